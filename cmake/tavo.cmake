@@ -46,7 +46,8 @@ endfunction()
 
 # tavo_add_test(<target> [SERIAL] [DIRS <dir>...] [FILES <file>...]
 #               [DEPS <target>...] [EXCLUDE <regex>...]
-#               [PER_CASE <suite>...] [SERIAL_SUITES <suite>...])
+#               [PER_CASE <suite>...] [SERIAL_SUITES <suite>...]
+#               [ALONE_SUITES <suite>...])
 # SERIAL: the tests run alone (they drive real-time pipelines whose figures
 # a loaded machine would skew). SERIAL_SUITES: only these suites do.
 # One executable from every *_test.cc under the DIRS (or from the FILES
@@ -54,12 +55,15 @@ endfunction()
 # when the tests run, so building stays cheap; cmake/tavo_gtest_suites.cmake).
 # PER_CASE: suites whose cases must each run in a process of their own,
 # registered case by case as "<suite>.<case>"; say why beside the list.
+# Short suites share a process, several to a test named by their filter
+# (cmake/tavo_gtest_suites.cmake says which); ALONE_SUITES: suites that a
+# CI run leaves out by name, which must not take others with them.
 function(tavo_add_test name)
   if(NOT TAVO_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "SERIAL" ""
-                        "DIRS;FILES;DEPS;EXCLUDE;PER_CASE;SERIAL_SUITES"
+                        "DIRS;FILES;DEPS;EXCLUDE;PER_CASE;SERIAL_SUITES;ALONE_SUITES"
                         ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
@@ -94,6 +98,12 @@ function(tavo_add_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavo_testing GTest::gmock
                         GTest::gtest_main Threads::Threads)
+  # The dynamic-type checks are for the code under test, which keeps them:
+  # in the tests' own calls (the framework's and mocks' virtual calls above
+  # all) they catch little and cost a third of a test file's compile time.
+  if(TAVO_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE -fno-sanitize=vptr,function)
+  endif()
   # Under AddressSanitizer a position-independent test executable spends a
   # sixth of its start-up on millions of relative relocations (pointers in
   # the sanitizer's global descriptors); a fixed address has none, and the
@@ -109,6 +119,7 @@ function(tavo_add_test name)
   # picked (ctest -L tavo_crash_tests). A case has 300 s, a suite of several
   # 600 s.
   set(script ${PROJECT_SOURCE_DIR}/cmake/tavo_gtest_suites.cmake)
+  set(costs ${PROJECT_SOURCE_DIR}/tools/ctest_costs.txt)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
   string(CONCAT content
@@ -116,14 +127,17 @@ function(tavo_add_test name)
     "  if(NOT EXISTS [==[${tests_file}]==] OR\n"
     "     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[$<TARGET_FILE:${name}>]==] OR\n"
     "     NOT [==[${tests_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR\n"
-    "     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[${script}]==])\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[${script}]==] OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[${costs}]==])\n"
     "    include([==[${script}]==])\n"
     "    tavo_write_suite_tests(\n"
     "      EXECUTABLE [==[$<TARGET_FILE:${name}>]==]\n"
     "      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
     "      CTEST_FILE [==[${tests_file}]==]\n"
     "      TIMEOUT 300 SUITE_TIMEOUT 600 SERIAL ${serial} LABELS ${name}\n"
-    "      PER_CASE ${ARG_PER_CASE} SERIAL_SUITES ${ARG_SERIAL_SUITES})\n"
+    "      COSTS [==[${costs}]==] SHORT 3 GROUP 12\n"
+    "      PER_CASE ${ARG_PER_CASE} SERIAL_SUITES ${ARG_SERIAL_SUITES}\n"
+    "      ALONE_SUITES ${ARG_ALONE_SUITES})\n"
     "  endif()\n"
     "  include([==[${tests_file}]==])\n"
     "  include([==[${script}]==])\n"

@@ -13,10 +13,22 @@
 #
 # A suite's test gets no SKIP_REGULAR_EXPRESSION: ctest would report the
 # whole suite as skipped, hiding a failing case, when any one case skips.
+#
+# Short suites share a process. Under AddressSanitizer, on a small virtual
+# machine, starting and leaving a big test executable costs up to a second
+# (relocations, page faults, the leak check at exit), more than most suites
+# take to run. The suites that COSTS (an earlier run's CTest cost data) says
+# take at most SHORT seconds are grouped, in their order, into tests of
+# about GROUP seconds each, named by their filter, "<suite>.*:<suite>.*"
+# (so a selection by suite name finds them with (^|:)<suite>\.), with the
+# group's cost set for CTest's ordering. A suite of unknown cost (new), a
+# peer test (another program's threads and sockets), a death test or a
+# network-namespace test (both fork or re-run the executable), and the
+# suites in ALONE_SUITES stay tests of their own.
 
 function(tavo_write_suite_tests)
-  cmake_parse_arguments(ARG "" "EXECUTABLE;WORKING_DIR;CTEST_FILE;TIMEOUT;SUITE_TIMEOUT;SERIAL;LABELS"
-                        "PER_CASE;SERIAL_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXECUTABLE;WORKING_DIR;CTEST_FILE;TIMEOUT;SUITE_TIMEOUT;SERIAL;LABELS;COSTS;SHORT;GROUP"
+                        "PER_CASE;SERIAL_SUITES;ALONE_SUITES" ${ARGN})
   execute_process(
     COMMAND "${ARG_EXECUTABLE}" --gtest_list_tests
     WORKING_DIRECTORY "${ARG_WORKING_DIR}"
@@ -44,11 +56,47 @@ function(tavo_write_suite_tests)
     endif()
   endforeach()
 
+  # An earlier run's cost of each suite ("<suite>.* <runs> <seconds>").
+  if(ARG_COSTS AND EXISTS "${ARG_COSTS}")
+    file(STRINGS "${ARG_COSTS}" cost_lines REGEX "^[A-Za-z_][A-Za-z0-9_/]*\\.\\* ")
+    foreach(line IN LISTS cost_lines)
+      if(line MATCHES "^([A-Za-z0-9_/]+)\\.\\* [0-9]+ ([0-9.]+)")
+        set(name "${CMAKE_MATCH_1}")
+        # Tenths of a second: math() counts in integers.
+        string(REGEX REPLACE "^([0-9]+)$" "\\1.0" tenths "${CMAKE_MATCH_2}")
+        string(REGEX REPLACE "^([0-9]*)\\.([0-9]).*" "\\1\\2" tenths "${tenths}")
+        math(EXPR tenths "${tenths} + 0")
+        set(cost_${name} "${tenths}")
+      endif()
+    endforeach()
+  endif()
+
   set(script "")
   set(common "WORKING_DIRECTORY [==[${ARG_WORKING_DIR}]==] "
              "RUN_SERIAL ${ARG_SERIAL} LABELS [==[${ARG_LABELS}]==]")
   string(CONCAT common ${common})
+  set(group_filter "")
+  set(group_cost 0)
   foreach(suite IN LISTS suites)
+    set(cases ${cases_${suite}})
+    list(FILTER cases EXCLUDE REGEX "^DISABLED_")
+    list(FIND ARG_PER_CASE "${suite}" per_case)
+    list(FIND ARG_SERIAL_SUITES "${suite}" serial)
+    list(FIND ARG_ALONE_SUITES "${suite}" alone)
+    if(ARG_SHORT AND cases AND per_case EQUAL -1 AND serial EQUAL -1 AND
+       alone EQUAL -1 AND DEFINED cost_${suite} AND
+       NOT suite MATCHES "^DISABLED_|PeerTest$|DeathTest$|Netns")
+      math(EXPR short "${ARG_SHORT} * 10")
+      if(NOT cost_${suite} GREATER short)
+        if(group_filter)
+          string(APPEND group_filter ":")
+        endif()
+        string(APPEND group_filter "${suite}.*")
+        math(EXPR group_cost "${group_cost} + ${cost_${suite}}")
+        _tavo_flush_group(FALSE)
+        continue()
+      endif()
+    endif()
     set(cases ${cases_${suite}})
     list(LENGTH cases n)
     set(enabled ${cases})
@@ -94,8 +142,27 @@ function(tavo_write_suite_tests)
         "set_tests_properties([==[${test}]==] PROPERTIES DISABLED TRUE)\n")
     endif()
   endforeach()
+  _tavo_flush_group(TRUE)
   file(WRITE "${ARG_CTEST_FILE}" "${script}")
 endfunction()
+
+# Ends the group of short suites being gathered (in the caller's scope)
+# once it holds GROUP seconds, or at once with TRUE.
+macro(_tavo_flush_group now)
+  math(EXPR _group_limit "${ARG_GROUP} * 10")
+  # (A variable: ctest reads this file with no policy set for constants.)
+  set(_group_now ${now})
+  if(group_filter AND (_group_now OR NOT group_cost LESS _group_limit))
+    math(EXPR _group_seconds "${group_cost} / 10")
+    string(APPEND script
+      "add_test([==[${group_filter}]==] [==[${ARG_EXECUTABLE}]==] "
+      "[==[--gtest_filter=${group_filter}]==])\n"
+      "set_tests_properties([==[${group_filter}]==] PROPERTIES ${common} "
+      "TIMEOUT ${ARG_SUITE_TIMEOUT} COST ${_group_seconds})\n")
+    set(group_filter "")
+    set(group_cost 0)
+  endif()
+endmacro()
 
 # A suite of the same name in two executables would be two tests of one
 # name, and ctest sets a name's properties (labels, working directory) on

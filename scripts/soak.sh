@@ -323,6 +323,19 @@ gtest_row "nexa i420 all 2^24" 'NexaColorTest\.' \
 gtest_row "nexa warp fit vs scipy 3000" 'NexaPointWarpTest\.' \
   NexaPointWarpTest.AgreesWithScipySolve "field within 1e-4 of scipy's solve" \
   "{sets} control sets, worst {worst_error}" 600 NEXA_FULL_SWEEP=1
+gtest_row "nexa face rebuild, every size and orientation" \
+  'NexaFaceRebuildTest\.' NexaFaceRebuildTest.RandomWeightsMatchTheTorchRebuild \
+  "detector at size indices 0-2, landscape and portrait, within 1e-4 of torch" \
+  "6 inputs in {time}" 900 NEXA_FULL_SWEEP=1
+gtest_row "nexa face 61 frames, ten faces, every block refused" \
+  'NexaFaceTest\.' \
+  'NexaFaceTest.TrackingModeDetectsOnItsInterval:NexaFaceTest.OutOfMemory' \
+  "detector at 0, 30, 60; ten tracks kept; null or 2 and no leak for every block" \
+  "{context_blocks} context blocks refused in {time}" 1800 NEXA_FULL_SWEEP=1
+gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
+  UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
+  "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \
+  "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
 gtest_row "h264 kernels simd 10^6" \
   'FunctionTableTest\.' \
   FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \
@@ -400,13 +413,14 @@ fi
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk, render and rqse for its
-# budget): with the API's pusher and RTC parts, the plugins and the engine.
+# budget): with the API's pusher and RTC parts, the plugins, the engine and
+# the segmentation runtime (its resampler starts threads on every call).
 row_index=$((row_index + 1))
 if wanted "tsan wide"; then
   n="$(printf '%02d' "$row_index")"
   tsan_dir="${SOAK_TSAN_BUILD_DIR:-build/soak-tsan}"
   tsan_areas=(base core netsdk render rqse plugins pusher api_pusher api_rtc
-    nexa)
+    nexa pose ulmo)
   echo "soak: tsan wide (${tsan_areas[*]})"
   tsan_result=fail
   if cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -174,7 +174,7 @@ realtime_e2e_names='^TavoPush'
 # look up no more than function names, and the optimised compile takes
 # about a fifth less time without tracking where variables live.
 rel="${TAVO_REL_BUILD_DIR:-build/ci-rel}"
-numeric_areas=(ulmo nexa codec apm base marlo rqse_neteq)
+numeric_areas=(ulmo nexa codec apm base marlo rqse_neteq pose)
 build_rel() {
   cmake -S . -B "$rel" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -259,7 +259,7 @@ for level in sse2 portable; do
   TAVO_APM_SIMD=$level run_tests "$rel" -L '^tavo_apm_tests$'
 done
 # No switch: the compiler's own vectorisation at the machine's level.
-run_tests "$rel" -L '^tavo_(base|marlo|rqse_neteq)_tests$'
+run_tests "$rel" -L '^tavo_(base|marlo|rqse_neteq|pose)_tests$'
 phase "TSan build, the rest"
 await "$tsan_log"
 

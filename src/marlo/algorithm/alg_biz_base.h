@@ -33,7 +33,10 @@
 
 namespace marlo {
 
+class Mat4;
 class QueueTaskThread;
+template <class T>
+class UniqueDataPtr;
 
 namespace algorithm {
 
@@ -128,6 +131,14 @@ class AlgFaceInfoFunc : public AlgBizFuncOf<FaceInfo, TFaceInfos*> {
   // While any face-info observer sets it, the face detector delivers the
   // extra contour and eye points.
   bool dense_landmarks = false;
+};
+class AlgFaceRigFunc
+    : public AlgBizFuncOf<FaceRig, const UniqueDataPtr<Mat4>&> {
+ public:
+  using AlgBizFuncOf::AlgBizFuncOf;
+  // The rig (0..6) whose matrices, one per face, the owner receives; 7
+  // asks for none.
+  int32_t rig_kind = 7;
 };
 using AlgFace3DFunc = AlgBizFuncOf<Face3D, Face3dData*, int>;
 class AlgMakeupFunc : public AlgBizFuncOf<Makeup, Face3dData*> {

@@ -20,6 +20,15 @@ namespace marlo {
 namespace algorithm {
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// OpenCV's worker pool is not instrumented: under TSan every OpenCV call of
+// this executable runs on its caller's thread.
+[[maybe_unused]] const bool kOpenCvOnCallerThread =
+    (cv::setNumThreads(1), true);
+#endif
+#endif
+
 struct Rgb {
   int r, g, b;
 };

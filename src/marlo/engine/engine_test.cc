@@ -155,9 +155,9 @@ TEST(MarloEngineTest, ConfigurationListAndFolders) {
   EXPECT_EQ(GetRootCacheDirectory(), config.ModelDir());
 }
 
-class MarloGlEngineTest : public MarloGlTest {};
+class MarloGlEngineReleaseTest : public MarloGlTest {};
 
-TEST_F(MarloGlEngineTest, ReleaseDropsTheContextAfterTheDevice) {
+TEST_F(MarloGlEngineReleaseTest, ReleaseDropsTheContextAfterTheDevice) {
   std::vector<std::string> events;
   SharedRef<Engine> engine(new Engine(false));
   EXPECT_TRUE(engine->InitGL(false));

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "marlo/engine/fileutil.h"
+#include "marlo/engine/scene.h"
 #include "marlo/rhi/gl_api.h"
 #include "platform/gl/eagl_context.h"
 #include "platform/testing/headless_gl.h"
@@ -115,6 +117,28 @@ void MarloGlTest::TearDown() {
   }
   entry_.reset();
   log_.reset();
+}
+
+void MarloGlEngineTest::SetUp() {
+  MarloGlTest::SetUp();
+  if (IsSkipped() || HasFatalFailure())
+    return;
+  engine_ = SharedRef<Engine>(new Engine(/*with_worker_thread=*/false));
+  engine_->GetFileUtil()->SetDefaultRoot(TAVO_MARLO_RESOURCES);
+  ASSERT_TRUE(engine_->InitGL(false));
+  ASSERT_TRUE(engine_->GetDevice());
+  SharedRef<Scene> scene = CreateRef<Scene>(engine_.get());
+  base_node_ = Node::Create(engine_.get());
+  scene->AddChild(base_node_);
+  engine_->SetScene(scene);
+}
+
+void MarloGlEngineTest::TearDown() {
+  base_node_ = nullptr;
+  if (engine_)
+    engine_->Release();
+  engine_ = nullptr;
+  MarloGlTest::TearDown();
 }
 
 std::vector<std::string> MarloGlTest::TakeGlErrors() {

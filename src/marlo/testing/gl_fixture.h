@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "marlo/engine/engine.h"
+#include "marlo/engine/node.h"
 #include "marlo/engine/testing/test_entry.h"
 #include "marlo/rhi/gl_device.h"
 
@@ -44,6 +46,30 @@ class MarloGlTest : public ::testing::Test {
   std::unique_ptr<TestEntry> entry_;
   SharedRef<GLDevice> device_;
   bool es3_ = false;
+};
+
+// An effects engine on the fixture's context, for components, debug nodes
+// and anything that reaches the device through its engine context:
+// InitGL(false) (its device takes the context's renderer type), the built-in
+// resources as its file root, and a scene whose first child is the base node
+// (debug nodes hang under it).
+//
+//   class MyTest : public MarloGlEngineTest {};
+//   TEST_F(MyTest, Draws) {
+//     auto node = Node::Create(engine());
+//     base_node()->AddChild(node);
+//     engine()->Tick();
+//   }
+class MarloGlEngineTest : public MarloGlTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Engine* engine() { return engine_.get(); }
+  const SharedRef<Node>& base_node() { return base_node_; }
+
+  SharedRef<Engine> engine_;
+  SharedRef<Node> base_node_;
 };
 
 // Whether the test executable's context could be made (made on first call).

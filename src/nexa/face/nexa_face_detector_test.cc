@@ -1,7 +1,7 @@
 // The face detector on weight files made from its block table: the graph it
 // builds, the files it refuses, how frames are fitted to the input, the
-// decoding on designed weights (against numpy) and the whole network on
-// random weights (against a torch rebuild of its layer table).
+// decoding on designed weights (against numpy). The torch rebuild is in
+// nexa_face_rebuild_test.cc.
 #include "nexa/face/nexa_face_detector.h"
 
 #include <math.h>
@@ -288,89 +288,6 @@ TEST_F(NexaFaceDetectorTest, RefusesBadRunArguments) {
   nexa_face_detector* null_det = nullptr;
   EXPECT_EQ(1, nexa_face_detector_destroy(&null_det));
   EXPECT_EQ(1, nexa_face_detector_destroy(nullptr));
-}
-
-// The network on random weights against torch, layer table by layer table.
-TEST_F(NexaFaceDetectorTest, RandomWeightsMatchTheTorchRebuild) {
-  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy", "torch"}));
-  const std::vector<float> w = nexa_test::FillRandom(kDetectorRecipe, 11);
-  const std::string path = Write("face.model", w);
-  DetPtr d = MakeDetector(path, 0);
-  ASSERT_TRUE(d);
-  auto image = nexa_test::MakeImage(240, 180, 1);
-  nexa_test::FillNoise(image.get(), 5);
-  nexa_face_box boxes[8];
-  int n = 0;
-  ASSERT_EQ(0, nexa_face_detector_run(boxes, &n, 8, image.get(), d.get()));
-  test::PyOracle py;
-  const auto* in = static_cast<const float*>(d->input->data);
-  ASSERT_TRUE(py.PutFloat32("x", std::vector<float>(in, in + d->input->count),
-                            {1, 3, 180, 240}));
-  ASSERT_TRUE(py.PutFloat32("w", w, {int64_t(w.size())}));
-  std::string sizes;
-  for (const auto& b : kDetectorRecipe)
-    sizes += std::to_string(b.size) + ",";
-  const std::string script =
-      "import numpy as np, torch\nimport torch.nn.functional as F\n"
-      "torch.set_num_threads(1)\n"
-      "w = np.load('w.npy').astype(np.float64)\n"
-      "off = np.cumsum([0, " +
-      sizes +
-      "])\n"
-      "x = torch.from_numpy(np.load('x.npy').astype(np.float64))\n"
-      "def conv(x, i, cin, cout, k, s, groups, bias, bn, act):\n"
-      "  b = torch.from_numpy(w[off[i - 1]:off[i]])\n"
-      "  nw = cout * (cin // groups) * k * k\n"
-      "  W = b[:nw].reshape(cout, cin // groups, k, k); o = nw; B = None\n"
-      "  if bias: B = b[o:o + cout]; o += cout\n"
-      "  y = F.conv2d(x, W, B, s, 1 if k == 3 else 0, 1, groups)\n"
-      "  if bn:\n"
-      "    g, be, m, v = [b[o + j * cout:o + (j + 1) * cout] for j in "
-      "range(4)]\n"
-      "    y = F.batch_norm(y, m, v, g, be, False, 0.0, 1e-5)\n"
-      "  return F.relu(y) if act else y\n"
-      "def sep(x, i, cin, cout, s):\n"
-      "  return conv(conv(x, i, cin, cin, 3, s, cin, 0, 1, 1), i + 1, cin, "
-      "cout, 1, 1, 1, 0, 1, 1)\n"
-      "def head(x, i, j, c, o):\n"
-      "  return conv(conv(x, i, c, c, 3, 1, c, 1, 0, 1), j, c, o, 1, 1, 1, 1, "
-      "0, 0)\n"
-      "y = conv(x, 1, 3, 16, 3, 2, 1, 0, 1, 1)\n"
-      "y = sep(y, 2, 16, 16, 1); y = sep(y, 4, 16, 16, 2); y = sep(y, 6, 16, "
-      "16, 1)\n"
-      "y = sep(y, 8, 16, 32, 2); y = sep(y, 10, 32, 32, 1); y = sep(y, 12, 32, "
-      "32, 1)\n"
-      "f0 = sep(y, 14, 32, 32, 1)\n"
-      "y = sep(f0, 16, 32, 64, 2); y = sep(y, 18, 64, 64, 1); f1 = sep(y, 20, "
-      "64, 64, 1)\n"
-      "y = sep(f1, 22, 64, 128, 2); f2 = sep(y, 24, 128, 128, 1)\n"
-      "y = conv(f2, 26, 128, 32, 1, 1, 1, 1, 0, 1); y = conv(y, 27, 32, 32, 3, "
-      "2, 32, 1, 0, 1)\n"
-      "f3 = conv(y, 28, 32, 128, 1, 1, 1, 1, 0, 1)\n"
-      "outs = [head(f0, 29, 30, 32, 6), head(f1, 31, 32, 64, 4), head(f2, 33, "
-      "34, 128, 4),\n"
-      "        conv(f3, 35, 128, 6, 3, 1, 1, 1, 0, 0),\n"
-      "        head(f0, 36, 37, 32, 12), head(f1, 38, 39, 64, 8), head(f2, 40, "
-      "41, 128, 8),\n"
-      "        conv(f3, 42, 128, 12, 3, 1, 1, 1, 0, 0)]\n"
-      "for i, o in enumerate(outs): np.save('o%d.npy' % i, o.numpy())\n";
-  std::string error;
-  ASSERT_TRUE(py.Run(script, &error)) << error;
-  const int nodes[8] = {72, 76, 80, 83, 74, 78, 82, 84};
-  for (int i = 0; i < 8; ++i) {
-    SCOPED_TRACE(testing::Message() << "node " << nodes[i]);
-    nexa_tensor* t = nexa_cg_get_output(d->graph, nodes[i]);
-    ASSERT_TRUE(t);
-    ASSERT_EQ(NEXA_LAYOUT_PLAIN, t->layout);
-    const auto want = py.GetAsDoubles("o" + std::to_string(i));
-    ASSERT_EQ(static_cast<size_t>(t->count), want.size());
-    double scale = 1e-3;
-    for (double v : want)
-      scale = std::max(scale, fabs(v));
-    const auto* got = static_cast<const float*>(t->data);
-    for (size_t e = 0; e < want.size(); ++e)
-      ASSERT_NEAR(want[e], got[e], 1e-4 * scale) << e;
-  }
 }
 
 }  // namespace

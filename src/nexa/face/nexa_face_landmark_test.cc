@@ -1,6 +1,6 @@
 // The landmark networks on weight files made from their block tables: the
-// three graphs, the crop handling and slot layout on designed weights, and
-// every read output on random weights against a torch rebuild.
+// three graphs, and the crop handling and slot layout on designed weights
+// (the torch rebuild is in nexa_face_rebuild_test.cc).
 #include "nexa/face/nexa_face_landmark.h"
 
 #include <math.h>
@@ -15,8 +15,6 @@
 #include "nexa/testing/image_fixtures.h"
 #include "nexa/testing/model_writer.h"
 #include "nexa/testing/stdout_capture.h"
-#include "testing/peer_check.h"
-#include "testing/py_oracle.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -168,8 +166,9 @@ TEST_F(NexaFaceLandmarkTest, FillsTheSlotByOptions) {
       ASSERT_FLOAT_EQ((0.25f + 2 * i / 1024.0f) * side, s.points[2 * next]);
     for (int i = 0; c.b && i < 134; ++i, ++next)
       ASSERT_FLOAT_EQ((0.75f - 2 * i / 1024.0f) * side, s.points[2 * next]);
-    if (next < 280)
+    if (next < 280) {
       EXPECT_EQ(-7.0f, s.points[2 * next]);
+    }
     // Option scores keep their positions whichever options are on; the
     // option heads' zero weights and bias give 0.5.
     for (int k = 106; k < 146; ++k)
@@ -221,105 +220,6 @@ TEST_F(NexaFaceLandmarkTest, RefusesBadRunArguments) {
   EXPECT_EQ(1, nexa_face_landmark_run(&small.slot, rgb.get(), n.get()));
   EXPECT_EQ(1, nexa_face_landmark_set_option_a(1, nullptr));
   EXPECT_EQ(1, nexa_face_landmark_destroy(nullptr));
-}
-
-TEST_F(NexaFaceLandmarkTest, RandomWeightsMatchTheTorchRebuild) {
-  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy", "torch"}));
-  const std::vector<float> w = nexa_test::FillRandom(kLandmarkRecipe, 21);
-  LmPtr n = MakeLandmarks(Write(w), 1, 1);
-  ASSERT_TRUE(n);
-  auto crop = nexa_test::MakeImage(96, 96, 0);
-  nexa_test::FillNoise(crop.get(), 6);
-  LmSlot s;
-  ASSERT_EQ(0, nexa_face_landmark_run(&s.slot, crop.get(), n.get()));
-  test::PyOracle py;
-  const auto* in = static_cast<const float*>(n->input->data);
-  ASSERT_TRUE(py.PutFloat32("x", std::vector<float>(in, in + n->input->count),
-                            {1, 3, 96, 96}));
-  ASSERT_TRUE(py.PutFloat32("w", w, {int64_t(w.size())}));
-  std::string sizes;
-  for (const auto& b : kLandmarkRecipe)
-    sizes += std::to_string(b.size) + ",";
-  const std::string script =
-      "import numpy as np, torch\nimport torch.nn.functional as F\n"
-      "torch.set_num_threads(1)\n"
-      "w = np.load('w.npy').astype(np.float64)\n"
-      "off = np.cumsum([0, " +
-      sizes +
-      "])\n"
-      "x = torch.from_numpy(np.load('x.npy').astype(np.float64))\n"
-      "def blk(i): return torch.from_numpy(w[off[i]:off[i + 1]])\n"
-      "def conv(x, i, cin, cout, k, s, groups, bias, act):\n"
-      "  b = blk(i); nw = cout * (cin // groups) * k * k\n"
-      "  W = b[:nw].reshape(cout, cin // groups, k, k); o = nw; B = None\n"
-      "  if bias: B = b[o:o + cout]; o += cout\n"
-      "  y = F.conv2d(x, W, B, s, 1 if k == 3 else 0, 1, groups)\n"
-      "  g, be, m, v = [b[o + j * cout:o + (j + 1) * cout] for j in range(4)]\n"
-      "  y = F.batch_norm(y, m, v, g, be, False, 0.0, 1e-5)\n"
-      "  return {0: y, 2: F.hardswish(y), 3: F.relu6(y)}[act]\n"
-      "def ir(x, i, cin, cout, s, t, res):\n"
-      "  m = cin * t\n"
-      "  y = conv(x, i, cin, m, 1, 1, 1, 0, 3)\n"
-      "  y = conv(y, i + 1, m, m, 3, s, m, 0, 3)\n"
-      "  y = conv(y, i + 2, m, cout, 1, 1, 1, 0, 0)\n"
-      "  return x + y if res else y\n"
-      "def lin(v, i, fin, fout):\n"
-      "  b = blk(i); return F.linear(v, b[:fin * fout].reshape(fout, fin), "
-      "b[fin * fout:])\n"
-      "def vec(y): return y.reshape(1, -1)\n"
-      "y = conv(x, 0, 3, 16, 3, 2, 1, 0, 2); y = conv(y, 1, 16, 16, 3, 1, 16, "
-      "1, 2)\n"
-      "y = ir(y, 2, 16, 16, 2, 2, 0)\n"
-      "for k in range(4): y = ir(y, 5 + 3 * k, 16, 16, 1, 2, 1)\n"
-      "y = ir(y, 17, 16, 32, 2, 2, 0); y = ir(y, 20, 32, 32, 1, 4, 0)\n"
-      "for k in range(4): y = ir(y, 23 + 3 * k, 32, 32, 1, 4, 1)\n"
-      "fm = y\n"
-      "y = ir(fm, 35, 32, 16, 1, 2, 0)\n"
-      "z = conv(y, 38, 16, 32, 3, 2, 1, 0, 2)\n"
-      "c = torch.cat([vec(F.avg_pool2d(y, 12)), vec(F.avg_pool2d(z, 6)), "
-      "vec(conv(z, 39, 32, 128, 6, 1, 1, 1, 0))], 1)\n"
-      "main = [lin(c, 40, 176, 106), lin(c, 41, 176, 212), lin(c, 42, 176, 3), "
-      "lin(c, 43, 176, 1)]\n"
-      "y = ir(fm, 44, 32, 4, 1, 2, 0); z = conv(y, 47, 4, 8, 3, 2, 1, 0, 2)\n"
-      "c = torch.cat([vec(F.avg_pool2d(y, 12)), vec(F.avg_pool2d(z, 6)), "
-      "vec(conv(z, 48, 8, 32, 6, 1, 1, 1, 0))], 1)\n"
-      "a = [lin(c, 49, 44, 80), lin(c, 50, 44, 40)]\n"
-      "y = ir(fm, 51, 32, 32, 1, 2, 0); z = conv(y, 54, 32, 16, 3, 2, 1, 0, "
-      "2)\n"
-      "l = F.hardswish(lin(main[1][:, 168:208], 56, 40, 20))\n"
-      "c = torch.cat([vec(F.avg_pool2d(y, 12)), vec(F.avg_pool2d(z, 6)), "
-      "vec(conv(z, 55, 16, 8, 6, 1, 1, 1, 0)), l], 1)\n"
-      "b = [lin(c, 57, 76, 268), lin(c, 58, 76, 134)]\n"
-      "sig = [0, 3, 5, 7]\n"
-      "for i, o in enumerate(main + a + b):\n"
-      "  np.save('s%d.npy' % i, np.array([o.abs().max().item()]))\n"
-      "  np.save('o%d.npy' % i, (torch.sigmoid(o) if i in sig else "
-      "o).numpy())\n";
-  std::string error;
-  ASSERT_TRUE(py.Run(script, &error)) << error;
-  struct Out {
-    nexa_cg* g;
-    int node;
-  } outs[] = {{n->main, 103},          {n->main, 100},
-              {n->main, 101},          {n->main, 104},
-              {n->option_a_graph, 19}, {n->option_a_graph, 21},
-              {n->option_b_graph, 23}, {n->option_b_graph, 25}};
-  for (size_t i = 0; i < std::size(outs); ++i) {
-    SCOPED_TRACE(testing::Message()
-                 << "output " << i << " node " << outs[i].node);
-    nexa_tensor* t = nexa_cg_get_output(outs[i].g, outs[i].node);
-    ASSERT_TRUE(t);
-    const auto want = py.GetAsDoubles("o" + std::to_string(i));
-    ASSERT_EQ(static_cast<size_t>(t->count), want.size());
-    // Relative to the largest value before the activation; a sigmoid
-    // passes at most a quarter of an error in its input.
-    const double logits = py.GetAsDoubles("s" + std::to_string(i)).at(0);
-    const bool sigmoid = i == 0 || i == 3 || i == 5 || i == 7;
-    const double tol = 1e-4 * std::max(1.0, logits) * (sigmoid ? 0.25 : 1.0);
-    const auto* got = static_cast<const float*>(t->data);
-    for (size_t e = 0; e < want.size(); ++e)
-      ASSERT_NEAR(want[e], got[e], tol) << e;
-  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // points into every crop, so the cases turn on the interface's own rules.
 #include "nexa/face/nexa_face.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "nexa/nexa.h"
+#include "nexa/nexa_base.h"
 #include "nexa/testing/face_recipes.h"
 #include "nexa/testing/image_fixtures.h"
 #include "nexa/testing/model_writer.h"
@@ -17,39 +19,6 @@
 #include "testing/temp_dir.h"
 
 namespace {
-
-using nexa_test::kDetectorRecipe;
-using nexa_test::kLandmarkRecipe;
-
-// Detector: every anchor a face at its prior (see the detector's test).
-std::vector<float> FaceDetectorWeights() {
-  std::vector<float> w = nexa_test::FillZero(kDetectorRecipe);
-  for (int block : {29, 31, 33, 34}) {
-    auto b = nexa_test::Bias(w, kDetectorRecipe, block);
-    for (size_t i = 0; i < b.size(); ++i)
-      b[i] = i % 2 ? 3.0f : 0.0f;
-  }
-  return w;
-}
-
-// Landmarks spread over the crop's middle 1/1.2, so the box they give is the
-// box the crop was cut around and a followed face keeps its size; `above` of
-// the 106 scores at sigmoid(3) > 0.8, the rest at sigmoid(-3).
-std::vector<float> FaceLandmarkWeights(int above) {
-  std::vector<float> w = nexa_test::FillZero(kLandmarkRecipe);
-  auto points = nexa_test::Bias(w, kLandmarkRecipe, 41);
-  for (int k = 0; k < 106; ++k) {
-    points[2 * k] = (1.0f + 10.0f * (k % 11) / 10.0f) / 12.0f;
-    points[2 * k + 1] = (1.0f + 10.0f * (k / 11) / 9.0f) / 12.0f;
-  }
-  auto scores = nexa_test::Bias(w, kLandmarkRecipe, 40);
-  for (int k = 0; k < 106; ++k)
-    scores[k] = k < above ? 3.0f : -3.0f;
-  auto b = nexa_test::Bias(w, kLandmarkRecipe, 57);
-  for (size_t k = 0; k < b.size(); ++k)
-    b[k] = 0.5f;
-  return w;
-}
 
 struct CtxDeleter {
   void operator()(nexa_face_detector_context* c) const {
@@ -66,12 +35,13 @@ class NexaFaceTest : public testing::Test {
  protected:
   void SetUp() override {
     face_ = dir_.path() + "/face.model";
-    ASSERT_TRUE(nexa_test::WriteModel(face_, FaceDetectorWeights()));
+    ASSERT_TRUE(
+        nexa_test::WriteModel(face_, nexa_test::DetectorFacesEverywhere()));
     for (int above : {20, 21}) {
       landmark_[above] =
           dir_.path() + "/landmark" + std::to_string(above) + ".model";
-      ASSERT_TRUE(
-          nexa_test::WriteModel(landmark_[above], FaceLandmarkWeights(above)));
+      ASSERT_TRUE(nexa_test::WriteModel(landmark_[above],
+                                        nexa_test::LandmarksOnAGrid(above)));
     }
   }
   nexa_face_config Config(uint32_t mode, int above = 21) {
@@ -80,7 +50,7 @@ class NexaFaceTest : public testing::Test {
     c.size_index = 0;
     c.score_threshold = 0.8f;
     c.detection_interval = 30;
-    c.max_faces = 4;
+    c.max_faces = 2;  // each face costs a landmark run
     c.min_face_size = 10;
     c.smoothing_moving = 0.8f;
     c.smoothing_still = 0.9f;
@@ -146,10 +116,10 @@ TEST_F(NexaFaceTest, PerFrameModeAcceptsAndWritesFaces) {
   auto rgb = nexa_test::MakeImage(240, 180, 1);
   nexa_test::FillNoise(rgb.get(), 3);
   ASSERT_EQ(0, Run(info.get(), rgb.get(), c.get()));
-  ASSERT_EQ(4, info->count);
+  ASSERT_EQ(2, info->count);
   EXPECT_EQ(106, info->landmark_count);
   EXPECT_EQ(0, info->option_b_count);
-  std::vector<nexa_face_entry> first(info->faces, info->faces + 4);
+  std::vector<nexa_face_entry> first(info->faces, info->faces + 2);
 
   // The same frame with a fourth byte per pixel and padded rows.
   const int w = 240, h = 180;
@@ -167,14 +137,14 @@ TEST_F(NexaFaceTest, PerFrameModeAcceptsAndWritesFaces) {
   rgba.row_length0 = row;
   rgba.owns_data = 0;
   ASSERT_EQ(0, Run(info.get(), &rgba, c.get()));
-  ASSERT_EQ(4, info->count);
-  EXPECT_EQ(0, memcmp(first.data(), info->faces, sizeof(nexa_face_entry) * 4));
+  ASSERT_EQ(2, info->count);
+  EXPECT_EQ(0, memcmp(first.data(), info->faces, sizeof(nexa_face_entry) * 2));
 
   // A grey frame fails and leaves the info as it was.
   auto grey = nexa_test::MakeImage(240, 180, 2);
   EXPECT_EQ(1, Run(info.get(), grey.get(), c.get()));
-  EXPECT_EQ(4, info->count);
-  EXPECT_EQ(0, memcmp(first.data(), info->faces, sizeof(nexa_face_entry) * 4));
+  EXPECT_EQ(2, info->count);
+  EXPECT_EQ(0, memcmp(first.data(), info->faces, sizeof(nexa_face_entry) * 2));
 
   // Option B switched on between runs fills its points and scores.
   ASSERT_EQ(0, nexa_face_set_option_b(1, c.get()));
@@ -195,7 +165,7 @@ TEST_F(NexaFaceTest, AcceptsAFaceOnlyAboveTwentyConfidentLandmarks) {
     ASSERT_TRUE(c);
     InfoPtr info(nexa_face_create_info());
     ASSERT_EQ(0, Run(info.get(), rgb.get(), c.get()));
-    EXPECT_EQ(above == 21 ? 4 : 0, info->count);
+    EXPECT_EQ(above == 21 ? 2 : 0, info->count);
   }
 }
 
@@ -217,25 +187,60 @@ TEST_F(NexaFaceTest, GrowsTheInfoKeepingEarlierFaces) {
 TEST_F(NexaFaceTest, TrackingModeDetectsOnItsInterval) {
   auto rgb = nexa_test::MakeImage(240, 180, 1);
   nexa_test::FillNoise(rgb.get(), 3);
+  // The whole 61 frames and ten faces with NEXA_FULL_SWEEP (scripts/soak.sh);
+  // by default the frames around each boundary, one face.
+  const bool full = getenv("NEXA_FULL_SWEEP") != nullptr;
+  std::vector<int> interval30;
+  if (full) {
+    for (int v = 0; v <= 60; ++v)
+      interval30.push_back(v);
+  } else {
+    interval30 = {0, 1, 29, 30, 31, 59, 60, 61};
+  }
   struct Case {
+    const char* name;
     int interval;
-    int frames;
-    int64_t detections;
-  } cases[] = {{30, 61, 3}, {0, 5, 5}, {1, 4, 4}};
+    int above;  // landmark scores above 0.8: 20 never accepts a face
+    int faces;  // maximum faces, and the faces followed at the end
+    std::vector<int> counters;
+    std::vector<int> want;
+  } cases[] = {
+      {"followed, interval 30", 30, 21, 1, interval30, {0, 30, 60}},
+      {"ten followed, interval 30", 30, 21, 10, interval30, {0, 30, 60}},
+      {"none followed, interval 30", 30, 20, 1, {0, 1, 2}, {0, 1, 2}},
+      {"interval 0 means every frame", 0, 21, 1, {0, 1, 2}, {0, 1, 2}},
+      {"interval 1", 1, 21, 1, {0, 1, 2}, {0, 1, 2}},
+  };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.interval);
-    nexa_face_config cfg = Config(0);
+    if (k.faces > 1 && !full)
+      continue;
+    SCOPED_TRACE(k.name);
+    nexa_face_config cfg = Config(0, k.above);
     cfg.detection_interval = k.interval;
-    cfg.max_faces = 1;
+    cfg.max_faces = k.faces;
     CtxPtr c = Make(cfg);
     ASSERT_TRUE(c);
     InfoPtr info(nexa_face_create_info());
-    for (int f = 0; f < k.frames; ++f) {
+    std::vector<int> detected_at;
+    std::vector<int32_t> first_ids;
+    for (int counter : k.counters) {
+      c->frame_counter = counter;
+      const int64_t runs = c->detector_runs;
       ASSERT_EQ(0, Run(info.get(), rgb.get(), c.get()));
-      // At most one face, and none added while it is followed.
-      EXPECT_LE(info->count, 1);
+      if (c->detector_runs != runs)
+        detected_at.push_back(counter);
+      // People all over the frame: never more faces than the maximum, and
+      // a followed face is never replaced by a new one.
+      ASSERT_LE(info->count, k.faces);
+      if (k.above != 21)
+        continue;
+      std::vector<int32_t> ids(c->track_ids, c->track_ids + k.faces);
+      if (first_ids.empty())
+        first_ids = ids;
+      EXPECT_EQ(first_ids, ids) << counter;
     }
-    EXPECT_EQ(k.detections, c->detector_runs);
+    EXPECT_EQ(k.want, detected_at);
+    EXPECT_EQ(k.above == 21 ? k.faces : 0, info->count);
   }
 }
 
@@ -247,6 +252,77 @@ TEST_F(NexaFaceTest, FrameCounterWraps) {
   c->frame_counter = 65535;
   ASSERT_EQ(0, Run(info.get(), rgb.get(), c.get()));
   EXPECT_EQ(0u, c->frame_counter);
+}
+
+// Every allocation of the record, the context and its run buffers refused
+// in turn: null or code 2, the info untouched, and nothing leaked (LSan).
+TEST_F(NexaFaceTest, OutOfMemory) {
+  const nexa_face_config cfg = Config(0);
+  {
+    nexa_test::StdoutCapture quiet;
+    for (int n : {1, 2}) {
+      nexa_fail_nth_allocation(n);
+      EXPECT_FALSE(nexa_face_create_info()) << n;
+    }
+  }
+  // A context takes about 1600 blocks; every one of them refused in turn
+  // with NEXA_FULL_SWEEP (scripts/soak.sh), a sample by default.
+  const bool full = getenv("NEXA_FULL_SWEEP") != nullptr;
+  std::vector<int> refused = {1, 2, 3, 40, 400, 1000};
+  for (int n = 1; full; ++n) {
+    nexa_test::StdoutCapture quiet;
+    nexa_fail_nth_allocation(n);
+    nexa_face_detector_context* c = nexa_face_create_detector_context(&cfg);
+    nexa_fail_nth_allocation(0);
+    if (c) {
+      nexa_face_destroy_detector_context(&c);
+      RecordProperty("context_blocks", n - 1);
+      break;
+    }
+  }
+  for (int n : refused) {
+    nexa_test::StdoutCapture quiet;
+    nexa_fail_nth_allocation(n);
+    EXPECT_FALSE(CtxPtr(nexa_face_create_detector_context(&cfg))) << n;
+    nexa_fail_nth_allocation(0);
+  }
+
+  CtxPtr c = Make(cfg);
+  ASSERT_TRUE(c);
+  InfoPtr info(nexa_face_create_info());
+  ASSERT_TRUE(info);
+  auto rgb = nexa_test::MakeImage(120, 90, 1);
+  nexa_test::FillNoise(rgb.get(), 3);
+  ASSERT_EQ(0, Run(info.get(), rgb.get(), c.get()));
+  const int count = info->count;
+  // Tracking mode's buffers are seven blocks.
+  for (int n = 1; n <= 7; ++n) {
+    SCOPED_TRACE(n);
+    nexa_test::StdoutCapture quiet;
+    nexa_fail_nth_allocation(n);
+    EXPECT_EQ(2, nexa_face_alloc_buffers(c.get()));
+    nexa_fail_nth_allocation(0);
+    EXPECT_FALSE(c->boxes);
+    EXPECT_FALSE(c->slots);
+    EXPECT_FALSE(c->track_ids);
+  }
+  // A run makes them again; each of its blocks refused in turn fails the
+  // run with the info as it was.
+  nexa_fail_nth_allocation(1);
+  EXPECT_EQ(2, Run(info.get(), rgb.get(), c.get()));
+  nexa_fail_nth_allocation(0);
+  EXPECT_EQ(count, info->count);
+  int n = 2;
+  for (;; ++n) {
+    nexa_fail_nth_allocation(n);
+    const int ret = Run(info.get(), rgb.get(), c.get());
+    nexa_fail_nth_allocation(0);
+    if (ret == 0)
+      break;
+    EXPECT_EQ(count, info->count) << n;
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_TRUE(c->boxes);
 }
 
 TEST_F(NexaFaceTest, NullArguments) {

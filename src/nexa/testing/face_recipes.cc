@@ -48,4 +48,31 @@ std::span<float> Bias(std::vector<float>& values,
       BlockOffset(blocks, i) + b.weight_count(), b.out);
 }
 
+std::vector<float> DetectorFacesEverywhere() {
+  std::vector<float> w = FillZero(kDetectorRecipe);
+  // The score heads, blocks 29, 31, 33 and 34: (background, face) = (0, 3).
+  for (int block : {29, 31, 33, 34}) {
+    auto b = Bias(w, kDetectorRecipe, block);
+    for (size_t i = 0; i < b.size(); ++i)
+      b[i] = i % 2 ? 3.0f : 0.0f;
+  }
+  return w;
+}
+
+std::vector<float> LandmarksOnAGrid(int above) {
+  std::vector<float> w = FillZero(kLandmarkRecipe);
+  auto points = Bias(w, kLandmarkRecipe, 41);
+  for (int k = 0; k < 106; ++k) {
+    points[2 * k] = (1.0f + 10.0f * (k % 11) / 10.0f) / 12.0f;
+    points[2 * k + 1] = (1.0f + 10.0f * (k / 11) / 9.0f) / 12.0f;
+  }
+  auto scores = Bias(w, kLandmarkRecipe, 40);
+  for (int k = 0; k < 106; ++k)
+    scores[k] = k < above ? 3.0f : -3.0f;
+  auto b = Bias(w, kLandmarkRecipe, 57);
+  for (size_t k = 0; k < b.size(); ++k)
+    b[k] = 0.5f;
+  return w;
+}
+
 }  // namespace nexa_test

@@ -147,6 +147,17 @@ std::span<float> Bias(std::vector<float>& values,
                       std::span<const Block> blocks,
                       int i);
 
+// Designed detector: zero weights and score-head biases that make every
+// anchor a face (probability 0.953) regressing by 0, so the boxes are the
+// priors and faces are found all over any frame.
+std::vector<float> DetectorFacesEverywhere();
+
+// Designed landmarks: the 106 points spread over the crop's middle 1/1.2
+// (so the box they give is the one the crop was cut around, and a followed
+// face keeps its size); `above` of the 106 scores at sigmoid(3) > 0.8, the
+// rest at sigmoid(-3); option-B points at 0.5.
+std::vector<float> LandmarksOnAGrid(int above);
+
 }  // namespace nexa_test
 
 #endif  // NEXA_TESTING_FACE_RECIPES_H_

@@ -185,6 +185,8 @@ void registerGeometryConvertTensor();
 void registerGeometryActivation();
 void registerGeometrySelect();
 void registerGeometryBinary();
+void registerGeometryBatchMatMul();
+void registerGeometryInnerProduct();
 
 }  // namespace Ulmo
 

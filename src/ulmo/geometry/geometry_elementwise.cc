@@ -74,6 +74,60 @@ int64_t ElementCount(const Tensor* t) {
 // regions repeat the smaller input (numpy's rule, right-aligned).
 class BinaryOpGeometry : public GeometryComputer {
  public:
+  // One While whose commands each apply the operation over one region of
+  // the broadcast: C and the whole input at the region's destination side,
+  // the broadcast input at its source side.
+  static bool loopForm(const Op* op,
+                       Tensor* broadcast,
+                       bool broadcastIsA,
+                       const std::vector<Tensor*>& inputs,
+                       const std::vector<Tensor*>& outputs,
+                       CommandList& list) {
+    Tensor* c = outputs[0];
+    Tensor view(4, Tensor::CAFFE);
+    TensorUtils::copyShape(c, &view, true);
+    view.setElementType(c->getType());
+    TensorUtils::makeReshapeRegions(broadcast, &view);
+    std::unique_ptr<OpT> copy(op->UnPack());
+    flatbuffers::FlatBufferBuilder builder(1024);
+    auto makeView = [&](const View& v) {
+      return CreateViewInfo(
+          builder, v.offset,
+          builder.CreateVector(std::vector<int32_t>(v.stride, v.stride + 3)));
+    };
+    std::vector<flatbuffers::Offset<RegionCommand>> commands;
+    for (const RasterRegion& r : TensorUtils::describe(&view)->regions) {
+      const auto inner = Op::Pack(builder, copy.get());
+      const auto dst = makeView(r.dst);
+      const auto src = makeView(r.src);
+      const std::vector<flatbuffers::Offset<ViewInfo>> views = {
+          dst, broadcastIsA ? src : dst, broadcastIsA ? dst : src};
+      commands.push_back(CreateRegionCommand(
+          builder, inner, builder.CreateVector(views),
+          builder.CreateVector(std::vector<int32_t>{2, 0, 1}),
+          builder.CreateVector(std::vector<int32_t>{0, 0, 0}),
+          builder.CreateVector(std::vector<int32_t>(r.size, r.size + 3)), -1,
+          builder.CreateVector(std::vector<int32_t>{-1, -1, -1})));
+    }
+    const auto loop = CreateLoopParams(
+        builder, builder.CreateVector(std::vector<int32_t>{0, 1}),
+        builder.CreateVector(std::vector<int32_t>{2}), 0, 3, 1, false,
+        builder.CreateVector(commands));
+    flatbuffers::Offset<flatbuffers::String> name;
+    if (op->name())
+      name = builder.CreateString(op->name()->str());
+    OpBuilder ob(builder);
+    ob.add_type(OpType::While);
+    ob.add_main_type(OpParameter::LoopParams);
+    ob.add_main(loop.Union());
+    if (op->name())
+      ob.add_name(name);
+    builder.Finish(ob.Finish());
+    list.body.push_back(
+        CommandFactory::opCommand(builder, {inputs[0], inputs[1]}, outputs));
+    return true;
+  }
+
   bool onCompute(const Op* op,
                  const std::vector<Tensor*>& inputs,
                  const std::vector<Tensor*>& outputs,
@@ -103,6 +157,19 @@ class BinaryOpGeometry : public GeometryComputer {
       command.inputs = {a, b};
       list.body.push_back(std::move(command));
       return true;
+    }
+    // The CPU runs a float broadcast of one input as a loop over strided
+    // views of the inputs themselves, one command per broadcast region,
+    // instead of materialising the broadcast. The loop's kernels work on
+    // 32-bit elements, so every operand must be 32-bit.
+    const int32_t forward = context.forwardType();
+    const DataFormat layoutA = TensorUtils::describe(a)->layout;
+    const DataFormat layoutB = TensorUtils::describe(b)->layout;
+    auto is32 = [](const Tensor* t) { return t->getType().bits == 32; };
+    if ((forward == 0 || forward == 13) && layoutA == layoutC &&
+        layoutB == layoutC && layoutC != DataFormat::NC4HW4 && viewA != viewB &&
+        a->getType() == kFloat32 && b->getType() == kFloat32 && is32(c)) {
+      return loopForm(op, viewA ? a : b, viewA, inputs, outputs, list);
     }
     // The view keeps its input's element type, not the output's: a
     // comparison's int32 output would otherwise make the execution read

@@ -237,24 +237,24 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {122, {1}, createBroadcastToSizeComputer},       // BroadcastTo
       {30, {1}, nullptr},                              // Interp
       {23, {}, nullptr},                               // Crop
-      {98, {}, nullptr},                               // MatMul
-      {107, {}, nullptr},                              // BatchMatMul
+      {98, {}, createMatMulSizeComputer},              // MatMul
+      {107, {}, createMatMulSizeComputer},             // BatchMatMul
       {17, {1}, createReshapeSizeComputer},            // Reshape
       {84, {1}, createReshapeSizeComputer},            // QuantizedReshape
       {29, {}, createFlattenSizeComputer},             // Flatten
       {60, {1, 2, 3}, nullptr},                        // StridedSlice
       {4, {}, nullptr},                                // Pooling
       {516, {}, nullptr},                              // PoolInt8
-      {9, {}, nullptr},                                // InnerProduct
+      {9, {}, createInnerProductSizeComputer},         // InnerProduct
       {40, {1}, nullptr},                              // Reduction
       {87, {}, nullptr},                               // QuantizedAvgPool
-      {16, {}, nullptr},                               // ArgMax
-      {131, {}, nullptr},                              // ArgMin
+      {16, {}, createArgMaxSizeComputer},              // ArgMax
+      {131, {}, createArgMaxSizeComputer},             // ArgMin
       {604, {}, nullptr},                              // GridSample
       {108, {}, createDepthToSpaceSizeComputer},       // DepthToSpace
       {95, {1, 2}, nullptr},                           // SliceTf
       {262, {}, createSelectSizeComputer},             // Select
-      {45, {1}, nullptr},                              // Segment
+      {45, {1}, createSegmentSizeComputer},            // Segment
       {55, {}, nullptr},                               // Resize
       {94, {1}, createTransposeSizeComputer},          // Transpose
       {97, {0}, createWhereSizeComputer},              // Where
@@ -265,7 +265,7 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {90, {2, 3}, nullptr},                           // NonMaxSuppressionV2
       {80, {2}, nullptr},                              // GatherV2
       {79, {}, nullptr},                               // Gather
-      {112, {}, nullptr},                              // Convolution3D
+      {112, {}, createConvolution3DSizeComputer},      // Convolution3D
       {0, {}, nullptr},                                // Concat
       {103, {}, nullptr},                              // QuantizedConcat
       {57, {}, createCastSizeComputer},                // Cast
@@ -297,12 +297,12 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {105, {}, nullptr},                              // Moments
       {91, {0, 1, 2}, nullptr},                        // Range
       {96, {}, nullptr},                               // Unpack
-      {86, {1}, nullptr},                              // TopKV2
-      {26, {0}, nullptr},                              // Unique
+      {86, {1}, createTopKV2SizeComputer},             // TopKV2
+      {26, {0}, createUniqueSizeComputer},             // Unique
       {106, {}, nullptr},                              // RNNSequenceGRU
       {89, {0}, createFillSizeComputer},               // Fill
       {39, {}, nullptr},                               // Proposal
-      {111, {2}, nullptr},                             // CosineSimilarity
+      {111, {2}, createCosineSimilaritySizeComputer},  // CosineSimilarity
       {133, {0}, nullptr},                             // TensorArray
       {134, {}, nullptr},                              // TensorArraySize
       {135, {1}, nullptr},                             // TensorArrayRead
@@ -314,21 +314,21 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {1, {}, nullptr},                                // Convolution
       {14, {}, nullptr},                               // ConvolutionDepthwise
       {73, {}, nullptr},                               // TfQuantizedConv2D
-      {100, {}, nullptr},     // QuantizedDepthwiseConv2D
-      {517, {}, nullptr},     // ConvInt8
-      {513, {}, nullptr},     // DepthwiseConvInt8
-      {116, {}, nullptr},     // Dilation2D
-      {257, {}, nullptr},     // Conv2DBackPropFilter
-      {120, {2}, nullptr},    // ScatterNd
-      {92, {}, nullptr},      // Rank
-      {32, {}, nullptr},      // LSTM
-      {141, {}, nullptr},     // LSTMBlockCell
-      {44, {}, nullptr},      // Slice
-      {62, {1}, nullptr},     // ReduceJoin
-      {68, {1, 2}, nullptr},  // SpaceToBatchND
-      {63, {}, nullptr},      // Pack
-      {22, {}, nullptr},      // Deconvolution
-      {52, {}, nullptr},      // DeconvolutionDepthwise
+      {100, {}, nullptr},                       // QuantizedDepthwiseConv2D
+      {517, {}, nullptr},                       // ConvInt8
+      {513, {}, nullptr},                       // DepthwiseConvInt8
+      {116, {}, nullptr},                       // Dilation2D
+      {257, {}, nullptr},                       // Conv2DBackPropFilter
+      {120, {2}, nullptr},                      // ScatterNd
+      {92, {}, nullptr},                        // Rank
+      {32, {}, nullptr},                        // LSTM
+      {141, {}, nullptr},                       // LSTMBlockCell
+      {44, {}, nullptr},                        // Slice
+      {62, {1}, createReduceJoinSizeComputer},  // ReduceJoin
+      {68, {1, 2}, nullptr},                    // SpaceToBatchND
+      {63, {}, nullptr},                        // Pack
+      {22, {}, nullptr},                        // Deconvolution
+      {52, {}, nullptr},                        // DeconvolutionDepthwise
   };
   return kOrder;
 }

@@ -125,6 +125,17 @@ std::unique_ptr<SizeComputer> createLinSpaceSizeComputer();
 std::unique_ptr<SizeComputer> createDequantizeSizeComputer();
 std::unique_ptr<SizeComputer> createCastSizeComputer();
 std::unique_ptr<SizeComputer> createBroadcastToSizeComputer();
+// shape_matrix.cc.
+std::unique_ptr<SizeComputer> createArgMaxSizeComputer();
+std::unique_ptr<SizeComputer> createTopKV2SizeComputer();
+std::unique_ptr<SizeComputer> createUniqueSizeComputer();
+std::unique_ptr<SizeComputer> createSegmentSizeComputer();
+std::unique_ptr<SizeComputer> createReduceJoinSizeComputer();
+std::unique_ptr<SizeComputer> createCosineSimilaritySizeComputer();
+std::unique_ptr<SizeComputer> createInnerProductSizeComputer();
+// MatMul and BatchMatMul (one object each); flops in units of 10^6.
+std::unique_ptr<SizeComputer> createMatMulSizeComputer();
+std::unique_ptr<SizeComputer> createConvolution3DSizeComputer();
 
 }  // namespace Ulmo
 

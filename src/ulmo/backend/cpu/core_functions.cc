@@ -7,6 +7,7 @@
 #include "ulmo/backend/cpu/compute/affine_kernels.h"
 #include "ulmo/backend/cpu/compute/channel_pack.h"
 #include "ulmo/backend/cpu/compute/int8_conversion.h"
+#include "ulmo/backend/cpu/compute/matmul_kernels.h"
 #include "ulmo/backend/cpu/compute/matrix_kernels.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 
@@ -69,14 +70,31 @@ std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
   const char* sse = level >= SimdLevel::kSse ? "sse" : "scalar";
   const char* avx2 = simdLevelName(level);
   return {
-      {"packC4", avx2},          {"unpackC4", avx2},
-      {"packC4FromNHWC", sse},   {"unpackC4ToNHWC", sse},
-      {"copyC4WithStride", sse}, {"addC4WithStride", sse},
-      {"packC4Int16", sse},      {"unpackC4Int16", sse},
-      {"packC4Int8", sse},       {"unpackC4Int8", sse},
-      {"addBiasAndClamp", avx2}, {"preluC4", avx2},
-      {"scaleAndBiasC4", avx2},  {"matrixAdd", avx2},
-      {"matrixSub", avx2},       {"strassenMerge", avx2},
+      {"packC4", avx2},
+      {"unpackC4", avx2},
+      {"packC4FromNHWC", sse},
+      {"unpackC4ToNHWC", sse},
+      {"copyC4WithStride", sse},
+      {"addC4WithStride", sse},
+      {"packC4Int16", sse},
+      {"unpackC4Int16", sse},
+      {"packC4Int8", sse},
+      {"unpackC4Int8", sse},
+      {"addBiasAndClamp", avx2},
+      {"preluC4", avx2},
+      {"scaleAndBiasC4", avx2},
+      {"matrixAdd", avx2},
+      {"matrixSub", avx2},
+      {"strassenMerge", avx2},
+      {"packedMatMul", avx2},
+      {"packedMatMulRemain", avx2},
+      {"packMatMulA", "scalar"},
+      {"packMatMulB", "scalar"},
+      {"vecMatMul", "scalar"},
+      {"matVecMul", "scalar"},
+      {"packSparseWeights", "scalar"},
+      {"sparseMatMulBlock1", "scalar"},
+      {"sparseMatMulBlock4", "scalar"},
   };
 }
 
@@ -94,6 +112,17 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
       reinterpret_cast<KernelSlot>(selectBinaryFunctionForFloat);
   table->selectUnaryFunctionForFloat =
       reinterpret_cast<KernelSlot>(selectUnaryFunctionForFloat);
+
+  const PackedMatMulKernels packed = packedMatMulKernelsFor(level);
+  table->packMatMulA = packMatMulA;
+  table->packMatMulB = packMatMulB;
+  table->packedMatMul = packed.full;
+  table->packedMatMulRemain = packed.remain;
+  table->vecMatMul = vecMatMul;
+  table->matVecMul = matVecMul;
+  table->packSparseWeights = packSparseWeights;
+  table->sparseMatMulBlock1 = sparseMatMulBlock1;
+  table->sparseMatMulBlock4 = sparseMatMulBlock4;
 
   const MatrixC4Kernels matrix = matrixC4KernelsFor(level);
   table->matrixAdd = reinterpret_cast<KernelSlot>(matrix.add);

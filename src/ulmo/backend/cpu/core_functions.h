@@ -104,9 +104,26 @@ struct CoreFunctionTable {
                     size_t threadIndex) = nullptr;
   KernelSlot selectBinaryFunctionForFloat = nullptr;
   KernelSlot selectUnaryFunctionForFloat = nullptr;
-  KernelSlot packSparseWeights = nullptr;
-  KernelSlot sparseMatMulBlock1 = nullptr;
-  KernelSlot sparseMatMulBlock4 = nullptr;
+  void (*packSparseWeights)(float* values,
+                            int32_t* nnz,
+                            int32_t* offsets,
+                            int blockSize,
+                            const float* weights,
+                            size_t h,
+                            size_t l,
+                            int eP,
+                            bool mode) = nullptr;
+  using SparseMatMul = void (*)(float* C,
+                                const float* A,
+                                const float* values,
+                                size_t eSize,
+                                const size_t* parameter,
+                                const float* postParameters,
+                                const float* bias,
+                                const int32_t* nnz,
+                                const int32_t* offsets);
+  SparseMatMul sparseMatMulBlock1 = nullptr;
+  SparseMatMul sparseMatMulBlock4 = nullptr;
   void (*convertFromFloat)(const float* src, void* dst, size_t count) = nullptr;
   void (*convertToFloat)(const void* src, float* dst, size_t count) = nullptr;
   int32_t bytes = 4;

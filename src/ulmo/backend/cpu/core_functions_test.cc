@@ -10,10 +10,9 @@
 namespace Ulmo {
 namespace {
 
-// The only test that builds the process table: it must see it absent first.
+// Other tests of the binary may have built the process table already, so
+// this one does not ask for it to be absent first.
 TEST(UlmoCoreFunctionTableTest, ContractualConstants) {
-  EXPECT_EQ(nullptr, getCoreFunctionTable());
-  EXPECT_EQ(nullptr, getInt8FunctionTable());
   initCoreFunctionTable();
   const CoreFunctionTable* core = getCoreFunctionTable();
   ASSERT_NE(nullptr, core);
@@ -42,6 +41,18 @@ TEST(UlmoCoreFunctionTableTest, ContractualConstants) {
   EXPECT_NE(nullptr, core->packC4);
   EXPECT_NE(nullptr, core->unpackC4ToNHWCInt8);
   EXPECT_NE(nullptr, core->copyC4WithStride);
+  for (auto* kernel :
+       {reinterpret_cast<const void*>(core->packMatMulA),
+        reinterpret_cast<const void*>(core->packMatMulB),
+        reinterpret_cast<const void*>(core->packedMatMul),
+        reinterpret_cast<const void*>(core->packedMatMulRemain),
+        reinterpret_cast<const void*>(core->vecMatMul),
+        reinterpret_cast<const void*>(core->matVecMul),
+        reinterpret_cast<const void*>(core->packSparseWeights),
+        reinterpret_cast<const void*>(core->sparseMatMulBlock1),
+        reinterpret_cast<const void*>(core->sparseMatMulBlock4)}) {
+    EXPECT_NE(nullptr, kernel);
+  }
 }
 
 // The level chosen follows the CPU's flags as the kernel reports them.

@@ -229,6 +229,10 @@ TEST(CpuBinaryTest, BroadcastModesAndChunks) {
 }
 
 TEST(BinaryGeometryTest, ViewsOnlyWhatTheExecutionCannotBroadcast) {
+  // A forward type other than the CPU's: the CPU runs float broadcasts of
+  // one input as a loop (BinaryLoopFormTest), every other backend reads
+  // broadcast views.
+  constexpr int32_t kViewFormBackend = 1;
   // One element or equal counts and layouts run unchanged; other inputs
   // are read through views shaped like the output that keep their own
   // element type (a float comparison's int32 output must not make its
@@ -270,7 +274,7 @@ TEST(BinaryGeometryTest, ViewsOnlyWhatTheExecutionCannotBroadcast) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    GeometryContext ctx(nullptr, true, 0);
+    GeometryContext ctx(nullptr, true, kViewFormBackend);
     CommandList list;
     ASSERT_TRUE(geometry->onCompute(rootOp(op), {c.a, c.b}, {c.c}, ctx, list));
     ASSERT_EQ(1u, list.body.size());
@@ -294,7 +298,7 @@ TEST(BinaryGeometryTest, ViewsOnlyWhatTheExecutionCannotBroadcast) {
     EXPECT_EQ(static_cast<size_t>(c.viewA + c.viewB), list.temporaries.size());
   }
   // The row repeated over two rows: one region, stride 0 where it repeats.
-  GeometryContext ctx(nullptr, true, 0);
+  GeometryContext ctx(nullptr, true, kViewFormBackend);
   CommandList list;
   ASSERT_TRUE(geometry->onCompute(rootOp(op), {full.get(), row.get()},
                                   {out.get()}, ctx, list));

@@ -7,6 +7,7 @@
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/backend/cpu/cpu_cast.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
+#include "ulmo/backend/cpu/cpu_matmul.h"
 #include "ulmo/backend/cpu/cpu_raster.h"
 
 namespace Ulmo {
@@ -26,7 +27,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {604, nullptr},                // GridSample
       {24, nullptr},                 // DetectionOutput
       {123, nullptr},                // UnravelIndex
-      {98, nullptr},                 // MatMul
+      {98, registerMatMul},          // MatMul
       {105, nullptr},                // Moments
       {45, nullptr},                 // Segment
       {11, nullptr},                 // InstanceNorm

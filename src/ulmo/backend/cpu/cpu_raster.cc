@@ -8,6 +8,7 @@
 #include "platform/parallel_for.h"
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
+#include "ulmo/backend/cpu/cpu_loop.h"
 #include "ulmo/backend/cpu/cpu_tensor_converter.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
@@ -740,7 +741,8 @@ class RasterCreator : public CPUBackend::Creator {
     if (op && op->type() == OpType::While) {
       // The loop execution takes While ops that carry their loop table;
       // without one there is nothing to run.
-      return nullptr;
+      const LoopParams* loop = mainAsLoop(op);
+      return loop ? new CPULoop(backend, loop) : nullptr;
     }
     return new CPURaster(backend);
   }

@@ -1,0 +1,350 @@
+// The packed, vector and sparse matrix-product kernels against a plain
+// double-precision product, at every SIMD level the machine runs.
+#include "ulmo/backend/cpu/compute/matmul_kernels.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ulmo/backend/cpu/core_functions.h"
+
+namespace Ulmo {
+namespace test_matmul_kernels {
+
+std::vector<SimdLevel> Levels() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel l : {SimdLevel::kScalar, SimdLevel::kSse, SimdLevel::kAvx2}) {
+    if (l <= cpuSimdLevel())
+      levels.push_back(l);
+  }
+  return levels;
+}
+
+std::vector<float> Random(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v)
+    x = d(rng);
+  return v;
+}
+
+// One packed tile: A as l lines of `aStride` floats, B packed from an
+// l x h row-major matrix, C in blocks of 4 channels of `eSize` columns.
+struct Tile {
+  Tile(size_t eSize, size_t l, size_t h, size_t aStride, uint32_t seed)
+      : eSize(eSize), l(l), h(h), aStride(aStride) {
+    a = Random(std::max<size_t>(1, l * aStride), seed);
+    w = Random(std::max<size_t>(1, l * h), seed + 1);
+    bias = Random(Blocks() * 4, seed + 2);
+    packed.assign(std::max<size_t>(1, Blocks() * 4 * l), -7.0f);
+    packMatMulB(packed.data(), w.data(), h, l, false);
+    c.assign(Blocks() * eSize * 4, std::nanf(""));
+  }
+  size_t Blocks() const { return (h + 3) / 4; }
+  // Output channel o (any lane of the padded blocks) of column i.
+  double Expected(size_t i, size_t o, const float* post) const {
+    double v = bias[o];
+    if (o < h) {
+      for (size_t k = 0; k < l; ++k)
+        v += double{a[k * aStride + i]} * w[k * h + o];
+    }
+    const double lo = post ? post[2] : -FLT_MAX, hi = post ? post[3] : FLT_MAX;
+    return std::max(lo, std::min(hi, v));
+  }
+  void Run(const CoreFunctionTable& t, const float* post) {
+    size_t parameter[6] = {aStride * 4, l, h, eSize * 16, 0, 0};
+    if (eSize == 16 && aStride == 16)
+      t.packedMatMul(c.data(), a.data(), packed.data(), parameter, post,
+                     bias.data());
+    else
+      t.packedMatMulRemain(c.data(), a.data(), packed.data(), eSize, parameter,
+                           post, bias.data());
+  }
+  size_t eSize, l, h, aStride;
+  std::vector<float> a, w, bias, packed, c;
+};
+
+TEST(UlmoMatMulKernelTest, PackedTilesMatchThePlainProduct) {
+  const float relu6[4] = {0, 0, 0.0f, 6.0f};
+  const float tight[4] = {0, 0, -0.25f, 0.25f};
+  struct Case {
+    size_t eSize, l, h, aStride;
+    const float* post;
+  } kCases[] = {
+      {16, 7, 5, 16, nullptr},  // h = 5: a second block of one channel
+      {16, 0, 8, 16, nullptr},  // l = 0: every output is the bias
+      {16, 0, 3, 16, tight},    // ... clamped
+      {16, 33, 12, 16, relu6},  // outputs in [0, 6]
+      {5, 9, 6, 5, nullptr},    // remainder: A's stride from parameter 0
+      {13, 64, 9, 13, tight},  {1, 3, 4, 1, nullptr},
+  };
+  for (SimdLevel level : Levels()) {
+    CoreFunctionTable table;
+    fillCoreFunctionTable(&table, level);
+    for (const Case& k : kCases) {
+      SCOPED_TRACE(testing::Message()
+                   << simdLevelName(level) << " e " << k.eSize << " l " << k.l
+                   << " h " << k.h);
+      Tile tile(k.eSize, k.l, k.h, k.aStride, 11);
+      tile.Run(table, k.post);
+      for (size_t j = 0; j < tile.Blocks(); ++j) {
+        for (size_t i = 0; i < k.eSize; ++i) {
+          for (size_t lane = 0; lane < 4; ++lane) {
+            const size_t o = 4 * j + lane;
+            const double want = tile.Expected(i, o, k.post);
+            const float got = tile.c[j * k.eSize * 4 + 4 * i + lane];
+            ASSERT_NEAR(want, got, 1e-5 * (1 + k.l)) << i << " " << o;
+            if (o >= k.h || k.l == 0) {
+              // Padding lanes and empty sums hold exactly clamp(bias).
+              ASSERT_EQ(static_cast<float>(want), got);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(UlmoMatMulKernelTest, VariantsGiveTheScalarBits) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20; ++round) {
+    const size_t eSize = 1 + rng() % 16, l = rng() % 70, h = 1 + rng() % 19;
+    const float post[4] = {0, 0, -0.5f, 0.75f};
+    const bool clamp = round % 2 == 0;
+    Tile want(eSize, l, h, eSize, round);
+    size_t parameter[6] = {eSize * 4, l, h, eSize * 16, 0, 0};
+    packedMatMulRemainScalar(want.c.data(), want.a.data(), want.packed.data(),
+                             eSize, parameter, clamp ? post : nullptr,
+                             want.bias.data());
+    for (SimdLevel level : Levels()) {
+      CoreFunctionTable table;
+      fillCoreFunctionTable(&table, level);
+      Tile got(eSize, l, h, eSize, round);
+      got.Run(table, clamp ? post : nullptr);
+      ASSERT_EQ(0, std::memcmp(want.c.data(), got.c.data(),
+                               want.c.size() * sizeof(float)))
+          << simdLevelName(level) << " e " << eSize << " l " << l << " h " << h;
+    }
+  }
+}
+
+TEST(UlmoMatMulKernelTest, StridesComeFromTheParameters) {
+  // Remainder tile of 3 columns whose A lines are 5 floats apart, B blocks
+  // 8 bytes (2 floats) apart beyond their 4 x l, C blocks 20 floats apart.
+  const size_t e = 3, l = 4, h = 7, aStride = 5, extra = 2, cStride = 20;
+  const std::vector<float> a = Random(l * aStride, 1);
+  const std::vector<float> w = Random(l * h, 2);
+  std::vector<float> dense(2 * 4 * l, 0.0f);
+  packMatMulB(dense.data(), w.data(), h, l, false);
+  std::vector<float> b(2 * (4 * l + extra), 99.0f);
+  for (size_t j = 0; j < 2; ++j)
+    std::memcpy(&b[j * (4 * l + extra)], &dense[j * 4 * l], 4 * l * 4);
+  for (SimdLevel level : Levels()) {
+    CoreFunctionTable table;
+    fillCoreFunctionTable(&table, level);
+    std::vector<float> c(2 * cStride, -1.0f);
+    size_t parameter[6] = {aStride * 4, l, h, cStride * 4, 12345, extra * 4};
+    table.packedMatMulRemain(c.data(), a.data(), b.data(), e, parameter,
+                             nullptr, nullptr);
+    for (size_t o = 0; o < h; ++o) {
+      for (size_t i = 0; i < e; ++i) {
+        double want = 0;
+        for (size_t k = 0; k < l; ++k)
+          want += double{a[k * aStride + i]} * w[k * h + o];
+        EXPECT_NEAR(want, c[(o / 4) * cStride + 4 * i + o % 4], 1e-5);
+      }
+    }
+    EXPECT_EQ(-1.0f, c[4 * e]);  // past the tile's columns: untouched
+  }
+}
+
+TEST(UlmoMatMulKernelTest, PackersPlaceEveryValue) {
+  // B, h = 6, not transposed: block 1 holds channels 4 and 5, then zeros.
+  const size_t l = 3, h = 6;
+  std::vector<float> w(l * h);
+  std::iota(w.begin(), w.end(), 1.0f);
+  std::vector<float> plain(2 * 4 * l, -1.0f), transposed(2 * 4 * l, -1.0f);
+  packMatMulB(plain.data(), w.data(), h, l, false);
+  std::vector<float> wt(h * l);
+  for (size_t k = 0; k < l; ++k)
+    for (size_t o = 0; o < h; ++o)
+      wt[o * l + k] = w[k * h + o];
+  packMatMulB(transposed.data(), wt.data(), h, l, true);
+  EXPECT_EQ(plain, transposed);
+  for (size_t k = 0; k < l; ++k) {
+    const float* row = &plain[(1 * l + k) * 4];
+    EXPECT_EQ(w[k * h + 4], row[0]);
+    EXPECT_EQ(w[k * h + 5], row[1]);
+    EXPECT_EQ(0.0f, row[2]);
+    EXPECT_EQ(0.0f, row[3]);
+    for (size_t lane = 0; lane < 4; ++lane)
+      EXPECT_EQ(w[k * h + lane], plain[k * 4 + lane]);
+  }
+  // A: two regions of a C4 source (6 inner indexes = 2 blocks, 5 columns)
+  // into one tile of stride 8.
+  const int32_t e = 5, blocks = 2;
+  std::vector<float> src(blocks * e * 4);
+  std::iota(src.begin(), src.end(), 0.0f);
+  std::vector<float> dest(6 * 8, -1.0f);
+  const float* sources[2] = {src.data(), src.data() + 2 * 4};
+  const int32_t info[4] = {2, e, 8, 1};
+  const int32_t el[8] = {2, 6, 0, 0, 3, 6, 2, 0};
+  packMatMulA(dest.data(), sources, info, el);
+  for (int k = 0; k < 6; ++k) {
+    for (int j = 0; j < 8; ++j) {
+      const float want = j < e ? src[4 * ((k / 4) * e + j) + k % 4] : -1.0f;
+      EXPECT_EQ(want, dest[k * 8 + j]) << k << " " << j;
+    }
+  }
+}
+
+TEST(UlmoMatMulKernelTest, VectorProductsSplitOutputsByThread) {
+  // Which thread writes which output: every other output stays NaN.
+  auto owners = [](bool vec, int e, int l, int h, int threads, bool tA,
+                   bool tB) {
+    std::vector<int> owner(vec ? h : e, -1);
+    const std::vector<float> a = Random(e * l, 3), b = Random(l * h, 4);
+    const std::vector<float> bias = Random(std::max(e, h), 5);
+    std::vector<float> all(owner.size());
+    for (int t = 0; t < threads; ++t) {
+      std::vector<float> c(owner.size(), std::nanf(""));
+      MatMulParam p;
+      p.e = e;
+      p.l = l;
+      p.h = h;
+      p.numberThread = threads;
+      p.ATranspose = tA;
+      p.BTranspose = tB;
+      (vec ? vecMatMul : matVecMul)(a.data(), b.data(), c.data(), bias.data(),
+                                    &p, t);
+      for (size_t i = 0; i < c.size(); ++i) {
+        if (!std::isnan(c[i])) {
+          EXPECT_EQ(-1, owner[i]) << "written twice: " << i;
+          owner[i] = t;
+          all[i] = c[i];
+        }
+      }
+    }
+    // And the values: C = A x B + bias.
+    for (size_t i = 0; i < owner.size(); ++i) {
+      double want = vec ? bias[i] : bias[0];
+      for (int k = 0; k < l; ++k) {
+        const double x = vec ? a[k] : (tA ? a[k * e + i] : a[i * l + k]);
+        const double y = vec ? (tB ? b[i * l + k] : b[k * h + i]) : b[k];
+        want += x * y;
+      }
+      EXPECT_NEAR(want, all[i], 1e-5) << i;
+    }
+    return owner;
+  };
+  using V = std::vector<int>;
+  EXPECT_EQ(V({0, 0, 0, 0, 0, 1}), owners(true, 1, 9, 6, 4, false, false));
+  EXPECT_EQ(V({0, 1, 2, 3, 0, 1}), owners(true, 1, 9, 6, 4, false, true));
+  EXPECT_EQ(V({0, 0, 0, 0, 0, 0, 0}), owners(false, 7, 5, 1, 2, true, false));
+  EXPECT_EQ(V({0, 1, 0, 1, 0, 1, 0}), owners(false, 7, 5, 1, 2, false, false));
+  EXPECT_EQ(V({0, 0, 0, 0, 1, 1, 1, 1, 0}),
+            owners(false, 9, 6, 1, 2, true, false));
+}
+
+// Sparse weights: the product on the packed form against the dense
+// product of the same weights.
+struct Sparse {
+  Sparse(size_t h, size_t l, int block, float density, uint32_t seed)
+      : h(h), l(l), block(block) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(0.0f, 1.0f);
+    weights = Random(h * l, seed);
+    for (float& w : weights) {
+      if (d(rng) >= density)
+        w = 0.0f;
+    }
+    values.assign(h * l, -9.0f);
+    nnz.assign(h, -9);
+    offsets.assign(h * l + 1, -9);
+    packSparseWeights(values.data(), nnz.data(), offsets.data(), block,
+                      weights.data(), h, l, 16, false);
+  }
+  size_t Entries() const { return block == 4 ? h / 4 + h % 4 : h; }
+  size_t StoredIndexes() const {
+    return std::accumulate(nnz.begin(), nnz.begin() + Entries(), size_t{0});
+  }
+  size_t h, l;
+  int block;
+  std::vector<float> weights, values;
+  std::vector<int32_t> nnz, offsets;
+};
+
+TEST(UlmoMatMulKernelTest, SparsePackingStoresBlocksAndSteps) {
+  // h = 6 with blocks of 4: one block and two single rows.
+  Sparse s(6, 5, 4, 0.5f, 8);
+  ASSERT_EQ(3u, s.Entries());
+  const int64_t sum = std::accumulate(
+      s.offsets.begin(), s.offsets.begin() + s.StoredIndexes() + 1, int64_t{0});
+  EXPECT_EQ(0, sum);
+  // A NaN is stored; a row of zeros stores nothing.
+  std::vector<float> w = {0, NAN, 0, 0, 0, 0};
+  std::vector<float> values(6, -1.0f);
+  std::vector<int32_t> nnz(2, -1), offsets(7, -1);
+  packSparseWeights(values.data(), nnz.data(), offsets.data(), 1, w.data(), 2,
+                    3, 16, false);
+  EXPECT_EQ(1, nnz[0]);
+  EXPECT_EQ(0, nnz[1]);
+  EXPECT_TRUE(std::isnan(values[0]));
+  EXPECT_EQ(16, offsets[0]);   // to inner index 1
+  EXPECT_EQ(-16, offsets[1]);  // back to the start after the pass
+}
+
+TEST(UlmoMatMulKernelTest, SparseEqualsDense) {
+  const float post[4] = {0, 0, -0.6f, 0.6f};
+  // eSize 16 is one tile; 13 runs the 8, 4 and 1 passes; 20 and 45 mix
+  // tiles and tails (no column past eSize read or written).
+  for (size_t eSize : {16u, 13u, 20u, 45u, 1u}) {
+    for (int block : {1, 4}) {
+      for (float density : {0.0f, 0.3f, 1.0f}) {
+        SCOPED_TRACE(testing::Message() << "e " << eSize << " block " << block
+                                        << " density " << density);
+        const size_t h = 7, l = 11;
+        Sparse s(h, l, block, density, static_cast<uint32_t>(eSize));
+        // A: full tiles of l lines of 16, then the rest at stride 16.
+        const size_t tiles = (eSize + 15) / 16;
+        std::vector<float> a = Random(tiles * 16 * l, 9);
+        auto column = [&](size_t i, size_t k) {
+          return a[(i / 16) * 16 * l + k * 16 + i % 16];
+        };
+        const std::vector<float> bias = Random(8, 10);
+        const size_t cStride = eSize * 4 + 3;
+        std::vector<float> c(2 * cStride, -5.0f);
+        size_t parameter[6] = {64, l, h, cStride * 4, 0, 0};
+        (block == 4 ? sparseMatMulBlock4 : sparseMatMulBlock1)(
+            c.data(), a.data(), s.values.data(), eSize, parameter, post,
+            bias.data(), s.nnz.data(), s.offsets.data());
+        for (size_t o = 0; o < 8; ++o) {
+          for (size_t i = 0; i < eSize; ++i) {
+            const float got = c[(o / 4) * cStride + 4 * i + o % 4];
+            if (o >= h) {
+              ASSERT_EQ(-5.0f, got);
+              continue;
+            }
+            double want = bias[o];
+            for (size_t k = 0; k < l; ++k)
+              want += double{column(i, k)} * s.weights[o * l + k];
+            want = std::max(-0.6, std::min(0.6, want));
+            ASSERT_NEAR(want, got, 1e-5) << o << " " << i;
+          }
+          for (size_t x = eSize * 4; x < cStride; ++x)
+            ASSERT_EQ(-5.0f, c[(o / 4) * cStride + x]);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace test_matmul_kernels
+}  // namespace Ulmo
