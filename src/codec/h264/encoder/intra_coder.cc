@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/intra_coder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -51,11 +52,32 @@ constexpr uint8_t kTc0Bs3[52] = {
     1, 1, 1, 1, 1, 1, 1, 1,  1,  2,  2,  2,  2,  3,  3,  3, 4, 4,
     4, 5, 6, 6, 7, 8, 9, 10, 11, 13, 14, 16, 18, 20, 23, 25};
 
-int32_t PosClass(int32_t i) {
+constexpr int32_t PosClass(int32_t i) {
   const int32_t x = i & 3, y = i >> 2;
   if (!(x & 1) && !(y & 1))
     return 0;
   return (x & 1) && (y & 1) ? 1 : 2;
+}
+
+// kMf by QP % 6 and raster position of a 4x4 block.
+constexpr auto kMf4x4 = [] {
+  std::array<std::array<int32_t, 16>, 6> t{};
+  for (int32_t q = 0; q < 6; ++q)
+    for (int32_t i = 0; i < 16; ++i)
+      t[q][i] = kMf[q][PosClass(i)];
+  return t;
+}();
+
+// The quantiser of a 4x4 transform of 8-bit residuals, at position `i`:
+// such a coefficient stays within 9180, so |w| x mf + f fits 32 bits and
+// the loops over a block vectorise.
+inline int32_t Quant4(int32_t w,
+                      int32_t i,
+                      int32_t qp_mod6,
+                      int32_t f,
+                      int32_t bits) {
+  const int32_t a = (std::abs(w) * kMf4x4[qp_mod6][i] + f) >> bits;
+  return w < 0 ? -a : a;
 }
 
 uint8_t Clip255(int32_t v) {
@@ -584,7 +606,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   bool any_ac = false;
   for (int32_t k = 0; k < 16; ++k) {
     for (int32_t i = 1; i < 16; ++i) {
-      ac_levels[k][i] = Quant(coef[k][i], kMf[qp % 6][PosClass(i)], f, qbits);
+      ac_levels[k][i] = Quant4(coef[k][i], i, qp % 6, f, qbits);
       any_ac |= ac_levels[k][i] != 0;
     }
   }
@@ -603,8 +625,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       Forward4x4(*k_, sc[c] + by * 4 * cs + bx * 4, cs,
                  cbest[c] + by * 32 + bx * 4, 8, cc[b]);
       for (int32_t i = 1; i < 16; ++i) {
-        cac_levels[c][b][i] =
-            Quant(cc[b][i], kMf[qpc % 6][PosClass(i)], cf, cqbits);
+        cac_levels[c][b][i] = Quant4(cc[b][i], i, qpc % 6, cf, cqbits);
         any_cac |= cac_levels[c][b][i] != 0;
       }
     }
@@ -706,7 +727,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     int32_t c4[16], d[16];
     Forward4x4(*k_, sb, ls, best4, 4, c4);
     for (int32_t i = 0; i < 16; ++i) {
-      levels4[k][i] = Quant(c4[i], kMf[qp % 6][PosClass(i)], f, qbits);
+      levels4[k][i] = Quant4(c4[i], i, qp % 6, f, qbits);
       d[i] = (levels4[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
     }
     Inverse4x4Add(*k_, d, best4, 4, rb, ls);
@@ -1028,7 +1049,7 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
       trellis->Quantise(cabac_states, qp, 16, c, r->luma[k]);
     } else {
       for (int32_t i = 0; i < 16; ++i)
-        r->luma[k][i] = Quant(c[i], kMf[qp % 6][PosClass(i)], f, qbits);
+        r->luma[k][i] = Quant4(c[i], i, qp % 6, f, qbits);
     }
     for (int32_t i = 0; i < 16; ++i)
       scanned[i] = r->luma[k][kZigzag[i]];
@@ -1068,8 +1089,7 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
                  cpred[c] + by * 32 + bx * 4, 8, cc[b]);
       r->cac[c][b][0] = 0;
       for (int32_t i = 1; i < 16; ++i)
-        r->cac[c][b][i] =
-            Quant(cc[b][i], kMf[qpc % 6][PosClass(i)], cf, cqbits);
+        r->cac[c][b][i] = Quant4(cc[b][i], i, qpc % 6, cf, cqbits);
       for (int32_t i = 1; i < 16; ++i)
         scanned[i - 1] = r->cac[c][b][kZigzag[i]];
       ccost += CoefCost(scanned, 15);
