@@ -95,6 +95,30 @@ void HalfSampleOutRowSse2(const uint8_t* e,
                           uint8_t* hv,
                           uint8_t* hj);
 
+// Motion compensation (inter_pred.h): SSE2, and AVX2 for the average.
+void AvgBlockSse2(const uint8_t* p,
+                  const uint8_t* q,
+                  int32_t s,
+                  int32_t w,
+                  int32_t h,
+                  uint8_t* dst,
+                  int32_t ds);
+void AvgBlockAvx2(const uint8_t* p,
+                  const uint8_t* q,
+                  int32_t s,
+                  int32_t w,
+                  int32_t h,
+                  uint8_t* dst,
+                  int32_t ds);
+void ChromaBlockSse2(const uint8_t* src,
+                     int32_t ss,
+                     int32_t fx,
+                     int32_t fy,
+                     int32_t w,
+                     int32_t h,
+                     uint8_t* dst,
+                     int32_t ds);
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 

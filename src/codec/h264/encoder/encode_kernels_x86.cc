@@ -623,5 +623,115 @@ void HalfSampleOutRowSse2(const uint8_t* e,
     HalfSampleOutRow(e + x, ew, m + x, pw, n - x, hh + x, hv + x, hj + x);
 }
 
+// --- Motion compensation ---
+
+void AvgBlockSse2(const uint8_t* p,
+                  const uint8_t* q,
+                  int32_t s,
+                  int32_t w,
+                  int32_t h,
+                  uint8_t* dst,
+                  int32_t ds) {
+  if (w == 16) {
+    for (int32_t j = 0; j < h; ++j)
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(dst + j * ds),
+          _mm_avg_epu8(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j * s)),
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j * s))));
+  } else if (w == 8) {
+    for (int32_t j = 0; j < h; ++j)
+      _mm_storel_epi64(
+          reinterpret_cast<__m128i*>(dst + j * ds),
+          _mm_avg_epu8(
+              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j * s)),
+              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + j * s))));
+  } else if (w == 4) {
+    for (int32_t j = 0; j < h; ++j) {
+      int32_t a, b;
+      __builtin_memcpy(&a, p + j * s, 4);
+      __builtin_memcpy(&b, q + j * s, 4);
+      const int32_t v = _mm_cvtsi128_si32(
+          _mm_avg_epu8(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)));
+      __builtin_memcpy(dst + j * ds, &v, 4);
+    }
+  } else {
+    AvgBlock(p, q, s, w, h, dst, ds);
+  }
+}
+
+__attribute__((target("avx2"))) void AvgBlockAvx2(const uint8_t* p,
+                                                  const uint8_t* q,
+                                                  int32_t s,
+                                                  int32_t w,
+                                                  int32_t h,
+                                                  uint8_t* dst,
+                                                  int32_t ds) {
+  if (w != 16 || (h & 1)) {
+    AvgBlockSse2(p, q, s, w, h, dst, ds);
+    return;
+  }
+  // Two rows a step.
+  for (int32_t j = 0; j < h; j += 2) {
+    const __m256i a =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + (j + 1) * s),
+                            reinterpret_cast<const __m128i*>(p + j * s));
+    const __m256i b =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + (j + 1) * s),
+                            reinterpret_cast<const __m128i*>(q + j * s));
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(dst + (j + 1) * ds),
+                         reinterpret_cast<__m128i*>(dst + j * ds),
+                         _mm256_avg_epu8(a, b));
+  }
+}
+
+void ChromaBlockSse2(const uint8_t* src,
+                     int32_t ss,
+                     int32_t fx,
+                     int32_t fy,
+                     int32_t w,
+                     int32_t h,
+                     uint8_t* dst,
+                     int32_t ds) {
+  if (w != 8 && w != 4) {
+    ChromaBlock(src, ss, fx, fy, w, h, dst, ds);
+    return;
+  }
+  // At most 64 x 255 + 32: the sums fit 16 bits.
+  const __m128i ka = _mm_set1_epi16(static_cast<int16_t>((8 - fx) * (8 - fy)));
+  const __m128i kb = _mm_set1_epi16(static_cast<int16_t>(fx * (8 - fy)));
+  const __m128i kc = _mm_set1_epi16(static_cast<int16_t>((8 - fx) * fy));
+  const __m128i kd = _mm_set1_epi16(static_cast<int16_t>(fx * fy));
+  const __m128i r32 = _mm_set1_epi16(32);
+  const __m128i zero = _mm_setzero_si128();
+  // Reads exactly w + 1 samples a row.
+  const auto load = [w, zero](const uint8_t* r) {
+    if (w == 8)
+      return _mm_unpacklo_epi8(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r)), zero);
+    int32_t v;
+    __builtin_memcpy(&v, r, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero);
+  };
+  __m128i t0 = load(src), t1 = load(src + 1);
+  for (int32_t j = 0; j < h; ++j) {
+    const uint8_t* r1 = src + (j + 1) * ss;
+    const __m128i b0 = load(r1), b1 = load(r1 + 1);
+    __m128i v = _mm_add_epi16(_mm_mullo_epi16(t0, ka), _mm_mullo_epi16(t1, kb));
+    v = _mm_add_epi16(v, _mm_mullo_epi16(b0, kc));
+    v = _mm_add_epi16(v, _mm_mullo_epi16(b1, kd));
+    v = _mm_srli_epi16(_mm_add_epi16(v, r32), 6);
+    const __m128i packed = _mm_packus_epi16(v, v);
+    if (w == 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * ds), packed);
+    } else {
+      const int32_t o = _mm_cvtsi128_si32(packed);
+      __builtin_memcpy(dst + j * ds, &o, 4);
+    }
+    t0 = b0;
+    t1 = b1;
+  }
+}
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc

@@ -49,6 +49,7 @@ struct SFrameCoderState {
   std::vector<RefPicture> refs;
   std::vector<RefPicture> longs;  // long-term references, newest first
   RefPicture spare;
+  HalfSampleScratch half_sample_scratch;
   int32_t next_ref_id = 1;
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
   // The slice threads' buffers and tasks (a reference on the process-wide
@@ -657,7 +658,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   if (!follower && p->bEnableSceneChangeDetect && !idr_period &&
       !st->bEncCurFrmAsIdrFlag && gop_pos == 0 && sc_ok) {
     SSceneChangeResult sc{};
-    if (SceneChangeDetectI420(&sc_cur, &sc_prev, &sc) == kVpOk)
+    if (SceneChangeDetectI420(&sc_cur, &sc_prev, &sc,
+                              ctx->pFuncList->pfSampleSad[BLOCK_8x8]) == kVpOk)
       scene_change = sc.eSceneChangeIdc == 2;
     scene_change_idc = sc.eSceneChangeIdc;
     if (ctx->pVaa) {
@@ -744,6 +746,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   int32_t nal_ref_idc = PictureNalRefIdc(idr, tid, st->iDecompositionStages);
   // The chroma offset the decoder reads is the PPS's: a parameter changed
   // after the PPS was made must not part the two.
+  s->coder.SetKernels(ctx->pFuncList);
   s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, pps.iChromaQpIndexOffset);
   s->coder.SetTransform8x8(pps.bTransform8x8Mode != 0);
   s->coder.SetCabac(pps.bEntropyCodingMode);
@@ -1135,12 +1138,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   if (nal_ref_idc != 0) {
     RefPicture pic = std::move(s->spare);
     s->spare = RefPicture{};
-    HalfSampleRows rows;
-    if (ctx->uiCpuFlags & WelsCommon::WELS_CPU_SSE2) {
-      rows.mid = HalfSampleMidRowSse2;
-      rows.out = HalfSampleOutRowSse2;
-    }
-    BuildHalfSamplePlanes(s->rec, &pic, rows);
+    BuildHalfSamplePlanes(s->rec, &pic, HalfSampleRowsFor(ctx->uiCpuFlags),
+                          &s->half_sample_scratch);
+    pic.mc = McKernelsFor(ctx->uiCpuFlags);
     pic.iFrameNum = h.iFrameNum;
     pic.iPoc = h.iPoc;
     pic.iTemporalId = tid;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/nal_unit.h"
@@ -145,6 +146,48 @@ std::string DecodeEqual(const std::string& dir, int w, int h) {
 
 // TAVO_H264_FULL_GRID=1 (scripts/soak.sh) codes every size at every QP and
 // 30 frames of each instead of 2.
+// The function table binds SIMD kernels by CPU level; every level must code
+// the same bytes: P pictures with motion through the pusher's preset (CABAC,
+// partitions, sub-sample search, chroma at the picture's edges).
+TEST(EncoderFrameTest, EveryCpuLevelCodesTheSameStream) {
+  const char* saved = std::getenv("TAVO_H264_CPU_LEVEL");
+  const std::string restore = saved ? saved : "";
+  const uint32_t cpu = WelsCommon::WelsCpuFeatureDetectRaw();
+  std::string reference;
+  for (WelsCommon::CpuLevel level : WelsCommon::kAllCpuLevels) {
+    if (!WelsCommon::WelsCpuHasLevel(cpu, level))
+      continue;
+    const char* name = WelsCommon::CpuLevelName(level);
+    SCOPED_TRACE(name);
+    setenv("TAVO_H264_CPU_LEVEL", name, 1);
+    SEncParamExt p = h264_testing::EncoderRig::Camera(176, 144);
+    p.uiIntraPeriod = 0;
+    p.sSpatialLayers[0].iDLayerQp = 30;
+    h264_testing::EncoderRig rig;
+    ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
+    int preset = 1;
+    ASSERT_EQ(0,
+              rig.encoder().SetOption(WelsEnc::ENCODER_OPTION_PRESET, &preset));
+    std::string stream;
+    for (int f = 0; f < 16; ++f) {
+      FramePicture pic(176, 144, static_cast<uint32_t>(f));
+      SSourcePicture src = pic.Source(f * 33);
+      SFrameBSInfo info{};
+      ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info)) << rig.All();
+      stream += FrameBytes(info);
+    }
+    if (reference.empty())
+      reference = stream;
+    else
+      EXPECT_TRUE(stream == reference) << "stream differs from the portable";
+  }
+  if (saved)
+    setenv("TAVO_H264_CPU_LEVEL", restore.c_str(), 1);
+  else
+    unsetenv("TAVO_H264_CPU_LEVEL");
+  EXPECT_FALSE(reference.empty());
+}
+
 TEST(EncoderFrameTest, AllIntraStreamsDecodeToTheReconstruction) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
   const bool full = std::getenv("TAVO_H264_FULL_GRID") != nullptr;

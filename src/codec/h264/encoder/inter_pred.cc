@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/h264/encoder/cpu_features.h"
+#include "codec/h264/encoder/encode_kernels_simd.h"
+
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
@@ -47,9 +50,64 @@ void HalfSampleOutRow(const uint8_t* e,
   }
 }
 
+HalfSampleRows HalfSampleRowsFor(uint32_t cpu_flags) {
+  HalfSampleRows rows;
+  if (cpu_flags & WelsCommon::WELS_CPU_SSE2) {
+    rows.mid = HalfSampleMidRowSse2;
+    rows.out = HalfSampleOutRowSse2;
+  }
+  return rows;
+}
+
+McKernels McKernelsFor(uint32_t cpu_flags) {
+  McKernels k;
+  if (cpu_flags & WelsCommon::WELS_CPU_SSE2) {
+    k.avg = AvgBlockSse2;
+    k.chroma = ChromaBlockSse2;
+  }
+  if (cpu_flags & WelsCommon::WELS_CPU_AVX2)
+    k.avg = AvgBlockAvx2;
+  return k;
+}
+
+void AvgBlock(const uint8_t* p,
+              const uint8_t* q,
+              int32_t s,
+              int32_t w,
+              int32_t h,
+              uint8_t* dst,
+              int32_t ds) {
+  for (int32_t j = 0; j < h; ++j)
+    for (int32_t i = 0; i < w; ++i)
+      dst[j * ds + i] =
+          static_cast<uint8_t>((p[j * s + i] + q[j * s + i] + 1) >> 1);
+}
+
+void ChromaBlock(const uint8_t* src,
+                 int32_t ss,
+                 int32_t fx,
+                 int32_t fy,
+                 int32_t w,
+                 int32_t h,
+                 uint8_t* dst,
+                 int32_t ds) {
+  const int32_t a = (8 - fx) * (8 - fy), b = fx * (8 - fy);
+  const int32_t c = (8 - fx) * fy, d = fx * fy;
+  for (int32_t j = 0; j < h; ++j) {
+    const uint8_t* r0 = src + j * ss;
+    const uint8_t* r1 = r0 + ss;
+    for (int32_t i = 0; i < w; ++i)
+      dst[j * ds + i] = static_cast<uint8_t>(
+          (a * r0[i] + b * r0[i + 1] + c * r1[i] + d * r1[i + 1] + 32) >> 6);
+  }
+}
+
 void BuildHalfSamplePlanes(const IntraPlanes& rec,
                            RefPicture* ref,
-                           const HalfSampleRows& rows) {
+                           const HalfSampleRows& rows,
+                           HalfSampleScratch* scratch) {
+  HalfSampleScratch local;
+  HalfSampleScratch& sc = scratch ? *scratch : local;
   ref->planes = rec;
   const int32_t w = rec.iMbWidth * 16, h = rec.iMbHeight * 16;
   const int32_t pw = w + 2 * kRefPad, ph = h + 2 * kRefPad;
@@ -63,7 +121,10 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec,
   // every filter tap below reads what the decoder's clamped read gives.
   constexpr int32_t kTap = 3;
   const int32_t ew = pw + 2 * kTap, eh = ph + 2 * kTap;
-  std::vector<uint8_t> ext(static_cast<size_t>(ew) * eh);
+  // Every sample of both working buffers is written below before it is
+  // read, so a kept buffer needs no clearing.
+  std::vector<uint8_t>& ext = sc.ext;
+  ext.resize(static_cast<size_t>(ew) * eh);
   for (int32_t y = 0; y < eh; ++y) {
     const uint8_t* s = rec.y.data() + std::clamp(y - kRefPad - kTap, 0, h - 1) *
                                           rec.LumaStride();
@@ -79,7 +140,8 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec,
                 static_cast<size_t>(pw));
   // Horizontal intermediates over every extended row (the centre samples
   // filter them vertically), unrounded.
-  std::vector<int16_t> mid(static_cast<size_t>(pw) * eh);
+  std::vector<int16_t>& mid = sc.mid;
+  mid.resize(static_cast<size_t>(pw) * eh);
   for (int32_t y = 0; y < eh; ++y)
     rows.mid(ext.data() + static_cast<size_t>(y) * ew + kTap,
              mid.data() + static_cast<size_t>(y) * pw, pw);
@@ -175,10 +237,7 @@ void PredictLuma(const RefPicture& ref,
       p = V + 1, q = H + s;
       break;
   }
-  for (int32_t j = 0; j < h; ++j)
-    for (int32_t i = 0; i < w; ++i)
-      dst[j * ds + i] =
-          static_cast<uint8_t>((p[j * s + i] + q[j * s + i] + 1) >> 1);
+  ref.mc.avg(p, q, s, w, h, dst, ds);
 }
 
 void PredictChroma(const IntraPlanes& ref,
@@ -190,26 +249,30 @@ void PredictChroma(const IntraPlanes& ref,
                    int32_t w,
                    int32_t h,
                    uint8_t* dst,
-                   int32_t ds) {
+                   int32_t ds,
+                   ChromaBlockFunc kernel) {
   const std::vector<uint8_t>& p = plane == 0 ? ref.u : ref.v;
   const int32_t cs = ref.ChromaStride();
   const int32_t pw = ref.iMbWidth * 8, ph = ref.iMbHeight * 8;
   const int32_t fx = mvx & 7, fy = mvy & 7;
   const int32_t x0 = cx + (mvx >> 3), y0 = cy + (mvy >> 3);
-  const auto at = [&](int32_t x, int32_t y) -> int32_t {
-    return p[static_cast<size_t>(std::clamp(y, 0, ph - 1)) * cs +
-             std::clamp(x, 0, pw - 1)];
-  };
-  for (int32_t j = 0; j < h; ++j) {
-    for (int32_t i = 0; i < w; ++i) {
-      const int32_t a = at(x0 + i, y0 + j), b = at(x0 + i + 1, y0 + j);
-      const int32_t c = at(x0 + i, y0 + j + 1), d = at(x0 + i + 1, y0 + j + 1);
-      dst[j * ds + i] =
-          static_cast<uint8_t>(((8 - fx) * (8 - fy) * a + fx * (8 - fy) * b +
-                                (8 - fx) * fy * c + fx * fy * d + 32) >>
-                               6);
-    }
+  if (x0 >= 0 && y0 >= 0 && x0 + w + 1 <= pw && y0 + h + 1 <= ph) {
+    kernel(p.data() + static_cast<size_t>(y0) * cs + x0, cs, fx, fy, w, h, dst,
+           ds);
+    return;
   }
+  // Near or past the edge: the samples the decoder's clamped reads give,
+  // gathered once into a patch.
+  constexpr int32_t kPatch = 17;
+  uint8_t patch[kPatch * kPatch];
+  const int32_t pwm = std::min(w, kPatch - 1), phm = std::min(h, kPatch - 1);
+  for (int32_t j = 0; j <= phm; ++j) {
+    const uint8_t* row =
+        p.data() + static_cast<size_t>(std::clamp(y0 + j, 0, ph - 1)) * cs;
+    for (int32_t i = 0; i <= pwm; ++i)
+      patch[j * kPatch + i] = row[std::clamp(x0 + i, 0, pw - 1)];
+  }
+  kernel(patch, kPatch, fx, fy, pwm, phm, dst, ds);
 }
 
 void PredMv16x16(const MvNeighbour& a,

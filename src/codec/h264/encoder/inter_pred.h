@@ -22,8 +22,50 @@ constexpr int32_t kRefPad = 32;
 // same area (horizontal half at x + 1/2, vertical at y + 1/2, centre at
 // both), each computed with the picture's edge samples repeated, as the
 // decoder clamps its sample positions.
+// Motion-compensation kernels. AvgBlock: the rounded average of two
+// w x h blocks whose rows are `s` apart. ChromaBlock: the eighth-sample
+// bilinear (fx, fy in 0..7) of a w x h block whose (w + 1) x (h + 1)
+// source samples are readable at `src`.
+using AvgBlockFunc = void (*)(const uint8_t* p,
+                              const uint8_t* q,
+                              int32_t s,
+                              int32_t w,
+                              int32_t h,
+                              uint8_t* dst,
+                              int32_t ds);
+using ChromaBlockFunc = void (*)(const uint8_t* src,
+                                 int32_t ss,
+                                 int32_t fx,
+                                 int32_t fy,
+                                 int32_t w,
+                                 int32_t h,
+                                 uint8_t* dst,
+                                 int32_t ds);
+void AvgBlock(const uint8_t* p,
+              const uint8_t* q,
+              int32_t s,
+              int32_t w,
+              int32_t h,
+              uint8_t* dst,
+              int32_t ds);
+void ChromaBlock(const uint8_t* src,
+                 int32_t ss,
+                 int32_t fx,
+                 int32_t fy,
+                 int32_t w,
+                 int32_t h,
+                 uint8_t* dst,
+                 int32_t ds);
+struct McKernels {
+  AvgBlockFunc avg = AvgBlock;
+  ChromaBlockFunc chroma = ChromaBlock;
+};
+// The best kernels for the CPU described by `cpu_flags`.
+McKernels McKernelsFor(uint32_t cpu_flags);
+
 struct RefPicture {
   IntraPlanes planes;
+  McKernels mc;         // what predictions from this picture run on
   int32_t iStride = 0;  // of the padded luma planes
   std::vector<uint8_t> full, half_h, half_v, half_hv;
   int32_t iFrameNum = 0;
@@ -79,10 +121,18 @@ struct HalfSampleRows {
   HalfSampleMidRowFunc mid = HalfSampleMidRow;
   HalfSampleOutRowFunc out = HalfSampleOutRow;
 };
+HalfSampleRows HalfSampleRowsFor(uint32_t cpu_flags);
+// Working rows of the filter, kept between pictures so that building the
+// planes allocates (and clears) nothing once sizes settle.
+struct HalfSampleScratch {
+  std::vector<uint8_t> ext;
+  std::vector<int16_t> mid;
+};
 
 void BuildHalfSamplePlanes(const IntraPlanes& rec,
                            RefPicture* ref,
-                           const HalfSampleRows& rows = {});
+                           const HalfSampleRows& rows = {},
+                           HalfSampleScratch* scratch = nullptr);
 
 // Whether a w x h block at (x, y) moved by the quarter-sample vector
 // (mvx, mvy) reads only inside the padded planes.
@@ -119,7 +169,8 @@ void PredictChroma(const IntraPlanes& ref,
                    int32_t w,
                    int32_t h,
                    uint8_t* dst,
-                   int32_t ds);
+                   int32_t ds,
+                   ChromaBlockFunc kernel = ChromaBlock);
 
 // What a 16x16 block knows of one neighbour: whether it exists in the
 // slice, its reference index (-1 intra) and its vector.

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/encode_kernels_simd.h"
 #include "codec/h264/encoder/encoder_frame.h"
 #include "codec/h264/encoder/encoder_params.h"
@@ -84,6 +85,45 @@ TEST(InterPredTest, SimdHalfSampleRowsEqualThePortableOnes) {
     WelsEnc::HalfSampleOutRowSse2(e.data() + 2 * 32 + 2, 32, m1.data() + 2 * 32,
                                   32, len, b[0], b[1], b[2]);
     ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0) << len;
+  }
+}
+
+TEST(InterPredTest, SimdMotionCompensationEqualsThePortableKernels) {
+  // Random samples with runs of 0 and 255 (the rounding and the largest
+  // bilinear sums), every block width the coder predicts, every fraction.
+  const uint32_t cpu = WelsCommon::WelsCpuFeatureDetectRaw();
+  std::mt19937 rng(106);
+  std::vector<uint8_t> a(40 * 40), b(40 * 40);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = (i / 7) % 5 == 0 ? 255 : static_cast<uint8_t>(rng());
+    b[i] = (i / 5) % 7 == 0 ? 0 : static_cast<uint8_t>(rng());
+  }
+  for (WelsCommon::CpuLevel level : WelsCommon::kAllCpuLevels) {
+    if (!WelsCommon::WelsCpuHasLevel(cpu, level))
+      continue;
+    SCOPED_TRACE(WelsCommon::CpuLevelName(level));
+    const WelsEnc::McKernels k =
+        WelsEnc::McKernelsFor(WelsCommon::WelsCpuFlagsAtLevel(cpu, level));
+    const int kSizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8},
+                             {8, 4},   {4, 8},  {4, 4},  {2, 2}};
+    for (const auto& sz : kSizes) {
+      const int w = sz[0], h = sz[1];
+      uint8_t want[16 * 40], got[16 * 40];
+      WelsEnc::AvgBlock(a.data() + 3, b.data() + 41, 40, w, h, want, 40);
+      k.avg(a.data() + 3, b.data() + 41, 40, w, h, got, 40);
+      for (int j = 0; j < h; ++j)
+        ASSERT_EQ(0, std::memcmp(want + j * 40, got + j * 40, w))
+            << "avg " << w << "x" << h;
+      if (w > 8 || h > 8)
+        continue;
+      for (int f = 0; f < 64; ++f) {
+        WelsEnc::ChromaBlock(a.data() + 5, 40, f & 7, f >> 3, w, h, want, 40);
+        k.chroma(a.data() + 5, 40, f & 7, f >> 3, w, h, got, 40);
+        for (int j = 0; j < h; ++j)
+          ASSERT_EQ(0, std::memcmp(want + j * 40, got + j * 40, w))
+              << "chroma " << w << "x" << h << " fraction " << f;
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/intra_coder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "codec/h264/encoder/block_copy.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/encoder_params.h"
+#include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/inter_trellis.h"
 #include "codec/h264/encoder/intra_pred.h"
@@ -50,11 +52,32 @@ constexpr uint8_t kTc0Bs3[52] = {
     1, 1, 1, 1, 1, 1, 1, 1,  1,  2,  2,  2,  2,  3,  3,  3, 4, 4,
     4, 5, 6, 6, 7, 8, 9, 10, 11, 13, 14, 16, 18, 20, 23, 25};
 
-int32_t PosClass(int32_t i) {
+constexpr int32_t PosClass(int32_t i) {
   const int32_t x = i & 3, y = i >> 2;
   if (!(x & 1) && !(y & 1))
     return 0;
   return (x & 1) && (y & 1) ? 1 : 2;
+}
+
+// kMf by QP % 6 and raster position of a 4x4 block.
+constexpr auto kMf4x4 = [] {
+  std::array<std::array<int32_t, 16>, 6> t{};
+  for (int32_t q = 0; q < 6; ++q)
+    for (int32_t i = 0; i < 16; ++i)
+      t[q][i] = kMf[q][PosClass(i)];
+  return t;
+}();
+
+// The quantiser of a 4x4 transform of 8-bit residuals, at position `i`:
+// such a coefficient stays within 9180, so |w| x mf + f fits 32 bits and
+// the loops over a block vectorise.
+inline int32_t Quant4(int32_t w,
+                      int32_t i,
+                      int32_t qp_mod6,
+                      int32_t f,
+                      int32_t bits) {
+  const int32_t a = (std::abs(w) * kMf4x4[qp_mod6][i] + f) >> bits;
+  return w < 0 ? -a : a;
 }
 
 uint8_t Clip255(int32_t v) {
@@ -62,59 +85,31 @@ uint8_t Clip255(int32_t v) {
 }
 
 // Residual of a 4x4 block through the core transform, raster order.
-void Forward4x4(const uint8_t* src,
+void Forward4x4(const SWelsFuncPtrList& k,
+                const uint8_t* src,
                 int32_t ss,
                 const uint8_t* pred,
                 int32_t ps,
                 int32_t* out) {
-  int32_t d[16], t[16];
-  for (int32_t y = 0; y < 4; ++y)
-    for (int32_t x = 0; x < 4; ++x)
-      d[y * 4 + x] = src[y * ss + x] - pred[y * ps + x];
-  for (int32_t y = 0; y < 4; ++y) {
-    const int32_t* r = d + y * 4;
-    const int32_t s03 = r[0] + r[3], d03 = r[0] - r[3];
-    const int32_t s12 = r[1] + r[2], d12 = r[1] - r[2];
-    t[y * 4 + 0] = s03 + s12;
-    t[y * 4 + 1] = 2 * d03 + d12;
-    t[y * 4 + 2] = s03 - s12;
-    t[y * 4 + 3] = d03 - 2 * d12;
-  }
-  for (int32_t x = 0; x < 4; ++x) {
-    const int32_t s03 = t[x] + t[12 + x], d03 = t[x] - t[12 + x];
-    const int32_t s12 = t[4 + x] + t[8 + x], d12 = t[4 + x] - t[8 + x];
-    out[x] = s03 + s12;
-    out[4 + x] = 2 * d03 + d12;
-    out[8 + x] = s03 - s12;
-    out[12 + x] = d03 - 2 * d12;
-  }
+  int16_t c[16];
+  k.pfDctT4(c, src, ss, pred, ps);
+  for (int32_t i = 0; i < 16; ++i)
+    out[i] = c[i];
 }
 
 // The decoder's inverse transform of scaled coefficients, added to the
-// prediction.
-void Inverse4x4Add(const int32_t* c,
+// prediction. Scaled coefficients of a conforming stream fit 16 bits, as
+// the kernel's arithmetic does.
+void Inverse4x4Add(const SWelsFuncPtrList& k,
+                   const int32_t* c,
                    const uint8_t* pred,
                    int32_t ps,
                    uint8_t* dst,
                    int32_t ds) {
-  int32_t t[16];
-  for (int32_t y = 0; y < 4; ++y) {
-    const int32_t* r = c + y * 4;
-    const int32_t e0 = r[0] + r[2], e1 = r[0] - r[2];
-    const int32_t e2 = (r[1] >> 1) - r[3], e3 = r[1] + (r[3] >> 1);
-    t[y * 4 + 0] = e0 + e3;
-    t[y * 4 + 1] = e1 + e2;
-    t[y * 4 + 2] = e1 - e2;
-    t[y * 4 + 3] = e0 - e3;
-  }
-  for (int32_t x = 0; x < 4; ++x) {
-    const int32_t e0 = t[x] + t[8 + x], e1 = t[x] - t[8 + x];
-    const int32_t e2 = (t[4 + x] >> 1) - t[12 + x];
-    const int32_t e3 = t[4 + x] + (t[12 + x] >> 1);
-    const int32_t h[4] = {e0 + e3, e1 + e2, e1 - e2, e0 - e3};
-    for (int32_t y = 0; y < 4; ++y)
-      dst[y * ds + x] = Clip255(pred[y * ps + x] + ((h[y] + 32) >> 6));
-  }
+  int16_t v[16];
+  for (int32_t i = 0; i < 16; ++i)
+    v[i] = static_cast<int16_t>(std::clamp(c[i], -32768, 32767));
+  k.pfIDctT4(dst, ds, pred, ps, v);
 }
 
 // 8x8 forward core transform of a residual, raster order, one dimension.
@@ -197,7 +192,7 @@ void Inverse8x8Add(const int32_t* c,
 }
 
 // The 8x8 frame scan, raster positions.
-constexpr uint8_t kZigzag8x8[64] = {
+constexpr uint8_t kZigzag8x8Raster[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
     12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
     35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
@@ -231,16 +226,14 @@ void Hadamard4x4(const int32_t* in, int32_t* out) {
   }
 }
 
-int32_t Sad(const uint8_t* a,
+int32_t Sad(const SWelsFuncPtrList& k,
+            const uint8_t* a,
             int32_t as,
             const uint8_t* b,
             int32_t bs,
             int32_t n) {
-  int32_t s = 0;
-  for (int32_t y = 0; y < n; ++y)
-    for (int32_t x = 0; x < n; ++x)
-      s += std::abs(a[y * as + x] - b[y * bs + x]);
-  return s;
+  const int32_t size = n == 16 ? BLOCK_16x16 : n == 8 ? BLOCK_8x8 : BLOCK_4x4;
+  return k.pfSampleSad[size](a, as, b, bs);
 }
 
 // Luma block k in coding order: its 4x4 column and row in the macroblock.
@@ -358,6 +351,8 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
                               IntraPlanes* rec,
                               const std::vector<int16_t>* slice_of_mb,
                               int32_t chroma_qp_offset) {
+  if (!k_)
+    SetKernels(nullptr);
   src_ = src;
   rec_ = rec;
   slice_of_mb_ = slice_of_mb;
@@ -417,6 +412,23 @@ void IntraPictureCoder::AdoptMacroblocks(const IntraPictureCoder& from,
   skips_by_sad_ += from.skips_by_sad_;
   forced_skips_ += from.forced_skips_;
   dyn_cuts_ += from.dyn_cuts_;
+}
+
+namespace {
+
+const SWelsFuncPtrList& PortableKernels() {
+  static const SWelsFuncPtrList table = [] {
+    SWelsFuncPtrList t{};
+    InitKernelFunctions(&t, 0);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+void IntraPictureCoder::SetKernels(const SWelsFuncPtrList* kernels) {
+  k_ = kernels ? kernels : &PortableKernels();
 }
 
 IntraPictureCoder IntraPictureCoder::CopyForSlice() const {
@@ -524,7 +536,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       I16x16PredDcTop(pred, ry, ls);
     else
       I16x16PredDc128(pred, ry, ls);
-    const int32_t cost = Sad(sy, ls, pred, 16, 16);
+    const int32_t cost = Sad(*k_, sy, ls, pred, 16, 16);
     if (best_cost < 0 || cost < best_cost) {
       best_cost = cost;
       best_mode = mode;
@@ -566,7 +578,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
         IChromaPredDcTop(cpred[c], rc[c], cs);
       else
         IChromaPredDc128(cpred[c], rc[c], cs);
-      cost += Sad(sc[c], cs, cpred[c], 8, 8);
+      cost += Sad(*k_, sc[c], cs, cpred[c], 8, 8);
     }
     if (ccost_best < 0 || cost < ccost_best) {
       ccost_best = cost;
@@ -582,8 +594,8 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   int32_t dc[16];        // raster over the block grid
   for (int32_t k = 0; k < 16; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
-    Forward4x4(sy + by * 4 * ls + bx * 4, ls, best_pred + by * 64 + bx * 4, 16,
-               coef[k]);
+    Forward4x4(*k_, sy + by * 4 * ls + bx * 4, ls, best_pred + by * 64 + bx * 4,
+               16, coef[k]);
     dc[by * 4 + bx] = coef[k][0];
   }
   int32_t dch[16], dc_levels[16];
@@ -594,7 +606,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   bool any_ac = false;
   for (int32_t k = 0; k < 16; ++k) {
     for (int32_t i = 1; i < 16; ++i) {
-      ac_levels[k][i] = Quant(coef[k][i], kMf[qp % 6][PosClass(i)], f, qbits);
+      ac_levels[k][i] = Quant4(coef[k][i], i, qp % 6, f, qbits);
       any_ac |= ac_levels[k][i] != 0;
     }
   }
@@ -610,11 +622,10 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     int32_t cc[4][16];
     for (int32_t b = 0; b < 4; ++b) {
       const int32_t bx = b & 1, by = b >> 1;
-      Forward4x4(sc[c] + by * 4 * cs + bx * 4, cs, cbest[c] + by * 32 + bx * 4,
-                 8, cc[b]);
+      Forward4x4(*k_, sc[c] + by * 4 * cs + bx * 4, cs,
+                 cbest[c] + by * 32 + bx * 4, 8, cc[b]);
       for (int32_t i = 1; i < 16; ++i) {
-        cac_levels[c][b][i] =
-            Quant(cc[b][i], kMf[qpc % 6][PosClass(i)], cf, cqbits);
+        cac_levels[c][b][i] = Quant4(cc[b][i], i, qpc % 6, cf, cqbits);
         any_cac |= cac_levels[c][b][i] != 0;
       }
     }
@@ -703,7 +714,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
           break;
       }
       const int32_t c =
-          Sad(sb, ls, p4, 4, 4) + lambda * (mode == predicted ? 1 : 4);
+          Sad(*k_, sb, ls, p4, 4, 4) + lambda * (mode == predicted ? 1 : 4);
       if (bc < 0 || c < bc) {
         bc = c;
         bm = mode;
@@ -714,12 +725,12 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     modes4[k] = bm;
     modes_[mb * 16 + by * 4 + bx] = static_cast<int8_t>(bm);
     int32_t c4[16], d[16];
-    Forward4x4(sb, ls, best4, 4, c4);
+    Forward4x4(*k_, sb, ls, best4, 4, c4);
     for (int32_t i = 0; i < 16; ++i) {
-      levels4[k][i] = Quant(c4[i], kMf[qp % 6][PosClass(i)], f, qbits);
+      levels4[k][i] = Quant4(c4[i], i, qp % 6, f, qbits);
       d[i] = (levels4[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
     }
-    Inverse4x4Add(d, best4, 4, rb, ls);
+    Inverse4x4Add(*k_, d, best4, 4, rb, ls);
     if (ts_trial) {
       int32_t lv[16];
       uint8_t rs[16];
@@ -903,7 +914,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     for (int32_t i = 1; i < 16; ++i)
       d[i] = cbp_luma ? (ac_levels[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6)
                       : 0;
-    Inverse4x4Add(d, best_pred + by * 64 + bx * 4, 16,
+    Inverse4x4Add(*k_, d, best_pred + by * 64 + bx * 4, 16,
                   ry + by * 4 * ls + bx * 4, ls);
   }
   for (int32_t c = 0; c < 2; ++c) {
@@ -921,7 +932,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
                    ? (cac_levels[c][b][i] * kV[qpc % 6][PosClass(i)])
                          << (qpc / 6)
                    : 0;
-      Inverse4x4Add(d, cbest[c] + by * 32 + bx * 4, 8,
+      Inverse4x4Add(*k_, d, cbest[c] + by * 32 + bx * 4, 8,
                     rc[c] + by * 4 * cs + bx * 4, cs);
     }
   }
@@ -991,7 +1002,8 @@ struct InterResidual {
   int32_t cbp_chroma = 0;  // 0, 1 DC only, 2 AC too
 };
 
-void QuantiseInter(const uint8_t* sy,
+void QuantiseInter(const SWelsFuncPtrList& kern,
+                   const uint8_t* sy,
                    int32_t ls,
                    const uint8_t* pred,
                    const uint8_t* const sc[2],
@@ -1024,19 +1036,20 @@ void QuantiseInter(const uint8_t* sy,
           r->luma8[q][i] = Quant(c[i], kQuantMf8[qp % 6][i], f8, qbits8);
       }
       for (int32_t i = 0; i < 64; ++i)
-        sc[i] = r->luma8[q][kZigzag8x8[i]];
+        sc[i] = r->luma8[q][kZigzag8x8Raster[i]];
       cost8[q] = CoefCost(sc, 64);
     }
   }
   for (int32_t k = 0; k < 16 && !t8; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
     int32_t c[16];
-    Forward4x4(sy + by * 4 * ls + bx * 4, ls, pred + by * 64 + bx * 4, 16, c);
+    Forward4x4(kern, sy + by * 4 * ls + bx * 4, ls, pred + by * 64 + bx * 4, 16,
+               c);
     if (trellis) {
       trellis->Quantise(cabac_states, qp, 16, c, r->luma[k]);
     } else {
       for (int32_t i = 0; i < 16; ++i)
-        r->luma[k][i] = Quant(c[i], kMf[qp % 6][PosClass(i)], f, qbits);
+        r->luma[k][i] = Quant4(c[i], i, qp % 6, f, qbits);
     }
     for (int32_t i = 0; i < 16; ++i)
       scanned[i] = r->luma[k][kZigzag[i]];
@@ -1072,12 +1085,11 @@ void QuantiseInter(const uint8_t* sy,
     int32_t cc[4][16];
     for (int32_t b = 0; b < 4; ++b) {
       const int32_t bx = b & 1, by = b >> 1;
-      Forward4x4(sc[c] + by * 4 * cs + bx * 4, cs, cpred[c] + by * 32 + bx * 4,
-                 8, cc[b]);
+      Forward4x4(kern, sc[c] + by * 4 * cs + bx * 4, cs,
+                 cpred[c] + by * 32 + bx * 4, 8, cc[b]);
       r->cac[c][b][0] = 0;
       for (int32_t i = 1; i < 16; ++i)
-        r->cac[c][b][i] =
-            Quant(cc[b][i], kMf[qpc % 6][PosClass(i)], cf, cqbits);
+        r->cac[c][b][i] = Quant4(cc[b][i], i, qpc % 6, cf, cqbits);
       for (int32_t i = 1; i < 16; ++i)
         scanned[i - 1] = r->cac[c][b][kZigzag[i]];
       ccost += CoefCost(scanned, 15);
@@ -1100,7 +1112,8 @@ void QuantiseInter(const uint8_t* sy,
   r->cbp_chroma = any_cac ? 2 : (any_cdc ? 1 : 0);
 }
 
-void ReconInterChroma(const InterResidual& res,
+void ReconInterChroma(const SWelsFuncPtrList& kern,
+                      const InterResidual& res,
                       const uint8_t cpred[2][64],
                       uint8_t* const rc[2],
                       int32_t cs,
@@ -1116,7 +1129,7 @@ void ReconInterChroma(const InterResidual& res,
       d[0] = ((fdc[b] * 16 * kV[qpc % 6][0]) << (qpc / 6)) >> 5;
       for (int32_t i = 1; i < 16; ++i)
         d[i] = (res.cac[c][b][i] * kV[qpc % 6][PosClass(i)]) << (qpc / 6);
-      Inverse4x4Add(d, cpred[c] + by * 32 + bx * 4, 8,
+      Inverse4x4Add(kern, d, cpred[c] + by * 32 + bx * 4, 8,
                     rc[c] + by * 4 * cs + bx * 4, cs);
     }
   }
@@ -1178,7 +1191,7 @@ int32_t IntraPictureCoder::LumaCost16(const uint8_t* src,
   const int32_t ls = src_->LumaStride();
   if (SatdCosts())
     return (satds_ ? satds_ : kSatdFuncs)[BLOCK_16x16](src, ls, pred, 16);
-  return Sad(src, ls, pred, 16, 16);
+  return Sad(*k_, src, ls, pred, 16, 16);
 }
 
 // One block's search: where it lies in its macroblock, its predicted
@@ -1276,7 +1289,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
              : sad(sy, ls, pred, 16);
     return d + MvCost(vx, vy, pmx, pmy, lambda);
   };
-  const SubPelCost sad_cost = [&](int32_t vx, int32_t vy) {
+  const auto sad_cost = [&](int32_t vx, int32_t vy) {
     return sub_cost(vx, vy, false);
   };
   // Integer start: zero, the predictor and the offered vectors; from
@@ -1309,7 +1322,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
       consider((b.cand[i][0] + 2) >> 2, (b.cand[i][1] + 2) >> 2);
   }
   if (fast_path_ || best >= b.pred_sad) {
-    const IntegerCost cost = [&](int32_t ix, int32_t iy) -> uint32_t {
+    const auto cost = [&](int32_t ix, int32_t iy) -> uint32_t {
       const int32_t c = full_cost(ix, iy);
       return c == INT32_MAX ? kOutsideCost : static_cast<uint32_t>(c);
     };
@@ -1335,11 +1348,12 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   }
   // Sub-sample refinement on the decoder's planes, so that what is costed
   // is what a decoder predicts.
-  SubPelCost satd_cost;
-  if (SatdCosts())
-    satd_cost = [&](int32_t vx, int32_t vy) { return sub_cost(vx, vy, true); };
+  const auto satd_cost = [&](int32_t vx, int32_t vy) {
+    return sub_cost(vx, vy, true);
+  };
   const SubPelResult r =
-      RefineSubPel(sub_pel_refine_, sad_cost, satd_cost, qx, qy, best);
+      RefineSubPel(sub_pel_refine_, sad_cost,
+                   SatdCosts() ? &satd_cost : nullptr, qx, qy, best);
   *mvx = r.iMvX;
   *mvy = r.iMvY;
   return r.iCost;
@@ -1685,7 +1699,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   const auto predict = [&](int32_t vx, int32_t vy) {
     PredictLuma(*ref_, x, y, vx, vy, 16, 16, pred, 16);
     for (int32_t c = 0; c < 2; ++c)
-      PredictChroma(ref_->planes, c, mx * 8, my * 8, vx, vy, 8, 8, cpred[c], 8);
+      PredictChroma(ref_->planes, c, mx * 8, my * 8, vx, vy, 8, 8, cpred[c], 8,
+                    ref_->mc.chroma);
   };
   InterResidual res;
   const auto skip = [&](bool background = false) {
@@ -1699,13 +1714,13 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     bc_[mb] = 0;
     ts_[mb] = 0;
     bg_skip_[mb] = background;
-    mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
+    mb_cost_[mb] = Sad(*k_, sy, ls, pred, 16, 16);
     // A background skip was never weighed as a skip: it offers no skip
     // cost to its neighbours or to the next picture.
     skip_cost_[mb] = background
                          ? 0
-                         : mb_cost_[mb] + Sad(sc[0], cs, cpred[0], 8, 8) +
-                               Sad(sc[1], cs, cpred[1], 8, 8);
+                         : mb_cost_[mb] + Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
+                               Sad(*k_, sc[1], cs, cpred[1], 8, 8);
     t8x8_[mb] = 0;
     SetMbMv(mb, 0, 0, 4, 4, smx, smy);
     std::memset(&nz_[mb * 24], 0, 24);
@@ -1781,9 +1796,9 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (!advised && skip_ok &&
       (any_skip || colocated_skip || (fast_path_ && !all_there))) {
     predict(smx, smy);
-    const int32_t skip_cost = Sad(sy, ls, pred, 16, 16) +
-                              Sad(sc[0], cs, cpred[0], 8, 8) +
-                              Sad(sc[1], cs, cpred[1], 8, 8);
+    const int32_t skip_cost = Sad(*k_, sy, ls, pred, 16, 16) +
+                              Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
+                              Sad(*k_, sc[1], cs, cpred[1], 8, 8);
     // A skip as good as its skipped neighbours, or as the skip here in the
     // reference, is taken on its SAD; otherwise its residual must
     // quantise to nothing.
@@ -1810,8 +1825,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     } else {
       // The residual check drops isolated small levels whatever the
       // pruning setting of coded macroblocks.
-      QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, true, transform8x8_,
-                    &res);
+      QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, true,
+                    transform8x8_, &res);
       skip_accepted = res.cbp_luma == 0 && res.cbp_chroma == 0;
     }
     if (skip_accepted && all_skip)
@@ -1832,8 +1847,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     // In the unit of the searched cost: SATD when the refinement costs in
     // SATD.
     const int32_t luma_cost = LumaCost16(sy, pred);
-    const int32_t skip_cost = luma_cost + Sad(sc[0], cs, cpred[0], 8, 8) +
-                              Sad(sc[1], cs, cpred[1], 8, 8);
+    const int32_t skip_cost = luma_cost + Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
+                              Sad(*k_, sc[1], cs, cpred[1], 8, 8);
     if (!searched || inter_cost == INT32_MAX ||
         !SearchBeatsSkip(skip_cost, inter_cost)) {
       // The skip stands as the best cost, so at QP 51 under fast
@@ -1940,7 +1955,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     for (int32_t c = 0; c < 2; ++c)
       PredictChroma(ref_->planes, c, mx * 8 + g.x4 * 2, my * 8 + g.y4 * 2, mvx,
                     mvy, g.w4 * 2, g.h4 * 2, cpred[c] + g.y4 * 2 * 8 + g.x4 * 2,
-                    8);
+                    8, ref_->mc.chroma);
   }
   // Parts below 8x8 take the 4x4 transform and carry no flag for it.
   const bool has_sub =
@@ -1949,8 +1964,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   // The trellis weighs levels against the bits they cost in the slice's
   // context states as they stand before this macroblock.
   InterTrellis* trellis = cabac_ && trellis_.On() ? &trellis_ : nullptr;
-  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, t8_allowed, &res,
-                trellis, trellis ? cabac_engine_.sStateCtx : nullptr);
+  QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, t8_allowed,
+                &res, trellis, trellis ? cabac_engine_.sStateCtx : nullptr);
   // A whole-macroblock vector that is the skip vector, with nothing to
   // add, is a skip.
   if (part == 0 && skip_ok && vx == smx && vy == smy && res.cbp_luma == 0 &&
@@ -1989,7 +2004,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       // CAVLC codes an 8x8 block as four interleaved groups of 16, each
       // counted as the 4x4 block it stands in for.
       for (int32_t i = 0; i < 16; ++i)
-        scanned[i] = res.luma8[k >> 2][kZigzag8x8[4 * i + (k & 3)]];
+        scanned[i] = res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]];
     } else {
       for (int32_t i = 0; i < 16; ++i)
         scanned[i] = res.luma[k][kZigzag[i]];
@@ -2068,7 +2083,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     }
     for (int32_t q = 0; q < 4 && t8; ++q)
       for (int32_t i = 0; i < 64; ++i)
-        cs_.iLuma8[q][i] = res.luma8[q][kZigzag8x8[i]];
+        cs_.iLuma8[q][i] = res.luma8[q][kZigzag8x8Raster[i]];
     for (int32_t c = 0; c < 2; ++c) {
       for (int32_t b = 0; b < 4; ++b) {
         cs_.iChromaDc[c][b] = res.cdc[c][b];
@@ -2087,7 +2102,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   kind_[mb] = kMbInter;
   bc_[mb] = 0;
   ts_[mb] = ts_mask;
-  mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
+  mb_cost_[mb] = Sad(*k_, sy, ls, pred, 16, 16);
   t8x8_[mb] = t8;
   for (int32_t i = 0; i < pm.n; ++i) {
     const PartMotion::Piece& g = pm.piece[i];
@@ -2117,10 +2132,10 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     int32_t d[16];
     for (int32_t i = 0; i < 16; ++i)
       d[i] = (res.luma[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
-    Inverse4x4Add(d, pred + by * 64 + bx * 4, 16, ry + by * 4 * ls + bx * 4,
-                  ls);
+    Inverse4x4Add(*k_, d, pred + by * 64 + bx * 4, 16,
+                  ry + by * 4 * ls + bx * 4, ls);
   }
-  ReconInterChroma(res, cpred, rc, cs, qpc);
+  ReconInterChroma(*k_, res, cpred, rc, cs, qpc);
   return ENC_RESULT_OK;
 }
 
@@ -2560,7 +2575,7 @@ uint16_t IntraPictureCoder::ChooseTransformSkip(const uint8_t* src,
     int32_t d[16], lv[16];
     for (int32_t i = 0; i < 16; ++i)
       d[i] = (coef[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
-    Inverse4x4Add(d, pb, 16, rt, 4);
+    Inverse4x4Add(*k_, d, pb, 16, rt, 4);
     TransformSkipLevels(sb, stride, pb, 16, qp, lv, rs);
     const double cost_t =
         Ssd4x4(sb, stride, rt, 4) + lambda * TrialBlockBits(coef[k], false);
@@ -2608,7 +2623,7 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
   }
   const int32_t qpc = ChromaQp(qp, chroma_qp_offset_);
   InterResidual res;
-  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, false, &res);
+  QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, false, &res);
 
   int32_t levels[16][16];
   uint8_t recon[256];
@@ -2661,7 +2676,7 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
   kind_[mb] = kMbInter;
   bc_[mb] = as_skip ? 2 : 1;
   ts_[mb] = ts_mask;
-  mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
+  mb_cost_[mb] = Sad(*k_, sy, ls, pred, 16, 16);
   t8x8_[mb] = 0;
   SetMbMv(mb, 0, 0, 4, 4, mvx, mvy);
   part_[mb] = 0;
@@ -2680,7 +2695,7 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
       nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(res.cac[c][b], 16));
   for (int32_t y = 0; y < 16; ++y)
     std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, recon + 16 * y, 16);
-  ReconInterChroma(res, cpred, rc, cs, qpc);
+  ReconInterChroma(*k_, res, cpred, rc, cs, qpc);
   return ENC_RESULT_OK;
 }
 

@@ -62,6 +62,7 @@ struct IntraSliceHeader {
 
 struct RefPicture;
 struct MvNeighbour;
+struct SWelsFuncPtrList;
 
 // Where macroblock QPs come from when they vary within a slice (rate
 // control): asked before each macroblock with the bits its slice has taken
@@ -115,6 +116,9 @@ class IntraPictureCoder {
              IntraPlanes* rec,
              const std::vector<int16_t>* slice_of_mb,
              int32_t chroma_qp_offset);
+  // The kernels the coder runs on (the encoder's function table); the
+  // portable ones until set. The table must outlive the coder.
+  void SetKernels(const SWelsFuncPtrList* kernels);
   // The reference of a P picture, after Begin; null codes intra only.
   void SetReference(const RefPicture* ref) { ref_ = ref; }
   // The integer pattern: 8 the hexagon, anything else the diamond. With
@@ -456,6 +460,7 @@ class IntraPictureCoder {
   std::vector<uint8_t> i16_mode_;
   std::vector<uint8_t> chroma_mode_;
   const RefPicture* ref_ = nullptr;
+  const SWelsFuncPtrList* k_ = nullptr;  // set from Begin on
   int32_t me_method_ = 1;
   bool fast_path_ = false;
   bool partitions_ = true;

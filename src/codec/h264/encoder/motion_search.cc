@@ -19,110 +19,6 @@ SearchWindow MacroblockWindow(int32_t mbx,
   return win;
 }
 
-SearchResult DiamondSearch(const IntegerCost& cost,
-                           const SearchWindow& win,
-                           int32_t start_x,
-                           int32_t start_y,
-                           uint32_t start_cost) {
-  static constexpr int32_t kDx[4] = {0, 0, -1, 1};
-  static constexpr int32_t kDy[4] = {-1, 1, 0, 0};
-  SearchResult r{start_x, start_y, start_cost, 0, 0};
-  for (int32_t it = 0; it < 16 && win.Inside(r.iMvX, r.iMvY); ++it) {
-    ++r.iSteps;
-    const int32_t cx = r.iMvX, cy = r.iMvY;
-    for (int32_t i = 0; i < 4; ++i) {
-      const uint32_t c = cost(cx + kDx[i], cy + kDy[i]);
-      if (c < r.uiCost) {
-        r.uiCost = c;
-        r.iMvX = cx + kDx[i];
-        r.iMvY = cy + kDy[i];
-      }
-    }
-    if (r.iMvX == cx && r.iMvY == cy)
-      break;
-  }
-  return r;
-}
-
-namespace {
-
-// cost x 8 + index (or x 16 for the square): the minimum names the point
-// with the lowest index among equal costs. 64 bits keep the outside cost
-// from overflowing.
-uint64_t Pack(uint32_t cost, int32_t shift, int32_t index) {
-  return (static_cast<uint64_t>(cost) << shift) | static_cast<uint64_t>(index);
-}
-
-}  // namespace
-
-SearchResult HexagonSearch(const IntegerCost& cost,
-                           const SearchWindow& win,
-                           int32_t start_x,
-                           int32_t start_y,
-                           uint32_t start_cost) {
-  // The six points, indices 2..7.
-  static constexpr int32_t kHex[6][2] = {{-2, 0}, {-1, 2}, {1, 2},
-                                         {2, 0},  {1, -2}, {-1, -2}};
-  // The ring with one point of wrap on each side, and the direction each
-  // of its entries stands for.
-  static constexpr int32_t kRing[8][2] = {{-1, -2}, {-2, 0}, {-1, 2},  {1, 2},
-                                          {2, 0},   {1, -2}, {-1, -2}, {-2, 0}};
-  static constexpr int32_t kDir[8] = {5, 0, 1, 2, 3, 4, 5, 0};
-  SearchResult r{start_x, start_y, start_cost, 0, 0};
-  uint64_t best = Pack(start_cost, 3, 0);
-  for (int32_t i = 0; i < 6; ++i)
-    best = std::min(
-        best, Pack(cost(start_x + kHex[i][0], start_y + kHex[i][1]), 3, i + 2));
-  ++r.iSteps;
-  if ((best & 7) != 0) {
-    int32_t d = static_cast<int32_t>(best & 7) - 2;
-    int32_t cx = start_x + kHex[d][0], cy = start_y + kHex[d][1];
-    r.iMvX = cx;
-    r.iMvY = cy;
-    int32_t no_gain = 0;
-    for (int32_t it = 0; it < 15 && win.Inside(r.iMvX, r.iMvY); ++it) {
-      ++r.iSteps;
-      best &= ~uint64_t{7};
-      for (int32_t i = 1; i <= 3; ++i) {
-        const int32_t* p = kRing[d + i - 1];
-        best = std::min(best, Pack(cost(cx + p[0], cy + p[1]), 3, i));
-      }
-      const int32_t won = static_cast<int32_t>(best & 7);
-      if (won != 0) {
-        d = kDir[d + won - 1];
-        cx += kRing[d + 1][0];
-        cy += kRing[d + 1][1];
-        r.iMvX = cx;
-        r.iMvY = cy;
-        no_gain = 0;
-      } else if (no_gain == 5) {
-        break;
-      } else {
-        // Keep walking the same way: a better point may lie past a ridge.
-        d = kDir[d + 1];
-        cx += kRing[d + 1][0];
-        cy += kRing[d + 1][1];
-        ++no_gain;
-        ++r.iNoGainMoves;
-      }
-    }
-  }
-  // Square of eight around the best.
-  static constexpr int32_t kSquare[9][2] = {{0, 0},  {0, -1}, {0, 1},
-                                            {-1, 0}, {1, 0},  {-1, -1},
-                                            {-1, 1}, {1, -1}, {1, 1}};
-  const uint32_t centre_cost = static_cast<uint32_t>(best >> 3);
-  uint64_t sq = Pack(centre_cost, 4, 0);
-  for (int32_t i = 1; i < 9; ++i)
-    sq = std::min(
-        sq, Pack(cost(r.iMvX + kSquare[i][0], r.iMvY + kSquare[i][1]), 4, i));
-  const int32_t won = static_cast<int32_t>(sq & 15);
-  r.iMvX += kSquare[won][0];
-  r.iMvY += kSquare[won][1];
-  r.uiCost = static_cast<uint32_t>(sq >> 4);
-  return r;
-}
-
 int32_t MvdLambda(int32_t qp) {
   static constexpr uint8_t kLambda[52] = {
       1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2, 2,  2,
@@ -251,99 +147,14 @@ RefineRounds SubPelRounds(int32_t sub_pel_refine) {
   return kRounds[std::clamp(sub_pel_refine, 0, 7)];
 }
 
-QuarterStart QuarterSampleStart(const SubPelCost& cost,
-                                const SearchWindow& win,
-                                int32_t pmx,
-                                int32_t pmy,
-                                const int32_t (*cand)[2],
-                                int32_t ncand) {
-  const auto clip = [&win](int32_t vx, int32_t vy, int32_t* cx, int32_t* cy) {
-    *cx = std::clamp(vx, win.iMinX * 4, win.iMaxX * 4);
-    *cy = std::clamp(vy, win.iMinY * 4, win.iMaxY * 4);
-  };
-  QuarterStart s;
-  clip(pmx, pmy, &s.iMvX, &s.iMvY);
-  s.iCost = cost(s.iMvX, s.iMvY);
-  const int32_t px = s.iMvX, py = s.iMvY;
-  for (int32_t i = 0; i < ncand; ++i) {
-    if ((cand[i][0] == 0 && cand[i][1] == 0) ||
-        (cand[i][0] == px && cand[i][1] == py))
-      continue;
-    int32_t cx = 0, cy = 0;
-    clip(cand[i][0], cand[i][1], &cx, &cy);
-    const int32_t c = cost(cx, cy);
-    if (c < s.iCost) {
-      s = QuarterStart{cx, cy, c};
-    }
-  }
-  return s;
-}
-
 SubPelResult RefineSubPel(int32_t sub_pel_refine,
                           const SubPelCost& sad,
                           const SubPelCost& satd,
                           int32_t qx,
                           int32_t qy,
                           int32_t cost) {
-  // Up, down, left, right.
-  static constexpr int32_t kCross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-  SubPelResult r{qx, qy, cost, false, 0};
-  if (cost == INT32_MAX)
-    return r;
-  if (sub_pel_refine < 2) {
-    for (int32_t step : {2, 1}) {
-      const int32_t cx = r.iMvX, cy = r.iMvY;
-      for (const auto& d : kCross) {
-        const int32_t c = sad(cx + d[0] * step, cy + d[1] * step);
-        if (c < r.iCost) {
-          r.iCost = c;
-          r.iMvX = cx + d[0] * step;
-          r.iMvY = cy + d[1] * step;
-        }
-      }
-    }
-    return r;
-  }
-  const RefineRounds rounds = SubPelRounds(sub_pel_refine);
-  for (int32_t i = 0; i < rounds.iHalf; ++i) {
-    const int32_t cx = r.iMvX, cy = r.iMvY;
-    for (const auto& d : kCross) {
-      const int32_t c = sad(cx + d[0] * 2, cy + d[1] * 2);
-      if (c < r.iCost) {
-        r.iCost = c;
-        r.iMvX = cx + d[0] * 2;
-        r.iMvY = cy + d[1] * 2;
-      }
-    }
-    if (r.iMvX == cx && r.iMvY == cy)
-      break;
-  }
-  const SubPelCost& quarter = satd ? satd : sad;
-  if (satd) {
-    r.iCost = satd(r.iMvX, r.iMvY);
-    r.bSatd = true;
-  }
-  int32_t back = -1;  // the direction that would return
-  for (int32_t i = 0; i < rounds.iQuarter; ++i) {
-    const int32_t cx = r.iMvX, cy = r.iMvY;
-    int32_t moved = -1;
-    for (int32_t k = 0; k < 4; ++k) {
-      if (k == back)
-        continue;
-      const int32_t c = quarter(cx + kCross[k][0], cy + kCross[k][1]);
-      if (c < r.iCost) {
-        r.iCost = c;
-        r.iMvX = cx + kCross[k][0];
-        r.iMvY = cy + kCross[k][1];
-        moved = k;
-      }
-    }
-    if (moved < 0)
-      break;
-    ++r.iQuarterRounds;
-    back = moved ^ 1;
-  }
-  return r;
+  return RefineSubPel(sub_pel_refine, sad, satd ? &satd : nullptr, qx, qy,
+                      cost);
 }
 
 }  // namespace TAVO_WELS_ABI

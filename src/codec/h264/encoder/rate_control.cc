@@ -508,22 +508,18 @@ int32_t AqAdjustPFrameQp(RcContext* ctx, int32_t qp) {
   const float lo = static_cast<float>(t.iTlMinQp);
   const float hi = static_cast<float>(t.iTlMaxQp);
   if (p->iMbTree != 0) {
-    float o;
     // Nothing references the top layer of several: there is nothing to
     // propagate. With one layer every picture is a reference, and clearing
     // there would leave the offsets unused in the default layout.
     if (p->iTemporalLayerNum > 1 && ctx->iTid == p->iTemporalLayerNum - 1) {
       AqClearMap(aq->pMbtreeQp, rc->iIntraMbCount, aq->iMbCount);
       aq->fAverMbtreeOffset = 0.0f;
-      o = 0.0f;
-    } else {
-      o = aq->fAverMbtreeOffset;
     }
-    rc->iMinFrameQp = static_cast<int32_t>(
-        AqClipF(static_cast<float>(rc->iMinFrameQp) - o, lo, hi));
-    rc->iMaxFrameQp = static_cast<int32_t>(
-        AqClipF(static_cast<float>(rc->iMaxFrameQp) - o, lo, hi));
-    qp = AqShiftQp(qp, o);
+    // The offsets lower the macroblocks that stay below the picture's QP;
+    // the picture's QP and window stay where the rate asks. Lifting them by
+    // the offsets' average would charge it to the moving macroblocks alone
+    // (those that stay are mostly skipped) and halve the rate of a still
+    // background.
     if (p->bRCFastConverge)
       return qp;
   }

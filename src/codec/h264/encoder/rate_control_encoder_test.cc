@@ -509,6 +509,57 @@ void RcStepRate(int f, EncoderRig* rig) {
 // skipping on and off, and a step 800 -> 400 -> 1200 kbit/s whose frames to
 // converge are reported. With skipping: mean rate after 2 s within 5 % of
 // the target and no 5 s window above the maximum (1.5 x the rate).
+// ffmpeg's testsrc2 at 320x240, 15 fps: a still background with a few
+// small moving parts; loaded by the test below.
+std::vector<uint8_t>* still_clip = nullptr;
+void StillBackgroundFrame(int w, int h, int t, std::vector<uint8_t>* yuv) {
+  const size_t n = static_cast<size_t>(w) * h * 3 / 2;
+  yuv->assign(still_clip->begin() + static_cast<ptrdiff_t>(n * t),
+              still_clip->begin() + static_cast<ptrdiff_t>(n * (t + 1)));
+}
+
+// MB-tree lowers the QP of blocks that stay; the picture's QP must not be
+// raised by their average in return: on a still background those blocks
+// are skipped, so only the moving ones would pay, and the rate would fall
+// to about half. Over the 2 s after the first second the rate is within
+// 10 % of the target.
+TEST(RcAccuracyTest, MbTreeHoldsTheRateOnAStillBackground) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  const std::string yuv = dir.path() + "/still.yuv";
+  int code = 0;
+  test::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=320x240:rate=15", "-frames:v", "45",
+                    "-pix_fmt", "yuv420p", yuv},
+                   &code);
+  ASSERT_EQ(0, code);
+  std::string bytes_in = test::ReadFileToString(yuv);
+  std::vector<uint8_t> clip(bytes_in.begin(), bytes_in.end());
+  ASSERT_EQ(clip.size(), 320u * 240 * 3 / 2 * 45);
+  still_clip = &clip;
+  SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 400000);
+  p.iPicWidth = p.sSpatialLayers[0].iVideoWidth = 320;
+  p.iPicHeight = p.sSpatialLayers[0].iVideoHeight = 240;
+  p.iEntropyCodingModeFlag = 1;
+  p.bEnableFrameSkip = false;
+  p.iPreset = 2;
+  const RunResult r =
+      Encode(p, 45, nullptr, "", nullptr, &StillBackgroundFrame);
+  still_clip = nullptr;
+  ASSERT_EQ(r.error, "");
+  std::istringstream lines(r.report_trace);
+  int64_t bytes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    int frame = 0, size = 0;
+    int64_t ts = 0;
+    char type = 0;
+    if (f >> frame >> ts >> type >> size && frame >= 15)
+      bytes += size;
+  }
+  EXPECT_NEAR(1.0, bytes * 8.0 / 2.0 / 400000.0, 0.1);
+}
+
 TEST(RcAccuracyTest, ClipsMeetTheirRates) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"python3"}));
   const char* env = std::getenv("TAVO_RC_ACCURACY");

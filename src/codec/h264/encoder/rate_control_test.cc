@@ -312,8 +312,8 @@ TEST(RateControlTest, PFrameWindowFollowsTemporalStep) {
 // would be 33 in the window 27..35 (from 30, bits exceeded): the average
 // delta lowers the QP and narrows the window (the lower bound only for
 // camera content); an average that would lift the QP past the layer's
-// ceiling drops the deltas instead; the MB-tree average moves QP and window
-// the other way, and the top layer of two clears the MB-tree map.
+// ceiling drops the deltas instead; the MB-tree average leaves QP and
+// window alone, and the top layer of two clears the MB-tree map.
 TEST(RateControlTest, AdaptiveQuantMovesThePFrameQp) {
   struct Case {
     const char* what;
@@ -326,7 +326,7 @@ TEST(RateControlTest, AdaptiveQuantMovesThePFrameQp) {
       {"camera", 0, 1, 0, 0, 1.5f, 0.0f, 28, 33, 32, false, false},
       {"screen", 1, 1, 0, 0, 1.5f, 0.0f, 27, 33, 32, false, false},
       {"past the ceiling", 0, 1, 0, 0, -30.0f, 0.0f, 27, 35, 33, true, false},
-      {"MB-tree, one layer", 0, 1, 1, 0, 0.0f, -2.0f, 29, 37, 35, false, false},
+      {"MB-tree, one layer", 0, 1, 1, 0, 0.0f, -2.0f, 27, 35, 33, false, false},
       {"MB-tree, top of two", 0, 2, 1, 1, 0.0f, -2.0f, 27, 35, 33, false, true},
   };
   for (const Case& c : kCases) {

@@ -129,9 +129,11 @@ int32_t BlockSad(const uint8_t* a,
 
 }  // namespace
 
-int32_t SceneChangeDetectI420(const SPixMap* cur,
-                              const SPixMap* ref,
-                              SSceneChangeResult* result) {
+int32_t SceneChangeDetectI420(
+    const SPixMap* cur,
+    const SPixMap* ref,
+    SSceneChangeResult* result,
+    int32_t (*sad8x8)(const uint8_t*, int32_t, const uint8_t*, int32_t)) {
   if (!ValidMap(cur) || !ValidMap(ref) || !result ||
       cur->iRectWidth != ref->iRectWidth ||
       cur->iRectHeight != ref->iRectHeight)
@@ -148,8 +150,10 @@ int32_t SceneChangeDetectI420(const SPixMap* cur,
             continue;
           const uint8_t* r =
               ref->pPixel[0] + (by + dy) * ref->iStride[0] + bx + dx;
-          best = std::min(best, BlockSad(c, cur->iStride[0], r, ref->iStride[0],
-                                         8, nullptr));
+          best = std::min(
+              best, sad8x8 ? sad8x8(c, cur->iStride[0], r, ref->iStride[0])
+                           : BlockSad(c, cur->iStride[0], r, ref->iStride[0], 8,
+                                      nullptr));
         }
       }
       ++blocks;

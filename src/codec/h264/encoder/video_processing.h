@@ -77,9 +77,15 @@ struct SSceneChangeResult {
   int32_t iChangedBlocks;
   int32_t iBlocks;
 };
+// `sad8x8` is the 8x8 SAD kernel to run (the function table's); null
+// takes the portable one.
 int32_t SceneChangeDetectI420(const SPixMap* cur,
                               const SPixMap* ref,
-                              SSceneChangeResult* result);
+                              SSceneChangeResult* result,
+                              int32_t (*sad8x8)(const uint8_t*,
+                                                int32_t,
+                                                const uint8_t*,
+                                                int32_t) = nullptr);
 
 // Method 6: per-macroblock statistics of a picture against the one
 // before it, in one pass over both. Designed to feed the mode decision
