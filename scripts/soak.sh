@@ -337,6 +337,10 @@ gtest_row "nexa face 61 frames, ten faces, every block refused" \
   'NexaFaceTest.TrackingModeDetectsOnItsInterval:NexaFaceTest.OutOfMemory' \
   "detector at 0, 30, 60; ten tracks kept; null or 2 and no leak for every block" \
   "{context_blocks} context blocks refused in {time}" 1800 NEXA_FULL_SWEEP=1
+gtest_row "nexa hand networks vs torch, all sizes" \
+  'NexaHandNetworksTorchTest\.' \
+  NexaHandNetworksTorchTest.RandomWeightsMatchTheTorchRebuilds \
+  "every bound output within 1e-4 of torch" "{time}" 600 NEXA_FULL_SWEEP=1
 gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
   UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
   "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \
