@@ -39,8 +39,8 @@ struct PlanarImage {
 };
 
 inline constexpr uint8_t kPlanarI420 = 28;
-inline constexpr uint8_t kPlanarNV12 = 29;
-inline constexpr uint8_t kPlanarNV21 = 30;
+inline constexpr uint8_t kPlanarNV21 = 29;
+inline constexpr uint8_t kPlanarNV12 = 30;
 
 // False for null or empty records and for odd sizes of 4:2:0 formats; fills
 // in missing chroma pointers of contiguous 4:2:0 buffers.
