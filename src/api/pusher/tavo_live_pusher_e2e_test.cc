@@ -564,17 +564,15 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
   pusher->removeMixAudio(mix);
   ASSERT_TRUE(run_phase(kRemoved, 2 * frames));
   // The stop drops what the encoder has not taken: let the last phase's
-  // pictures go out first. An encoder that sheds frames under load never
-  // catches up; the recording then judges what did go out.
-  const int64_t composed =
-      TavoLivePusherTestPeer::ComposedPictures(*pusher) - composed_before;
-  const bool all_out = WaitFor([&] {
-    return UploadedFrames(*pusher) - uploaded_before >=
-           static_cast<uint64_t>(composed);
-  });
-  printf("fed %d pictures in %lld ms, %lld composed, %s gone out\n", i,
-         static_cast<long long>(rtc::TimeMillis() - start),
-         static_cast<long long>(composed), all_out ? "all" : "not all");
+  // pictures go out first.
+  TavoLivePusherTestPeer::WaitForFedPictures(*pusher, /*output=*/true);
+  printf(
+      "fed %d pictures in %lld ms, %lld composed, %llu gone out\n", i,
+      static_cast<long long>(rtc::TimeMillis() - start),
+      static_cast<long long>(TavoLivePusherTestPeer::ComposedPictures(*pusher) -
+                             composed_before),
+      static_cast<unsigned long long>(UploadedFrames(*pusher) -
+                                      uploaded_before));
   EXPECT_EQ(0, pusher->stopPush());
   pusher->destory();
   pusher.reset();

@@ -93,14 +93,18 @@ class TavoLivePusherTestPeer {
     return TavoLivePusher::ScreenShortSide(resolution, model);
   }
   // Returns once every picture handed to the pusher before the call has
-  // left the render, composed or dropped: the stages ahead of it run what
-  // they hold, in the order the pictures travel. A state change made after
-  // it (a mixed view mirrored or removed) cannot reach those pictures,
-  // which a render that lags behind its input would otherwise let it do.
-  static void WaitForFedPictures(TavoLivePusher& p) {
+  // left the render, composed or dropped (with `output`, also the encoder
+  // and the RTMP output): each stage runs what it holds, in the order the
+  // pictures travel. A state change made after it (a mixed view mirrored
+  // or removed) cannot reach those pictures, which a render that lags
+  // behind its input would otherwise let it do.
+  static void WaitForFedPictures(TavoLivePusher& p, bool output = false) {
     auto* e = p.native_pusher_.get();
     using N = engine::NativeLivePusher;
-    for (auto slot : {N::kSlotCustomVideo, N::kSlotVideoRender}) {
+    for (auto slot : {N::kSlotCustomVideo, N::kSlotVideoRender,
+                      N::kSlotVideoEncoder, N::kSlotRtmpPusher}) {
+      if (!output && slot == N::kSlotVideoEncoder)
+        break;
       if (auto plugin = e->plugin(slot))
         plugin->GetTaskQueue()->Flush(false, true);
     }
