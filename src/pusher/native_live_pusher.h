@@ -45,6 +45,8 @@ class ExternVideoPacketInfo;
 struct LivePushStatusInfo;
 }  // namespace avcore
 
+class TavoLivePusherTestPeer;
+
 namespace engine {
 
 // Events the engine emits itself.
@@ -416,6 +418,7 @@ class NativeLivePusher {
  private:
   friend class NativeLivePusherTestPeer;
   friend class PushControlTestPeer;
+  friend class ::TavoLivePusherTestPeer;
   friend class AudioSettings;
   friend class CameraSettings;
   friend class PushSession;

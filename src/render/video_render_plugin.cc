@@ -519,10 +519,13 @@ int VideoRenderPlugin::AddVideoFrame(
     DUV_LOGI(kVideoRenderPluginTag, "camera picture %s",
              plain ? "converted without composition" : "composed with GL");
   }
-  if (plain)
+  if (plain) {
     RenderPlain(*frame);
-  else if (c.still_image_state == 2)
+    c.output_frames.fetch_add(1);
+  } else if (c.still_image_state == 2) {
     Render(frame->timestamp, frame->capture_time_ms, prepared);
+    c.output_frames.fetch_add(1);
+  }
   UpdateStatistics(start_ms);
   if (!c.first_frame_sent) {
     c.first_frame_sent = true;

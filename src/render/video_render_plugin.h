@@ -207,6 +207,9 @@ struct VideoRenderContext {
   std::unique_ptr<PlainPicture> plain_picture;
   // Camera frames that went out that way (tests read it).
   std::atomic<int64_t> plain_frames{0};
+  // Frames that drove an output picture, either way (tests read it to know
+  // when what they fed has been composed).
+  std::atomic<int64_t> output_frames{0};
   bool last_main_plain = false;  // for the log line at each change
 };
 

@@ -430,13 +430,16 @@ std::vector<std::pair<int, int>> MixPhasesAndCorners(const std::string& gray) {
 // application (NV12 '420f' pictures, float stereo sound) at real time, with
 // a mixed 3 kHz tone and a mixed 320x240 picture whose marker shows in the
 // view's corner. Three phases: mixed; the view mirrored; both mixed streams
-// removed. Each phase is fed for at least `frames` pictures and until as
-// many have gone out since it began (a slow machine feeds longer rather
-// than recording too little of a phase). The recording is judged by what
-// each picture and stretch of sound says of its phase, not by its time, so
-// feeding that falls behind on a loaded machine (the render's first
-// pictures compile its shaders) cannot move a change across a boundary.
-// CI feeds 10 pictures a phase (20 after the removal); TAVO_SOAK=1
+// removed. Each phase is fed until the render has composed at least
+// `frames` of its pictures (a slow machine feeds longer rather than
+// recording too little of a phase). A render slower than its input (the
+// first pictures compile its shaders; ASan on a busy machine) lags by up
+// to two seconds before it drops what waits, and a change reaches it ahead
+// of the pictures it has not drawn yet: so each change waits until every
+// picture fed before it has left the render, and the stop until every
+// composed picture has gone out. The recording is judged by what each
+// picture and stretch of sound says of its phase, not by its time. CI
+// feeds 10 pictures a phase (20 after the removal); TAVO_SOAK=1
 // (scripts/soak.sh) 100.
 TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
   const int frames = getenv("TAVO_SOAK") ? 100 : 10;
@@ -449,6 +452,13 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
   setenv("EGL_PLATFORM", "surfaceless", 0);
   avcore::CloudConfigManager::ResetForTesting();
   TavoLivePusherTestPeer::UseShippedPlugins();
+  // The repeat timer sends the last picture again while feeding pauses, as
+  // it does at each boundary: a picture of the phase before, drawn after
+  // the change, would count for the next phase.
+  TavoLivePusherTestPeer::SetStreamingTimerPeriodMs(3600 * 1000);
+  struct RestoreTimer {
+    ~RestoreTimer() { TavoLivePusherTestPeer::SetStreamingTimerPeriodMs(50); }
+  } restore_timer;
   auto server = test::NginxRtmp::Start();
   ASSERT_TRUE(server) << "nginx did not start";
 
@@ -528,16 +538,23 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
     ++i;
     return true;
   };
+  // Every picture fed has left the render when it returns.
   auto run_phase = [&](int phase, int least) {
-    const uint64_t from = UploadedFrames(*pusher);
-    for (int n = 0; n < least ||
-                    (UploadedFrames(*pusher) < from + least && n < 20 * least);
-         ++n) {
+    const int64_t from = TavoLivePusherTestPeer::ComposedPictures(*pusher);
+    for (int n = 1; n <= 20 * least; ++n) {
       if (!feed(phase))
         return false;
+      if (n < least)
+        continue;
+      TavoLivePusherTestPeer::WaitForFedPictures(*pusher);
+      if (TavoLivePusherTestPeer::ComposedPictures(*pusher) - from >= least)
+        break;
     }
     return true;
   };
+  const uint64_t uploaded_before = UploadedFrames(*pusher);
+  const int64_t composed_before =
+      TavoLivePusherTestPeer::ComposedPictures(*pusher);
   ASSERT_TRUE(run_phase(kMixed, frames));
   // Asked twice, it turns once.
   pusher->setMixVideoMirror(mix_video, true);
@@ -546,8 +563,16 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
   pusher->removeMixVideo(mix_video);
   pusher->removeMixAudio(mix);
   ASSERT_TRUE(run_phase(kRemoved, 2 * frames));
-  printf("fed %d pictures in %lld ms\n", i,
-         static_cast<long long>(rtc::TimeMillis() - start));
+  // The stop drops what the encoder has not taken: let the last phase's
+  // pictures go out first.
+  TavoLivePusherTestPeer::WaitForFedPictures(*pusher, /*output=*/true);
+  printf(
+      "fed %d pictures in %lld ms, %lld composed, %llu gone out\n", i,
+      static_cast<long long>(rtc::TimeMillis() - start),
+      static_cast<long long>(TavoLivePusherTestPeer::ComposedPictures(*pusher) -
+                             composed_before),
+      static_cast<unsigned long long>(UploadedFrames(*pusher) -
+                                      uploaded_before));
   EXPECT_EQ(0, pusher->stopPush());
   pusher->destory();
   pusher.reset();
@@ -567,9 +592,9 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
   // Pictures: the marker at the bottom right (the view's creation mirrors
   // and flips it: the source's top left turned half round) while mixed,
   // at the bottom left once mirrored, and no view after the removal. The
-  // view may show late. The mirror is applied on the render's thread
-  // before the call returns, so every later picture shows it; the last
-  // pictures fed before it may still be in the render's queue then.
+  // view may show late. Every picture fed before a change was drawn before
+  // it, and the mirror is applied before the call returns, so every later
+  // picture shows it.
   std::string err;
   const auto seen =
       MixPhasesAndCorners(test::DecodeRawVideo(recording, "gray", "", &err));
@@ -580,13 +605,17 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
          line[0].c_str(), line[1].c_str(), line[2].c_str());
   for (int p = kMixed; p <= kRemoved; ++p)
     ASSERT_GE(line[p].size(), 3u) << "phase " << p << " barely recorded";
-  const std::string mixed =
-      line[kMixed].substr(0, line[kMixed].find_last_not_of("2-") + 1);
-  EXPECT_GE(std::count(mixed.begin(), mixed.end(), '3'), 3) << line[kMixed];
-  EXPECT_EQ(std::string::npos, mixed.find_first_not_of("3-")) << line[kMixed];
-  EXPECT_GE(std::count(line[kMirrored].begin(), line[kMirrored].end(), '2'), 3);
-  EXPECT_EQ(std::string::npos, line[kMirrored].find_first_not_of("2-"))
-      << line[kMirrored];
+  // No picture of a phase was drawn after the next change: none of the
+  // mixed phase shows the mirror, none of the mirrored phase lacks the
+  // view once it showed.
+  const std::string& mixed = line[kMixed];
+  const std::string& mirrored = line[kMirrored];
+  EXPECT_GE(std::count(mixed.begin(), mixed.end(), '3'), 3) << mixed;
+  EXPECT_EQ(std::string::npos, mixed.find_first_not_of("3-")) << mixed;
+  EXPECT_GE(std::count(mirrored.begin(), mirrored.end(), '2'), 3) << mirrored;
+  EXPECT_EQ(std::string::npos,
+            mirrored.find_first_not_of('2', mirrored.find('2')))
+      << mirrored;
   EXPECT_EQ(std::string(line[kRemoved].size(), '-'), line[kRemoved])
       << "the view outlived its removal";
 

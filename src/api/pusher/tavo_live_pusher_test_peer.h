@@ -9,8 +9,10 @@
 
 #include "api/pusher/tavo_live_pusher.h"
 #include "core/duv_video_frame.h"
+#include "core/serial_task_queue.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/plugin_set.h"
+#include "render/video_render_plugin.h"
 
 class TavoLivePusherTestPeer {
  public:
@@ -89,6 +91,29 @@ class TavoLivePusherTestPeer {
   }
   static int ScreenShortSide(int resolution, const std::string& model) {
     return TavoLivePusher::ScreenShortSide(resolution, model);
+  }
+  // Returns once every picture handed to the pusher before the call has
+  // left the render, composed or dropped (with `output`, also the encoder
+  // and the RTMP output): each stage runs what it holds, in the order the
+  // pictures travel. A state change made after it (a mixed view mirrored
+  // or removed) cannot reach those pictures, which a render that lags
+  // behind its input would otherwise let it do.
+  static void WaitForFedPictures(TavoLivePusher& p, bool output = false) {
+    auto* e = p.native_pusher_.get();
+    using N = engine::NativeLivePusher;
+    for (auto slot : {N::kSlotCustomVideo, N::kSlotVideoRender,
+                      N::kSlotVideoEncoder, N::kSlotRtmpPusher}) {
+      if (!output && slot == N::kSlotVideoEncoder)
+        break;
+      if (auto plugin = e->plugin(slot))
+        plugin->GetTaskQueue()->Flush(false, true);
+    }
+  }
+  // Pictures the render has composed into the output so far.
+  static int64_t ComposedPictures(TavoLivePusher& p) {
+    auto render = std::dynamic_pointer_cast<avcore::VideoRenderPlugin>(
+        p.native_pusher_->plugin(engine::NativeLivePusher::kSlotVideoRender));
+    return render ? render->context().output_frames.load() : 0;
   }
   // Runs what the pusher queue holds now (and what that posts).
   static void Drain(TavoLivePusher& p) {
