@@ -203,22 +203,22 @@ nexa_hand_detector* nexa_hand_detector_create(
   const HdSize landscape = HdInputSize(d->size_index, 0);
   d->priors =
       nexa_detector_make_priors(landscape.height, landscape.width, d->portrait);
-  nexa_hand_internal::NetSpec spec = {};
-  spec.nodes = NEXA_HAND_DETECTOR_NODES;
-  spec.values = NEXA_HAND_DETECTOR_WEIGHTS;
-  spec.block_sizes = kHdBlockSizes;
-  spec.block_nodes = kHdBlockNodes;
-  spec.blocks = kHdConstants;
-  spec.input_width = d->input_width;
-  spec.input_height = d->input_height;
-  spec.layers = HdLayers;
-  spec.outputs = kHdOutputs;
-  spec.output_count = 8;
-  spec.metal_context = config->metal_context;
-  spec.threads = config->threads;
-  spec.model_path = config->model_path;
+  nexa_hand_internal::NetPlan plan = {};
+  plan.nodes = NEXA_HAND_DETECTOR_NODES;
+  plan.values = NEXA_HAND_DETECTOR_WEIGHTS;
+  plan.block_sizes = kHdBlockSizes;
+  plan.block_nodes = kHdBlockNodes;
+  plan.blocks = kHdConstants;
+  plan.input_width = d->input_width;
+  plan.input_height = d->input_height;
+  plan.layers = HdLayers;
+  plan.outputs = kHdOutputs;
+  plan.output_count = 8;
+  plan.metal_context = config->metal_context;
+  plan.threads = config->threads;
+  plan.model_path = config->model_path;
   nexa_hand_internal::NetParts parts;
-  if (!d->priors || !nexa_hand_internal::BuildNet(spec, &parts)) {
+  if (!d->priors || !nexa_hand_internal::BuildNet(plan, &parts)) {
     HdRelease(d);
     return nullptr;
   }

@@ -253,22 +253,22 @@ nexa_hand_keypoint_net* KpCreate(const nexa_hand_keypoint_config* config,
       nexa_calloc_array(1, sizeof(nexa_hand_keypoint_net)));
   if (!net)
     return nullptr;
-  nexa_hand_internal::NetSpec spec = {};
-  spec.nodes = v.nodes;
-  spec.values = v.values;
-  spec.block_sizes = sizes;
-  spec.block_nodes = nodes;
-  spec.blocks = blocks;
-  spec.input_width = spec.input_height = v.side;
-  spec.layers = variant == 0 ? Kp0Layers : variant == 1 ? Kp1Layers : Kp2Layers;
-  spec.outputs = v.outputs;
-  spec.output_count = v.output_count;
-  spec.verbose = v.verbose;
-  spec.metal_context = config->metal_context;
-  spec.threads = config->threads;
-  spec.model_path = config->model_path;
+  nexa_hand_internal::NetPlan plan = {};
+  plan.nodes = v.nodes;
+  plan.values = v.values;
+  plan.block_sizes = sizes;
+  plan.block_nodes = nodes;
+  plan.blocks = blocks;
+  plan.input_width = plan.input_height = v.side;
+  plan.layers = variant == 0 ? Kp0Layers : variant == 1 ? Kp1Layers : Kp2Layers;
+  plan.outputs = v.outputs;
+  plan.output_count = v.output_count;
+  plan.verbose = v.verbose;
+  plan.metal_context = config->metal_context;
+  plan.threads = config->threads;
+  plan.model_path = config->model_path;
   nexa_hand_internal::NetParts parts;
-  if (!nexa_hand_internal::BuildNet(spec, &parts)) {
+  if (!nexa_hand_internal::BuildNet(plan, &parts)) {
     nexa_free(net);
     return nullptr;
   }

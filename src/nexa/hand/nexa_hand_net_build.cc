@@ -155,7 +155,7 @@ void ReleaseNet(NetParts* p) {
 
 namespace {
 
-int HandNetBuildSteps(const NetSpec& s, NetParts* p) {
+int HandNetBuildSteps(const NetPlan& s, NetParts* p) {
   p->weights = static_cast<float*>(nexa_malloc(s.values * sizeof(float)));
   p->views = static_cast<nexa_tensor*>(
       nexa_calloc_array(s.nodes, sizeof(nexa_tensor)));
@@ -242,9 +242,9 @@ int HandNetBuildSteps(const NetSpec& s, NetParts* p) {
 
 }  // namespace
 
-bool BuildNet(const NetSpec& spec, NetParts* parts) {
+bool BuildNet(const NetPlan& plan, NetParts* parts) {
   *parts = NetParts();
-  if (HandNetBuildSteps(spec, parts) == NEXA_RET_OK)
+  if (HandNetBuildSteps(plan, parts) == NEXA_RET_OK)
     return true;
   ReleaseNet(parts);
   return false;

@@ -62,7 +62,7 @@ class LayerBuilder {
   bool edge_refused_ = false;
 };
 
-struct NetSpec {
+struct NetPlan {
   int nodes;
   int64_t values;
   // Constant blocks in file order and the weight node each one feeds.
@@ -89,7 +89,7 @@ struct NetParts {
   nexa_tensor* input = nullptr;
 };
 
-bool BuildNet(const NetSpec& spec, NetParts* parts);
+bool BuildNet(const NetPlan& plan, NetParts* parts);
 void ReleaseNet(NetParts* parts);
 
 }  // namespace nexa_hand_internal

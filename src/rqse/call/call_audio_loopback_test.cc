@@ -61,10 +61,12 @@ class JitterLink : public Transport {
   bool SendRtp(const uint8_t* packet,
                size_t length,
                const PacketOptions&) override {
-    // The pacer's padding resends media packets: the loss that counts is
-    // of numbers that never arrive at all.
-    if (length >= 12 && (packet[1] & 0x7F) == kLoopPt)
-      sent_seqs.insert(static_cast<uint16_t>(packet[2] << 8 | packet[3]));
+    // The loss that counts is of media numbers that never arrive at all:
+    // padding-only packets go on numbers of their own and carry no sound.
+    RtpPacketReceived parsed;
+    if (parsed.Parse(packet, length) && parsed.PayloadType() == kLoopPt &&
+        !parsed.payload().empty())
+      sent_seqs.insert(parsed.SequenceNumber());
     if (std::uniform_real_distribution<double>(0, 1)(rng_) < 0.05)
       return true;
     const int64_t delay = std::uniform_int_distribution<int>(20, 60)(rng_);
@@ -318,9 +320,7 @@ TEST(CallAudioLoopbackTest, SendStreamToReceiveStreamOverALossyLink) {
       static_cast<int>(link.sent_seqs.size()), dropped, loss, expand, twin_loss,
       twin_expand, copies, blocks, link.rtcp_sent, last.pkloss);
 
-  // Receiver reports go out from B's process pass. (Their loss count stays
-  // near 0 here: the pacer's padding resends media packets, which the
-  // receive statistics count as received.)
+  // Receiver reports go out from B's process pass.
   EXPECT_GE(link.rtcp_sent, 2);
   EXPECT_EQ(1, events.packets);
   EXPECT_EQ(1, events.frames);

@@ -98,12 +98,14 @@ class ThreadedLink : public Transport {
                size_t length,
                const PacketOptions&) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The pacer's padding resends media packets: the loss that counts is
-    // of numbers that never arrive at all.
+    // The loss that counts is of media numbers that never arrive at all:
+    // padding-only packets go on numbers of their own and carry no sound.
     std::mt19937_64* rng = &rng_;
     std::mt19937_64 per_seq;
-    if (length >= 12 && (packet[1] & 0x7F) == kThreadsPt) {
-      const uint16_t seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
+    RtpPacketReceived parsed;
+    if (parsed.Parse(packet, length) && parsed.PayloadType() == kThreadsPt &&
+        !parsed.payload().empty()) {
+      const uint16_t seq = parsed.SequenceNumber();
       if (sent_seqs_.insert(seq).second)
         sent_order_.push_back(seq);
       per_seq.seed(seed_ * 65536 + seq);
