@@ -8,7 +8,14 @@
 //   player->setPlayView(view, std::nullopt);
 //   player->startPlayWithURL("nubo://<live host>/play/room?userId=u2");
 //
-// Calls run on the caller's thread; notices arrive on the engine's threads.
+// A start without an engine fails at once (onError
+// kTavoLivePlayerErrorNoEngine); a start the engine does not report started
+// within the configuration's startTimeoutMs ends with onError
+// kTavoLivePlayerErrorStartTimeout. A stop is reported only for a play that
+// started.
+//
+// Calls run on the caller's thread; notices arrive on the engine's threads
+// (the start time-out on the main queue).
 #ifndef API_RTC_TAVO_LIVE_PLAYER_H_
 #define API_RTC_TAVO_LIVE_PLAYER_H_
 
