@@ -637,7 +637,6 @@ void rqse_update_sub_streams(rqse_handle_s* h,
           if (!s)
             continue;
           h->recv_audio_streams[r.ssrc] = s;
-          h->recv_audio_rates[r.ssrc] = r.spl_rt;
           h->call->SignalChannelNetworkState(1, 0);
         } else {
           if (h->recv_video_streams.count(r.ssrc))
@@ -696,7 +695,6 @@ void rqse_update_sub_streams(rqse_handle_s* h,
         }
         RTC_LOG(LS_INFO) << "<RQSE> del audio sub ssrc=" << it->first;
         h->call->DestroyAudioReceiveStream(it->second);
-        h->recv_audio_rates.erase(it->first);
         it = h->recv_audio_streams.erase(it);
       }
       for (auto it = h->recv_video_streams.begin();

@@ -67,7 +67,6 @@ struct rqse_handle_s {
   std::map<uint32_t, AudioSend> send_audio_map;  // at most one entry
   std::map<uint32_t, webrtc_qos::VideoReceiveStream*> recv_video_streams;
   std::map<uint32_t, webrtc_qos::AudioReceiveStream*> recv_audio_streams;
-  std::map<uint32_t, uint32_t> recv_audio_rates;  // its configured rate
   std::recursive_mutex pub_lock;
   std::recursive_mutex sub_lock;
 

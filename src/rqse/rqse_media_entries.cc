@@ -211,7 +211,10 @@ rqse_pulled_audio* rqse_get_audio_frame(rqse_handle_s* h, uint32_t ssrc) {
   auto* out = static_cast<rqse_pulled_audio*>(
       std::calloc(1, sizeof(rqse_pulled_audio)));
   out->channels = static_cast<uint16_t>(frame->num_channels_);
-  out->sample_rate = h->recv_audio_rates[ssrc];
+  // The rate the samples were made at: a decoder's output rate need not be
+  // the RTP clock rate the stream was signalled with (G.722: 8000 signalled,
+  // 16000 decoded).
+  out->sample_rate = static_cast<uint32_t>(frame->sample_rate_hz_);
   out->samples_per_channel = static_cast<uint32_t>(frame->samples_per_channel_);
   out->ssrc = ssrc;
   out->buffer = buffer;

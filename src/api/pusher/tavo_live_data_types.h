@@ -50,6 +50,9 @@ struct TavoLivePlayConfig {
   uint64_t renderMode = 0;
   bool mirror = false;
   int64_t rotationMode = 0;
+  // How long a started play may wait for the engine to report it playing
+  // before the player gives up with an error; 0 or less: no limit.
+  int64_t startTimeoutMs = 10000;
 };
 
 // One stream of a mixing layout.

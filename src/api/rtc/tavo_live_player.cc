@@ -6,9 +6,16 @@
 #include "api/rtc/tavo_rtc_event_reporter.h"
 #include "api/rtc/tavo_rtc_settings.h"
 #include "core/duv_log.h"
+#include "platform/dispatch/dispatch_block.h"
 
 namespace {
 constexpr char kPlayerTag[] = "TavoLivePlayer";
+
+void PlayerRunDeleteBlock(void* context) {
+  std::unique_ptr<platform::dispatch_block_t> block(
+      static_cast<platform::dispatch_block_t*>(context));
+  (*block)();
+}
 }  // namespace
 
 ZephLivePlayerDelegate::~ZephLivePlayerDelegate() = default;
@@ -67,7 +74,6 @@ void TavoLivePlayer::startPlayWithURL(const std::optional<std::string>& url) {
     if (auto it = dictionary->find("userId"); it != dictionary->end())
       user = it->second;
   }
-  std::shared_ptr<TavoRTCRemoteUserPlayInfo> info;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     user_id_ = user;
@@ -75,6 +81,23 @@ void TavoLivePlayer::startPlayWithURL(const std::optional<std::string>& url) {
       DUV_LOGE(kPlayerTag, "playURL Illegality");
       return;
     }
+  }
+  auto proxy = TavoRTCEngineProxy::sharedInstance();
+  if (!proxy->rtcEngine()) {
+    // Without an engine the request would wait for a join that never
+    // comes: the application hears at once instead of seeing a play that
+    // never starts.
+    DUV_LOGE(kPlayerTag, "startPlayWithURL %s", kTavoLivePlayerNoEngineText);
+    if (auto d = delegate())
+      d->onError(this, kTavoLivePlayerErrorNoEngine,
+                 kTavoLivePlayerNoEngineText);
+    return;
+  }
+  std::shared_ptr<TavoRTCRemoteUserPlayInfo> info;
+  uint64_t generation = 0;
+  int64_t timeout_ms = 0;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
     if (!play_config_)
       play_config_ = TavoLivePlayConfig();
     info = std::make_shared<TavoRTCRemoteUserPlayInfo>();
@@ -85,10 +108,38 @@ void TavoLivePlayer::startPlayWithURL(const std::optional<std::string>& url) {
     info->livePlayer = weak_from_this();
     rtc_play_info_ = info;
     is_playing_ = true;
+    started_ = false;
+    generation = ++generation_;
+    timeout_ms = play_config_->startTimeoutMs;
   }
   TavoRTCCommitMonitor(
       1, {{"value", std::string("startPlay")}, {"playurl", *url}});
-  TavoRTCEngineProxy::sharedInstance()->startPlayWithPlayInfo(info);
+  proxy->startPlayWithPlayInfo(info);
+  if (timeout_ms > 0) {
+    std::weak_ptr<TavoLivePlayer> weak = weak_from_this();
+    platform::dispatch_after_f(
+        platform::dispatch_time(platform::DISPATCH_TIME_NOW,
+                                timeout_ms * platform::NSEC_PER_MSEC),
+        platform::dispatch_get_main_queue(),
+        new platform::dispatch_block_t([weak, generation] {
+          if (auto player = weak.lock())
+            player->CheckStartTimeout(generation);
+        }),
+        &PlayerRunDeleteBlock);
+  }
+}
+
+void TavoLivePlayer::CheckStartTimeout(uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (generation != generation_ || !is_playing_ || started_)
+      return;
+  }
+  DUV_LOGE(kPlayerTag, "%s", kTavoLivePlayerStartTimeoutText);
+  stopPlay();
+  if (auto d = delegate())
+    d->onError(this, kTavoLivePlayerErrorStartTimeout,
+               kTavoLivePlayerStartTimeoutText);
 }
 
 void TavoLivePlayer::stopPlay() {
@@ -100,6 +151,7 @@ void TavoLivePlayer::stopPlay() {
     // Cleared before the proxy call, so that two threads stopping at once
     // stop once.
     is_playing_ = false;
+    ++generation_;
     info = rtc_play_info_;
   }
   TavoRTCEngineProxy::sharedInstance()->stopPlayWithPlayInfo(info);
@@ -142,11 +194,22 @@ std::shared_ptr<TavoRTCRemoteUserPlayInfo> TavoLivePlayer::playInfo() const {
 }
 
 void TavoLivePlayer::onPlayStarted() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    started_ = true;
+  }
   if (auto d = delegate())
     d->onPlayStarted(this);
 }
 
 void TavoLivePlayer::onPlayStoped() {
+  {
+    // A play the engine never reported started was never heard of by the
+    // application as playing: its stop is not news either.
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!std::exchange(started_, false))
+      return;
+  }
   if (auto d = delegate())
     d->onPlayStoped(this);
 }
@@ -169,5 +232,5 @@ void TavoLivePlayer::onRemoteUserLeave(int64_t reason) {
                                   ? "User " + user + " has offline for no data"
                                   : "User " + user + " has offline";
   if (auto d = delegate())
-    d->onError(this, 2, message);
+    d->onError(this, kTavoLivePlayerErrorUserLeft, message);
 }

@@ -8,7 +8,14 @@
 //   player->setPlayView(view, std::nullopt);
 //   player->startPlayWithURL("nubo://<live host>/play/room?userId=u2");
 //
-// Calls run on the caller's thread; notices arrive on the engine's threads.
+// A start without an engine fails at once (onError
+// kTavoLivePlayerErrorNoEngine); a start the engine does not report started
+// within the configuration's startTimeoutMs ends with onError
+// kTavoLivePlayerErrorStartTimeout. A stop is reported only for a play that
+// started.
+//
+// Calls run on the caller's thread; notices arrive on the engine's threads
+// (the start time-out on the main queue).
 #ifndef API_RTC_TAVO_LIVE_PLAYER_H_
 #define API_RTC_TAVO_LIVE_PLAYER_H_
 
@@ -25,6 +32,21 @@
 
 class TavoView;
 class TavoLivePlayer;
+
+// Codes of ZephLivePlayerDelegate::onError.
+// The remote user left (the message names the user).
+inline constexpr int64_t kTavoLivePlayerErrorUserLeft = 2;
+// No RTC engine: none is installed (ZephRtcEngine::setImplementation or
+// loadImplementation), or the interactive pusher that sets it up was not
+// made. The play does not start.
+inline constexpr int64_t kTavoLivePlayerErrorNoEngine = -4;
+inline constexpr char kTavoLivePlayerNoEngineText[] =
+    "No RTC engine: install one and make the interactive pusher first";
+// The engine did not report the play started within the play
+// configuration's startTimeoutMs (unknown user, an engine that never
+// answers); the play is stopped.
+inline constexpr int64_t kTavoLivePlayerErrorStartTimeout = 3;
+inline constexpr char kTavoLivePlayerStartTimeoutText[] = "play start timeout";
 
 // The application's listener; every method is optional.
 class TAVO_EXPORT ZephLivePlayerDelegate {
@@ -74,6 +96,9 @@ class TAVO_EXPORT TavoLivePlayer
   void onFirstFrameDrawn() override;
 
  private:
+  // Gives up on the start of `generation` unless it was reported started.
+  void CheckStartTimeout(uint64_t generation);
+
   // Guards the fields; never held while the proxy or the delegate is called.
   mutable std::mutex mutex_;
   std::shared_ptr<TavoView> render_view_;
@@ -81,6 +106,12 @@ class TAVO_EXPORT TavoLivePlayer
   std::shared_ptr<TavoRTCRemoteUserPlayInfo> rtc_play_info_;
   std::optional<std::string> user_id_;
   bool is_playing_ = false;
+  // The engine reported the current play started; a stop is reported to
+  // the delegate only then.
+  bool started_ = false;
+  // Each valid start and each stop begins a new generation; a start
+  // time-out acts only for the generation that armed it.
+  uint64_t generation_ = 0;
   std::weak_ptr<ZephLivePlayerDelegate> delegate_;
 };
 

@@ -148,8 +148,8 @@ TEST(RtcLivePlayerTest, StartAndStopAreReported) {
       (ReportList{{1, {{"value", std::string("startPlay")}, {"playurl", url}}},
                   {1, {{"value", std::string("stopPlay")}}}}),
       f.h.reporter->List());
-  EXPECT_EQ(Strings{"stopped"}, f.delegate->Calls());
-  EXPECT_EQ(f.player.get(), f.delegate->last_player);
+  // The engine never reported the play started: its stop is not reported.
+  EXPECT_TRUE(f.delegate->Calls().empty());
   EXPECT_EQ((Strings{"subscribeRemoteDestChannelStream(hall, u3, 1, YES, YES)",
                      "setRemoteViewConfig(nil, u3, 1)",
                      "subscribeRemoteDestChannelStream(hall, u3, 1, NO, NO)"}),
@@ -189,7 +189,8 @@ TEST(RtcLivePlayerTest, RemoteUserLeaving) {
     PlayerFixture f;
     f.proxy->onRemoteUserOnLineNotify("u2", 0);
     f.player->startPlayWithURL(PlayUrl("room?userId=u2"));
-    f.proxy->onAudioSubscribeStateChanged("u2", 0, 1, 0, "room");
+    f.proxy->onAudioSubscribeStateChanged("u2", 0, 3, 0, "room");
+    f.proxy->onVideoSubscribeStateChanged("u2", 0, 3, 0, "room");
     if (!c.playing) {
       f.player->stopPlay();
       // Stopped and unsubscribed: the record is gone, no notice arrives.

@@ -1192,6 +1192,12 @@ void TavoRTCEngineProxy::onFirstRemoteVideoFrameDrawn(const std::string& uid,
                                                       int width,
                                                       int height,
                                                       int elapsed) {
+  if (width <= 0 || height <= 0) {
+    // Nothing drawable: not the first frame the application waits for.
+    DUV_LOGE(kProxyTag, "onFirstRemoteVideoFrameDrawn uid %s bad size %dx%d",
+             uid.c_str(), width, height);
+    return;
+  }
   std::weak_ptr<TavoRTCPlayerDelegate> player;
   {
     std::lock_guard<std::mutex> hold(mutex_);

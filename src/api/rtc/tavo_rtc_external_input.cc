@@ -335,12 +335,6 @@ void TavoRTCExternalInput::OnVideoFrame(const std::optional<ZephFrame>& value,
     Drop(why);
     return;
   }
-  const size_t size = TavoI420Size(frame->width, frame->height);
-  std::vector<uint8_t> i420(size);
-  if (TavoScreenFrameToI420(*frame, i420.data()) != 0) {
-    Drop("conversion failed");
-    return;
-  }
   const int orientation = config_ ? config_->orientation : 0;
   const int rotation = orientation == 1 ? -90 : orientation == 2 ? 90 : 0;
   DUV_LOGD(kExtInputTag,
@@ -350,6 +344,16 @@ void TavoRTCExternalInput::OnVideoFrame(const std::optional<ZephFrame>& value,
            rotation);
   if (!check_size_done_.load())
     checkScreenSize(frame->width, frame->height);
+  // Converting and scaling cost tens of milliseconds a frame: only for a
+  // frame that someone takes.
+  if (!g_ext_input_observer.load())
+    return;
+  const size_t size = TavoI420Size(frame->width, frame->height);
+  std::vector<uint8_t> i420(size);
+  if (TavoScreenFrameToI420(*frame, i420.data()) != 0) {
+    Drop("conversion failed");
+    return;
+  }
   if (config_ && config_->enableExternSampleBufferSize) {
     // The application may have set any size: out of range (or not a
     // number) it would not even convert to int.

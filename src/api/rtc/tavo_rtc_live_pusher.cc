@@ -439,6 +439,10 @@ std::shared_ptr<ZephRtcEngine> TavoRTCLivePusher::Engine() const {
   return TavoRTCEngineProxy::sharedInstance()->rtcEngine();
 }
 
+void TavoRTCLivePusher::ReportNoEngine() {
+  onError(kTavoRTCPusherErrorNoEngine, kTavoRTCPusherNoEngineText);
+}
+
 std::shared_ptr<TavoLivePushConfig> TavoRTCLivePusher::Config() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return config_;
@@ -605,6 +609,7 @@ int TavoRTCLivePusher::startPreviewInterval(
   auto engine = Engine();
   if (!engine) {
     DUV_LOGE(kTag, "StartPreview Sequence Error");
+    ReportNoEngine();
     return -4;
   }
   const TavoRect frame = view->frame();
@@ -660,9 +665,16 @@ int TavoRTCLivePusher::startPushWithURL(const std::optional<std::string>& url,
   auto proxy = TavoRTCEngineProxy::sharedInstance();
   auto dictionary = TavoRTCEngineProxy::dictionaryFromURL(
       std::string_view(*url).substr(prefix.size()));
-  if (!dictionary || !proxy->rtcEngine()) {
+  if (!dictionary) {
     DUV_LOGE(kTag, "PushURL Illegality");
     return -2;
+  }
+  if (!proxy->rtcEngine()) {
+    // Not a URL fault: the code says what is missing, and the error
+    // delegate hears it, instead of a refusal that reads as a bad URL.
+    DUV_LOGE(kTag, "PushURL Illegality");
+    ReportNoEngine();
+    return -4;
   }
   if (AudioOnly() || VideoOnly())
     return -5;

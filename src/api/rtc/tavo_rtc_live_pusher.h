@@ -51,6 +51,12 @@ class Reachability;
 struct dispatch_queue_s;
 }  // namespace platform
 
+// The error delegate's code and text when a preview or push finds no
+// engine (none installed with ZephRtcEngine::setImplementation or
+// loadImplementation, or the engine refused to be made).
+inline constexpr int kTavoRTCPusherErrorNoEngine = -4;
+inline constexpr char kTavoRTCPusherNoEngineText[] = "No RTC engine installed";
+
 class TAVO_EXPORT TavoRTCLivePusher
     : public TavoLivePusherInterface,
       public TavoLivePusherMediaInput,
@@ -409,6 +415,8 @@ class TAVO_EXPORT TavoRTCLivePusher
   void startReachableNetwork();
   void stopReachableNetwork();
   std::shared_ptr<ZephRtcEngine> Engine() const;
+  // The error delegate hears that no engine is installed.
+  void ReportNoEngine();
   std::shared_ptr<TavoLivePushConfig> Config() const;
   bool AudioOnly() const;
   bool VideoOnly() const;

@@ -210,13 +210,13 @@ TEST_F(RtcPusherEndToEndTest, PublicPusherOverTheScriptedEngine) {
 }
 
 // The shipped placeholder engine: a pusher is made, but preview and push
-// are refused.
+// are refused with the no-engine code.
 TEST(RtcPusherPlaceholderTest, PreviewAndPushAreRefused) {
   TavoRTCSettings::setLiveHost(std::string("live.test"));
   auto pusher = TavoLivePusher::initWithConfig(InteractiveConfig());
   ASSERT_TRUE(pusher);
   EXPECT_EQ(-4, pusher->startPreview(TavoView::initWithFrame({})));
-  EXPECT_EQ(-2, pusher->startPushWithURL(std::string(
+  EXPECT_EQ(-4, pusher->startPushWithURL(std::string(
                     "nubo://live.test/push/room1?sdkAppId=app&userId=u1")));
   pusher->destory();
   TavoRTCSettings::setLiveHost(std::nullopt);

@@ -373,7 +373,7 @@ TEST_F(RtcLivePusherTest, FirstTeardownEndsTheSharedEngineForBoth) {
   first.reset();
   EXPECT_EQ(-4, second->startPreview(TavoView::initWithFrame({})));
   EXPECT_EQ(-4, second->setFlash(true));
-  EXPECT_EQ(-2, second->startPushWithURL(PushURL()));
+  EXPECT_EQ(-4, second->startPushWithURL(PushURL()));
   second->destory();
 }
 

@@ -2,8 +2,23 @@
 // the protocols through which it calls back. The SDK ships no engine: the
 // class operations forward to one process-wide implementation object, by
 // default a placeholder whose factory returns null, so every interactive
-// call finds no engine. Tests install another implementation through
-// zeph_rtc_engine_testing.h.
+// call finds no engine. An application installs its engine before it makes
+// the interactive pusher or a player, either as an object:
+//
+//   ZephRtcEngine::setImplementation(std::make_shared<MyEngineImpl>());
+//
+// or from a shared object that exports the factory named by
+// kZephRtcEngineFactorySymbol:
+//
+//   // my_engine.cc, built into libmy_engine.so
+//   extern "C" ZephRtcEngineImplementation* ZephRtcEngineCreateImplementation()
+//   {
+//     return new MyEngineImpl;
+//   }
+//   // the application
+//   std::string error;
+//   if (ZephRtcEngine::loadImplementation("libmy_engine.so", &error) != 0)
+//     fprintf(stderr, "%s\n", error.c_str());
 //
 // Threading: an engine calls its delegate and observers on threads of its
 // own. It holds the delegate weakly (locked for each call) and returns from
@@ -22,6 +37,7 @@
 #include "api/tavo_export.h"
 
 struct TavoImage;
+class ZephRtcEngineImplementation;
 
 // The engine's notices. Every method is optional: the defaults do what an
 // object that does not implement it means to the engine.
@@ -118,6 +134,23 @@ class TAVO_EXPORT ZephRtcVideoSampleDelegate {
   }
 };
 
+// The factory an engine library exports under kZephRtcEngineFactorySymbol
+// (with C linkage). It returns an object made with `new`; the SDK owns it
+// from then on and deletes it when another implementation replaces it.
+extern "C" {
+typedef ZephRtcEngineImplementation* (*ZephRtcEngineFactoryFunction)();
+}
+inline constexpr char kZephRtcEngineFactorySymbol[] =
+    "ZephRtcEngineCreateImplementation";
+
+// Results of ZephRtcEngine::loadImplementation.
+enum ZephRtcEngineLoadResult {
+  kZephRtcEngineLoaded = 0,
+  kZephRtcEngineLibraryNotFound = -1,  // dlopen failed
+  kZephRtcEngineSymbolNotFound = -2,   // no factory symbol in the library
+  kZephRtcEngineFactoryFailed = -3,    // the factory returned null
+};
+
 // Called once with the join's result: error code (0 joined), channel, user
 // id, elapsed milliseconds.
 using ZephRtcJoinResultHandler = std::function<
@@ -139,6 +172,22 @@ class TAVO_EXPORT ZephRtcEngine {
   static std::string getSdkVersion();
   static int setLogDirPath(const std::string& path);
   static std::string getErrorDescription(int code);
+
+  // Installs the engine implementation the class operations forward to;
+  // null puts the placeholder back. Install before making the interactive
+  // pusher or a player: an engine already set up stays with the
+  // implementation that made it until the pusher is destroyed.
+  static void setImplementation(
+      std::shared_ptr<ZephRtcEngineImplementation> impl);
+  // Whether an implementation other than the placeholder is installed.
+  static bool hasImplementation();
+  // Opens the shared object `path` (as dlopen finds it), calls its
+  // kZephRtcEngineFactorySymbol and installs what it makes. On failure
+  // nothing changes, the result says why and `error` (when given) holds a
+  // readable text. A library once loaded stays loaded: objects it made may
+  // outlive their replacement.
+  static int loadImplementation(const std::string& path,
+                                std::string* error = nullptr);
 
   // Set-up.
   virtual int setChannelProfile(int64_t profile) = 0;

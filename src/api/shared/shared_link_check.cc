@@ -108,7 +108,7 @@ int main() {
     Expect(interactive->startPreview(std::make_shared<TavoView>()) == -4,
            "interactive preview without an engine");
     Expect(interactive->startPushWithURL(std::string(
-               "nubo://live.example.test/push/r?sdkAppId=a&userId=u")) == -2,
+               "nubo://live.example.test/push/r?sdkAppId=a&userId=u")) == -4,
            "interactive push without an engine");
     interactive->destory();
   }

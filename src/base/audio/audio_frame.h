@@ -15,6 +15,8 @@ class AudioFrame {
 
   size_t samples_per_channel_ = 0;
   size_t num_channels_ = 0;
+  // The rate the samples were made at; 0 when unknown.
+  int sample_rate_hz_ = 0;
   // Sample i of channel c lies at index i * num_channels_ + c.
   int16_t data_[kMaxDataSizeSamples] = {};
   // A muted frame's data is treated as silence and is never touched.

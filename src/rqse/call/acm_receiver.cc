@@ -8,6 +8,7 @@
 #include "base/rtc_base/time_utils.h"
 #include "rqse/call/stat_event_callback.h"
 #include "rqse/gray_config.h"
+#include "rqse/neteq/extern_audio_decoder.h"
 #include "rqse/neteq/neteq_audio_frame.h"
 #include "rqse/neteq/neteq_impl.h"
 
@@ -15,7 +16,18 @@ namespace webrtc_qos {
 
 NetEq::Config AcmReceiver::MakeNetEqConfig(const AcmReceiverConfig& config) {
   NetEq::Config c;
+  // The buffer starts at the rate its decoder will put out, so that the
+  // blocks played before the first packet already carry the stream's rate
+  // (a G.722 stream decodes at 16 kHz, an Opus one at 48 kHz).
   c.sample_rate_hz = 16000;
+  for (const auto& [pt, format] : config.decoders) {
+    const std::optional<CodecRecord> codec = CodecRecordFromFormat(pt, format);
+    if (codec && (codec->plfreq == 8000 || codec->plfreq == 16000 ||
+                  codec->plfreq == 32000 || codec->plfreq == 48000)) {
+      c.sample_rate_hz = codec->plfreq;
+      break;
+    }
+  }
   c.enable_post_decode_vad = true;
   c.max_packets_in_buffer =
       gray_switches.enable_audio_packet_buffer_size_200_opt ? 200 : 50;

@@ -249,6 +249,7 @@ int AudioReceiveStreamImpl::GetAudioFrameWithInfo(webrtc::AudioFrame* frame,
   frame->samples_per_channel_ =
       pull_frame_.num_channels_ ? samples / pull_frame_.num_channels_ : 0;
   frame->num_channels_ = pull_frame_.num_channels_;
+  frame->sample_rate_hz_ = pull_frame_.sample_rate_hz_;
   // A muted block still advances the playout clock by its length; its data
   // is silence to whoever reads the frame without the flag beside it.
   frame->muted_ = is_muted;

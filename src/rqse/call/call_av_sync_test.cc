@@ -5,6 +5,7 @@
 // together. The skew is measured from the capture instants the RTP
 // timestamps stand for: audio at the timestamp the jitter buffer plays, video
 // at the frame pulled. Simulated clock, modules driven by hand; 12 s.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -153,6 +154,7 @@ AvBytes AvRtp(uint32_t ssrc,
 struct AvResult {
   double skew_mean_ms = NAN;  // video delay - audio delay, after 10 s
   double skew_worst_ms = NAN;
+  double skew_p95_ms = NAN;  // of the absolute skews
   size_t frames = 0;
   int proxy_sync_offset_ms = 0;
   int target_audio_delay_ms = 0;
@@ -331,6 +333,15 @@ AvResult AvRun(bool avsync_opt) {
   if (!late_skews.empty())
     result.skew_mean_ms = sum / static_cast<double>(late_skews.size());
   result.skew_worst_ms = worst;
+  if (!late_skews.empty()) {
+    std::vector<double> magnitudes;
+    for (double s : late_skews)
+      magnitudes.push_back(std::fabs(s));
+    std::sort(magnitudes.begin(), magnitudes.end());
+    // The nearest-rank 95th percentile.
+    const size_t rank = (magnitudes.size() * 95 + 99) / 100;
+    result.skew_p95_ms = magnitudes[rank - 1];
+  }
   result.proxy_sync_offset_ms = stats.sync_offset_ms;
   result.target_audio_delay_ms = stats.target_audio_delay_ms;
   result.relative_delay_ms = stats.relative_delay_ms;
@@ -339,26 +350,25 @@ AvResult AvRun(bool avsync_opt) {
 
 // Sender reports let the synchroniser see the 100 ms the link adds to
 // video; it delays the audio until the average difference is below 30 ms.
-// Under `enable_avsync_opt` (on by default) the network difference is
-// counted as 0, so only the streams' own delays are matched and the link's
-// difference stays: the figure is reported, the proxy must still tell it.
+// `enable_avsync_opt` (on by default) lets it match the streams without
+// sender reports too; with them it counts the link's difference as well.
 TEST(CallAvSyncTest, SynchroniserBringsAudioAndVideoTogether) {
-  for (bool opt : {false, true}) {
+  for (bool opt : {true, false}) {
     SCOPED_TRACE(opt ? "enable_avsync_opt on" : "enable_avsync_opt off");
     const AvResult r = AvRun(opt);
     std::printf(
-        "A/V (avsync opt %d) after 10 s: skew mean %.1f ms, worst %.1f ms "
-        "over %zu frames; proxy sync offset %d ms, target audio delay %d, "
-        "relative delay %d\n",
-        opt, r.skew_mean_ms, r.skew_worst_ms, r.frames, r.proxy_sync_offset_ms,
-        r.target_audio_delay_ms, r.relative_delay_ms);
+        "A/V (avsync opt %d) after 10 s: skew mean %.1f ms, p95 %.1f ms, "
+        "worst %.1f ms over %zu frames; proxy sync offset %d ms, target "
+        "audio delay %d, relative delay %d\n",
+        opt, r.skew_mean_ms, r.skew_p95_ms, r.skew_worst_ms, r.frames,
+        r.proxy_sync_offset_ms, r.target_audio_delay_ms, r.relative_delay_ms);
     ASSERT_GE(r.frames, 30u);
     EXPECT_EQ(100, r.relative_delay_ms);
     // The proxy's figure is the render time against the audio's estimated
     // playout; ours is taken at 5 ms pulls and 10 ms audio blocks.
     EXPECT_NEAR(r.skew_mean_ms, r.proxy_sync_offset_ms, 20.0);
-    if (!opt)
-      EXPECT_LE(std::fabs(r.skew_mean_ms), 45.0);
+    EXPECT_LE(std::fabs(r.skew_mean_ms), 45.0);
+    EXPECT_LE(r.skew_p95_ms, 80.0);
   }
 }
 

@@ -373,7 +373,11 @@ int NetEqImpl::InsertPacketInternal(const RTPHeader& header,
 
   if (delay_manager_->LastPacketKind() == 0) {
     const size_t after = packet_buffer_->PacketCount();
-    if (after > before) {
+    // A packet the buffer already held (a resend that crossed its original,
+    // a copy the network made) adds nothing to it and says nothing about
+    // the link's delay.
+    const bool added = after > before;
+    if (added) {
       const size_t samples = (after - before) * decoder_frame_length_;
       if (samples != decision_logic_->packet_samples()) {
         decision_logic_->set_packet_samples(samples);
@@ -381,8 +385,8 @@ int NetEqImpl::InsertPacketInternal(const RTPHeader& header,
             static_cast<int>(samples * 1000 / static_cast<size_t>(fs_hz_)));
       }
     }
-    if (static_cast<int32_t>(main_timestamp - timestamp_) >= 0 && !new_codec_ &&
-        !skip) {
+    if (added && static_cast<int32_t>(main_timestamp - timestamp_) >= 0 &&
+        !new_codec_ && !skip) {
       delay_manager_->OnPacketArrival(main_sequence_number, main_timestamp,
                                       fs_hz_);
     }

@@ -69,6 +69,10 @@ class NetEqImplPeer {
     return n->algorithm_buffer_.get();
   }
   static int last_mode(NetEqImpl* n) { return n->last_mode_; }
+  // The level the arrival statistics ask for, before any minimum delay.
+  static int base_target_level(NetEqImpl* n) {
+    return n->delay_manager_->BaseTargetLevel();
+  }
   static size_t accelerated(NetEqImpl* n) {
     NetworkStatistics s;
     n->stats_.TakeNetworkStatistics(n->fs_hz_, 0, 320, 0, *n->delay_manager_, 0,
@@ -273,6 +277,32 @@ TEST_F(NetEqImplTest, RandomLossIsReportedAndConcealed) {
   EXPECT_NEAR(static_cast<double>(dropped) / kPackets, 0.05, 0.01);
   EXPECT_NEAR(loss, 0.05, 0.01);
   EXPECT_LE(expand, 0.08);
+}
+
+// A copy of a packet still held says nothing about the link's delay: a
+// stream where each packet comes again two packets later (a resend that
+// crossed its original) keeps the target of the stream without copies. The
+// minimum delay keeps the copies' originals in the buffer.
+TEST_F(NetEqImplTest, DuplicatesDoNotRaiseTheTarget) {
+  auto run = [&](bool duplicates) {
+    Make(16000, 1);
+    neteq_->SetMinimumDelay(200);
+    uint32_t ts = 0;
+    for (int p = 0; p < 300; ++p, ts += kPacketSamples) {
+      EXPECT_EQ(0, Insert(static_cast<uint16_t>(p), ts));
+      clock_.AdvanceMs(10);
+      EXPECT_EQ(0, Pull());
+      if (duplicates && p >= 2) {
+        EXPECT_EQ(
+            0, Insert(static_cast<uint16_t>(p - 2), ts - 2 * kPacketSamples));
+      }
+      clock_.AdvanceMs(10);
+      EXPECT_EQ(0, Pull());
+    }
+    return NetEqImplPeer::base_target_level(neteq_.get());
+  };
+  const int clean = run(false);
+  EXPECT_EQ(clean, run(true));
 }
 
 TEST_F(NetEqImplTest, StalledReaderLimitsTheBuffer) {

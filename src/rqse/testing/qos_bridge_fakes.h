@@ -240,6 +240,7 @@ class FakeReceiveStream : public AudioReceiveStream, public VideoReceiveStream {
   int GetAudioFrameWithInfo(webrtc::AudioFrame* frame, bool* muted) override {
     frame->samples_per_channel_ = 480;
     frame->num_channels_ = 2;
+    frame->sample_rate_hz_ = 48000;
     for (size_t i = 0; i < 960; ++i)
       frame->data_[i] = 7;
     *muted = pull_muted;

@@ -72,11 +72,14 @@ void RtpStreamsSynchronizer::Process() {
     return;
 
   int relative_delay_ms = 0;
-  if (!StreamSynchronization::ComputeRelativeDelay(
-          audio_measurement_, video_measurement_, &relative_delay_ms) &&
-      !avsync_opt) {
+  const bool have_relative = StreamSynchronization::ComputeRelativeDelay(
+      audio_measurement_, video_measurement_, &relative_delay_ms);
+  if (!have_relative && !avsync_opt)
     return;
-  }
+  // The switch lets the streams be matched without sender reports; where
+  // the reports do give the link's difference, leaving it out would keep
+  // the whole of it as skew.
+  const int network_diff_ms = have_relative ? relative_delay_ms : 0;
 
   SendTrace(kMediaTraceCategory, 'C', "SyncCurrentVideoDelay", 0,
             {{"value", video_info->current_delay_ms}});
@@ -87,8 +90,7 @@ void RtpStreamsSynchronizer::Process() {
 
   int target_audio_delay_ms = 0;
   int target_video_delay_ms = video_info->current_delay_ms;
-  if (!sync_->ComputeDelays(avsync_opt ? 0 : relative_delay_ms,
-                            audio_info->current_delay_ms,
+  if (!sync_->ComputeDelays(network_diff_ms, audio_info->current_delay_ms,
                             &target_audio_delay_ms, &target_video_delay_ms)) {
     return;
   }
@@ -98,8 +100,7 @@ void RtpStreamsSynchronizer::Process() {
 
   last_.target_audio_delay_ms = target_audio_delay_ms;
   last_.sync_offset_ms = video_info->current_delay_ms -
-                         audio_info->current_delay_ms +
-                         (avsync_opt ? 0 : relative_delay_ms);
+                         audio_info->current_delay_ms + network_diff_ms;
   last_.audio_current_delay_ms = audio_info->current_delay_ms;
   last_.relative_delay_ms = relative_delay_ms;
 }

@@ -233,6 +233,8 @@ struct ThOptions {
   double loss = 0.0;
   // RED + RS-FEC (the bridge's fec_type 2) and no NACK module.
   bool rsfec_without_nack = false;
+  // The production setting: RS-FEC and NACK together.
+  bool rsfec_with_nack = false;
   // RED + ULPFEC (fec_type 1) beside NACK.
   bool ulpfec_with_nack = false;
   int trailer_frames = kThTrailerFrames;
@@ -243,7 +245,7 @@ struct ThOptions {
 
 ThResult ThRunCall(int frames, const ThOptions& options) {
   const double loss = options.loss;
-  const bool rsfec = options.rsfec_without_nack;
+  const bool rsfec = options.rsfec_without_nack || options.rsfec_with_nack;
   const bool ulpfec = options.ulpfec_with_nack;
   const ThSource& source =
       ThMakeSource(frames + options.trailer_frames, options.qp);
@@ -384,7 +386,8 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
     rc.red_pt = kThRedPt;
     rc.fec_type = 2;
     rc.rsfec_pt = kThRsfecPt;
-    rc.nack_history_ms = 0;
+    if (options.rsfec_without_nack)
+      rc.nack_history_ms = 0;
     rc.extensions = sc.extensions;
   }
   if (ulpfec) {
@@ -663,6 +666,19 @@ TEST(VideoCallThreadsTest, UlpfecWithNackResendsLostParityAndNeverStalls) {
   EXPECT_EQ(r.pulled, r.pulled_equal);
   EXPECT_EQ(0, r.decode_errors);
   EXPECT_EQ(0, r.plis_after_first_key);
+}
+
+// The production setting, RS-FEC with NACK, over the whole call: what the
+// parity does not rebuild is resent. QP 40 and 30 frames in the first
+// group, as the NACK cases above.
+TEST(VideoCallThreadsTest, RsfecWithNackDecodesNearlyAll) {
+  const int frames = std::getenv("TAVO_VIDEO_CALL_SECONDS") ? ThFrames() : 30;
+  const ThResult r =
+      ThRunCall(frames, {.loss = 0.05, .rsfec_with_nack = true, .qp = 40});
+  EXPECT_GT(r.fec_sent, 0);
+  EXPECT_GE(r.decoded * 100, r.sent * 98);
+  EXPECT_EQ(r.pulled, r.pulled_equal);
+  EXPECT_EQ(0, r.decode_errors);
 }
 
 // No resends at all: what the link loses is either rebuilt from the RS-FEC
