@@ -11,6 +11,7 @@
 #include "marlo/engine/biz_stat_helper.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
+#include "marlo/engine/global_config.h"
 #include "marlo/engine/logger.h"
 #include "marlo/engine/node.h"
 #include "marlo/engine/render_cache.h"
@@ -116,6 +117,14 @@ int BeautyMediaEngine::Init(bool with_context) {
       if (wrapped && wrapped->Create(current, false) == 0)
         device->SetContext(wrapped);
     }
+  }
+  // Tables and other resources are found under the folder the built-in
+  // shaders come from, unless the owner named another.
+  GlobalConfig& config = Engine::GetGlobalConfig();
+  SharedRef<FileUtil>& files = context_->GetFileUtil();
+  if (config.resource_root().empty() && files &&
+      !files->default_root().empty()) {
+    config.SetResourceRoot(files->default_root());
   }
   return CheckBuiltInResource() ? 1 : 0;
 }
