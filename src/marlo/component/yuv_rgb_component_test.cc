@@ -1,6 +1,7 @@
 // YUV to RGB and back on the headless context, against libyuv's 4:2:0
 // converters and the conversion matrices evaluated in double precision.
 #include "marlo/component/yuv_rgb_component.h"
+#include "marlo/engine/image.h"
 
 #include <libyuv/convert_argb.h>
 #include <stdlib.h>
