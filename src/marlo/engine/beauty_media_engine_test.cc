@@ -313,6 +313,44 @@ TEST_F(MarloGlBeautyEngineTest, TeardownUnregistersAndReleasesInOrder) {
   alg = nullptr;
 }
 
+TEST_F(MarloGlBeautyEngineTest, MaterialCameraAndCacheFollowTheOutputSize) {
+  SharedRef<RenderTargetCache>& cache =
+      fx_->GetContextEngine()->GetRenderTargetCache();
+  SharedRef<RHIRenderTarget> held = cache->Acquire({8, 8, 1}, "", 2);
+  held = nullptr;
+  ASSERT_EQ(1u, cache->size());
+  fx_->SetOutRect(Rect(0, 0, 64, 32), true);
+  EXPECT_EQ(0u, cache->size());
+  const Mat4 ortho = Mat4::MakeOrtho(0, 64, 0, 32, -10000, 10000);
+  ASSERT_TRUE(fx_->GetMaterialCamera());
+  EXPECT_TRUE(fx_->GetMaterialCamera()->GetMatrix().Equals(ortho));
+  fx_->GetAlgEngine()->render_flip_y = true;
+  fx_->UpdateDebugNodesLayout();
+  Mat4 flipped;
+  Mat4::Product(Mat4::MakeScale({1, -1, 1}), ortho, &flipped);
+  EXPECT_TRUE(fx_->GetMaterialCamera()->GetMatrix().Equals(flipped));
+}
+
+TEST_F(MarloGlBeautyEngineTest, LutImageLoadsAndClearsTheUserSlot) {
+  const std::string path =
+      std::string(TAVO_MARLO_RESOURCES) + "/marlo_res/lookups/zeph_white.png";
+  SharedRef<BeautyFilterComponent> filter = fx_->GetBeautyFilter();
+  fx_->SetLutImage(path, false);
+  EXPECT_EQ(1, Count(3, "SetLutImage:" + path + " flip:false"));
+  EXPECT_EQ(path, filter->GetLutPath(1));
+  // Loading does not switch the table on; type 6 does.
+  EXPECT_FALSE(filter->IsLutEnabled());
+  filter->SetLutEnabled(true);
+  filter->SetLutAlpha(1.f);
+  EXPECT_TRUE(fx_->IsBeautyTypeEnabled(6));
+  filter->UpdateLutTextures();
+  EXPECT_TRUE(filter->GetTexture(2));
+  fx_->SetLutImage("", false);
+  filter->UpdateLutTextures();
+  EXPECT_FALSE(filter->GetTexture(2));
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(6));
+}
+
 // Pixel-buffer input and output.
 
 TEST_F(MarloGlBeautyEngineTest, PixelBufferInputAddsOneConverter) {
