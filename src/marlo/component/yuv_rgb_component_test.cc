@@ -349,8 +349,7 @@ TEST_F(MarloGlYuvRgbTest, RefusesBadRecordsAndKeepsThePicture) {
                                 nullptr, &bgra);
   YrBuffer hold(bgra);
   yuv->SetPixelBuffer(bgra);
-  EXPECT_EQ(1, log_->Count(
-                   5, "YUV2RGBComponent: not a two-plane YUV420 pixel buffer"));
+  EXPECT_EQ(1, log_->Count(5, "YUV2RGBComponent: not a YUV420 pixel buffer"));
   EXPECT_EQ(texture.get(), yuv->GetTexture(0).get());
 }
 

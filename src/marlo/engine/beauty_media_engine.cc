@@ -37,7 +37,9 @@ constexpr int kCameraCount = 4;
 constexpr float kCameraNear = -10000.f;
 constexpr float kCameraFar = 10000.f;
 
-enum class BufferKind { kRgb, kTwoPlaneYuv, kUnsupported };
+// Three-plane buffers are taken as input only: the conversion to YUV writes
+// two planes.
+enum class BufferKind { kRgb, kTwoPlaneYuv, kThreePlaneYuv, kUnsupported };
 
 BufferKind PixelBufferKindOf(platform::CVPixelBuffer* buffer) {
   if (!buffer)
@@ -49,6 +51,9 @@ BufferKind PixelBufferKindOf(platform::CVPixelBuffer* buffer) {
     case platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange:
     case platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
       return BufferKind::kTwoPlaneYuv;
+    case platform::kCVPixelFormatType_420YpCbCr8Planar:
+    case platform::kCVPixelFormatType_420YpCbCr8PlanarFullRange:
+      return BufferKind::kThreePlaneYuv;
     default:
       return BufferKind::kUnsupported;
   }
@@ -388,7 +393,7 @@ void BeautyMediaEngine::SetInputPixelBuffer(platform::CVPixelBuffer* buffer) {
   const int32_t height =
       static_cast<int32_t>(platform::CVPixelBufferGetHeight(buffer));
   auto* device = dynamic_cast<GLDevice*>(context_->GetDevice().get());
-  if (kind == BufferKind::kTwoPlaneYuv) {
+  if (kind == BufferKind::kTwoPlaneYuv || kind == BufferKind::kThreePlaneYuv) {
     SharedRef<YUV2RGBComponent> yuv =
         FindChainStep<YUV2RGBComponent>(render_chain_.get());
     if (!yuv) {
@@ -412,7 +417,7 @@ void BeautyMediaEngine::SetInputPixelBuffer(platform::CVPixelBuffer* buffer) {
 
 void BeautyMediaEngine::RenderToPixelBuffer(platform::CVPixelBuffer* buffer) {
   const BufferKind kind = PixelBufferKindOf(buffer);
-  if (kind == BufferKind::kUnsupported) {
+  if (kind == BufferKind::kUnsupported || kind == BufferKind::kThreePlaneYuv) {
     MARLO_LOG(6, "RenderToPixelBuffer: unsupported pixel format %08x",
               buffer ? platform::CVPixelBufferGetPixelFormatType(buffer) : 0u);
     return;

@@ -461,6 +461,21 @@ TEST_F(MarloGlBeautyEngineTest, Nv12InMatchesLibyuvAndComesBackAsNv12) {
                      kBmW, kBmH);
   EXPECT_LE(BmWorst(expected, BmGetPlane(out.get(), 0, kBmW * 4)), 2);
 
+  // The same picture as I420 ('y420') gives the same frame.
+  std::vector<uint8_t> u(kBmW * kBmH / 4), v(kBmW * kBmH / 4);
+  for (size_t i = 0; i < u.size(); ++i) {
+    u[i] = uv[2 * i];
+    v[i] = uv[2 * i + 1];
+  }
+  BmBuffer i420 =
+      BmNewBuffer(kBmW, kBmH, platform::kCVPixelFormatType_420YpCbCr8Planar);
+  BmPutPlane(i420.get(), 0, y.data(), kBmW);
+  BmPutPlane(i420.get(), 1, u.data(), kBmW / 2);
+  BmPutPlane(i420.get(), 2, v.data(), kBmW / 2);
+  fx_->SetInputPixelBuffer(i420.get());
+  ASSERT_EQ(0, fx_->Render(true));
+  EXPECT_LE(BmWorst(expected, BmGetPlane(out.get(), 0, kBmW * 4)), 2);
+
   BeautyMediaEngine* other = MakeFront(TAVO_MARLO_RESOURCES);
   ASSERT_EQ(1, other->Init(false));
   other->InitBasicNode();
