@@ -100,7 +100,10 @@ BeautyMediaEngine::~BeautyMediaEngine() {
   base_node_ = nullptr;
   // The algorithm engine goes before the context: its workers may still
   // reach the context's file utility, statistics and device, and hold no
-  // count on it.
+  // count on it. The scene's components hold it too, so the scene goes
+  // first and the last count is dropped here, joining the workers.
+  if (context_)
+    context_->SetScene(nullptr);
   alg_engine_ = nullptr;
   if (context_)
     context_->Release();

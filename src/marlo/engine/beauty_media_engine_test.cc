@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "base/rtc_base/event.h"
 #include "gtest/gtest.h"
 #include "libyuv/convert_argb.h"
 #include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
@@ -349,6 +351,40 @@ TEST_F(MarloGlBeautyEngineTest, LutImageLoadsAndClearsTheUserSlot) {
   filter->UpdateLutTextures();
   EXPECT_FALSE(filter->GetTexture(2));
   EXPECT_FALSE(fx_->IsBeautyTypeEnabled(6));
+}
+
+// An asynchronous algorithm still at work when the front goes: its worker
+// reaches the engine context after the teardown began, which must still be
+// there (ASan reports it otherwise).
+TEST_F(MarloGlBeautyEngineTest, TeardownJoinsAlgorithmWorkersBeforeTheContext) {
+  rtc::Event entered(false, false);
+  std::atomic<int> finished{0};
+  // Held without a count, as the algorithms' workers hold it.
+  Engine* context = fx_->GetContextEngine();
+  fx_->GetAlgEngine()->SetBizFactoryForTesting(
+      14, algorithm::FakeAlgorithm::Maker(
+              {14, 0x4000, /*async=*/true, /*resident=*/true}, nullptr,
+              [&](algorithm::FakeAlgorithm* alg) {
+                alg->work = [&](algorithm::FakeAlgorithm*) {
+                  entered.Set();
+                  // Long enough for the teardown to be under way.
+                  rtc::Event(false, false).Wait(100);
+                  context->GetBizStatHelper()->MarkAlgUsed(0);
+                  finished.fetch_add(1);
+                };
+              }));
+  auto gesture = CreateRef<algorithm::AlgNexaGestureDetectFunc>(
+      fx_->GetContextEngine(), fx_,
+      [](const SharedRef<algorithm::GestureData>&) {});
+  gesture->SetName("AlgNexaGestureDetectFunc");
+  ASSERT_TRUE(fx_->GetAlgEngine()->RegisterFunc(gesture));
+  std::vector<uint8_t> pattern;
+  BmBuffer frame = PatternBgra(&pattern);
+  fx_->ProcessPixelBuffer(frame.get(), 0, 0, 0, {}, 0.f);
+  ASSERT_TRUE(entered.Wait(5000));
+  Destroy(fx_);
+  fx_ = nullptr;
+  EXPECT_EQ(1, finished.load());
 }
 
 // Pixel-buffer input and output.
