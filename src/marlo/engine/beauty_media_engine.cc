@@ -323,6 +323,96 @@ int32_t BeautyMediaEngine::ProcessPixelBuffer(platform::CVPixelBuffer* buffer,
   return 0;
 }
 
+void BeautyMediaEngine::SetBeautyType(int32_t type,
+                                      bool enable,
+                                      bool debug_lines,
+                                      int32_t mode) {
+  if (type >= 4 && type <= 6) {
+    if (SharedRef<BeautyFilterComponent> filter = GetBeautyFilter()) {
+      if (type == 4)
+        filter->SetWhiteningEnabled(enable);
+      else if (type == 5)
+        filter->SetHsvEnabled(enable);
+      else
+        filter->SetLutEnabled(enable);
+    }
+  }
+  // The other types' components come with their own issues.
+  if (BizStatHelper* stats = context_->GetBizStatHelper().get())
+    stats->OnBeautyTypeSwitch(type, enable);
+}
+
+void BeautyMediaEngine::SetBeautyParam(int32_t param, float value) {
+  if (BizStatHelper* stats = context_->GetBizStatHelper().get())
+    stats->OnBeautyParamChanged(param, value);
+  SharedRef<BeautyFilterComponent> filter = GetBeautyFilter();
+  if (!filter)
+    return;
+  switch (param) {
+    case 3:
+      filter->SetWhiteningAlpha(value);
+      break;
+    case 6:
+      filter->SetLutAlpha(value);
+      break;
+    case 14:
+      filter->SetSkinRed(value);
+      break;
+    case 22:
+      filter->SetHsvSaturation(value);
+      break;
+    case 23:
+      filter->SetHsvContrast(value);
+      break;
+    default:
+      break;
+  }
+}
+
+float BeautyMediaEngine::GetBeautyParam(int32_t param) {
+  SharedRef<BeautyFilterComponent> filter = GetBeautyFilter();
+  if (!filter)
+    return 0.f;
+  switch (param) {
+    case 3:
+      return filter->GetWhiteningAlpha();
+    case 6:
+      return filter->GetLutAlpha();
+    case 14:
+      return filter->GetSkinRed();
+    case 22:
+      return filter->GetHsvSaturation();
+    case 23:
+      return filter->GetHsvContrast();
+    default:
+      return 0.f;
+  }
+}
+
+void BeautyMediaEngine::SetFaceShape(int32_t shape_type, float value) {
+  if (BizStatHelper* stats = context_->GetBizStatHelper().get())
+    stats->OnFaceShapeParamChanged(shape_type, value);
+}
+
+void BeautyMediaEngine::UpdateBodyShapeType(int32_t shape_type, float value) {
+  if (BizStatHelper* stats = context_->GetBizStatHelper().get())
+    stats->OnBodyShapeParamChanged(shape_type, value);
+  MARLO_LOG(3, "UpdateBodyShapeType:%d scale:%f", shape_type, value);
+}
+
+void BeautyMediaEngine::SetPowerSaving(bool on) {
+  if (on == power_saving_)
+    return;
+  power_saving_ = on;
+  alg_engine_->power_saving = on;
+  buffing_mode_ = on ? 2 : 1;
+}
+
+void BeautyMediaEngine::SetStatEnabled(bool on) {
+  if (BizStatHelper* stats = context_->GetBizStatHelper().get())
+    stats->SetEnabled(on);
+}
+
 bool BeautyMediaEngine::IsBeautyTypeEnabled(int32_t type) {
   switch (type) {
     case 4:

@@ -122,9 +122,22 @@ class BeautyMediaEngine : public Ref {
   void UpdateDebugNodesLayout();
   const SharedRef<Camera>& GetMaterialCamera() const { return cameras_[0]; }
 
-  // Filter types 4 (whitening), 5 (HSV) and 6 (user table); the others
-  // read false until their components exist.
+  // Beauty types and parameters. Wired so far: the filter's types 4
+  // (whitening), 5 (saturation and contrast) and 6 (user table) and its
+  // parameters 3, 6, 14, 22 and 23. Every other id is only reported to
+  // statistics, reads disabled or 0, and a parameter for a component that
+  // does not exist is dropped.
+  void SetBeautyType(int32_t type, bool enable, bool debug_lines, int32_t mode);
+  void SetBeautyParam(int32_t param, float value);
+  float GetBeautyParam(int32_t param);
   bool IsBeautyTypeEnabled(int32_t type);
+  void SetFaceShape(int32_t shape_type, float value);
+  void UpdateBodyShapeType(int32_t shape_type, float value);
+  // Power saving makes the algorithms take a smaller frame and selects
+  // buffing mode 2 for the next type-0 change.
+  void SetPowerSaving(bool on);
+  void SetStatEnabled(bool on);
+  int32_t GetBuffingMode() const { return buffing_mode_; }
 
   SharedRef<algorithm::AlgEngine>& GetAlgEngine() { return alg_engine_; }
   Engine* GetContextEngine() const { return context_.get(); }
@@ -164,6 +177,9 @@ class BeautyMediaEngine : public Ref {
   SharedRef<algorithm::AlgEngine> alg_engine_;
   // The first is the material camera.
   std::vector<SharedRef<Camera>> cameras_;
+  // 2 selects skin buffing for type 0, anything else surface buffing.
+  int32_t buffing_mode_ = 1;
+  bool power_saving_ = false;
 };
 
 }  // namespace marlo

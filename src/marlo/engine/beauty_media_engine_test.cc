@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -385,6 +386,72 @@ TEST_F(MarloGlBeautyEngineTest, TeardownJoinsAlgorithmWorkersBeforeTheContext) {
   Destroy(fx_);
   fx_ = nullptr;
   EXPECT_EQ(1, finished.load());
+}
+
+TEST_F(MarloGlBeautyEngineTest, FilterTypesAndParametersAndReports) {
+  auto type_line = [](int type, int on) {
+    return "BizStatHelper::OnBeautyTypeSwitch, beautyType: " +
+           std::to_string(type) + ", isEnabled: " + std::to_string(on);
+  };
+  SharedRef<BeautyFilterComponent> filter = fx_->GetBeautyFilter();
+  struct TypeCase {
+    int type;
+    std::function<bool()> feature;
+  } const kTypes[] = {
+      {4, [&] { return filter->IsWhiteningEnabled(); }},
+      {5, [&] { return filter->IsHsvEnabled(); }},
+      {6, [&] { return filter->IsLutEnabled(); }},
+  };
+  for (const TypeCase& c : kTypes) {
+    SCOPED_TRACE(c.type);
+    fx_->SetBeautyType(c.type, true, false, 0);
+    EXPECT_TRUE(c.feature());
+    EXPECT_EQ(1, Count(4, type_line(c.type, 1)));
+    fx_->SetBeautyType(c.type, false, false, 0);
+    EXPECT_FALSE(c.feature());
+  }
+  // Types without a component yet, and ids outside the table: reported,
+  // never enabled.
+  for (int type : {0, 20, 21, 22, 30}) {
+    SCOPED_TRACE(type);
+    fx_->SetBeautyType(type, true, false, 0);
+    EXPECT_EQ(1, Count(4, type_line(type, 1)));
+    EXPECT_FALSE(fx_->IsBeautyTypeEnabled(type));
+  }
+  EXPECT_EQ(1u, fx_->GetRenderChain()->GetSteps().size());
+
+  struct ParamCase {
+    int param;
+    float value;
+    float read;  // what GetBeautyParam gives back
+  } const kParams[] = {
+      {3, 0.6f, 0.6f},
+      {6, 0.4f, 0.4f},
+      {14, -0.2f, -0.2f},
+      {22, 0.3f, 0.3f},
+      {23, -0.1f, -0.1f},
+      // Buffing does not exist yet: dropped, 0 read back, still reported.
+      {1, 0.5f, 0.f},
+      {17, 0.9f, 0.f},
+      {40, 0.9f, 0.f},
+  };
+  for (const ParamCase& c : kParams) {
+    SCOPED_TRACE(c.param);
+    const int before = static_cast<int>(log_->size());
+    fx_->SetBeautyParam(c.param, c.value);
+    EXPECT_FLOAT_EQ(c.read, fx_->GetBeautyParam(c.param));
+    EXPECT_GT(static_cast<int>(log_->size()), before);
+  }
+  EXPECT_FLOAT_EQ(0.6f, filter->GetWhiteningAlpha());
+  EXPECT_FLOAT_EQ(-0.2f, filter->GetSkinRed());
+
+  fx_->SetPowerSaving(true);
+  EXPECT_EQ(2, fx_->GetBuffingMode());
+  EXPECT_TRUE(fx_->GetAlgEngine()->power_saving);
+  fx_->SetPowerSaving(false);
+  EXPECT_EQ(1, fx_->GetBuffingMode());
+  fx_->UpdateBodyShapeType(3, 0.5f);
+  EXPECT_EQ(1, Count(3, "UpdateBodyShapeType:3 scale:0.500000"));
 }
 
 // Pixel-buffer input and output.
