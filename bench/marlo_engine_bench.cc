@@ -22,6 +22,7 @@
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
+#include "marlo/engine/global_config.h"
 #include "marlo/engine/node.h"
 #include "marlo/engine/testing/test_entry.h"
 #include "marlo/rhi/zeph_eagl_context.h"

@@ -108,6 +108,10 @@ BeautyMediaEngine::~BeautyMediaEngine() {
   if (context_)
     context_->Release();
   context_ = nullptr;
+  // Letting go of the wrapped context leaves none current; the caller's
+  // thread keeps drawing on its own.
+  if (caller_context_)
+    platform::EAGLContext::setCurrentContext(caller_context_);
   MARLO_LOG(4, "delete BeautyMediaEngine sucess");
 }
 
@@ -122,8 +126,10 @@ int BeautyMediaEngine::Init(bool with_context) {
             platform::EAGLContext::currentContext()) {
       SharedRef<ZephEAGLContext> wrapped =
           CreateRef<ZephEAGLContext>(context_.get());
-      if (wrapped && wrapped->Create(current, false) == 0)
+      if (wrapped && wrapped->Create(current, false) == 0) {
         device->SetContext(wrapped);
+        caller_context_ = current;
+      }
     }
   }
   // Tables and other resources are found under the folder the built-in

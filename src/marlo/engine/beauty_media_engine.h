@@ -25,6 +25,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 
 namespace platform {
 class CVPixelBuffer;
+class EAGLContext;
 }  // namespace platform
 
 namespace marlo {
@@ -177,6 +179,9 @@ class BeautyMediaEngine : public Ref {
   SharedRef<algorithm::AlgEngine> alg_engine_;
   // The first is the material camera.
   std::vector<SharedRef<Camera>> cameras_;
+  // The caller's context the device draws on when Init made none; current
+  // again once the engine is gone.
+  std::shared_ptr<platform::EAGLContext> caller_context_;
   // 2 selects skin buffing for type 0, anything else surface buffing.
   int32_t buffing_mode_ = 1;
   bool power_saving_ = false;

@@ -116,12 +116,10 @@ class MarloGlBeautyEngineTest : public MarloGlTest {
     fx->GetContextEngine()->GetFileUtil()->SetDefaultRoot(root);
     return fx;
   }
-  // The front wraps the fixture's context, and letting go of it leaves no
-  // context current: the fixture's is made current again.
+  // The front draws on the fixture's context, which stays current after it.
   void Destroy(BeautyMediaEngine* fx) {
     delete fx;
-    if (fixture_context_)
-      platform::EAGLContext::setCurrentContext(fixture_context_);
+    EXPECT_EQ(fixture_context_, platform::EAGLContext::currentContext());
   }
   // An empty material node: the frame renders, and the chain has no step
   // that changes the picture.
