@@ -1,9 +1,19 @@
 # The effects engine's resource folder: every file of src/marlo/shaders/
-# packed by marlo_pack into <resource folder>/marlo_res/shaders/<name>.marlo.
+# packed by marlo_pack into <resource folder>/marlo_res/shaders/<name>.marlo,
+# and the generated resources (tables, and later masks, meshes, parameter
+# files) under <resource folder>/marlo_res/<folder>/, each folder written by
+# one script of tools/. A new kind adds one line to
+# TAVO_MARLO_GENERATED_RESOURCES: its folder, the script (run with python3
+# and the output folder as its argument) and the files it writes.
 #
 # tavo_pack_marlo_resources(<target> <resource folder>) adds <target>, which
 # packs what changed; the folder is installed beside libtavo.so, where the
 # engine looks for it by default (platform::ResourceRootFolder).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# folder|script|file...
+set(TAVO_MARLO_GENERATED_RESOURCES
+    "lookups|tools/marlo_tables/make_tables.py|skin_prob.png|zeph_white.png")
+
 function(tavo_pack_marlo_resources target folder)
   file(GLOB sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/marlo/shaders/*)
@@ -19,6 +29,19 @@ function(tavo_pack_marlo_resources target folder)
       COMMENT "Packing shader ${name}"
       VERBATIM)
     list(APPEND outputs ${out})
+  endforeach()
+  foreach(entry ${TAVO_MARLO_GENERATED_RESOURCES})
+    string(REPLACE "|" ";" fields "${entry}")
+    list(POP_FRONT fields subfolder script)
+    set(dir ${folder}/marlo_res/${subfolder})
+    list(TRANSFORM fields PREPEND ${dir}/ OUTPUT_VARIABLE files)
+    add_custom_command(
+      OUTPUT ${files}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/${script} ${dir}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${script}
+      COMMENT "Generating marlo_res/${subfolder}"
+      VERBATIM)
+    list(APPEND outputs ${files})
   endforeach()
   add_custom_target(${target} ALL DEPENDS ${outputs})
   install(DIRECTORY ${folder} DESTINATION lib)

@@ -3,6 +3,7 @@
 // final red value tells in which order the steps ran; green and blue carry
 // an asymmetric pattern that shows the node's matrix was applied once.
 #include "marlo/component/render_chain_component.h"
+#include "marlo/engine/image.h"
 
 #include <stdlib.h>
 

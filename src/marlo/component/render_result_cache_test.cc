@@ -6,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "marlo/component/render_to_component.h"
 #include "marlo/component/sprite_component.h"
+#include "marlo/engine/image.h"
 #include "marlo/engine/render_cache.h"
 #include "marlo/testing/gl_fixture.h"
 

@@ -60,6 +60,13 @@ bool YuvIsTwoPlane420(platform::CVPixelBuffer* buffer) {
          type == platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
 }
 
+bool YuvIsThreePlane420(platform::CVPixelBuffer* buffer) {
+  const platform::OSType type =
+      platform::CVPixelBufferGetPixelFormatType(buffer);
+  return type == platform::kCVPixelFormatType_420YpCbCr8Planar ||
+         type == platform::kCVPixelFormatType_420YpCbCr8PlanarFullRange;
+}
+
 // Chroma is sampled once per 2×2 block, as 4:2:0 decoders do; a linear
 // filter would blend neighbouring blocks into each other's edges.
 void YuvUseNearest(const SharedRef<RHITexture2D>& texture) {
@@ -74,9 +81,11 @@ void YuvUseNearest(const SharedRef<RHITexture2D>& texture) {
 int32_t ColorMatrixTypeOf(platform::CVPixelBuffer* buffer) {
   if (!buffer)
     return kColorMatrixBT601Video;
+  const platform::OSType format =
+      platform::CVPixelBufferGetPixelFormatType(buffer);
   int32_t type =
-      platform::CVPixelBufferGetPixelFormatType(buffer) ==
-              platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange
+      format == platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
+              format == platform::kCVPixelFormatType_420YpCbCr8PlanarFullRange
           ? kColorMatrixBT601Full
           : kColorMatrixBT601Video;
   std::optional<platform::CFValue> matrix = platform::CVBufferGetAttachment(
@@ -115,8 +124,12 @@ void YUV2RGBComponent::BindPlane(uint8_t index,
 }
 
 void YUV2RGBComponent::SetPixelBuffer(platform::CVPixelBuffer* buffer) {
+  if (buffer && YuvIsThreePlane420(buffer)) {
+    SetThreePlanePixelBuffer(buffer);
+    return;
+  }
   if (!buffer || !YuvIsTwoPlane420(buffer)) {
-    MARLO_LOG(5, "YUV2RGBComponent: not a two-plane YUV420 pixel buffer");
+    MARLO_LOG(5, "YUV2RGBComponent: not a YUV420 pixel buffer");
     return;
   }
   SharedRef<RHITexture2D> luma = YuvPlaneTexture(device(), buffer, 0);
@@ -131,6 +144,26 @@ void YUV2RGBComponent::SetPixelBuffer(platform::CVPixelBuffer* buffer) {
   BindPlane(2, nullptr);
   SetMatrixType(ColorMatrixTypeOf(buffer));
   input_format_ = kPlanarNV12;
+  rotation_ = 0;
+  flip_ = 0;
+}
+
+void YUV2RGBComponent::SetThreePlanePixelBuffer(
+    platform::CVPixelBuffer* buffer) {
+  SharedRef<RHITexture2D> planes[3];
+  for (int32_t i = 0; i < 3; ++i) {
+    planes[i] = YuvPlaneTexture(device(), buffer, i);
+    if (!planes[i]) {
+      MARLO_LOG(6, "YUV2RGBComponent: pixel buffer planes are no textures");
+      return;
+    }
+  }
+  YuvUseNearest(planes[1]);
+  YuvUseNearest(planes[2]);
+  for (uint8_t i = 0; i < 3; ++i)
+    BindPlane(i, planes[i]);
+  SetMatrixType(ColorMatrixTypeOf(buffer));
+  input_format_ = kPlanarI420;
   rotation_ = 0;
   flip_ = 0;
 }

@@ -47,8 +47,9 @@ class YUV2RGBComponent : public SpriteComponent {
   MARLO_COMPONENT_TYPE(YUV2RGBComponent, SpriteComponent)
 
  public:
-  // Binds the luma and chroma planes of a two-plane buffer (format 30).
-  // A buffer whose planes cannot be textures is refused with a log line and
+  // Binds the luma and chroma planes of a two-plane buffer (format 30), or
+  // the three planes of an I420 one ('y420', 'f420'). Another format, or a
+  // buffer whose planes cannot be textures, is refused with a log line and
   // the previous picture stays.
   void SetPixelBuffer(platform::CVPixelBuffer* buffer);
   // Uploads a raw 4:2:0 buffer (28 I420, 29 NV21, 30 NV12) with the
@@ -63,6 +64,7 @@ class YUV2RGBComponent : public SpriteComponent {
 
  private:
   void SetMatrixType(int32_t type);
+  void SetThreePlanePixelBuffer(platform::CVPixelBuffer* buffer);
   // Replaces the pixels of the raw texture bound at `index` when it has the
   // same format and size, else binds a new one; null when it cannot be made.
   bool UploadPlane(uint8_t index,

@@ -1,6 +1,7 @@
 // YUV to RGB and back on the headless context, against libyuv's 4:2:0
 // converters and the conversion matrices evaluated in double precision.
 #include "marlo/component/yuv_rgb_component.h"
+#include "marlo/engine/image.h"
 
 #include <libyuv/convert_argb.h>
 #include <stdlib.h>
@@ -348,8 +349,7 @@ TEST_F(MarloGlYuvRgbTest, RefusesBadRecordsAndKeepsThePicture) {
                                 nullptr, &bgra);
   YrBuffer hold(bgra);
   yuv->SetPixelBuffer(bgra);
-  EXPECT_EQ(1, log_->Count(
-                   5, "YUV2RGBComponent: not a two-plane YUV420 pixel buffer"));
+  EXPECT_EQ(1, log_->Count(5, "YUV2RGBComponent: not a YUV420 pixel buffer"));
   EXPECT_EQ(texture.get(), yuv->GetTexture(0).get());
 }
 

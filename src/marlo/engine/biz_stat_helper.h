@@ -73,6 +73,11 @@ class BizStatHelper : public Ref {
 
   // Once per rendered frame, right after it was drawn.
   void OnEngineRender(int64_t start_us, int32_t width, int32_t height);
+  // Frames reported since the last per-minute report (tests).
+  size_t RenderSampleCountForTesting() {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    return render_durations_.size();
+  }
 
   // Algorithm hooks; any thread.
   void MarkAlgUsed(int kind);

@@ -98,7 +98,9 @@ class Component : public Object {
   // good while the node is held elsewhere (its parent, the scene).
   Node* GetOwner() const;
   void SetEnabled(bool enabled) { enabled_ = enabled; }
-  bool IsEnabled() const { return enabled_; }
+  // Steps whose own settings leave the picture unchanged report false, so
+  // that the render chain skips them.
+  virtual bool IsEnabled() const { return enabled_; }
   float GetElapsed() const { return elapsed_; }
   void SetElapsed(float seconds) { elapsed_ = seconds; }
   int32_t GetStepKey() const { return step_key_; }

@@ -144,14 +144,24 @@ TEST(MarloEngineTest, ConfigurationListAndFolders) {
   config.RemoveEngine(b);
   EXPECT_EQ(start, config.Engines());
 
-  ASSERT_EQ("", config.resource_root());
+  // Engines set the root; this test puts it back as it found it.
+  const std::string saved_root = config.resource_root();
+  config.SetResourceRoot("");
   EXPECT_EQ("", config.MakeupDir());
   EXPECT_EQ("marlo_res/lookups/", config.LookupsDir());
   EXPECT_EQ("marlo_res/facebuffing/", config.FaceBuffingDir());
-  const std::string& model = config.ModelDir();
+  config.SetResourceRoot("/opt/res");
+  EXPECT_EQ("/opt/res/", config.resource_root());
+  EXPECT_EQ("/opt/res/marlo_res/lookups/", config.LookupsDir());
+  EXPECT_EQ("/opt/res/marlo_res/makeup", config.MakeupDir());
+  config.SetResourceRoot(saved_root);
+
+  const std::string model = config.ModelDir();
   EXPECT_EQ(GetRootCacheDirectory(), model);
   EXPECT_FALSE(model.empty());
-  EXPECT_EQ(&model, &config.ModelDir());
+  config.SetModelDir("/opt/models");
+  EXPECT_EQ("/opt/models", config.ModelDir());
+  config.SetModelDir("");
   EXPECT_EQ(GetRootCacheDirectory(), config.ModelDir());
 }
 

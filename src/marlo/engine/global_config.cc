@@ -29,23 +29,42 @@ std::vector<Engine*> GlobalConfig::Engines() const {
 }
 
 std::string GlobalConfig::LookupsDir() const {
-  return resource_root_ + "marlo_res/lookups/";
+  return resource_root() + "marlo_res/lookups/";
 }
 
 std::string GlobalConfig::FaceBuffingDir() const {
-  return resource_root_ + "marlo_res/facebuffing/";
+  return resource_root() + "marlo_res/facebuffing/";
 }
 
 std::string GlobalConfig::MakeupDir() const {
-  if (resource_root_.empty())
+  const std::string root = resource_root();
+  if (root.empty())
     return std::string();
-  return resource_root_ + "marlo_res/makeup";
+  return root + "marlo_res/makeup";
 }
 
-const std::string& GlobalConfig::ModelDir() {
+std::string GlobalConfig::ModelDir() {
+  std::lock_guard<std::mutex> lock(paths_lock_);
   if (model_dir_.empty())
     model_dir_ = GetRootCacheDirectory();
   return model_dir_;
+}
+
+void GlobalConfig::SetResourceRoot(const std::string& root) {
+  std::lock_guard<std::mutex> lock(paths_lock_);
+  resource_root_ = root;
+  if (!resource_root_.empty() && resource_root_.back() != '/')
+    resource_root_ += '/';
+}
+
+std::string GlobalConfig::resource_root() const {
+  std::lock_guard<std::mutex> lock(paths_lock_);
+  return resource_root_;
+}
+
+void GlobalConfig::SetModelDir(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(paths_lock_);
+  model_dir_ = folder;
 }
 
 }  // namespace marlo

@@ -21,22 +21,30 @@ class GlobalConfig {
   void RemoveEngine(Engine* engine);
   std::vector<Engine*> Engines() const;
 
-  // Relative to the resource root (empty: nothing in the system sets it).
+  // Under the resource root; bare relative paths (which the file utility
+  // resolves) while no root is set.
   std::string LookupsDir() const;
   std::string FaceBuffingDir() const;
   // "" when the root is empty: callers fall back to their own path.
   std::string MakeupDir() const;
-  // The platform's root cache folder unless a model folder was set. Called
-  // from algorithm initialisation only.
-  const std::string& ModelDir();
+  // The platform's root cache folder unless a model folder was set; any
+  // thread.
+  std::string ModelDir();
 
-  const std::string& resource_root() const { return resource_root_; }
+  // The folder holding "marlo_res/"; a "/" is appended when missing, and ""
+  // clears it. Any thread.
+  void SetResourceRoot(const std::string& root);
+  std::string resource_root() const;
+  // "" goes back to the platform's cache folder.
+  void SetModelDir(const std::string& folder);
 
  private:
   GlobalConfig() = default;
 
   mutable std::mutex engines_lock_;
   std::vector<Engine*> engines_;
+  // Guards the two folders: engines on several threads ask for them.
+  mutable std::mutex paths_lock_;
   std::string resource_root_;
   std::string model_dir_;
 };

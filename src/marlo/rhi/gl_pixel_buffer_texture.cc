@@ -50,17 +50,23 @@ bool GLPixelBufferTexture::InitWithPixelBuffer(
   const bool nv12 =
       type == platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
       type == platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+  const bool i420 =
+      type == platform::kCVPixelFormatType_420YpCbCr8Planar ||
+      type == platform::kCVPixelFormatType_420YpCbCr8PlanarFullRange;
   if (plane_ == 0) {
-    if (nv12)
+    if (nv12 || i420)
       descriptor_->format = es3 ? 10 : 13;
     else if (type == platform::kCVPixelFormatType_32BGRA)
       descriptor_->format = 1;
     else
       return false;
-  } else if (plane_ == 1) {
-    if (!nv12)
-      return false;
+  } else if (plane_ == 1 && nv12) {
     descriptor_->format = es3 ? 12 : 14;
+  } else if ((plane_ == 1 || plane_ == 2) && i420) {
+    // Each chroma plane of a three-plane buffer is one byte per sample.
+    descriptor_->format = es3 ? 10 : 13;
+  } else {
+    return false;
   }
   const GLPixelFormatInfo* info = GetGLPixelFormatInfo(descriptor_->format);
   if (!info)

@@ -1,8 +1,9 @@
 // A texture holding one plane of a platform pixel buffer, made through the
 // context's texture cache (zeph_eagl_context.h): NV12 ('420v', '420f')
 // plane 0 as R8 and plane 1 as RG8 (unsized RED and RG on OpenGL ES 2),
-// BGRA plane 0 as format 1. The device keeps live ones by (buffer, plane)
-// so that a frame in the same buffer reuses its texture.
+// the three planes of I420 ('y420', 'f420') as R8, BGRA plane 0 as format 1.
+// The device keeps live ones by (buffer, plane) so that a frame in the same
+// buffer reuses its texture.
 //
 // The texture cache here copies (platform/gl/texture_cache.h): the plane is
 // uploaded when the texture is made and again at the per-frame flush when

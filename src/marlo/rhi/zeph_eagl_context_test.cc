@@ -340,7 +340,15 @@ TEST_F(MarloGlContextTest, PixelBufferTexturesFormatsRegistryAndRefusals) {
   const size_t lines = log_->Messages().size();
   EXPECT_FALSE(device()->NewTextureWithPixelBuffer(bgra, 1));
   EXPECT_FALSE(device()->NewTextureWithPixelBuffer(nv12, 2));
-  EXPECT_FALSE(device()->NewTextureWithPixelBuffer(i420, 0));
+  // I420: three one-byte planes, the chroma ones at half size; no fourth.
+  for (int32_t plane = 0; plane < 3; ++plane) {
+    SCOPED_TRACE(plane);
+    auto t = device()->NewTextureWithPixelBuffer(i420, plane);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(es3_ ? 10 : 13, t->GetDescriptor()->format);
+    EXPECT_EQ(plane ? 4 : 8, t->GetSize().width);
+  }
+  EXPECT_FALSE(device()->NewTextureWithPixelBuffer(i420, 3));
   EXPECT_EQ(lines, log_->Messages().size());
   EXPECT_EQ(0u, device()->pixel_buffer_texture_count());
   // The texture cache refusing the buffer: a line and nothing.

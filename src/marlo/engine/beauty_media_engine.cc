@@ -1,0 +1,600 @@
+#include "marlo/engine/beauty_media_engine.h"
+
+#include "base/rtc_base/time_utils.h"
+#include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/alg_input_data.h"
+#include "marlo/component/beauty_filter_component.h"
+#include "marlo/component/render_chain_component.h"
+#include "marlo/component/render_to_component.h"
+#include "marlo/component/sprite_component.h"
+#include "marlo/component/yuv_rgb_component.h"
+#include "marlo/engine/biz_stat_helper.h"
+#include "marlo/engine/engine.h"
+#include "marlo/engine/fileutil.h"
+#include "marlo/engine/global_config.h"
+#include "marlo/engine/logger.h"
+#include "marlo/engine/node.h"
+#include "marlo/engine/render_cache.h"
+#include "marlo/engine/scene.h"
+#include "marlo/rhi/gl_api.h"
+#include "marlo/rhi/gl_device.h"
+#include "marlo/rhi/gl_render.h"
+#include "marlo/rhi/zeph_eagl_context.h"
+#include "platform/gl/eagl_context.h"
+#include "platform/media/pixel_buffer.h"
+
+namespace marlo {
+namespace {
+
+constexpr char kBuiltInVertex[] =
+    "marlo_res/shaders/TexturePositionMVP.vert.marlo";
+constexpr char kBuiltInFragment[] =
+    "marlo_res/shaders/TexturePosition.frag.marlo";
+constexpr char kGestureObserverName[] = "AlgNexaGestureDetectFunc";
+constexpr PixelFormat kEngineTargetFormat = 2;
+constexpr int kCameraCount = 4;
+// The material camera's depth range: deep enough for any sticker's z.
+constexpr float kCameraNear = -10000.f;
+constexpr float kCameraFar = 10000.f;
+
+// Three-plane buffers are taken as input only: the conversion to YUV writes
+// two planes.
+enum class BufferKind { kRgb, kTwoPlaneYuv, kThreePlaneYuv, kUnsupported };
+
+BufferKind PixelBufferKindOf(platform::CVPixelBuffer* buffer) {
+  if (!buffer)
+    return BufferKind::kUnsupported;
+  switch (platform::CVPixelBufferGetPixelFormatType(buffer)) {
+    case platform::kCVPixelFormatType_32BGRA:
+    case platform::kCVPixelFormatType_32RGBA:
+      return BufferKind::kRgb;
+    case platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange:
+    case platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
+      return BufferKind::kTwoPlaneYuv;
+    case platform::kCVPixelFormatType_420YpCbCr8Planar:
+    case platform::kCVPixelFormatType_420YpCbCr8PlanarFullRange:
+      return BufferKind::kThreePlaneYuv;
+    default:
+      return BufferKind::kUnsupported;
+  }
+}
+
+template <class C>
+SharedRef<C> FindComponentIn(const std::vector<SharedRef<Component>>& list) {
+  for (const auto& c : list) {
+    if (Component::IsKindOf(c.get(), C::TypeId()))
+      return SharedRef<C>(static_cast<C*>(c.get()));
+  }
+  return nullptr;
+}
+
+template <class C>
+SharedRef<C> FindChainStep(const RenderChainComponent* chain) {
+  if (!chain)
+    return nullptr;
+  for (const auto& step : chain->GetSteps()) {
+    if (Component::IsKindOf(step.get(), C::TypeId()))
+      return SharedRef<C>(static_cast<C*>(step.get()));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+BeautyMediaEngine::BeautyMediaEngine(bool with_worker_thread) {
+  context_ = SharedRef<Engine>(new Engine(with_worker_thread));
+  InitWithContext(context_.get());
+  alg_engine_ = CreateRef<algorithm::AlgEngine>(context_.get());
+  cameras_.resize(kCameraCount);
+  cameras_[0] = SharedRef<Camera>(new Camera());
+}
+
+BeautyMediaEngine::~BeautyMediaEngine() {
+  if (alg_engine_)
+    alg_engine_->UnRegisterFuncByName(kGestureObserverName, this);
+  if (context_ && context_->GetBizStatHelper())
+    context_->GetBizStatHelper()->OnEngineDestroy();
+  render_chain_ = nullptr;
+  chain_node_ = nullptr;
+  material_node_ = nullptr;
+  base_node_ = nullptr;
+  // The algorithm engine goes before the context: its workers may still
+  // reach the context's file utility, statistics and device, and hold no
+  // count on it. The scene's components hold it too, so the scene goes
+  // first and the last count is dropped here, joining the workers.
+  if (context_)
+    context_->SetScene(nullptr);
+  alg_engine_ = nullptr;
+  if (context_)
+    context_->Release();
+  context_ = nullptr;
+  // Letting go of the wrapped context leaves none current; the caller's
+  // thread keeps drawing on its own.
+  if (caller_context_)
+    platform::EAGLContext::setCurrentContext(caller_context_);
+  MARLO_LOG(4, "delete BeautyMediaEngine sucess");
+}
+
+int BeautyMediaEngine::Init(bool with_context) {
+  if (!context_->InitGL(with_context))
+    return 0;
+  // Without a context of its own the engine draws on the caller's: wrap it,
+  // so that pixel buffers can be textures and are flushed every frame.
+  auto* device = dynamic_cast<GLDevice*>(context_->GetDevice().get());
+  if (!with_context && device && !device->GetContext()) {
+    if (std::shared_ptr<platform::EAGLContext> current =
+            platform::EAGLContext::currentContext()) {
+      SharedRef<ZephEAGLContext> wrapped =
+          CreateRef<ZephEAGLContext>(context_.get());
+      if (wrapped && wrapped->Create(current, false) == 0) {
+        device->SetContext(wrapped);
+        caller_context_ = current;
+      }
+    }
+  }
+  // Tables and other resources are found under the folder the built-in
+  // shaders come from, unless the owner named another.
+  GlobalConfig& config = Engine::GetGlobalConfig();
+  SharedRef<FileUtil>& files = context_->GetFileUtil();
+  if (config.resource_root().empty() && files &&
+      !files->default_root().empty()) {
+    config.SetResourceRoot(files->default_root());
+  }
+  return CheckBuiltInResource() ? 1 : 0;
+}
+
+bool BeautyMediaEngine::CheckBuiltInResource() {
+  SharedRef<FileUtil>& files = context_->GetFileUtil();
+  bool ok = files && files->Exists(files->GetFullPath(kBuiltInVertex)) &&
+            files->Exists(files->GetFullPath(kBuiltInFragment));
+  if (!ok)
+    MARLO_LOG(6, "CheckBuiltInResource TexturePositionMVP Faild!!!");
+  return ok;
+}
+
+void BeautyMediaEngine::InitBasicNode() {
+  SharedRef<Scene> scene = CreateRef<Scene>(context_.get());
+  context_->SetScene(scene);
+  base_node_ = Node::Create(context_.get());
+  scene->AddChild(base_node_);
+  chain_node_ = Node::Create(context_.get());
+  base_node_->AddChild(chain_node_);
+  render_chain_ = CreateRef<RenderChainComponent>(context_.get());
+  chain_node_->AddComponent(render_chain_);
+  render_chain_->AddStepWithKey(
+      CreateRef<BeautyFilterComponent>(context_.get(), alg_engine_),
+      kChainKeyBeautyFilter);
+  material_node_ = Node::Create(context_.get());
+  base_node_->AddChild(material_node_);
+  MARLO_LOG(4, "InitBasicNode sucess");
+}
+
+void BeautyMediaEngine::SetViewportIfUnset(int32_t width, int32_t height) {
+  SharedRef<Scene>& scene = context_->GetScene();
+  if (scene && scene->GetViewport() == RHIViewport{})
+    scene->SetViewport({0, 0, width, height});
+}
+
+void BeautyMediaEngine::SetInputTexture(uint32_t name,
+                                        int32_t width,
+                                        int32_t height) {
+  const SSize size{width, height, 0};
+  if (!input_texture_set_)
+    SetViewportIfUnset(width, height);
+  SharedRef<RHIDevice>& device = context_->GetDevice();
+  SharedRef<RHITexture2D> texture =
+      device ? device->NewTextureWithId(name, size) : nullptr;
+  if (render_chain_) {
+    if (custom_out_rect_) {
+      render_chain_->SetTextureAutoRect(texture, false);
+    } else {
+      render_chain_->SetTexture(texture);
+      SetOutRect(Rect(0, 0, width, height), false);
+    }
+  }
+  MARLO_LOG(3, "SetInputTexture %d", name);
+  input_size_ = size;
+  alg_engine_->SetTextureSize({width, height, 0});
+  input_texture_set_ = true;
+}
+
+void BeautyMediaEngine::SetOutRect(const Rect& rect, bool custom) {
+  if (rect.Equals(out_rect_))
+    return;
+  custom_out_rect_ = custom;
+  if (render_chain_)
+    render_chain_->SetTextureRect(rect, true);
+  alg_engine_->SetOutRect(rect, custom);
+  out_rect_ = rect;
+  MARLO_LOG(4, "SetOutRect:origin(%f,%f) size(%f,%f)", rect.x, rect.y,
+            rect.width, rect.height);
+  SetOutSize(
+      {static_cast<int32_t>(rect.width), static_cast<int32_t>(rect.height), 0});
+}
+
+void BeautyMediaEngine::SetOutSize(const SSize& size) {
+  MARLO_LOG(4, "SetOutSize:%d %d", size.width, size.height);
+  UpdateDebugNodesLayout();
+  context_->GetRenderTargetCache()->Clear();
+}
+
+RenderToComponent* BeautyMediaEngine::OutputTarget() {
+  if (!base_node_)
+    return nullptr;
+  SharedRef<RenderToComponent> found =
+      FindComponentIn<RenderToComponent>(base_node_->GetComponents());
+  if (found)
+    return found.get();
+  SharedRef<RenderToComponent> made =
+      CreateRef<RenderToComponent>(context_.get());
+  base_node_->AddComponent(made);
+  return made.get();
+}
+
+void BeautyMediaEngine::AddScreenSprite() {
+  SharedRef<SpriteComponent> sprite =
+      CreateRef<SpriteComponent>(context_.get());
+  sprite->SetFlipY(!alg_engine_->render_flip_y);
+  base_node_->AddComponent(sprite);
+  SetViewportIfUnset(static_cast<int32_t>(out_rect_.width),
+                     static_cast<int32_t>(out_rect_.height));
+}
+
+int32_t BeautyMediaEngine::AutoGenOutTexture() {
+  if (!(out_rect_.width * out_rect_.height > 0)) {
+    MARLO_LOG(5, "Assert failed: %s", "mOutSize size must > 0");
+    return 0;
+  }
+  RenderToComponent* output = OutputTarget();
+  if (!output)
+    return 0;
+  const int32_t width = static_cast<int32_t>(out_rect_.width);
+  const int32_t height = static_cast<int32_t>(out_rect_.height);
+  SharedRef<RHIRenderTarget> target = output->GetTarget();
+  if (target) {
+    SharedRef<RHITexture2D> texture = target->GetTexture();
+    const SSize size = texture ? texture->GetSize() : SSize();
+    if (size.width != width || size.height != height) {
+      target->Resize(width, height);
+      MARLO_LOG(4, "AutoGenOutTexture resize:%d %d", width, height);
+    }
+  } else {
+    SharedRef<RHIDevice>& device = context_->GetDevice();
+    target = device ? device->NewRenderTarget({width, height, 0},
+                                              kEngineTargetFormat)
+                    : nullptr;
+    // A rectangle below one pixel passes the area check but makes no
+    // target: there is no texture to return.
+    if (!target)
+      return kNoOutputTexture;
+    output->SetTarget(target);
+    if (to_screen_)
+      AddScreenSprite();
+    MARLO_LOG(4, "AutoGenOutTexture");
+  }
+  auto* texture = dynamic_cast<GLTexture2D*>(target->GetTexture().get());
+  if (!texture || !texture->IsValid())
+    return kNoOutputTexture;
+  return static_cast<int32_t>(texture->GetTextureId());
+}
+
+void BeautyMediaEngine::SetOutTexture(uint32_t name,
+                                      int32_t width,
+                                      int32_t height) {
+  RenderToComponent* output = OutputTarget();
+  if (!output)
+    return;
+  SharedRef<RHIRenderTarget> target = output->GetTarget();
+  auto* device = dynamic_cast<GLDevice*>(context_->GetDevice().get());
+  if (!target) {
+    if (!device)
+      return;
+    target = CreateRef<GLRenderTarget>(context_.get(), device);
+    output->SetTarget(target);
+    if (to_screen_)
+      AddScreenSprite();
+    MARLO_LOG(4, "SetOutTexture: add target toscreen:%d", to_screen_ ? 1 : 0);
+  }
+  const SSize size{width, height, 0};
+  SharedRef<RHITexture2D> current = target->GetTexture();
+  if (current && current->GetSize().width == width &&
+      current->GetSize().height == height) {
+    current->SetTextureId(name);
+    return;
+  }
+  SharedRef<RHITexture2D> texture =
+      device ? device->NewTextureWithId(name, size) : nullptr;
+  target->SetTexture(texture);
+  MARLO_LOG(4, "SetOutTexture new %d size(%d,%d)", name, width, height);
+}
+
+int32_t BeautyMediaEngine::ProcessPixelBuffer(platform::CVPixelBuffer* buffer,
+                                              int64_t input_angle,
+                                              int64_t output_angle,
+                                              int64_t flip_axis,
+                                              const ExposureRecord& exposure,
+                                              float brightness) {
+  SharedRef<algorithm::AlgInputDataPixelBuffer> input =
+      CreateRef<algorithm::AlgInputDataPixelBuffer>(
+          context_.get(), buffer, input_angle, output_angle, flip_axis);
+  if (!input)
+    return 0;
+  algorithm::ExposureInfo info;
+  info.valid = exposure.has_exif;
+  info.iso = exposure.iso;
+  info.brightness = brightness;
+  input->SetExposureInfo(info);
+  alg_engine_->SetInputData(input);
+  alg_engine_->ProcessFrame(false);
+  return 0;
+}
+
+void BeautyMediaEngine::SetBeautyType(int32_t type,
+                                      bool enable,
+                                      bool debug_lines,
+                                      int32_t mode) {
+  if (type >= 4 && type <= 6) {
+    if (SharedRef<BeautyFilterComponent> filter = GetBeautyFilter()) {
+      if (type == 4)
+        filter->SetWhiteningEnabled(enable);
+      else if (type == 5)
+        filter->SetHsvEnabled(enable);
+      else
+        filter->SetLutEnabled(enable);
+    }
+  }
+  // The other types' components come with their own issues.
+  if (BizStatHelper* stats = context_->GetBizStatHelper().get())
+    stats->OnBeautyTypeSwitch(type, enable);
+}
+
+void BeautyMediaEngine::SetBeautyParam(int32_t param, float value) {
+  if (BizStatHelper* stats = context_->GetBizStatHelper().get())
+    stats->OnBeautyParamChanged(param, value);
+  SharedRef<BeautyFilterComponent> filter = GetBeautyFilter();
+  if (!filter)
+    return;
+  switch (param) {
+    case 3:
+      filter->SetWhiteningAlpha(value);
+      break;
+    case 6:
+      filter->SetLutAlpha(value);
+      break;
+    case 14:
+      filter->SetSkinRed(value);
+      break;
+    case 22:
+      filter->SetHsvSaturation(value);
+      break;
+    case 23:
+      filter->SetHsvContrast(value);
+      break;
+    default:
+      break;
+  }
+}
+
+float BeautyMediaEngine::GetBeautyParam(int32_t param) {
+  SharedRef<BeautyFilterComponent> filter = GetBeautyFilter();
+  if (!filter)
+    return 0.f;
+  switch (param) {
+    case 3:
+      return filter->GetWhiteningAlpha();
+    case 6:
+      return filter->GetLutAlpha();
+    case 14:
+      return filter->GetSkinRed();
+    case 22:
+      return filter->GetHsvSaturation();
+    case 23:
+      return filter->GetHsvContrast();
+    default:
+      return 0.f;
+  }
+}
+
+void BeautyMediaEngine::SetFaceShape(int32_t shape_type, float value) {
+  if (BizStatHelper* stats = context_->GetBizStatHelper().get())
+    stats->OnFaceShapeParamChanged(shape_type, value);
+}
+
+void BeautyMediaEngine::UpdateBodyShapeType(int32_t shape_type, float value) {
+  if (BizStatHelper* stats = context_->GetBizStatHelper().get())
+    stats->OnBodyShapeParamChanged(shape_type, value);
+  MARLO_LOG(3, "UpdateBodyShapeType:%d scale:%f", shape_type, value);
+}
+
+void BeautyMediaEngine::SetPowerSaving(bool on) {
+  if (on == power_saving_)
+    return;
+  power_saving_ = on;
+  alg_engine_->power_saving = on;
+  buffing_mode_ = on ? 2 : 1;
+}
+
+void BeautyMediaEngine::SetStatEnabled(bool on) {
+  if (BizStatHelper* stats = context_->GetBizStatHelper().get())
+    stats->SetEnabled(on);
+}
+
+bool BeautyMediaEngine::IsBeautyTypeEnabled(int32_t type) {
+  switch (type) {
+    case 4:
+    case 5:
+    case 6: {
+      SharedRef<BeautyFilterComponent> filter = GetBeautyFilter();
+      if (!filter || !filter->IsEnabled())
+        return false;
+      if (type == 4)
+        return filter->IsWhiteningEnabled();
+      if (type == 5)
+        return filter->IsHsvEnabled();
+      return filter->IsLutEnabled();
+    }
+    default:
+      // The components of the other types do not exist yet.
+      return false;
+  }
+}
+
+SharedRef<BeautyFilterComponent> BeautyMediaEngine::GetBeautyFilter() const {
+  return FindChainStep<BeautyFilterComponent>(render_chain_.get());
+}
+
+bool BeautyMediaEngine::HasRenderWork() {
+  static constexpr int32_t kTypes[] = {0, 1, 2, 3, 8, 4, 5, 6, 7, 9, 21, 24};
+  for (int32_t type : kTypes) {
+    if (IsBeautyTypeEnabled(type))
+      return true;
+  }
+  if (material_node_ && material_node_->GetFirstChild())
+    return true;
+  if (alg_engine_->HasDebugNodes())
+    return true;
+  // Keying and AR-writing steps come with their own issues; until then the
+  // chain holds none.
+  return false;
+}
+
+int32_t BeautyMediaEngine::Render(bool finish) {
+  if (!HasRenderWork() && !to_screen_)
+    return kNothingToRender;
+  const int64_t start_us = rtc::TimeUTCMicros();
+  auto* device = dynamic_cast<GLDevice*>(context_->GetDevice().get());
+  if (device) {
+    if (auto* eagl = dynamic_cast<ZephEAGLContext*>(device->GetContext().get()))
+      eagl->FlushTextureCache();
+  }
+  context_->Tick();
+  if (device)
+    device->WriteBackPixelBufferTargets(finish);
+  else if (finish)
+    glFinish();
+  if (context_->GetBizStatHelper())
+    context_->GetBizStatHelper()->OnEngineRender(start_us, input_size_.width,
+                                                 input_size_.height);
+  return 0;
+}
+
+void BeautyMediaEngine::SetInputPixelBuffer(platform::CVPixelBuffer* buffer) {
+  const BufferKind kind = PixelBufferKindOf(buffer);
+  if (kind == BufferKind::kUnsupported) {
+    MARLO_LOG(6, "SetInputPixelBuffer: unsupported pixel format %08x",
+              buffer ? platform::CVPixelBufferGetPixelFormatType(buffer) : 0u);
+    return;
+  }
+  if (!render_chain_)
+    return;
+  const int32_t width =
+      static_cast<int32_t>(platform::CVPixelBufferGetWidth(buffer));
+  const int32_t height =
+      static_cast<int32_t>(platform::CVPixelBufferGetHeight(buffer));
+  auto* device = dynamic_cast<GLDevice*>(context_->GetDevice().get());
+  if (kind == BufferKind::kTwoPlaneYuv || kind == BufferKind::kThreePlaneYuv) {
+    SharedRef<YUV2RGBComponent> yuv =
+        FindChainStep<YUV2RGBComponent>(render_chain_.get());
+    if (!yuv) {
+      yuv = CreateRef<YUV2RGBComponent>(context_.get());
+      render_chain_->AddStepWithKey(yuv, kChainKeyYuvToRgb);
+      if (custom_out_rect_)
+        yuv->SetTextureRect(render_chain_->GetTextureRect());
+    }
+    yuv->SetPixelBuffer(buffer);
+  } else {
+    SharedRef<RHITexture2D> texture =
+        device ? device->NewTextureWithPixelBuffer(buffer, 0) : nullptr;
+    render_chain_->SetTextureAutoRect(texture, !custom_out_rect_);
+  }
+  if (!custom_out_rect_)
+    SetOutRect(Rect(0, 0, width, height), false);
+  alg_engine_->SetTextureSize({width, height, 0});
+  input_size_ = {width, height, 0};
+  input_texture_set_ = true;
+}
+
+void BeautyMediaEngine::RenderToPixelBuffer(platform::CVPixelBuffer* buffer) {
+  const BufferKind kind = PixelBufferKindOf(buffer);
+  if (kind == BufferKind::kUnsupported || kind == BufferKind::kThreePlaneYuv) {
+    MARLO_LOG(6, "RenderToPixelBuffer: unsupported pixel format %08x",
+              buffer ? platform::CVPixelBufferGetPixelFormatType(buffer) : 0u);
+    return;
+  }
+  RenderToComponent* output = OutputTarget();
+  if (!output)
+    return;
+  const int32_t width =
+      static_cast<int32_t>(platform::CVPixelBufferGetWidth(buffer));
+  const int32_t height =
+      static_cast<int32_t>(platform::CVPixelBufferGetHeight(buffer));
+  SharedRef<RHIRenderTarget> target = output->GetTarget();
+  auto* device = dynamic_cast<GLDevice*>(context_->GetDevice().get());
+  if (kind == BufferKind::kTwoPlaneYuv) {
+    SharedRef<RGB2YUVComponent> conv =
+        FindComponentIn<RGB2YUVComponent>(base_node_->GetComponents());
+    if (!conv) {
+      conv = CreateRef<RGB2YUVComponent>(context_.get());
+      if (to_screen_) {
+        conv->SetFlipY(!alg_engine_->render_flip_y);
+        conv->SetDrawInput(true);
+      }
+      base_node_->AddComponent(conv);
+    }
+    if (!target) {
+      target = context_->GetRenderTargetCache()->Acquire({width, height, 0}, "",
+                                                         kEngineTargetFormat);
+      if (!target)
+        return;
+      output->SetTarget(target);
+      if (to_screen_)
+        SetViewportIfUnset(width, height);
+    }
+    target->Resize(width, height);
+    conv->SetOutputPixelBuffer(buffer);
+    return;
+  }
+  if (!target) {
+    if (!device)
+      return;
+    target = CreateRef<GLRenderTarget>(context_.get(), device);
+    output->SetTarget(target);
+    if (to_screen_) {
+      SharedRef<SpriteComponent> sprite =
+          CreateRef<SpriteComponent>(context_.get());
+      sprite->SetFlipY(!alg_engine_->render_flip_y);
+      base_node_->AddComponent(sprite);
+      SetViewportIfUnset(width, height);
+    }
+  }
+  SharedRef<RHITexture2D> texture =
+      device ? device->NewTextureWithPixelBuffer(buffer, 0) : nullptr;
+  if (!texture) {
+    MARLO_LOG(6, "RenderToPixelBuffer: the buffer cannot be a target");
+    return;
+  }
+  target->SetTexture(texture);
+}
+
+void BeautyMediaEngine::SetLutImage(const std::string& path, bool flip) {
+  if (context_->GetBizStatHelper())
+    context_->GetBizStatHelper()->OnLutPathChanged(path);
+  if (SharedRef<BeautyFilterComponent> filter = GetBeautyFilter())
+    filter->SetLutImage(path, flip);
+  MARLO_LOG(3, "SetLutImage:%s flip:%s", path.c_str(), flip ? "true" : "false");
+}
+
+void BeautyMediaEngine::UpdateDebugNodesLayout() {
+  SharedRef<Camera>& camera = cameras_[0];
+  if (!camera)
+    return;
+  Mat4 matrix = Mat4::MakeOrtho(0, out_rect_.width, 0, out_rect_.height,
+                                kCameraNear, kCameraFar);
+  if (alg_engine_->render_flip_y)
+    Mat4::Product(Mat4::MakeScale({1, -1, 1}), matrix, &matrix);
+  camera->SetMatrix(matrix);
+  if (material_node_)
+    material_node_->SetCamera(camera);
+}
+
+}  // namespace marlo

@@ -1,0 +1,192 @@
+// The one object an effects-engine instance is used through: it owns the
+// engine context, the algorithm engine and the fixed part of the scene
+// (scene → base node → render-chain node and material node), and offers the
+// frame operations.
+//
+//   auto* fx = new BeautyMediaEngine(/*with_worker_thread=*/false);
+//   fx->Init(/*with_context=*/false);     // GL context current
+//   fx->InitBasicNode();
+//   // per frame, texture path:
+//   fx->SetInputTexture(tex, w, h);
+//   GLuint out = fx->AutoGenOutTexture();
+//   fx->Render(false);
+//   // or the pixel-buffer path:
+//   fx->RenderToPixelBuffer(out_buffer);
+//   fx->SetInputPixelBuffer(in_buffer);
+//   fx->ProcessPixelBuffer(in_buffer, 0, 0, 0, {}, 0.f);
+//   fx->Render(true);
+//   delete fx;
+//
+// Every call runs on the caller's thread with the engine's GL context
+// current; the front has no thread and takes no lock. Worker threads exist
+// only inside the algorithm engine.
+#ifndef MARLO_ENGINE_BEAUTY_MEDIA_ENGINE_H_
+#define MARLO_ENGINE_BEAUTY_MEDIA_ENGINE_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "marlo/engine/math_types.h"
+#include "marlo/engine/ref.h"
+
+namespace platform {
+class CVPixelBuffer;
+class EAGLContext;
+}  // namespace platform
+
+namespace marlo {
+
+class BeautyFilterComponent;
+class Camera;
+class Engine;
+class Node;
+class RenderChainComponent;
+class RenderToComponent;
+
+namespace algorithm {
+class AlgEngine;
+}  // namespace algorithm
+
+// Render-chain keys: the key alone fixes where a step applies, lowest
+// first.
+enum RenderChainKey : int32_t {
+  kChainKeyYuvToRgb = 1,
+  kChainKeyKeying = 5,
+  kChainKeyAutoFilter = 7,
+  kChainKeyBuffing = 10,
+  kChainKeyHairRecolor = 11,
+  kChainKeyBackground = 15,
+  kChainKeyFaceBuffing = 20,
+  kChainKeyMakeup = 30,
+  kChainKeyBeautyCompose = 35,
+  kChainKeyBeautyFilter = 40,
+  kChainKeyEyeBrowShape = 42,
+  kChainKeyFaceShape = 43,
+  kChainKeyBodyShape = 44,
+  kChainKeyMosaic = 70,
+  kChainKeyArWriting = 800,
+};
+
+// Camera exposure handed with a CPU frame.
+struct ExposureRecord {
+  int32_t has_exif = 0;
+  int32_t iso = 0;
+};
+
+class BeautyMediaEngine : public Ref {
+ public:
+  // Render's result when nothing would change the picture.
+  static constexpr int32_t kNothingToRender = -10;
+  // AutoGenOutTexture's result for a target without a texture.
+  static constexpr int32_t kNoOutputTexture = -999;
+
+  explicit BeautyMediaEngine(bool with_worker_thread);
+  ~BeautyMediaEngine() override;
+
+  // GL set-up of the context, then the built-in shader check: 1 when ready,
+  // 0 when a built-in shader is missing (the GL set-up stays).
+  int Init(bool with_context);
+  bool CheckBuiltInResource();
+  void InitBasicNode();
+
+  void SetInputTexture(uint32_t name, int32_t width, int32_t height);
+  // An unchanged rectangle changes nothing, not even the custom flag.
+  void SetOutRect(const Rect& rect, bool custom);
+  void SetOutSize(const SSize& size);
+  // The engine-owned output texture's GL name; kNoOutputTexture when its
+  // target has none, 0 (with a line) for an empty output rectangle.
+  int32_t AutoGenOutTexture();
+  void SetOutTexture(uint32_t name, int32_t width, int32_t height);
+  int32_t ProcessPixelBuffer(platform::CVPixelBuffer* buffer,
+                             int64_t input_angle,
+                             int64_t output_angle,
+                             int64_t flip_axis,
+                             const ExposureRecord& exposure,
+                             float brightness);
+  // 0 after a frame; kNothingToRender, before any GL work, when nothing
+  // would change the picture and nothing goes to the screen. CPU writes to
+  // an input buffer since the last frame are seen; a buffer rendered into
+  // holds the frame when this returns.
+  int32_t Render(bool finish);
+
+  // Pixel-buffer input and output. A buffer of a format the engine cannot
+  // take is refused with a line, and the previous input or output stays.
+  void SetInputPixelBuffer(platform::CVPixelBuffer* buffer);
+  void RenderToPixelBuffer(platform::CVPixelBuffer* buffer);
+
+  // The user look-up table of the beauty filter (switched on by type 6).
+  void SetLutImage(const std::string& path, bool flip);
+  // Lays the material camera out for the output size, upside down when the
+  // algorithm engine renders flipped.
+  void UpdateDebugNodesLayout();
+  const SharedRef<Camera>& GetMaterialCamera() const { return cameras_[0]; }
+
+  // Beauty types and parameters. Wired so far: the filter's types 4
+  // (whitening), 5 (saturation and contrast) and 6 (user table) and its
+  // parameters 3, 6, 14, 22 and 23. Every other id is only reported to
+  // statistics, reads disabled or 0, and a parameter for a component that
+  // does not exist is dropped.
+  void SetBeautyType(int32_t type, bool enable, bool debug_lines, int32_t mode);
+  void SetBeautyParam(int32_t param, float value);
+  float GetBeautyParam(int32_t param);
+  bool IsBeautyTypeEnabled(int32_t type);
+  void SetFaceShape(int32_t shape_type, float value);
+  void UpdateBodyShapeType(int32_t shape_type, float value);
+  // Power saving makes the algorithms take a smaller frame and selects
+  // buffing mode 2 for the next type-0 change.
+  void SetPowerSaving(bool on);
+  void SetStatEnabled(bool on);
+  int32_t GetBuffingMode() const { return buffing_mode_; }
+
+  SharedRef<algorithm::AlgEngine>& GetAlgEngine() { return alg_engine_; }
+  Engine* GetContextEngine() const { return context_.get(); }
+  const SharedRef<Node>& GetBaseNode() const { return base_node_; }
+  const SharedRef<Node>& GetChainNode() const { return chain_node_; }
+  const SharedRef<Node>& GetMaterialNode() const { return material_node_; }
+  const SharedRef<RenderChainComponent>& GetRenderChain() const {
+    return render_chain_;
+  }
+  SharedRef<BeautyFilterComponent> GetBeautyFilter() const;
+  const Rect& GetOutRect() const { return out_rect_; }
+  bool IsCustomOutRect() const { return custom_out_rect_; }
+  const SSize& GetInputSize() const { return input_size_; }
+  void SetToScreen(bool on) { to_screen_ = on; }
+
+ protected:
+  // The Ref hook stays as it is; Init(bool) above is the GL set-up.
+  using Ref::Init;
+
+ private:
+  bool HasRenderWork();
+  // The first render-to component of the base node, made when missing.
+  RenderToComponent* OutputTarget();
+  void AddScreenSprite();
+  void SetViewportIfUnset(int32_t width, int32_t height);
+
+  bool custom_out_rect_ = false;
+  bool input_texture_set_ = false;
+  bool to_screen_ = false;
+  SharedRef<Engine> context_;
+  SharedRef<Node> base_node_;
+  SharedRef<Node> material_node_;
+  SharedRef<Node> chain_node_;
+  SharedRef<RenderChainComponent> render_chain_;
+  SSize input_size_;
+  Rect out_rect_;
+  SharedRef<algorithm::AlgEngine> alg_engine_;
+  // The first is the material camera.
+  std::vector<SharedRef<Camera>> cameras_;
+  // The caller's context the device draws on when Init made none; current
+  // again once the engine is gone.
+  std::shared_ptr<platform::EAGLContext> caller_context_;
+  // 2 selects skin buffing for type 0, anything else surface buffing.
+  int32_t buffing_mode_ = 1;
+  bool power_saving_ = false;
+};
+
+}  // namespace marlo
+
+#endif  // MARLO_ENGINE_BEAUTY_MEDIA_ENGINE_H_

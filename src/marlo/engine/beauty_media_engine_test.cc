@@ -1,0 +1,595 @@
+// The effects engine front on the headless context: the fixed scene, the
+// output rectangle and targets, when a frame renders, teardown, and the
+// pixel-buffer input and output paths end to end. Everything draws through
+// the front's own engine and device.
+#include "marlo/engine/beauty_media_engine.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/rtc_base/event.h"
+#include "gtest/gtest.h"
+#include "libyuv/convert_argb.h"
+#include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/testing/fake_algorithm.h"
+#include "marlo/component/beauty_filter_component.h"
+#include "marlo/component/render_chain_component.h"
+#include "marlo/component/render_to_component.h"
+#include "marlo/component/yuv_rgb_component.h"
+#include "marlo/engine/biz_stat_helper.h"
+#include "marlo/engine/engine.h"
+#include "marlo/engine/fileutil.h"
+#include "marlo/engine/logger.h"
+#include "marlo/engine/node.h"
+#include "marlo/engine/render_cache.h"
+#include "marlo/engine/scene.h"
+#include "marlo/rhi/gl_render.h"
+#include "marlo/testing/gl_fixture.h"
+#include "platform/gl/eagl_context.h"
+#include "platform/media/pixel_buffer.h"
+
+namespace marlo {
+namespace {
+
+using platform::CVPixelBufferRef;
+
+constexpr int kBmW = 32;
+constexpr int kBmH = 16;
+
+struct BmBufferDeleter {
+  void operator()(platform::CVPixelBuffer* b) const {
+    platform::CVPixelBufferRelease(b);
+  }
+};
+using BmBuffer = std::unique_ptr<platform::CVPixelBuffer, BmBufferDeleter>;
+
+BmBuffer BmNewBuffer(int w, int h, platform::OSType type) {
+  CVPixelBufferRef b = nullptr;
+  EXPECT_EQ(platform::kCVReturnSuccess,
+            platform::CVPixelBufferCreate(w, h, type, nullptr, &b));
+  return BmBuffer(b);
+}
+
+void BmPutPlane(CVPixelBufferRef b, size_t plane, const uint8_t* src, int row) {
+  platform::CVPixelBufferLockBaseAddress(b, 0);
+  auto* base = static_cast<uint8_t*>(
+      platform::CVPixelBufferGetBaseAddressOfPlane(b, plane));
+  const size_t stride = platform::CVPixelBufferGetBytesPerRowOfPlane(b, plane);
+  const size_t rows = platform::CVPixelBufferGetHeightOfPlane(b, plane);
+  for (size_t y = 0; y < rows; ++y)
+    memcpy(base + y * stride, src + y * row, row);
+  platform::CVPixelBufferUnlockBaseAddress(b, 0);
+}
+
+std::vector<uint8_t> BmGetPlane(CVPixelBufferRef b, size_t plane, int row) {
+  platform::CVPixelBufferLockBaseAddress(b,
+                                         platform::kCVPixelBufferLock_ReadOnly);
+  auto* base = static_cast<uint8_t*>(
+      platform::CVPixelBufferGetBaseAddressOfPlane(b, plane));
+  const size_t stride = platform::CVPixelBufferGetBytesPerRowOfPlane(b, plane);
+  const size_t rows = platform::CVPixelBufferGetHeightOfPlane(b, plane);
+  std::vector<uint8_t> out(rows * row);
+  for (size_t y = 0; y < rows; ++y)
+    memcpy(&out[y * row], base + y * stride, row);
+  platform::CVPixelBufferUnlockBaseAddress(
+      b, platform::kCVPixelBufferLock_ReadOnly);
+  return out;
+}
+
+int BmWorst(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size())
+    return 256;
+  int worst = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    worst = std::max(worst, abs(a[i] - b[i]));
+  return worst;
+}
+
+class MarloGlBeautyEngineTest : public MarloGlTest {
+ protected:
+  void SetUp() override {
+    MarloGlTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    old_level_ = SetMinLogLevelForTesting(3);
+    fixture_context_ = platform::EAGLContext::currentContext();
+    fx_ = MakeFront(TAVO_MARLO_RESOURCES);
+    ASSERT_EQ(1, fx_->Init(false));
+    fx_->InitBasicNode();
+  }
+  void TearDown() override {
+    Destroy(fx_);
+    fx_ = nullptr;
+    SetMinLogLevelForTesting(old_level_);
+    MarloGlTest::TearDown();
+  }
+
+  static BeautyMediaEngine* MakeFront(const std::string& root) {
+    auto* fx = new BeautyMediaEngine(/*with_worker_thread=*/false);
+    fx->GetContextEngine()->GetFileUtil()->SetDefaultRoot(root);
+    return fx;
+  }
+  // The front draws on the fixture's context, which stays current after it.
+  void Destroy(BeautyMediaEngine* fx) {
+    delete fx;
+    EXPECT_EQ(fixture_context_, platform::EAGLContext::currentContext());
+  }
+  // An empty material node: the frame renders, and the chain has no step
+  // that changes the picture.
+  void GiveWork(BeautyMediaEngine* fx) {
+    fx->GetMaterialNode()->AddChild(Node::Create(fx->GetContextEngine()));
+  }
+  int Count(int level, const std::string& text) {
+    return log_->Count(level, text);
+  }
+  GLDevice* fx_device() {
+    return static_cast<GLDevice*>(fx_->GetContextEngine()->GetDevice().get());
+  }
+  RenderToComponent* OutputOf(BeautyMediaEngine* fx) {
+    for (const auto& c : fx->GetBaseNode()->GetComponents()) {
+      if (Component::IsKindOf(c.get(), RenderToComponent::TypeId()))
+        return static_cast<RenderToComponent*>(c.get());
+    }
+    return nullptr;
+  }
+  // A BGRA buffer with an asymmetric pattern, and its bytes.
+  BmBuffer PatternBgra(std::vector<uint8_t>* bytes) {
+    BmBuffer b = BmNewBuffer(kBmW, kBmH, platform::kCVPixelFormatType_32BGRA);
+    bytes->resize(kBmW * kBmH * 4);
+    for (int y = 0; y < kBmH; ++y) {
+      for (int x = 0; x < kBmW; ++x) {
+        uint8_t* p = &(*bytes)[(y * kBmW + x) * 4];
+        p[0] = static_cast<uint8_t>(40 + x * 5);
+        p[1] = static_cast<uint8_t>(30 + y * 10);
+        p[2] = static_cast<uint8_t>(200 - x * 3 - y * 2);
+        p[3] = 255;
+      }
+    }
+    BmPutPlane(b.get(), 0, bytes->data(), kBmW * 4);
+    return b;
+  }
+
+  BeautyMediaEngine* fx_ = nullptr;
+  std::shared_ptr<platform::EAGLContext> fixture_context_;
+  int old_level_ = 5;
+};
+
+TEST_F(MarloGlBeautyEngineTest, InitChecksTheBuiltInShaders) {
+  const std::string line = "CheckBuiltInResource TexturePositionMVP Faild!!!";
+  EXPECT_EQ(0, Count(6, line));
+  const std::filesystem::path empty =
+      std::filesystem::temp_directory_path() / "marlo_front_no_shaders";
+  std::filesystem::create_directories(empty);
+  BeautyMediaEngine* bare = MakeFront(empty.string());
+  EXPECT_EQ(0, bare->Init(false));
+  EXPECT_EQ(1, Count(6, line));
+  Destroy(bare);
+  std::filesystem::remove_all(empty);
+}
+
+TEST_F(MarloGlBeautyEngineTest, BasicNodesHoldTheChainThenTheMaterials) {
+  EXPECT_EQ(1, Count(4, "InitBasicNode sucess"));
+  SharedRef<Scene>& scene = fx_->GetContextEngine()->GetScene();
+  ASSERT_TRUE(scene);
+  EXPECT_EQ(fx_->GetBaseNode().get(), scene->GetFirstChild().get());
+  const auto& children = fx_->GetBaseNode()->GetChildren();
+  ASSERT_EQ(2u, children.size());
+  EXPECT_EQ(fx_->GetChainNode().get(), children[0].get());
+  EXPECT_EQ(fx_->GetMaterialNode().get(), children[1].get());
+  ASSERT_FALSE(fx_->GetChainNode()->GetComponents().empty());
+  EXPECT_EQ(fx_->GetRenderChain().get(),
+            fx_->GetChainNode()->GetComponents()[0].get());
+  const auto& steps = fx_->GetRenderChain()->GetSteps();
+  ASSERT_EQ(1u, steps.size());
+  EXPECT_TRUE(
+      Component::IsKindOf(steps[0].get(), BeautyFilterComponent::TypeId()));
+  EXPECT_EQ(kChainKeyBeautyFilter, steps[0]->GetStepKey());
+}
+
+TEST_F(MarloGlBeautyEngineTest, InputTextureSetsTheOutputRectangleOnce) {
+  SharedRef<Scene>& scene = fx_->GetContextEngine()->GetScene();
+  fx_->SetInputTexture(7, 720, 1280);
+  EXPECT_EQ(1, Count(4,
+                     "SetOutRect:origin(0.000000,0.000000) "
+                     "size(720.000000,1280.000000)"));
+  EXPECT_EQ(1, Count(4, "SetOutSize:720 1280"));
+  EXPECT_TRUE(fx_->GetOutRect().Equals(Rect(0, 0, 720, 1280)));
+  EXPECT_EQ((RHIViewport{0, 0, 720, 1280}), scene->GetViewport());
+
+  // The same rectangle with the other flag: nothing, not even the flag.
+  const size_t lines = log_->size();
+  fx_->SetOutRect(Rect(0, 0, 720, 1280), true);
+  EXPECT_FALSE(fx_->IsCustomOutRect());
+  EXPECT_EQ(lines, log_->size());
+
+  // A later input leaves the viewport alone; so does the first input when
+  // the owner set one.
+  fx_->SetInputTexture(7, 360, 640);
+  EXPECT_EQ((RHIViewport{0, 0, 720, 1280}), scene->GetViewport());
+  BeautyMediaEngine* other = MakeFront(TAVO_MARLO_RESOURCES);
+  ASSERT_EQ(1, other->Init(false));
+  other->InitBasicNode();
+  other->GetContextEngine()->GetScene()->SetViewport({0, 0, 10, 20});
+  other->SetInputTexture(7, 720, 1280);
+  EXPECT_EQ((RHIViewport{0, 0, 10, 20}),
+            other->GetContextEngine()->GetScene()->GetViewport());
+  Destroy(other);
+}
+
+TEST_F(MarloGlBeautyEngineTest, OutputTargetIsMadeOnceThenResizedOrRebound) {
+  // No rectangle yet: the assertion line, 0, nothing made; the frame paths
+  // treat 0 like a target without a texture.
+  EXPECT_EQ(0, fx_->AutoGenOutTexture());
+  EXPECT_EQ(1, Count(5, "Assert failed: mOutSize size must > 0"));
+  EXPECT_EQ(nullptr, OutputOf(fx_));
+
+  fx_->SetOutRect(Rect(0, 0, 32, 16), true);
+  const int32_t first = fx_->AutoGenOutTexture();
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(first, fx_->AutoGenOutTexture());
+  EXPECT_EQ(1, Count(4, "AutoGenOutTexture"));
+  ASSERT_NE(nullptr, OutputOf(fx_));
+  SharedRef<RHIRenderTarget> target = OutputOf(fx_)->GetTarget();
+  fx_->SetOutRect(Rect(0, 0, 64, 16), true);
+  EXPECT_GT(fx_->AutoGenOutTexture(), 0);
+  EXPECT_EQ(1, Count(4, "AutoGenOutTexture resize:64 16"));
+  EXPECT_EQ(target.get(), OutputOf(fx_)->GetTarget().get());
+  EXPECT_EQ(64, target->GetTexture()->GetSize().width);
+
+  // A caller's texture on a fresh front: a new size logs, the same size
+  // only swaps the GL name.
+  BeautyMediaEngine* other = MakeFront(TAVO_MARLO_RESOURCES);
+  ASSERT_EQ(1, other->Init(false));
+  other->InitBasicNode();
+  GLuint names[3];
+  glGenTextures(3, names);
+  other->SetOutTexture(names[0], 32, 16);
+  EXPECT_EQ(1, Count(4, "SetOutTexture: add target toscreen:0"));
+  EXPECT_EQ(1, Count(4, "SetOutTexture new " + std::to_string(names[0]) +
+                            " size(32,16)"));
+  other->SetOutTexture(names[1], 32, 16);
+  EXPECT_EQ(0, Count(4, "SetOutTexture new " + std::to_string(names[1]) +
+                            " size(32,16)"));
+  auto* texture = static_cast<GLTexture2D*>(
+      OutputOf(other)->GetTarget()->GetTexture().get());
+  EXPECT_EQ(names[1], texture->GetTextureId());
+  other->SetOutTexture(names[2], 64, 16);
+  EXPECT_EQ(1, Count(4, "SetOutTexture new " + std::to_string(names[2]) +
+                            " size(64,16)"));
+  Destroy(other);
+  glDeleteTextures(3, names);
+}
+
+TEST_F(MarloGlBeautyEngineTest, RendersOnlyWithSomethingToDrawOrAScreen) {
+  BizStatHelper* stats = fx_->GetContextEngine()->GetBizStatHelper().get();
+  ASSERT_NE(nullptr, stats);
+  auto renders = [&] { return stats->RenderSampleCountForTesting(); };
+  fx_->SetOutRect(Rect(0, 0, 32, 16), true);
+  ASSERT_GT(fx_->AutoGenOutTexture(), 0);
+  EXPECT_EQ(BeautyMediaEngine::kNothingToRender, fx_->Render(false));
+  EXPECT_EQ(0u, renders());
+
+  // The filter's types read enabled only while the filter changes the
+  // picture.
+  SharedRef<BeautyFilterComponent> filter = fx_->GetBeautyFilter();
+  filter->SetHsvEnabled(true);
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(5));
+  filter->SetHsvSaturation(0.5f);
+  EXPECT_TRUE(fx_->IsBeautyTypeEnabled(5));
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(4));
+  // The first report of a minute starts it afresh: count from the second.
+  EXPECT_EQ(0, fx_->Render(false));
+  EXPECT_EQ(0, fx_->Render(false));
+  const size_t reported = renders();
+  EXPECT_GT(reported, 0u);
+  filter->SetHsvEnabled(false);
+  EXPECT_EQ(BeautyMediaEngine::kNothingToRender, fx_->Render(false));
+  EXPECT_EQ(reported, renders());
+
+  fx_->SetToScreen(true);
+  EXPECT_EQ(0, fx_->Render(false));
+  EXPECT_EQ(reported + 1, renders());
+}
+
+TEST_F(MarloGlBeautyEngineTest, TeardownUnregistersAndReleasesInOrder) {
+  SharedRef<algorithm::AlgEngine> alg = fx_->GetAlgEngine();
+  int calls = 0;
+  auto gesture = CreateRef<algorithm::AlgNexaGestureDetectFunc>(
+      fx_->GetContextEngine(), fx_,
+      [&calls](const SharedRef<algorithm::GestureData>&) { ++calls; });
+  gesture->SetName("AlgNexaGestureDetectFunc");
+  alg->RegisterFunc(gesture);
+  Destroy(fx_);
+  fx_ = nullptr;
+  EXPECT_EQ(1, Count(4, "delete BeautyMediaEngine sucess"));
+  // The observer is gone from the algorithm engine the test still holds.
+  EXPECT_EQ(1, gesture->RefCount());
+  alg = nullptr;
+}
+
+TEST_F(MarloGlBeautyEngineTest, MaterialCameraAndCacheFollowTheOutputSize) {
+  SharedRef<RenderTargetCache>& cache =
+      fx_->GetContextEngine()->GetRenderTargetCache();
+  SharedRef<RHIRenderTarget> held = cache->Acquire({8, 8, 1}, "", 2);
+  held = nullptr;
+  ASSERT_EQ(1u, cache->size());
+  fx_->SetOutRect(Rect(0, 0, 64, 32), true);
+  EXPECT_EQ(0u, cache->size());
+  const Mat4 ortho = Mat4::MakeOrtho(0, 64, 0, 32, -10000, 10000);
+  ASSERT_TRUE(fx_->GetMaterialCamera());
+  EXPECT_TRUE(fx_->GetMaterialCamera()->GetMatrix().Equals(ortho));
+  fx_->GetAlgEngine()->render_flip_y = true;
+  fx_->UpdateDebugNodesLayout();
+  Mat4 flipped;
+  Mat4::Product(Mat4::MakeScale({1, -1, 1}), ortho, &flipped);
+  EXPECT_TRUE(fx_->GetMaterialCamera()->GetMatrix().Equals(flipped));
+}
+
+TEST_F(MarloGlBeautyEngineTest, LutImageLoadsAndClearsTheUserSlot) {
+  const std::string path =
+      std::string(TAVO_MARLO_RESOURCES) + "/marlo_res/lookups/zeph_white.png";
+  SharedRef<BeautyFilterComponent> filter = fx_->GetBeautyFilter();
+  fx_->SetLutImage(path, false);
+  EXPECT_EQ(1, Count(3, "SetLutImage:" + path + " flip:false"));
+  EXPECT_EQ(path, filter->GetLutPath(1));
+  // Loading does not switch the table on; type 6 does.
+  EXPECT_FALSE(filter->IsLutEnabled());
+  filter->SetLutEnabled(true);
+  filter->SetLutAlpha(1.f);
+  EXPECT_TRUE(fx_->IsBeautyTypeEnabled(6));
+  filter->UpdateLutTextures();
+  EXPECT_TRUE(filter->GetTexture(2));
+  fx_->SetLutImage("", false);
+  filter->UpdateLutTextures();
+  EXPECT_FALSE(filter->GetTexture(2));
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(6));
+}
+
+// An asynchronous algorithm still at work when the front goes: its worker
+// reaches the engine context after the teardown began, which must still be
+// there (ASan reports it otherwise).
+TEST_F(MarloGlBeautyEngineTest, TeardownJoinsAlgorithmWorkersBeforeTheContext) {
+  rtc::Event entered(false, false);
+  std::atomic<int> finished{0};
+  // Held without a count, as the algorithms' workers hold it.
+  Engine* context = fx_->GetContextEngine();
+  fx_->GetAlgEngine()->SetBizFactoryForTesting(
+      14, algorithm::FakeAlgorithm::Maker(
+              {14, 0x4000, /*async=*/true, /*resident=*/true}, nullptr,
+              [&](algorithm::FakeAlgorithm* alg) {
+                alg->work = [&](algorithm::FakeAlgorithm*) {
+                  entered.Set();
+                  // Long enough for the teardown to be under way.
+                  rtc::Event(false, false).Wait(100);
+                  context->GetBizStatHelper()->MarkAlgUsed(0);
+                  finished.fetch_add(1);
+                };
+              }));
+  auto gesture = CreateRef<algorithm::AlgNexaGestureDetectFunc>(
+      fx_->GetContextEngine(), fx_,
+      [](const SharedRef<algorithm::GestureData>&) {});
+  gesture->SetName("AlgNexaGestureDetectFunc");
+  ASSERT_TRUE(fx_->GetAlgEngine()->RegisterFunc(gesture));
+  std::vector<uint8_t> pattern;
+  BmBuffer frame = PatternBgra(&pattern);
+  fx_->ProcessPixelBuffer(frame.get(), 0, 0, 0, {}, 0.f);
+  ASSERT_TRUE(entered.Wait(5000));
+  Destroy(fx_);
+  fx_ = nullptr;
+  EXPECT_EQ(1, finished.load());
+}
+
+TEST_F(MarloGlBeautyEngineTest, FilterTypesAndParametersAndReports) {
+  auto type_line = [](int type, int on) {
+    return "BizStatHelper::OnBeautyTypeSwitch, beautyType: " +
+           std::to_string(type) + ", isEnabled: " + std::to_string(on);
+  };
+  SharedRef<BeautyFilterComponent> filter = fx_->GetBeautyFilter();
+  struct TypeCase {
+    int type;
+    std::function<bool()> feature;
+  } const kTypes[] = {
+      {4, [&] { return filter->IsWhiteningEnabled(); }},
+      {5, [&] { return filter->IsHsvEnabled(); }},
+      {6, [&] { return filter->IsLutEnabled(); }},
+  };
+  for (const TypeCase& c : kTypes) {
+    SCOPED_TRACE(c.type);
+    fx_->SetBeautyType(c.type, true, false, 0);
+    EXPECT_TRUE(c.feature());
+    EXPECT_EQ(1, Count(4, type_line(c.type, 1)));
+    fx_->SetBeautyType(c.type, false, false, 0);
+    EXPECT_FALSE(c.feature());
+  }
+  // Types without a component yet, and ids outside the table: reported,
+  // never enabled.
+  for (int type : {0, 20, 21, 22, 30}) {
+    SCOPED_TRACE(type);
+    fx_->SetBeautyType(type, true, false, 0);
+    EXPECT_EQ(1, Count(4, type_line(type, 1)));
+    EXPECT_FALSE(fx_->IsBeautyTypeEnabled(type));
+  }
+  EXPECT_EQ(1u, fx_->GetRenderChain()->GetSteps().size());
+
+  struct ParamCase {
+    int param;
+    float value;
+    float read;  // what GetBeautyParam gives back
+  } const kParams[] = {
+      {3, 0.6f, 0.6f},
+      {6, 0.4f, 0.4f},
+      {14, -0.2f, -0.2f},
+      {22, 0.3f, 0.3f},
+      {23, -0.1f, -0.1f},
+      // Buffing does not exist yet: dropped, 0 read back, still reported.
+      {1, 0.5f, 0.f},
+      {17, 0.9f, 0.f},
+      {40, 0.9f, 0.f},
+  };
+  for (const ParamCase& c : kParams) {
+    SCOPED_TRACE(c.param);
+    const int before = static_cast<int>(log_->size());
+    fx_->SetBeautyParam(c.param, c.value);
+    EXPECT_FLOAT_EQ(c.read, fx_->GetBeautyParam(c.param));
+    EXPECT_GT(static_cast<int>(log_->size()), before);
+  }
+  EXPECT_FLOAT_EQ(0.6f, filter->GetWhiteningAlpha());
+  EXPECT_FLOAT_EQ(-0.2f, filter->GetSkinRed());
+
+  fx_->SetPowerSaving(true);
+  EXPECT_EQ(2, fx_->GetBuffingMode());
+  EXPECT_TRUE(fx_->GetAlgEngine()->power_saving);
+  fx_->SetPowerSaving(false);
+  EXPECT_EQ(1, fx_->GetBuffingMode());
+  fx_->UpdateBodyShapeType(3, 0.5f);
+  EXPECT_EQ(1, Count(3, "UpdateBodyShapeType:3 scale:0.500000"));
+}
+
+// Pixel-buffer input and output.
+
+TEST_F(MarloGlBeautyEngineTest, PixelBufferInputAddsOneConverter) {
+  BmBuffer nv12 = BmNewBuffer(
+      kBmW, kBmH, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+  fx_->SetInputPixelBuffer(nv12.get());
+  auto converters = [&] {
+    int n = 0;
+    for (const auto& s : fx_->GetRenderChain()->GetSteps())
+      n += Component::IsKindOf(s.get(), YUV2RGBComponent::TypeId()) &&
+           s->GetStepKey() == kChainKeyYuvToRgb;
+    return n;
+  };
+  EXPECT_EQ(1, converters());
+  EXPECT_TRUE(fx_->GetOutRect().Equals(Rect(0, 0, kBmW, kBmH)));
+  fx_->SetInputPixelBuffer(nv12.get());
+  EXPECT_EQ(1, converters());
+
+  // A custom rectangle stays.
+  fx_->SetOutRect(Rect(2, 2, 8, 8), true);
+  fx_->SetInputPixelBuffer(nv12.get());
+  EXPECT_TRUE(fx_->GetOutRect().Equals(Rect(2, 2, 8, 8)));
+
+  // A format the engine cannot take: a line, the input stays.
+  BmBuffer grey =
+      BmNewBuffer(kBmW, kBmH, platform::kCVPixelFormatType_422YpCbCr8);
+  fx_->SetInputPixelBuffer(grey.get());
+  EXPECT_EQ(1, converters());
+  EXPECT_EQ(1, Count(6,
+                     "SetInputPixelBuffer: unsupported pixel format "
+                     "32767579"));
+}
+
+TEST_F(MarloGlBeautyEngineTest, OutputBuffersBindOrTakeACacheTarget) {
+  BmBuffer a = BmNewBuffer(kBmW, kBmH, platform::kCVPixelFormatType_32BGRA);
+  BmBuffer b = BmNewBuffer(kBmW, kBmH, platform::kCVPixelFormatType_32BGRA);
+  fx_->RenderToPixelBuffer(a.get());
+  ASSERT_NE(nullptr, OutputOf(fx_));
+  SharedRef<RHIRenderTarget> target = OutputOf(fx_)->GetTarget();
+  ASSERT_TRUE(target);
+  SharedRef<RHITexture2D> first = target->GetTexture();
+  EXPECT_EQ(first.get(),
+            fx_device()->NewTextureWithPixelBuffer(a.get(), 0).get());
+  fx_->RenderToPixelBuffer(b.get());
+  EXPECT_EQ(target.get(), OutputOf(fx_)->GetTarget().get());
+  EXPECT_NE(first.get(), target->GetTexture().get());
+
+  BeautyMediaEngine* other = MakeFront(TAVO_MARLO_RESOURCES);
+  ASSERT_EQ(1, other->Init(false));
+  other->InitBasicNode();
+  BmBuffer nv12 = BmNewBuffer(
+      kBmW, kBmH, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+  other->RenderToPixelBuffer(nv12.get());
+  SharedRef<RHIRenderTarget> cached = OutputOf(other)->GetTarget();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(kBmW, cached->GetTexture()->GetSize().width);
+  EXPECT_EQ(1u, other->GetContextEngine()->GetRenderTargetCache()->size());
+  BmBuffer wide = BmNewBuffer(
+      2 * kBmW, kBmH, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+  other->RenderToPixelBuffer(wide.get());
+  EXPECT_EQ(cached.get(), OutputOf(other)->GetTarget().get());
+  EXPECT_EQ(2 * kBmW, cached->GetTexture()->GetSize().width);
+  cached = nullptr;
+  Destroy(other);
+}
+
+TEST_F(MarloGlBeautyEngineTest, BgraThroughAnEmptyChainIsUnchanged) {
+  std::vector<uint8_t> pattern;
+  BmBuffer in = PatternBgra(&pattern);
+  BmBuffer out = BmNewBuffer(kBmW, kBmH, platform::kCVPixelFormatType_32BGRA);
+  GiveWork(fx_);
+  fx_->RenderToPixelBuffer(out.get());
+  fx_->SetInputPixelBuffer(in.get());
+  ASSERT_EQ(0, fx_->Render(true));
+  EXPECT_LE(BmWorst(pattern, BmGetPlane(out.get(), 0, kBmW * 4)), 1);
+
+  // A CPU write between frames is seen by the next one.
+  for (size_t i = 0; i < pattern.size(); i += 4)
+    pattern[i] = 255 - pattern[i];
+  BmPutPlane(in.get(), 0, pattern.data(), kBmW * 4);
+  ASSERT_EQ(0, fx_->Render(true));
+  EXPECT_LE(BmWorst(pattern, BmGetPlane(out.get(), 0, kBmW * 4)), 1);
+}
+
+TEST_F(MarloGlBeautyEngineTest, Nv12InMatchesLibyuvAndComesBackAsNv12) {
+  // Content inside the RGB gamut: luma 40..200, chroma near neutral.
+  std::vector<uint8_t> y(kBmW * kBmH), uv(kBmW * kBmH / 2);
+  for (int r = 0; r < kBmH; ++r)
+    for (int c = 0; c < kBmW; ++c)
+      y[r * kBmW + c] = static_cast<uint8_t>(40 + c * 4 + r * 2);
+  for (int r = 0; r < kBmH / 2; ++r) {
+    for (int c = 0; c < kBmW / 2; ++c) {
+      uv[r * kBmW + 2 * c] = static_cast<uint8_t>(112 + c * 2);
+      uv[r * kBmW + 2 * c + 1] = static_cast<uint8_t>(140 - r * 3);
+    }
+  }
+  BmBuffer in = BmNewBuffer(
+      kBmW, kBmH, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+  BmPutPlane(in.get(), 0, y.data(), kBmW);
+  BmPutPlane(in.get(), 1, uv.data(), kBmW);
+  BmBuffer out = BmNewBuffer(kBmW, kBmH, platform::kCVPixelFormatType_32BGRA);
+  GiveWork(fx_);
+  fx_->RenderToPixelBuffer(out.get());
+  fx_->SetInputPixelBuffer(in.get());
+  ASSERT_EQ(0, fx_->Render(true));
+  std::vector<uint8_t> expected(kBmW * kBmH * 4);
+  libyuv::NV12ToARGB(y.data(), kBmW, uv.data(), kBmW, expected.data(), kBmW * 4,
+                     kBmW, kBmH);
+  EXPECT_LE(BmWorst(expected, BmGetPlane(out.get(), 0, kBmW * 4)), 2);
+
+  // The same picture as I420 ('y420') gives the same frame.
+  std::vector<uint8_t> u(kBmW * kBmH / 4), v(kBmW * kBmH / 4);
+  for (size_t i = 0; i < u.size(); ++i) {
+    u[i] = uv[2 * i];
+    v[i] = uv[2 * i + 1];
+  }
+  BmBuffer i420 =
+      BmNewBuffer(kBmW, kBmH, platform::kCVPixelFormatType_420YpCbCr8Planar);
+  BmPutPlane(i420.get(), 0, y.data(), kBmW);
+  BmPutPlane(i420.get(), 1, u.data(), kBmW / 2);
+  BmPutPlane(i420.get(), 2, v.data(), kBmW / 2);
+  fx_->SetInputPixelBuffer(i420.get());
+  ASSERT_EQ(0, fx_->Render(true));
+  EXPECT_LE(BmWorst(expected, BmGetPlane(out.get(), 0, kBmW * 4)), 2);
+
+  BeautyMediaEngine* other = MakeFront(TAVO_MARLO_RESOURCES);
+  ASSERT_EQ(1, other->Init(false));
+  other->InitBasicNode();
+  GiveWork(other);
+  BmBuffer back = BmNewBuffer(
+      kBmW, kBmH, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+  other->RenderToPixelBuffer(back.get());
+  other->SetInputPixelBuffer(in.get());
+  ASSERT_EQ(0, other->Render(true));
+  EXPECT_LE(BmWorst(y, BmGetPlane(back.get(), 0, kBmW)), 3);
+  EXPECT_LE(BmWorst(uv, BmGetPlane(back.get(), 1, kBmW)), 3);
+  Destroy(other);
+}
+
+}  // namespace
+}  // namespace marlo
