@@ -51,8 +51,10 @@ bool StartsWithCi(std::string_view text, size_t at, std::string_view word) {
 }
 
 size_t FindCi(std::string_view text, std::string_view word, size_t from) {
+  // `word` is lower case and starts with a letter: (c | 0x20) matches its
+  // first byte in either case, a cheap filter before the full comparison.
   for (size_t i = from; i + word.size() <= text.size(); ++i) {
-    if (StartsWithCi(text, i, word))
+    if ((text[i] | 0x20) == word[0] && StartsWithCi(text, i, word))
       return i;
   }
   return kNone;
@@ -264,14 +266,37 @@ std::string RedactSecrets(std::string_view text) {
 }
 
 bool MayHoldSecret(std::string_view text) {
-  if (text.find("://") != kNone)
-    return true;
-  if (FindCi(text, "authorization", 0) != kNone ||
-      FindCi(text, "bearer", 0) != kNone) {
-    return true;
+  // One pass that stops only at the few bytes a secret's mark starts with:
+  // it runs on every log line.
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case ':':
+        if (text.substr(i, 3) == "://")
+          return true;
+        break;
+      case 'a':
+      case 'A':
+        if (StartsWithCi(text, i, "authorization"))
+          return true;
+        break;
+      case 'b':
+      case 'B':
+        if (StartsWithCi(text, i, "bearer"))
+          return true;
+        break;
+      case '=':
+        if (IsSecretName(text, i))
+          return true;
+        break;
+      case '%':
+        if (StartsWithCi(text, i, "%3d") && IsSecretName(text, i))
+          return true;
+        break;
+      default:
+        break;
+    }
   }
-  size_t value;
-  return FindSecretAssignment(text, 0, &value) != kNone;
+  return false;
 }
 
 }  // namespace rtc
