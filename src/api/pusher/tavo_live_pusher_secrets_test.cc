@@ -89,7 +89,16 @@ class PushSecretsTest : public ::testing::Test {
   std::string LogDir() const { return home_.path() + "/app/logs"; }
 
   // Pushes `url` for `ms` with file logging in LogDir().
+  // Nothing the libraries say reaches the application's stdout or stderr:
+  // it all goes to the SDK's log.
   void Push(const std::string& url, int64_t ms, bool expect_start) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    PushCaptured(url, ms, expect_start);
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  }
+  void PushCaptured(const std::string& url, int64_t ms, bool expect_start) {
     auto pusher = TavoLivePusher::initWithConfig(nullptr);
     ASSERT_NE(nullptr, pusher);
     auto events = std::make_shared<StartStop>();
