@@ -59,8 +59,9 @@ TEST(SecretRedactionTest, MasksEverySecretAndKeepsTheRest) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(c.out, RedactSecrets(c.in));
     EXPECT_EQ(c.out, RedactSecrets(c.out)) << "not idempotent";
-    if (c.in != c.out)
+    if (c.in != c.out) {
       EXPECT_TRUE(MayHoldSecret(c.in));
+    }
   }
   EXPECT_FALSE(MayHoldSecret("[VideoEncoder] size 720x1280 fps=20"));
 }
