@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev python3
+  libssl-dev openssl python3
   libyuv-dev libx264-dev x264 ffmpeg
   rapidjson-dev
   libx265-dev

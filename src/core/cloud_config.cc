@@ -123,7 +123,8 @@ HttpResult CloudConfigHttpRequest(
     const std::string& url,
     int method,
     const std::map<std::string, std::string>& headers,
-    const std::string& body) {
+    const std::string& body,
+    int64_t timeout_ms) {
   std::string lower = url;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return std::tolower(c); });
@@ -142,6 +143,8 @@ HttpResult CloudConfigHttpRequest(
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(timeout_ms, 1)));
   if (method == 1) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());

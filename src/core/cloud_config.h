@@ -46,16 +46,21 @@ std::string MakeCloudConfigSession();
 
 // A synchronous HTTP exchange: the status and, for 200, the body. A URL
 // that is not http(s) gives 400 "bad request, invalid url"; a transport
-// failure 400 "callfailed, error != nil".
+// failure, or no answer within `timeout_ms` in all, 400 "callfailed, error
+// != nil".
 struct HttpResult {
   int status = 0;
   std::string text;
 };
+// A server that accepts and never answers must not hold the process's one
+// configuration request (and a waiting start) forever.
+inline constexpr int64_t kCloudConfigRequestTimeoutMs = 15000;
 HttpResult CloudConfigHttpRequest(
     const std::string& url,
     int method,  // 1 POST, else GET
     const std::map<std::string, std::string>& headers,
-    const std::string& body);
+    const std::string& body,
+    int64_t timeout_ms = kCloudConfigRequestTimeoutMs);
 
 class CloudConfigManager {
  public:

@@ -1,6 +1,9 @@
 #include "core/cloud_config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/rtc_base/time_utils.h"
 #include "core/core_test_util.h"
 #include "core/event_msg.h"
 #include "core/event_report.h"
@@ -331,6 +335,31 @@ TEST(CloudConfigHttpTest, RefusesWhatIsNotHttp) {
   HttpResult r = CloudConfigHttpRequest("http://127.0.0.1:1/", 1, {}, "{}");
   EXPECT_EQ(400, r.status);
   EXPECT_EQ("callfailed, error != nil", r.text);
+}
+
+TEST(CloudConfigHttpTest, AServerThatNeverAnswersFailsAtTheTimeOut) {
+  // Listening, so the connection is made, but nothing ever reads or answers.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(addr);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), length));
+  ASSERT_EQ(0, listen(fd, 4));
+  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length));
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  EXPECT_GT(kCloudConfigRequestTimeoutMs, 0);
+  const int64_t start = rtc::TimeMillis();
+  const HttpResult r = CloudConfigHttpRequest(url, 1, {}, "{}", 300);
+  const int64_t took = rtc::TimeMillis() - start;
+  close(fd);
+  EXPECT_EQ(400, r.status);
+  EXPECT_EQ("callfailed, error != nil", r.text);
+  EXPECT_GE(took, 250);
+  EXPECT_LT(took, 5000);
 }
 
 TEST(CloudConfigSessionTest, FortyHexDigitsThatDiffer) {

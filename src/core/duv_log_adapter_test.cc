@@ -127,6 +127,35 @@ TEST_F(DuvLogAdapterTest, LineLayoutAndFileName) {
             ReadFileToString(LogDir() + "2022-12-01-21-59-39123.log"));
 }
 
+// Log lines name push URLs: the files are private and hold no key, also
+// for lines of the real-time side and after a rotation.
+TEST_F(DuvLogAdapterTest, FilesArePrivateAndHoldNoSecret) {
+  ASSERT_TRUE(Start(3, 1));
+  Log(LogLevel::kInfo, "start rtmp://h/live/s?auth_key=SECRET123&txSecret=S2");
+  RTC_LOG(LS_WARNING) << "reconnect to nubo://u:PASSWORD@h/live/s?sign=SIGN9";
+  Log(LogLevel::kInfo, std::string(1500, 'x'));  // rotates
+  Log(LogLevel::kInfo, "Authorization: Bearer TOKEN7");
+  Stop();
+
+  struct stat st;
+  for (const std::string& folder : {AppDir(), LogDir()}) {
+    ASSERT_EQ(0, stat(folder.c_str(), &st)) << folder;
+    EXPECT_EQ(0700u, st.st_mode & 0777) << folder;
+  }
+  const std::vector<std::string> files = ListDir(LogDir());
+  ASSERT_GE(files.size(), 2u);
+  std::string all;
+  for (const std::string& name : files) {
+    ASSERT_EQ(0, stat((LogDir() + name).c_str(), &st)) << name;
+    EXPECT_EQ(0600u, st.st_mode & 0777) << name;
+    all += ReadFileToString(LogDir() + name);
+  }
+  EXPECT_THAT(all, HasSubstr("rtmp://h/live/s?auth_key=***&txSecret=***"));
+  EXPECT_THAT(all, HasSubstr("nubo://***@h/live/s?sign=***"));
+  for (const char* secret : {"SECRET123", "S2", "PASSWORD", "SIGN9", "TOKEN7"})
+    EXPECT_THAT(all, Not(HasSubstr(secret))) << secret;
+}
+
 TEST_F(DuvLogAdapterTest, RotatesThroughFourPartsInARing) {
   ASSERT_TRUE(Start(3, 1));
   RecordingListener listener;

@@ -46,16 +46,16 @@ std::string LogAdapterSerializer::ResolveFolderLocked() {
   // The application's folder is created when missing; one that cannot be
   // written falls back to the default folder.
   if (!use_default_folder_ && !requested_folder_.empty() &&
-      Logger::EnsureDir(requested_folder_, 0755)) {
+      Logger::EnsureDir(requested_folder_, 0700)) {
     std::string dir = requested_folder_;
     if (dir.back() != '/')
       dir += '/';
     dir += ModuleFolderName(module_) + "/";
-    if (Logger::EnsureDir(dir, 0755))
+    if (Logger::EnsureDir(dir, 0700))
       return dir;
   }
   std::string fallback = DefaultLogDir(module_);
-  if (!fallback.empty() && Logger::EnsureDir(fallback, 0755))
+  if (!fallback.empty() && Logger::EnsureDir(fallback, 0700))
     return fallback;
   return std::string();
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "base/rtc_base/platform_thread_types.h"
+#include "base/rtc_base/secret_redaction.h"
 #include "base/rtc_base/time_utils.h"
 #include "platform/foundation/user_dirs.h"
 
@@ -88,6 +90,18 @@ int64_t StampOfLogName(std::string_view name) {
     return -1;
   return static_cast<int64_t>(seconds) * 1000 + (millis[0] - '0') * 100 +
          (millis[1] - '0') * 10 + (millis[2] - '0');
+}
+
+// Log files are the user's alone: they name servers and streams.
+FILE* OpenPrivateForAppend(const std::string& path) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return nullptr;
+  FILE* file = fdopen(fd, "a");
+  if (!file)
+    close(fd);
+  return file;
 }
 
 }  // namespace
@@ -208,6 +222,13 @@ void LoggerClient::Log(const char* file,
       text[used] = '\0';
     }
   }
+  // These lines bypass the log core, which masks secrets in all others.
+  const std::string_view line_text(text, static_cast<size_t>(used));
+  if (rtc::MayHoldSecret(line_text)) {
+    const std::string masked = rtc::RedactSecrets(line_text);
+    Write(masked.data(), masked.size());
+    return;
+  }
   Write(text, used);
 }
 
@@ -250,7 +271,7 @@ void LoggerClient::RotateLocked() {
   // owner notices through IsOpen().
   if (rename(path_.c_str(), part.c_str()) != 0)
     return;
-  file_ = fopen(path_.c_str(), "ae");
+  file_ = OpenPrivateForAppend(path_);
   bytes_written_ = 0;
   if (!file_)
     return;
@@ -274,17 +295,16 @@ bool LoggerClient::Open(const LoggerConfig& config) {
       : config.part_size_kb < kMin ? std::numeric_limits<int64_t>::min()
                                    : config.part_size_kb * 1024;
 
-  bool folder_ok = false;
-  if (folder_.empty())
-    printf("log_dir was empty!\n");
-  else if (!(folder_ok = EnsureDir(folder_, 0777)))
-    printf("mkdirs log failed\n");
+  // No printing here: the application's stdout and stderr are its own. The
+  // owner learns of a fallback through path() and of a failure through
+  // IsOpen().
+  const bool folder_ok = !folder_.empty() && EnsureDir(folder_, 0700);
   if (!folder_ok) {
     const std::string cache = platform::UserCacheDir();
     if (cache.empty())
       return false;
     folder_ = cache + "tavo_log/";
-    if (!EnsureDir(folder_, 0777))
+    if (!EnsureDir(folder_, 0700))
       return false;
   }
 
@@ -297,11 +317,9 @@ bool LoggerClient::Open(const LoggerConfig& config) {
   part_index_ = 1;
   path_ = folder_ + base + ".log";
 
-  file_ = fopen(path_.c_str(), "ae");
-  if (!file_) {
-    printf("fopen %s failed\n", path_.c_str());
+  file_ = OpenPrivateForAppend(path_);
+  if (!file_)
     return false;
-  }
   setvbuf(file_, nullptr, _IOFBF, kStreamBufferSize);
   // An existing file is continued; count what it holds so that its parts
   // stay within the part size.

@@ -172,7 +172,7 @@ bool WriteCrashReport(const CrashReportSources& sources,
                       const char* path,
                       CrashStackSummary* summary) {
   std::pmr::memory_resource* memory = sources.memory;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
   // An unfinished report is removed (also when the reserved memory runs

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/rtc_base/secret_redaction.h"
 #include "crash/tavo_crash_capture_impl.h"
 #include "crash/tavo_crash_log.h"
 #include "crash/tavo_darwin_crash_capture.h"
@@ -40,7 +41,9 @@ bool CrashSDKProxy::AddBusinessInfo(const std::string& key,
                                     const std::string& value) {
   if (key.empty() || value.empty())
     return false;
-  return businessInfo_.emplace(key, value).second;
+  // Masked now: at the crash there is no time (nor heap) to do it, and the
+  // report is written to disk and uploaded.
+  return businessInfo_.emplace(key, rtc::RedactSecrets(value)).second;
 }
 
 void CrashSDKProxy::SetCallback(CrashDescCallback callback) {

@@ -20,7 +20,8 @@ namespace {
 
 constexpr char kBuildType[] = "release";
 
-// Creates `dir` and its missing parents with mode 0755.
+// Creates `dir` and its missing parents with mode 0700 (crash reports are
+// the user's alone).
 bool MakeDirs(const std::string& dir) {
   if (dir.empty())
     return false;
@@ -28,7 +29,7 @@ bool MakeDirs(const std::string& dir) {
     if (pos != dir.size() && dir[pos] != '/')
       continue;
     const std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
       return false;
   }
   struct stat st;

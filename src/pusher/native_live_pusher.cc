@@ -227,12 +227,12 @@ std::string NativeLivePusher::GetCacheDir() {
       std::string(home) + "/Library/Caches/" + "TavoLivePusher_Cache/";
   if (access(path.c_str(), W_OK) != 0) {
     // The parent folders may be missing as well (not every system has a
-    // Library folder); create the chain, the last one private.
+    // Library folder); create the chain, private like the last one.
     for (size_t pos = strlen(home) + 1;
          (pos = path.find('/', pos)) != std::string::npos; ++pos) {
       const std::string part = path.substr(0, pos);
       if (pos + 1 < path.size())
-        mkdir(part.c_str(), 0755);
+        mkdir(part.c_str(), 0700);
     }
     const int ret = mkdir(path.c_str(), 0700);
     AVCORE_LOG(LS_INFO) << "mkdir for " << path << ", ret=" << ret;

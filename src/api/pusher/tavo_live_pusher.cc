@@ -186,8 +186,7 @@ std::string TavoLivePusher::defaultCrashDir() {
   if (caches.empty())
     return std::string();
   const std::string dir = caches + "TavoLivePusher_Crash";
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  platform::MakePrivateDirs(dir);
   return dir;
 }
 

@@ -283,13 +283,11 @@ TEST(TavoLivePusherEndToEndTest,
   }
   EXPECT_EQ((std::vector<std::string>{"544x960", "720x1280"}), sizes);
   EXPECT_EQ("", test::DecodeErrors(recording));
-  // The microphone's tone is in the audio, not silence.
+  // The microphone's 440 Hz tone is in the audio: measured at its own
+  // frequency, since the music alone has energy enough to pass for it.
   const auto audio = test::DecodeAudio(recording, 48000);
   ASSERT_GT(audio.size(), 48000u);
-  double energy = 0;
-  for (int16_t v : audio)
-    energy += static_cast<double>(v) * v;
-  EXPECT_GT(std::sqrt(energy / audio.size()), 1000.0);
+  EXPECT_GT(LargestToneShare(audio, 48000, 440.0), 0.3);
   // The music is heard: some stretch is mostly its tone.
   const double share = LargestToneShare(audio, 48000, 2000.0);
   EXPECT_GT(share, 0.3);

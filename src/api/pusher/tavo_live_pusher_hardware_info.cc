@@ -96,14 +96,14 @@ std::string TavoLivePusherHardwareInfo::getDeviceId() {
       return id;
   }
   const std::string id = generateUUID();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  platform::MakePrivateDirs(dir);
   // Written aside and renamed, so a reader never sees half an id.
   const std::string tmp = file + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
     out << id << "\n";
   }
+  std::error_code ignored;
   std::filesystem::rename(tmp, file, ignored);
   return id;
 }

@@ -13,6 +13,7 @@
 
 #include "api/pusher/network_clock.h"
 #include "base/rtc_base/time_utils.h"
+#include "core/duv_log.h"
 #include "platform/foundation/url_session.h"
 
 namespace {
@@ -230,6 +231,7 @@ int64_t TavoLiveURLTools::getInternetDate() {
     wait->cv.wait_for(lock, std::chrono::seconds(2),
                       [&] { return wait->done; });
   }
-  printf("获取时间完成\n");
+  // Through the SDK's log: the application's stdout is its own.
+  DUV_LOGI("TavoLiveURLTools", "获取时间完成");
   return rtc::TimeUTCMicros() / 1000;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/log_recorder.h"
 #include "testing/simulated_clock.h"
 
 namespace {
@@ -146,9 +147,11 @@ TEST_F(TavoLiveURLToolsTest, AuthCountdownReadsTheClock) {
 
 TEST_F(TavoLiveURLToolsTest, InternetDateIsTheLocalDate) {
   // No host by default: nothing is sent.
+  ::test::LogRecorder log(rtc::LS_VERBOSE, ::test::kFrontEndLogChannel);
   testing::internal::CaptureStdout();
   EXPECT_EQ(kNowSeconds * 1000, TavoLiveURLTools::getInternetDate());
-  EXPECT_EQ("获取时间完成\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1, log.Count("获取时间完成"));
   // A host that refuses: the wait ends with the failed request.
   TavoLiveURLTools::setInternetDateHost("http://127.0.0.1:1/");
   EXPECT_EQ(kNowSeconds * 1000, TavoLiveURLTools::getInternetDate());

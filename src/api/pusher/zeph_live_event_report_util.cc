@@ -23,6 +23,7 @@
 
 #include "api/pusher/tavo_live_pusher_hardware_info.h"
 #include "api/pusher/tavo_sdk_info.h"
+#include "base/rtc_base/secret_redaction.h"
 #include "base/rtc_base/time_utils.h"
 #include "platform/dispatch/dispatch_block.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -124,8 +125,7 @@ void KeychainWrite(const std::string& account, const std::string& value) {
   if (path.empty())
     return;
   const std::string dir = path.substr(0, path.rfind('/'));
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  platform::MakePrivateDirs(dir);
   const std::string temp = path + ".tmp" + std::to_string(getpid());
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0)
@@ -515,7 +515,9 @@ std::string ZephLiveEventReportUtil::queryStringFromParams(
     if (std::holds_alternative<std::nullptr_t>(value))
       continue;
     query.push_back('=');
-    query += encodeQueryComponent(zru::TextOf(value));
+    // Fields carry push URLs and error texts: the report names the server
+    // and the stream, never a key.
+    query += encodeQueryComponent(rtc::RedactSecrets(zru::TextOf(value)));
   }
   return query;
 }

@@ -26,6 +26,10 @@
 #include "platform/foundation/app_info.h"
 #include "platform/foundation/user_defaults.h"
 #include "testing/http_request_recorder.h"
+#include "testing/log_recorder.h"
+#include "testing/peer_check.h"
+#include "testing/python_peer.h"
+#include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
 namespace tavo::report45::test_event_report {
@@ -231,6 +235,72 @@ TEST_F(EventReportSendTest, ServiceSettingsSetAndClearTheEndpoint) {
   CommitAndSettle("cleared");
   ASSERT_EQ(1u, server_.Targets().size());
   EXPECT_NE(std::string::npos, server_.Targets()[0].find("value=set"));
+}
+
+// A TLS server on 127.0.0.1 with a self-signed certificate for its address:
+// prints "READY <port>", then "HANDSHAKE FAILED" or "GOT <request line>"
+// per connection.
+constexpr char kSelfSignedServer[] = R"PY(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(4)
+print("READY", s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    try:
+        t = ctx.wrap_socket(c, server_side=True)
+        line = t.makefile("rb").readline().decode(errors="replace").strip()
+        print("GOT", line, flush=True)
+        t.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        t.close()
+    except (ssl.SSLError, OSError):
+        print("HANDSHAKE FAILED", flush=True)
+        c.close()
+)PY";
+
+// Reports over https verify the server: a self-signed certificate is
+// refused before anything is sent, and the report is kept for a retry.
+TEST_F(EventReportSendTest, SelfSignedCertificateIsRefused) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"openssl", "python3"}));
+  ::test::ScopedTempDir dir;
+  const std::string cert = dir.path() + "/cert.pem";
+  const std::string key = dir.path() + "/key.pem";
+  int code = -1;
+  ::test::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                      "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                      "-addext", "subjectAltName=IP:127.0.0.1"},
+                     &code);
+  ASSERT_EQ(0, code);
+  ::test::PythonPeer server;
+  ASSERT_TRUE(server.Start({"-c", kSelfSignedServer, cert, key}));
+  const std::string ready = server.ReadLine(15000);
+  ASSERT_EQ(0u, ready.rfind("READY ", 0)) << ready;
+
+  ZephLiveEventReportUtil::setReportEndpoint("https://127.0.0.1:" +
+                                             ready.substr(6));
+  CommitAndSettle("tls");
+  EXPECT_EQ("HANDSHAKE FAILED", server.ReadLine(15000));
+  EXPECT_EQ(1u, util().cachedRequestCountForTesting());
+  server.Stop();
+}
+
+// Plain http to another machine is allowed, with one warning per host set;
+// loopback and https are not worth one.
+TEST(ServiceHostsWarningTest, PlainHttpToAnotherMachineWarnsOnce) {
+  ::test::LogRecorder log(rtc::LS_WARNING, ::test::kFrontEndLogChannel);
+  TavoLiveServiceHosts hosts;
+  hosts.reportEndpoint = "HTTP://user:pw@reports.example.com:8080/r?k=1";
+  hosts.cloudConfigEndpoint = "https://config.example.com/c";
+  hosts.crashUploadEndpoint = "http://127.0.0.1:9/crash";
+  TavoLiveServiceSettings::setServiceHosts(hosts);
+  TavoLiveServiceSettings::setServiceHosts(TavoLiveServiceHosts());
+  EXPECT_EQ(1, log.Count("is plain http to"));
+  EXPECT_EQ(1, log.Count("reportEndpoint is plain http to reports.example.com:"
+                         " what it carries is not encrypted"));
 }
 
 TEST_F(EventReportSendTest,

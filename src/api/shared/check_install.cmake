@@ -13,6 +13,27 @@ macro(run)
   endif()
 endmacro()
 run(${CMAKE_COMMAND} --install ${BUILD} --component sdk --prefix ${prefix})
+# A versioned library: libtavo.so -> libtavo.so.0 (its SONAME) -> the file.
+file(GLOB so_links ${prefix}/*/libtavo.so ${prefix}/*/*/libtavo.so)
+list(GET so_links 0 so_link)
+if(NOT so_link OR NOT IS_SYMLINK ${so_link})
+  message(FATAL_ERROR "libtavo.so is not a link: ${so_links}")
+endif()
+get_filename_component(libdir ${so_link} DIRECTORY)
+if(NOT IS_SYMLINK ${libdir}/libtavo.so.0)
+  message(FATAL_ERROR "no libtavo.so.0 link in ${libdir}")
+endif()
+find_program(READELF readelf REQUIRED)
+run(${READELF} -d ${libdir}/libtavo.so.0)
+if(NOT out MATCHES "SONAME\\)[^\n]*\\[libtavo\\.so\\.0\\]")
+  message(FATAL_ERROR "SONAME is not libtavo.so.0:\n${out}")
+endif()
+# The installed tavo-push finds the library by its own RPATH alone.
+run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${prefix}/bin/tavo-push
+    --help)
+if(NOT out MATCHES "usage: tavo-push")
+  message(FATAL_ERROR "installed tavo-push: ${out}")
+endif()
 run(${CMAKE_COMMAND} -S ${SOURCE}/examples/push -B ${WORK}/example
     -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${FLAGS}"
     -DCMAKE_PREFIX_PATH=${prefix})
@@ -20,6 +41,17 @@ run(${CMAKE_COMMAND} --build ${WORK}/example)
 file(MAKE_DIRECTORY ${WORK}/home)
 run(${CMAKE_COMMAND} -E env HOME=${WORK}/home ${WORK}/example/push_example
     --check)
+# And pushes for 5 s to a local nginx; the recording holds its tone.
+execute_process(COMMAND bash ${SOURCE}/src/api/shared/installed_example_push.sh
+                        ${WORK}/example/push_example ${WORK}/push
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(rc EQUAL 77)
+  message(STATUS "installed example push skipped: ${out}")
+elseif(NOT rc EQUAL 0)
+  message(FATAL_ERROR "installed example push failed (${rc}):\n${out}")
+else()
+  message(STATUS "${out}")
+endif()
 file(GLOB_RECURSE pc ${prefix}/*/tavo.pc)
 if(NOT pc)
   message(FATAL_ERROR "no tavo.pc installed")

@@ -14,6 +14,7 @@
 
 #include "base/rtc_base/critical_section.h"
 #include "base/rtc_base/platform_thread_types.h"
+#include "base/rtc_base/secret_redaction.h"
 #include "base/rtc_base/time_utils.h"
 
 namespace rtc {
@@ -141,7 +142,11 @@ LogMessage::~LogMessage() {
   if (!extra_.empty())
     print_stream_ << " : " << extra_;
   print_stream_ << std::endl;
-  const std::string text = print_stream_.str();
+  std::string text = print_stream_.str();
+  // Every sink and the console get the line with its secrets masked: lines
+  // name push URLs, and a stream key must not reach a log file.
+  if (MayHoldSecret(text))
+    text = RedactSecrets(text);
 
   LogState& state = State();
   if (severity_ >= state.console_min.load(std::memory_order_relaxed))

@@ -17,6 +17,12 @@ std::string UserCacheDir();
 // set. The folder may not exist yet.
 std::string UserDocumentsDir();
 
+// Creates `dir` and its missing parents, each new one with mode 0700: the
+// SDK's folders hold logs and reports that may name the user's streams.
+// Folders that exist keep their mode. True when `dir` is then a folder the
+// process can write.
+bool MakePrivateDirs(const std::string& dir);
+
 }  // namespace platform
 
 #endif  // PLATFORM_FOUNDATION_USER_DIRS_H_

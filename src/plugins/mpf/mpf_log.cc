@@ -3,7 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <utility>
+
+#include "base/rtc_base/logging.h"
 
 namespace mpf {
 namespace {
@@ -53,7 +56,9 @@ void Log(int level, const char* tag, int line, const char* format, ...) {
     Sink()(std::string(buffer, used));
     return;
   }
-  printf("%s", buffer);
+  // Into the SDK's log (without the line end, which the log core adds):
+  // the application's stdout is its own.
+  RTC_LOG(LS_INFO) << std::string_view(buffer, used - 1);
 }
 
 void SetLogSinkForTesting(std::function<void(const std::string&)> sink) {

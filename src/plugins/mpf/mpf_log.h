@@ -1,5 +1,5 @@
 // The sharpening library's own logger: "[MPF-<tag>:<line>]" and the text,
-// one line on standard output.
+// one line of the SDK's log.
 #ifndef PLUGINS_MPF_MPF_LOG_H_
 #define PLUGINS_MPF_MPF_LOG_H_
 
@@ -13,7 +13,7 @@ namespace mpf {
 void Log(int level, const char* tag, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Tests: lines go to `sink` instead of standard output (empty restores).
+// Tests: lines go to `sink` instead of the SDK's log (empty restores).
 void SetLogSinkForTesting(std::function<void(const std::string&)> sink);
 
 }  // namespace mpf
