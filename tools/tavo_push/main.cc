@@ -31,7 +31,7 @@
 // With --sei the bytes HEX spells (any bytes, zeros included) go out once
 // as an SEI message a second after the push has started, on the next N
 // frames (--sei-repeat, default 1). Once the push has started the push's
-// trace id is printed ("tavo-push: trace id ...").
+// trace id is printed ("tavo-push: trace id ..."), when it has one.
 //
 // Only its own lines reach the terminal: the SDK's log, and what the
 // libraries under it say, is shown with --verbose (on standard error).
@@ -48,10 +48,12 @@
 // 10 ms burst at 12 kHz, above speech) at that picture's capture time, so
 // that a checker can match the two in the recording. Ctrl-C stops the push
 // cleanly. Exit status 0 when the push ran to its end, 1 when the SDK reported
-// an error, 2 for bad usage.
+// an error or the snapshot asked for was not written, 2 for bad usage (a
+// snapshot folder that is not writable among it).
 #include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -314,6 +316,20 @@ bool Parse(int argc, char** argv, Options* o) {
             colon == std::string::npos ? o->url.c_str()
                                        : o->url.substr(0, colon).c_str());
     return false;
+  }
+  // A snapshot that could not be written would only be found missing after
+  // the whole push: its folder is checked before anything starts.
+  if (!o->snapshot.empty()) {
+    const std::filesystem::path folder =
+        std::filesystem::path(o->snapshot).parent_path();
+    const std::string dir = folder.empty() ? "." : folder.string();
+    if (!std::filesystem::is_directory(dir) || access(dir.c_str(), W_OK) != 0) {
+      fprintf(stderr,
+              "tavo-push: --snapshot %s refused: the folder %s is not "
+              "writable\n",
+              o->snapshot.c_str(), dir.c_str());
+      return false;
+    }
   }
   if (o->extern_video.empty() != o->extern_audio.empty()) {
     fprintf(stderr,
@@ -847,8 +863,12 @@ int main(int argc, char** argv) {
     if (listener->pushed() && !said_started) {
       said_started = true;
       started_ms = NowMs();
-      printf("tavo-push: trace id %s\n", pusher->getTraceId().c_str());
-      fflush(stdout);
+      // An RTMP push has no trace id: the line is left out then.
+      const std::string trace_id = pusher->getTraceId();
+      if (!trace_id.empty()) {
+        printf("tavo-push: trace id %s\n", trace_id.c_str());
+        fflush(stdout);
+      }
     }
     // A second into the push: the first frames after the stream is added
     // may still be refused by the network SDK, and the SEI with them.
@@ -902,12 +922,20 @@ int main(int argc, char** argv) {
     printf("tavo-push: fed %d pictures\n", feeder->pictures());
   }
 
+  bool snapshot_failed = false;
   if (!options.snapshot.empty()) {
     auto display = pusher->displayView();
-    if (display && display->writeLastPictureAsPng(options.snapshot)) {
-      printf("tavo-push: snapshot %s\n", options.snapshot.c_str());
-    } else {
+    if (!display) {
       fprintf(stderr, "tavo-push: no picture for the snapshot\n");
+      snapshot_failed = true;
+    } else if (!display->writeLastPictureAsPng(options.snapshot)) {
+      fprintf(stderr,
+              "tavo-push: no snapshot written to %s (no picture, or the "
+              "file could not be written)\n",
+              options.snapshot.c_str());
+      snapshot_failed = true;
+    } else {
+      printf("tavo-push: snapshot %s\n", options.snapshot.c_str());
     }
   }
 
@@ -935,7 +963,7 @@ int main(int argc, char** argv) {
   TavoLiveMicrophoneInput::setSyncMarks(false);
   TavoLiveMicrophoneInput::useSilence();
 
-  if (listener->failed())
+  if (listener->failed() || snapshot_failed)
     return 1;
   if (!pushed && !g_interrupted) {
     fprintf(stderr, "tavo-push: the push never started\n");
