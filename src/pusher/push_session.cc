@@ -80,8 +80,10 @@ int PushSession::ReconnectPush(const char* url, bool sync) {
 
 int PushSession::Pause() {
   AVCORE_LOG(LS_INFO) << "PausePush()";
-  return engine_.PostAsync(rtc::Location("Pause", "native_live_pusher:2611"),
-                           [this] { PauseBody(); });
+  // Run through, so that a pause the capture or the render refused is not
+  // told to the caller as done.
+  return engine_.InvokeSync(rtc::Location("Pause", "native_live_pusher:2611"),
+                            [this] { return PauseBody(); });
 }
 
 int PushSession::Resume(bool sync) {
@@ -475,17 +477,27 @@ int PushSession::ReconnectPushBody(const std::string& url) {
   return r;
 }
 
-void PushSession::PauseBody() {
+int PushSession::PauseBody() {
   if (!engine_.initialized_ ||
       engine_.state_ != NativeLivePusher::kPreviewing) {
     AVCORE_LOG(LS_WARNING) << "PausePush return invalid param";
-    return;
+    return kReturnInvalidState;
   }
+  // A pause that does not happen is an error the application hears of,
+  // with the step that refused; a capture paused already is resumed again
+  // so that the push goes on as it was.
+  auto refused = [this](const std::string& why, int r, bool capture_paused) {
+    if (capture_paused)
+      ResumeVideoCapture();
+    engine_.NotifyEvent(NativeLivePusher::kEventCaptureInvalidState, r, 0, 0, 0,
+                        0, 0, "pause: " + why + " (" + std::to_string(r) + ")");
+    return r;
+  };
   AVCORE_LOG(LS_VERBOSE) << "video capture pause";
   int r = PauseVideoCapture();
   if (r != 0) {
     AVCORE_LOG(LS_ERROR) << "pause video capture return " << r;
-    return;
+    return refused("the capture refused", r, false);
   }
   if (is_pushing_) {
     AVCORE_LOG(LS_INFO) << "PauseAudioCapture";
@@ -494,12 +506,12 @@ void PushSession::PauseBody() {
   auto render = engine_.control(&PluginControls::render);
   if (!render) {
     AVCORE_LOG(LS_WARNING) << "video_render is null";
-    return;
+    return refused("no render", NativeLivePusher::NoPlugin("PausePush"), true);
   }
   r = render->SetPaused(true);
   if (r != 0) {
     AVCORE_LOG(LS_ERROR) << "pause return " << r;
-    return;
+    return refused("the render refused", r, true);
   }
   render->DisplayPushImage(true, false);
   is_paused_ = true;
@@ -507,6 +519,7 @@ void PushSession::PauseBody() {
   if (!engine_.config().audioOnly)
     engine_.looper_.bitrate_monitor()->Detach();
   AVCORE_LOG(LS_VERBOSE) << "PausePush() return " << 0;
+  return kReturnSuccess;
 }
 
 int PushSession::ResumeBody() {

@@ -68,7 +68,7 @@ class PushSession {
   int StartPushInternal(const std::string& url);
   int RestartInternal();
   int ReconnectPushBody(const std::string& url);
-  void PauseBody();
+  int PauseBody();
   int ResumeBody();
   int InitRtmp();
   int StartRtmp();

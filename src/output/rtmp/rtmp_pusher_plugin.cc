@@ -133,9 +133,13 @@ int RtmpPusherPlugin::UnlinkAsDestination(std::shared_ptr<PluginLinkInfo>) {
   return 0;
 }
 
-void RtmpPusherPlugin::Notify(uint32_t code, int32_t value, int32_t value2) {
+void RtmpPusherPlugin::Notify(uint32_t code,
+                              int32_t value,
+                              int32_t value2,
+                              const std::string& text) {
   if (core())
-    core()->NotifyMsg(std::make_shared<EventNotifyReq>(code, value, value2));
+    core()->NotifyMsg(
+        std::make_shared<EventNotifyReq>(code, value, value2, text));
 }
 
 void RtmpPusherPlugin::ReportConsume(const Packet& packet, int state) {
@@ -270,7 +274,11 @@ int RtmpPusherPlugin::DoStart(const std::string& url) {
   DUV_LOGD(kRtmpPusherPluginTag,
            "===> OnService RTMPPusherStartReq url ret %d, type %d", r,
            static_cast<int>(event));
-  Notify(event);
+  // A failure carries its cause (the host, the server's refusal) to the
+  // application.
+  Notify(event, 0, 0,
+         event == kRtmpEventPushStarted || !c.mRtmp ? std::string()
+                                                    : c.mRtmp->LastFailure());
   c.mCurrentConnectRetry = 0;
   c.mSendTimeoutCount = 0;
   c.mWaitKeyFrame = 1;
@@ -951,7 +959,8 @@ int RtmpPusherPlugin::Reconnection(int count, int interval_ms) {
     }
     const int64_t used_ms = rtc::NowMs(rtc::TimeSource::kMonotonic) - start_ms;
     if (attempt == attempts - 1 || used_ms > budget_ms) {
-      Notify(kRtmpErrReconnectFail);
+      Notify(kRtmpErrReconnectFail, 0, 0,
+             c.mRtmp ? c.mRtmp->LastFailure() : std::string());
       DUV_LOGE(kRtmpPusherPluginTag, "reconnect failed");
       return static_cast<int>(kRtmpErrReconnectFail);
     }
