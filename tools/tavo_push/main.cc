@@ -40,8 +40,9 @@
 // watermark: its top-left corner 5% of the width and height in, a quarter
 // of the width wide.
 //
-// Without a display the preview is drawn off screen. The camera is the
-// machine's first V4L2 camera, or the synthetic one (TAVO_CAMERA=synthetic
+// Without a display the preview is drawn off screen. The camera is the back
+// camera (neither the preview nor the push is mirrored): the machine's first
+// V4L2 camera, or the synthetic one (TAVO_CAMERA=synthetic
 // forces it); the microphone reads the given WAV file (16-bit PCM, looped)
 // or a sine tone. With --av-marks the synthetic camera flashes the middle of
 // the first picture past each whole second and the microphone clicks (a
@@ -764,6 +765,11 @@ int main(int argc, char** argv) {
   }
 
   auto config = TavoLivePushConfig::initWithResolution(options.resolution);
+  // The back camera: the synthetic camera, like a desk camera, faces the
+  // scene. A front camera's picture is mirrored as a selfie view is, the
+  // pushed one too unless the push mirror turns it back, and a viewer
+  // would read the scene's text reversed.
+  config->cameraType = 0;
   if (extern_input) {
     // The file's own size and rate: a landscape file pushes landscape.
     config->externMainStream = true;
