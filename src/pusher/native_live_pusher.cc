@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/rtc_base/logging.h"
+#include "base/rtc_base/timestamp_aligner.h"
 #include "core/callback_list.h"
 #include "core/cloud_config.h"
 #include "core/common_params.h"

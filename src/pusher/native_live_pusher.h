@@ -32,6 +32,10 @@
 #include "pusher/plugin_set.h"
 #include "pusher/push_session.h"
 
+namespace rtc {
+class TimestampAligner;
+}  // namespace rtc
+
 namespace platform {
 class CVPixelBuffer;
 using CVPixelBufferRef = CVPixelBuffer*;
@@ -561,6 +565,12 @@ class NativeLivePusher {
   // the first accepted frame, never reset.
   std::mutex external_audio_mutex_;
   std::atomic<int32_t> external_audio_source_{-1};
+  // Moves the application's audio times onto the SDK's clock, as the
+  // custom video plugin moves its pictures' times: an application whose
+  // clock starts at 0 would otherwise have its sound stamped before the
+  // stream's first picture, and the output would drop all of it.
+  std::unique_ptr<rtc::TimestampAligner>
+      external_audio_aligner_;  // guarded by external_audio_mutex_
   // Mixed audio streams by ssrc: sample rate and channels. Added, fed and
   // removed from application threads that need not be the same.
   struct MixAudioFormat {

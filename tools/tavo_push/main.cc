@@ -477,6 +477,8 @@ class ExternFeeder {
   void Run() {
     pthread_setname_np(pthread_self(), "extern_feeder");
     const int64_t start_us = TavoLiveAssistTools::getMonotonicTimeUs();
+    // The times handed over start at 0, as an application's own clock
+    // often does; the SDK takes any origin.
     const size_t block = size_t(audio_.sample_rate) / 100 * audio_.channels * 2;
     size_t audio_at = 0;
     int64_t next_video_us = start_us;
@@ -497,9 +499,10 @@ class ExternFeeder {
       if (video_left && next_video_us == due) {
         video_left = video_->Next(&picture);
         if (video_left) {
-          pusher_->sendVideoData(
-              picture.data(), video_->width(), video_->height(),
-              static_cast<int>(picture.size()), static_cast<uint64_t>(due), 0);
+          pusher_->sendVideoData(picture.data(), video_->width(),
+                                 video_->height(),
+                                 static_cast<int>(picture.size()),
+                                 static_cast<uint64_t>(due - start_us), 0);
           ++pictures_;
         }
         next_video_us += video_->FrameUs();
@@ -508,7 +511,7 @@ class ExternFeeder {
       const size_t n = std::min(block, audio_.data.size() - audio_at);
       pusher_->sendPCMData(audio_.data.data() + audio_at, static_cast<int>(n),
                            audio_.sample_rate, audio_.channels,
-                           static_cast<uint64_t>(due));
+                           static_cast<uint64_t>(due - start_us));
       audio_at += n;
       next_audio_us += 10000;
     }

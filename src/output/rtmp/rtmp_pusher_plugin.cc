@@ -305,6 +305,22 @@ int RtmpPusherPlugin::DoReset() {
            c.mStatus.load());
   if (c.mStatus < 2 || c.mStatus > 6)
     return static_cast<int>(kRtmpErrInvalidState);
+  // What the stop leaves unsent is said, with the times it spans: a stage
+  // that holds one stream's tail back shows here.
+  if (!c.mAudioQueue.empty() || !c.mVideoQueue.empty()) {
+    auto span = [](const std::deque<std::shared_ptr<Packet>>& q) {
+      return q.empty() ? std::string("none")
+                       : std::to_string(q.front()->pts) + ".." +
+                             std::to_string(q.back()->pts) + " ms";
+    };
+    DUV_LOGW(kRtmpPusherPluginTag,
+             "stop leaves %zu audio (%s) and %zu video (%s) frames unsent; "
+             "last sent audio %lld ms, video %lld ms",
+             c.mAudioQueue.size(), span(c.mAudioQueue).c_str(),
+             c.mVideoQueue.size(), span(c.mVideoQueue).c_str(),
+             static_cast<long long>(c.mLastSentAudioPts),
+             static_cast<long long>(c.mLastSentVideoPts));
+  }
   if (c.mRtmp)
     c.mRtmp->Disconnect();
   SettleLeaving();
