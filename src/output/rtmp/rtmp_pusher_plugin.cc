@@ -305,6 +305,14 @@ int RtmpPusherPlugin::DoReset() {
            c.mStatus.load());
   if (c.mStatus < 2 || c.mStatus > 6)
     return static_cast<int>(kRtmpErrInvalidState);
+  // How long each stream's last frame took from capture to here: a chain
+  // that holds more than the other loses that much more of its tail when
+  // the push stops.
+  DUV_LOGI(kRtmpPusherPluginTag,
+           "stop: last frames came %lld ms (audio) and %lld ms (video) after "
+           "their capture",
+           static_cast<long long>(c.mAudioLatencyUs / 1000),
+           static_cast<long long>(c.mVideoLatencyUs / 1000));
   // What the stop leaves unsent is said, with the times it spans: a stage
   // that holds one stream's tail back shows here.
   if (!c.mAudioQueue.empty() || !c.mVideoQueue.empty()) {
