@@ -26,6 +26,6 @@ cd "$root"
 bash scripts/deps.sh
 build="${TAVO_BUILD_DIR:-build/run}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tavo-push tavo-orientation
+cmake --build "$build" -j "$(nproc)" --target tavo-push
 TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS="${PUSH_SECONDS:-15}" \
   exec bash scripts/push_check.sh "$@"
