@@ -20,8 +20,8 @@
 # asked one, as a fraction; default 0.05: a sanitizer build on a small
 # machine may not keep the rate up and checks it more loosely),
 # PUSH_AV_TOLERANCE_MS (largest A/V offset at each flash and click, and at
-# the end where no flashes are matched; default 100: frames still in a slow
-# build's encoder when the push stops move the end),
+# the end; default 100: frames still in a slow build's encoder when the
+# push stops move the end),
 # PUSH_EXPECT_PROFILE, PUSH_KEY_INTERVAL, PUSH_EXPECT_FRAMES (what the
 # encoder was asked for; unset: not checked), PUSH_MEDIA_ONLY=1 (the event
 # reports not judged and one flash/click pair enough: short pushes),
@@ -292,17 +292,11 @@ if abs(measured_fps - fps) > fps_tolerance * fps:
 if duration < seconds - 3 or duration > seconds + 1:
     problems.append("duration %.2f s for a %.0f s push" % (duration, seconds))
 # A/V offset: where the two timelines end (each last packet plus one frame).
-# Both streams are cut at the same moment (the encoders' inputs are unlinked
-# together), and every frame carries its capture time, so the ends differ
-# by what each chain still held at the cut: the audio chain (device buffer,
-# mixer, the AAC encoder's pending frames) holds more, and its end falls
-# short by up to AUDIO_HELD_MS more than the tolerance. Where flashes and
-# clicks are matched below they measure the offset through the recording,
-# and the end only has to show that neither stream was cut early. The start
-# is not comparable: the output sends no audio before the first video key
-# frame.
-AUDIO_HELD_MS = 150
-CUT_EARLY_MS = 1000
+# The stop cuts the picture first and the sound once the output has the
+# sound of the last picture's moment (the sound takes longer from capture
+# to the output), so the ends agree within the same tolerance as each
+# flash and click. The start is not comparable: the output sends no audio
+# before the first video key frame.
 offset_ms = None
 start_gap_ms = None
 if video_pts and audio_pts:
@@ -310,10 +304,7 @@ if video_pts and audio_pts:
     audio_end = audio_pts[-1] + 1024.0 / float(a.get("sample_rate", 48000))
     offset_ms = (audio_end - video_end) * 1000.0
     start_gap_ms = (audio_pts[0] - video_pts[0]) * 1000.0
-    if marks == "1":
-        end_ok = abs(offset_ms) < CUT_EARLY_MS
-    else:
-        end_ok = -(av_tolerance_ms + AUDIO_HELD_MS) < offset_ms < av_tolerance_ms
+    end_ok = abs(offset_ms) < av_tolerance_ms
     if not end_ok:
         problems.append("A/V offset %.0f ms at the end" % offset_ms)
 else:

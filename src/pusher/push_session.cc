@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/rtc_base/time_utils.h"
 #include "core/callback_list.h"
 #include "core/core_log.h"
 #include "core/event_report.h"
@@ -349,12 +350,19 @@ int PushSession::StopPushInternal() {
   auto audio_encoder = engine_.plugin(NativeLivePusher::kSlotAudioEncoder);
   auto video_encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
   auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
-  if (process && audio_encoder)
-    engine_.micro_core_.UnLinkSourceDest(process, audio_encoder, nullptr);
   if (!cfg.audioOnly && render && video_encoder) {
     AVCORE_LOG(LS_VERBOSE) << "stopPush unlink [capture] x [video encoder]";
     engine_.micro_core_.UnLinkSourceDest(render, video_encoder, nullptr);
   }
+  // The sound takes longer from capture to the output than the picture
+  // (device buffers, 1024-sample AAC frames): cut at the same moment, the
+  // recording's sound would end that much before its picture. It is cut
+  // once the output has the sound of the last picture's moment.
+  if (!cfg.audioOnly && !cfg.videoOnly && is_pushing_ && !is_paused_ &&
+      process && audio_encoder)
+    WaitForSoundOfLastPicture();
+  if (process && audio_encoder)
+    engine_.micro_core_.UnLinkSourceDest(process, audio_encoder, nullptr);
   const bool rtmp = PushSchemeOf(push_url_) != PushScheme::kNubo;
   auto output = PushOutput();
   if (!cfg.videoOnly && output && audio_encoder) {
@@ -400,6 +408,30 @@ int PushSession::StopPushInternal() {
   }
   AVCORE_LOG(LS_INFO) << "stopPush return " << 0;
   return kReturnSuccess;
+}
+
+void PushSession::WaitForSoundOfLastPicture() {
+  auto output = PushOutputControl();
+  if (!output)
+    return;
+  // Bounded: sound that stopped coming (a muted or failed device) must not
+  // hold the stop up.
+  constexpr int64_t kMaxWaitMs = 500;
+  const int64_t deadline = rtc::TimeMillis() + kMaxWaitMs;
+  const int64_t window_us = engine_.config().bandwidthWindowUs;
+  while (true) {
+    const UploadFigures u = output->Upload(window_us);
+    if (u.audio_pts_before_adjust_ms >= u.video_pts_before_adjust_ms)
+      return;
+    if (rtc::TimeMillis() >= deadline) {
+      AVCORE_LOG(LS_WARNING)
+          << "stopPush: the sound stops "
+          << u.video_pts_before_adjust_ms - u.audio_pts_before_adjust_ms
+          << " ms before the picture";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 int PushSession::RestartInternal() {

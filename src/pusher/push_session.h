@@ -69,6 +69,8 @@ class PushSession {
   int RestartInternal();
   int ReconnectPushBody(const std::string& url);
   int PauseBody();
+  // Waits until the output has the sound captured up to its last picture.
+  void WaitForSoundOfLastPicture();
   int ResumeBody();
   int InitRtmp();
   int StartRtmp();
