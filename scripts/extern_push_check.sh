@@ -3,8 +3,9 @@
 # input (the streaming mode, fed at real time through the public calls) to a
 # local nginx (rtmp module) on 127.0.0.1 and checks the recording: H.264 at
 # the file's size, as many pictures as were fed (within 2), audio and video
-# starting together (within EXTERN_AV_TOLERANCE_MS), a clean decode, and the
-# WAV's speech in the decoded sound. Exit status 0 only for an OK verdict;
+# starting together (within EXTERN_AV_TOLERANCE_MS), 95 % of the fed sound
+# recorded (tavo-push's times start at 0), a clean decode, and the WAV's
+# speech in the decoded sound. Exit status 0 only for an OK verdict;
 # 77 when a tool is missing (1 in CI).
 #
 # Environment: TAVO_PUSH (the program), EXTERN_SECONDS (length of the
@@ -132,6 +133,15 @@ if video_pts and audio_pts:
         problems.append("audio starts %+.0f ms from video" % gap_ms)
 else:
     problems.append("no audio or no video packets")
+# The sound fed is in the recording: its AAC frames (1024 samples each)
+# cover 95 % of the WAV or more. tavo-push hands its times over from 0, so
+# sound stamped on the application's clock and dropped shows here.
+fed_s = float(json.loads(subprocess.run(
+    ["ffprobe", "-v", "error", "-of", "json", "-show_entries", "format=duration", speech],
+    capture_output=True, text=True).stdout or "{}").get("format", {}).get("duration", 0))
+kept = len(audio_pts) * 1024.0 / float(a.get("sample_rate", 48000) or 48000)
+if fed_s <= 0 or kept < 0.95 * fed_s:
+    problems.append("%.2f s of sound recorded of %.2f s fed" % (kept, fed_s))
 decode = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
                         capture_output=True, text=True)
 errors = [l for l in decode.stderr.splitlines() if l.strip()]
@@ -140,8 +150,9 @@ if decode.returncode != 0 or errors:
 score, lag = push_media_check.speech_match(path, speech)
 if score < 0.8:
     problems.append("speech matches at %.2f, under 0.8" % score)
-print("recording: %s; %d pictures (%d fed), audio start %s ms, speech %.3f" %
-      (path, len(video_pts), fed, "%+.0f" % gap_ms if gap_ms is not None else "?", score))
+print("recording: %s; %d pictures (%d fed), audio start %s ms, speech %.3f, sound %.2f s of %.2f s" %
+      (path, len(video_pts), fed, "%+.0f" % gap_ms if gap_ms is not None else "?", score,
+       kept, fed_s))
 print("verdict:   " + ("OK" if not problems else "FAIL: " + "; ".join(problems)))
 sys.exit(1 if problems else 0)
 EOF

@@ -6,19 +6,22 @@
 # offset through the whole recording (the synthetic camera flashes once a
 # second and the microphone clicks at that capture moment: tavo-push
 # --av-marks; each pair is matched in the recording) and at its end, and
-# that tavo-push printed only its own lines (unless --verbose). Used by
+# that tavo-push printed only its own lines (unless --verbose), and that
+# the synthetic camera's picture stands upright and unmirrored in the
+# snapshot and the recording (tools/tavo-orientation reads it). Used by
 # scripts/run.sh and by the end-to-end test. Exit status 0 only for an OK
 # verdict; 77 when a tool is missing (1 with CI set).
 #
 #   scripts/push_check.sh [tavo-push options...]
 #
 # Environment: TAVO_PUSH (the program, default build/run/tools/tavo-push),
+# TAVO_ORIENTATION (the marker reader, default tavo-orientation beside it),
 # PUSH_SECONDS (default 15), PUSH_FPS_TOLERANCE (how far the recorded frame rate may fall from the
 # asked one, as a fraction; default 0.05: a sanitizer build on a small
 # machine may not keep the rate up and checks it more loosely),
 # PUSH_AV_TOLERANCE_MS (largest A/V offset at each flash and click, and at
-# the end where no flashes are matched; default 100: frames still in a slow
-# build's encoder when the push stops move the end),
+# the end; default 100: frames still in a slow build's encoder when the
+# push stops move the end),
 # PUSH_EXPECT_PROFILE, PUSH_KEY_INTERVAL, PUSH_EXPECT_FRAMES (what the
 # encoder was asked for; unset: not checked), PUSH_MEDIA_ONLY=1 (the event
 # reports not judged and one flash/click pair enough: short pushes),
@@ -218,11 +221,15 @@ stop_servers
 trap - EXIT
 
 recording="$out/rec/push.flv"
-python3 - "$recording" "$width" "$height" "$fps" "$seconds" "$push_rc" "$out/snapshot.png" "$fps_tolerance" "$av_tolerance_ms" "$out/tavo-push.log" "$verbose" "$scripts" "$speech" "$marks" "$out/reports.log" <<'EOF'
+# The synthetic camera's orientation marker is read by tavo-orientation,
+# built beside tavo-push.
+orientation="${TAVO_ORIENTATION:-$(dirname "$tavo_push")/tavo-orientation}"
+[ "$TAVO_CAMERA" = synthetic ] || orientation=""
+python3 - "$recording" "$width" "$height" "$fps" "$seconds" "$push_rc" "$out/snapshot.png" "$fps_tolerance" "$av_tolerance_ms" "$out/tavo-push.log" "$verbose" "$scripts" "$speech" "$marks" "$out/reports.log" "$orientation" <<'EOF'
 import json, os, re, subprocess, sys
 import urllib.parse
 
-path, width, height, fps, seconds, push_rc, snapshot, fps_tolerance, av_tolerance_ms, push_log, verbose, scripts, speech, marks, reports_log = sys.argv[1:]
+path, width, height, fps, seconds, push_rc, snapshot, fps_tolerance, av_tolerance_ms, push_log, verbose, scripts, speech, marks, reports_log, orientation = sys.argv[1:]
 sys.path.insert(0, scripts)
 import push_media_check
 width, height, fps, seconds = int(width), int(height), float(fps), float(seconds)
@@ -285,17 +292,11 @@ if abs(measured_fps - fps) > fps_tolerance * fps:
 if duration < seconds - 3 or duration > seconds + 1:
     problems.append("duration %.2f s for a %.0f s push" % (duration, seconds))
 # A/V offset: where the two timelines end (each last packet plus one frame).
-# Both streams are cut at the same moment (the encoders' inputs are unlinked
-# together), and every frame carries its capture time, so the ends differ
-# by what each chain still held at the cut: the audio chain (device buffer,
-# mixer, the AAC encoder's pending frames) holds more, and its end falls
-# short by up to AUDIO_HELD_MS more than the tolerance. Where flashes and
-# clicks are matched below they measure the offset through the recording,
-# and the end only has to show that neither stream was cut early. The start
-# is not comparable: the output sends no audio before the first video key
-# frame.
-AUDIO_HELD_MS = 150
-CUT_EARLY_MS = 1000
+# The stop cuts the picture first and the sound once the output has the
+# sound of the last picture's moment (the sound takes longer from capture
+# to the output), so the ends agree within the same tolerance as each
+# flash and click. The start is not comparable: the output sends no audio
+# before the first video key frame.
 offset_ms = None
 start_gap_ms = None
 if video_pts and audio_pts:
@@ -303,10 +304,7 @@ if video_pts and audio_pts:
     audio_end = audio_pts[-1] + 1024.0 / float(a.get("sample_rate", 48000))
     offset_ms = (audio_end - video_end) * 1000.0
     start_gap_ms = (audio_pts[0] - video_pts[0]) * 1000.0
-    if marks == "1":
-        end_ok = abs(offset_ms) < CUT_EARLY_MS
-    else:
-        end_ok = -(av_tolerance_ms + AUDIO_HELD_MS) < offset_ms < av_tolerance_ms
+    end_ok = abs(offset_ms) < av_tolerance_ms
     if not end_ok:
         problems.append("A/V offset %.0f ms at the end" % offset_ms)
 else:
@@ -389,6 +387,49 @@ if marks == "1" and video_pts and audio_pts:
         problems.append("A/V offset %+.0f ms at %.2f s (%d of %d pairs off by %.0f ms or more)" %
                         (far[0][1], far[0][0], len(far), len(pairs), av_tolerance_ms))
 
+# The picture stands upright and is not mirrored, in the preview's
+# snapshot and in the recording (a frame from its middle): the synthetic
+# camera's marker is read in each. Locally a missing reader skips this
+# with a line; with CI set it fails.
+seen = {}
+if orientation:
+    if not os.access(orientation, os.X_OK):
+        if os.environ.get("CI"):
+            problems.append("no orientation reader at %s" % orientation)
+        else:
+            print("orientation: skipped, no reader at %s (build tavo-orientation)" % orientation)
+    else:
+        def gray_of(source, *seek):
+            dims = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
+                                   "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                                   source], capture_output=True, text=True).stdout.strip()
+            try:
+                w, h = (int(x) for x in dims.split(",")[:2])
+            except ValueError:
+                return None
+            gray = subprocess.run(["ffmpeg", "-v", "error", *seek, "-i", source, "-frames:v", "1",
+                                   "-pix_fmt", "gray", "-f", "rawvideo", "-"],
+                                  capture_output=True).stdout
+            if len(gray) != w * h:
+                return None
+            raw = source + ".gray"
+            with open(raw, "wb") as f:
+                f.write(gray)
+            r = subprocess.run([orientation, str(w), str(h), raw], capture_output=True, text=True)
+            os.remove(raw)
+            return r.stdout.strip()
+        middle = "%.2f" % ((video_pts[0] + video_pts[-1]) / 2 if video_pts else 0)
+        for what, source, seek in (("snapshot", snapshot, ()),
+                                   ("recording", path, ("-ss", middle))):
+            if not os.path.exists(source):
+                continue
+            seen[what] = gray_of(source, *seek)
+            if seen[what] != "turns=0 mirrored=0":
+                problems.append("%s picture %s, not upright and unmirrored" %
+                                (what, seen[what] or "unreadable"))
+        if not os.path.exists(snapshot) and int(push_rc) == 0:
+            problems.append("no snapshot to check the picture in")
+
 print("recording: %s (%d bytes)" % (path, os.path.getsize(path)))
 print("snapshot:  %s" % (snapshot if os.path.exists(snapshot) else "(none)"))
 print("codecs:    %s / %s %s Hz %s ch" % (vcodec, acodec, a.get("sample_rate", "?"), a.get("channels", "?")))
@@ -409,6 +450,8 @@ if speech_score is not None:
     print("speech:    loudness matches %s at %.3f (%.2f s into it)" %
           (os.path.basename(speech), speech_score, speech_lag))
 print("decode:    %s" % ("clean" if not decode_errors and decode.returncode == 0 else "errors"))
+if seen:
+    print("upright:   %s" % ", ".join("%s %s" % (k, v or "unreadable") for k, v in seen.items()))
 
 # The event reports: in start order, each query sorted and decodable, the
 # push's reports under one push id, the stop with the upload total.

@@ -5,6 +5,8 @@
 #define CORE_EVENT_NOTIFY_REQ_H_
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "core/plugin_interface.h"
 
@@ -12,16 +14,23 @@ namespace avcore {
 
 class EventNotifyReq : public PluginMsg {
  public:
-  EventNotifyReq(int64_t event_id, int32_t value, int32_t value2)
+  EventNotifyReq(int64_t event_id,
+                 int32_t value,
+                 int32_t value2,
+                 std::string text = std::string())
       : PluginMsg(kPluginMsgEventNotifyReq),
         event_id(event_id),
         value(value),
-        value2(value2) {}
+        value2(value2),
+        text(std::move(text)) {}
   ~EventNotifyReq() override;
 
   int64_t event_id;
   int32_t value;
   int32_t value2;
+  // What caused an error event, in words (the host not found, the server's
+  // refusal); empty for the others.
+  std::string text;
 };
 
 }  // namespace avcore

@@ -39,13 +39,18 @@ int AudioSettings::SetMute(bool mute) {
       AVCORE_LOG(LS_WARNING) << "SetMute return invalid param";
       return kReturnInvalidState;
     }
+    auto device = engine_.control(&PluginControls::audio_device);
+    auto process = engine_.control(&PluginControls::audio_process);
+    // With neither the sound would go on: never a silent success.
+    if (!device && !process)
+      return NativeLivePusher::NoPlugin("SetMute");
     int result = 0;
-    if (auto device = engine_.control(&PluginControls::audio_device)) {
+    if (device) {
       avcore::AudioDeviceParamReq req;
       req.mute = mute;
       result = device->ParamReq(req);
     }
-    if (auto process = engine_.control(&PluginControls::audio_process)) {
+    if (process) {
       {
         std::lock_guard<std::mutex> lock(engine_.config_mutex_);
         engine_.config_.mute = mute;

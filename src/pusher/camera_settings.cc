@@ -34,9 +34,10 @@ int CameraSettings::Control(const char* name,
         break;
     }
   }
-  int result = 0;
-  if (auto capture = engine_.control(&PluginControls::capture))
-    result = capture->ControlCamera(&req);
+  // Without a capture nothing would change: never a silent success.
+  auto capture = engine_.control(&PluginControls::capture);
+  const int result =
+      capture ? capture->ControlCamera(&req) : NativeLivePusher::NoPlugin(name);
   AVCORE_LOG(LS_VERBOSE) << name << " return " << result;
   return result;
 }

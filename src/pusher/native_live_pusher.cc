@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/rtc_base/logging.h"
+#include "base/rtc_base/timestamp_aligner.h"
 #include "core/callback_list.h"
 #include "core/cloud_config.h"
 #include "core/common_params.h"
@@ -587,6 +588,16 @@ void NativeLivePusher::ClearEventUserData() {
   event_user_data_ = nullptr;
 }
 
+void NativeLivePusher::DeliverPendingEvents() {
+  if (task_queue_->IsCurrent())
+    return;
+  // Events are tasks of this queue, run in order: an empty task run after
+  // them returns once they ran. The second catches the events a body
+  // queued before the first raised while it ran.
+  for (int i = 0; i < 2; ++i)
+    task_queue_->InvokeInternal(RTC_FROM_HERE, [] {});
+}
+
 void NativeLivePusher::NotifyEvent(uint64_t event_id,
                                    int32_t value0,
                                    int32_t value1,
@@ -625,6 +636,9 @@ int NativeLivePusher::PluginMsgProcess(
     }
     case avcore::kPluginMsgEventNotifyReq:
       pass = OnEventNotifyReq(*msg, &event_id);
+      // The cause of an error event goes with it to the application.
+      if (auto* e = dynamic_cast<const avcore::EventNotifyReq*>(msg.get()))
+        data.text0 = e->text;
       break;
     case avcore::kPluginMsgCaptureEventNotifyReq:
       pass = OnCaptureEventNotifyReq(*msg, &event_id);

@@ -32,6 +32,10 @@
 #include "pusher/plugin_set.h"
 #include "pusher/push_session.h"
 
+namespace rtc {
+class TimestampAligner;
+}  // namespace rtc
+
 namespace platform {
 class CVPixelBuffer;
 using CVPixelBufferRef = CVPixelBuffer*;
@@ -246,6 +250,11 @@ class NativeLivePusher {
                    const std::string& text1 = std::string());
   // From now on no new event reaches the application.
   void ClearEventUserData();
+  // Returns once the events raised before the call (also those a body
+  // queued before it raises when it runs) have reached the event callback.
+  // Does nothing on the pusher queue, where they run after the current
+  // task.
+  void DeliverPendingEvents();
 
   // Holds plugin events back until the push is up again.
   void SetRestarting(bool restarting) { is_restarting_ = restarting; }
@@ -275,6 +284,9 @@ class NativeLivePusher {
   // What an output raises when its connect fails; the engine raises it too
   // for a URL no output serves.
   static constexpr uint64_t kEventPushConnectError = 0x30020903;
+  // A pause the capture or the render refused ("capture invalid state"),
+  // its cause in the first text.
+  static constexpr uint64_t kEventCaptureInvalidState = 0x10005001;
   static constexpr int kReturnAlreadyPushing = -5;
   // The synchronous forms run the body on the pusher queue and wait.
   // StartPush returns the body's result as it is: 0, -2 (no URL, or not an
@@ -287,7 +299,8 @@ class NativeLivePusher {
   int Restart(bool sync, int delay_ms);
   // -2 also for a URL of the other scheme than the running push.
   int ReconnectPush(const char* url, bool sync);
-  // The result of posting the body.
+  // Runs the body: 0, -4 (not previewing) or the code of the step that
+  // refused, which also raises kEventCaptureInvalidState.
   int Pause();
   int Resume(bool sync);
   // Bitrate range and frame rate of the quality mode for the encoding
@@ -552,6 +565,12 @@ class NativeLivePusher {
   // the first accepted frame, never reset.
   std::mutex external_audio_mutex_;
   std::atomic<int32_t> external_audio_source_{-1};
+  // Moves the application's audio times onto the SDK's clock, as the
+  // custom video plugin moves its pictures' times: an application whose
+  // clock starts at 0 would otherwise have its sound stamped before the
+  // stream's first picture, and the output would drop all of it.
+  std::unique_ptr<rtc::TimestampAligner>
+      external_audio_aligner_;  // guarded by external_audio_mutex_
   // Mixed audio streams by ssrc: sample rate and channels. Added, fed and
   // removed from application threads that need not be the same.
   struct MixAudioFormat {

@@ -137,11 +137,19 @@ class PluginTableTest : public ::testing::Test {
     NativeLivePusher pusher(FakePluginSet<TableFake>(types));
     Outcome out;
     if (op != Op::kInit) {
-      EXPECT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
-      if (op != Op::kStartPreview)
-        EXPECT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
-      if (op != Op::kStartPreview && op != Op::kStartPush)
-        EXPECT_EQ(0, pusher.StartPush(kUrl, true));
+      // An absent plugin may stop the engine short of the operation's
+      // state: the operation is then tried in the state it got to.
+      const bool must = plugin == Plugin::kFailing;
+      const int init = pusher.InitWithConfig({}, &App::OnEvent, &app_);
+      EXPECT_TRUE(!must || init == 0);
+      if (op != Op::kStartPreview) {
+        const int preview = pusher.StartPreview(nullptr, 0, 0, true);
+        EXPECT_TRUE(!must || preview == 0);
+      }
+      if (op != Op::kStartPreview && op != Op::kStartPush) {
+        const int push = pusher.StartPush(kUrl, true);
+        EXPECT_TRUE(!must || push == 0);
+      }
       if (op == Op::kResume)
         pusher.Pause();
       app_.Take(pusher);
@@ -222,11 +230,34 @@ TEST_F(PluginTableTest, ResultsAndEvents) {
       {Op::kStopPush, kRtmpPusherPlugin, Plugin::kFailing, 0, 0},
       {Op::kReconnect, kRtmpPusherPlugin, Plugin::kFailing, -1, 0},
       {Op::kReconnect, kVideoEncoderPlugin, Plugin::kFailing, 0, 0},
-      // Pause posts its body: the missing event tells of the failure.
-      {Op::kPause, kCaptureVideoPlugin, Plugin::kFailing, 0, 0},
-      {Op::kPause, kVideoRenderPlugin, Plugin::kFailing, 0, 0},
+      // A pause the capture or the render refused is a failure with its
+      // event, never a success.
+      {Op::kPause, kCaptureVideoPlugin, Plugin::kFailing, kFail,
+       NativeLivePusher::kEventCaptureInvalidState},
+      {Op::kPause, kVideoRenderPlugin, Plugin::kFailing, kFail,
+       NativeLivePusher::kEventCaptureInvalidState},
       {Op::kPause, kRtmpPusherPlugin, Plugin::kFailing, 0,
        NativeLivePusher::kEventPushPaused},
+      // Each plugin absent: what the operation needs is an error; an
+      // engine that could not start the push (an encoder or the output
+      // absent) or even initialise (the capture or the render absent)
+      // refuses in its state.
+      {Op::kStopPush, kAudioDevicePlugin, Plugin::kAbsent, 0, 0},
+      {Op::kStopPush, kVideoEncoderPlugin, Plugin::kAbsent, 0, 0},
+      {Op::kStopPush, kRtmpPusherPlugin, Plugin::kAbsent, 0, 0},
+      {Op::kStopPush, kVideoRenderPlugin, Plugin::kAbsent, 0, 0},
+      {Op::kReconnect, kAudioDevicePlugin, Plugin::kAbsent, 0, 0},
+      {Op::kReconnect, kAudioEncoderPlugin, Plugin::kAbsent,
+       kReturnInvalidState, 0},
+      {Op::kReconnect, kRtmpPusherPlugin, Plugin::kAbsent, kReturnInvalidState,
+       0},
+      {Op::kReconnect, kCaptureVideoPlugin, Plugin::kAbsent,
+       kReturnInvalidState, 0},
+      {Op::kPause, kAudioDevicePlugin, Plugin::kAbsent, 0,
+       NativeLivePusher::kEventPushPaused},
+      {Op::kPause, kRtmpPusherPlugin, Plugin::kAbsent, 0,
+       NativeLivePusher::kEventPushPaused},
+      {Op::kPause, kVideoRenderPlugin, Plugin::kAbsent, kReturnInvalidState, 0},
       {Op::kResume, kCaptureVideoPlugin, Plugin::kFailing, kFail, 0},
       {Op::kResume, kVideoRenderPlugin, Plugin::kFailing, 0,
        NativeLivePusher::kEventPushResumed},
@@ -248,6 +279,18 @@ TEST_F(PluginTableTest, ResultsAndEvents) {
     if (c.result == kReturnNoPlugin && c.plugin == Plugin::kAbsent)
       EXPECT_EQ(1u, log.Count("no plugin to call"));
   }
+}
+
+// A settings call with no plugin to carry it out fails and says so.
+TEST_F(PluginTableTest, SettingsWithTheirPluginAbsentFail) {
+  NativeLivePusher pusher(FakePluginSet<TableFake>({2, 3, 4, 5, 6, 12, 13}));
+  ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
+  ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
+  avcore::test::LogRecorder log;
+  // Neither the audio device nor the audio process: nothing to mute.
+  EXPECT_EQ(kReturnNoPlugin, pusher.SetMute(true));
+  EXPECT_EQ(1u, log.Count("SetMute: no plugin to call"));
+  EXPECT_EQ(0, pusher.UnInit());
 }
 
 // The start of a push, step by step: a URL no output serves is refused

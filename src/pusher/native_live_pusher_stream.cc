@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/rtc_base/time_utils.h"
+#include "base/rtc_base/timestamp_aligner.h"
 #include "core/audio_frame.h"
 #include "core/core_log.h"
 #include "core/duv_custom_video_frame.h"
@@ -376,11 +377,14 @@ bool NativeLivePusher::InputStreamAudioData(int16_t* pcm,
   const avcore::LivePusherConfig cfg = config();
   if (cfg.videoOnly || !pcm || size <= 0)
     return false;
-  if (external_audio_source_ == -1) {
+  {
     std::lock_guard<std::mutex> lock(external_audio_mutex_);
     if (external_audio_source_ == -1)
       external_audio_source_ =
           process->AddAudioSource(kSourceExternal, cfg.audioScene);
+    if (!external_audio_aligner_)
+      external_audio_aligner_ = std::make_unique<rtc::TimestampAligner>();
+    pts = external_audio_aligner_->TranslateTimestamp(pts, rtc::TimeMicros());
   }
   const int samples = channels < 1 ? 0 : size / 2 / channels;
   AVCORE_LOG(LS_VERBOSE) << "audioFrame: len:" << size

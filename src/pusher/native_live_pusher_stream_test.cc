@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/rtc_base/location.h"
+#include "base/rtc_base/time_utils.h"
 #include "core/audio_frame.h"
 #include "core/cloud_config.h"
 #include "core/core_test_util.h"
@@ -680,7 +681,9 @@ TEST_F(NativeLivePusherStreamTest, EncodedInputGoesToThePushOutput) {
 }
 
 // The first accepted PCM frame makes the external audio source; later
-// frames reuse it, after the push stopped too. Refused PCM is freed.
+// frames reuse it, after the push stopped too. Refused PCM is freed. The
+// application's times (any origin) come out on the SDK's clock, their
+// spacing kept.
 TEST_F(NativeLivePusherStreamTest, PcmInputMakesOneExternalSource) {
   NativeLivePusher pusher(stream_test::StreamFakes());
   avcore::LivePusherConfig config;
@@ -690,11 +693,13 @@ TEST_F(NativeLivePusherStreamTest, PcmInputMakesOneExternalSource) {
   EXPECT_FALSE(pusher.InputStreamAudioData(pcm(), 1920, 48000, 2, 1000));
   EXPECT_EQ(-1, pusher.external_audio_source_id());
   ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
+  const int64_t first_at = rtc::TimeMicros();
   EXPECT_TRUE(pusher.InputStreamAudioData(pcm(), 1920, 48000, 2, 2000));
   ASSERT_EQ(0, pusher.StartPushStream("rtmp://127.0.0.1/live/a"));
   ASSERT_EQ(0, pusher.StopPushStream());
   EXPECT_EQ(-4, pusher.StopPushStream());
   EXPECT_TRUE(pusher.InputStreamAudioData(pcm(), 1920, 48000, 2, 3000));
+  const int64_t second_at = rtc::TimeMicros();
   EXPECT_EQ(41, pusher.external_audio_source_id());
   ASSERT_TRUE(stream_test::WaitForMedia(0, 0));
   for (int i = 0; i < 20000; ++i) {
@@ -708,11 +713,14 @@ TEST_F(NativeLivePusherStreamTest, PcmInputMakesOneExternalSource) {
   std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
   EXPECT_EQ(std::vector<int>{2}, stream_test::g_stream.audio_sources);
   ASSERT_EQ(2u, stream_test::g_stream.audio.size());
+  const auto& first = *stream_test::g_stream.audio[0]->frame;
   const auto& f = *stream_test::g_stream.audio[1]->frame;
   EXPECT_EQ(41, f.source_id);
   EXPECT_EQ(480, f.samples);
-  EXPECT_EQ(3000, f.time1);
-  EXPECT_EQ(3000, f.time3);
+  EXPECT_GE(first.time1, first_at);
+  EXPECT_GE(f.time1, first.time1 + 1000);
+  EXPECT_LE(f.time1, second_at);
+  EXPECT_EQ(f.time1, f.time3);
   EXPECT_EQ(1, f.format);
   EXPECT_EQ(0, pusher.StopPreviewStream());
   EXPECT_EQ(-4, pusher.StopPreviewStream());

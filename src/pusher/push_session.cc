@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/rtc_base/time_utils.h"
 #include "core/callback_list.h"
 #include "core/core_log.h"
 #include "core/event_report.h"
@@ -80,8 +81,10 @@ int PushSession::ReconnectPush(const char* url, bool sync) {
 
 int PushSession::Pause() {
   AVCORE_LOG(LS_INFO) << "PausePush()";
-  return engine_.PostAsync(rtc::Location("Pause", "native_live_pusher:2611"),
-                           [this] { PauseBody(); });
+  // Run through, so that a pause the capture or the render refused is not
+  // told to the caller as done.
+  return engine_.InvokeSync(rtc::Location("Pause", "native_live_pusher:2611"),
+                            [this] { return PauseBody(); });
 }
 
 int PushSession::Resume(bool sync) {
@@ -347,12 +350,19 @@ int PushSession::StopPushInternal() {
   auto audio_encoder = engine_.plugin(NativeLivePusher::kSlotAudioEncoder);
   auto video_encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
   auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
-  if (process && audio_encoder)
-    engine_.micro_core_.UnLinkSourceDest(process, audio_encoder, nullptr);
   if (!cfg.audioOnly && render && video_encoder) {
     AVCORE_LOG(LS_VERBOSE) << "stopPush unlink [capture] x [video encoder]";
     engine_.micro_core_.UnLinkSourceDest(render, video_encoder, nullptr);
   }
+  // The sound takes longer from capture to the output than the picture
+  // (device buffers, 1024-sample AAC frames): cut at the same moment, the
+  // recording's sound would end that much before its picture. It is cut
+  // once the output has the sound of the last picture's moment.
+  if (!cfg.audioOnly && !cfg.videoOnly && is_pushing_ && !is_paused_ &&
+      process && audio_encoder)
+    WaitForSoundOfLastPicture();
+  if (process && audio_encoder)
+    engine_.micro_core_.UnLinkSourceDest(process, audio_encoder, nullptr);
   const bool rtmp = PushSchemeOf(push_url_) != PushScheme::kNubo;
   auto output = PushOutput();
   if (!cfg.videoOnly && output && audio_encoder) {
@@ -398,6 +408,30 @@ int PushSession::StopPushInternal() {
   }
   AVCORE_LOG(LS_INFO) << "stopPush return " << 0;
   return kReturnSuccess;
+}
+
+void PushSession::WaitForSoundOfLastPicture() {
+  auto output = PushOutputControl();
+  if (!output)
+    return;
+  // Bounded: sound that stopped coming (a muted or failed device) must not
+  // hold the stop up.
+  constexpr int64_t kMaxWaitMs = 500;
+  const int64_t deadline = rtc::TimeMillis() + kMaxWaitMs;
+  const int64_t window_us = engine_.config().bandwidthWindowUs;
+  while (true) {
+    const UploadFigures u = output->Upload(window_us);
+    if (u.audio_pts_before_adjust_ms >= u.video_pts_before_adjust_ms)
+      return;
+    if (rtc::TimeMillis() >= deadline) {
+      AVCORE_LOG(LS_WARNING)
+          << "stopPush: the sound stops "
+          << u.video_pts_before_adjust_ms - u.audio_pts_before_adjust_ms
+          << " ms before the picture";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 int PushSession::RestartInternal() {
@@ -475,17 +509,27 @@ int PushSession::ReconnectPushBody(const std::string& url) {
   return r;
 }
 
-void PushSession::PauseBody() {
+int PushSession::PauseBody() {
   if (!engine_.initialized_ ||
       engine_.state_ != NativeLivePusher::kPreviewing) {
     AVCORE_LOG(LS_WARNING) << "PausePush return invalid param";
-    return;
+    return kReturnInvalidState;
   }
+  // A pause that does not happen is an error the application hears of,
+  // with the step that refused; a capture paused already is resumed again
+  // so that the push goes on as it was.
+  auto refused = [this](const std::string& why, int r, bool capture_paused) {
+    if (capture_paused)
+      ResumeVideoCapture();
+    engine_.NotifyEvent(NativeLivePusher::kEventCaptureInvalidState, r, 0, 0, 0,
+                        0, 0, "pause: " + why + " (" + std::to_string(r) + ")");
+    return r;
+  };
   AVCORE_LOG(LS_VERBOSE) << "video capture pause";
   int r = PauseVideoCapture();
   if (r != 0) {
     AVCORE_LOG(LS_ERROR) << "pause video capture return " << r;
-    return;
+    return refused("the capture refused", r, false);
   }
   if (is_pushing_) {
     AVCORE_LOG(LS_INFO) << "PauseAudioCapture";
@@ -494,12 +538,12 @@ void PushSession::PauseBody() {
   auto render = engine_.control(&PluginControls::render);
   if (!render) {
     AVCORE_LOG(LS_WARNING) << "video_render is null";
-    return;
+    return refused("no render", NativeLivePusher::NoPlugin("PausePush"), true);
   }
   r = render->SetPaused(true);
   if (r != 0) {
     AVCORE_LOG(LS_ERROR) << "pause return " << r;
-    return;
+    return refused("the render refused", r, true);
   }
   render->DisplayPushImage(true, false);
   is_paused_ = true;
@@ -507,6 +551,7 @@ void PushSession::PauseBody() {
   if (!engine_.config().audioOnly)
     engine_.looper_.bitrate_monitor()->Detach();
   AVCORE_LOG(LS_VERBOSE) << "PausePush() return " << 0;
+  return kReturnSuccess;
 }
 
 int PushSession::ResumeBody() {

@@ -68,7 +68,9 @@ class PushSession {
   int StartPushInternal(const std::string& url);
   int RestartInternal();
   int ReconnectPushBody(const std::string& url);
-  void PauseBody();
+  int PauseBody();
+  // Waits until the output has the sound captured up to its last picture.
+  void WaitForSoundOfLastPicture();
   int ResumeBody();
   int InitRtmp();
   int StartRtmp();

@@ -31,7 +31,7 @@
 // With --sei the bytes HEX spells (any bytes, zeros included) go out once
 // as an SEI message a second after the push has started, on the next N
 // frames (--sei-repeat, default 1). Once the push has started the push's
-// trace id is printed ("tavo-push: trace id ...").
+// trace id is printed ("tavo-push: trace id ..."), when it has one.
 //
 // Only its own lines reach the terminal: the SDK's log, and what the
 // libraries under it say, is shown with --verbose (on standard error).
@@ -40,18 +40,21 @@
 // watermark: its top-left corner 5% of the width and height in, a quarter
 // of the width wide.
 //
-// Without a display the preview is drawn off screen. The camera is the
-// machine's first V4L2 camera, or the synthetic one (TAVO_CAMERA=synthetic
+// Without a display the preview is drawn off screen. The camera is the back
+// camera (neither the preview nor the push is mirrored): the machine's first
+// V4L2 camera, or the synthetic one (TAVO_CAMERA=synthetic
 // forces it); the microphone reads the given WAV file (16-bit PCM, looped)
 // or a sine tone. With --av-marks the synthetic camera flashes the middle of
 // the first picture past each whole second and the microphone clicks (a
 // 10 ms burst at 12 kHz, above speech) at that picture's capture time, so
 // that a checker can match the two in the recording. Ctrl-C stops the push
 // cleanly. Exit status 0 when the push ran to its end, 1 when the SDK reported
-// an error, 2 for bad usage.
+// an error or the snapshot asked for was not written, 2 for bad usage (a
+// snapshot folder that is not writable among it).
 #include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -315,6 +318,20 @@ bool Parse(int argc, char** argv, Options* o) {
                                        : o->url.substr(0, colon).c_str());
     return false;
   }
+  // A snapshot that could not be written would only be found missing after
+  // the whole push: its folder is checked before anything starts.
+  if (!o->snapshot.empty()) {
+    const std::filesystem::path folder =
+        std::filesystem::path(o->snapshot).parent_path();
+    const std::string dir = folder.empty() ? "." : folder.string();
+    if (!std::filesystem::is_directory(dir) || access(dir.c_str(), W_OK) != 0) {
+      fprintf(stderr,
+              "tavo-push: --snapshot %s refused: the folder %s is not "
+              "writable\n",
+              o->snapshot.c_str(), dir.c_str());
+      return false;
+    }
+  }
   if (o->extern_video.empty() != o->extern_audio.empty()) {
     fprintf(stderr,
             "tavo-push: --extern-video and --extern-audio go together\n");
@@ -460,6 +477,8 @@ class ExternFeeder {
   void Run() {
     pthread_setname_np(pthread_self(), "extern_feeder");
     const int64_t start_us = TavoLiveAssistTools::getMonotonicTimeUs();
+    // The times handed over start at 0, as an application's own clock
+    // often does; the SDK takes any origin.
     const size_t block = size_t(audio_.sample_rate) / 100 * audio_.channels * 2;
     size_t audio_at = 0;
     int64_t next_video_us = start_us;
@@ -480,9 +499,10 @@ class ExternFeeder {
       if (video_left && next_video_us == due) {
         video_left = video_->Next(&picture);
         if (video_left) {
-          pusher_->sendVideoData(
-              picture.data(), video_->width(), video_->height(),
-              static_cast<int>(picture.size()), static_cast<uint64_t>(due), 0);
+          pusher_->sendVideoData(picture.data(), video_->width(),
+                                 video_->height(),
+                                 static_cast<int>(picture.size()),
+                                 static_cast<uint64_t>(due - start_us), 0);
           ++pictures_;
         }
         next_video_us += video_->FrameUs();
@@ -491,7 +511,7 @@ class ExternFeeder {
       const size_t n = std::min(block, audio_.data.size() - audio_at);
       pusher_->sendPCMData(audio_.data.data() + audio_at, static_cast<int>(n),
                            audio_.sample_rate, audio_.channels,
-                           static_cast<uint64_t>(due));
+                           static_cast<uint64_t>(due - start_us));
       audio_at += n;
       next_audio_us += 10000;
     }
@@ -748,6 +768,11 @@ int main(int argc, char** argv) {
   }
 
   auto config = TavoLivePushConfig::initWithResolution(options.resolution);
+  // The back camera: the synthetic camera, like a desk camera, faces the
+  // scene. A front camera's picture is mirrored as a selfie view is, the
+  // pushed one too unless the push mirror turns it back, and a viewer
+  // would read the scene's text reversed.
+  config->cameraType = 0;
   if (extern_input) {
     // The file's own size and rate: a landscape file pushes landscape.
     config->externMainStream = true;
@@ -847,8 +872,12 @@ int main(int argc, char** argv) {
     if (listener->pushed() && !said_started) {
       said_started = true;
       started_ms = NowMs();
-      printf("tavo-push: trace id %s\n", pusher->getTraceId().c_str());
-      fflush(stdout);
+      // An RTMP push has no trace id: the line is left out then.
+      const std::string trace_id = pusher->getTraceId();
+      if (!trace_id.empty()) {
+        printf("tavo-push: trace id %s\n", trace_id.c_str());
+        fflush(stdout);
+      }
     }
     // A second into the push: the first frames after the stream is added
     // may still be refused by the network SDK, and the SEI with them.
@@ -902,12 +931,20 @@ int main(int argc, char** argv) {
     printf("tavo-push: fed %d pictures\n", feeder->pictures());
   }
 
+  bool snapshot_failed = false;
   if (!options.snapshot.empty()) {
     auto display = pusher->displayView();
-    if (display && display->writeLastPictureAsPng(options.snapshot)) {
-      printf("tavo-push: snapshot %s\n", options.snapshot.c_str());
-    } else {
+    if (!display) {
       fprintf(stderr, "tavo-push: no picture for the snapshot\n");
+      snapshot_failed = true;
+    } else if (!display->writeLastPictureAsPng(options.snapshot)) {
+      fprintf(stderr,
+              "tavo-push: no snapshot written to %s (no picture, or the "
+              "file could not be written)\n",
+              options.snapshot.c_str());
+      snapshot_failed = true;
+    } else {
+      printf("tavo-push: snapshot %s\n", options.snapshot.c_str());
     }
   }
 
@@ -935,7 +972,7 @@ int main(int argc, char** argv) {
   TavoLiveMicrophoneInput::setSyncMarks(false);
   TavoLiveMicrophoneInput::useSilence();
 
-  if (listener->failed())
+  if (listener->failed() || snapshot_failed)
     return 1;
   if (!pushed && !g_interrupted) {
     fprintf(stderr, "tavo-push: the push never started\n");

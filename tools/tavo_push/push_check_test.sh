@@ -48,6 +48,20 @@ for url in http://127.0.0.1/live/s notaurl; do
   grep -qi "preview" "$tmp/scheme.out" && fail "--url $url: a preview started"
 done
 
+# A snapshot that cannot be written is refused before anything starts: a
+# missing folder, and a "folder" that is a file (root may write anywhere
+# else).
+: >"$tmp/a-file"
+for snap in "$tmp/no-such-folder/s.png" "$tmp/a-file/s.png"; do
+  "$TAVO_PUSH" --url rtmp://127.0.0.1:1/live/s --duration 1 --snapshot "$snap" \
+    >"$tmp/snap.out" 2>&1
+  rc=$?
+  [ "$rc" = 2 ] || fail "--snapshot $snap: exit $rc, not 2"
+  grep -q "snapshot .* refused: the folder .* is not writable" "$tmp/snap.out" ||
+    fail "--snapshot $snap: no reason given: $(head -n 2 "$tmp/snap.out")"
+  grep -qi "preview" "$tmp/snap.out" && fail "--snapshot $snap: a preview started"
+done
+
 # A short push, then the same with --verbose. Slow builds may miss the
 # frame rate; only what was printed is judged here.
 for mode in quiet verbose; do

@@ -597,6 +597,18 @@ TavoLivePushEventAction TavoLivePushEventActionFor(
   TavoLivePushEventAction a;
   a.code = code;
   a.error = TavoLivePushError::fromCode(code);
+  // A failure whose plugin said why (the host not found, the server's
+  // refusal, the step that failed) carries the cause after the code's text.
+  const uint32_t failure_range = code & 0xffff0000;
+  const bool failure = failure_range == 0x30010000 ||
+                       failure_range == 0x30020000 ||
+                       (code >= 0x10005000 && code <= 0x10005006);
+  if (failure && !data.text0.empty()) {
+    std::string& text = a.error.errorDescription;
+    if (!text.empty() && text.back() == '.')
+      text.pop_back();
+    text += ": " + data.text0;
+  }
   a.startPushReportResult = context.startPushReportResult;
   if (const EventRow* row = RowFor(code)) {
     Apply(*row, data, context, &a);

@@ -450,6 +450,36 @@ TEST(TavoLivePushEventTest, CrashTimeIsReadAsText) {
   EXPECT_EQ(kExpected, a.reports[0].params);
 }
 
+// A failure its plugin explained reaches the delegate with the cause after
+// the code's text; without one, or for an event that is no failure, the
+// text stays the code's.
+TEST(TavoLivePushEventTest, PushFailureCarriesItsCause) {
+  const struct {
+    uint32_t code;
+    const char* cause;
+    const char* text;
+  } kCases[] = {
+      {0x30020903, "cannot resolve host \"nohost.invalid\" (Name unknown)",
+       "push connect error: cannot resolve host \"nohost.invalid\" (Name "
+       "unknown)"},
+      {0x30020906, "server refused publish (NetStream.Publish.BadName)",
+       "push reconnect fail: server refused publish "
+       "(NetStream.Publish.BadName)"},
+      {0x30020903, "", "push connect error."},
+      {0x10005001, "pause: the capture refused (-77)",
+       "capture invalid state: pause: the capture refused (-77)"},
+      // Not a failure: the text is the event's own.
+      {0xf0030901, "stray", "unknown system error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    avcore::LivePusherCallbackData data;
+    data.text0 = c.cause;
+    const auto a = TavoLivePushEventActionFor(c.code, data, {});
+    EXPECT_EQ(c.text, a.error.errorDescription);
+  }
+}
+
 TEST(TavoLivePushEventTest, MonitorEventGroupsAndFields) {
   struct Case {
     int64_t w;

@@ -1140,6 +1140,10 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
   }
   updateCurrentHeadSetType();
   const int r = native_pusher_->StartPush(push_url.c_str(), sync);
+  // A start that ran through has told its failure (the host not found, the
+  // connection refused) to the delegate by the time it returns.
+  if (sync)
+    native_pusher_->DeliverPendingEvents();
   if (r != kReturnOnlyMediaWithNubo)
     CommitMonitor(1, "startPush");
   std::lock_guard<std::mutex> lock(mutex_);
@@ -1152,6 +1156,10 @@ int TavoLivePusher::stopPush() {
     return rtc_pusher_->stopPush();
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher stopPush");
   TavoPushDebugLog::addDebugLine("StopPush");
+  // What the push raised before the stop (a failed connect) reaches the
+  // delegate before the stop returns, and its state before the check.
+  if (native_pusher_)
+    native_pusher_->DeliverPendingEvents();
   if (!status_monitor_->checkPusherCanStopPush()) {
     PUSHER_LOG(LogLevel::kError, "StopPush Sequence Error");
     TavoPushDebugLog::addDebugLine("StopPush Sequence Error");

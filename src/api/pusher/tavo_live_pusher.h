@@ -248,6 +248,11 @@ class TAVO_EXPORT TavoLivePusher
   // Each call copies the caller's bytes once (the caller's memory is never
   // kept) and hands the copy to the engine, which drops what its state
   // refuses. Encoded video goes to the current push's output.
+  // `pts` of sendVideoData and sendPCMData: microseconds on the
+  // application's own steady clock, one clock for both, with any origin (0
+  // at its first frame is fine). The SDK moves each stream's times onto its
+  // own clock from the stream's first frame on, so pictures and sound fed
+  // as they are made keep their timing.
   void sendEncodedVideoDate(const char* data,
                             int width,
                             int height,

@@ -1,7 +1,10 @@
 // The public pusher with its shipped plugins, pushing the synthetic camera
 // and a sine microphone to nginx-rtmp on 127.0.0.1: settings changed during
 // the push show in the recording and the snapshots.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,6 +302,72 @@ TEST(TavoLivePusherEndToEndTest,
   EXPECT_GT(last[0], 200);
   EXPECT_LT(last[1], 60);
   EXPECT_GT(last[2], 200);
+}
+
+class ConnectFailures : public TavoLivePusherNetworkDelegate {
+ public:
+  void onConnectFail(TavoLivePusher&, const TavoLivePushError& e) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    texts.push_back(e.errorDescription);
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return texts;
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts;  // guarded by mutex
+};
+
+// A push to a port nobody listens on fails, and the delegate has heard why
+// before stopPush returns, every time: the event is delivered before the
+// calls return, not raced by the teardown that follows them.
+TEST(TavoLivePusherEndToEndTest, RefusedConnectIsHeardBeforeTheStopReturns) {
+  ::test::ScopedTempDir home;
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("EGL_PLATFORM", "surfaceless", 0);
+  setenv("TAVO_CAMERA", "synthetic", 1);
+  avcore::CloudConfigManager::ResetForTesting();
+  TavoLivePusherTestPeer::UseShippedPlugins();
+  TavoLiveMicrophoneInput::useSine(440.0, 6000);
+  int port = 0;
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), len));
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+    port = ntohs(addr.sin_port);
+    close(fd);
+  }
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  auto config = TavoLivePushConfig::init();
+  config->setResolution(1);
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, pusher);
+  auto failures = std::make_shared<ConnectFailures>();
+  pusher->setNetworkDelegate(failures);
+  ASSERT_EQ(
+      0, pusher->startPreview(TavoView::initWithFrame({{0, 0}, {240, 320}})));
+  for (size_t i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(0, pusher->startPushWithURL("rtmp://" + where + "/live/s"));
+    pusher->stopPush();
+    const std::vector<std::string> texts = failures->Texts();
+    ASSERT_EQ(i, texts.size());
+    EXPECT_NE(std::string::npos,
+              texts.back().find("cannot connect to " + where))
+        << texts.back();
+  }
+  pusher->stopPreview();
+  pusher->destory();
+  pusher.reset();
+  TavoLiveMicrophoneInput::useSilence();
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
 }
 
 // A lowered target bitrate holds for the next ten seconds of the recording

@@ -18,6 +18,7 @@
 #include "api/pusher/tavo_live_pusher_test_peer.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_sample_buffer.h"
+#include "base/rtc_base/time_utils.h"
 #include "core/audio_frame.h"
 #include "core/cloud_config.h"
 #include "core/duv_custom_video_frame.h"
@@ -641,7 +642,7 @@ TEST_F(TavoLivePusherStreamTest, DestoryStopsTheBackgroundMusic) {
 
 // Microphone blocks make their mixed stream with the first block, which is
 // sent too; a refused creation is tried again. Application audio that is
-// big-endian arrives native-endian.
+// big-endian arrives native-endian, its time moved onto the SDK's clock.
 TEST_F(TavoLivePusherStreamTest, SampleAudioMakesTheMicStreamAndSwapsBytes) {
   auto p = TavoLivePusher::initWithConfig(StreamConfig(5));
   ASSERT_NE(nullptr, p);
@@ -659,26 +660,35 @@ TEST_F(TavoLivePusherStreamTest, SampleAudioMakesTheMicStreamAndSwapsBytes) {
   ASSERT_EQ(0, p->startPreview(TavoView::initWithFrame({{0, 0}, {90, 160}})));
   p->sendAudioSampleBuffer(block(0, 10), TavoSampleBuffer::kTypeAudioMic);
   p->sendAudioSampleBuffer(block(0, 20), TavoSampleBuffer::kTypeAudioMic);
+  const int64_t app_from = rtc::TimeMicros();
   p->sendAudioSampleBuffer(
       block(TavoSampleBuffer::kAudioFormatFlagIsBigEndian, 30),
       TavoSampleBuffer::kTypeAudioApp);
+  const int64_t app_to = rtc::TimeMicros();
   ASSERT_TRUE(WaitForStreamMedia(0, 3));
   std::lock_guard<std::mutex> lock(SJ().mutex);
   // The microphone's mixed stream, then the application's source.
   EXPECT_EQ((std::vector<int>{2, 2}), SJ().audio_sources);
   std::vector<int64_t> times;
+  int app_blocks = 0;
   for (const auto& a : SJ().audio) {
-    times.push_back(a->frame->time2 > 0 ? a->frame->time2 : a->frame->time1);
+    const int64_t t = a->frame->time2 > 0 ? a->frame->time2 : a->frame->time1;
     EXPECT_EQ(3, a->frame->samples);
-    if (a->frame->time1 == 30000) {
-      const uint8_t* d = a->frame->data();
-      ASSERT_NE(nullptr, d);
-      EXPECT_EQ((std::vector<uint8_t>{0x02, 0x01, 0x04, 0x03, 0x06, 0x05}),
-                std::vector<uint8_t>(d, d + 6));
+    if (t == 10000 || t == 20000) {
+      times.push_back(t);
+      continue;
     }
+    ++app_blocks;
+    EXPECT_GE(t, app_from);
+    EXPECT_LE(t, app_to);
+    const uint8_t* d = a->frame->data();
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ((std::vector<uint8_t>{0x02, 0x01, 0x04, 0x03, 0x06, 0x05}),
+              std::vector<uint8_t>(d, d + 6));
   }
   std::sort(times.begin(), times.end());
-  EXPECT_EQ((std::vector<int64_t>{10000, 20000, 30000}), times);
+  EXPECT_EQ((std::vector<int64_t>{10000, 20000}), times);
+  EXPECT_EQ(1, app_blocks);
 }
 
 // The copy helpers: the size spans every plane's padded rows; the copy

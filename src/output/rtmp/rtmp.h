@@ -243,6 +243,9 @@ struct RtmpSession {
   // Why the server turned the connection or the publish down (its status
   // code and description), empty when it did not.
   std::string m_refusal;
+  // Why the connection could not be made (the host not resolved, the
+  // connect refused or timed out), for the caller to report.
+  std::string m_failure;
   RtmpSendStats m_sendStats;    // this session's alone
   std::vector<char> m_sendBuf;  // chunks of one message, gathered
   RTMPSockBuf m_sb;

@@ -132,6 +132,7 @@ int RtmpPusher::Connect(const char* url,
   snprintf(m_flashVer, sizeof(m_flashVer), "%s", flash_ver ? flash_ver : "");
   m_haveLastCounts = false;
   m_refusal.clear();
+  m_failure.clear();
   m_session = RTMP_Allocate();
   if (!m_session)
     return -1;
@@ -148,6 +149,7 @@ int RtmpPusher::Connect(const char* url,
     m_busy = 0;
     RTMP_Free(m_session);
     m_session = nullptr;
+    m_failure = std::string("cannot read the URL ") + url;
     DUV_LOGE(kTag, "set up url error %d", -2);
     return -2;
   }
@@ -159,6 +161,9 @@ int RtmpPusher::Connect(const char* url,
 
   DUV_LOGD(kTag, "before connect %d", 0);
   if (!RTMP_ConnectServer(m_session, nullptr)) {
+    m_failure = m_session->m_failure.empty()
+                    ? std::string("no RTMP connection to the server")
+                    : m_session->m_failure;
     RTMP_Close(m_session);
     RTMP_Free(m_session);
     m_session = nullptr;
@@ -171,6 +176,10 @@ int RtmpPusher::Connect(const char* url,
     m_refusal = m_session->m_refusal;
     if (!m_refusal.empty())
       DUV_LOGE(kTag, "%s", m_refusal.c_str());
+    m_failure = !m_refusal.empty() ? m_refusal
+                : !m_session->m_failure.empty()
+                    ? m_session->m_failure
+                    : std::string("the server did not accept the stream");
     RTMP_Close(m_session);
     RTMP_Free(m_session);
     m_session = nullptr;

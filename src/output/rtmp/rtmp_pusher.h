@@ -60,6 +60,9 @@ class IRtmp {
   // socket, and those of them that have left it. False when the pusher
   // cannot tell: what it sends then counts as gone once written.
   virtual bool GetWireCounts(int64_t* written, int64_t* left) { return false; }
+  // Why the last Connect failed, in words that name the host or carry the
+  // server's reason; empty when it did not fail or the pusher cannot tell.
+  virtual std::string LastFailure() const { return std::string(); }
   virtual ~IRtmp() = default;
 };
 
@@ -116,6 +119,7 @@ class RtmpPusher : public IRtmp {
   // The server's reason for refusing the last connect or publish, empty
   // when it did not refuse.
   const std::string& refusal() const { return m_refusal; }
+  std::string LastFailure() const override { return m_failure; }
 
   // Stores one SEI message (a later call replaces it). 0 stored or nothing
   // to do, -1 refused.
@@ -170,6 +174,7 @@ class RtmpPusher : public IRtmp {
   // The wire counts of the last session, kept when Disconnect frees it.
   bool m_haveLastCounts = false;
   std::string m_refusal;
+  std::string m_failure;
   int64_t m_lastWritten = 0;
   int64_t m_lastLeft = 0;
   RtmpInterruptCheck m_interruptCheck;

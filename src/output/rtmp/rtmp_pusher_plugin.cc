@@ -133,9 +133,13 @@ int RtmpPusherPlugin::UnlinkAsDestination(std::shared_ptr<PluginLinkInfo>) {
   return 0;
 }
 
-void RtmpPusherPlugin::Notify(uint32_t code, int32_t value, int32_t value2) {
+void RtmpPusherPlugin::Notify(uint32_t code,
+                              int32_t value,
+                              int32_t value2,
+                              const std::string& text) {
   if (core())
-    core()->NotifyMsg(std::make_shared<EventNotifyReq>(code, value, value2));
+    core()->NotifyMsg(
+        std::make_shared<EventNotifyReq>(code, value, value2, text));
 }
 
 void RtmpPusherPlugin::ReportConsume(const Packet& packet, int state) {
@@ -270,7 +274,11 @@ int RtmpPusherPlugin::DoStart(const std::string& url) {
   DUV_LOGD(kRtmpPusherPluginTag,
            "===> OnService RTMPPusherStartReq url ret %d, type %d", r,
            static_cast<int>(event));
-  Notify(event);
+  // A failure carries its cause (the host, the server's refusal) to the
+  // application.
+  Notify(event, 0, 0,
+         event == kRtmpEventPushStarted || !c.mRtmp ? std::string()
+                                                    : c.mRtmp->LastFailure());
   c.mCurrentConnectRetry = 0;
   c.mSendTimeoutCount = 0;
   c.mWaitKeyFrame = 1;
@@ -297,6 +305,30 @@ int RtmpPusherPlugin::DoReset() {
            c.mStatus.load());
   if (c.mStatus < 2 || c.mStatus > 6)
     return static_cast<int>(kRtmpErrInvalidState);
+  // How long each stream's last frame took from capture to here: a chain
+  // that holds more than the other loses that much more of its tail when
+  // the push stops.
+  DUV_LOGI(kRtmpPusherPluginTag,
+           "stop: last frames came %lld ms (audio) and %lld ms (video) after "
+           "their capture",
+           static_cast<long long>(c.mAudioLatencyUs / 1000),
+           static_cast<long long>(c.mVideoLatencyUs / 1000));
+  // What the stop leaves unsent is said, with the times it spans: a stage
+  // that holds one stream's tail back shows here.
+  if (!c.mAudioQueue.empty() || !c.mVideoQueue.empty()) {
+    auto span = [](const std::deque<std::shared_ptr<Packet>>& q) {
+      return q.empty() ? std::string("none")
+                       : std::to_string(q.front()->pts) + ".." +
+                             std::to_string(q.back()->pts) + " ms";
+    };
+    DUV_LOGW(kRtmpPusherPluginTag,
+             "stop leaves %zu audio (%s) and %zu video (%s) frames unsent; "
+             "last sent audio %lld ms, video %lld ms",
+             c.mAudioQueue.size(), span(c.mAudioQueue).c_str(),
+             c.mVideoQueue.size(), span(c.mVideoQueue).c_str(),
+             static_cast<long long>(c.mLastSentAudioPts),
+             static_cast<long long>(c.mLastSentVideoPts));
+  }
   if (c.mRtmp)
     c.mRtmp->Disconnect();
   SettleLeaving();
@@ -951,7 +983,8 @@ int RtmpPusherPlugin::Reconnection(int count, int interval_ms) {
     }
     const int64_t used_ms = rtc::NowMs(rtc::TimeSource::kMonotonic) - start_ms;
     if (attempt == attempts - 1 || used_ms > budget_ms) {
-      Notify(kRtmpErrReconnectFail);
+      Notify(kRtmpErrReconnectFail, 0, 0,
+             c.mRtmp ? c.mRtmp->LastFailure() : std::string());
       DUV_LOGE(kRtmpPusherPluginTag, "reconnect failed");
       return static_cast<int>(kRtmpErrReconnectFail);
     }

@@ -316,7 +316,10 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   void LooperTick();
   bool MaybeRunTurn();
 
-  void Notify(uint32_t code, int32_t value = 0, int32_t value2 = 0);
+  void Notify(uint32_t code,
+              int32_t value = 0,
+              int32_t value2 = 0,
+              const std::string& text = std::string());
   void ReportConsume(const Packet& packet, int state);
   void EnsurePusher();
   void DeletePusher();

@@ -727,10 +727,12 @@ TEST(RtmpPusherPluginServerTest, ReconnectionMeetsAServerRefusingEveryPublish) {
   MicroCoreHandler core;
   std::mutex mutex;
   std::vector<int64_t> codes;
+  std::vector<std::string> texts;
   core.SetNotifyHandler([&](std::shared_ptr<PluginMsg> msg) {
     if (auto* e = dynamic_cast<EventNotifyReq*>(msg.get())) {
       std::lock_guard<std::mutex> lock(mutex);
       codes.push_back(e->event_id);
+      texts.push_back(e->text);
     }
     return 0;
   });
@@ -758,6 +760,28 @@ TEST(RtmpPusherPluginServerTest, ReconnectionMeetsAServerRefusingEveryPublish) {
     EXPECT_EQ(
         (std::vector<int64_t>{kRtmpEventReconnectStart, kRtmpErrReconnectFail}),
         codes);
+    // The failure says why: the server's own refusal.
+    EXPECT_NE(std::string::npos,
+              texts.back().find("server refused publish "
+                                "(NetStream.Publish.BadName"))
+        << texts.back();
+    codes.clear();
+    texts.clear();
+  }
+  // A first publish to the taken name fails as soon as the server refuses
+  // it, well within the send time-out, with the same reason.
+  const auto first_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(static_cast<int>(kRtmpErrConnectStream),
+            plugin->Start(server->Url("taken")));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - first_at)
+                .count(),
+            req.send_timeout_ms);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ((std::vector<int64_t>{kRtmpErrConnectStream}), codes);
+    EXPECT_NE(std::string::npos, texts.back().find("NetStream.Publish.BadName"))
+        << texts.back();
   }
   EXPECT_EQ(1, holder.IsConnected());
   plugin->UnInit();

@@ -592,19 +592,27 @@ TEST_F(RtmpPusherTest, ConnectResults) {
   }
   const std::string long_url = server_->Url(std::string(1100, 's'));
   const std::string long_flash_ver(200, 'f');
+  const std::string refused = "127.0.0.1:" + std::to_string(refused_port);
   const struct {
     std::string url;
     const char* flash_ver;
     int expected;
+    std::string failure;  // what LastFailure() holds; "" when it is empty
   } kCases[] = {
-      {"rtmp://", "v", -1},
-      {"rtmp://h", "v", -1},  // 8 characters pass the length check...
-      {long_url, "v", -1},
-      {server_->Url("s"), long_flash_ver.c_str(), -1},
-      {"rtmp:/127.0.0.1/live/s", "v", -2},
-      {"rtmp://127.0.0.1:" + std::to_string(refused_port) + "/live/s", "v", -3},
-      {server_->Url("s", "nosuchapp"), "v", -4},
-      {server_->Url("s"), "v", 0},
+      {"rtmp://", "v", -1, ""},
+      // 8 characters pass the length check...
+      {"rtmp://h", "v", -1, "cannot resolve host \"h\""},
+      {long_url, "v", -1, ""},
+      {server_->Url("s"), long_flash_ver.c_str(), -1, ""},
+      {"rtmp:/127.0.0.1/live/s", "v", -2, "cannot read the URL"},
+      {"rtmp://" + refused + "/live/s", "v", -3,
+       "cannot connect to " + refused + " (Connection refused)"},
+      {"rtmp://nohost.invalid/live/s", "v", -3,
+       "cannot resolve host \"nohost.invalid\" ("},
+      // The test server hangs up on an application it does not serve.
+      {server_->Url("s", "nosuchapp"), "v", -4,
+       "127.0.0.1 closed the connection"},
+      {server_->Url("s"), "v", 0, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url.substr(0, 60));
@@ -615,6 +623,12 @@ TEST_F(RtmpPusherTest, ConnectResults) {
     EXPECT_EQ(expected,
               pusher.Connect(c.url.c_str(), nullptr, nullptr, c.flash_ver));
     EXPECT_EQ(expected == 0 ? 1 : 0, pusher.IsConnected());
+    // The cause names the host or carries the server's reason.
+    if (c.failure.empty())
+      EXPECT_EQ("", pusher.LastFailure());
+    else
+      EXPECT_NE(std::string::npos, pusher.LastFailure().find(c.failure))
+          << pusher.LastFailure();
   }
 }
 
@@ -637,6 +651,7 @@ TEST_F(RtmpPusherTest, TakenStreamNameIsRefusedAtOnceWithTheReason) {
   EXPECT_NE(std::string::npos,
             second.refusal().find("NetStream.Publish.BadName"))
       << second.refusal();
+  EXPECT_EQ(second.refusal(), second.LastFailure());
   EXPECT_EQ(0, second.IsConnected());
   EXPECT_EQ("", first.refusal());
   EXPECT_EQ(1, first.IsConnected());

@@ -298,7 +298,8 @@ struct ResolvedAddress {
 // one only, so the caller tries them all.
 bool ResolveAll(const char* host,
                 uint16_t port,
-                std::vector<ResolvedAddress>* out) {
+                std::vector<ResolvedAddress>* out,
+                std::string* why) {
   out->clear();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -307,6 +308,7 @@ bool ResolveAll(const char* host,
   if (rc != 0 || !res) {
     RTMP_Log(RTMP_LOGERROR, "Cannot resolve %s: %s", host,
              rc != 0 ? gai_strerror(rc) : "no address");
+    *why = rc != 0 ? gai_strerror(rc) : "no address";
     return false;
   }
   for (addrinfo* a = res; a; a = a->ai_next) {
@@ -325,8 +327,10 @@ bool ResolveAll(const char* host,
     out->push_back(r);
   }
   freeaddrinfo(res);
-  if (out->empty())
+  if (out->empty()) {
     RTMP_Log(RTMP_LOGERROR, "Cannot resolve %s: no IPv4 or IPv6 address", host);
+    *why = "no IPv4 or IPv6 address";
+  }
   return !out->empty();
 }
 
@@ -454,6 +458,8 @@ bool RTMP_Connect0(RtmpSession* r,
   if (fd < 0) {
     RTMP_Log(RTMP_LOGERROR, "%s, failed to connect socket. %d (%s)",
              "RTMP_Connect0", err, strerror(err));
+    r->m_failure = "cannot connect to " + r->Link.owned_hostname + ":" +
+                   std::to_string(r->Link.port) + " (" + strerror(err) + ")";
     RTMP_Close(r);
     return false;
   }
@@ -722,12 +728,16 @@ int RTMP_ConnectServer(RtmpSession* r, RtmpPacket* cp) {
   r->Link.owned_hostname.assign(r->Link.hostname.av_val,
                                 r->Link.hostname.av_len);
   std::vector<ResolvedAddress> addresses;
-  const bool resolved = r->Link.socksport
-                            ? ResolveAll(r->Link.owned_sockshost.c_str(),
-                                         r->Link.socksport, &addresses)
-                            : ResolveAll(r->Link.owned_hostname.c_str(),
-                                         r->Link.port, &addresses);
-  if (!resolved || !RTMP_Connect0(r, addresses))
+  std::string why;
+  const std::string& host =
+      r->Link.socksport ? r->Link.owned_sockshost : r->Link.owned_hostname;
+  if (!ResolveAll(host.c_str(),
+                  r->Link.socksport ? r->Link.socksport : r->Link.port,
+                  &addresses, &why)) {
+    r->m_failure = "cannot resolve host \"" + host + "\" (" + why + ")";
+    return 0;
+  }
+  if (!RTMP_Connect0(r, addresses))
     return 0;
   r->m_bSendCounter = 1;
   return RTMP_Connect1(r, cp) ? 1 : 0;
@@ -841,6 +851,14 @@ int ReadN(RtmpSession* r, char* buffer, int n) {
       avail = r->m_sb.sb_size;
       if (avail == 0) {
         if (RTMPSockBuf_Fill(&r->m_sb) < 1) {
+          // Kept for the caller's report: a server that hung up (an
+          // application it does not serve, say) or went silent.
+          if (r->m_failure.empty()) {
+            r->m_failure =
+                r->m_sb.sb_timedout
+                    ? "no answer from " + r->Link.owned_hostname
+                    : r->Link.owned_hostname + " closed the connection";
+          }
           if (!r->m_sb.sb_timedout)
             RTMP_Close(r);
           return 0;
