@@ -1,6 +1,7 @@
 // Shape rules and region builders of the data-movement and reduction
 // operators, on the small fixtures whose regions can be checked by hand,
 // and the refusals that keep regions inside their tensors.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -976,6 +977,45 @@ TEST(UlmoStridedSlicePlanTest, CountEqualsTheRegionsForEveryMaskCase) {
     for (const RasterRegion& r : Regions(y.get()))
       covered += int64_t{r.size[0]} * r.size[1] * r.size[2];
     EXPECT_EQ(count, covered);
+  }
+}
+
+}  // namespace test_data_movement_geometry
+}  // namespace Ulmo
+
+namespace Ulmo {
+namespace test_data_movement_geometry {
+
+// Above 2^24 elements a float offset cannot name every element: GatherND
+// builds its offsets in int32 there. Large, so soak only.
+TEST(UlmoGatherNDLargeTest, LastRowsOfALargeTensor) {
+  if (!std::getenv("ULMO_FULL_SWEEP"))
+    GTEST_SKIP() << "2^24 + 3 elements: run with ULMO_FULL_SWEEP (soak)";
+  const int n = (1 << 24) + 3;
+  std::vector<float> x(n);
+  for (int i = 0; i < n; ++i)
+    x[i] = static_cast<float>(i % 4093);
+  for (int depth : {1, 2}) {
+    SCOPED_TRACE(depth);
+    std::vector<int> dims =
+        depth == 1 ? std::vector<int>{n} : std::vector<int>{n, 1};
+    std::vector<int32_t> idx;
+    for (int k = 3; k >= 1; --k) {
+      idx.push_back(n - k);
+      if (depth == 2)
+        idx.push_back(0);
+    }
+    testkit::ModelBuilder b;
+    const int in = b.addInput("in0", dims, 1, 0);
+    const int c = b.addConstInt32("c", {3, depth}, idx);
+    b.addOp(OpType::GatherND, "op", {in, c}, {b.addTensor("y")});
+    const auto y =
+        testkit::runModel(b.finish(), {testkit::operand(dims, x, 0)}, 2);
+    ASSERT_EQ(Success, y.code);
+    const std::vector<float> got = y.as<float>();
+    ASSERT_EQ(3u, got.size());
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(x[n - 3 + k], got[k]) << k;
   }
 }
 

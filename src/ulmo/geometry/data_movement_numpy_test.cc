@@ -313,6 +313,22 @@ std::vector<Case> Cases(int perOp, uint32_t seed) {
                     std::to_string(l) + "," + std::to_string(rr) + "," +
                     std::to_string(nhwc) + ")";
       cases.push_back(c);
+      // And back: the batch tensor of that move, cropped by the same
+      // amounts.
+      Case back;
+      back.name = nhwc ? "batch_to_space NHWC" : "batch_to_space NCHW";
+      const int hb = Hp / bh, wb = Wp / bw;
+      back.data = {nhwc ? std::vector<int>{bh * bw * N, hb, wb, C}
+                        : std::vector<int>{bh * bw * N, C, hb, wb}};
+      back.dataFormat = nhwc;
+      back.consts = {{bh, bw}, {t, b, l, rr}};
+      back.constDims = {{2}, {2, 2}};
+      back.type = OpType::BatchToSpaceND;
+      back.reference = "b2s(a0, " + std::to_string(bh) + "," +
+                       std::to_string(bw) + "," + std::to_string(t) + "," +
+                       std::to_string(b) + "," + std::to_string(l) + "," +
+                       std::to_string(rr) + "," + std::to_string(nhwc) + ")";
+      cases.push_back(back);
     }
     {
       // A random strided slice, written as a Python subscript: masked
@@ -486,6 +502,19 @@ def s2b(x, bh, bw, t, b, l, r, nhwc):
   n, c, h, w = x.shape
   y = x.reshape(n, c, h // bh, bh, w // bw, bw).transpose(3, 5, 0, 1, 2, 4)
   return y.reshape(bh * bw * n, c, h // bh, w // bw)
+def b2s(x, bh, bw, t, b, l, r, nhwc):
+  if nhwc:
+    nb, h, w, c = x.shape
+    x = x.reshape(nb, c, h, w)
+  else:
+    nb, c, h, w = x.shape
+  n = nb // (bh * bw)
+  y = x.reshape(bh, bw, n, c, h, w).transpose(2, 3, 4, 0, 5, 1)
+  y = y.reshape(n, c, h * bh, w * bw)[:, :, t:h * bh - b, l:w * bw - r]
+  if nhwc:
+    # Channel-last result, compared in the session's channel-first order.
+    return np.ascontiguousarray(y)
+  return y
 def all_nz(x, axis, keepdims):
   return np.all(x != 0, axis=axis, keepdims=keepdims).astype(np.float64)
 def any_pos(x, axis, keepdims):
