@@ -501,6 +501,49 @@ TEST(UlmoDataMovementShapeTest, RulesGiveExtentsOrRefuse) {
        {},
        {2, 3},
        true},
+      {"gru keeps all outputs",
+       OpType::RNNSequenceGRU,
+       [] {
+         GruParamsT p;
+         p.numUnits = 16;
+         p.isBidirectional = 1;
+         p.keepAllOutputs = 1;
+         return P(OpParameter::GruParams, p);
+       },
+       {{5, 2, 8}},
+       {},
+       {},
+       {5, 2, 2, 16},
+       true,
+       2},
+      {"gru last output",
+       OpType::RNNSequenceGRU,
+       [] {
+         GruParamsT p;
+         p.numUnits = 16;
+         return P(OpParameter::GruParams, p);
+       },
+       {{5, 2, 8}},
+       {},
+       {},
+       {1, 1, 2, 16},
+       true},
+      {"nms above the box count",
+       OpType::NonMaxSuppressionV2,
+       none,
+       {{10, 4}, {10}},
+       {{100}, {0}},
+       {{1}, {1}},
+       {10},
+       true},
+      {"nms limit",
+       OpType::NonMaxSuppressionV2,
+       none,
+       {{10, 4}, {10}},
+       {{3}, {0}},
+       {{1}, {1}},
+       {3},
+       true},
       {"reduce out of range",
        OpType::Reduction,
        reduce({3}, false),
@@ -849,6 +892,30 @@ TEST(UlmoReductionExecutionTest, KindsAndPaths) {
   EXPECT_EQ(1, run({2}, 9, {0}, std::vector<int32_t>{0, 5}).as<int32_t>()[0]);
   EXPECT_EQ(1.0f, run({2}, 9, {-1}, std::vector<float>{-3, 5}).as<float>()[0]);
   EXPECT_EQ(0.0f, run({2}, 8, {0}, std::vector<float>{0, 5}).as<float>()[0]);
+}
+
+TEST(UlmoGatherExecutionTest, RowsOffsetsAndOutsideIndices) {
+  std::vector<float> x(24);
+  for (int i = 0; i < 24; ++i)
+    x[i] = static_cast<float>(i);
+  auto run = [&](OpType type, std::vector<int> dims, std::vector<int> idxDims,
+                 std::vector<int32_t> idx) {
+    testkit::ModelBuilder b;
+    const int in = b.addInput("in0", dims, 1, 0);
+    const int c = b.addConstInt32("c", idxDims, idx);
+    b.addOp(type, "op", {in, c}, {b.addTensor("y")});
+    std::vector<float> v(
+        x.begin(),
+        x.begin() + (dims[0] * dims[1] * (dims.size() > 2 ? dims[2] : 1)));
+    return testkit::runModel(b.finish(), {testkit::operand(dims, v, 0)}, 2)
+        .as<float>();
+  };
+  // Offsets 20 and 4: x[1][2] and x[0][1].
+  EXPECT_EQ((std::vector<float>{20, 21, 22, 23, 4, 5, 6, 7}),
+            run(OpType::GatherND, {2, 3, 4}, {2, 2}, {1, 2, 0, 1}));
+  // Rows 4 and 0; a row outside the data reads zeros.
+  EXPECT_EQ((std::vector<float>{12, 13, 14, 0, 1, 2, 0, 0, 0}),
+            run(OpType::Gather, {5, 3}, {3}, {4, 0, 9}));
 }
 
 TEST(UlmoReductionExecutionTest, ProductOverNothingIsOne) {
