@@ -1,5 +1,6 @@
 #include "ulmo/backend/cpu/cpu_layer_norm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -103,9 +104,18 @@ class CPULayerNorm : public Execution {
     const float* beta = beta_ ? beta_->host<float>() : nullptr;
     const int64_t inner = inner_;
     const float epsilon = epsilon_;
-    platform::ParallelFor(static_cast<size_t>(outer_), [&](size_t i) {
-      layerNormRow(dst + i * inner, src + i * inner, gamma, beta,
-                   static_cast<size_t>(inner), epsilon);
+    // One task per backend thread, rows interleaved: the session's thread
+    // count holds, and each row is written by one task.
+    const int64_t outer = outer_;
+    const int threads =
+        std::max(1, static_cast<CPUBackend*>(backend())->threadNumber());
+    const size_t tasks = static_cast<size_t>(
+        std::min<int64_t>(threads, std::max<int64_t>(outer, 1)));
+    platform::ParallelFor(tasks, [&](size_t t) {
+      for (int64_t i = t; i < outer; i += tasks) {
+        layerNormRow(dst + i * inner, src + i * inner, gamma, beta,
+                     static_cast<size_t>(inner), epsilon);
+      }
     });
     return Success;
   }

@@ -32,22 +32,42 @@ void layerNormRow(float* dst,
   }
 }
 
+// Plain comparisons (a NaN never replaces a lane), which the compiler
+// keeps in registers and vectorises, unlike calls to fmax.
 void foldMaxPairs(const float* src, float* acc, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    for (int j = 0; j < 4; ++j) {
-      acc[j] = std::fmax(acc[j], src[8 * i + 2 * j]);
-      acc[j] = std::fmax(acc[j], src[8 * i + 2 * j + 1]);
-    }
+  float a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+  for (size_t i = 0; i < count; ++i, src += 8) {
+    a0 = src[0] > a0 ? src[0] : a0;
+    a1 = src[2] > a1 ? src[2] : a1;
+    a2 = src[4] > a2 ? src[4] : a2;
+    a3 = src[6] > a3 ? src[6] : a3;
+    a0 = src[1] > a0 ? src[1] : a0;
+    a1 = src[3] > a1 ? src[3] : a1;
+    a2 = src[5] > a2 ? src[5] : a2;
+    a3 = src[7] > a3 ? src[7] : a3;
   }
+  acc[0] = a0;
+  acc[1] = a1;
+  acc[2] = a2;
+  acc[3] = a3;
 }
 
 void foldMinPairs(const float* src, float* acc, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    for (int j = 0; j < 4; ++j) {
-      acc[j] = std::fmin(acc[j], src[8 * i + 2 * j]);
-      acc[j] = std::fmin(acc[j], src[8 * i + 2 * j + 1]);
-    }
+  float a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+  for (size_t i = 0; i < count; ++i, src += 8) {
+    a0 = src[0] < a0 ? src[0] : a0;
+    a1 = src[2] < a1 ? src[2] : a1;
+    a2 = src[4] < a2 ? src[4] : a2;
+    a3 = src[6] < a3 ? src[6] : a3;
+    a0 = src[1] < a0 ? src[1] : a0;
+    a1 = src[3] < a1 ? src[3] : a1;
+    a2 = src[5] < a2 ? src[5] : a2;
+    a3 = src[7] < a3 ? src[7] : a3;
   }
+  acc[0] = a0;
+  acc[1] = a1;
+  acc[2] = a2;
+  acc[3] = a3;
 }
 
 void argMaxFloat(const float* src,
