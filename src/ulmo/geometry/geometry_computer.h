@@ -187,6 +187,18 @@ void registerGeometrySelect();
 void registerGeometryBinary();
 void registerGeometryBatchMatMul();
 void registerGeometryInnerProduct();
+void registerGeometryTile();
+void registerGeometryReduction();
+void registerGeometryDepthToSpace();
+void registerGeometryBroadcastTo();
+void registerGeometryCropPad();
+void registerGeometryStridedSlice();
+void registerGeometryReverse();
+void registerGeometryFill();
+void registerGeometryGather();
+void registerGeometrySpaceToBatchND();
+void registerGeometrySlice();
+void registerGeometryConcat();
 
 }  // namespace Ulmo
 

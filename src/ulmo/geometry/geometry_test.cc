@@ -471,7 +471,7 @@ TEST(GeometryTransformTest, RasterBeforeTheFirstContentReaderOnly) {
   g.op(ExpandOp(0), {x}, {v});
   g.op(packOp(OpType::BinaryOp, {}, "a"), {v, x}, {a});
   g.op(packOp(OpType::BinaryOp, {}, "b"), {x, v}, {b});
-  g.op(packOp(OpType::Crop, {}, "s"), {x, v}, {s});
+  g.op(packOp(OpType::Interp, {}, "s"), {x, v}, {s});
   g.op(ExpandOp(0), {a}, {out});
   g.op(ExpandOp(0), {empty}, {emptyView});
   std::vector<Tensor*> constants;
@@ -483,8 +483,8 @@ TEST(GeometryTransformTest, RasterBeforeTheFirstContentReaderOnly) {
   std::vector<int> types;
   for (const Command& c : commands.body)
     types.push_back(static_cast<int>(c.op->type()));
-  // Raster(v), a, b, Crop (reads v's shape only), Raster(out) at the end.
-  EXPECT_EQ((std::vector<int>{128, 19, 19, 23, 128}), types);
+  // Raster(v), a, b, Interp (reads v's shape only), Raster(out) at the end.
+  EXPECT_EQ((std::vector<int>{128, 19, 19, 30, 128}), types);
   EXPECT_EQ(v, commands.body[0].outputs[0]);
   EXPECT_EQ(v, commands.body[1].inputs[0]);
   EXPECT_EQ(out, commands.body[4].outputs[0]);

@@ -236,23 +236,23 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {56, {}, nullptr},                               // AsString
       {122, {1}, createBroadcastToSizeComputer},       // BroadcastTo
       {30, {1}, nullptr},                              // Interp
-      {23, {}, nullptr},                               // Crop
+      {23, {}, createCropSizeComputer},                // Crop
       {98, {}, createMatMulSizeComputer},              // MatMul
       {107, {}, createMatMulSizeComputer},             // BatchMatMul
       {17, {1}, createReshapeSizeComputer},            // Reshape
       {84, {1}, createReshapeSizeComputer},            // QuantizedReshape
       {29, {}, createFlattenSizeComputer},             // Flatten
-      {60, {1, 2, 3}, nullptr},                        // StridedSlice
+      {60, {1, 2, 3}, createStridedSliceComputer},     // StridedSlice
       {4, {}, nullptr},                                // Pooling
       {516, {}, nullptr},                              // PoolInt8
       {9, {}, createInnerProductSizeComputer},         // InnerProduct
-      {40, {1}, nullptr},                              // Reduction
+      {40, {1}, createReductionSizeComputer},          // Reduction
       {87, {}, nullptr},                               // QuantizedAvgPool
       {16, {}, createArgMaxSizeComputer},              // ArgMax
       {131, {}, createArgMaxSizeComputer},             // ArgMin
       {604, {}, nullptr},                              // GridSample
       {108, {}, createDepthToSpaceSizeComputer},       // DepthToSpace
-      {95, {1, 2}, nullptr},                           // SliceTf
+      {95, {1, 2}, createSliceTfSizeComputer},         // SliceTf
       {262, {}, createSelectSizeComputer},             // Select
       {45, {1}, createSegmentSizeComputer},            // Segment
       {55, {}, nullptr},                               // Resize
@@ -262,18 +262,18 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {110, {}, createUnsqueezeSizeComputer},          // Unsqueeze
       {132, {0}, createRandomUniformSizeComputer},     // RandomUniform
       {19, {}, createBinaryOpSizeComputer},            // BinaryOp
-      {90, {2, 3}, nullptr},                           // NonMaxSuppressionV2
-      {80, {2}, nullptr},                              // GatherV2
-      {79, {}, nullptr},                               // Gather
+      {90, {2, 3}, createNmsV2SizeComputer},           // NonMaxSuppressionV2
+      {80, {2}, createGatherSizeComputer},             // GatherV2
+      {79, {}, createGatherSizeComputer},              // Gather
       {112, {}, createConvolution3DSizeComputer},      // Convolution3D
-      {0, {}, nullptr},                                // Concat
-      {103, {}, nullptr},                              // QuantizedConcat
+      {0, {}, createConcatSizeComputer},               // Concat
+      {103, {}, createConcatSizeComputer},             // QuantizedConcat
       {57, {}, createCastSizeComputer},                // Cast
       {515, {}, createCastSizeComputer},               // FloatToInt8
       {514, {}, createCastSizeComputer},               // Int8ToFloat
       {69, {1, 2}, createBatchToSpaceNDSizeComputer},  // BatchToSpaceND
       {130, {2}, createLinSpaceSizeComputer},          // LinSpace
-      {49, {1}, nullptr},                              // Tile
+      {49, {1}, createTileSizeComputer},               // Tile
       {265, {0, 1}, nullptr},                          // SetDiff1D
       {13, {}, createEltwiseSizeComputer},             // Eltwise
       {51, {}, createEltwiseSizeComputer},             // SpatialProduct
@@ -281,12 +281,12 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {119, {}, nullptr},                              // DetectionPostProcess
       {93, {}, nullptr},                               // Size
       {129, {}, createConvertTensorSizeComputer},      // ConvertTensor
-      {118, {}, nullptr},                              // GatherND
+      {118, {}, createGatherNDSizeComputer},           // GatherND
       {36, {}, createPermuteSizeComputer},             // Permute
       {28, {1}, createExpandDimsSizeComputer},         // ExpandDims
       {121, {1}, createOneHotSizeComputer},            // OneHot
       {42, {}, nullptr},                               // ROIPooling
-      {35, {1}, nullptr},                              // Padding
+      {35, {1}, createPaddingSizeComputer},            // Padding
       {109, {}, createSpaceToDepthSizeComputer},       // SpaceToDepth
       {123, {}, createUnravelIndexSizeComputer},       // UnravelIndex
       {75, {}, createDequantizeSizeComputer},          // Dequantize
@@ -296,10 +296,10 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {114, {}, nullptr},                              // Pooling3D
       {105, {}, nullptr},                              // Moments
       {91, {0, 1, 2}, nullptr},                        // Range
-      {96, {}, nullptr},                               // Unpack
+      {96, {}, createUnpackSizeComputer},              // Unpack
       {86, {1}, createTopKV2SizeComputer},             // TopKV2
       {26, {0}, createUniqueSizeComputer},             // Unique
-      {106, {}, nullptr},                              // RNNSequenceGRU
+      {106, {}, createGRUSizeComputer},                // RNNSequenceGRU
       {89, {0}, createFillSizeComputer},               // Fill
       {39, {}, nullptr},                               // Proposal
       {111, {2}, createCosineSimilaritySizeComputer},  // CosineSimilarity
@@ -319,16 +319,16 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {513, {}, nullptr},                       // DepthwiseConvInt8
       {116, {}, nullptr},                       // Dilation2D
       {257, {}, nullptr},                       // Conv2DBackPropFilter
-      {120, {2}, nullptr},                      // ScatterNd
+      {120, {2}, createScatterNdSizeComputer},  // ScatterNd
       {92, {}, nullptr},                        // Rank
       {32, {}, nullptr},                        // LSTM
       {141, {}, nullptr},                       // LSTMBlockCell
-      {44, {}, nullptr},                        // Slice
+      {44, {}, createSliceSizeComputer},        // Slice
       {62, {1}, createReduceJoinSizeComputer},  // ReduceJoin
-      {68, {1, 2}, nullptr},                    // SpaceToBatchND
-      {63, {}, nullptr},                        // Pack
-      {22, {}, nullptr},                        // Deconvolution
-      {52, {}, nullptr},                        // DeconvolutionDepthwise
+      {68, {1, 2}, createSpaceToBatchNDSizeComputer},  // SpaceToBatchND
+      {63, {}, createPackSizeComputer},                // Pack
+      {22, {}, nullptr},                               // Deconvolution
+      {52, {}, nullptr},                               // DeconvolutionDepthwise
   };
   return kOrder;
 }

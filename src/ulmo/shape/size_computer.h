@@ -136,6 +136,24 @@ std::unique_ptr<SizeComputer> createInnerProductSizeComputer();
 // MatMul and BatchMatMul (one object each); flops in units of 10^6.
 std::unique_ptr<SizeComputer> createMatMulSizeComputer();
 std::unique_ptr<SizeComputer> createConvolution3DSizeComputer();
+// shape_slice_join.cc.
+std::unique_ptr<SizeComputer> createConcatSizeComputer();
+std::unique_ptr<SizeComputer> createPackSizeComputer();
+std::unique_ptr<SizeComputer> createUnpackSizeComputer();
+std::unique_ptr<SizeComputer> createSliceSizeComputer();
+std::unique_ptr<SizeComputer> createSliceTfSizeComputer();
+std::unique_ptr<SizeComputer> createTileSizeComputer();
+std::unique_ptr<SizeComputer> createPaddingSizeComputer();
+std::unique_ptr<SizeComputer> createCropSizeComputer();
+std::unique_ptr<SizeComputer> createGatherSizeComputer();
+std::unique_ptr<SizeComputer> createScatterNdSizeComputer();
+std::unique_ptr<SizeComputer> createStridedSliceComputer();
+std::unique_ptr<SizeComputer> createGatherNDSizeComputer();
+std::unique_ptr<SizeComputer> createSpaceToBatchNDSizeComputer();
+// shape_reduction.cc.
+std::unique_ptr<SizeComputer> createReductionSizeComputer();
+std::unique_ptr<SizeComputer> createGRUSizeComputer();
+std::unique_ptr<SizeComputer> createNmsV2SizeComputer();
 
 }  // namespace Ulmo
 

@@ -7,8 +7,10 @@
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/backend/cpu/cpu_cast.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
+#include "ulmo/backend/cpu/cpu_layer_norm.h"
 #include "ulmo/backend/cpu/cpu_matmul.h"
 #include "ulmo/backend/cpu/cpu_raster.h"
+#include "ulmo/backend/cpu/cpu_reduction.h"
 
 namespace Ulmo {
 
@@ -45,7 +47,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {42, nullptr},                 // ROIPooling
       {86, nullptr},                 // TopKV2
       {50, registerUnaryOp},         // UnaryOp
-      {40, nullptr},                 // Reduction
+      {40, registerReduction},       // Reduction
       {5, registerRelu},             // ReLU
       {8, registerPRelu},            // PReLU
       {65, registerRelu6},           // ReLU6
@@ -75,7 +77,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {265, nullptr},                // SetDiff1D
       {62, nullptr},                 // ReduceJoin
       {518, nullptr},                // EltwiseInt8
-      {603, nullptr},                // LayerNorm
+      {603, registerLayerNorm},      // LayerNorm
   };
   return kOrder;
 }
