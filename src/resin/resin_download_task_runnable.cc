@@ -162,6 +162,11 @@ void ResinDownloadTaskRunnable::Pause() {
   RESIN_LOG(kResinInfo, "ResinDownloadTaskRunnable::(@%d)Pause@%d", LogId(),
             ThreadLogId());
   mRunning = false;
+  // The transfer ends now rather than at its next block: a slow server
+  // would otherwise hold the pause for as long as a block takes.
+  std::lock_guard<std::mutex> lock(mConnectorMutex);
+  if (mConnector)
+    mConnector->Cancel();
 }
 
 bool ResinDownloadTaskRunnable::WaitForInterval() {
@@ -253,8 +258,14 @@ void ResinDownloadTaskRunnable::Run() {
   if (mTask) {
     uint32_t offset = 0;
     for (int round = 0; round < 2; ++round) {
-      if (!mConnector || round > 0)
-        mConnector = std::make_shared<NetworkConnectorApple>(mTask->taskUrl);
+      if (!mConnector || round > 0) {
+        auto connector =
+            std::make_shared<NetworkConnectorApple>(mTask->taskUrl);
+        std::lock_guard<std::mutex> lock(mConnectorMutex);
+        mConnector = std::move(connector);
+        if (!mRunning)
+          mConnector->Cancel();
+      }
       offset = PrepareResume();
       mConnector->Connect(true);
       const int32_t code = mConnector->GetResponseCode();
@@ -315,7 +326,7 @@ void ResinDownloadTaskRunnable::Run() {
         error = kWriteFileError;
       if (error.empty() && downloaded == expected && !VerifyChecksum())
         error = kChecksumError;
-    } else if (error.empty()) {
+    } else if (error.empty() && mRunning) {
       error = mConnector->GetLastError();
     }
   }

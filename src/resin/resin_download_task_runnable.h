@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -53,7 +54,8 @@ class ResinDownloadTaskRunnable
   // Starts the attempt on a detached thread that keeps this object alive
   // until the attempt has ended. Called once.
   void Begin();
-  // The attempt stops after the block being written.
+  // The attempt stops at once: the transfer is cancelled, and what was
+  // written stays for a resumed attempt.
   void Pause();
 
   // Tests only: replaces the sleep before a retried attempt.
@@ -79,6 +81,8 @@ class ResinDownloadTaskRunnable
   ResinTaskPtr mTask;
   StatusCallback mStatusCallback;
   EndCallback mEndCallback;
+  // Set on the runnable's thread, cancelled from the pausing one.
+  std::mutex mConnectorMutex;
   std::shared_ptr<AbstractNetworkConnector> mConnector;
   std::shared_ptr<std::thread> mThread;
   std::string mId;

@@ -317,10 +317,10 @@ TEST_F(DownloadTaskFaultTest, BodyLengthCases) {
        "0123456789"},
       {"empty.bin", "chunked=1", {Status::kComplete, 0, 0, ""}, ""},
       {"empty.bin", "", {Status::kComplete, 0, 0, ""}, ""},
-      // Beyond what the 32-bit sizes describe.
+      // Beyond the download limit (and what the 32-bit sizes describe).
       {"ten.bin",
        "huge_length=1",
-       {Status::kFailed, 0, 0, "resin file too large"},
+       {Status::kFailed, 0, 0, "resin body larger than the download limit"},
        nullptr},
   };
   for (const Case& c : kCases) {

@@ -9,6 +9,7 @@
 
 #include "platform/crash_support/alt_signal_stack.h"
 #include "platform/dispatch/thread.h"
+#include "platform/foundation/curl_setup.h"
 
 namespace platform {
 
@@ -35,14 +36,9 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 class UrlSession::Impl {
  public:
   Impl() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    EnsureCurlInitialized();
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { Run(); });
-  }
-
-  void SetCaFile(std::string path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ca_file_ = std::move(path);
   }
 
   void Add(std::unique_ptr<Request> request) {
@@ -81,11 +77,9 @@ class UrlSession::Impl {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(r->body.size()));
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!ca_file_.empty())
-        curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
-    }
+    const std::string ca_file = TlsCaFile();
+    if (!ca_file.empty())
+      curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r->header_list);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CollectBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, r);
@@ -147,7 +141,6 @@ class UrlSession::Impl {
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::deque<std::unique_ptr<Request>> pending_;
-  std::string ca_file_;  // guarded by mutex_
   std::map<CURL*, std::unique_ptr<Request>> requests_;
   std::thread thread_;
 };
@@ -192,7 +185,7 @@ void UrlSession::Get(const std::string& url, Completion completion) {
 }
 
 void UrlSession::SetCaFile(const std::string& path) {
-  impl_->SetCaFile(path);
+  SetTlsCaFile(path);
 }
 
 }  // namespace platform

@@ -52,7 +52,7 @@ class UrlSession {
   void Get(const std::string& url, Completion completion);
 
   // The CA certificates that verify TLS peers (a PEM file); empty: the
-  // system's. For tests against a local TLS server.
+  // system's. Shared with every libcurl user (platform::SetTlsCaFile).
   void SetCaFile(const std::string& path);
 
   class Impl;
