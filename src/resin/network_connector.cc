@@ -386,6 +386,8 @@ void NetworkConnectorApple::Pump(Transfer* t) {
     t->done = true;
     return;
   }
+  const uint64_t received = t->received;
+  const bool headers_done = t->headers_done;
   int running = 0;
   curl_multi_perform(t->multi, &running);
   int left = 0;
@@ -397,7 +399,10 @@ void NetworkConnectorApple::Pump(Transfer* t) {
   }
   if (!t->done && running == 0 && !t->paused)
     t->done = true;
-  if (!t->done)
+  // Waits only when the round brought nothing: a paused transfer, or one
+  // whose bytes sit in libcurl's buffer, has no socket event to wake it.
+  if (!t->done && !t->paused && t->received == received &&
+      t->headers_done == headers_done)
     curl_multi_poll(t->multi, nullptr, 0, kPollMs, nullptr);
 }
 

@@ -6,6 +6,7 @@
 #define RESIN_RESIN_DOWNLOAD_TASK_RUNNABLE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,9 @@ class ResinDownloadTaskRunnable
   std::shared_ptr<std::thread> mThread;
   std::string mId;
   std::atomic<bool> mRunning{false};
+  // Wakes a retry's wait when the attempt is paused.
+  std::mutex mWaitMutex;
+  std::condition_variable mWaitCond;
 };
 
 }  // namespace resin

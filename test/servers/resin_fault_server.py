@@ -21,6 +21,10 @@ with 412 and N >= size with 416. The query picks a fault:
   status=S            answer with status S and a short body
   huge_length=1       announce Content-Length 5000000000, send 10 bytes, close
   crc_case=canon      send the CRC header as X-Kest-Hash-Crc64ecma
+  hold=N              a barrier: wait until the file "release" or
+                      "release_N" exists in --root, then answer as the rest
+                      of the query asks (a retried request waits again
+                      until then)
 
 Every request is appended to --log as one JSON line (method, path, range,
 if_match). Prints "READY <port>" and serves until stdin closes or the
@@ -88,6 +92,12 @@ class Handler(BaseHTTPRequestHandler):
         self._log()
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
+        if query.get("hold"):
+            names = [os.path.join(self.server.root, "release"),
+                     os.path.join(self.server.root,
+                                  "release_" + query["hold"])]
+            while not any(os.path.exists(n) for n in names):
+                time.sleep(0.02)
         if query.get("stall"):
             time.sleep(self.server.deadline)
             return
