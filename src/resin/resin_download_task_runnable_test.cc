@@ -710,20 +710,19 @@ TEST_F(DownloadTaskFaultTest, HugeAnnouncementFitsASmallAddressSpace) {
   ASSERT_TRUE(
       test::WriteStringToFile(server_->root() + "/ten.bin", "0123456789"));
   const std::string url = server_->Url("ten.bin", "gib_length=1");
-  EXPECT_EXIT(
-      {
-        struct rlimit limit = {600000ul * 1024, 600000ul * 1024};
-        setrlimit(RLIMIT_AS, &limit);
-        auto task = Task();
-        task->taskUrl = url;
-        std::vector<Report> reports = RunAttempt(task);
-        const bool failed = !reports.empty() &&
-                            reports.back().status == Status::kFailed &&
-                            reports.back().download_size == 10;
-        fprintf(stderr, "%s\n", failed ? "failed as it should" : "wrong");
-        _exit(failed ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "failed as it should");
+  auto child = [&] {
+    struct rlimit limit = {600000ul * 1024, 600000ul * 1024};
+    setrlimit(RLIMIT_AS, &limit);
+    auto task = Task();
+    task->taskUrl = url;
+    std::vector<Report> reports = RunAttempt(task);
+    const bool failed = !reports.empty() &&
+                        reports.back().status == Status::kFailed &&
+                        reports.back().download_size == 10;
+    fprintf(stderr, "%s\n", failed ? "failed as it should" : "wrong");
+    _exit(failed ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "failed as it should");
 }
 #endif
 
