@@ -27,7 +27,7 @@ struct ResinSettings {
   // What one downloaded pack may unpack to: a pack is a few megabytes of
   // pictures and models, so these leave room for the largest while a zip
   // bomb stops early.
-  UnzipLimits pack{uint64_t{512} << 20, 20000};
+  UnzipLimits pack{uint64_t{256} << 20, 20000};
 };
 
 ResinSettings GetResinSettings();
