@@ -23,7 +23,23 @@ int64_t RetryClockMs() {
   return rtc::TimeUTCMicros() / 1000;
 }
 
+std::mutex g_waits_mutex;
+std::vector<int64_t> g_waits_for_testing;
+
 }  // namespace
+
+void ResinDownloadManager::SetRetryWaitsForTesting(
+    const std::vector<int64_t>& waits_ms) {
+  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  g_waits_for_testing = waits_ms;
+}
+
+int64_t ResinDownloadManager::RetryWaitMs(uint32_t retry) {
+  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  if (retry < g_waits_for_testing.size())
+    return g_waits_for_testing[retry];
+  return kRetryWaitsMs[std::min<uint32_t>(retry, kMaxRetries - 1)];
+}
 
 std::shared_ptr<ResinDownloadManager> ResinDownloadManager::GetInstance() {
   static auto* instance = new std::shared_ptr<ResinDownloadManager>(
@@ -380,7 +396,7 @@ bool ResinDownloadTaskObserver::RetryTask(const ResinTaskPtr& task) {
               static_cast<int>(ResinDownloadManager::kMaxRetries),
               task->taskTargetFileName.c_str(), task->errorMsg.c_str());
     task->lastRetryTime = RetryClockMs();
-    task->retryInterval = ResinDownloadManager::kRetryWaitsMs[task->retryTimes];
+    task->retryInterval = ResinDownloadManager::RetryWaitMs(task->retryTimes);
     task->retryTimes += 1;
     checksum_failed = task->errorMsg == kRetryAfterChecksumError;
     if (checksum_failed)

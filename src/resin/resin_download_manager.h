@@ -53,6 +53,11 @@ class ResinDownloadManager
   static constexpr int64_t kRetryWaitsMs[kMaxRetries] = {5000, 5000, 10000,
                                                          10000, 30000};
 
+  // Tests only: the waits before retries 1 to 5 in milliseconds; empty
+  // restores kRetryWaitsMs.
+  static void SetRetryWaitsForTesting(const std::vector<int64_t>& waits_ms);
+  static int64_t RetryWaitMs(uint32_t retry);
+
   // The process's manager: never destroyed, so that attempts still running
   // while the process exits find it whole.
   static std::shared_ptr<ResinDownloadManager> GetInstance();

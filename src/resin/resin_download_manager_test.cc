@@ -226,6 +226,49 @@ TEST_F(ResinDownloadManagerTest, FailingUrlIsRetriedFiveTimesThenReported) {
   EXPECT_EQ(12u, server_->Requests().size());
 }
 
+// The waits in real time, measured from each failure to the next attempt:
+// the whole schedule (60 s) under TAVO_SOAK, a table a hundred times shorter
+// otherwise.
+TEST_F(ResinDownloadManagerTest, RetryWaitsInRealTime) {
+  const bool soak = getenv("TAVO_SOAK") != nullptr;
+  std::vector<int64_t> waits(std::begin(ResinDownloadManager::kRetryWaitsMs),
+                             std::end(ResinDownloadManager::kRetryWaitsMs));
+  if (!soak) {
+    for (int64_t& w : waits)
+      w /= 100;
+    ResinDownloadManager::SetRetryWaitsForTesting(waits);
+  }
+  ResinDownloadTaskRunnable::SetSleepForTesting(nullptr);
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::vector<Clock::time_point> started_at;
+  Recorder recorder;
+  ResinDownloadCallback record = recorder.Callback();
+  ResinTaskPtr task =
+      manager_->AddTask({server_->Url("obj.bin", "status=500"), "", "",
+                         DownloadType::kDefault, ""},
+                        [&](const ResinTaskPtr& t, Status status, uint32_t size,
+                            uint32_t total, const std::string& error) {
+                          {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            if (status == Status::kStart)
+                              started_at.push_back(Clock::now());
+                          }
+                          record(t, status, size, total, error);
+                        });
+  ASSERT_TRUE(recorder.WaitForEnd(soak ? 120 : 30));
+  ResinDownloadManager::SetRetryWaitsForTesting({});
+  ASSERT_EQ(6u, started_at.size());
+  for (size_t i = 1; i < started_at.size(); ++i) {
+    const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            started_at[i] - started_at[i - 1])
+                            .count();
+    RecordProperty("wait_" + std::to_string(i) + "_ms", std::to_string(gap));
+    EXPECT_GE(gap, waits[i - 1]) << i;
+    EXPECT_LT(gap, waits[i - 1] + 3000) << i;
+  }
+}
+
 TEST_F(ResinDownloadManagerTest, ChecksumFailureStartsTheRetryFromScratch) {
   const std::string source = Pattern(3000, 7);
   ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/obj.bin", source));
@@ -348,17 +391,20 @@ TEST(ResinDownloadManagerNginxTest, ResumesAfterTheServerCameBack) {
   test::ScopedTempDir dir;
   auto manager = ResinDownloadManager::GetInstance();
   manager->Init({dir.path() + "/record", dir.path() + "/resource"});
-  // The wait before the retry is where the server comes back.
+  Recorder recorder;
+  bool killed = false;
+  std::thread killer;
+  // The wait before the retry is where the server comes back, once it has
+  // gone whole (the fixture is used from one thread at a time).
   bool restarted = false;
   ResinDownloadTaskRunnable::SetSleepForTesting([&](int64_t ms) {
     EXPECT_GT(ms, 4000);
     EXPECT_LE(ms, 5000);
+    if (killer.joinable())
+      killer.join();
     fs::remove(server->root() + "/slow");
     restarted = server->Restart();
   });
-  Recorder recorder;
-  bool killed = false;
-  std::thread killer;
   ResinDownloadCallback callback = recorder.Callback();
   ResinTaskPtr task = manager->AddTask(
       {server->Url("/big.bin"), "", "", DownloadType::kDefault, ""},
