@@ -22,7 +22,7 @@ PACKAGES=(
   tshark gstreamer1.0-tools gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   libgstreamer-plugins-base1.0-dev libavformat-dev libswresample-dev
-  libminizip-dev minizip liblzma-dev unzip
+  libminizip-dev minizip liblzma-dev unzip liblz4-dev python3-lz4
   libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev libopencv-dnn-dev python3-torch libdnnl-dev
   libopenblas64-serial-dev libeigen3-dev python3-opencv
   libjpeg62-turbo-dev libglm-dev

@@ -255,6 +255,11 @@ gtest_row "streaming mixed 100 pictures a phase" 'TavoLivePusherEndToEndTest\.' 
   "marker, mirror and removal in every picture; no 3 kHz once removed" \
   "{log:(fed [0-9]+ pictures in [0-9]+ ms)}; {log:(3 kHz share [^;]+);}" 300 \
   TAVO_SOAK=1
+gtest_row "download retries in real time" 'ResinDownloadManagerTest\.' \
+  ResinDownloadManagerTest.RetryWaitsInRealTime \
+  "waits 5, 5, 10, 10, 30 s between the six attempts" \
+  "{wait_1_ms}, {wait_2_ms}, {wait_3_ms}, {wait_4_ms}, {wait_5_ms} ms" 180 \
+  TAVO_SOAK=1
 gtest_row "process cpu" 'TavoProcessFiguresTest\.' \
   TavoProcessFiguresTest.BusyThreadsReadAsTheKernelCountsThem \
   "within 5 of the kernel's process total (idle machine: 100, 200)" \

@@ -5,34 +5,36 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <vector>
 
+#include "platform/foundation/curl_setup.h"
 #include "resin/resin_log.h"
+#include "resin/resin_settings.h"
 
 namespace resin {
 
 namespace {
 
-std::atomic<uint32_t> g_default_connect_seconds{60};
-std::atomic<uint32_t> g_default_stall_seconds{60};
+constexpr char kRedirectRefused[] =
+    "resin refuses a redirect from https to http";
+constexpr char kTooLong[] = "resin body longer than announced";
+constexpr char kTooLarge[] = "resin body larger than the download limit";
+// How long one wait for the socket lasts: a cancel is seen within it even
+// when libcurl has nothing to report.
+constexpr int kPollMs = 100;
+// One write callback's most bytes; with the reader's want capped at half
+// the buffer, a paused transfer always has a whole block for the reader.
+constexpr long kCurlBufferBytes = 64 * 1024;
 
-std::mutex g_ca_mutex;
-std::string* g_ca_file_for_testing = nullptr;
+std::atomic<size_t> g_peak_buffered{0};
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  std::string* body;
-  std::vector<std::pair<std::string, std::string>>* headers;
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body->append(data, size * count);
-  return size * count;
+void NotePeak(size_t buffered) {
+  size_t peak = g_peak_buffered.load();
+  while (buffered > peak &&
+         !g_peak_buffered.compare_exchange_weak(peak, buffered)) {
+  }
 }
 
 std::string Trim(std::string text) {
@@ -44,6 +46,113 @@ std::string Trim(std::string text) {
   return text.substr(begin, end - begin + 1);
 }
 
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+// "bytes first-last/..." -> the number of bytes the range holds; 0 when the
+// value is not a byte range.
+uint64_t RangeLength(const std::string& value) {
+  unsigned long long first = 0, last = 0;
+  if (sscanf(value.c_str(), " bytes %llu-%llu", &first, &last) != 2 ||
+      last < first)
+    return 0;
+  return last - first + 1;
+}
+
+}  // namespace
+
+struct NetworkConnectorApple::Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* request_headers = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+  std::atomic<bool>* cancelled = nullptr;
+  bool https = false;
+
+  // The body not yet read: bytes [read_offset, size) of `buffer`.
+  std::string buffer;
+  size_t read_offset = 0;
+  uint64_t received = 0;
+  // The most body bytes this response may carry: what it announced, or
+  // the download limit.
+  uint64_t body_limit = UINT64_MAX;
+  uint64_t max_download = UINT64_MAX;
+  bool headers_done = false;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  const char* refusal = nullptr;
+
+  size_t buffered() const { return buffer.size() - read_offset; }
+
+  ~Transfer() {
+    if (easy) {
+      if (multi)
+        curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    if (multi)
+      curl_multi_cleanup(multi);
+    curl_slist_free_all(request_headers);
+  }
+
+  // At the end of a response's headers: whether it is the final one, and
+  // the bound its body must keep.
+  bool EndOfHeaders() {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    std::string location, content_length, content_range;
+    for (const auto& [name, value] : *headers) {
+      if (strcasecmp(name.c_str(), "Location") == 0)
+        location = value;
+      else if (strcasecmp(name.c_str(), "Content-Length") == 0)
+        content_length = value;
+      else if (strcasecmp(name.c_str(), "Content-Range") == 0)
+        content_range = value;
+    }
+    if (status / 100 == 1)
+      return true;
+    if (status / 100 == 3 && !location.empty()) {
+      // A downgrade would hand the body, and the validators we resume
+      // with, to anyone on the path.
+      if (https && StartsWithNoCase(location, "http:")) {
+        refusal = kRedirectRefused;
+        RESIN_LOG(kResinError, "NetworkConnectorApple %s: %s", kRedirectRefused,
+                  location.c_str());
+        return false;
+      }
+      return true;
+    }
+    if (!content_length.empty()) {
+      const unsigned long long announced =
+          strtoull(content_length.c_str(), nullptr, 10);
+      // Only compared against, never allocated from: the header is the
+      // server's word.
+      if (announced > max_download) {
+        refusal = kTooLarge;
+        RESIN_LOG(kResinError, "NetworkConnectorApple %s: %llu > %llu",
+                  kTooLarge, announced,
+                  static_cast<unsigned long long>(max_download));
+        return false;
+      }
+      body_limit = announced;
+    }
+    const uint64_t range = RangeLength(content_range);
+    if (range != 0 && range < body_limit)
+      body_limit = range;
+    if (max_download < body_limit)
+      body_limit = max_download;
+    headers_done = true;
+    return true;
+  }
+};
+
+namespace {
+
+using Transfer = NetworkConnectorApple::Transfer;
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string line(data, size * count);
@@ -51,22 +160,53 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // only the last response's headers count.
   if (line.compare(0, 5, "HTTP/") == 0) {
     transfer->headers->clear();
+  } else if (Trim(line).empty()) {
+    if (!transfer->EndOfHeaders())
+      return 0;
   } else {
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && colon > 0) {
-      std::string name = Trim(line.substr(0, colon));
-      std::string value = Trim(line.substr(colon + 1));
-      // The body is held whole: one allocation instead of a chain of
-      // doubling copies. Capped, as the header is the server's word.
-      if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-        const unsigned long long length = strtoull(value.c_str(), nullptr, 10);
-        if (length > 0 && length <= (1ull << 30))
-          transfer->body->reserve(static_cast<size_t>(length));
-      }
-      transfer->headers->emplace_back(std::move(name), std::move(value));
-    }
+    if (colon != std::string::npos && colon > 0)
+      transfer->headers->emplace_back(Trim(line.substr(0, colon)),
+                                      Trim(line.substr(colon + 1)));
   }
   return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->cancelled->load())
+    return 0;
+  t->headers_done = true;
+  if (t->received + n > t->body_limit) {
+    // What lies within the bound is kept (a resumed attempt builds on it);
+    // the rest ends the transfer.
+    t->refusal = t->body_limit == t->max_download ? kTooLarge : kTooLong;
+    RESIN_LOG(kResinError, "NetworkConnectorApple %s (%llu bytes)", t->refusal,
+              static_cast<unsigned long long>(t->body_limit));
+    const size_t within = static_cast<size_t>(t->body_limit - t->received);
+    t->buffer.append(data, within);
+    t->received += within;
+    NotePeak(t->buffered());
+    return 0;
+  }
+  if (t->buffered() > 0 &&
+      t->buffered() + n > NetworkConnectorApple::kMaxBufferedBytes) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->read_offset > 0 && t->read_offset >= t->buffer.size() / 2) {
+    t->buffer.erase(0, t->read_offset);
+    t->read_offset = 0;
+  }
+  t->buffer.append(data, n);
+  t->received += n;
+  NotePeak(t->buffered());
+  return n;
+}
+
+int OnTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
 }
 
 }  // namespace
@@ -78,17 +218,12 @@ NetworkConnectorApple::NetworkConnectorApple(const std::string& url)
 
 NetworkConnectorApple::~NetworkConnectorApple() = default;
 
-void NetworkConnectorApple::SetDefaultTimeoutsForTesting(
-    uint32_t connect_seconds,
-    uint32_t stall_seconds) {
-  g_default_connect_seconds = connect_seconds;
-  g_default_stall_seconds = stall_seconds;
+size_t NetworkConnectorApple::PeakBufferedBytesForTesting() {
+  return g_peak_buffered.load();
 }
 
-void NetworkConnectorApple::SetCaFileForTesting(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_ca_mutex);
-  delete g_ca_file_for_testing;
-  g_ca_file_for_testing = path.empty() ? nullptr : new std::string(path);
+void NetworkConnectorApple::ResetPeakBufferedBytesForTesting() {
+  g_peak_buffered = 0;
 }
 
 void NetworkConnectorApple::SetConnectTimeout(uint32_t seconds) {
@@ -118,13 +253,23 @@ std::string NetworkConnectorApple::GetResponseHeader(const std::string& key) {
   return std::string();
 }
 
+void NetworkConnectorApple::Cancel() {
+  cancelled_ = true;
+}
+
 void NetworkConnectorApple::Connect(bool get) {
+  transfer_.reset();
+  response_headers_.clear();
+  response_code_ = 0;
+  last_error_.clear();
+  transport_error_.clear();
+  read_past_end_ = false;
   if (url_.empty()) {
     response_code_ = 400;
     last_error_ = "request url is empty";
     return;
   }
-  InitCurlOnce();
+  platform::EnsureCurlInitialized();
   CURLU* parsed = curl_url();
   const bool valid = parsed && curl_url_set(parsed, CURLUPART_URL, url_.c_str(),
                                             0) == CURLUE_OK;
@@ -134,34 +279,34 @@ void NetworkConnectorApple::Connect(bool get) {
     last_error_ = "request url is invalid: " + url_;
     return;
   }
-  response_headers_.clear();
-  response_code_ = 0;
-  last_error_.clear();
-  transport_error_.clear();
-  body_.clear();
-  has_data_ = false;
-  read_position_ = 0;
-  read_past_end_ = false;
 
-  CURL* easy = curl_easy_init();
-  if (!easy) {
+  auto t = std::make_unique<Transfer>();
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  if (!t->multi || !t->easy) {
     response_code_ = 400;
     last_error_ = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
     return;
   }
-  char error[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&body_, &response_headers_};
-  curl_slist* headers = nullptr;
+  const ResinTransferLimits limits = GetResinSettings().transfer;
+  t->headers = &response_headers_;
+  t->cancelled = &cancelled_;
+  t->https = StartsWithNoCase(url_, "https:");
+  t->max_download = limits.max_download_bytes;
   for (const auto& header : request_headers_) {
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     const std::string line = header.second.empty()
                                  ? header.first + ";"
                                  : header.first + ": " + header.second;
-    headers = curl_slist_append(headers, line.c_str());
+    t->request_headers = curl_slist_append(t->request_headers, line.c_str());
   }
+  CURL* easy = t->easy;
   curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The header callback refuses the downgrade with its own line; this
+  // holds should it ever miss one.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                   t->https ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   if (get) {
@@ -171,55 +316,104 @@ void NetworkConnectorApple::Connect(bool get) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->request_headers);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // Without limits a stalled server would hold the download's thread for
   // ever.
   const uint32_t connect_seconds =
-      connect_timeout_ ? connect_timeout_ : g_default_connect_seconds.load();
+      connect_timeout_ ? connect_timeout_ : limits.connect_seconds;
   const uint32_t stall_seconds =
-      read_timeout_ ? read_timeout_ : g_default_stall_seconds.load();
+      read_timeout_ ? read_timeout_ : limits.low_speed_seconds;
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
                    static_cast<long>(connect_seconds));
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                   static_cast<long>(std::max<uint32_t>(
+                       1, limits.low_speed_bytes_per_second)));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(stall_seconds));
-  std::string ca_file;
-  {
-    std::lock_guard<std::mutex> lock(g_ca_mutex);
-    if (g_ca_file_for_testing)
-      ca_file = *g_ca_file_for_testing;
-  }
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kCurlBufferBytes);
+  const std::string ca_file = platform::TlsCaFile();
   if (!ca_file.empty())
     curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnTransferInfo);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
+  curl_multi_add_handle(t->multi, easy);
 
-  const CURLcode result = curl_easy_perform(easy);
+  while (!t->headers_done && !t->done)
+    Pump(t.get());
+  if (t->done && t->refusal == nullptr && !cancelled_ &&
+      t->result != CURLE_OK && !t->headers_done) {
+    // No response at all.
+    response_code_ = 400;
+    last_error_ =
+        t->error[0] ? std::string(t->error) : curl_easy_strerror(t->result);
+    response_headers_.clear();
+    return;
+  }
+  if (cancelled_ && !t->headers_done) {
+    response_code_ = 400;
+    last_error_ = "request cancelled";
+    return;
+  }
+  if (t->refusal && !t->headers_done) {
+    response_code_ = 400;
+    last_error_ = t->refusal;
+    response_headers_.clear();
+    return;
+  }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-
-  const std::string error_text =
-      error[0] ? std::string(error) : curl_easy_strerror(result);
   if (status > 0) {
     response_code_ = static_cast<int32_t>(status);
     if (status != 200 && status != 206)
       last_error_ = ReasonPhrase(status);
-    if (result != CURLE_OK)
-      transport_error_ = error_text;
-  } else if (result != CURLE_OK) {
-    response_code_ = 400;
-    last_error_ = error_text;
-    response_headers_.clear();
   } else {
     response_code_ = 200;
   }
-  has_data_ = !body_.empty();
+  transfer_ = std::move(t);
+  if (transfer_->done)
+    Finish(transfer_.get());
+}
+
+void NetworkConnectorApple::Pump(Transfer* t) {
+  if (cancelled_) {
+    t->done = true;
+    return;
+  }
+  const uint64_t received = t->received;
+  const bool headers_done = t->headers_done;
+  int running = 0;
+  curl_multi_perform(t->multi, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(t->multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) {
+      t->done = true;
+      t->result = msg->data.result;
+    }
+  }
+  if (!t->done && running == 0 && !t->paused)
+    t->done = true;
+  // Waits only when the round brought nothing: a paused transfer, or one
+  // whose bytes sit in libcurl's buffer, has no socket event to wake it.
+  if (!t->done && !t->paused && t->received == received &&
+      t->headers_done == headers_done)
+    curl_multi_poll(t->multi, nullptr, 0, kPollMs, nullptr);
+}
+
+void NetworkConnectorApple::Finish(Transfer* t) {
+  if (cancelled_)
+    return;
+  if (t->refusal)
+    transport_error_ = t->refusal;
+  else if (t->result != CURLE_OK)
+    transport_error_ =
+        t->error[0] ? std::string(t->error) : curl_easy_strerror(t->result);
 }
 
 int32_t NetworkConnectorApple::GetResponseCode() {
@@ -227,18 +421,29 @@ int32_t NetworkConnectorApple::GetResponseCode() {
 }
 
 int32_t NetworkConnectorApple::Read(void* buffer, uint32_t length) {
-  if (!has_data_) {
+  Transfer* t = transfer_.get();
+  if (!t) {
     read_past_end_ = true;
     return -1;
   }
-  if (read_position_ >= body_.size()) {
-    read_past_end_ = true;
-    return 0;
+  const size_t want = std::min<size_t>(
+      {length, kMaxBufferedBytes / 2, static_cast<size_t>(INT32_MAX)});
+  while (t->buffered() < want && !t->done) {
+    if (t->paused) {
+      t->paused = false;
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+    Pump(t);
+    if (t->done)
+      Finish(t);
   }
-  const size_t count = std::min<size_t>(
-      {length, body_.size() - read_position_, static_cast<size_t>(INT32_MAX)});
-  memcpy(buffer, body_.data() + read_position_, count);
-  read_position_ += count;
+  const size_t count = std::min<size_t>(want, t->buffered());
+  if (count == 0) {
+    read_past_end_ = true;
+    return t->received == 0 ? -1 : 0;
+  }
+  memcpy(buffer, t->buffer.data() + t->read_offset, count);
+  t->read_offset += count;
   return static_cast<int32_t>(count);
 }
 
@@ -248,7 +453,9 @@ std::string NetworkConnectorApple::GetLastError() {
   return read_past_end_ ? transport_error_ : std::string();
 }
 
-void NetworkConnectorApple::Disconnect() {}
+void NetworkConnectorApple::Disconnect() {
+  transfer_.reset();
+}
 
 const char* NetworkConnectorApple::ReasonPhrase(long status) {
   static const struct {

@@ -1,10 +1,13 @@
 // One HTTP request per object: made for a URL, given request headers,
-// performed in one blocking call, then asked about the response; the body
-// is held whole and handed out in blocks.
+// connected (returns once the response's headers are in), then read: the
+// body streams through a bounded buffer, so a large download never sits in
+// memory and its first bytes are on disk while the rest is on the way.
 #ifndef RESIN_NETWORK_CONNECTOR_H_
 #define RESIN_NETWORK_CONNECTOR_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,15 +26,19 @@ class AbstractNetworkConnector {
   // The value of a header of the last response, matched without regard to
   // case; empty when it was not received.
   virtual std::string GetResponseHeader(const std::string& key) = 0;
-  // GET when `get`, else POST. Returns when the response is complete or the
-  // request has failed.
+  // GET when `get`, else POST. Returns when the headers of the final
+  // response have arrived or the request has failed.
   virtual void Connect(bool get) = 0;
   virtual int32_t GetResponseCode() = 0;
-  // Copies the next bytes of the body; 0 once it was all handed out, -1
-  // when the request returned no data.
+  // Copies the next bytes of the body, waiting for them; 0 once it was all
+  // handed out (or the transfer was cancelled), -1 when the request
+  // returned no data.
   virtual int32_t Read(void* buffer, uint32_t length) = 0;
   virtual std::string GetLastError() = 0;
   virtual void Disconnect() = 0;
+  // From any thread: ends the transfer soon (a blocked Connect or Read
+  // returns); what was read stays read, and no error is reported for it.
+  virtual void Cancel() {}
 };
 
 // The connector over libcurl.
@@ -40,13 +47,17 @@ class NetworkConnectorApple : public AbstractNetworkConnector {
   explicit NetworkConnectorApple(const std::string& url);
   ~NetworkConnectorApple() override;
 
-  // A time-out of 0 (what the download task leaves) means these defaults:
-  // 60 s to connect, and 60 s below one byte a second end the transfer.
-  static void SetDefaultTimeoutsForTesting(uint32_t connect_seconds,
-                                           uint32_t stall_seconds);
-  // Tests only: HTTPS servers are trusted by this certificate file instead
-  // of the system's store; empty restores the store.
-  static void SetCaFileForTesting(const std::string& path);
+  // The most body bytes one connector holds: the transfer pauses while its
+  // reader is this far behind.
+  static constexpr size_t kMaxBufferedBytes = 1 << 20;
+
+  // A time-out of 0 (what the download task leaves) means the settings'
+  // (ResinTransferLimits): the connect time-out, and the low-speed limit
+  // over its period.
+  // Tests only: the most body bytes any connector has held at once since
+  // the last reset; what a reserve() from a header would show.
+  static size_t PeakBufferedBytesForTesting();
+  static void ResetPeakBufferedBytesForTesting();
 
   void SetConnectTimeout(uint32_t seconds) override;
   void SetReadTimeout(uint32_t seconds) override;
@@ -60,9 +71,14 @@ class NetworkConnectorApple : public AbstractNetworkConnector {
   // what arrived can be kept and resumed.
   std::string GetLastError() override;
   void Disconnect() override;
+  void Cancel() override;
 
   // The reason phrase of an HTTP status ("Not Found"); "" when unknown.
   static const char* ReasonPhrase(long status);
+
+  // The transfer in flight, driven by Connect and Read on the reader's
+  // thread (libcurl's callbacks reach it; defined in the .cc).
+  struct Transfer;
 
  private:
   std::string url_;
@@ -73,10 +89,12 @@ class NetworkConnectorApple : public AbstractNetworkConnector {
   int32_t response_code_ = 0;
   std::string last_error_;
   std::string transport_error_;
-  std::string body_;
-  bool has_data_ = false;
-  size_t read_position_ = 0;
   bool read_past_end_ = false;
+  std::atomic<bool> cancelled_{false};
+
+  void Pump(Transfer* t);
+  void Finish(Transfer* t);
+  std::unique_ptr<Transfer> transfer_;
 };
 
 }  // namespace resin

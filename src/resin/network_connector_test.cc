@@ -3,9 +3,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/foundation/curl_setup.h"
+#include "resin/resin_settings.h"
 #include "testing/http_fault_server.h"
 #include "testing/nginx_http.h"
 #include "testing/peer_check.h"
@@ -54,9 +57,7 @@ class NetworkConnectorTest : public testing::Test {
     ASSERT_TRUE(
         test::WriteStringToFile(server_->root() + "/obj.bin", Pattern(1000)));
   }
-  void TearDown() override {
-    NetworkConnectorApple::SetDefaultTimeoutsForTesting(60, 60);
-  }
+  void TearDown() override { SetResinSettings(ResinSettings()); }
   std::unique_ptr<test::HttpFaultServer> server_;
 };
 
@@ -158,7 +159,10 @@ TEST_F(NetworkConnectorTest, CutBodyStaysReadableAndReportsAfterTheLastByte) {
 }
 
 TEST_F(NetworkConnectorTest, StalledServerEndsTheRequest) {
-  NetworkConnectorApple::SetDefaultTimeoutsForTesting(5, 1);
+  ResinSettings settings;
+  settings.transfer.connect_seconds = 5;
+  settings.transfer.low_speed_seconds = 2;  // 1 KB/s as by default
+  SetResinSettings(settings);
   for (const char* query : {"stall=1", "slow=1"}) {
     SCOPED_TRACE(query);
     NetworkConnectorApple connector(server_->Url("obj.bin", query));
@@ -175,6 +179,73 @@ TEST_F(NetworkConnectorTest, StalledServerEndsTheRequest) {
           return connector.GetLastError();
         }());
   }
+}
+
+// Bodies that break their own announcement or the download limit: what
+// arrived within the bounds stays readable, then the error is reported, and
+// no buffer is ever sized from a header.
+TEST_F(NetworkConnectorTest, BodiesBeyondTheirBoundsFail) {
+  struct Case {
+    const char* query;
+    const char* range;         // request header, "" for none
+    uint64_t max_download;     // the setting
+    int32_t code;              // response code Connect leaves
+    size_t readable;           // bytes read before the end
+    const char* error_prefix;  // once read past the end
+  };
+  const Case kCases[] = {
+      // 1 GiB announced, 10 bytes sent, connection closed.
+      {"gib_length=1", "", uint64_t{2} << 30, 200, 10, "transfer closed"},
+      // An announcement above the limit is refused before any body.
+      {"huge_length=1", "", uint64_t{2} << 30, 400, 0,
+       "resin body larger than the download limit"},
+      {"", "", 999, 400, 0, "resin body larger than the download limit"},
+      // A chunked body is counted as it comes.
+      {"chunked=1", "", 700, 200, 700,
+       "resin body larger than the download limit"},
+      // A 206 whose body runs past its Content-Range.
+      {"extra=5", "bytes=400-", uint64_t{2} << 30, 206, 600,
+       "resin body longer than announced"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.query);
+    ResinSettings settings;
+    settings.transfer.max_download_bytes = c.max_download;
+    SetResinSettings(settings);
+    NetworkConnectorApple::ResetPeakBufferedBytesForTesting();
+    NetworkConnectorApple connector(server_->Url("obj.bin", c.query));
+    if (*c.range)
+      connector.AddHeader("Range", c.range);
+    connector.Connect(true);
+    EXPECT_EQ(c.code, connector.GetResponseCode());
+    std::string body;
+    ReadAll(connector, 4096, &body);
+    EXPECT_GE(c.readable, body.size());
+    if (c.code != 400)
+      EXPECT_EQ(c.readable, body.size());
+    EXPECT_EQ(0u, connector.GetLastError().rfind(c.error_prefix, 0))
+        << connector.GetLastError();
+    EXPECT_LE(NetworkConnectorApple::PeakBufferedBytesForTesting(), c.readable);
+  }
+}
+
+TEST_F(NetworkConnectorTest, CancelEndsABlockedReadPromptly) {
+  NetworkConnectorApple connector(server_->Url("obj.bin", "slow=1"));
+  connector.Connect(true);
+  ASSERT_EQ(200, connector.GetResponseCode());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    connector.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::string body;
+  ReadAll(connector, 4096, &body);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  // One byte every 3 s: without the cancel the read would wait for more.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+  EXPECT_LE(body.size(), 1u);
+  EXPECT_EQ("", connector.GetLastError());
 }
 
 TEST(NetworkConnectorNginxTest, FindsHeadersSentInAnyCase) {
@@ -204,16 +275,45 @@ TEST(NetworkConnectorNginxTest, FindsHeadersOverHttp2) {
       /*tls=*/true);
   ASSERT_TRUE(server) << "nginx with TLS did not start";
   ASSERT_TRUE(test::WriteStringToFile(server->root() + "/canon.bin", "xyz"));
-  NetworkConnectorApple::SetCaFileForTesting(server->ca_file());
+  platform::SetTlsCaFile(server->ca_file());
   NetworkConnectorApple connector(server->Url("/canon.bin"));
   connector.Connect(true);
-  NetworkConnectorApple::SetCaFileForTesting("");
+  platform::SetTlsCaFile("");
   EXPECT_EQ(200, connector.GetResponseCode()) << connector.GetLastError();
   EXPECT_EQ("123", connector.GetResponseHeader("X-Kest-Hash-Crc64ecma"));
   EXPECT_EQ("3", connector.GetResponseHeader("Content-Length"));
   EXPECT_NE("", connector.GetResponseHeader("ETag"));
   const std::string log = server->WaitForAccessLog("HTTP/2.0 200");
   EXPECT_NE(std::string::npos, log.find("HTTP/2.0 200")) << log;
+}
+
+TEST(NetworkConnectorNginxTest, RefusesARedirectFromHttpsToHttp) {
+  TAVO_REQUIRE_PEERS(test::NginxHttp::MissingReason() +
+                     test::MissingProgramsReason({"openssl"}));
+  auto plain = test::NginxHttp::Start();
+  ASSERT_TRUE(plain) << "nginx did not start";
+  ASSERT_TRUE(test::WriteStringToFile(plain->root() + "/x.bin", "secret"));
+  auto tls = test::NginxHttp::Start(
+      "location = /down { return 302 " + plain->Url("/x.bin") +
+          "; }\n"
+          "location = /up { return 302 /x.bin; }\n",
+      /*tls=*/true);
+  ASSERT_TRUE(tls) << "nginx with TLS did not start";
+  ASSERT_TRUE(test::WriteStringToFile(tls->root() + "/x.bin", "fine"));
+  platform::SetTlsCaFile(tls->ca_file());
+  NetworkConnectorApple down(tls->Url("/down"));
+  down.Connect(true);
+  NetworkConnectorApple same(tls->Url("/up"));
+  same.Connect(true);
+  platform::SetTlsCaFile("");
+  EXPECT_EQ(400, down.GetResponseCode());
+  EXPECT_EQ("resin refuses a redirect from https to http", down.GetLastError());
+  EXPECT_EQ("", plain->AccessLog());
+  // A redirect that stays on https is followed.
+  EXPECT_EQ(200, same.GetResponseCode()) << same.GetLastError();
+  std::string body;
+  ReadAll(same, 64, &body);
+  EXPECT_EQ("fine", body);
 }
 
 }  // namespace

@@ -93,10 +93,16 @@ void ResinDownloadTaskManager::PutTask(const ResinTaskPtr& task, bool save) {
 }
 
 void ResinDownloadTaskManager::WriteRecord(const ResinTaskPtr& task) {
-  if (!task || !task->needSave)
+  if (!task)
     return;
+  bool complete = false;
+  {
+    std::lock_guard<std::mutex> task_lock(task->mutex);
+    if (!task->needSave)
+      return;
+    complete = task->taskStatus == ResinDownloadTaskStatus::kComplete;
+  }
   const std::string key = GetRecordKey(task);
-  const bool complete = task->taskStatus == ResinDownloadTaskStatus::kComplete;
   const std::string path =
       complete ? GetCompleteRecordPath(key) : GetProgressRecordPath(key);
   const std::string tmp = path + kTmpSuffix;
@@ -109,7 +115,10 @@ void ResinDownloadTaskManager::WriteRecord(const ResinTaskPtr& task) {
     unlink(tmp.c_str());
     return;
   }
-  task->needSave = false;
+  {
+    std::lock_guard<std::mutex> task_lock(task->mutex);
+    task->needSave = false;
+  }
   if (complete)
     ResinFileIoHelper::RemovePath(GetProgressRecordPath(key), true);
 }
@@ -151,8 +160,10 @@ std::vector<ResinTaskPtr> ResinDownloadTaskManager::GetTasks(uint32_t limit) {
   LoadRecords(true, false);
   std::vector<ResinTaskPtr> tasks;
   for (const auto& [key, task] : mTasks) {
+    std::unique_lock<std::mutex> task_lock(task->mutex);
     if (task->taskStatus == ResinDownloadTaskStatus::kComplete)
       continue;
+    task_lock.unlock();
     tasks.push_back(task);
     if (limit != 0 && tasks.size() >= limit)
       break;
@@ -179,6 +190,7 @@ std::string ResinDownloadTaskManager::SerializeRecord(
     const ResinTaskPtr& task) {
   if (!task)
     return std::string();
+  std::lock_guard<std::mutex> task_lock(task->mutex);
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   writer.StartObject();

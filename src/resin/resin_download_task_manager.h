@@ -30,8 +30,12 @@ enum class DownloadType : uint32_t {
 };
 
 // One URL fetched into one target file. Shared by the store, the download
-// manager, the running attempt and every callback.
+// manager, the running attempt and every callback. The URL, folder and name
+// never change once the task is stored; the other fields change on the
+// task's runnable thread while the scheduler and the record writer read
+// them elsewhere, so those accesses hold `mutex`.
 struct ResinDownloadTaskBean {
+  mutable std::mutex mutex;
   std::string taskUrl;
   std::string taskTargetPath;      // folder of the target file
   std::string taskTargetFileName;  // name inside taskTargetPath

@@ -24,15 +24,13 @@ constexpr char kTooLargeError[] = "resin file too large";
 std::mutex g_sleep_mutex;
 std::function<void(int64_t)>* g_sleep_for_testing = nullptr;
 
-void SleepMs(int64_t ms) {
-  {
-    std::lock_guard<std::mutex> lock(g_sleep_mutex);
-    if (g_sleep_for_testing) {
-      (*g_sleep_for_testing)(ms);
-      return;
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// True when a test's hook took the sleep.
+bool SleepForTesting(int64_t ms) {
+  std::lock_guard<std::mutex> lock(g_sleep_mutex);
+  if (!g_sleep_for_testing)
+    return false;
+  (*g_sleep_for_testing)(ms);
+  return true;
 }
 
 int64_t NowEpochMs() {
@@ -161,7 +159,16 @@ void ResinDownloadTaskRunnable::Begin() {
 void ResinDownloadTaskRunnable::Pause() {
   RESIN_LOG(kResinInfo, "ResinDownloadTaskRunnable::(@%d)Pause@%d", LogId(),
             ThreadLogId());
-  mRunning = false;
+  {
+    std::lock_guard<std::mutex> lock(mWaitMutex);
+    mRunning = false;
+  }
+  mWaitCond.notify_all();
+  // The transfer ends now rather than at its next block: a slow server
+  // would otherwise hold the pause for as long as a block takes.
+  std::lock_guard<std::mutex> lock(mConnectorMutex);
+  if (mConnector)
+    mConnector->Cancel();
 }
 
 bool ResinDownloadTaskRunnable::WaitForInterval() {
@@ -172,8 +179,12 @@ bool ResinDownloadTaskRunnable::WaitForInterval() {
   if (mTask && mTask->retryInterval > 0) {
     need_wait = true;
     time_to_wait = mTask->lastRetryTime + mTask->retryInterval - NowEpochMs();
-    if (time_to_wait > 0)
-      SleepMs(time_to_wait);
+    if (time_to_wait > 0 && !SleepForTesting(time_to_wait)) {
+      // A pause ends the wait: up to 30 s would otherwise hold a stop.
+      std::unique_lock<std::mutex> lock(mWaitMutex);
+      mWaitCond.wait_for(lock, std::chrono::milliseconds(time_to_wait),
+                         [this] { return !mRunning; });
+    }
   }
   RESIN_LOG(kResinInfo,
             "ResinDownloadTaskRunnable::(@%d)WaitForInterval [needWait: %d, "
@@ -218,8 +229,11 @@ bool ResinDownloadTaskRunnable::IsResponseAccepted(uint32_t offset) {
 void ResinDownloadTaskRunnable::SaveResponseHeaders() {
   if (!mConnector || !mTask)
     return;
-  mTask->ETag = mConnector->GetResponseHeader("ETag");
-  mTask->hashCrc64ecma = mConnector->GetResponseHeader("x-kest-hash-crc64ecma");
+  std::string etag = mConnector->GetResponseHeader("ETag");
+  std::string crc = mConnector->GetResponseHeader("x-kest-hash-crc64ecma");
+  std::lock_guard<std::mutex> lock(mTask->mutex);
+  mTask->ETag = std::move(etag);
+  mTask->hashCrc64ecma = std::move(crc);
 }
 
 bool ResinDownloadTaskRunnable::VerifyChecksum() {
@@ -238,6 +252,7 @@ void ResinDownloadTaskRunnable::NotifyStatus(ResinDownloadTaskStatus status,
 
 void ResinDownloadTaskRunnable::DropPartialFile() {
   ResinFileIoHelper::RemovePath(mTask->TargetFile(), true);
+  std::lock_guard<std::mutex> lock(mTask->mutex);
   mTask->ETag.clear();
   mTask->hashCrc64ecma.clear();
 }
@@ -253,8 +268,14 @@ void ResinDownloadTaskRunnable::Run() {
   if (mTask) {
     uint32_t offset = 0;
     for (int round = 0; round < 2; ++round) {
-      if (!mConnector || round > 0)
-        mConnector = std::make_shared<NetworkConnectorApple>(mTask->taskUrl);
+      if (!mConnector || round > 0) {
+        auto connector =
+            std::make_shared<NetworkConnectorApple>(mTask->taskUrl);
+        std::lock_guard<std::mutex> lock(mConnectorMutex);
+        mConnector = std::move(connector);
+        if (!mRunning)
+          mConnector->Cancel();
+      }
       offset = PrepareResume();
       mConnector->Connect(true);
       const int32_t code = mConnector->GetResponseCode();
@@ -315,7 +336,7 @@ void ResinDownloadTaskRunnable::Run() {
         error = kWriteFileError;
       if (error.empty() && downloaded == expected && !VerifyChecksum())
         error = kChecksumError;
-    } else if (error.empty()) {
+    } else if (error.empty() && mRunning) {
       error = mConnector->GetLastError();
     }
   }

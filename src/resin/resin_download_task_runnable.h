@@ -6,9 +6,11 @@
 #define RESIN_RESIN_DOWNLOAD_TASK_RUNNABLE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -53,7 +55,8 @@ class ResinDownloadTaskRunnable
   // Starts the attempt on a detached thread that keeps this object alive
   // until the attempt has ended. Called once.
   void Begin();
-  // The attempt stops after the block being written.
+  // The attempt stops at once: the transfer is cancelled, and what was
+  // written stays for a resumed attempt.
   void Pause();
 
   // Tests only: replaces the sleep before a retried attempt.
@@ -79,10 +82,15 @@ class ResinDownloadTaskRunnable
   ResinTaskPtr mTask;
   StatusCallback mStatusCallback;
   EndCallback mEndCallback;
+  // Set on the runnable's thread, cancelled from the pausing one.
+  std::mutex mConnectorMutex;
   std::shared_ptr<AbstractNetworkConnector> mConnector;
   std::shared_ptr<std::thread> mThread;
   std::string mId;
   std::atomic<bool> mRunning{false};
+  // Wakes a retry's wait when the attempt is paused.
+  std::mutex mWaitMutex;
+  std::condition_variable mWaitCond;
 };
 
 }  // namespace resin

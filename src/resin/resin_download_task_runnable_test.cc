@@ -2,10 +2,12 @@
 
 #include <lzma.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -15,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "resin/network_connector.h"
+#include "resin/resin_utils.h"
 #include "testing/http_fault_server.h"
 #include "testing/nginx_http.h"
 #include "testing/peer_check.h"
@@ -47,6 +50,21 @@ std::string RandomBytes(size_t size, uint32_t seed) {
   std::string data(size, '\0');
   for (char& c : data)
     c = static_cast<char>(rng());
+  return data;
+}
+
+// Like RandomBytes, eight bytes a step of a xorshift generator: fast
+// enough for hundreds of megabytes under sanitizers.
+std::string FastRandomBytes(size_t size, uint64_t seed) {
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  std::string data(size, '\0');
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    const uint64_t word = x * 0x2545F4914F6CDD1Dull;
+    memcpy(&data[i], &word, 8);
+  }
   return data;
 }
 
@@ -317,10 +335,10 @@ TEST_F(DownloadTaskFaultTest, BodyLengthCases) {
        "0123456789"},
       {"empty.bin", "chunked=1", {Status::kComplete, 0, 0, ""}, ""},
       {"empty.bin", "", {Status::kComplete, 0, 0, ""}, ""},
-      // Beyond what the 32-bit sizes describe.
+      // Beyond the download limit (and what the 32-bit sizes describe).
       {"ten.bin",
        "huge_length=1",
-       {Status::kFailed, 0, 0, "resin file too large"},
+       {Status::kFailed, 0, 0, "resin body larger than the download limit"},
        nullptr},
   };
   for (const Case& c : kCases) {
@@ -537,6 +555,176 @@ TEST_F(DownloadTaskNginxTest, ResumesAfterTheServerWasKilledMidTransfer) {
   const std::string log = server->WaitForAccessLog(resumed);
   EXPECT_NE(std::string::npos, log.find(resumed)) << log;
 }
+
+// 20 MB at 4 MB/s: the transfer reports as it goes, and a pause 1 s in
+// takes effect within a second, keeping what arrived for a resumed attempt.
+TEST_F(DownloadTaskNginxTest, ThrottledTransferStreamsAndPausesPromptly) {
+  constexpr size_t kSize = 20 << 20;
+  const std::string source = FastRandomBytes(kSize, 6);
+  auto server = test::NginxHttp::Start(
+      "location = /big.bin {\n"
+      "  if (-f $document_root/slow) { set $limit_rate 4m; }\n}\n");
+  ASSERT_TRUE(server) << "nginx did not start";
+  ASSERT_TRUE(test::WriteStringToFile(server->root() + "/big.bin", source));
+  ASSERT_TRUE(test::WriteStringToFile(server->root() + "/slow", ""));
+  using Clock = std::chrono::steady_clock;
+
+  {
+    // Whole, to count its reports.
+    auto task = Task(server->Url("/big.bin"));
+    Clock::time_point start, connected;
+    int progress = 0;
+    std::vector<Report> reports =
+        RunAttempt(task, [&](ResinDownloadTaskRunnable*, const Report& r) {
+          if (r.status == Status::kStart)
+            start = Clock::now();
+          if (r.status == Status::kConnected)
+            connected = Clock::now();
+          if (r.status == Status::kProgress && r.download_size < kSize)
+            ++progress;
+        });
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ((Report{Status::kComplete, kSize, kSize, ""}), reports.back());
+    EXPECT_LT(connected - start, std::chrono::seconds(1));
+    EXPECT_GE(progress, 8);
+    EXPECT_TRUE(source == test::ReadFileToString(task->TargetFile()));
+  }
+
+  auto task = Task(server->Url("/big.bin"));
+  std::filesystem::remove(task->TargetFile());
+  Clock::time_point paused;
+  std::thread pauser;
+  std::vector<Report> reports = RunAttempt(
+      task, [&](ResinDownloadTaskRunnable* runnable, const Report& r) {
+        if (r.status == Status::kConnected) {
+          // Pauses from another thread, as a caller would.
+          pauser = std::thread([runnable, &paused] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            paused = Clock::now();
+            runnable->Pause();
+          });
+        }
+      });
+  const auto stopped = Clock::now();
+  pauser.join();
+  ASSERT_FALSE(reports.empty());
+  const Report last = reports.back();
+  EXPECT_EQ(Status::kStopped, last.status);
+  EXPECT_LT(stopped - paused, std::chrono::seconds(1));
+  EXPECT_GT(last.download_size, 0u);
+  EXPECT_LT(last.download_size, kSize);
+  EXPECT_EQ(last.download_size, std::filesystem::file_size(task->TargetFile()));
+
+  // The next attempt asks for the rest, guarded by the validator.
+  std::filesystem::remove(server->root() + "/slow");
+  reports = RunAttempt(task);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ((Report{Status::kComplete, kSize, kSize, ""}), reports.back());
+  EXPECT_TRUE(source == test::ReadFileToString(task->TargetFile()));
+  const std::string resumed =
+      " 206 range=\"bytes=" + std::to_string(last.download_size) +
+      "-\" if_match=\"\\x22";
+  const std::string log = server->WaitForAccessLog(resumed);
+  EXPECT_NE(std::string::npos, log.find(resumed)) << log;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RESIN_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RESIN_UNDER_ASAN 1
+#endif
+
+// A /proc/self/status figure in KiB.
+long ProcStatusKib(const char* key) {
+  const std::string status = test::ReadFileToString("/proc/self/status");
+  const size_t at = status.find(key);
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(key));
+}
+
+// 200 MB unthrottled on loopback: the connector never holds more than its
+// bound, and the file arrives whole.
+TEST_F(DownloadTaskNginxTest, LargeDownloadHoldsABoundedBuffer) {
+  constexpr size_t kSize = 200u << 20;
+  constexpr size_t kChunk = 1 << 20;
+  // A sparse file with each mebibyte stamped with its index: cheap to make
+  // and serve, yet a lost, doubled or misplaced block changes the checksum,
+  // which the download checks against this one (liblzma's).
+  auto chunk_at = [](uint64_t i) {
+    std::string chunk(kChunk, '\0');
+    memcpy(&chunk[0], &i, sizeof(i));
+    return chunk;
+  };
+  uint64_t crc = 0;
+  for (size_t i = 0; i < kSize / kChunk; ++i) {
+    const std::string chunk = chunk_at(i);
+    crc = lzma_crc64(reinterpret_cast<const uint8_t*>(chunk.data()),
+                     chunk.size(), crc);
+  }
+  auto server = test::NginxHttp::Start(
+      "location = /huge.bin { add_header X-Kest-Hash-Crc64ecma \"" +
+      std::to_string(crc) + "\"; }\n");
+  ASSERT_TRUE(server) << "nginx did not start";
+  {
+    std::ofstream out(server->root() + "/huge.bin", std::ios::binary);
+    for (uint64_t i = 0; i < kSize / kChunk; ++i) {
+      out.seekp(static_cast<std::streamoff>(i * kChunk));
+      out.write(reinterpret_cast<const char*>(&i), sizeof(i));
+    }
+    out.seekp(kSize - 1);
+    out.put('\0');
+    ASSERT_TRUE(out.good());
+  }
+  auto task = Task(server->Url("/huge.bin"));
+  NetworkConnectorApple::ResetPeakBufferedBytesForTesting();
+  // Peak RSS from here on.
+  test::WriteStringToFile("/proc/self/clear_refs", "5");
+  const long rss_before = ProcStatusKib("VmRSS:");
+  std::vector<Report> reports = RunAttempt(task);
+  const long peak = ProcStatusKib("VmHWM:");
+  ASSERT_FALSE(reports.empty());
+  // Complete: whole, and the checksum matched.
+  EXPECT_EQ((Report{Status::kComplete, kSize, kSize, ""}), reports.back());
+  EXPECT_EQ(std::to_string(crc), task->hashCrc64ecma);
+  EXPECT_LE(NetworkConnectorApple::PeakBufferedBytesForTesting(),
+            NetworkConnectorApple::kMaxBufferedBytes);
+  RecordProperty(
+      "peak_buffered_bytes",
+      std::to_string(NetworkConnectorApple::PeakBufferedBytesForTesting()));
+  RecordProperty("peak_rss_growth_kib", std::to_string(peak - rss_before));
+#if !defined(RESIN_UNDER_ASAN)
+  // Sanitizers keep freed blocks in quarantine: only the plain build says
+  // what the transfer holds.
+  EXPECT_LT(peak - rss_before, 50 * 1024);
+#endif
+}
+
+#if !defined(RESIN_UNDER_ASAN)
+// A Content-Length of 1 GiB with 10 bytes sent, in a child process under a
+// 600 MB address-space limit (sanitizers reserve far more than that): the
+// announcement is never allocated.
+TEST_F(DownloadTaskFaultTest, HugeAnnouncementFitsASmallAddressSpace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(
+      test::WriteStringToFile(server_->root() + "/ten.bin", "0123456789"));
+  const std::string url = server_->Url("ten.bin", "gib_length=1");
+  auto child = [&] {
+    struct rlimit limit = {600000ul * 1024, 600000ul * 1024};
+    setrlimit(RLIMIT_AS, &limit);
+    auto task = Task();
+    task->taskUrl = url;
+    std::vector<Report> reports = RunAttempt(task);
+    const bool failed = !reports.empty() &&
+                        reports.back().status == Status::kFailed &&
+                        reports.back().download_size == 10;
+    fprintf(stderr, "%s\n", failed ? "failed as it should" : "wrong");
+    _exit(failed ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "failed as it should");
+}
+#endif
 
 }  // namespace
 }  // namespace resin

@@ -34,10 +34,37 @@ bool WriteAll(int fd, const char* data, size_t length) {
 
 enum class EntryResult { kOk, kFailed, kOverLimit };
 
-// Copies the current entry to `path`; deletes what it wrote on failure.
+// Opens (making it when missing) each folder of `dirs` below `root_fd`, one
+// component at a time: a component that is a symbolic link or not a folder
+// is refused, so no link planted in the tree leads the entry outside it.
+// The caller closes the result; -1 when refused.
+int OpenEntryFolder(int root_fd, const std::string& dirs) {
+  int fd = dup(root_fd);
+  size_t start = 0;
+  while (fd >= 0 && start < dirs.size()) {
+    size_t end = dirs.find('/', start);
+    if (end == std::string::npos)
+      end = dirs.size();
+    const std::string part = dirs.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".")
+      continue;
+    mkdirat(fd, part.c_str(), kUnzipFolderMode);
+    const int next = openat(fd, part.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// Copies the current entry to `name` in the folder `dir_fd`; deletes what
+// it wrote on failure.
 EntryResult ExtractEntry(unzFile zip,
                          const unz_file_info64& info,
-                         const std::string& path,
+                         int dir_fd,
+                         const std::string& name,
+                         const std::string& shown_path,
                          uint64_t* budget) {
   if (info.uncompressed_size > *budget)
     return EntryResult::kOverLimit;
@@ -45,10 +72,10 @@ EntryResult ExtractEntry(unzFile zip,
     return EntryResult::kFailed;
   // O_NOFOLLOW: a link already in the folder is not written through.
   const int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-           0664);
+      openat(dir_fd, name.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (fd < 0) {
-    printf("无法打开输出文件 %s \n", path.c_str());
+    printf("无法打开输出文件 %s \n", shown_path.c_str());
     unzCloseCurrentFile(zip);
     return EntryResult::kFailed;
   }
@@ -85,7 +112,7 @@ EntryResult ExtractEntry(unzFile zip,
       (close_result != UNZ_OK || written != info.uncompressed_size))
     result = EntryResult::kFailed;
   if (result != EntryResult::kOk)
-    unlink(path.c_str());
+    unlinkat(dir_fd, name.c_str(), 0);
   return result;
 }
 
@@ -119,9 +146,15 @@ bool UnzipFile(const std::string& folder,
   }
   if (!ResinFileIoHelper::IsFileExists(folder))
     ResinFileIoHelper::MakeDirs(folder, kUnzipFolderMode);
+  const int root_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    unzClose(zip);
+    return false;
+  }
 
   bool ok = true;
   uint64_t budget = limits.max_total_bytes;
+  uint64_t entries = 0;
   std::vector<char> name_buffer;
   int step = unzGoToFirstFile(zip);
   if (step != UNZ_OK && step != UNZ_END_OF_LIST_OF_FILE)
@@ -143,6 +176,12 @@ bool UnzipFile(const std::string& folder,
       break;
     }
     const std::string name(name_buffer.data(), info.size_filename);
+    if (++entries > limits.max_entries) {
+      RESIN_LOG(kResinWarn, "UnzipFile stops: more than %u entries",
+                limits.max_entries);
+      ok = false;
+      break;
+    }
     if (!IsSafeEntryName(name)) {
       // The name is hostile: no control bytes reach the log.
       std::string shown = name.substr(0, 128);
@@ -154,30 +193,35 @@ bool UnzipFile(const std::string& folder,
       ok = false;
     } else {
       const size_t slash = name.rfind('/');
-      if (slash != std::string::npos) {
-        const std::string dir = folder + "/" + name.substr(0, slash);
-        if (!ResinFileIoHelper::IsDirectory(dir))
-          ResinFileIoHelper::MakeDirs(dir, kUnzipFolderMode);
-        if (!ResinFileIoHelper::IsDirectory(dir))
-          ok = false;
-      }
-      if (name.back() != '/') {
-        const EntryResult result =
-            ExtractEntry(zip, info, folder + "/" + name, &budget);
-        if (result == EntryResult::kOverLimit) {
-          RESIN_LOG(kResinWarn, "UnzipFile stops: more than %llu bytes",
-                    static_cast<unsigned long long>(limits.max_total_bytes));
-          ok = false;
-          break;
+      const std::string dirs =
+          slash == std::string::npos ? std::string() : name.substr(0, slash);
+      const int dir_fd = OpenEntryFolder(root_fd, dirs);
+      if (dir_fd < 0) {
+        RESIN_LOG(kResinWarn, "UnzipFile refuses entry below a non-folder");
+        ok = false;
+      } else {
+        if (name.back() != '/') {
+          const EntryResult result =
+              ExtractEntry(zip, info, dir_fd, name.substr(slash + 1),
+                           folder + "/" + name, &budget);
+          if (result == EntryResult::kOverLimit) {
+            RESIN_LOG(kResinWarn, "UnzipFile stops: more than %llu bytes",
+                      static_cast<unsigned long long>(limits.max_total_bytes));
+            ok = false;
+            close(dir_fd);
+            break;
+          }
+          if (result != EntryResult::kOk)
+            ok = false;
         }
-        if (result != EntryResult::kOk)
-          ok = false;
+        close(dir_fd);
       }
     }
     step = unzGoToNextFile(zip);
     if (step != UNZ_OK && step != UNZ_END_OF_LIST_OF_FILE)
       ok = false;
   }
+  close(root_fd);
   unzClose(zip);
   return ok;
 }

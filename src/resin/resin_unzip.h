@@ -11,6 +11,8 @@ struct UnzipLimits {
   // Most bytes all entries together may write; an archive that would write
   // more (a zip bomb) fails once the limit is reached.
   uint64_t max_total_bytes = uint64_t{4} << 30;
+  // Most entries; each costs a file (and folders) on disk.
+  uint32_t max_entries = UINT32_MAX;
 };
 
 // Extracts every entry of `zip_path` into `folder` (made with its parents).

@@ -279,5 +279,35 @@ TEST_F(ResinUnzipTest, ZipBombStopsAtTheSizeLimit) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/X/zeros.bin"));
 }
 
+// A link planted in the target folder never leads an entry outside it,
+// whichever folder level it sits at.
+TEST_F(ResinUnzipTest, PlantedSymlinkIsNotFollowed) {
+  const std::string zip = dir_.path() + "/evil.zip";
+  ASSERT_TRUE(MakeZip(zip,
+                      "z.writestr('d/evil.txt', 'evil')\n"
+                      "z.writestr('a/d/evil.txt', 'evil')\n"
+                      "z.writestr('ok.txt', 'fine')\n"));
+  const std::string outside = dir_.path() + "/outside";
+  const std::string target = dir_.path() + "/X";
+  fs::create_directories(outside);
+  fs::create_directories(target + "/a");
+  fs::create_directory_symlink(outside, target + "/d");
+  fs::create_directory_symlink(outside, target + "/a/d");
+  EXPECT_FALSE(UnzipFile(target, zip));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ("fine", test::ReadFileToString(target + "/ok.txt"));
+}
+
+TEST_F(ResinUnzipTest, EntryCountLimit) {
+  const std::string zip = dir_.path() + "/many.zip";
+  ASSERT_TRUE(MakeZip(zip, "for i in range(30): z.writestr('f%d' % i, 'x')\n"));
+  UnzipLimits limits;
+  limits.max_entries = 30;
+  EXPECT_TRUE(UnzipFile(dir_.path() + "/A", zip, limits));
+  limits.max_entries = 29;
+  EXPECT_FALSE(UnzipFile(dir_.path() + "/B", zip, limits));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/B/f29"));
+}
+
 }  // namespace
 }  // namespace resin

@@ -14,11 +14,17 @@ with 412 and N >= size with 416. The query picks a fault:
   no_content_range=1  206 without Content-Range
   range_start=M       206 whose Content-Range starts at M
   chunked=1           no Content-Length, chunked body
+  extra=K             chunked body K bytes longer than its Content-Range
+  gib_length=1        announce Content-Length 1073741824, send 10 bytes, close
   stall=1             accept, read the request, never answer
   slow=1              headers, then one byte every 3 s
   status=S            answer with status S and a short body
   huge_length=1       announce Content-Length 5000000000, send 10 bytes, close
   crc_case=canon      send the CRC header as X-Kest-Hash-Crc64ecma
+  hold=N              a barrier: wait until the file "release" or
+                      "release_N" exists in --root, then answer as the rest
+                      of the query asks (a retried request waits again
+                      until then)
 
 Every request is appended to --log as one JSON line (method, path, range,
 if_match). Prints "READY <port>" and serves until stdin closes or the
@@ -86,6 +92,12 @@ class Handler(BaseHTTPRequestHandler):
         self._log()
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
+        if query.get("hold"):
+            names = [os.path.join(self.server.root, "release"),
+                     os.path.join(self.server.root,
+                                  "release_" + query["hold"])]
+            while not any(os.path.exists(n) for n in names):
+                time.sleep(0.02)
         if query.get("stall"):
             time.sleep(self.server.deadline)
             return
@@ -137,13 +149,16 @@ class Handler(BaseHTTPRequestHandler):
             first = int(query.get("range_start", start))
             self.send_header("Content-Range", "bytes %d-%d/%d" %
                              (first, first + len(body) - 1, len(data)))
-        if query.get("huge_length"):
-            self.send_header("Content-Length", "5000000000")
+        if query.get("huge_length") or query.get("gib_length"):
+            self.send_header("Content-Length", "5000000000"
+                             if query.get("huge_length") else "1073741824")
             self.end_headers()
             self.wfile.write(body[:10])
             self.close_connection = True
             return
-        if query.get("chunked"):
+        if "extra" in query:
+            body = body + b"x" * int(query["extra"])
+        if query.get("chunked") or "extra" in query:
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
             if body:

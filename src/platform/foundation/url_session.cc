@@ -2,31 +2,91 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/crash_support/alt_signal_stack.h"
 #include "platform/dispatch/thread.h"
+#include "platform/foundation/curl_setup.h"
 
 namespace platform {
 
 namespace {
 
-struct Request {
+struct Transfer {
+  uint64_t id = 0;
   std::string url;
   UrlSession::Headers headers;
   std::string body;
   UrlSession::Completion completion;
   bool get = false;
+  int timeout_seconds = 0;  // 0: the whole-request limit of Get
+  std::function<bool(const UrlResponse&, int64_t)> on_response;
+  std::function<bool(const char*, size_t)> on_data;
   std::string response_body;
+  UrlSession::Headers response_headers;
+  bool refused = false;
+  CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error[CURL_ERROR_SIZE] = {};
 };
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Request*>(user)->response_body.append(data, size * count);
+  auto* r = static_cast<Transfer*>(user);
+  if (r->on_data) {
+    if (!r->on_data(data, size * count)) {
+      r->refused = true;
+      return 0;
+    }
+    return size * count;
+  }
+  r->response_body.append(data, size * count);
+  return size * count;
+}
+
+std::string TrimSpace(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos)
+    return std::string();
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<Transfer*>(user);
+  const std::string line(data, size * count);
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    r->response_headers.clear();
+  } else if (TrimSpace(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
+    // Interim and followed responses are not the answer.
+    bool redirect = false;
+    for (const auto& [name, value] : r->response_headers)
+      redirect |= strcasecmp(name.c_str(), "Location") == 0;
+    if (status / 100 == 1 || (status / 100 == 3 && redirect))
+      return size * count;
+    if (r->on_response) {
+      UrlResponse head;
+      head.status = status;
+      head.headers = r->response_headers;
+      curl_off_t length = -1;
+      curl_easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (!r->on_response(head, length)) {
+        r->refused = true;
+        return 0;
+      }
+    }
+  } else {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && colon > 0)
+      r->response_headers.emplace_back(TrimSpace(line.substr(0, colon)),
+                                       TrimSpace(line.substr(colon + 1)));
+  }
   return size * count;
 }
 
@@ -35,28 +95,34 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 class UrlSession::Impl {
  public:
   Impl() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    EnsureCurlInitialized();
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { Run(); });
   }
 
-  void SetCaFile(std::string path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ca_file_ = std::move(path);
-  }
-
-  void Add(std::unique_ptr<Request> request) {
+  uint64_t Add(std::unique_ptr<Transfer> request) {
+    uint64_t id = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      id = request->id = ++last_id_;
       pending_.push_back(std::move(request));
+    }
+    curl_multi_wakeup(multi_);
+    return id;
+  }
+
+  void Cancel(uint64_t id) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancels_.push_back(id);
     }
     curl_multi_wakeup(multi_);
   }
 
  private:
-  void Start(std::unique_ptr<Request> request) {
+  void Start(std::unique_ptr<Transfer> request) {
     CURL* easy = curl_easy_init();
-    Request* r = request.get();
+    Transfer* r = request.get();
     if (!easy) {
       UrlResponse response;
       response.failed = true;
@@ -71,30 +137,37 @@ class UrlSession::Impl {
     // An empty value removes a header libcurl would add by itself.
     r->header_list = curl_slist_append(r->header_list, "Expect:");
     curl_easy_setopt(easy, CURLOPT_URL, r->url.c_str());
+    r->easy = easy;
     if (r->get) {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT,
-                       static_cast<long>(UrlSession::kGetTimeoutSeconds));
+      if (r->timeout_seconds == 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT,
+                         static_cast<long>(UrlSession::kGetTimeoutSeconds));
+      else
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
+                         static_cast<long>(r->timeout_seconds));
     } else {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r->body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(r->body.size()));
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!ca_file_.empty())
-        curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
-    }
+    const std::string ca_file = TlsCaFile();
+    if (!ca_file.empty())
+      curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r->header_list);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CollectBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, r);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CollectHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, r);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, r->error);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, r);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(UrlSession::kStallSeconds));
+    curl_easy_setopt(
+        easy, CURLOPT_LOW_SPEED_TIME,
+        static_cast<long>(r->timeout_seconds > 0 ? r->timeout_seconds
+                                                 : UrlSession::kStallSeconds));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -102,19 +175,23 @@ class UrlSession::Impl {
     curl_multi_add_handle(multi_, easy);
   }
 
-  void Finish(CURL* easy, CURLcode result) {
+  void Finish(CURL* easy, CURLcode result, bool cancelled = false) {
     auto it = requests_.find(easy);
-    std::unique_ptr<Request> r = std::move(it->second);
+    std::unique_ptr<Transfer> r = std::move(it->second);
     requests_.erase(it);
     UrlResponse response;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
-    if (result != CURLE_OK) {
+    if (result != CURLE_OK || cancelled) {
       response.failed = true;
-      response.error = r->error[0] ? r->error : curl_easy_strerror(result);
+      response.cancelled = cancelled || r->refused;
+      response.error = cancelled     ? "cancelled"
+                       : r->error[0] ? r->error
+                                     : curl_easy_strerror(result);
     }
     response.body = std::move(r->response_body);
+    response.headers = std::move(r->response_headers);
     curl_multi_remove_handle(multi_, easy);
     curl_easy_cleanup(easy);
     curl_slist_free_all(r->header_list);
@@ -126,13 +203,26 @@ class UrlSession::Impl {
     ScopedAltSignalStack alt_stack;
     SetCurrentThreadName("tavo_urlsession");
     for (;;) {
-      std::deque<std::unique_ptr<Request>> pending;
+      std::deque<std::unique_ptr<Transfer>> pending;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         pending.swap(pending_);
       }
+      std::vector<uint64_t> cancels;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancels.swap(cancels_);
+      }
       for (auto& request : pending)
         Start(std::move(request));
+      for (uint64_t id : cancels) {
+        for (auto& [easy, request] : requests_) {
+          if (request->id == id) {
+            Finish(easy, CURLE_OK, /*cancelled=*/true);
+            break;
+          }
+        }
+      }
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
@@ -146,9 +236,10 @@ class UrlSession::Impl {
 
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
-  std::deque<std::unique_ptr<Request>> pending_;
-  std::string ca_file_;  // guarded by mutex_
-  std::map<CURL*, std::unique_ptr<Request>> requests_;
+  std::deque<std::unique_ptr<Transfer>> pending_;
+  std::vector<uint64_t> cancels_;  // guarded by mutex_
+  uint64_t last_id_ = 0;           // guarded by mutex_
+  std::map<CURL*, std::unique_ptr<Transfer>> requests_;
   std::thread thread_;
 };
 
@@ -175,7 +266,7 @@ void UrlSession::Upload(const std::string& url,
                         const Headers& headers,
                         std::string body,
                         Completion completion) {
-  auto request = std::make_unique<Request>();
+  auto request = std::make_unique<Transfer>();
   request->url = url;
   request->headers = headers;
   request->body = std::move(body);
@@ -184,15 +275,32 @@ void UrlSession::Upload(const std::string& url,
 }
 
 void UrlSession::Get(const std::string& url, Completion completion) {
-  auto request = std::make_unique<Request>();
+  auto request = std::make_unique<Transfer>();
   request->url = url;
   request->get = true;
   request->completion = std::move(completion);
   impl_->Add(std::move(request));
 }
 
+uint64_t UrlSession::Fetch(Request request, Completion completion) {
+  auto r = std::make_unique<Transfer>();
+  r->url = std::move(request.url);
+  r->headers = std::move(request.headers);
+  r->get = true;
+  r->timeout_seconds =
+      request.timeout_seconds > 0 ? request.timeout_seconds : kStallSeconds;
+  r->on_response = std::move(request.on_response);
+  r->on_data = std::move(request.on_data);
+  r->completion = std::move(completion);
+  return impl_->Add(std::move(r));
+}
+
+void UrlSession::Cancel(uint64_t id) {
+  impl_->Cancel(id);
+}
+
 void UrlSession::SetCaFile(const std::string& path) {
-  impl_->SetCaFile(path);
+  SetTlsCaFile(path);
 }
 
 }  // namespace platform

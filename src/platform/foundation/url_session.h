@@ -18,10 +18,13 @@
 namespace platform {
 
 struct UrlResponse {
-  int64_t status = 0;   // HTTP status; 0 without a response
-  bool failed = false;  // the transfer failed (no or partial response)
-  std::string error;    // the failure's description when `failed`
-  std::string body;     // the response body
+  int64_t status = 0;      // HTTP status; 0 without a response
+  bool failed = false;     // the transfer failed (no or partial response)
+  bool cancelled = false;  // ended by Cancel or a callback's refusal
+  std::string error;       // the failure's description when `failed`
+  std::string body;        // the response body (unless handed to on_data)
+  std::vector<std::pair<std::string, std::string>> headers;  // the last
+                                                             // response's
 };
 
 class UrlSession {
@@ -51,8 +54,32 @@ class UrlSession {
   static constexpr int kGetTimeoutSeconds = 60;
   void Get(const std::string& url, Completion completion);
 
+  // A GET with more control than Get: request headers, an idle time-out,
+  // and the response handed over as it arrives. The callbacks run on the
+  // session thread.
+  struct Request {
+    std::string url;
+    Headers headers;
+    // Both to connect and the longest time without a byte (the platform's
+    // request time-out); 0 means kStallSeconds.
+    int timeout_seconds = 0;
+    // The final response's headers have arrived (expected_length -1 when
+    // unknown); false ends the transfer.
+    std::function<bool(const UrlResponse& head, int64_t expected_length)>
+        on_response;
+    // A piece of the body; false ends the transfer. When set, the body is
+    // not collected into the completion's response.
+    std::function<bool(const char* data, size_t size)> on_data;
+  };
+  // Returns an id for Cancel. The completion runs once, on the session
+  // thread.
+  uint64_t Fetch(Request request, Completion completion);
+  // Ends a transfer soon; its completion reports `cancelled`. Nothing for
+  // an id that has completed.
+  void Cancel(uint64_t id);
+
   // The CA certificates that verify TLS peers (a PEM file); empty: the
-  // system's. For tests against a local TLS server.
+  // system's. Shared with every libcurl user (platform::SetTlsCaFile).
   void SetCaFile(const std::string& path);
 
   class Impl;

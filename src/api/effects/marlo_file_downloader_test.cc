@@ -1,0 +1,261 @@
+#include "api/effects/marlo_file_downloader.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/foundation/curl_setup.h"
+#include "testing/http_fault_server.h"
+#include "testing/nginx_http.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Op = MarloDownloadOperation;
+
+struct Outcome {
+  bool success = false;
+  bool has_error = false;
+  int64_t code = 0;
+  int64_t response_type = -1;
+  bool streamed = false;
+};
+
+// Runs `op` through the shared downloader and waits for its outcome.
+Outcome RunOperation(const std::shared_ptr<Op>& op) {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  Outcome outcome;
+  op->completion = [&](bool success, Op* o, const MarloError* error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    outcome.success = success;
+    outcome.has_error = error != nullptr;
+    outcome.code = error ? error->code : 0;
+    outcome.response_type = o->responseType();
+    outcome.streamed = o->isOutputStream();
+    done = true;
+    cond.notify_all();
+  };
+  MarloFileDownloader::sharedInstance().addOperation(op);
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(
+      cond.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+  // The outcome ran under the operation's lock; let it return.
+  lock.unlock();
+  for (int i = 0; i < 200 && !op->isFinished(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return outcome;
+}
+
+std::string Bytes(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    data[i] = static_cast<char>(i * 131 + i / 4096);
+  return data;
+}
+
+void SetAgeHours(const std::string& path, int hours) {
+  const time_t when = time(nullptr) - hours * 3600;
+  struct utimbuf times = {when, when};
+  ASSERT_EQ(0, utime(path.c_str(), &times));
+}
+
+TEST(MarloFileDownloaderTest, NormalizesOnlyTheScheme) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"http://h/p", "https://h/p"},
+      {"//host/p", "https://host/p"},
+      {"HTTP://h/p", "HTTP://h/p"},
+      {"https://h/p?next=http://x/y", "https://h/p?next=http://x/y"},
+      {"http://h/p?next=http://x/y", "https://h/p?next=http://x/y"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.out, Op::NormalizeUrl(c.in));
+  }
+  // The cache path is the URL's as given.
+  auto op = Op::operationWithURL("http://h/p", std::nullopt, {});
+  EXPECT_EQ(Op::fileCachePathWithURL("http://h/p", ""), op->filePath);
+  EXPECT_NE(Op::fileCachePathWithURL("https://h/p", ""), op->filePath);
+  EXPECT_NE(std::string::npos,
+            op->filePath.find("MarloCache/FileDownloadCache/"));
+}
+
+class MarloFileDownloaderTlsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    TAVO_REQUIRE_PEERS(test::NginxHttp::MissingReason() +
+                       test::MissingProgramsReason({"openssl"}));
+    server_ = test::NginxHttp::Start(
+        "location = /nolm { return 200 \"fresh\"; }\n"
+        "location = /slow.bin { limit_rate 8k; }\n",
+        /*tls=*/true);
+    ASSERT_TRUE(server_) << "nginx with TLS did not start";
+    platform::SetTlsCaFile(server_->ca_file());
+  }
+  void TearDown() override { platform::SetTlsCaFile(""); }
+  std::shared_ptr<Op> Make(const std::string& path, const std::string& file) {
+    auto op = Op::operationWithURL(server_->Url(path), file, {});
+    op->cacheType = 0;
+    return op;
+  }
+  int Requests() {
+    const std::string log = server_->AccessLog();
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  }
+  test::ScopedTempDir dir_;
+  std::unique_ptr<test::NginxHttp> server_;
+};
+
+TEST_F(MarloFileDownloaderTlsTest, CacheRules) {
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/a.bin", "new"));
+  const std::string file = dir_.path() + "/c/a.bin";
+  fs::create_directories(dir_.path() + "/c");
+  for (int hours : {47, 49}) {
+    SCOPED_TRACE(hours);
+    ASSERT_TRUE(test::WriteStringToFile(file, "old"));
+    SetAgeHours(file, hours);
+    auto op = Make("/a.bin", file);
+    op->cacheType = 1;
+    const int before = Requests();
+    const Outcome o = RunOperation(op);
+    EXPECT_TRUE(o.success);
+    server_->WaitForAccessLog("a.bin", hours == 47 ? 300 : 5000);
+    EXPECT_EQ(hours == 47 ? before : before + 1, Requests());
+    EXPECT_EQ(hours == 47 ? "old" : "new", test::ReadFileToString(file));
+  }
+  // No Last-Modified: the local copy is current.
+  auto op = Make("/nolm", file);
+  op->cacheType = 2;
+  const Outcome o = RunOperation(op);
+  EXPECT_TRUE(o.success);
+  EXPECT_EQ(Op::kLocalCurrent, o.response_type);
+  EXPECT_EQ("new", test::ReadFileToString(file));
+}
+
+TEST_F(MarloFileDownloaderTlsTest, SmallBodiesStayInMemoryLargeOnesStream) {
+  const std::string big = Bytes(Op::kMemoryLimit + 1);
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/limit.bin",
+                                      big.substr(0, Op::kMemoryLimit)));
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/over.bin", big));
+  for (const char* name : {"limit.bin", "over.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir_.path() + "/" + name;
+    const Outcome o = RunOperation(Make(std::string("/") + name, file));
+    EXPECT_TRUE(o.success);
+    EXPECT_EQ(Op::kSaved, o.response_type);
+    EXPECT_EQ(std::string(name) == "over.bin", o.streamed);
+    EXPECT_TRUE(test::ReadFileToString(server_->root() + "/" + name) ==
+                test::ReadFileToString(file));
+  }
+  // Four operations on one file at once: each has its own temporary file.
+  std::vector<std::thread> threads;
+  std::vector<Outcome> outcomes(4);
+  const std::string shared = dir_.path() + "/shared.bin";
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back(
+        [&, i] { outcomes[i] = RunOperation(Make("/over.bin", shared)); });
+  for (auto& t : threads)
+    t.join();
+  for (const Outcome& o : outcomes)
+    EXPECT_TRUE(o.success);
+  EXPECT_TRUE(big == test::ReadFileToString(shared));
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(std::string::npos, e.path().string().find(".temp")) << e.path();
+}
+
+// A response in time is not cut off by the timer, though its body takes
+// longer than the time-out.
+TEST_F(MarloFileDownloaderTlsTest, ResponseTimerAfterTheResponseDoesNothing) {
+  const std::string body = Bytes(24 << 10);
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/slow.bin", body));
+  auto op = Make("/slow.bin", dir_.path() + "/slow.bin");
+  op->timeOut = 1;
+  const Outcome o = RunOperation(op);
+  EXPECT_TRUE(o.success) << o.code;
+  EXPECT_TRUE(body == test::ReadFileToString(dir_.path() + "/slow.bin"));
+}
+
+TEST_F(MarloFileDownloaderTlsTest, FailuresKeepTheEarlierFile) {
+  const std::string file = dir_.path() + "/keep.bin";
+  ASSERT_TRUE(test::WriteStringToFile(file, "earlier"));
+  // 404: reported failed without an error; the file stays.
+  Outcome o = RunOperation(Make("/missing.bin", file));
+  EXPECT_FALSE(o.success);
+  EXPECT_FALSE(o.has_error);
+  EXPECT_EQ(Op::kFailed, o.response_type);
+  EXPECT_EQ("earlier", test::ReadFileToString(file));
+  // No path: 1001, nothing sent.
+  auto op = Make("/nolm", "");
+  op->filePath.clear();
+  o = RunOperation(op);
+  EXPECT_FALSE(o.success);
+  EXPECT_EQ(Op::kCannotSend, o.code);
+  // A save that cannot land (a folder in the file's place) fails.
+  fs::create_directories(dir_.path() + "/dir.bin/x");
+  o = RunOperation(Make("/nolm", dir_.path() + "/dir.bin"));
+  EXPECT_FALSE(o.success);
+}
+
+// Plain-http peers are reached through an upper-case scheme, which the
+// normalisation leaves alone.
+class MarloFileDownloaderFaultTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    TAVO_REQUIRE_PEERS(test::HttpFaultServer::MissingReason());
+    server_ = test::HttpFaultServer::Start();
+    ASSERT_TRUE(server_) << "the fault server did not start";
+  }
+  std::string Url(const std::string& name, const std::string& query) {
+    std::string url = server_->Url(name, query);
+    return "HTTP" + url.substr(4);
+  }
+  test::ScopedTempDir dir_;
+  std::unique_ptr<test::HttpFaultServer> server_;
+};
+
+TEST_F(MarloFileDownloaderFaultTest, UnknownLengthMovesToAFileAtTheLimit) {
+  for (size_t size : {size_t{1} << 20, size_t(Op::kMemoryLimit) + 4096}) {
+    SCOPED_TRACE(size);
+    const std::string body = Bytes(size);
+    ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/u.bin", body));
+    const std::string file = dir_.path() + "/u.bin";
+    auto op = Op::operationWithURL(Url("u.bin", "chunked=1"), file, {});
+    op->cacheType = 0;
+    const Outcome o = RunOperation(op);
+    EXPECT_TRUE(o.success);
+    EXPECT_EQ(size > size_t(Op::kMemoryLimit), o.streamed);
+    EXPECT_TRUE(body == test::ReadFileToString(file));
+  }
+}
+
+TEST_F(MarloFileDownloaderFaultTest, TimeOuts) {
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/t.bin", "data"));
+  const std::string file = dir_.path() + "/t.bin";
+  ASSERT_TRUE(test::WriteStringToFile(file, "earlier"));
+  // No response: 1002, the earlier file kept.
+  auto op = Op::operationWithURL(Url("t.bin", "stall=1"), file, {});
+  op->cacheType = 0;
+  op->timeOut = 1;
+  Outcome o = RunOperation(op);
+  EXPECT_FALSE(o.success);
+  EXPECT_EQ(Op::kNoResponse, o.code);
+  EXPECT_EQ(Op::kTimedOut, o.response_type);
+  EXPECT_EQ("earlier", test::ReadFileToString(file));
+}
+
+}  // namespace

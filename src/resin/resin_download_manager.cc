@@ -1,0 +1,417 @@
+#include "resin/resin_download_manager.h"
+
+#include <limits.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/rtc_base/time_utils.h"
+#include "resin/resin_download_task_runnable.h"
+#include "resin/resin_file_io_helper.h"
+#include "resin/resin_log.h"
+#include "resin/resin_utils.h"
+
+namespace resin {
+
+namespace {
+
+// The runnable's text for a file whose checksum did not match.
+constexpr char kRetryAfterChecksumError[] = "resin checksum error";
+
+int64_t RetryClockMs() {
+  return rtc::TimeUTCMicros() / 1000;
+}
+
+std::mutex g_waits_mutex;
+std::vector<int64_t> g_waits_for_testing;
+
+}  // namespace
+
+void ResinDownloadManager::SetRetryWaitsForTesting(
+    const std::vector<int64_t>& waits_ms) {
+  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  g_waits_for_testing = waits_ms;
+}
+
+int64_t ResinDownloadManager::RetryWaitMs(uint32_t retry) {
+  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  if (retry < g_waits_for_testing.size())
+    return g_waits_for_testing[retry];
+  return kRetryWaitsMs[std::min<uint32_t>(retry, kMaxRetries - 1)];
+}
+
+std::shared_ptr<ResinDownloadManager> ResinDownloadManager::GetInstance() {
+  static auto* instance = new std::shared_ptr<ResinDownloadManager>(
+      std::make_shared<ResinDownloadManager>());
+  return *instance;
+}
+
+void ResinDownloadManager::Init(const std::vector<std::string>& paths) {
+  auto task_manager = std::make_shared<ResinDownloadTaskManager>(
+      paths.size() > 0 ? paths[0] : std::string());
+  auto observer =
+      std::make_shared<ResinDownloadTaskObserver>(GetInstance(), task_manager);
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRecordPath = paths.size() > 0 ? paths[0] : std::string();
+  mResourcePath = paths.size() > 1 ? paths[1] : std::string();
+  mTaskManager = std::move(task_manager);
+  mObserver = std::move(observer);
+}
+
+std::string ResinDownloadManager::GetFileNameFromUrl(const std::string& url) {
+  // The path's last segment: a query or fragment may hold "/" of its own.
+  const size_t end = std::min(url.find('?'), url.find('#'));
+  const std::string path = url.substr(0, end);
+  const size_t slash = path.rfind('/');
+  const std::string name =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  // The name becomes a path component: nothing that walks the tree, and
+  // nothing the file system refuses.
+  if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX ||
+      name.find('\0') != std::string::npos)
+    return Md5Hex(url);
+  return name;
+}
+
+ResinTaskPtr ResinDownloadManager::AddTask(const ResinDownloadRequest& request,
+                                           ResinDownloadCallback callback) {
+  if (request.url.empty()) {
+    ScheduleTasks(nullptr);
+    return nullptr;
+  }
+  std::shared_ptr<ResinDownloadTaskManager> tasks;
+  std::string resource_path;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    tasks = mTaskManager;
+    resource_path = mResourcePath;
+  }
+  if (!tasks)
+    return nullptr;
+  ResinTaskPtr task =
+      tasks->FindTask(request.url, request.downloadType, request.downloadKey);
+  if (!task) {
+    task = std::make_shared<ResinDownloadTaskBean>();
+    task->taskUrl = request.url;
+    task->taskTargetPath =
+        request.targetPath.empty() ? resource_path : request.targetPath;
+    task->taskTargetFileName = request.targetFileName.empty()
+                                   ? GetFileNameFromUrl(request.url)
+                                   : request.targetFileName;
+    task->downloadType = request.downloadType;
+    task->downloadKey = request.downloadKey;
+    task->needSave = true;
+    tasks->PutTask(task, true);
+  }
+  bool complete = false;
+  uint32_t download_size = 0, total_size = 0;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> lock(task->mutex);
+    // A caller's request gives the task a fresh set of retries.
+    task->retryTimes = 0;
+    complete = task->taskStatus == ResinDownloadTaskStatus::kComplete;
+    if (complete) {
+      download_size = task->downloadSize;
+      total_size = task->totalSize;
+      error = task->errorMsg;
+    } else {
+      task->taskStatus = ResinDownloadTaskStatus::kIdle;
+    }
+  }
+  if (complete) {
+    if (callback)
+      callback(task, ResinDownloadTaskStatus::kComplete, download_size,
+               total_size, error);
+  } else {
+    AddCallback(task, std::move(callback));
+  }
+  ScheduleTasks(task);
+  return task;
+}
+
+void ResinDownloadManager::AddCallback(const ResinTaskPtr& task,
+                                       ResinDownloadCallback callback) {
+  if (!task || !callback)
+    return;
+  std::lock_guard<std::mutex> lock(mMutex);
+  mCallbacks[task].push_back(std::move(callback));
+}
+
+void ResinDownloadManager::ScheduleTasks(const ResinTaskPtr& task) {
+  std::shared_ptr<ResinDownloadTaskManager> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mRunningTasks.size() >= kMaxRunning || !mTaskManager)
+      return;
+    tasks = mTaskManager;
+  }
+  // Read outside the maps' lock: the task manager has a lock of its own.
+  std::vector<ResinTaskPtr> list =
+      tasks->GetTasks(std::numeric_limits<uint32_t>::max());
+  std::vector<std::pair<uint32_t, ResinTaskPtr>> ordered;
+  for (const ResinTaskPtr& candidate : list) {
+    std::lock_guard<std::mutex> task_lock(candidate->mutex);
+    ordered.emplace_back(candidate->retryTimes, candidate);
+  }
+  std::stable_sort(
+      ordered.begin(), ordered.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ResinTaskPtr> candidates;
+  if (task)
+    candidates.push_back(task);
+  for (auto& [retries, candidate] : ordered)
+    candidates.push_back(std::move(candidate));
+
+  std::vector<std::shared_ptr<ResinDownloadTaskRunnable>> started;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::weak_ptr<ResinDownloadManager> weak = weak_from_this();
+    for (const ResinTaskPtr& candidate : candidates) {
+      if (mRunningTasks.size() >= kMaxRunning)
+        break;
+      if (mRunningTasks.count(candidate))
+        continue;
+      {
+        std::lock_guard<std::mutex> task_lock(candidate->mutex);
+        if (candidate->taskStatus == ResinDownloadTaskStatus::kFailed ||
+            candidate->taskStatus == ResinDownloadTaskStatus::kComplete)
+          continue;
+      }
+      auto runnable = std::make_shared<ResinDownloadTaskRunnable>(candidate);
+      runnable->SetCallbacks(
+          [weak](const ResinTaskPtr& t, ResinDownloadTaskStatus status,
+                 uint32_t size, uint32_t total, const std::string& error) {
+            if (auto self = weak.lock())
+              self->OnRunnableStatus(t, status, size, total, error);
+          },
+          [weak](const ResinTaskPtr& t, const std::string& id) {
+            if (auto self = weak.lock())
+              self->OnRunnableEnd(t, id);
+          });
+      mRunningTasks[candidate] = runnable;
+      mRunningRunnables[runnable->GetId()] = runnable;
+      started.push_back(runnable);
+    }
+  }
+  for (const auto& runnable : started)
+    runnable->Begin();
+}
+
+void ResinDownloadManager::StopTask(const ResinTaskPtr& task) {
+  std::shared_ptr<ResinDownloadTaskRunnable> runnable;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mRunningTasks.find(task);
+    if (it == mRunningTasks.end())
+      return;
+    runnable = it->second;
+    mRunningTasks.erase(it);
+  }
+  runnable->Pause();
+}
+
+void ResinDownloadManager::OnRunnableStatus(const ResinTaskPtr& task,
+                                            ResinDownloadTaskStatus status,
+                                            uint32_t download_size,
+                                            uint32_t total_size,
+                                            const std::string& error) {
+  std::shared_ptr<ResinDownloadTaskObserver> observer;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    observer = mObserver;
+  }
+  if (observer &&
+      observer->OnTaskStatus(task, status, download_size, total_size, error))
+    return;
+  std::vector<ResinDownloadCallback> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mCallbacks.find(task);
+    if (it != mCallbacks.end()) {
+      callbacks = it->second;
+      // After Complete or the final Failed nothing more is reported.
+      if (status == ResinDownloadTaskStatus::kComplete ||
+          status == ResinDownloadTaskStatus::kFailed)
+        mCallbacks.erase(it);
+    }
+  }
+  for (const auto& callback : callbacks)
+    callback(task, status, download_size, total_size, error);
+}
+
+void ResinDownloadManager::OnRunnableEnd(const ResinTaskPtr& task,
+                                         const std::string& runnable_id) {
+  if (!task)
+    return;
+  RESIN_LOG(kResinInfo, "ResinDownloadManager::OnRunnableEnd [url: %s]",
+            task->taskUrl.c_str());
+  std::shared_ptr<ResinDownloadTaskRunnable> runnable;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mRunningRunnables.find(runnable_id);
+    if (it == mRunningRunnables.end())
+      return;
+    // Released outside the lock: the runnable may go with it.
+    runnable = std::move(it->second);
+    mRunningRunnables.erase(it);
+    // A runnable that ends while still counted as running (an attempt that
+    // was not stopped, as after a pause from outside) frees its slot.
+    auto running = mRunningTasks.find(task);
+    if (running != mRunningTasks.end() && running->second == runnable)
+      mRunningTasks.erase(running);
+  }
+}
+
+size_t ResinDownloadManager::RunningCount() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mRunningTasks.size();
+}
+
+bool ResinDownloadManager::PauseAllAndWait(int timeout_ms) {
+  std::vector<std::shared_ptr<ResinDownloadTaskRunnable>> runnables;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& [id, runnable] : mRunningRunnables)
+      runnables.push_back(runnable);
+    mRunningTasks.clear();
+    mCallbacks.clear();
+  }
+  for (const auto& runnable : runnables)
+    runnable->Pause();
+  runnables.clear();
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mRunningRunnables.empty())
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+ResinDownloadTaskObserver::ResinDownloadTaskObserver(
+    std::shared_ptr<ResinDownloadManager> manager,
+    std::shared_ptr<ResinDownloadTaskManager> tasks)
+    : mTaskManager(std::move(tasks)), mDownloadManager(std::move(manager)) {}
+
+void ResinDownloadTaskObserver::Save(const ResinTaskPtr& task) {
+  {
+    std::lock_guard<std::mutex> lock(task->mutex);
+    task->needSave = true;
+  }
+  mTaskManager->PutTask(task, true);
+}
+
+bool ResinDownloadTaskObserver::OnTaskStatus(const ResinTaskPtr& task,
+                                             ResinDownloadTaskStatus status,
+                                             uint32_t download_size,
+                                             uint32_t total_size,
+                                             const std::string& error) {
+  if (!task)
+    return false;
+  switch (status) {
+    case ResinDownloadTaskStatus::kConnected: {
+      {
+        std::lock_guard<std::mutex> lock(task->mutex);
+        task->totalSize = total_size;
+        task->taskStatus = status;
+      }
+      Save(task);
+      return false;
+    }
+    case ResinDownloadTaskStatus::kProgress: {
+      bool changed = false;
+      {
+        std::lock_guard<std::mutex> lock(task->mutex);
+        task->downloadSize = download_size;
+        task->totalSize = total_size;
+        changed = task->taskStatus != status;
+        task->taskStatus = status;
+      }
+      if (changed)
+        Save(task);
+      return false;
+    }
+    case ResinDownloadTaskStatus::kStopped: {
+      {
+        std::lock_guard<std::mutex> lock(task->mutex);
+        task->taskStatus = status;
+      }
+      Save(task);
+      return false;
+    }
+    case ResinDownloadTaskStatus::kComplete: {
+      {
+        std::lock_guard<std::mutex> lock(task->mutex);
+        task->downloadSize = download_size;
+        task->totalSize = total_size;
+        task->taskStatus = status;
+      }
+      mDownloadManager->StopTask(task);
+      // The completion record first: a scheduling round must not find the
+      // task unfinished.
+      Save(task);
+      mDownloadManager->ScheduleTasks(nullptr);
+      return false;
+    }
+    case ResinDownloadTaskStatus::kFailed: {
+      {
+        std::lock_guard<std::mutex> lock(task->mutex);
+        task->downloadSize = download_size;
+        task->totalSize = total_size;
+        task->errorMsg = error;
+      }
+      if (RetryTask(task))
+        return true;
+      {
+        std::lock_guard<std::mutex> lock(task->mutex);
+        task->taskStatus = status;
+      }
+      mDownloadManager->StopTask(task);
+      Save(task);
+      mDownloadManager->ScheduleTasks(nullptr);
+      return false;
+    }
+    default: {
+      std::lock_guard<std::mutex> lock(task->mutex);
+      task->taskStatus = status;
+      return false;
+    }
+  }
+}
+
+bool ResinDownloadTaskObserver::RetryTask(const ResinTaskPtr& task) {
+  bool checksum_failed = false;
+  {
+    std::lock_guard<std::mutex> lock(task->mutex);
+    if (task->retryTimes >= ResinDownloadManager::kMaxRetries)
+      return false;
+    RESIN_LOG(kResinError,
+              "ResinDownloadTaskObserver::RetryTask [%d / %d, name: %s, "
+              "errorMsg: %s]",
+              static_cast<int>(task->retryTimes),
+              static_cast<int>(ResinDownloadManager::kMaxRetries),
+              task->taskTargetFileName.c_str(), task->errorMsg.c_str());
+    task->lastRetryTime = RetryClockMs();
+    task->retryInterval = ResinDownloadManager::RetryWaitMs(task->retryTimes);
+    task->retryTimes += 1;
+    checksum_failed = task->errorMsg == kRetryAfterChecksumError;
+    if (checksum_failed)
+      task->downloadSize = 0;
+    // Recorded as waiting, not failed, before the retry starts: a record
+    // left at -1 would keep a restarted application from resuming it.
+    task->taskStatus = ResinDownloadTaskStatus::kWait;
+  }
+  // The next attempt starts from the first byte.
+  if (checksum_failed)
+    ResinFileIoHelper::RemovePath(task->TargetFile(), true);
+  Save(task);
+  mDownloadManager->StopTask(task);
+  mDownloadManager->ScheduleTasks(task);
+  return true;
+}
+
+}  // namespace resin

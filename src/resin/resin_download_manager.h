@@ -1,0 +1,137 @@
+// The download engine under the resin front: turns requests into tasks,
+// runs at most three attempts at a time, fans each report out to the
+// callers of its task, and through its observer records every report and
+// retries failed attempts five times with growing waits. Unfinished tasks of
+// earlier runs come back from their records with the first scheduling round.
+//
+//   auto manager = resin::ResinDownloadManager::GetInstance();
+//   manager->Init({root + "/record", root + "/resource"});
+//   manager->AddTask({url, "", "", resin::DownloadType::kDefault, ""},
+//                    [](const resin::ResinTaskPtr& task, auto status,
+//                       uint32_t size, uint32_t total,
+//                       const std::string& error) { ... });
+#ifndef RESIN_RESIN_DOWNLOAD_MANAGER_H_
+#define RESIN_RESIN_DOWNLOAD_MANAGER_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "resin/resin_download_task_manager.h"
+
+namespace resin {
+
+class ResinDownloadTaskRunnable;
+class ResinDownloadTaskObserver;
+
+struct ResinDownloadRequest {
+  std::string url;
+  std::string targetPath;      // empty: the manager's resource folder
+  std::string targetFileName;  // empty: taken from the URL
+  DownloadType downloadType = DownloadType::kDefault;
+  std::string downloadKey;
+};
+
+// Called on the reporting runnable's thread, after the report has been
+// applied to the task and recorded.
+using ResinDownloadCallback = std::function<void(const ResinTaskPtr& task,
+                                                 ResinDownloadTaskStatus status,
+                                                 uint32_t download_size,
+                                                 uint32_t total_size,
+                                                 const std::string& error)>;
+
+class ResinDownloadManager
+    : public std::enable_shared_from_this<ResinDownloadManager> {
+ public:
+  static constexpr size_t kMaxRunning = 3;
+  static constexpr uint32_t kMaxRetries = 5;
+  // The wait before retry 1 to 5, in milliseconds.
+  static constexpr int64_t kRetryWaitsMs[kMaxRetries] = {5000, 5000, 10000,
+                                                         10000, 30000};
+
+  // Tests only: the waits before retries 1 to 5 in milliseconds; empty
+  // restores kRetryWaitsMs.
+  static void SetRetryWaitsForTesting(const std::vector<int64_t>& waits_ms);
+  static int64_t RetryWaitMs(uint32_t retry);
+
+  // The process's manager: never destroyed, so that attempts still running
+  // while the process exits find it whole.
+  static std::shared_ptr<ResinDownloadManager> GetInstance();
+
+  // paths: the record folder, then the resource folder. Before any other
+  // call.
+  void Init(const std::vector<std::string>& paths);
+
+  // Empty URL: schedules what is pending and returns no task.
+  ResinTaskPtr AddTask(const ResinDownloadRequest& request,
+                       ResinDownloadCallback callback);
+  // The URL's last path segment; a name that cannot be a file's (empty,
+  // ".", "..", too long) falls back to the URL's MD5.
+  static std::string GetFileNameFromUrl(const std::string& url);
+  void AddCallback(const ResinTaskPtr& task, ResinDownloadCallback callback);
+  // Starts attempts while fewer than kMaxRunning run: `task` first, then
+  // the unfinished tasks by ascending retry count.
+  void ScheduleTasks(const ResinTaskPtr& task);
+  void StopTask(const ResinTaskPtr& task);
+  void OnRunnableStatus(const ResinTaskPtr& task,
+                        ResinDownloadTaskStatus status,
+                        uint32_t download_size,
+                        uint32_t total_size,
+                        const std::string& error);
+  void OnRunnableEnd(const ResinTaskPtr& task, const std::string& runnable_id);
+
+  const std::string& resource_path() const { return mResourcePath; }
+  size_t RunningCount();
+
+  // Pauses every attempt and waits (up to `timeout_ms`) until each has
+  // ended; true when none is left. Tests use it to end cleanly; a fresh
+  // Init may follow.
+  bool PauseAllAndWait(int timeout_ms);
+
+ private:
+  friend class ResinDownloadTaskObserver;
+
+  // Guards the three maps below. Never held while a caller's callback or a
+  // task-manager call runs.
+  std::mutex mMutex;
+  std::map<ResinTaskPtr, std::vector<ResinDownloadCallback>> mCallbacks;
+  std::map<ResinTaskPtr, std::shared_ptr<ResinDownloadTaskRunnable>>
+      mRunningTasks;
+  std::map<std::string, std::shared_ptr<ResinDownloadTaskRunnable>>
+      mRunningRunnables;
+  std::string mRecordPath;
+  std::string mResourcePath;
+  std::shared_ptr<ResinDownloadTaskManager> mTaskManager;
+  std::shared_ptr<ResinDownloadTaskObserver> mObserver;
+};
+
+// Applies each report to its task and writes the task's record before the
+// callers hear of it; turns failed attempts into retries while any are left.
+class ResinDownloadTaskObserver {
+ public:
+  ResinDownloadTaskObserver(std::shared_ptr<ResinDownloadManager> manager,
+                            std::shared_ptr<ResinDownloadTaskManager> tasks);
+
+  // True when the report was a failure turned into a retry (callers are
+  // not told).
+  bool OnTaskStatus(const ResinTaskPtr& task,
+                    ResinDownloadTaskStatus status,
+                    uint32_t download_size,
+                    uint32_t total_size,
+                    const std::string& error);
+  bool RetryTask(const ResinTaskPtr& task);
+
+ private:
+  void Save(const ResinTaskPtr& task);
+
+  std::shared_ptr<ResinDownloadTaskManager> mTaskManager;
+  std::shared_ptr<ResinDownloadManager> mDownloadManager;
+};
+
+}  // namespace resin
+
+#endif  // RESIN_RESIN_DOWNLOAD_MANAGER_H_

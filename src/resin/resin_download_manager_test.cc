@@ -1,0 +1,439 @@
+#include "resin/resin_download_manager.h"
+
+#include <lzma.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "resin/network_connector.h"
+#include "resin/resin_download_task_runnable.h"
+#include "resin/resin_utils.h"
+#include "testing/http_fault_server.h"
+#include "testing/nginx_http.h"
+#include "testing/peer_check.h"
+#include "testing/simulated_clock.h"
+#include "testing/temp_dir.h"
+
+namespace resin {
+namespace {
+
+namespace fs = std::filesystem;
+using Status = ResinDownloadTaskStatus;
+
+std::string Pattern(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string data(size, '\0');
+  for (char& c : data)
+    c = static_cast<char>(rng());
+  return data;
+}
+
+// Every report one caller receives, and a wait for the last one.
+class Recorder {
+ public:
+  ResinDownloadCallback Callback() {
+    return [this](const ResinTaskPtr&, Status status, uint32_t size,
+                  uint32_t total, const std::string& error) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      statuses_.push_back(status);
+      last_size_ = size;
+      last_error_ = error;
+      cond_.notify_all();
+    };
+  }
+  // Waits for Complete or Failed; false after `seconds`.
+  bool WaitForEnd(int seconds = 30) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::seconds(seconds), [this] {
+      return !statuses_.empty() && (statuses_.back() == Status::kComplete ||
+                                    statuses_.back() == Status::kFailed);
+    });
+  }
+  std::vector<Status> statuses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statuses_;
+  }
+  // The statuses with runs of Progress folded into one.
+  std::vector<Status> Folded() {
+    std::vector<Status> folded;
+    for (Status s : statuses()) {
+      if (s == Status::kProgress && !folded.empty() && folded.back() == s)
+        continue;
+      folded.push_back(s);
+    }
+    return folded;
+  }
+  std::string last_error() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_error_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<Status> statuses_;
+  uint32_t last_size_ = 0;
+  std::string last_error_;
+};
+
+int Count(const std::vector<Status>& statuses, Status status) {
+  return static_cast<int>(std::count(statuses.begin(), statuses.end(), status));
+}
+
+class ResinDownloadManagerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    TAVO_REQUIRE_PEERS(test::HttpFaultServer::MissingReason());
+    server_ = test::HttpFaultServer::Start();
+    ASSERT_TRUE(server_) << "the fault server did not start";
+    manager_ = ResinDownloadManager::GetInstance();
+    manager_->Init({record_path(), resource_path()});
+    // Retries wait on the injected sleep, not the real 5 to 30 s.
+    ResinDownloadTaskRunnable::SetSleepForTesting([this](int64_t ms) {
+      std::lock_guard<std::mutex> lock(waits_mutex_);
+      waits_.push_back(ms);
+    });
+  }
+  void TearDown() override {
+    if (manager_)
+      EXPECT_TRUE(manager_->PauseAllAndWait(10000));
+    ResinDownloadTaskRunnable::SetSleepForTesting(nullptr);
+  }
+  std::string record_path() const { return dir_.path() + "/record"; }
+  std::string resource_path() const { return dir_.path() + "/resource"; }
+  ResinTaskPtr Add(const std::string& url,
+                   Recorder* recorder,
+                   const std::string& folder = "",
+                   const std::string& name = "") {
+    return manager_->AddTask({url, folder, name, DownloadType::kDefault, ""},
+                             recorder ? recorder->Callback() : nullptr);
+  }
+  // Waits until the server has logged `count` requests.
+  bool WaitForRequests(size_t count) {
+    for (int i = 0; i < 1500; ++i) {
+      if (server_->Requests().size() >= count)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Lets held requests through: those held under `name`, all when empty.
+  void Release(const std::string& name) {
+    ASSERT_TRUE(test::WriteStringToFile(
+        server_->root() + "/release" + (name.empty() ? "" : "_" + name), ""));
+  }
+  std::vector<int64_t> waits() {
+    std::lock_guard<std::mutex> lock(waits_mutex_);
+    return waits_;
+  }
+
+  test::ScopedTempDir dir_;
+  std::unique_ptr<test::HttpFaultServer> server_;
+  std::shared_ptr<ResinDownloadManager> manager_;
+  std::mutex waits_mutex_;
+  std::vector<int64_t> waits_;
+};
+
+TEST(ResinDownloadManagerNameTest, FileNameFromUrl) {
+  const std::string kLong(300, 'a');
+  const struct {
+    std::string url;
+    std::string name;  // "" for the URL's MD5
+  } kCases[] = {
+      {"http://h/a/pack.zip?x=1", "pack.zip"},
+      {"http://h/a/pack.zip", "pack.zip"},
+      {"http://h/a/pack.zip?next=/b/c.zip", "pack.zip"},
+      {"http://h/a/pack.zip#frag/x", "pack.zip"},
+      {"pack.zip", "pack.zip"},
+      {"http://h/a/", ""},
+      {"http://h/a/.", ""},
+      {"http://h/a/..", ""},
+      {"http://h/a/..?x=1", ""},
+      {"http://h/" + kLong, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(c.name.empty() ? Md5Hex(c.url) : c.name,
+              ResinDownloadManager::GetFileNameFromUrl(c.url));
+  }
+}
+
+// Three attempts at most: the fourth URL's request comes only when one of
+// the three has ended for good, not while one is being retried.
+TEST_F(ResinDownloadManagerTest, RunsThreeAtATime) {
+  for (const char* name : {"a", "b", "c", "d"})
+    ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/" + name, name));
+  Recorder a, b, c, d;
+  Add(server_->Url("a", "hold=a"), &a);
+  Add(server_->Url("b", "hold=b"), &b);
+  Add(server_->Url("c", "hold=c&status=500"), &c);
+  Add(server_->Url("d", "hold=d"), &d);
+  ASSERT_TRUE(WaitForRequests(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(3u, server_->Requests().size());
+  EXPECT_EQ(3u, manager_->RunningCount());
+  // c fails six times; only its final failure frees the slot for d.
+  Release("c");
+  ASSERT_TRUE(c.WaitForEnd());
+  EXPECT_EQ(Status::kFailed, c.statuses().back());
+  ASSERT_TRUE(WaitForRequests(9));
+  std::vector<std::string> requests = server_->Requests();
+  ASSERT_EQ(9u, requests.size());
+  for (size_t i = 2; i < 8; ++i)
+    EXPECT_NE(std::string::npos, requests[i].find("/obj/c?")) << i;
+  EXPECT_NE(std::string::npos, requests[8].find("/obj/d?"));
+  Release("");
+  for (Recorder* r : {&a, &b, &d}) {
+    ASSERT_TRUE(r->WaitForEnd());
+    EXPECT_EQ(Status::kComplete, r->statuses().back());
+  }
+}
+
+TEST_F(ResinDownloadManagerTest, FailingUrlIsRetriedFiveTimesThenReported) {
+  rtc::ScopedSimulatedClock clock(1700000000000);
+  Recorder recorder;
+  ResinTaskPtr task = Add(server_->Url("obj.bin", "status=500"), &recorder);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(recorder.WaitForEnd());
+  const std::vector<Status> statuses = recorder.statuses();
+  EXPECT_EQ(6, Count(statuses, Status::kStart));
+  EXPECT_EQ(5, Count(statuses, Status::kWait));
+  EXPECT_EQ(1, Count(statuses, Status::kFailed));
+  EXPECT_EQ(Status::kFailed, statuses.back());
+  EXPECT_EQ("Internal Server Error", recorder.last_error());
+  // The clock stands still: each wait is the whole interval.
+  EXPECT_EQ((std::vector<int64_t>{5000, 5000, 10000, 10000, 30000}), waits());
+  const std::string record = test::ReadFileToString(
+      record_path() + "/.progress_re/" + Md5Hex(task->taskUrl));
+  EXPECT_NE(std::string::npos, record.find("\"taskStatus\":-1")) << record;
+  EXPECT_NE(std::string::npos, record.find("\"retryTimes\":5")) << record;
+  EXPECT_EQ(6u, server_->Requests().size());
+
+  // A new request finds the task, with a fresh count.
+  Recorder again;
+  EXPECT_EQ(task, Add(task->taskUrl, &again));
+  ASSERT_TRUE(again.WaitForEnd());
+  EXPECT_EQ(6, Count(again.statuses(), Status::kStart));
+  EXPECT_EQ(12u, server_->Requests().size());
+}
+
+// The waits in real time, measured from each failure to the next attempt:
+// the whole schedule (60 s) under TAVO_SOAK, a table a hundred times shorter
+// otherwise.
+TEST_F(ResinDownloadManagerTest, RetryWaitsInRealTime) {
+  const bool soak = getenv("TAVO_SOAK") != nullptr;
+  std::vector<int64_t> waits(std::begin(ResinDownloadManager::kRetryWaitsMs),
+                             std::end(ResinDownloadManager::kRetryWaitsMs));
+  if (!soak) {
+    for (int64_t& w : waits)
+      w /= 100;
+    ResinDownloadManager::SetRetryWaitsForTesting(waits);
+  }
+  ResinDownloadTaskRunnable::SetSleepForTesting(nullptr);
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::vector<Clock::time_point> started_at;
+  Recorder recorder;
+  ResinDownloadCallback record = recorder.Callback();
+  ResinTaskPtr task =
+      manager_->AddTask({server_->Url("obj.bin", "status=500"), "", "",
+                         DownloadType::kDefault, ""},
+                        [&](const ResinTaskPtr& t, Status status, uint32_t size,
+                            uint32_t total, const std::string& error) {
+                          {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            if (status == Status::kStart)
+                              started_at.push_back(Clock::now());
+                          }
+                          record(t, status, size, total, error);
+                        });
+  ASSERT_TRUE(recorder.WaitForEnd(soak ? 120 : 30));
+  ResinDownloadManager::SetRetryWaitsForTesting({});
+  ASSERT_EQ(6u, started_at.size());
+  for (size_t i = 1; i < started_at.size(); ++i) {
+    const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            started_at[i] - started_at[i - 1])
+                            .count();
+    RecordProperty("wait_" + std::to_string(i) + "_ms", std::to_string(gap));
+    EXPECT_GE(gap, waits[i - 1]) << i;
+    EXPECT_LT(gap, waits[i - 1] + 3000) << i;
+  }
+}
+
+TEST_F(ResinDownloadManagerTest, ChecksumFailureStartsTheRetryFromScratch) {
+  const std::string source = Pattern(3000, 7);
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/obj.bin", source));
+  Recorder recorder;
+  ResinTaskPtr task = Add(server_->Url("obj.bin", "crc=off1"), &recorder);
+  ASSERT_TRUE(recorder.WaitForEnd());
+  EXPECT_EQ("resin checksum error", recorder.last_error());
+  std::vector<std::string> requests = server_->Requests();
+  ASSERT_EQ(6u, requests.size());
+  for (const std::string& r : requests)
+    EXPECT_NE(std::string::npos, r.find("\"range\": null")) << r;
+}
+
+TEST_F(ResinDownloadManagerTest, SecondRequestForAUrlSharesItsAttempt) {
+  const std::string source = Pattern(2000, 8);
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/obj.bin", source));
+  Recorder first, second;
+  const std::string url = server_->Url("obj.bin", "hold=x");
+  ResinTaskPtr task = Add(url, &first);
+  ASSERT_TRUE(WaitForRequests(1));
+  EXPECT_EQ(task, Add(url, &second));
+  Release("");
+  ASSERT_TRUE(first.WaitForEnd());
+  ASSERT_TRUE(second.WaitForEnd());
+  EXPECT_EQ(1u, server_->Requests().size());
+  EXPECT_EQ(Status::kComplete, second.statuses().back());
+  // Both hear everything from the second request on.
+  const std::vector<Status> a = first.statuses();
+  const std::vector<Status> b = second.statuses();
+  ASSERT_LE(b.size(), a.size());
+  EXPECT_TRUE(std::equal(b.rbegin(), b.rend(), a.rbegin()));
+  EXPECT_EQ(Status::kConnected, b.front());
+}
+
+TEST_F(ResinDownloadManagerTest, DefaultFolderAndName) {
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/pack.zip", "zip"));
+  Recorder recorder;
+  ResinTaskPtr task = Add(server_->Url("pack.zip", "x=1"), &recorder);
+  ASSERT_TRUE(recorder.WaitForEnd());
+  EXPECT_EQ(resource_path(), task->taskTargetPath);
+  EXPECT_EQ("pack.zip", task->taskTargetFileName);
+  EXPECT_EQ("zip", test::ReadFileToString(resource_path() + "/pack.zip"));
+  Recorder other;
+  task = Add(server_->Url("pack.zip", "y=1"), &other, dir_.path() + "/mine",
+             "given.bin");
+  ASSERT_TRUE(other.WaitForEnd());
+  EXPECT_EQ("zip", test::ReadFileToString(dir_.path() + "/mine/given.bin"));
+}
+
+// Unfinished tasks of an earlier run resume (Range and If-Match) with the
+// first request; a final failure stays where it is.
+TEST_F(ResinDownloadManagerTest, RestartResumesUnfinishedRecords) {
+  const std::string source = Pattern(4000, 9);
+  for (const char* name : {"p4", "p2", "p1", "new"})
+    ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/" + name, source));
+  NetworkConnectorApple probe(server_->Url("p4"));
+  probe.Connect(true);
+  const std::string etag = probe.GetResponseHeader("ETag");
+  ASSERT_FALSE(etag.empty());
+  {
+    ResinDownloadTaskManager records(record_path());
+    for (auto [name, status] : {std::pair{"p4", Status::kProgress},
+                                {"p2", Status::kStopped},
+                                {"p1", Status::kFailed}}) {
+      auto task = std::make_shared<ResinDownloadTaskBean>();
+      task->taskUrl = server_->Url(name);
+      task->taskTargetPath = resource_path();
+      task->taskTargetFileName = name;
+      task->taskStatus = status;
+      task->downloadSize = 1000;
+      task->totalSize = 4000;
+      task->ETag = etag;
+      fs::create_directories(resource_path());
+      ASSERT_TRUE(test::WriteStringToFile(resource_path() + "/" + name,
+                                          source.substr(0, 1000)));
+      records.PutTask(task, true);
+    }
+  }
+  manager_->Init({record_path(), resource_path()});
+  Recorder recorder;
+  Add(server_->Url("new"), &recorder);
+  ASSERT_TRUE(recorder.WaitForEnd());
+  // The probe, the new URL and the two resumed tasks.
+  ASSERT_TRUE(WaitForRequests(4));
+  for (int i = 0; i < 500 && manager_->RunningCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> requests = server_->Requests();
+  std::string all;
+  for (const std::string& r : requests)
+    all += r + "\n";
+  EXPECT_EQ(4u, requests.size()) << all;
+  EXPECT_EQ(std::string::npos, all.find("/obj/p1")) << all;
+  for (const char* name : {"p4", "p2"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(
+        std::string::npos,
+        all.find(std::string("\"/obj/") + name +
+                 "\", \"range\": \"bytes=1000-\", \"if_match\": " + "\"\\\""))
+        << all;
+    EXPECT_EQ(source, test::ReadFileToString(resource_path() + "/" + name));
+  }
+}
+
+// nginx stopped mid-body and back within the first wait: the retry
+// resumes and the file completes whole.
+TEST(ResinDownloadManagerNginxTest, ResumesAfterTheServerCameBack) {
+  TAVO_REQUIRE_PEERS(test::NginxHttp::MissingReason());
+  constexpr size_t kSize = 8 << 20;
+  const std::string source = Pattern(kSize, 10);
+  const std::string crc = std::to_string(
+      lzma_crc64(reinterpret_cast<const uint8_t*>(source.data()), kSize, 0));
+  auto server = test::NginxHttp::Start(
+      "location = /big.bin {\n"
+      "  if (-f $document_root/slow) { set $limit_rate 2m; }\n"
+      "  add_header X-Kest-Hash-Crc64ecma \"" +
+      crc + "\";\n}\n");
+  ASSERT_TRUE(server) << "nginx did not start";
+  ASSERT_TRUE(test::WriteStringToFile(server->root() + "/big.bin", source));
+  ASSERT_TRUE(test::WriteStringToFile(server->root() + "/slow", ""));
+  test::ScopedTempDir dir;
+  auto manager = ResinDownloadManager::GetInstance();
+  manager->Init({dir.path() + "/record", dir.path() + "/resource"});
+  Recorder recorder;
+  bool killed = false;
+  std::thread killer;
+  // The wait before the retry is where the server comes back, once it has
+  // gone whole (the fixture is used from one thread at a time).
+  bool restarted = false;
+  ResinDownloadTaskRunnable::SetSleepForTesting([&](int64_t ms) {
+    EXPECT_GT(ms, 4000);
+    EXPECT_LE(ms, 5000);
+    if (killer.joinable())
+      killer.join();
+    fs::remove(server->root() + "/slow");
+    restarted = server->Restart();
+  });
+  ResinDownloadCallback callback = recorder.Callback();
+  ResinTaskPtr task = manager->AddTask(
+      {server->Url("/big.bin"), "", "", DownloadType::kDefault, ""},
+      [&](const ResinTaskPtr& t, Status status, uint32_t size, uint32_t total,
+          const std::string& error) {
+        callback(t, status, size, total, error);
+        // A few blocks in, the server goes away.
+        if (status == Status::kProgress && size >= (2u << 20) && !killed) {
+          killed = true;
+          killer = std::thread([&] { server->Terminate(); });
+        }
+      });
+  ASSERT_TRUE(recorder.WaitForEnd(60));
+  if (killer.joinable())
+    killer.join();
+  EXPECT_TRUE(manager->PauseAllAndWait(10000));
+  ResinDownloadTaskRunnable::SetSleepForTesting(nullptr);
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ((std::vector<Status>{Status::kStart, Status::kConnected,
+                                 Status::kProgress, Status::kWait,
+                                 Status::kStart, Status::kConnected,
+                                 Status::kProgress, Status::kComplete}),
+            recorder.Folded());
+  EXPECT_TRUE(source ==
+              test::ReadFileToString(dir.path() + "/resource/big.bin"));
+  const std::string log = server->WaitForAccessLog(" 206 range=\"bytes=");
+  EXPECT_NE(std::string::npos, log.find(" 206 range=\"bytes=")) << log;
+  EXPECT_NE(std::string::npos, log.find("if_match=\"\\x22")) << log;
+}
+
+}  // namespace
+}  // namespace resin

@@ -1,0 +1,194 @@
+#include "resin/resin_manager.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <thread>
+
+#include "resin/resin_file_io_helper.h"
+#include "resin/resin_log.h"
+#include "resin/resin_settings.h"
+#include "resin/resin_unzip.h"
+#include "resin/resin_utils.h"
+#include "resin/thread_task_looper.h"
+
+namespace resin {
+
+namespace {
+
+int ThreadKeyForLog() {
+  return static_cast<int>(
+      static_cast<int32_t>(ThreadTaskLooperManager::CurrentThreadKey()));
+}
+
+}  // namespace
+
+ResinManager& ResinManager::GetInstance() {
+  static ResinManager* instance = new ResinManager();
+  return *instance;
+}
+
+ResinManager::ResinManager() {
+  RESIN_LOG(kResinError, "%s", kVersion);
+  mHandlerThread = std::make_shared<HandlerThread>(/*detach=*/true);
+}
+
+void ResinManager::Init(const ResinConfig& config) {
+  {
+    std::lock_guard<std::mutex> lock(mConfigMutex);
+    mConfig = config;
+  }
+  const std::string& root = config.rootPath;
+  ResinDownloadManager::GetInstance()->Init(
+      {root + "/" + "record", root + "/" + "resource"});
+}
+
+ResinConfig ResinManager::config() {
+  std::lock_guard<std::mutex> lock(mConfigMutex);
+  return mConfig;
+}
+
+void ResinManager::SetCallback(ResinCallback* callback) {
+  mCallback = callback;
+}
+
+void ResinManager::ExecuteAsync(std::function<void()> function, bool wait) {
+  std::shared_ptr<ThreadTaskHandler> handler;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mHandlerThread)
+      mHandlerThread = std::make_shared<HandlerThread>(/*detach=*/true);
+    if (!mHandler) {
+      std::shared_ptr<ThreadTaskLooper> looper = mHandlerThread->GetLooper();
+      while (!looper) {
+        RESIN_LOG(kResinInfo,
+                  "ResinManager::ExecuteAsync mHandlerThread->GetLooper() is "
+                  "null");
+        // The worker publishes its looper within moments; no need to spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        looper = mHandlerThread->GetLooper();
+      }
+      mHandler = std::make_shared<ThreadTaskHandler>(looper, nullptr);
+    }
+    handler = mHandler;
+  }
+  auto task = std::make_shared<ThreadTask>();
+  task->function = std::move(function);
+  task->wait = wait;
+  handler->SendTask(task);
+}
+
+void ResinManager::DownloadUrl(const std::string& url,
+                               const std::string& file_name,
+                               const std::string& target_folder,
+                               ResinDownloadCallback task_callback,
+                               DownloadType download_type,
+                               const std::string& download_key) {
+  RESIN_LOG(kResinInfo, "ResinManager::DownloadUrl 1 [t@%d]",
+            ThreadKeyForLog());
+  std::shared_ptr<ResinDownloadManager> manager =
+      ResinDownloadManager::GetInstance();
+  ResinDownloadRequest request{url, target_folder, file_name, download_type,
+                               download_key};
+  ExecuteAsync(
+      [manager, request, task_callback] {
+        RESIN_LOG(kResinInfo, "ResinManager::DownloadUrl 2 [t@%d]",
+                  ThreadKeyForLog());
+        manager->AddTask(request, task_callback);
+      },
+      false);
+  RESIN_LOG(kResinInfo, "ResinManager::DownloadUrl 3 [t@%d]",
+            ThreadKeyForLog());
+}
+
+void ResinManager::DownloadResourceByUrl(const std::string& url,
+                                         bool unzip,
+                                         const std::string& file_name,
+                                         const std::string& target_folder) {
+  DownloadUrl(
+      url, file_name, target_folder,
+      [this, unzip](const ResinTaskPtr& task, ResinDownloadTaskStatus status,
+                    uint32_t downloaded, uint32_t total,
+                    const std::string& message) {
+        OnResourceStatus(task, status, downloaded, total, message, unzip);
+      },
+      DownloadType::kDefault, std::string());
+}
+
+void ResinManager::OnResourceStatus(const ResinTaskPtr& task,
+                                    ResinDownloadTaskStatus status,
+                                    uint32_t downloaded,
+                                    uint32_t total,
+                                    const std::string& message,
+                                    bool unzip) {
+  ResinCallback* callback = mCallback.load();
+  if (!callback || !task)
+    return;
+  const std::string& url = task->taskUrl;
+  const std::string& name = task->taskTargetFileName;
+  const std::string& folder = task->taskTargetPath;
+  switch (status) {
+    case ResinDownloadTaskStatus::kProgress:
+      callback->OnProgress(0, url, name, folder, downloaded, total);
+      break;
+    case ResinDownloadTaskStatus::kFailed:
+      callback->OnFailed(0, url, name, folder, message);
+      break;
+    case ResinDownloadTaskStatus::kComplete: {
+      std::vector<std::string> files;
+      if (unzip) {
+        const std::string unpacked = UnzipDownloadedFile(folder, name);
+        // A pack that did not unpack whole is a failure, never "complete
+        // with nothing".
+        if (unpacked.empty()) {
+          callback->OnFailed(0, url, name, folder, kUnzipError);
+          break;
+        }
+        files.push_back(unpacked);
+      } else {
+        files.push_back(name);
+      }
+      callback->OnComplete(0, url, name, folder, std::move(files));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::string ResinManager::UnzipDownloadedFile(const std::string& target_folder,
+                                              const std::string& file_name) {
+  const size_t dot = file_name.rfind('.');
+  const std::string stem =
+      dot == std::string::npos ? file_name : file_name.substr(0, dot);
+  const std::string base = stem + "_" + UtcTimeStamp();
+  // Extracted beside the target, so that the rename is one step on one
+  // file system and a failure leaves nothing under the final name.
+  const std::string temp = target_folder + "/." + base + "_" + RandomHexId();
+  const bool ok =
+      UnzipFile(temp, target_folder + "/" + file_name, GetResinSettings().pack);
+  if (!ok) {
+    ResinFileIoHelper::RemovePath(temp, true);
+    RESIN_LOG(kResinError, "ResinManager %s: %s", kUnzipError,
+              file_name.c_str());
+    return std::string();
+  }
+  // Two packs of one stem within a second each get a folder of their own.
+  for (int n = 0; n < 1000; ++n) {
+    const std::string folder = n == 0 ? base : base + "_" + std::to_string(n);
+    const std::string path = target_folder + "/" + folder;
+    // Never over an existing folder, even an empty one: a taken name
+    // moves on to the next.
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(),
+                  RENAME_NOREPLACE) == 0)
+      return folder;
+    if (errno != EEXIST)
+      break;
+  }
+  ResinFileIoHelper::RemovePath(temp, true);
+  return std::string();
+}
+
+}  // namespace resin

@@ -1,0 +1,229 @@
+#include "resin/resin_manager.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "resin/resin_download_task_runnable.h"
+#include "resin/resin_settings.h"
+#include "testing/http_fault_server.h"
+#include "testing/peer_check.h"
+#include "testing/simulated_clock.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace resin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A pack made by Python's zipfile: `body` runs with `z` open on `path`.
+bool MakePack(const std::string& path, const std::string& body) {
+  const std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n" +
+      body + "\nz.close()\n";
+  int code = -1;
+  std::string err;
+  test::RunProgram({"python3", "-c", script, path}, &code, &err);
+  EXPECT_EQ(0, code) << err;
+  return code == 0;
+}
+
+struct Result {
+  bool failed = false;
+  std::string message;
+  std::vector<std::string> files;
+  std::string folder;
+};
+
+class Callback : public ResinCallback {
+ public:
+  void OnComplete(int32_t code,
+                  const std::string& url,
+                  const std::string& file_name,
+                  const std::string& target_folder,
+                  std::vector<std::string> files) override {
+    Finish({false, "", std::move(files), target_folder});
+  }
+  void OnProgress(int32_t,
+                  const std::string&,
+                  const std::string&,
+                  const std::string&,
+                  uint32_t,
+                  uint32_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++progress_;
+  }
+  void OnFailed(int32_t,
+                const std::string&,
+                const std::string&,
+                const std::string& target_folder,
+                const std::string& message) override {
+    Finish({true, message, {}, target_folder});
+  }
+  // The next result; a failed one with "timeout" after 60 s.
+  Result Next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cond_.wait_for(lock, std::chrono::seconds(60),
+                        [this] { return !results_.empty(); }))
+      return {true, "timeout", {}, ""};
+    Result r = results_.front();
+    results_.erase(results_.begin());
+    return r;
+  }
+  int progress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return progress_;
+  }
+
+ private:
+  void Finish(Result r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_.push_back(std::move(r));
+    cond_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<Result> results_;
+  int progress_ = 0;
+};
+
+class ResinManagerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    TAVO_REQUIRE_PEERS(test::HttpFaultServer::MissingReason() +
+                       test::MissingProgramsReason({"unzip", "diff"}));
+    server_ = test::HttpFaultServer::Start();
+    ASSERT_TRUE(server_) << "the fault server did not start";
+    ResinManager::GetInstance().Init({"", "", "", "", "", dir_.path()});
+    ResinManager::GetInstance().SetCallback(&callback_);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(ResinDownloadManager::GetInstance()->PauseAllAndWait(10000));
+    ResinManager::GetInstance().SetCallback(nullptr);
+  }
+  std::string resource() const { return dir_.path() + "/resource"; }
+  // The names in the resource folder.
+  std::set<std::string> Listing() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(resource()))
+      names.insert(e.path().filename().string());
+    return names;
+  }
+
+  test::ScopedTempDir dir_;
+  std::unique_ptr<test::HttpFaultServer> server_;
+  Callback callback_;
+};
+
+TEST_F(ResinManagerTest, PlainAndUnpackedResults) {
+  const std::string pack = server_->root() + "/pack.zip";
+  ASSERT_TRUE(
+      MakePack(pack,
+               "z.writestr('a.txt', 'alpha')\n"
+               "z.writestr('sub/deeper/b.bin', bytes(range(256)) * 40)\n"
+               "z.writestr('empty/', '')\n"));
+  fs::copy_file(pack, server_->root() + "/packnodot");
+  auto& front = ResinManager::GetInstance();
+
+  front.DownloadResourceByUrl(server_->Url("pack.zip", "plain=1"), false, "",
+                              "");
+  Result plain = callback_.Next();
+  ASSERT_FALSE(plain.failed) << plain.message;
+  EXPECT_EQ(std::vector<std::string>{"pack.zip"}, plain.files);
+  EXPECT_EQ(resource(), plain.folder);
+  EXPECT_GT(callback_.progress(), 0);
+
+  // The same URL again: a new transfer and a folder of its own.
+  for (int round = 0; round < 2; ++round) {
+    front.DownloadResourceByUrl(server_->Url("pack.zip"), true, "", "");
+    Result unpacked = callback_.Next();
+    ASSERT_FALSE(unpacked.failed) << unpacked.message;
+    ASSERT_EQ(1u, unpacked.files.size());
+    const std::string& folder = unpacked.files[0];
+    EXPECT_TRUE(std::regex_match(
+        folder, std::regex("pack" + std::string("_\\d{4}_\\d\\d_\\d\\dT\\d\\d_"
+                                                "\\d\\d_\\d\\dZ(_1)?"))))
+        << folder;
+    const std::string ref = dir_.path() + "/ref";
+    fs::remove_all(ref);
+    int code = -1;
+    test::RunProgram({"unzip", "-q", "-d", ref, pack}, &code, nullptr);
+    ASSERT_EQ(0, code);
+    const std::string diff =
+        test::RunProgram({"diff", "-r", ref, resource() + "/" + folder}, &code);
+    EXPECT_EQ(0, code) << diff;
+  }
+  EXPECT_TRUE(fs::exists(resource() + "/pack.zip"));  // the archive stays
+  EXPECT_EQ(3u, server_->Requests().size());
+
+  front.DownloadResourceByUrl(server_->Url("packnodot"), true, "", "");
+  Result nodot = callback_.Next();
+  ASSERT_FALSE(nodot.failed) << nodot.message;
+  ASSERT_EQ(1u, nodot.files.size());
+  EXPECT_EQ(0u, nodot.files[0].rfind("packnodot_", 0)) << nodot.files[0];
+}
+
+// Two packs of one stem completed within one second.
+TEST(ResinManagerUnzipTest, SameStemInOneSecondGetsItsOwnFolder) {
+  rtc::ScopedSimulatedClock clock(1700000000000);
+  test::ScopedTempDir dir;
+  const std::string resource = dir.path();
+  ASSERT_TRUE(MakePack(resource + "/p.zip", "z.writestr('x', 'y')\n"));
+  const std::string first =
+      ResinManager::UnzipDownloadedFile(resource, "p.zip");
+  const std::string second =
+      ResinManager::UnzipDownloadedFile(resource, "p.zip");
+  EXPECT_EQ("p_2023_11_14T22_13_20Z", first);
+  EXPECT_EQ("p_2023_11_14T22_13_20Z_1", second);
+  EXPECT_EQ("y", test::ReadFileToString(resource + "/" + second + "/x"));
+}
+
+// A pack that does not unpack whole is reported failed and leaves nothing
+// but the archive.
+TEST_F(ResinManagerTest, FailedExtractionLeavesNothing) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case kCases[] = {
+      // Past the pack limit (lowered below for speed; the default's own
+      // check is at the end).
+      {"bomb.zip",
+       "z.compresslevel = 9\n"
+       "with z.open('zeros.bin', 'w') as f:\n"
+       "    b = bytes(1 << 24)\n"
+       "    for _ in range(3): f.write(b)\n"},
+      {"evil.zip",
+       "z.writestr('ok.txt', 'x')\nz.writestr('../evil.txt', 'x')\n"},
+  };
+  ResinSettings settings;
+  settings.pack.max_total_bytes = 32 << 20;
+  SetResinSettings(settings);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(MakePack(server_->root() + "/" + c.name, c.body));
+    ResinManager::GetInstance().DownloadResourceByUrl(server_->Url(c.name),
+                                                      true, "", "");
+    Result r = callback_.Next();
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ("resin unzip error", r.message);
+    EXPECT_EQ(std::set<std::string>{c.name}, Listing());
+    fs::remove(resource() + "/" + c.name);
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() + "/evil.txt"));
+  SetResinSettings(ResinSettings());
+  // A pack of a few hundred KB that would write 320 MiB stops by default.
+  EXPECT_LT(GetResinSettings().pack.max_total_bytes, uint64_t{320} << 20);
+  EXPECT_EQ(20000u, GetResinSettings().pack.max_entries);
+}
+
+}  // namespace
+}  // namespace resin
