@@ -29,8 +29,7 @@ constexpr int64_t kBestFitRemainderCover = 200;
 constexpr int64_t kMaxBestFitPacketSize = 1000;
 constexpr size_t kMaxPaddedPayload = 949;
 constexpr int64_t kReplaceCopyBelow = -51;
-// Padding packets of this type, reusing the next number, mark plain padding
-// for the peer.
+// Padding packets of this type mark plain padding for the peer.
 constexpr uint8_t kGccPaddingPayloadType = 63;
 constexpr uint32_t kRetransmissionExtendedHeaderMode = 4;
 
@@ -402,9 +401,10 @@ size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
         timestamp = last_rtp_timestamp_;
         capture_time_ms = capture_time_ms_;
         ssrc = *ssrc_;
-        sequence_number = sequence_number_;
-        if (!gcc_padding && mode_ != kRetransmissionExtendedHeaderMode)
-          ++sequence_number_;
+        // Padding takes a number of its own, which the media continues
+        // after: a receiver drops a number it has already seen, so padding
+        // on the next media number would cost the media packet behind it.
+        sequence_number = sequence_number_++;
         payload_type = static_cast<uint8_t>(last_payload_type_);
       } else {
         const bool can_send_padding_on_rtx =
@@ -432,9 +432,7 @@ size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
           return sent;
         }
         ssrc = *ssrc_rtx_;
-        sequence_number = sequence_number_rtx_;
-        if (!gcc_padding)
-          ++sequence_number_rtx_;
+        sequence_number = sequence_number_rtx_++;
         payload_type =
             static_cast<uint8_t>(rtx_payload_type_map_.begin()->second);
       }

@@ -212,16 +212,17 @@ TEST_F(RtpSenderRetransmissionTest, PlainPaddingSizes) {
       EXPECT_EQ(c.paddings[i], options.padding_size);
       if (c.gcc) {
         EXPECT_EQ(63, options.payload_type);
-        EXPECT_EQ(next_media, options.sequence_number);
+        EXPECT_EQ(static_cast<uint16_t>(next_media + i),
+                  options.sequence_number);
       } else if (!c.audio) {
         EXPECT_EQ(kResendRtxSsrc, options.ssrc);
         EXPECT_EQ(kResendRtxPayloadType, options.payload_type);
       }
     }
-    // Marked padding reuses the next number without using it up.
-    EXPECT_EQ(c.gcc || !c.audio
-                  ? next_media
-                  : static_cast<uint16_t>(next_media + c.paddings.size()),
+    // Padding on the media stream uses numbers up (never the next media
+    // number again); over RTX it leaves the media numbers alone.
+    EXPECT_EQ(!c.audio ? next_media
+                       : static_cast<uint16_t>(next_media + c.paddings.size()),
               sender_->SequenceNumber());
     gray_switches.enable_gcc_padding = false;
   }
