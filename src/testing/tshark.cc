@@ -22,6 +22,12 @@ std::string TsharkRun(const std::string& pcap,
   return out;
 }
 
+std::vector<std::string> PushDecodeAs(int udp_port) {
+  return {"-d", "udp.port==" + std::to_string(udp_port) + ",rtp",
+          "-d", "rtp.pt==99,data",
+          "-d", "rtp.pt==100,h264"};
+}
+
 std::vector<std::vector<std::string>> TsharkFields(
     const std::string& pcap,
     const std::vector<std::string>& options,

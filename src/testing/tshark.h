@@ -20,6 +20,12 @@ std::vector<std::vector<std::string>> TsharkFields(
     const std::vector<std::string>& fields,
     std::string* error);
 
+// Decode-as options for our push on `udp_port`: RTP (RTCP beside it), and
+// our payload types, which tshark would otherwise take for its defaults
+// (99 for redundant audio, 100 for telephone events): 99 (AAC) as data,
+// 100 as H.264.
+std::vector<std::string> PushDecodeAs(int udp_port);
+
 // tshark's whole output for other forms (`-T ek`, `-V`).
 std::string TsharkRun(const std::string& pcap,
                       const std::vector<std::string>& options,

@@ -298,8 +298,7 @@ class Reorder:
     depacketizer: a packet ahead of a gap waits until the gap is filled (a
     retransmission) or until it has waited WAIT_US, when the gap is given
     up; copies of packets already passed on are dropped. A number that
-    padding took is no gap once media has gone past it (the sender may
-    also give padding the media's next number, which then comes again)."""
+    padding took is no gap once media has gone past it."""
 
     WAIT_US = 500000
 
@@ -382,6 +381,11 @@ class Receiver:
         self.reorder = {}
         self.stamp_of = {}   # ssrc -> {seq: RTP timestamp} until depacketized
         self.last_nack_us = None
+        # As a real receiver's replay window and jitter buffer: a sequence
+        # number seen before on the SSRC is dropped, whatever it carries.
+        self.seen = {}       # ssrc -> set of recent sequence numbers
+        self.repeats = {}    # ssrc -> packets dropped as repeated numbers
+        self.media = {}      # ssrc -> media packets taken (not padding)
 
     def feed(self, data, now_us):
         parsed = parse_rtp(data)
@@ -392,19 +396,28 @@ class Receiver:
         out = []
         video = h["pt"] == self.video_pt
         self._arrival(h, now_us)
-        if not payload:
-            # Padding alone (bandwidth probing): the sender may give it the
-            # media's next sequence number again, so it counts only for
-            # transport-wide feedback, never for loss or frames.
-            if ssrc in self.reorder:
-                self.reorder[ssrc].pad(seq)
+        seen = self.seen.setdefault(ssrc, set())
+        if seq in seen:
+            self.repeats[ssrc] = self.repeats.get(ssrc, 0) + 1
             return out
+        seen.add(seq)
+        if len(seen) > 4096:
+            # Keeps the numbers of the last half of the window behind seq.
+            seen.intersection_update(
+                {(seq - k) % 65536 for k in range(2048)})
         st = self.stats.get(ssrc)
         if st is None:
             st = self.stats[ssrc] = ReceiverStats(ssrc, 90000 if video
                                                   else 48000)
         prev = st.max_seq if st.base_seq is not None else None
         st.update(seq, h["ts"], now_us / 1e6)
+        if not payload:
+            # Padding alone (bandwidth probing) fills its number and counts
+            # for loss, never for frames.
+            if ssrc in self.reorder:
+                self.reorder[ssrc].pad(seq)
+            return out
+        self.media[ssrc] = self.media.get(ssrc, 0) + 1
         if prev is not None:
             gap = (seq - prev) % 65536
             if 1 < gap < 100:

@@ -216,25 +216,38 @@ class FeedbackTest(unittest.TestCase):
 
 
 class PaddingTest(unittest.TestCase):
-    def test_padding_reusing_the_next_number_moves_only_feedback(self):
-        # Probes are sent with the media's next sequence number; the frame
-        # that then takes that number must still be whole.
-        def padding(seq, tseq):
-            p = bytearray(rtp(seq, 900, 5, b"\0" * 223 + b"\xe0", 0,
-                              (3, struct.pack("!H", tseq))))
-            p[0] |= 0x20
-            return bytes(p)
+    def padding(self, seq, tseq):
+        p = bytearray(rtp(seq, 900, 5, b"\0" * 223 + b"\xe0", 0,
+                          (3, struct.pack("!H", tseq))))
+        p[0] |= 0x20
+        return bytes(p)
+
+    def test_padding_on_its_own_numbers_fills_them(self):
+        # Probes take numbers of their own, which the media continues
+        # after: no gap, no NACK, the frames whole.
         r = rr.Receiver(96, 3)
         out = r.feed(rtp(1, 900, 5, b"\x65\x88", 1, (3, b"\x00\x01")), 0)
         for k in range(3):
-            out += r.feed(padding(2, 2 + k), 1000 * (k + 1))
-        out += r.feed(rtp(2, 4500, 5, b"\x41\x9a", 1, (3, b"\x00\x05")),
+            out += r.feed(self.padding(2 + k, 2 + k), 1000 * (k + 1))
+        out += r.feed(rtp(5, 4500, 5, b"\x41\x9a", 1, (3, b"\x00\x05")),
                       5000)
         self.assertEqual([], out)
         d = r.depack[5]
         self.assertEqual((2, 0), (len(d.frames), d.dropped))
-        self.assertEqual((2, 0), (r.stats[5].expected(), r.stats[5].lost()))
+        self.assertEqual((5, 0), (r.stats[5].expected(), r.stats[5].lost()))
         self.assertEqual([1, 2, 3, 4, 5], sorted(r.arrivals))
+        self.assertEqual((2, 0), (r.media[5], r.repeats.get(5, 0)))
+
+    def test_a_repeated_number_is_dropped_as_a_real_receiver_does(self):
+        # Media behind padding that took its number is lost to the
+        # receiver; the transport-wide feedback still has its arrival.
+        r = rr.Receiver(96, 3)
+        r.feed(rtp(1, 900, 5, b"\x65\x88", 1, (3, b"\x00\x01")), 0)
+        r.feed(self.padding(2, 2), 1000)
+        r.feed(rtp(2, 4500, 5, b"\x41\x9a", 1, (3, b"\x00\x03")), 2000)
+        self.assertEqual((1, 1), (r.media[5], r.repeats[5]))
+        self.assertEqual(1, len(r.depack[5].frames))
+        self.assertEqual([1, 2, 3], sorted(r.arrivals))
 
 
 class ReorderTest(unittest.TestCase):

@@ -70,6 +70,9 @@ Commands
   receiver_stats        -> OK ssrc:expected:lost:jitter:frames:dropped;...
   receiver_annexb <path> [ssrc]  write the depacketized video (Annex B),
                         of one SSRC when given
+  receiver_repeats      -> OK ssrc:media:repeats;...  (media packets taken,
+                           and packets dropped for a sequence number seen
+                           before on the SSRC, as a real receiver does)
   receiver_stamps       -> OK <RTP timestamp>,...  (of each frame written
                            by receiver_annexb, in its order)
   silent <ms>           go silent: drop everything received over UDP and
@@ -696,6 +699,12 @@ def receiver_command(cmd, rest, sock):
                     ssrc, st.expected(), st.lost(), int(st.jitter),
                     len(d.frames) if d else 0, d.dropped if d else 0))
         return "OK " + ";".join(items)
+    if cmd == "receiver_repeats":
+        with lock:
+            items = ["%d:%d:%d" % (ssrc, role.media.get(ssrc, 0),
+                                   role.repeats.get(ssrc, 0))
+                     for ssrc in sorted(set(role.media) | set(role.repeats))]
+        return "OK " + ";".join(items)
     if cmd == "receiver_stamps":
         with lock:
             stamps = [t for d in role.depack.values() for t in d.stamps]
@@ -848,8 +857,8 @@ def main():
                                               e["fnv"])
                     for (proto, ssrc), e in sorted(state["rtp"].items()))
         elif cmd in ("receiver", "receiver_report", "receiver_stats",
-                     "receiver_annexb", "receiver_stamps", "silent",
-                     "receiver_loss",
+                     "receiver_annexb", "receiver_stamps", "receiver_repeats",
+                     "silent", "receiver_loss",
                      "receiver_lost"):
             reply = receiver_command(cmd, rest, udp)
         elif cmd == "ws_msgs":

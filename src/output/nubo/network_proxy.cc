@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/rtc_base/logging.h"
+#include "base/rtc_base/time_utils.h"
 #include "core/duv_log.h"
 #include "core/event_report.h"
 #include "core/media_packet.h"
@@ -176,6 +177,7 @@ int NetworkProxy::Publish(const std::string& url) {
     return -1;
   }
   url_ = url;
+  audio_stamp_rate_ = 0;
   zephnet::StreamParam stream;
   stream.url = url;
   stream.stream_mode = 1;
@@ -222,7 +224,13 @@ uint32_t NetworkProxy::SampleStamp(int32_t sample_rate, int64_t pts_ms) {
   return static_cast<uint32_t>(static_cast<uint64_t>(samples));
 }
 
-int NetworkProxy::SendAudioPacket(const std::shared_ptr<AudioPacket>& packet) {
+int64_t NetworkProxy::ModuleClockMs(int64_t wall_ms) {
+  return wall_ms - rtc::TimeUTCMicros() / rtc::kNumMicrosecsPerMillisec +
+         rtc::TimeMillis();
+}
+
+int NetworkProxy::SendAudioPacket(const std::shared_ptr<AudioPacket>& packet,
+                                  int64_t capture_time_us) {
   if (!net_) {
     DUV_LOGE(kNetworkProxyTag, "Net sdk is null");
     return -1;
@@ -236,10 +244,32 @@ int NetworkProxy::SendAudioPacket(const std::shared_ptr<AudioPacket>& packet) {
     return -1;
   auto frame = zephnet::AudioPacket::Create(packet->data, packet->size);
   frame->codec = packet->codec_id == AudioPacket::kCodecAac ? 1006 : 0;
-  frame->pts = frame->dts = frame->time_ms = packet->pts;
+  frame->pts = frame->dts = packet->pts;
+  frame->time_ms =
+      capture_time_us > 0
+          ? ModuleClockMs(capture_time_us / rtc::kNumMicrosecsPerMillisec)
+          : rtc::TimeMillis();
   frame->sample_rate = packet->sample_rate;
   frame->channels = packet->channels;
-  frame->rtp_timestamp = SampleStamp(packet->sample_rate, packet->pts);
+  // Each AAC frame holds 1024 samples: the RTP clock advances by exactly
+  // that, where stamps from the ms timeline would step by 1008 or 1056. A
+  // step that differs by more than half a frame is a gap in the audio (a
+  // frame lost upstream, a pause), and the clock takes the timeline's
+  // stamp again so that it stays on the capture times.
+  const uint32_t from_pts = SampleStamp(packet->sample_rate, packet->pts);
+  uint32_t stamp = from_pts;
+  if ((packet->packet_type & kPacketConfig) == 0) {
+    if (audio_stamp_rate_ == packet->sample_rate) {
+      const uint32_t next = last_audio_stamp_ + kAacFrameSamples;
+      const int32_t off = static_cast<int32_t>(from_pts - next);
+      if (off <= static_cast<int32_t>(kAacFrameSamples / 2) &&
+          off >= -static_cast<int32_t>(kAacFrameSamples / 2))
+        stamp = next;
+    }
+    last_audio_stamp_ = stamp;
+    audio_stamp_rate_ = packet->sample_rate;
+  }
+  frame->rtp_timestamp = stamp;
   return net_->WriteFrame(id, kAudioLabel,
                           rtc::scoped_refptr<zephnet::Packet>(frame.get()));
 }
@@ -317,7 +347,9 @@ int NetworkProxy::SendVideoPacket(const std::shared_ptr<VideoPacket>& packet,
   const int64_t capture =
       NetworkProxyPositiveOr(packet->capture_time_ms, packet->time_a);
   const int64_t input = packet->input_time_ms > 0 ? packet->input_time_ms : 0;
-  frame->time_ms = capture;
+  // The module stamps RTP and extrapolates sender reports on its own
+  // clock; a frame without a capture time is taken as captured now.
+  frame->time_ms = capture > 0 ? ModuleClockMs(capture) : rtc::TimeMillis();
   frame->begin_ms = input;
   frame->end_ms = packet->output_time_ms > 0 ? packet->output_time_ms : 0;
   if (capture > 0 && input > 0) {

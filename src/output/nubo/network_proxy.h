@@ -74,8 +74,11 @@ class NetworkProxy : public zephnet::ZephNetCallBack {
   // The new stream id (0 or more) or a negative code.
   int Publish(const std::string& url);
   int UnPublish();
-  // 0 on success.
-  int SendAudioPacket(const std::shared_ptr<AudioPacket>& packet);
+  // 0 on success. `capture_time_us` is the frame's capture time on the
+  // pipeline's wall clock (0 or less: unknown, taken as now); `packet->pts`
+  // is the push's ms timeline the RTP sample clock follows.
+  int SendAudioPacket(const std::shared_ptr<AudioPacket>& packet,
+                      int64_t capture_time_us = 0);
   // The packet goes out behind `prefix2` and `prefix` (in that order), all
   // length-prefixed NAL units rewritten to start codes.
   int SendVideoPacket(const std::shared_ptr<VideoPacket>& packet,
@@ -110,6 +113,14 @@ class NetworkProxy : public zephnet::ZephNetCallBack {
   int64_t refused_frames() const { return refused_frames_.load(); }
   // sample_rate × pts_ms ÷ 1000 on the sample clock, kept in 32 bits.
   static uint32_t SampleStamp(int32_t sample_rate, int64_t pts_ms);
+  // A wall-clock time (ms, the pipeline's capture stamps) on the clock of
+  // the RTP/RTCP module (rtc::TimeMillis), which sender reports extrapolate
+  // on. Taken at the moment of the call, so a step of the wall clock moves
+  // only the frames in flight across it.
+  static int64_t ModuleClockMs(int64_t wall_ms);
+  // Samples in one AAC-LC access unit: the audio RTP clock advances by
+  // exactly this much per frame.
+  static constexpr uint32_t kAacFrameSamples = 1024;
   // The SDK log level for the pipeline's minimum severity, and the
   // pipeline severity for an SDK level (-1: dropped).
   static int SdkLevelForSeverity(int severity);
@@ -134,6 +145,10 @@ class NetworkProxy : public zephnet::ZephNetCallBack {
   std::atomic<int> publish_calls_{0};
   std::atomic<int64_t> refused_frames_{0};
   std::atomic<int> unpublish_calls_{0};
+  // The audio sample clock: the last RTP timestamp and its rate (0: none
+  // yet). Written on the plugin's queue only.
+  uint32_t last_audio_stamp_ = 0;
+  int32_t audio_stamp_rate_ = 0;
 };
 
 }  // namespace avcore

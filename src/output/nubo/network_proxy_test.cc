@@ -128,6 +128,7 @@ class NetworkProxyTest : public ::testing::Test {
         f.label = a->track_id;
         Fill(&f, *a->packet);
         f.rtp_timestamp = a->packet->rtp_timestamp;
+        f.time_ms = a->packet->time_ms;
       } else {
         return;
       }
@@ -373,8 +374,9 @@ TEST_F(NetworkProxyTest, PacketsBecomeStartCodeFramesWithSdkTimeStamps) {
   EXPECT_EQ((std::vector<int64_t>{3, 3600, 3600, 5}),
             (std::vector<int64_t>{v.codec, v.pts, v.dts, v.frame_type}));
   // The capture time, the source of the RTP clock, on key and delta frames.
-  EXPECT_EQ(5000, v.time_ms);
-  EXPECT_EQ(5040, frames[2].time_ms);
+  // On the RTP module's clock (±1 ms: the two clocks are read apart).
+  EXPECT_NEAR(NetworkProxy::ModuleClockMs(5000), v.time_ms, 1);
+  EXPECT_NEAR(NetworkProxy::ModuleClockMs(5040), frames[2].time_ms, 1);
   const WrittenFrame& a = frames[1];
   EXPECT_FALSE(a.video);
   EXPECT_EQ("duv audio", a.label);
@@ -392,6 +394,33 @@ TEST_F(NetworkProxyTest, PacketsBecomeStartCodeFramesWithSdkTimeStamps) {
   EXPECT_EQ((std::vector<int32_t>{0, 0, 0}),
             (std::vector<int32_t>{v.picture_id, v.temporal_index,
                                   v.ref_picture_delta}));
+}
+
+// AAC frames hold 1024 samples: the RTP clock advances by exactly that
+// although the push's ms timeline rounds each step to 21 or 22 ms, and it
+// takes the timeline again where a frame is missing. The capture time
+// reaches the module on its clock.
+TEST_F(NetworkProxyTest, AudioRtpTimeAdvancesBySamples) {
+  Published();
+  // pts (ms) of frames 0..4, then frame 6 (frame 5 lost upstream).
+  const int64_t kPts[] = {0, 21, 42, 64, 85, 128};
+  for (int64_t pts : kPts) {
+    auto audio = std::make_shared<AudioPacket>(4);
+    memset(audio->data, 0x21, 4);
+    audio->packet_type = kPacketAudio | kPacketKey;
+    audio->pts = pts;
+    audio->sample_rate = 48000;
+    ASSERT_EQ(0, proxy_->SendAudioPacket(audio, 7000000 + pts * 1000));
+  }
+  const auto frames = Frames(6);
+  ASSERT_EQ(6u, frames.size());
+  const int64_t kStamps[] = {0, 1024, 2048, 3072, 4096, 6144};
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kStamps[i], frames[i].rtp_timestamp);
+    EXPECT_NEAR(NetworkProxy::ModuleClockMs(7000 + kPts[i]), frames[i].time_ms,
+                1);
+  }
 }
 
 TEST_F(NetworkProxyTest, ResultsAndMediaEventsFollowTheEventTable) {

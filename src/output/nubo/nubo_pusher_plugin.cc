@@ -594,7 +594,10 @@ int NuboPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
   }
   c.bytes_offered += packet->size;
   report.set_state(kConsumeHandedOn);
-  const int r = proxy_ ? proxy_->SendAudioPacket(audio) : -1;
+  // The capture time as the pipeline stamped it (its wall clock); the
+  // proxy takes it onto the RTP module's clock.
+  const int r =
+      proxy_ ? proxy_->SendAudioPacket(audio, c.last_raw_audio_pts) : -1;
   DUV_LOGD(kNuboTag, "send audio data pts %lld size %d ret %d",
            static_cast<long long>(packet->pts), packet->size, r);
   if (r != 0) {

@@ -93,6 +93,9 @@ AudioSendStreamImpl::AudioSendStreamImpl(const AudioSendStreamConfig& config)
 }
 
 AudioSendStreamImpl::~AudioSendStreamImpl() {
+  // A stream that was sending says goodbye (RTCP BYE) while its transport
+  // is still there, so a receiver need not wait for its time-out.
+  rtp_rtcp_->SetSendingStatus(false);
   config_.transport_controller->GetPacketRouter()->RemoveSendRtpModule(
       rtp_rtcp_.get());
   dynamic_control_.reset();

@@ -95,6 +95,9 @@ void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header,
       last_received_transmission_time_offset_ =
           header.extension.transmissionTimeOffset;
       last_receive_time_ms_ = now;
+      const webrtc::NtpTime ntp = clock_->CurrentNtpTime();
+      last_receive_time_secs_ = ntp.seconds();
+      last_receive_time_frac_ = ntp.fractions();
     }
     received_packet_overhead_ = (header.headerLength + header.paddingLength +
                                  15 * received_packet_overhead_) /
@@ -457,6 +460,18 @@ bool StreamStatisticianImpl::IsRetransmitOfOldPacket(const RTPHeader& header,
 int64_t StreamStatisticianImpl::LastPacketTimeMs() const {
   rtc::CritScope lock(&stream_lock_);
   return receive_counters_.transmitted.packets ? last_receive_time_ms_ : -1;
+}
+
+void StreamStatisticianImpl::LastReceiveTimeNtp(uint32_t* secs,
+                                                uint32_t* frac) const {
+  rtc::CritScope lock(&stream_lock_);
+  *secs = last_receive_time_secs_;
+  *frac = last_receive_time_frac_;
+}
+
+ReceiveStatistics* NullObjectReceiveStatistics() {
+  static NullReceiveStatistics* const instance = new NullReceiveStatistics();
+  return instance;
 }
 
 std::unique_ptr<ReceiveStatistics> ReceiveStatistics::Create(

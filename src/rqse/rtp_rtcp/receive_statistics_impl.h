@@ -81,6 +81,8 @@ class StreamStatistician {
   virtual bool IsRetransmitOfOldPacket(const RTPHeader& header,
                                        int64_t min_rtt) const = 0;
   virtual bool IsPacketInOrder(uint16_t sequence_number) const = 0;
+  // The NTP time of the last in-order packet; both 0 before the first.
+  virtual void LastReceiveTimeNtp(uint32_t* secs, uint32_t* frac) const = 0;
 };
 
 class StreamStatisticianImpl : public StreamStatistician {
@@ -100,6 +102,7 @@ class StreamStatisticianImpl : public StreamStatistician {
   bool IsRetransmitOfOldPacket(const RTPHeader& header,
                                int64_t min_rtt) const override;
   bool IsPacketInOrder(uint16_t sequence_number) const override;
+  void LastReceiveTimeNtp(uint32_t* secs, uint32_t* frac) const override;
 
   void IncomingPacket(const RTPHeader& header,
                       size_t packet_length,
@@ -136,6 +139,8 @@ class StreamStatisticianImpl : public StreamStatistician {
   uint32_t jitter_q4_transmission_time_offset_ = 0;
   uint32_t cumulative_loss_ = 0;
   int64_t last_receive_time_ms_ = 0;
+  uint32_t last_receive_time_secs_ = 0;
+  uint32_t last_receive_time_frac_ = 0;
   uint32_t last_received_timestamp_ = 0;
   int32_t last_received_transmission_time_offset_ = 0;
   uint16_t received_seq_first_ = 0;
@@ -200,6 +205,29 @@ class ReceiveStatistics {
   virtual void RegisterRtpStatisticsCallback(
       StreamDataCountersCallback* callback) = 0;
 };
+
+// Receive statistics of a module that receives nothing (a send-only one):
+// every operation does nothing, no statistician exists.
+class NullReceiveStatistics : public ReceiveStatistics {
+ public:
+  void RRIncomingPacket(uint16_t, uint32_t, uint8_t) override {}
+  void IncomingPacket(const RTPHeader&, size_t, bool) override {}
+  void FecPacketReceived(const RTPHeader&, size_t) override {}
+  std::map<uint32_t, StreamStatistician*> GetActiveStatisticians()
+      const override {
+    return {};
+  }
+  StreamStatistician* GetStatistician(uint32_t) const override {
+    return nullptr;
+  }
+  void SetMaxReorderingThreshold(int) override {}
+  void RegisterRtcpStatisticsCallback(RtcpStatisticsCallback*) override {}
+  void RegisterRtpStatisticsCallback(StreamDataCountersCallback*) override {}
+};
+
+// The one process-wide NullReceiveStatistics, made on first use: the
+// receive statistics of a module configured without any.
+ReceiveStatistics* NullObjectReceiveStatistics();
 
 class ReceiveStatisticsImpl : public ReceiveStatistics,
                               public RtcpStatisticsCallback,

@@ -171,6 +171,35 @@ TEST_F(RecvStatsTest, FecCountingReentersTheLock) {
   EXPECT_TRUE(stats_->GetActiveStatisticians().empty());
 }
 
+// The NTP time of the last packet moves with in-order packets only: a late
+// one (a retransmission) says nothing about when the stream was last heard.
+TEST_F(RecvStatsTest, LastReceiveTimeNtpFollowsInOrderPackets) {
+  Receive({1, 2});
+  StreamStatistician* s = stats_->GetStatistician(kRecvStatsSsrc);
+  ASSERT_NE(nullptr, s);
+  uint32_t secs = 0, frac = 0;
+  s->LastReceiveTimeNtp(&secs, &frac);
+  const webrtc::NtpTime at_2 =
+      webrtc::Clock::GetRealTimeClock()->CurrentNtpTime();
+  EXPECT_EQ(at_2.ToMs(), webrtc::NtpTime(secs, frac).ToMs());
+  clock_.AdvanceMs(500);
+  stats_->IncomingPacket(RecvStatsHeader(1), 1000, true);
+  s->LastReceiveTimeNtp(&secs, &frac);
+  EXPECT_EQ(at_2.ToMs(), webrtc::NtpTime(secs, frac).ToMs());
+  Receive({3});
+  s->LastReceiveTimeNtp(&secs, &frac);
+  EXPECT_EQ(at_2.ToMs() + 533, webrtc::NtpTime(secs, frac).ToMs());
+}
+
+TEST(NullReceiveStatisticsTest, ReceivesNothing) {
+  ReceiveStatistics* null = NullObjectReceiveStatistics();
+  EXPECT_EQ(null, NullObjectReceiveStatistics());
+  null->IncomingPacket(RecvStatsHeader(1), 1000, false);
+  null->RRIncomingPacket(1, kRecvStatsSsrc, 0);
+  EXPECT_TRUE(null->GetActiveStatisticians().empty());
+  EXPECT_EQ(nullptr, null->GetStatistician(kRecvStatsSsrc));
+}
+
 TEST_F(RecvStatsTest, PrivateModeReportsRealSequenceNumbers) {
   gray_switches.enable_rr_real_sn_private_protocal = true;
   Receive({1, 2, 3});

@@ -64,6 +64,9 @@ class FakeStatistician : public StreamStatistician {
     return false;
   }
   bool IsPacketInOrder(uint16_t) const override { return true; }
+  void LastReceiveTimeNtp(uint32_t* secs, uint32_t* frac) const override {
+    *secs = *frac = 0;
+  }
   RtcpStatistics stats;
   int calls = 0;
   int resets = 0;

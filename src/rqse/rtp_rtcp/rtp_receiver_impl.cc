@@ -15,6 +15,9 @@ constexpr size_t kMaxTelephoneEventsPerPacket = 10;
 constexpr uint8_t kMaxForwardedEventKey = 15;
 
 // The media-specific half of a receiver.
+// What a stream that has gone quiet is taken for.
+enum RTPAliveType { kRtpDead = 0, kRtpNoRtp = 1, kRtpAlive = 2 };
+
 class RTPReceiverStrategy {
  public:
   explicit RTPReceiverStrategy(RtpData* data_callback)
@@ -31,6 +34,8 @@ class RTPReceiverStrategy {
                                  int64_t timestamp_ms,
                                  bool is_first_packet) = 0;
   virtual TelephoneEventHandler* GetTelephoneEventHandler() = 0;
+  virtual RTPAliveType ProcessDeadOrAlive(
+      uint16_t last_payload_length) const = 0;
   virtual bool ShouldReportCsrcChanges(uint8_t payload_type) const = 0;
   virtual int32_t OnNewPayloadTypeCreated(const CodecInst& audio_codec) = 0;
   virtual int32_t InvokeOnInitializeDecoder(
@@ -102,6 +107,12 @@ class RTPReceiverAudio : public RTPReceiverStrategy,
   }
 
   TelephoneEventHandler* GetTelephoneEventHandler() override { return this; }
+
+  // A sender in silence sends comfort noise, whose packets are short: a
+  // stream last heard that way is quiet, not gone.
+  RTPAliveType ProcessDeadOrAlive(uint16_t last_payload_length) const override {
+    return last_payload_length < 10 ? kRtpNoRtp : kRtpDead;
+  }
 
   bool ShouldReportCsrcChanges(uint8_t payload_type) const override {
     return !TelephoneEventPayloadType(static_cast<int8_t>(payload_type));
@@ -263,6 +274,7 @@ class RTPReceiverVideo : public RTPReceiverStrategy {
       : RTPReceiverStrategy(data_callback) {}
 
   TelephoneEventHandler* GetTelephoneEventHandler() override { return nullptr; }
+  RTPAliveType ProcessDeadOrAlive(uint16_t) const override { return kRtpDead; }
   bool ShouldReportCsrcChanges(uint8_t) const override { return true; }
   int32_t OnNewPayloadTypeCreated(const CodecInst&) override { return 0; }
   // A video stream is told of a new decoder only by the SSRC check.

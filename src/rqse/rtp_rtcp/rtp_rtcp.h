@@ -66,6 +66,7 @@ class RtpRtcp {
     bool screen_share = false;
     // The real-time clock when null.
     webrtc::Clock* clock = nullptr;
+    // None: the process-wide NullReceiveStatistics (nothing received).
     ReceiveStatistics* receive_statistics = nullptr;
     Transport* outgoing_transport = nullptr;
     void* notify_context = nullptr;

@@ -9,6 +9,7 @@
 #include "base/rtc_base/logging.h"
 #include "base/system_wrappers/clock.h"
 #include "rqse/gray_config.h"
+#include "rqse/rtp_rtcp/receive_statistics_impl.h"
 #include "rqse/rtp_rtcp/rtcp_packet/voip_metric.h"
 #include "rqse/rtp_rtcp/rtp_format.h"
 #include "rqse/rtp_rtcp/rtp_header_extensions.h"
@@ -57,7 +58,8 @@ std::unique_ptr<ModuleRtpRtcpImpl> CreateRtpRtcp(
 ModuleRtpRtcpImpl::ModuleRtpRtcpImpl(const Configuration& config)
     : rtcp_sender_(config.audio,
                    config.clock,
-                   config.receive_statistics,
+                   config.receive_statistics ? config.receive_statistics
+                                             : NullObjectReceiveStatistics(),
                    config.rtcp_packet_type_counter_observer,
                    config.outgoing_transport,
                    config.notify_context,

@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <atomic>
 #include <list>
 #include <map>
@@ -320,6 +321,24 @@ class RTPSender {
   size_t TrySendBestFittingPayloads(size_t bytes,
                                     const PacingInfo& pacing_info);
   size_t SendPadData(size_t bytes, const PacingInfo& pacing_info);
+  // Writes one padding-only packet of `padding` bytes with the given
+  // identity, its filler from `random`; false when the transport refused
+  // it.
+  bool SendPaddingPacket(uint32_t ssrc,
+                         uint16_t sequence_number,
+                         uint8_t payload_type,
+                         uint32_t timestamp,
+                         int64_t capture_time_ms,
+                         size_t padding,
+                         bool over_rtx,
+                         bool is_resend,
+                         const PacingInfo& pacing_info,
+                         webrtc::Random* random);
+  // Sends padding again on those of `sequence_numbers` that padding took
+  // on the media stream lately; returns the others.
+  std::vector<uint16_t> ResendPaddingNumbers(
+      const std::vector<uint16_t>& sequence_numbers,
+      int64_t min_resend_time);
   bool SendToPacerOrNetwork(std::unique_ptr<RtpPacketToSend> packet,
                             int32_t storage,
                             int32_t priority,
@@ -381,6 +400,19 @@ class RTPSender {
   int rsfec_red_payload_type_ = -1;
   int rsfec_payload_type_ = -1;
   bool audio_twcc_logged_ = false;
+  // The numbers padding took on the media stream lately, by number modulo
+  // the size: a receiver NACKs a lost one like lost media, and only padding
+  // sent again closes its gap (media behind it would otherwise wait for a
+  // number that never comes).
+  struct SentPadding {
+    int32_t sequence_number = -1;  // -1: none
+    int64_t sent_ms = 0;
+    uint32_t timestamp = 0;
+    int64_t capture_time_ms = 0;
+    uint8_t payload_type = 0;
+    bool resent = false;
+  };
+  std::array<SentPadding, 1024> sent_padding_;
 
   // Audio retransmissions waiting in the pacer, oldest first.
   rtc::CriticalSection retransmit_cache_crit_;

@@ -29,10 +29,14 @@ constexpr int64_t kBestFitRemainderCover = 200;
 constexpr int64_t kMaxBestFitPacketSize = 1000;
 constexpr size_t kMaxPaddedPayload = 949;
 constexpr int64_t kReplaceCopyBelow = -51;
-// Padding packets of this type, reusing the next number, mark plain padding
-// for the peer.
+// Padding packets of this type mark plain padding for the peer.
 constexpr uint8_t kGccPaddingPayloadType = 63;
 constexpr uint32_t kRetransmissionExtendedHeaderMode = 4;
+// A padding number NACKed within this long after it was sent is answered
+// with padding again; far shorter than the numbers take to wrap.
+constexpr int64_t kPaddingResendWindowMs = 2000;
+// Padding sent again only closes the receiver's gap: it need not be large.
+constexpr size_t kPaddingResendLength = 32;
 
 uint32_t AbsoluteSendTime24(int64_t now_ms) {
   return static_cast<uint32_t>(((now_ms << 18) + 500) / 1000) & 0x00FFFFFF;
@@ -64,7 +68,9 @@ void RTPSender::OnReceivedNACK(
     RTC_LOG(LS_VERBOSE) << "<RQSE> [padding]nack req: " << text.str();
   }
   const int64_t min_resend_time = rtt + 5;
-  auto packets = GetPacketsForResend(nack_sequence_numbers, min_resend_time);
+  const std::vector<uint16_t> media_numbers =
+      ResendPaddingNumbers(nack_sequence_numbers, min_resend_time);
+  auto packets = GetPacketsForResend(media_numbers, min_resend_time);
   if (packets.empty())
     return;
   const int64_t now = clock_->TimeInMilliseconds();
@@ -402,9 +408,10 @@ size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
         timestamp = last_rtp_timestamp_;
         capture_time_ms = capture_time_ms_;
         ssrc = *ssrc_;
-        sequence_number = sequence_number_;
-        if (!gcc_padding && mode_ != kRetransmissionExtendedHeaderMode)
-          ++sequence_number_;
+        // Padding takes a number of its own, which the media continues
+        // after: a receiver drops a number it has already seen, so padding
+        // on the next media number would cost the media packet behind it.
+        sequence_number = sequence_number_++;
         payload_type = static_cast<uint8_t>(last_payload_type_);
       } else {
         const bool can_send_padding_on_rtx =
@@ -432,34 +439,21 @@ size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
           return sent;
         }
         ssrc = *ssrc_rtx_;
-        sequence_number = sequence_number_rtx_;
-        if (!gcc_padding)
-          ++sequence_number_rtx_;
+        sequence_number = sequence_number_rtx_++;
         payload_type =
             static_cast<uint8_t>(rtx_payload_type_map_.begin()->second);
       }
       if (gcc_padding && mode_ != kRetransmissionExtendedHeaderMode)
         payload_type = kGccPaddingPayloadType;
+      if (!over_rtx) {
+        sent_padding_[sequence_number % sent_padding_.size()] = {
+            .sequence_number = sequence_number,
+            .sent_ms = now,
+            .timestamp = timestamp,
+            .capture_time_ms = capture_time_ms,
+            .payload_type = payload_type};
+      }
     }
-
-    RtpPacketToSend padding_packet(&rtp_header_extension_map_,
-                                   rtp::Packet::kDefaultPacketSize,
-                                   static_cast<int>(mode_));
-    padding_packet.SetPayloadType(payload_type);
-    padding_packet.SetMarker(false);
-    padding_packet.SetSequenceNumber(sequence_number);
-    padding_packet.SetTimestamp(timestamp);
-    padding_packet.SetSsrc(ssrc);
-    padding_packet.set_capture_time_ms(capture_time_ms);
-    if (capture_time_ms > 0) {
-      padding_packet.SetExtension<TransmissionOffset>(
-          static_cast<int32_t>((now - capture_time_ms) * 90));
-    }
-    padding_packet.SetExtension<AbsoluteSendTime>(AbsoluteSendTime24(now));
-    PacketOptions options;
-    int packet_id = -1;
-    const bool has_transport_number =
-        UpdateTransportSequenceNumber(&padding_packet, &packet_id);
 
     size_t padding;
     if (bytes < kMinAudioPaddingLength) {
@@ -472,21 +466,93 @@ size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
       padding = padding_bytes_in_packet;
       sent += padding;
     }
-    padding_packet.SetPadding(padding, &random_);
-
-    if (has_transport_number) {
-      options.packet_id = packet_id;
-      AddPacketToTransportFeedback(static_cast<uint16_t>(packet_id),
-                                   padding_packet, pacing_info);
-    }
-    if (!SendPacketToNetwork(padding_packet, &options))
+    if (!SendPaddingPacket(ssrc, sequence_number, payload_type, timestamp,
+                           capture_time_ms, padding, over_rtx, false,
+                           pacing_info, &random_)) {
       return sent;
+    }
     RTC_LOG(LS_VERBOSE) << "<RQSE>  BBRBW SendPadData "
                         << " bytes_sent " << sent << " padding_bytes_in_packet "
                         << padding_bytes_in_packet;
-    UpdateRtpStats(padding_packet, over_rtx, false, true);
   }
   return sent;
+}
+
+bool RTPSender::SendPaddingPacket(uint32_t ssrc,
+                                  uint16_t sequence_number,
+                                  uint8_t payload_type,
+                                  uint32_t timestamp,
+                                  int64_t capture_time_ms,
+                                  size_t padding,
+                                  bool over_rtx,
+                                  bool is_resend,
+                                  const PacingInfo& pacing_info,
+                                  webrtc::Random* random) {
+  const int64_t now = clock_->TimeInMilliseconds();
+  RtpPacketToSend padding_packet(&rtp_header_extension_map_,
+                                 rtp::Packet::kDefaultPacketSize,
+                                 static_cast<int>(mode_));
+  padding_packet.SetPayloadType(payload_type);
+  padding_packet.SetMarker(false);
+  padding_packet.SetSequenceNumber(sequence_number);
+  padding_packet.SetTimestamp(timestamp);
+  padding_packet.SetSsrc(ssrc);
+  padding_packet.set_capture_time_ms(capture_time_ms);
+  if (capture_time_ms > 0) {
+    padding_packet.SetExtension<TransmissionOffset>(
+        static_cast<int32_t>((now - capture_time_ms) * 90));
+  }
+  padding_packet.SetExtension<AbsoluteSendTime>(AbsoluteSendTime24(now));
+  PacketOptions options;
+  int packet_id = -1;
+  const bool has_transport_number =
+      UpdateTransportSequenceNumber(&padding_packet, &packet_id);
+  padding_packet.SetPadding(padding, random);
+  if (has_transport_number) {
+    options.packet_id = packet_id;
+    AddPacketToTransportFeedback(static_cast<uint16_t>(packet_id),
+                                 padding_packet, pacing_info);
+  }
+  if (!SendPacketToNetwork(padding_packet, &options))
+    return false;
+  UpdateRtpStats(padding_packet, over_rtx, is_resend, true);
+  return true;
+}
+
+std::vector<uint16_t> RTPSender::ResendPaddingNumbers(
+    const std::vector<uint16_t>& sequence_numbers,
+    int64_t min_resend_time) {
+  std::vector<uint16_t> others;
+  const int64_t now = clock_->TimeInMilliseconds();
+  for (uint16_t sequence_number : sequence_numbers) {
+    uint32_t ssrc;
+    SentPadding entry;
+    {
+      rtc::CritScope lock(&send_critsect_);
+      SentPadding& slot = sent_padding_[sequence_number % sent_padding_.size()];
+      // Older entries may name a number media has taken since the
+      // numbers wrapped.
+      if (slot.sequence_number != sequence_number || !ssrc_ ||
+          now - slot.sent_ms > kPaddingResendWindowMs) {
+        others.push_back(sequence_number);
+        continue;
+      }
+      // Asked again within a round trip: the first answer is on its way.
+      if (slot.resent && now - slot.sent_ms < min_resend_time)
+        continue;
+      slot.sent_ms = now;
+      slot.resent = true;
+      entry = slot;
+      ssrc = *ssrc_;
+    }
+    // The pacer thread owns random_; the filler bytes need no quality.
+    webrtc::Random random(static_cast<uint64_t>(now) * 65536 + sequence_number +
+                          1);
+    SendPaddingPacket(ssrc, sequence_number, entry.payload_type,
+                      entry.timestamp, entry.capture_time_ms,
+                      kPaddingResendLength, false, true, PacingInfo(), &random);
+  }
+  return others;
 }
 
 }  // namespace webrtc_qos

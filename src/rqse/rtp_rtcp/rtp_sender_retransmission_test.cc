@@ -212,19 +212,74 @@ TEST_F(RtpSenderRetransmissionTest, PlainPaddingSizes) {
       EXPECT_EQ(c.paddings[i], options.padding_size);
       if (c.gcc) {
         EXPECT_EQ(63, options.payload_type);
-        EXPECT_EQ(next_media, options.sequence_number);
+        EXPECT_EQ(static_cast<uint16_t>(next_media + i),
+                  options.sequence_number);
       } else if (!c.audio) {
         EXPECT_EQ(kResendRtxSsrc, options.ssrc);
         EXPECT_EQ(kResendRtxPayloadType, options.payload_type);
       }
     }
-    // Marked padding reuses the next number without using it up.
-    EXPECT_EQ(c.gcc || !c.audio
-                  ? next_media
-                  : static_cast<uint16_t>(next_media + c.paddings.size()),
+    // Padding on the media stream uses numbers up (never the next media
+    // number again); over RTX it leaves the media numbers alone.
+    EXPECT_EQ(!c.audio ? next_media
+                       : static_cast<uint16_t>(next_media + c.paddings.size()),
               sender_->SequenceNumber());
     gray_switches.enable_gcc_padding = false;
   }
+}
+
+// Padding on the media stream takes numbers of its own, so a receiver
+// NACKs a lost one like lost media: it gets padding on that number again
+// (a small packet; only the gap matters), once per round trip, while the
+// number is recent. Media numbers in the same NACK are resent as before.
+TEST_F(RtpSenderRetransmissionTest, NackedPaddingNumberIsPaddedAgain) {
+  Build(false, false);
+  ASSERT_EQ(0,
+            sender_->RegisterPayload("H264", kResendPayloadType, 90000, 0, 0));
+  sender_->SetSequenceNumber(100);
+  auto send_frame = [&](uint32_t timestamp) {
+    const uint8_t nal[] = {0x65, 0x88, 0x84, 0x21};
+    RTPFragmentationHeader fragmentation;
+    fragmentation.fragmentationOffset.push_back(0);
+    fragmentation.fragmentationLength.push_back(sizeof(nal));
+    RTPVideoHeader header;
+    header.codec = kRtpVideoH264;
+    ASSERT_TRUE(sender_->SendOutgoingData(
+        kVideoFrameKey, kResendPayloadType, timestamp, clock_.TimeMs(), nal,
+        sizeof(nal), &fragmentation, &header, nullptr));
+  };
+  send_frame(3000);
+  ASSERT_EQ(101, sender_->SequenceNumber());
+  ASSERT_EQ(300u, sender_->TimeToSendPadding(300, PacingInfo()));
+  ASSERT_EQ(103, sender_->SequenceNumber());  // padding took 101 and 102
+  send_frame(6000);
+  clock_.AdvanceMs(5);
+  size_t before = SentCount();
+  sender_->OnReceivedNACK({101, 103}, 10);
+  auto sent = transport_.sent();
+  ASSERT_EQ(before + 2, sent.size());
+  const auto& pad = sent[before].options;
+  EXPECT_EQ((std::vector<int>{101, kResendSsrc, kResendPayloadType, 32}),
+            (std::vector<int>{pad.sequence_number, static_cast<int>(pad.ssrc),
+                              pad.payload_type, pad.padding_size}));
+  EXPECT_EQ(103, sent[before + 1].options.sequence_number);
+  EXPECT_EQ(0, sent[before + 1].options.padding_size);
+
+  // Asked again within rtt + 5 ms: the answer is on its way.
+  clock_.AdvanceMs(14);
+  before = SentCount();
+  sender_->OnReceivedNACK({101}, 10);
+  EXPECT_EQ(before, SentCount());
+  clock_.AdvanceMs(1);
+  sender_->OnReceivedNACK({101}, 10);
+  ASSERT_EQ(before + 1, SentCount());
+  EXPECT_EQ(101, transport_.sent().back().options.sequence_number);
+
+  // A number padding took 2 s ago is no longer answered.
+  clock_.AdvanceMs(2000);
+  before = SentCount();
+  sender_->OnReceivedNACK({102}, 10);
+  EXPECT_EQ(before, SentCount());
 }
 
 // tshark reads the padding count in the last byte and the RTX numbers.

@@ -142,6 +142,9 @@ VideoSendStreamImpl::VideoSendStreamImpl(
 }
 
 VideoSendStreamImpl::~VideoSendStreamImpl() {
+  // A stream that was sending says goodbye (RTCP BYE) while its transport
+  // is still there, so a receiver need not wait for its time-out.
+  router_->SetActive(false);
   transport_->GetPacketRouter()->RemoveSendRtpModule(rtp_rtcp_.get());
   router_.reset();
   rtp_rtcp_.reset();
