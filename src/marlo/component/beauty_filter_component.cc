@@ -5,6 +5,7 @@
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/component/skin_detection_component.h"
 #include "marlo/engine/engine.h"
+#include "marlo/engine/fileutil.h"
 #include "marlo/engine/global_config.h"
 #include "marlo/engine/image.h"
 #include "marlo/engine/render_cache.h"
