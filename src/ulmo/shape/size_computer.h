@@ -136,6 +136,11 @@ std::unique_ptr<SizeComputer> createInnerProductSizeComputer();
 // MatMul and BatchMatMul (one object each); flops in units of 10^6.
 std::unique_ptr<SizeComputer> createMatMulSizeComputer();
 std::unique_ptr<SizeComputer> createConvolution3DSizeComputer();
+// shape_convolution.cc; flops in units of 10^6.
+std::unique_ptr<SizeComputer> createConvolutionSizeComputer();
+std::unique_ptr<SizeComputer> createDilation2DSizeComputer();
+std::unique_ptr<SizeComputer> createConv2DBackPropFilterSizeComputer();
+std::unique_ptr<SizeComputer> createDeconvolutionSizeComputer();
 
 }  // namespace Ulmo
 
