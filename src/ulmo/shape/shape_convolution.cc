@@ -314,17 +314,17 @@ class DeconvolutionSizeComputer : public SizeComputer {
 
 }  // namespace shape_convolution_detail
 
-std::unique_ptr<SizeComputer> createConvolutionSizeComputer() {
+std::unique_ptr<SizeComputer> createConvSizeComputer() {
   return std::make_unique<shape_convolution_detail::ConvolutionSizeComputer>();
 }
 std::unique_ptr<SizeComputer> createDilation2DSizeComputer() {
   return std::make_unique<shape_convolution_detail::Dilation2DSizeComputer>();
 }
-std::unique_ptr<SizeComputer> createConv2DBackPropFilterSizeComputer() {
+std::unique_ptr<SizeComputer> createConvGradSizeComputer() {
   return std::make_unique<
       shape_convolution_detail::Conv2DBackPropFilterSizeComputer>();
 }
-std::unique_ptr<SizeComputer> createDeconvolutionSizeComputer() {
+std::unique_ptr<SizeComputer> createDeconvSizeComputer() {
   return std::make_unique<
       shape_convolution_detail::DeconvolutionSizeComputer>();
 }

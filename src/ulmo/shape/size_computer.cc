@@ -311,26 +311,24 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {138, {1}, nullptr},                             // TensorArrayScatter
       {139, {2}, nullptr},                             // TensorArraySplit
       {140, {}, nullptr},                              // TensorArrayConcat
-      {1, {}, createConvolutionSizeComputer},          // Convolution
-      {14, {}, createConvolutionSizeComputer},         // ConvolutionDepthwise
-      {73, {}, createConvolutionSizeComputer},         // TfQuantizedConv2D
-      {100, {}, createConvolutionSizeComputer},  // QuantizedDepthwiseConv2D
-      {517, {}, createConvolutionSizeComputer},  // ConvInt8
-      {513, {}, createConvolutionSizeComputer},  // DepthwiseConvInt8
-      {116, {}, createDilation2DSizeComputer},   // Dilation2D
-      {257,
-       {},
-       createConv2DBackPropFilterSizeComputer},   // Conv2DBackPropFilter
-      {120, {2}, nullptr},                        // ScatterNd
-      {92, {}, nullptr},                          // Rank
-      {32, {}, nullptr},                          // LSTM
-      {141, {}, nullptr},                         // LSTMBlockCell
-      {44, {}, nullptr},                          // Slice
-      {62, {1}, createReduceJoinSizeComputer},    // ReduceJoin
-      {68, {1, 2}, nullptr},                      // SpaceToBatchND
-      {63, {}, nullptr},                          // Pack
-      {22, {}, createDeconvolutionSizeComputer},  // Deconvolution
-      {52, {}, createDeconvolutionSizeComputer},  // DeconvolutionDepthwise
+      {1, {}, createConvSizeComputer},                 // Convolution
+      {14, {}, createConvSizeComputer},                // ConvolutionDepthwise
+      {73, {}, createConvSizeComputer},                // TfQuantizedConv2D
+      {100, {}, createConvSizeComputer},        // QuantizedDepthwiseConv2D
+      {517, {}, createConvSizeComputer},        // ConvInt8
+      {513, {}, createConvSizeComputer},        // DepthwiseConvInt8
+      {116, {}, createDilation2DSizeComputer},  // Dilation2D
+      {257, {}, createConvGradSizeComputer},    // Conv2DBackPropFilter
+      {120, {2}, nullptr},                      // ScatterNd
+      {92, {}, nullptr},                        // Rank
+      {32, {}, nullptr},                        // LSTM
+      {141, {}, nullptr},                       // LSTMBlockCell
+      {44, {}, nullptr},                        // Slice
+      {62, {1}, createReduceJoinSizeComputer},  // ReduceJoin
+      {68, {1, 2}, nullptr},                    // SpaceToBatchND
+      {63, {}, nullptr},                        // Pack
+      {22, {}, createDeconvSizeComputer},       // Deconvolution
+      {52, {}, createDeconvSizeComputer},       // DeconvolutionDepthwise
   };
   return kOrder;
 }

@@ -137,10 +137,10 @@ std::unique_ptr<SizeComputer> createInnerProductSizeComputer();
 std::unique_ptr<SizeComputer> createMatMulSizeComputer();
 std::unique_ptr<SizeComputer> createConvolution3DSizeComputer();
 // shape_convolution.cc; flops in units of 10^6.
-std::unique_ptr<SizeComputer> createConvolutionSizeComputer();
+std::unique_ptr<SizeComputer> createConvSizeComputer();
 std::unique_ptr<SizeComputer> createDilation2DSizeComputer();
-std::unique_ptr<SizeComputer> createConv2DBackPropFilterSizeComputer();
-std::unique_ptr<SizeComputer> createDeconvolutionSizeComputer();
+std::unique_ptr<SizeComputer> createConvGradSizeComputer();
+std::unique_ptr<SizeComputer> createDeconvSizeComputer();
 
 }  // namespace Ulmo
 
