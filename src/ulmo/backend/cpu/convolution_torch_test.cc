@@ -182,7 +182,7 @@ TEST(UlmoConvolutionTorchTest, MatchesTorchConv2dAtEveryThreadCount) {
       "                    dilation=(dy, dx), groups=g)\n"
       "  y = run(x, w, c)\n"
       "  if top > 0: y = y.clamp(0, top)\n"
-      "  np.save('y%d.npy' % n, y.numpy())\n"
+      "  np.save('y%d.npy' % n, np.ascontiguousarray(y.numpy()))\n"
       "  np.save('m%d.npy' % n, run(x.abs(), w.abs(), c.abs()).numpy())\n";
   std::string error;
   ASSERT_TRUE(py.Run(script, &error)) << error;
