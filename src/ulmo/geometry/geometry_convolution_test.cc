@@ -558,51 +558,58 @@ TEST(ConvolutionGeometryTest, Im2ColMatchesTorchUnfold) {
   }
 }
 
-// Weights and bias as inputs on NCHW data run as im2col, MatMul and the
-// clamp through the raster: the same values as the packed convolution with
-// the weights in the op.
+// Weights and bias as inputs give the values of the weights in the op: on
+// NCHW data through im2col, MatMul and the clamp; on packed data through the
+// execution that repacks them per run (6 bias values padded, 8 used as
+// given).
 TEST(ConvolutionGeometryTest, WeightsAsInputsMatchWeightsInTheOp) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  const int n = 2, ic = 3, oc = 5, h = 7, w = 6, k = 3;
-  std::vector<float> x(n * ic * h * w), wt(oc * ic * k * k), b(oc);
-  for (auto* v : {&x, &wt, &b}) {
-    for (float& f : *v)
-      f = d(rng);
-  }
-  auto param = [&](bool inOp) {
-    auto* conv = new Convolution2DT();
-    conv->common = Common(k, 2, oc);
-    conv->common->padX = conv->common->padY = 1;
-    conv->common->relu6 = true;
-    if (inOp) {
-      conv->weight = wt;
-      conv->bias = b;
+  for (int oc : {6, 8}) {
+    for (int layout : {0, 2}) {
+      SCOPED_TRACE(testing::Message() << "oc " << oc << " layout " << layout);
+      const int n = 2, ic = 3, h = 7, w = 6, k = 3;
+      std::vector<float> x(n * ic * h * w), wt(oc * ic * k * k), b(oc);
+      for (auto* v : {&x, &wt, &b}) {
+        for (float& f : *v)
+          f = d(rng);
+      }
+      auto param = [&](bool inOp) {
+        auto* conv = new Convolution2DT();
+        conv->common = Common(k, 2, oc);
+        conv->common->padX = conv->common->padY = 1;
+        conv->common->relu6 = true;
+        if (inOp) {
+          conv->weight = wt;
+          conv->bias = b;
+        }
+        OpParameterUnion p;
+        p.type = OpParameter::Convolution2D;
+        p.value = conv;
+        return p;
+      };
+      const std::vector<testkit::Operand> inOp = {
+          testkit::operand({n, ic, h, w}, x)};
+      const std::vector<testkit::Operand> asInputs = {
+          testkit::operand({n, ic, h, w}, x, layout),
+          testkit::operand({oc, ic, k, k}, wt, 0),
+          testkit::operand({oc}, b, 0)};
+      const testkit::Outcome want = testkit::runModel(
+          testkit::oneOpModel(OpType::Convolution, inOp, param(true)), inOp, 1);
+      testkit::Outcome got;
+      std::string why;
+      ASSERT_TRUE(testkit::sameAtEveryThreadCount(
+          testkit::oneOpModel(OpType::Convolution, asInputs, param(false)),
+          asInputs, &got, &why))
+          << why;
+      ASSERT_EQ(Success, want.code);
+      ASSERT_EQ(want.shape, got.shape);
+      const std::vector<float> a = want.as<float>(), c = got.as<float>();
+      ASSERT_EQ(a.size(), c.size());
+      for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_NEAR(a[i], c[i], 1e-5f) << i;
     }
-    OpParameterUnion p;
-    p.type = OpParameter::Convolution2D;
-    p.value = conv;
-    return p;
-  };
-  const std::vector<testkit::Operand> inOp = {
-      testkit::operand({n, ic, h, w}, x)};
-  const std::vector<testkit::Operand> asInputs = {
-      testkit::operand({n, ic, h, w}, x, 0),
-      testkit::operand({oc, ic, k, k}, wt, 0), testkit::operand({oc}, b, 0)};
-  const testkit::Outcome want = testkit::runModel(
-      testkit::oneOpModel(OpType::Convolution, inOp, param(true)), inOp, 1);
-  testkit::Outcome got;
-  std::string why;
-  ASSERT_TRUE(testkit::sameAtEveryThreadCount(
-      testkit::oneOpModel(OpType::Convolution, asInputs, param(false)),
-      asInputs, &got, &why))
-      << why;
-  ASSERT_EQ(Success, want.code);
-  ASSERT_EQ(want.shape, got.shape);
-  const std::vector<float> a = want.as<float>(), c = got.as<float>();
-  ASSERT_EQ(a.size(), c.size());
-  for (size_t i = 0; i < a.size(); ++i)
-    ASSERT_NEAR(a[i], c[i], 1e-5f) << i;
+  }
 }
 
 }  // namespace test_geometry_convolution

@@ -84,7 +84,19 @@ std::vector<Row> AllRows(uint32_t seed, int count) {
 TEST(UlmoConvolutionTorchTest, MatchesTorchConv2dAtEveryThreadCount) {
   TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy", "torch"}));
   const bool full = std::getenv("ULMO_FULL_SWEEP") != nullptr;
-  std::vector<Row> rows = AllRows(115, full ? 400 : 30);
+  std::vector<Row> rows = AllRows(115, full ? 400 : 24);
+  // Rows every run keeps: pointwise products split by positions and by
+  // channels, a column run as a row, kernel rows wholly in the padding,
+  // same padding with a kernel below the stride (negative padding).
+  const std::vector<Row> kPinned = {
+      {1, 12, 20, 40, 32, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, {}, false, true},
+      {2, 7, 9, 10, 15, 1, 1, 1, 1, 1, 1, 1, 2, 0, 0, {}, true, false},
+      {2, 5, 6, 17, 1, 1, 3, 1, 2, 1, 1, 1, 0, 0, 1, {}, false, false},
+      {1, 3, 4, 3, 4, 2, 2, 1, 1, 1, 1, 1, 0, 3, 3, {}, false, false},
+      {1, 2, 3, 9, 9, 1, 1, 3, 3, 1, 1, 1, 2, 0, 0, {}, false, false},
+      {2, 6, 6, 5, 7, 3, 3, 1, 1, 1, 1, 3, 0, 1, 1, {}, false, true},
+  };
+  rows.insert(rows.begin(), kPinned.begin(), kPinned.end());
   std::mt19937 rng(31);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   test::PyOracle py;

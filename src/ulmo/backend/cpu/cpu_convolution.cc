@@ -548,6 +548,16 @@ Execution* CPUConvolutionFactory::createForShapes(
     const float* bias,
     int biasCount) {
   auto* cpu = static_cast<CPUBackend*>(backend);
+  const int kx = common ? common->kernelX() : 1;
+  const int ky = common ? common->kernelY() : 1;
+  const int sx = common ? common->strideX() : 1;
+  const int sy = common ? common->strideY() : 1;
+  if (kx == 1 && ky == 1 && sx == 1 && sy == 1 &&
+      output->length(2) == input->length(2) &&
+      output->length(3) == input->length(3)) {
+    return new CPUConvolutionPointwise(common, backend, weights, weightCount,
+                                       bias, biasCount, output->length(1));
+  }
   if (ccd::allowsWinograd(common) && cpu->memoryMode() != 2 &&
       ccd::bestWinogradUnit() > 1) {
     return nullptr;  // the Winograd execution's place

@@ -20,6 +20,7 @@ namespace Ulmo {
 struct ConvolutionParams;
 struct QuantizedWeights;
 class CPUBackend;
+class MatrixMultiplyPlanner;
 
 // Base of the convolution-like executions: the padding of the last resize
 // and the activation clamp.
@@ -167,6 +168,55 @@ class CPUGroupedExecution : public Execution {
   std::vector<std::shared_ptr<Execution>> groups_;
   std::unique_ptr<Tensor> input_;
   std::unique_ptr<Tensor> output_;
+};
+
+// A 1x1, stride 1 convolution whose output has the input's size is one
+// product output (e x oc) = input (e x ic) x weights + bias on the packed
+// layouts as they are. It is cut into independent units (by positions when
+// there are many, else by output channel quads), each planned once at resize
+// with its own single-threaded planner and its own scratch, run in parallel.
+class CPUConvolutionPointwise : public CPUConvolution {
+ public:
+  struct Unit {
+    bool valid = false;
+    int64_t aOffset = 0, bOffset = 0, biasOffset = 0, cOffset = 0;  // bytes
+    int first = 0, count = 0;  // positions or output quads
+    std::shared_ptr<MatrixMultiplyPlanner> planner;
+  };
+
+  CPUConvolutionPointwise(const ConvolutionParams* common,
+                          Backend* backend,
+                          const float* weights,
+                          int weightCount,
+                          const float* bias,
+                          int biasCount,
+                          int outputCount);
+  CPUConvolutionPointwise(std::shared_ptr<Resource> resource,
+                          const ConvolutionParams* common,
+                          int ic,
+                          Backend* backend);
+  ~CPUConvolutionPointwise() override;
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override;
+  bool onClone(Backend* backend, const Op* op, Execution** dst) override;
+
+  // The split of the last resize: by positions, else by channel quads.
+  bool splitsPositions() const { return split_positions_; }
+  const std::vector<Unit>& units() const { return units_; }
+  const std::shared_ptr<Resource>& resource() const { return resource_; }
+
+  // Whether the split for e positions, oc4 output quads and T threads
+  // goes by positions.
+  static bool splitByPositions(int e, int oc4, int threads, int eP);
+
+ private:
+  std::shared_ptr<Resource> resource_;
+  std::vector<Unit> units_;
+  bool split_positions_ = false;
+  int ic_ = 0;
 };
 
 class CPUConvolutionFactory {
