@@ -642,6 +642,15 @@ Execution* CPUConvolutionFactory::create(const std::vector<Tensor*>& inputs,
                 name, g, channels, oc);
     return nullptr;
   }
+  // Weights for fewer input channels than the input has would be read past
+  // their end.
+  const int64_t expected =
+      int64_t{oc} * (channels / g) * common->kernelX() * common->kernelY();
+  if (weightCount != expected) {
+    std::printf("%s: %d weights, %lld expected\n", name, weightCount,
+                static_cast<long long>(expected));
+    return nullptr;
+  }
   if (g == 1) {
     return createForShapes(input, output, backend, common, weights, weightCount,
                            bias, biasCount);
