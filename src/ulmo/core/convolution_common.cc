@@ -108,7 +108,8 @@ bool readShape(Reader& r, int64_t* count, int* channels) {
     const int extent = r.u16();
     if (d == 0)
       *channels = extent;
-    n *= extent;
+    // Four extents of 65535 overflow 64 bits; no real block is near 2^31.
+    n = std::min<int64_t>(n * extent, int64_t{INT32_MAX} + 1);
   }
   if (!r.ok() || n <= 0 || n > INT32_MAX)
     return false;
