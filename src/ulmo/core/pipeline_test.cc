@@ -204,15 +204,16 @@ TEST(PipelineTest, OperatorInfoNamesUnnamedCommands) {
     b.addOp(testkit::kAffineOp, "a" + std::to_string(i), {last}, {next});
     last = next;
   }
-  b.addOp(OpType::Convolution, "", {last}, {b.addTensor("y")});
+  b.addOp(testkit::kCountedOp, "", {last}, {b.addTensor("y")});
   b.net().ops.back()->name.clear();
   PipeFixture f(b.finish());
   ASSERT_TRUE(f.ok);
   ASSERT_EQ(Success, f.pipeline->encode());
   ASSERT_EQ(6u, f.pipeline->operatorInfo().size());
   EXPECT_EQ("a4", f.pipeline->operatorInfo()[4].name);
-  EXPECT_EQ("Convolution", f.pipeline->operatorInfo()[5].type);
-  EXPECT_EQ("Convolution5", f.pipeline->operatorInfo()[5].name);
+  const std::string type = opTypeName(static_cast<int>(testkit::kCountedOp));
+  EXPECT_EQ(type, f.pipeline->operatorInfo()[5].type);
+  EXPECT_EQ(type + "5", f.pipeline->operatorInfo()[5].name);
 }
 
 void PipeQuantOn(testkit::ModelBuilder& b, int index) {

@@ -308,7 +308,7 @@ const std::vector<GeometryRegistration>& geometryRegistrationOrder() {
       {"Conv2DBackPropFilter", nullptr},
       {"SpatialProduct", nullptr},
       {"Convolution3D", nullptr},
-      {"Convolution", nullptr},
+      {"Convolution", registerGeometryConvolution},
       {"Fill", registerGeometryFill},
       {"Gather", registerGeometryGather},
       {"BatchMatMul", registerGeometryBatchMatMul},

@@ -180,6 +180,7 @@ void registerGeometryComputers();
 
 // Registration functions of the computers built so far.
 void registerGeometryPermute();
+void registerGeometryConvolution();
 void registerGeometryReshape();
 void registerGeometryConvertTensor();
 void registerGeometryActivation();

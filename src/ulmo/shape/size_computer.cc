@@ -311,14 +311,14 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {138, {1}, nullptr},                             // TensorArrayScatter
       {139, {2}, nullptr},                             // TensorArraySplit
       {140, {}, nullptr},                              // TensorArrayConcat
-      {1, {}, nullptr},                                // Convolution
-      {14, {}, nullptr},                               // ConvolutionDepthwise
-      {73, {}, nullptr},                               // TfQuantizedConv2D
-      {100, {}, nullptr},                       // QuantizedDepthwiseConv2D
-      {517, {}, nullptr},                       // ConvInt8
-      {513, {}, nullptr},                       // DepthwiseConvInt8
-      {116, {}, nullptr},                       // Dilation2D
-      {257, {}, nullptr},                       // Conv2DBackPropFilter
+      {1, {}, createConvSizeComputer},                 // Convolution
+      {14, {}, createConvSizeComputer},                // ConvolutionDepthwise
+      {73, {}, createConvSizeComputer},                // TfQuantizedConv2D
+      {100, {}, createConvSizeComputer},        // QuantizedDepthwiseConv2D
+      {517, {}, createConvSizeComputer},        // ConvInt8
+      {513, {}, createConvSizeComputer},        // DepthwiseConvInt8
+      {116, {}, createDilation2DSizeComputer},  // Dilation2D
+      {257, {}, createConvGradSizeComputer},    // Conv2DBackPropFilter
       {120, {2}, createScatterNdSizeComputer},  // ScatterNd
       {92, {}, nullptr},                        // Rank
       {32, {}, nullptr},                        // LSTM
@@ -327,8 +327,8 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {62, {1}, createReduceJoinSizeComputer},  // ReduceJoin
       {68, {1, 2}, createSpaceToBatchNDSizeComputer},  // SpaceToBatchND
       {63, {}, createPackSizeComputer},                // Pack
-      {22, {}, nullptr},                               // Deconvolution
-      {52, {}, nullptr},                               // DeconvolutionDepthwise
+      {22, {}, createDeconvSizeComputer},              // Deconvolution
+      {52, {}, createDeconvSizeComputer},              // DeconvolutionDepthwise
   };
   return kOrder;
 }

@@ -154,6 +154,11 @@ std::unique_ptr<SizeComputer> createSpaceToBatchNDSizeComputer();
 std::unique_ptr<SizeComputer> createReductionSizeComputer();
 std::unique_ptr<SizeComputer> createGRUSizeComputer();
 std::unique_ptr<SizeComputer> createNmsV2SizeComputer();
+// shape_convolution.cc; flops in units of 10^6.
+std::unique_ptr<SizeComputer> createConvSizeComputer();
+std::unique_ptr<SizeComputer> createDilation2DSizeComputer();
+std::unique_ptr<SizeComputer> createConvGradSizeComputer();
+std::unique_ptr<SizeComputer> createDeconvSizeComputer();
 
 }  // namespace Ulmo
 

@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "platform/parallel_for.h"
 #include "ulmo/backend/cpu/core_functions.h"
+#include "ulmo/backend/cpu/cpu_convolution.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
 
@@ -143,21 +144,28 @@ TEST(CpuBackendTest, CreationSkipsBatchNormAndNamesMissingTypes) {
 
 TEST(CpuBackendTest, QuantisedConvolutionWithoutFloatWeightsGoesToConvInt8) {
   CpuBackendFixture f;
-  static RecordingBackendCreator floatConv;
+  // ConvInt8 is a recording creator (this one or another test's) until the
+  // 8-bit execution exists.
   static RecordingBackendCreator int8Conv;
-  for (auto [type, creator] :
-       {std::pair<int, RecordingBackendCreator*>{1, &floatConv},
-        {517, &int8Conv}}) {
-    if (!CPUBackend::getCreator(type))
-      CPUBackend::addCreator(type, creator);
-    if (CPUBackend::getCreator(type) != creator)
-      GTEST_SKIP() << "type " << type << " has its own execution";
-  }
+  if (!CPUBackend::getCreator(517))
+    CPUBackend::addCreator(517, &int8Conv);
+  ASSERT_NE(nullptr, CPUBackend::getCreator(517));
+  ASSERT_NE(nullptr, CPUBackend::getCreator(1));
+  auto isFloatConvolution = [](Execution* e) {
+    return dynamic_cast<CPUConvolutionPointwise*>(e) ||
+           dynamic_cast<CPUDenseConvolution*>(e) ||
+           dynamic_cast<CPUGroupedExecution*>(e) ||
+           dynamic_cast<CPUConvolutionInputWeights*>(e);
+  };
   auto makeConv = [](bool withWeights) {
     OpParameterUnion param;
     auto* conv = new Convolution2DT();
-    if (withWeights)
-      conv->weight = {1.0f};
+    conv->common = std::make_unique<ConvolutionParamsT>();
+    conv->common->outputCount = 4;
+    if (withWeights) {
+      conv->weight.assign(16, 0.5f);
+      conv->bias.assign(4, 1.0f);
+    }
     param.type = OpParameter::Convolution2D;
     param.value = conv;
     return BackendTestOp(OpType::Convolution, "conv", std::move(param));
@@ -167,22 +175,17 @@ TEST(CpuBackendTest, QuantisedConvolutionWithoutFloatWeightsGoesToConvInt8) {
   for (Tensor* t : {in.get(), out.get()})
     TensorUtils::describe(t)->quantAttr = std::make_shared<QuantAttribute>();
 
-  floatConv.calls.clear();
-  int8Conv.calls.clear();
   std::unique_ptr<Execution> e(
       f.backend->onCreate({in.get()}, {out.get()}, makeConv(false).get()));
   ASSERT_NE(nullptr, e);
-  EXPECT_EQ(std::vector<int>{1}, int8Conv.calls);
-  EXPECT_TRUE(floatConv.calls.empty());
+  EXPECT_FALSE(isFloatConvolution(e.get()));
 
-  // Float weights: the run type is the output's (float32), no reroute; the
-  // output keeps its type.
+  // Float weights: the run type is the output's (float32), no reroute: the
+  // float convolution's own creator makes the execution.
   std::unique_ptr<Tensor> fout(Tensor::create({1, 4, 2, 2}, kFloat32));
-  int8Conv.calls.clear();
   e.reset(f.backend->onCreate({in.get()}, {fout.get()}, makeConv(true).get()));
   ASSERT_NE(nullptr, e);
-  EXPECT_EQ(std::vector<int>{1}, floatConv.calls);
-  EXPECT_TRUE(int8Conv.calls.empty());
+  EXPECT_TRUE(e->valid());
   EXPECT_EQ(kFloat32, fout->getType());
 }
 

@@ -6,6 +6,7 @@
 
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/backend/cpu/cpu_cast.h"
+#include "ulmo/backend/cpu/cpu_convolution.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 #include "ulmo/backend/cpu/cpu_layer_norm.h"
 #include "ulmo/backend/cpu/cpu_matmul.h"
@@ -68,7 +69,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {91, nullptr},                 // Range
       {73, nullptr},                 // TfQuantizedConv2D
       {87, nullptr},                 // QuantizedAvgPool
-      {1, nullptr},                  // Convolution
+      {1, registerConvolution},      // Convolution
       {517, nullptr},                // ConvInt8
       {106, nullptr},                // RNNSequenceGRU
       {13, registerEltwise},         // Eltwise
