@@ -174,7 +174,8 @@ TEST_F(CrashManagerTest, InstallsOnceDescribesTheBuildAndUninstalls) {
 
   struct stat st;
   ASSERT_EQ(0, stat(CrashDir().c_str(), &st));
-  EXPECT_EQ(0755u, st.st_mode & 0777);
+  // Crash reports can hold what the user typed: the folder is private.
+  EXPECT_EQ(0700u, st.st_mode & 0777);
   const CrashManager::Params params = Params(CrashDir());
   EXPECT_EQ(params, manager->crash_params());
 

@@ -188,8 +188,12 @@ TEST_F(ResinDownloadManagerTest, RunsThreeAtATime) {
   ASSERT_TRUE(WaitForRequests(9));
   std::vector<std::string> requests = server_->Requests();
   ASSERT_EQ(9u, requests.size());
-  for (size_t i = 2; i < 8; ++i)
-    EXPECT_NE(std::string::npos, requests[i].find("/obj/c?")) << i;
+  // a, b and c start together, in any order; all six of c's attempts come
+  // before d's first.
+  size_t c_attempts = 0;
+  for (size_t i = 0; i < 8; ++i)
+    c_attempts += requests[i].find("/obj/c?") != std::string::npos;
+  EXPECT_EQ(6u, c_attempts);
   EXPECT_NE(std::string::npos, requests[8].find("/obj/d?"));
   Release("");
   for (Recorder* r : {&a, &b, &d}) {
