@@ -1,5 +1,6 @@
 #include "pose/pose_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <string>
@@ -217,6 +218,41 @@ TEST_F(PoseEngineTest, AngleChangeResetsRegionAndTracker) {
   EXPECT_EQ(cropped, feed(180));
   EXPECT_EQ(whole, feed(0));
   pose_destroy_context(engine);
+}
+
+// Three people: tracking mode takes ids from the tracker, full-frame mode
+// numbers them; either way the record holds 1 + 3 x 55 + 2 ints.
+TEST_F(PoseEngineTest, ThreePeople) {
+  ASSERT_TRUE(pose_testing::WriteFile(
+      vertical_, pose_testing::ConstantMapModel(
+                     160, 256,
+                     pose_testing::MakeMaps({pose_testing::Standing(4, 2),
+                                             pose_testing::Standing(10, 6),
+                                             pose_testing::Standing(16, 4)},
+                                            20, 32),
+                     20, 32)));
+  void* tracking = Create();
+  void* full = Create(/*fullFrame=*/1);
+  ASSERT_NE(nullptr, tracking);
+  ASSERT_NE(nullptr, full);
+  std::vector<uint8_t> frame(160 * 256 * 3, 90);
+  for (void* engine : {tracking, full}) {
+    for (int f = 0; f < 3; ++f) {
+      SCOPED_TRACE(f);
+      std::vector<int32_t> record(kPoseRecordMaxInts, 77);
+      ASSERT_EQ(0, pose_feed_frame(engine, frame.data(), 160, 256, 0,
+                                   record.data(), 1, 1, 0));
+      EXPECT_EQ(3, record[0]);
+      std::vector<int32_t> ids = {record[1], record[56], record[111]};
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ((std::vector<int32_t>{0, 1, 2}), ids);
+      EXPECT_EQ(-1, record[166]);  // sport mode
+      EXPECT_EQ(0, record[167]);
+      EXPECT_EQ(77, record[168]);
+    }
+  }
+  pose_destroy_context(tracking);
+  pose_destroy_context(full);
 }
 
 TEST_F(PoseEngineTest, RecordsAndOrientation) {
