@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -349,7 +350,15 @@ TEST_F(PoseEngineTest, ModelSlotLifecycle) {
   EXPECT_EQ(-1, pose_slot_switch(slot));
   {
     // The worker waits for slotMutex, so the switch sees only the first.
-    std::unique_lock<std::mutex> hold(slot->slotMutex);
+    // Another thread holds it: this one takes the slot lock in the loads,
+    // and the lock order is slot lock, then slotMutex.
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      std::lock_guard<std::mutex> hold(slot->slotMutex);
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
     EXPECT_EQ(1,
               pose_slot_load(slot, vertical_.c_str(), nullptr, 0, "", 0, 0, 4));
     EXPECT_EQ(0, pose_slot_switch(slot));
@@ -357,6 +366,8 @@ TEST_F(PoseEngineTest, ModelSlotLifecycle) {
     EXPECT_EQ(
         1, pose_slot_load(slot, horizontal_.c_str(), nullptr, 0, "", 7, 7, 1));
     EXPECT_EQ(first, slot->first.get());
+    release.set_value();
+    holder.join();
   }
   pose_slot_input_shape(slot, shape);
   EXPECT_EQ((std::vector<int>{1, 3, 256, 160}),
