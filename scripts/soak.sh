@@ -265,6 +265,9 @@ gtest_row "process cpu" 'TavoProcessFiguresTest\.' \
   "within 5 of the kernel's process total (idle machine: 100, 200)" \
   "1 thread {cpu_1} % (kernel {kernel_1}), 2 threads {cpu_2} % (kernel {kernel_2})" \
   120 TAVO_SOAK=1
+gtest_row "pose sequences full" 'PoseActionTest\.' 'PoseActionTest.*' \
+  "200 repetitions of each sport counted; 2000 rope swings as the Python model" \
+  "{tests} tests in {time}" 300 TAVO_SOAK=1
 gtest_row "preview cycles 50" 'RealPluginsTest\.' \
   RealPluginsTest.PreviewCyclesWithSyntheticCamera \
   "each cycle presents; no leak" "50 cycles in {time}" 900 \

@@ -1,9 +1,14 @@
 #include "pose/pose_action.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
+#include "testing/py_oracle.h"
 
 namespace {
 
@@ -146,7 +151,7 @@ TEST(PoseActionTest, CountsRepetitionsOfEachSport) {
       {8, Lying(0, {10, 13}), Lying(30, {10, 13})},
       {9, Lying(0, {9, 12}), Lying(30, {9, 12})},
   };
-  const int repetitions = 3;
+  const int repetitions = std::getenv("TAVO_SOAK") ? 200 : 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sport);
     Action action;
@@ -216,6 +221,86 @@ TEST(PoseActionTest, RopeSkipping) {
       count = now;
     }
     EXPECT_EQ((std::vector<int>{14, 22, 30, 38}), countedAt);
+  }
+}
+
+// An independent model of the window in Python (float32 throughout, as
+// ours) counts the same frames as ours on neck bounces with and without
+// +-2 px jitter, and with frames that lack a neck or a hip. Without gaps
+// every swing counts once (nearly every one with jitter). TAVO_SOAK=1
+// runs 2000 swings instead of 12, and 200 repetitions of each sport.
+TEST(PoseActionTest, RopeSkippingMatchesAPythonModel) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
+  const int swings = std::getenv("TAVO_SOAK") ? 2000 : 12;
+  // Tops at t = 2, 10, 18, ...; the first comes before the window is full,
+  // the last reaches its middle 4 frames later.
+  const int frames = swings * 8 + 7;
+  struct Case {
+    const char* name;
+    int jitter;
+    bool gaps;
+  } cases[] = {{"clean", 0, false}, {"jitter", 2, false}, {"gaps", 2, true}};
+  test::PyOracle py;
+  std::vector<std::vector<int32_t>> ours;
+  for (const Case& c : cases) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> noise(-c.jitter, c.jitter);
+    // Per frame: neck y, left and right hip y, and their scores.
+    std::vector<float> rows;
+    std::vector<int32_t> counts;
+    Action action;
+    action.setSportType(1);
+    for (int t = 0; t < frames; ++t) {
+      std::vector<float> kp(54, 0.0f);
+      kp[3] = 100;
+      kp[4] = 100 - 10 * std::sin(2 * kPi * t / 8) + noise(rng);
+      kp[5] = 0.9f;
+      kp[24] = 90, kp[25] = 180 + noise(rng), kp[26] = 0.8f;
+      kp[33] = 110, kp[34] = 180 + noise(rng), kp[35] = 0.7f;
+      if (c.gaps && t % 5 == 3)
+        kp[5] = 0.0f;
+      if (c.gaps && t % 7 == 4)
+        kp[26] = -1.0f;
+      rows.insert(rows.end(), {kp[4], kp[25], kp[34], kp[5], kp[26], kp[35]});
+      counts.push_back(action.countingDynamicAction(kp));
+    }
+    // Jitter may now and then move a top off the window's middle (1 in
+    // 2000 swings here); the model then misses it too.
+    if (!c.gaps)
+      EXPECT_NEAR(swings, counts.back(), c.jitter ? swings / 1000 : 0)
+          << c.name;
+    py.PutFloat32(c.name, rows, {frames, 6});
+    ours.push_back(counts);
+  }
+  std::string error;
+  ASSERT_TRUE(py.Run(R"(
+import numpy as np
+f32 = np.float32
+for name in ('clean', 'jitter', 'gaps'):
+    rows = np.load(name + '.npy')
+    size, midline, window, count, out = 10, f32(10000), [], 0, []
+    for neck, lhip, rhip, sn, sl, sr in rows:
+        if sn > 0 and sl > 0 and sr > 0:
+            if len(window) >= size:
+                window.pop(0)
+            window.append(neck)
+            threshold = f32(abs(neck - f32(lhip + rhip) * f32(0.5))) * f32(0.1)
+            if len(window) == size:
+                lo = min(window)
+                hi = max(window)
+                if hi - lo > threshold and window.index(lo) == size // 2:
+                    if lo < midline:
+                        count += 1
+                    midline = f32(hi + lo) * f32(0.5)
+        out.append(count)
+    np.save(name + '_counts.npy', np.array(out, dtype=np.int32))
+)",
+                     &error))
+      << error;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ours[i],
+              py.Get(std::string(cases[i].name) + "_counts").As<int32_t>())
+        << cases[i].name;
   }
 }
 

@@ -1,12 +1,16 @@
 #include "pose/pose_engine.h"
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pose/pose_engine_internal.h"
 #include "pose/pose_model_slot.h"
 #include "pose/testing/pose_maps.h"
 #include "testing/temp_dir.h"
@@ -105,6 +109,153 @@ TEST_F(PoseEngineTest, MissingModelsFailFramesNotCreation) {
   pose_destroy_context(second);
 }
 
+// Files that are no model: the slots stay empty, frames are refused with
+// the record untouched, and a good file later loads.
+TEST_F(PoseEngineTest, BrokenModelFilesLeaveTheSlotsEmpty) {
+  std::vector<uint8_t> good = pose_testing::ConstantMapModel(
+      160, 256, pose_testing::MakeMaps({person_}, 20, 32), 20, 32);
+  std::vector<uint8_t> garbage(good.size());
+  for (size_t i = 0; i < garbage.size(); ++i)
+    garbage[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::vector<uint8_t> scrambled = good;
+  for (size_t i = 4; i < scrambled.size(); i += 5)
+    scrambled[i] ^= 0xA5;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 8)},
+      {"first half",
+       std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2)},
+      {"three quarters",
+       std::vector<uint8_t>(good.begin(), good.begin() + good.size() * 3 / 4)},
+      {"garbage", garbage},
+      {"scrambled", scrambled},
+  };
+  std::vector<uint8_t> frame(160 * 256 * 3, 50);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pose_slot_reset(pose_vertical_slot());
+    pose_slot_reset(pose_horizontal_slot());
+    ASSERT_TRUE(pose_testing::WriteFile(vertical_, c.bytes));
+    ASSERT_TRUE(pose_testing::WriteFile(horizontal_, c.bytes));
+    void* engine = Create();
+    // Creation fails only on a missing path; file errors show in frames.
+    ASSERT_NE(nullptr, engine);
+    EXPECT_EQ(-1, pose_slot_switch(pose_vertical_slot()));
+    EXPECT_EQ(-1, pose_slot_switch(pose_horizontal_slot()));
+    std::vector<int32_t> record(kPoseRecordMaxInts, 77);
+    EXPECT_EQ(1, pose_feed_frame(engine, frame.data(), 160, 256, 0,
+                                 record.data(), 0, 0, 0));
+    EXPECT_EQ(77, record[0]);
+    pose_destroy_context(engine);
+  }
+}
+
+// Skipping: the tracker allows it after the third identical result and on
+// every second still frame after that; a change of size or angle always
+// runs the network (with a new tracker).
+TEST_F(PoseEngineTest, SkipsStillFramesUntilTheGeometryChanges) {
+  void* engine = Create(/*fullFrame=*/0, /*skip=*/1);
+  ASSERT_NE(nullptr, engine);
+  auto* e = static_cast<PoseEngine*>(engine);
+  struct Step {
+    int width, height, angle;
+    bool ranModel;
+  } steps[] = {
+      {160, 256, 0, true},   {160, 256, 0, true},    {160, 256, 0, true},
+      {160, 256, 0, false},  {160, 256, 0, true},    {160, 256, 0, false},
+      {160, 256, 0, true},   {160, 256, 180, true},  {160, 256, 180, true},
+      {160, 256, 180, true}, {160, 256, 180, false}, {256, 160, 90, true},
+      {256, 160, 90, true},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> frame(s.width * s.height * 3, 90);
+    std::vector<int32_t> record(kPoseRecordMaxInts, 77);
+    ASSERT_EQ(0, pose_feed_frame(engine, frame.data(), s.width, s.height,
+                                 s.angle, record.data(), 0, 0, 0));
+    EXPECT_EQ(s.ranModel, e->ranModel);
+    EXPECT_EQ(1, record[0]);
+    EXPECT_EQ(0, record[1]);  // one track throughout
+  }
+  pose_destroy_context(engine);
+}
+
+// The region of interest narrows to an upper body after the first frame,
+// so the joints of later frames are mapped from a crop; a new angle starts
+// over on the whole frame with a new tracker, giving the first frame's
+// joints exactly again.
+TEST_F(PoseEngineTest, AngleChangeResetsRegionAndTracker) {
+  Body upper = pose_testing::Standing(10, 4);
+  for (int j : {4, 7, 8, 9, 10, 11, 12, 13})
+    upper.visible[j] = false;
+  ASSERT_TRUE(pose_testing::WriteFile(
+      vertical_,
+      pose_testing::ConstantMapModel(
+          160, 256, pose_testing::MakeMaps({upper}, 20, 32), 20, 32)));
+  void* engine = Create();
+  ASSERT_NE(nullptr, engine);
+  auto* e = static_cast<PoseEngine*>(engine);
+  std::vector<uint8_t> frame(160 * 256 * 3, 90);
+  auto feed = [&](int angle) {
+    std::vector<int32_t> record(kPoseRecordMaxInts, 77);
+    EXPECT_EQ(0, pose_feed_frame(engine, frame.data(), 160, 256, angle,
+                                 record.data(), 0, 0, 0));
+    EXPECT_EQ(1, record[0]);
+    return std::vector<int32_t>(record.begin(), record.begin() + 56);
+  };
+  const std::vector<int32_t> whole = feed(0);
+  EXPECT_LT(e->roi.w, 160);
+  EXPECT_LT(e->roi.h, 256);
+  const PoseTracker* tracker = e->tracker.get();
+  const std::vector<int32_t> cropped = feed(0);
+  EXPECT_NE(whole, cropped);
+  EXPECT_EQ(tracker, e->tracker.get());
+  EXPECT_EQ(whole, feed(180));
+  EXPECT_NE(tracker, e->tracker.get());
+  EXPECT_EQ(cropped, feed(180));
+  EXPECT_EQ(whole, feed(0));
+  pose_destroy_context(engine);
+}
+
+// Three people: tracking mode takes ids from the tracker, full-frame mode
+// numbers them; either way the record holds 1 + 3 x 55 + 2 ints.
+TEST_F(PoseEngineTest, ThreePeople) {
+  ASSERT_TRUE(pose_testing::WriteFile(
+      vertical_, pose_testing::ConstantMapModel(
+                     160, 256,
+                     pose_testing::MakeMaps({pose_testing::Standing(4, 2),
+                                             pose_testing::Standing(10, 6),
+                                             pose_testing::Standing(16, 4)},
+                                            20, 32),
+                     20, 32)));
+  void* tracking = Create();
+  void* full = Create(/*fullFrame=*/1);
+  ASSERT_NE(nullptr, tracking);
+  ASSERT_NE(nullptr, full);
+  std::vector<uint8_t> frame(160 * 256 * 3, 90);
+  for (void* engine : {tracking, full}) {
+    for (int f = 0; f < 3; ++f) {
+      SCOPED_TRACE(f);
+      std::vector<int32_t> record(kPoseRecordMaxInts, 77);
+      ASSERT_EQ(0, pose_feed_frame(engine, frame.data(), 160, 256, 0,
+                                   record.data(), 1, 1, 0));
+      EXPECT_EQ(3, record[0]);
+      std::vector<int32_t> ids = {record[1], record[56], record[111]};
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ((std::vector<int32_t>{0, 1, 2}), ids);
+      EXPECT_EQ(-1, record[166]);  // sport mode
+      EXPECT_EQ(0, record[167]);
+      EXPECT_EQ(77, record[168]);
+    }
+  }
+  pose_destroy_context(tracking);
+  pose_destroy_context(full);
+}
+
 TEST_F(PoseEngineTest, RecordsAndOrientation) {
   void* engine = Create();
   ASSERT_NE(nullptr, engine);
@@ -199,7 +350,15 @@ TEST_F(PoseEngineTest, ModelSlotLifecycle) {
   EXPECT_EQ(-1, pose_slot_switch(slot));
   {
     // The worker waits for slotMutex, so the switch sees only the first.
-    std::unique_lock<std::mutex> hold(slot->slotMutex);
+    // Another thread holds it: this one takes the slot lock in the loads,
+    // and the lock order is slot lock, then slotMutex.
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      std::lock_guard<std::mutex> hold(slot->slotMutex);
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
     EXPECT_EQ(1,
               pose_slot_load(slot, vertical_.c_str(), nullptr, 0, "", 0, 0, 4));
     EXPECT_EQ(0, pose_slot_switch(slot));
@@ -207,6 +366,8 @@ TEST_F(PoseEngineTest, ModelSlotLifecycle) {
     EXPECT_EQ(
         1, pose_slot_load(slot, horizontal_.c_str(), nullptr, 0, "", 7, 7, 1));
     EXPECT_EQ(first, slot->first.get());
+    release.set_value();
+    holder.join();
   }
   pose_slot_input_shape(slot, shape);
   EXPECT_EQ((std::vector<int>{1, 3, 256, 160}),

@@ -1,5 +1,7 @@
 #include "pose/pose_tracker.h"
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -108,6 +110,45 @@ TEST(PoseTrackerTest, TrackWithoutVisibleJoints) {
   std::vector<float> kp(54, 0.0f);
   tracker.update(kp, tracks);
   EXPECT_EQ((std::vector<int>{1, 0, 10000, 10000, -10000, -10000}), tracks);
+}
+
+// Three people standing still under +-2 px of detector jitter, handed over
+// in a different order each frame: each keeps its id, and its joints stay
+// exactly where they were first seen (the jitter is under the limit).
+TEST(PoseTrackerTest, ThreeJitteryPeopleKeepTheirIdsAndJoints) {
+  PoseTracker tracker(18, 0.6f, 0.3f);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> jitter(-2, 2);
+  std::vector<float> first[3];
+  for (int p = 0; p < 3; ++p)
+    first[p] = TrackedPerson(p * 300.0f, 50.0f * p);
+  std::vector<int> tracks;
+  int order[3] = {0, 1, 2};
+  for (int frame = 0; frame < 30; ++frame) {
+    SCOPED_TRACE(frame);
+    std::vector<float> kp;
+    for (int p : order) {
+      std::vector<float> person = first[p];
+      for (int j = 0; frame > 0 && j < 18; ++j) {
+        person[j * 3] += jitter(rng);
+        person[j * 3 + 1] += jitter(rng);
+      }
+      kp = Concat(kp, person);
+    }
+    tracker.update(kp, tracks);
+    ASSERT_EQ(16u, tracks.size());
+    ASSERT_EQ(3, tracks[0]);
+    for (int k = 0; k < 3; ++k) {
+      const int id = tracks[1 + k * 5];
+      ASSERT_TRUE(id >= 0 && id < 3) << id;
+      const std::vector<float>& seen = first[id];
+      for (int j = 0; j < 18; ++j) {
+        EXPECT_EQ(seen[j * 3], kp[(k * 18 + j) * 3]) << id << " " << j;
+        EXPECT_EQ(seen[j * 3 + 1], kp[(k * 18 + j) * 3 + 1]) << id << " " << j;
+      }
+    }
+    std::shuffle(order, order + 3, rng);
+  }
 }
 
 }  // namespace
