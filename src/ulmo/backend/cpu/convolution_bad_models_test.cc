@@ -23,7 +23,7 @@ namespace test_convolution_bad {
 
 using Seed = std::pair<std::string, std::vector<uint8_t>>;
 
-struct Spec {
+struct ModelShape {
   OpType type = OpType::Convolution;
   int kernel = 3, stride = 1, dilation = 1, group = 1, pad = 1, oc = 4;
   std::vector<int> padList;
@@ -32,7 +32,7 @@ struct Spec {
   std::vector<uint8_t> block;
 };
 
-std::vector<uint8_t> Model(const Spec& s) {
+std::vector<uint8_t> Model(const ModelShape& s) {
   auto* conv = new Convolution2DT();
   conv->common = std::make_unique<ConvolutionParamsT>();
   ConvolutionParamsT& c = *conv->common;
@@ -66,16 +66,16 @@ std::vector<uint8_t> Model(const Spec& s) {
 
 std::vector<Seed> BadConvolutionModels() {
   std::vector<Seed> seeds;
-  auto add = [&](const char* name, Spec s) {
+  auto add = [&](const char* name, ModelShape s) {
     seeds.push_back({name, Model(s)});
   };
-  Spec sound;
+  ModelShape sound;
   add("conv_sound", sound);
   for (OpType type : {OpType::Convolution, OpType::Deconvolution}) {
     const std::string p = type == OpType::Convolution ? "conv_" : "deconv_";
-    Spec s;
+    ModelShape s;
     s.type = type;
-    Spec z = s;
+    ModelShape z = s;
     z.stride = 0;
     seeds.push_back({p + "stride_0", Model(z)});
     z = s;
@@ -93,16 +93,16 @@ std::vector<Seed> BadConvolutionModels() {
       seeds.push_back({p + "padlist_" + std::to_string(n), Model(z)});
     }
   }
-  Spec s;
+  ModelShape s;
   s.weightDelta = -5;
   add("conv_short_weights", s);
   s.weightDelta = -36;  // weights of three input channels for four
   add("conv_weights_for_fewer_channels", s);
-  s = Spec();
+  s = ModelShape();
   s.kernel = 1;
   s.weightDelta = -1;
   add("conv_1x1_short_weights", s);
-  s = Spec();
+  s = ModelShape();
   s.storage = 1;
   s.block = {2, 4, 0, 36, 0, 4, 5, 0xFD, 0, 7, 0x1B};  // indices cut short
   add("conv_codebook_short", s);

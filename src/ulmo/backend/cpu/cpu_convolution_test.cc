@@ -57,12 +57,12 @@ TensorPtr Packed(std::vector<int> shape) {
   return t;
 }
 
-struct ConvSpec {
+struct ConvShape {
   int kernel = 1, stride = 1, oc = 4, ic = 4, group = 1, inputCount = 0;
   bool weights = true, relu = false, relu6 = false;
 };
 
-std::vector<uint8_t> ConvOp(const ConvSpec& s) {
+std::vector<uint8_t> ConvOp(const ConvShape& s) {
   auto* conv = new Convolution2DT();
   conv->common = std::make_unique<ConvolutionParamsT>();
   ConvolutionParamsT& c = *conv->common;
@@ -91,7 +91,7 @@ TEST(CpuConvolutionTest, CreatorChoosesTheExecution) {
   enum Kind { kPointwise, kDense, kGrouped, kNone };
   struct Case {
     const char* name;
-    ConvSpec spec;
+    ConvShape shape;
     int size, outSize, memoryMode;
     Kind kind;
   };
@@ -107,9 +107,9 @@ TEST(CpuConvolutionTest, CreatorChoosesTheExecution) {
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
     Fixture fx(4, k.memoryMode);
-    const auto op = ConvOp(k.spec);
-    TensorPtr in = Packed({1, k.spec.ic, k.size, k.size});
-    TensorPtr out = Packed({1, k.spec.oc, k.outSize, k.outSize});
+    const auto op = ConvOp(k.shape);
+    TensorPtr in = Packed({1, k.shape.ic, k.size, k.size});
+    TensorPtr out = Packed({1, k.shape.oc, k.outSize, k.outSize});
     testing::internal::CaptureStdout();
     std::unique_ptr<Execution> e(CPUConvolutionFactory::create(
         {in.get()}, {out.get()}, testkit::rootOp(op), fx.backend.get()));
@@ -131,7 +131,7 @@ TEST(CpuConvolutionTest, CreatorChoosesTheExecution) {
         EXPECT_EQ(nullptr, e);
         break;
     }
-    if (!k.spec.weights) {
+    if (!k.shape.weights) {
       EXPECT_NE(std::string::npos,
                 printed.find("conv has no weight or bias. The model may be "
                              "benchmark model, please revert the weight/bias "
@@ -185,12 +185,12 @@ TEST(CpuConvolutionTest, PointwiseSplitsByPositionsOrChannels) {
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.e);
     Fixture fx(k.threads);
-    ConvSpec spec;
-    spec.oc = k.oc;
-    spec.ic = 5;  // not a multiple of the pack
-    spec.relu6 = true;
-    const auto op = ConvOp(spec);
-    TensorPtr in = Packed({1, spec.ic, k.e / 10, 10});
+    ConvShape shape;
+    shape.oc = k.oc;
+    shape.ic = 5;  // not a multiple of the pack
+    shape.relu6 = true;
+    const auto op = ConvOp(shape);
+    TensorPtr in = Packed({1, shape.ic, k.e / 10, 10});
     TensorPtr out = Packed({1, k.oc, k.e / 10, 10});
     std::unique_ptr<Execution> e(CPUConvolutionFactory::create(
         {in.get()}, {out.get()}, testkit::rootOp(op), fx.backend.get()));
@@ -213,9 +213,9 @@ TEST(CpuConvolutionTest, ClonesShareTheWeights) {
   Fixture fx;
   for (int kernel : {1, 3}) {
     SCOPED_TRACE(kernel);
-    ConvSpec spec;
-    spec.kernel = kernel;
-    const auto op = ConvOp(spec);
+    ConvShape shape;
+    shape.kernel = kernel;
+    const auto op = ConvOp(shape);
     TensorPtr in = Packed({1, 4, 5, 5});
     TensorPtr out = Packed({1, 4, 5 - kernel + 1, 5 - kernel + 1});
     std::unique_ptr<Execution> e(CPUConvolutionFactory::create(
@@ -255,12 +255,12 @@ TEST(CpuConvolutionTest, ClonesShareTheWeights) {
 TEST(CpuConvolutionTest, GroupsAndInputWeights) {
   Fixture fx;
   {
-    ConvSpec spec;
-    spec.ic = 8;
-    spec.oc = 8;
-    spec.kernel = 3;
-    spec.group = 2;
-    const auto op = ConvOp(spec);
+    ConvShape shape;
+    shape.ic = 8;
+    shape.oc = 8;
+    shape.kernel = 3;
+    shape.group = 2;
+    const auto op = ConvOp(shape);
     TensorPtr in = Packed({1, 8, 5, 5});
     TensorPtr out = Packed({1, 8, 3, 3});
     std::unique_ptr<Execution> e(CPUConvolutionFactory::create(
@@ -285,11 +285,11 @@ TEST(CpuConvolutionTest, GroupsAndInputWeights) {
   for (const Case& k : kCases) {
     SCOPED_TRACE(testing::Message() << k.oc << " refuse " << k.refuse);
     RefusingBackend backend(fx.runtime.get(), k.refuse);
-    ConvSpec spec;
-    spec.oc = k.oc;
-    spec.kernel = 3;
-    spec.weights = false;
-    const auto op = ConvOp(spec);
+    ConvShape shape;
+    shape.oc = k.oc;
+    shape.kernel = 3;
+    shape.weights = false;
+    const auto op = ConvOp(shape);
     TensorPtr in = Packed({1, 4, 5, 5});
     TensorPtr w(Tensor::create({k.oc, 4, 3, 3}, kFloat32));
     TensorPtr b(Tensor::create({k.oc}, kFloat32));
