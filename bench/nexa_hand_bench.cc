@@ -7,17 +7,21 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Eigen/SVD"
 #include "benchmark/benchmark.h"
+#include "nexa/hand/nexa_hand.h"
 #include "nexa/hand/nexa_hand_networks.h"
 #include "nexa/hand/nexa_three_point_pose.h"
 #include "nexa/image/nexa_image.h"
 #include "nexa/matrix/nexa_jacobi_svd.h"
 #include "nexa/nexa_base.h"
+#include "nexa/testing/hand_recipes.h"
+#include "nexa/testing/model_writer.h"
 
 namespace {
 
@@ -142,6 +146,91 @@ BENCHMARK(BM_HandKeypoint)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The tracking run at 160x120 on designed weights: every detector anchor a
+// hand, keypoint variant 0 answering an open hand filling the middle half
+// of each crop (so a tracked box keeps its size); motion analysis on. The
+// detector runs every fifth frame. Counters: the hands reported per frame and
+// the bytes the context reserves at creation (the tracker's 128 histories, the
+// 32 slots, the work frames).
+void BM_HandTrackingRun(benchmark::State& s) {
+  using nexa_test::kHandDetectorRecipe;
+  using nexa_test::kHandKeypointV0Recipe;
+  const std::string dir =
+      std::string("/tmp/nexa_hand_bench_") + std::to_string(getpid());
+  std::vector<float> det = nexa_test::FillZero(kHandDetectorRecipe);
+  for (int block : {29, 31, 33, 34}) {
+    auto b = nexa_test::Bias(det, kHandDetectorRecipe, block);
+    for (size_t i = 0; i < b.size(); ++i)
+      b[i] = i % 3 == 1 ? 6.0f : 0.0f;
+  }
+  std::vector<float> kp = nexa_test::FillZero(kHandKeypointV0Recipe);
+  auto points = nexa_test::Bias(kp, kHandKeypointV0Recipe, 45);
+  for (int i = 0; i < 21; ++i) {
+    const int m = nexa_hand_keypoint_order[i];
+    const int finger = (i + 3) / 4, joint = (i + 3) % 4;
+    points[3 * m] = i == 0 ? 0.5f : 0.25f + 0.125f * (finger - 1);
+    points[3 * m + 1] = i == 0 ? 0.7f : 0.55f - 0.1f * joint;
+  }
+  const float affine[6] = {1, 0, 0, 0, 1, 0};
+  std::copy(affine, affine + 6,
+            nexa_test::Bias(kp, kHandKeypointV0Recipe, 74).begin());
+  nexa_test::Bias(kp, kHandKeypointV0Recipe, 46)[1] = 3;
+  const std::string det_path = dir + "_hand.model";
+  const std::string kp_path = dir + "_kp.model";
+  if (!nexa_test::WriteModel(det_path, det) ||
+      !nexa_test::WriteModel(kp_path, kp)) {
+    s.SkipWithError("models not written");
+    return;
+  }
+  nexa_hand_config c = {};
+  c.mode = 0;
+  c.input_size_index = 1;
+  c.score_threshold = 0.5f;
+  c.detect_interval = 5;
+  c.min_hand_size = 10;
+  c.hand_threshold = 0.5f;
+  c.smoothing = 0.3f;
+  c.score_blend = 0.5f;
+  c.tracker_min_hits = 1;
+  c.tracker_max_age = 5;
+  c.motion_analysis = 1;
+  c.field_of_view = 60;
+  c.detector_model_path = det_path.c_str();
+  c.keypoint_model_path = kp_path.c_str();
+  nexa_hand_context* ctx = nexa_hand_create_detector_context(&c);
+  unlink(det_path.c_str());
+  unlink(kp_path.c_str());
+  nexa_hand_info* info = nexa_hand_create_info(static_cast<int>(s.range(0)));
+  nexa_image* im = nexa_image_create(160, 120, 1);
+  if (!ctx || !info || !im) {
+    s.SkipWithError("not built");
+    return;
+  }
+  std::mt19937 rng(7);
+  for (int64_t i = 0; i < nexa_matrix_data_length(im); ++i)
+    im->data[i] = static_cast<uint8_t>(rng());
+  int64_t hands = 0, frames = 0;
+  for (auto _ : s) {
+    nexa_hand_detect_run(info, im, ctx);
+    hands += info->count;
+    ++frames;
+  }
+  s.counters["hands"] = frames ? static_cast<double>(hands) / frames : 0;
+  s.counters["context_bytes"] = static_cast<double>(
+      ctx->tracker->capacity * ctx->tracker->user_length +
+      int64_t{NEXA_HAND_MAX_HANDS} *
+          (sizeof(nexa_hand_history) + sizeof(nexa_hand_frame) +
+           sizeof(nexa_hand_box)));
+  nexa_matrix_destroy_quiet(&im);
+  nexa_hand_destroy_info(&info);
+  nexa_hand_destroy_detector_context(&ctx);
+}
+BENCHMARK(BM_HandTrackingRun)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

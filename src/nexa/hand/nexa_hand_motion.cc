@@ -145,7 +145,7 @@ float HmRel(const nexa_hand_frame& r, int axis) {
 // Rule A: gesture 13 held while the palm sweeps sideways, the hand's edge
 // pointing against the sweep.
 int HmRuleA(const nexa_hand_history* h, const nexa_hand_frame* cur, int voted) {
-  HmSegment s;
+  HmSegment s = {};
   if (voted != 13 || cur->gesture != 13 || !HmLastSegment(cur, 9, &s))
     return -1;
   auto all = [&](auto pred) {
@@ -167,7 +167,7 @@ int HmRuleA(const nexa_hand_history* h, const nexa_hand_frame* cur, int voted) {
 // Rule B: the ring finger's tip crosses the wrist sideways while the
 // spread changes sign.
 int HmRuleB(const nexa_hand_history* h, const nexa_hand_frame* cur, int w) {
-  HmSegment s;
+  HmSegment s = {};
   if (!HmLastSegment(cur, 16, &s))
     return -1;
   int pos = 0, rest = 0;
@@ -192,7 +192,7 @@ int HmRuleB(const nexa_hand_history* h, const nexa_hand_frame* cur, int w) {
 // knuckle line level.
 int HmRuleC(const nexa_hand_history* h, const nexa_hand_frame* cur, int w) {
   const float folded = HmFold(cur->angles[13]);
-  HmSegment s;
+  HmSegment s = {};
   if (!(folded > -30 && folded < 30) || !HmLastSegment(cur, 16, &s))
     return -1;
   int p = 0, n = 0;

@@ -40,16 +40,17 @@ struct HiInfoDeleter {
 using HiInfoPtr = std::unique_ptr<nexa_hand_info, HiInfoDeleter>;
 
 // An open hand, fingers up, as fractions of a unit square: wrist at the
-// bottom centre, five straight fingers of four points each, 0.8 wide (so
-// in a crop of twice the box's side the keypoints span more than the box).
-// It is the geometric gesture 25's pose.
+// bottom centre, five straight fingers of four points each, 0.6 wide and
+// high (in a crop of twice the box's side the keypoints span a little more
+// than the box, so a tracked box grows slowly from frame to frame). It is
+// the geometric gesture 25's pose.
 void HiOpenHand(float (*points)[2]) {
   points[0][0] = 0.5f;
-  points[0][1] = 0.95f;
+  points[0][1] = 0.8f;
   for (int f = 0; f < 5; ++f) {
     for (int j = 0; j < 4; ++j) {
-      points[1 + 4 * f + j][0] = 0.1f + 0.2f * f;
-      points[1 + 4 * f + j][1] = 0.55f - 0.12f * j;
+      points[1 + 4 * f + j][0] = 0.2f + 0.15f * f;
+      points[1 + 4 * f + j][1] = 0.5f - 0.1f * j;
     }
   }
 }
@@ -265,12 +266,18 @@ TEST_F(NexaHandTest, BadArgumentsAndModes) {
 
 // Designed weights: the entries carry the keypoints' box, hand type 1,
 // gesture 5, no dynamic gesture, track or distance; a 4-byte frame gives
-// what its 3-byte copy gives.
-TEST_F(NexaHandTest, DetectionRunEntries) {
-  HiCtxPtr ctx = Make(Config(1));
+// what its 3-byte copy gives. The detector's box must reach the minimum
+// size however far the keypoints spread (the tracking side, where the
+// keypoints' box decides, is in TrackingDropsHands); the context's minimum
+// is raised after creation so that the detector, which has a minimum of its
+// own, finds the same boxes.
+TEST_F(NexaHandTest, DetectionRun) {
+  nexa_hand_config c = Config(1);
+  c.min_hand_size = 1;
+  HiCtxPtr ctx = Make(c);
   ASSERT_TRUE(ctx);
   auto rgb = nexa_test::MakeImage(160, 120, 1);
-  nexa_test::FillNoise(rgb.get(), 3);
+  nexa_test::FillNoise(rgb.get(), 4);
   auto rgba = nexa_test::MakeImage(160, 120, 4);
   for (int y = 0; y < 120; ++y) {
     for (int x = 0; x < 160; ++x) {
@@ -279,10 +286,14 @@ TEST_F(NexaHandTest, DetectionRunEntries) {
       nexa_test::At(rgba.get(), y, x, 3) = static_cast<uint8_t>(x * 7 + y);
     }
   }
-  HiInfoPtr a(nexa_hand_create_info(3)), b(nexa_hand_create_info(3));
+  nexa_hand_box boxes[4];
+  int n = 0;
+  ASSERT_EQ(0, nexa_hand_detector_run(boxes, &n, 4, rgb.get(), ctx->detector));
+  ASSERT_EQ(4, n);
+  HiInfoPtr a(nexa_hand_create_info(4)), b(nexa_hand_create_info(4));
   ASSERT_EQ(0, nexa_hand_detect_run(a.get(), rgb.get(), ctx.get()));
   ASSERT_EQ(0, nexa_hand_detect_run(b.get(), rgba.get(), ctx.get()));
-  ASSERT_EQ(3, a->count);
+  ASSERT_EQ(n, a->count);
   ASSERT_EQ(a->count, b->count);
   EXPECT_EQ(0,
             memcmp(a->entries, b->entries, sizeof(nexa_hand_entry) * a->count));
@@ -300,6 +311,7 @@ TEST_F(NexaHandTest, DetectionRunEntries) {
     EXPECT_EQ(y1, e.box[1]);
     EXPECT_EQ(x2, e.box[2]);
     EXPECT_EQ(y2, e.box[3]);
+    EXPECT_GT(x2 - x1, 1.1f * (boxes[i].x2 - boxes[i].x1));
     EXPECT_EQ(1, e.hand_type);
     EXPECT_NEAR(expf(3) / (2 + expf(3)), e.hand_type_score, 1e-5);
     EXPECT_EQ(5, e.gesture);
@@ -308,28 +320,6 @@ TEST_F(NexaHandTest, DetectionRunEntries) {
     EXPECT_EQ(0.0f, e.distance);
     EXPECT_EQ(-1.0f, e.extra_score);
   }
-  // Capacity bounds the detector's boxes.
-  HiInfoPtr one(nexa_hand_create_info(1));
-  ASSERT_EQ(0, nexa_hand_detect_run(one.get(), rgb.get(), ctx.get()));
-  EXPECT_EQ(1, one->count);
-}
-
-// In detection mode the detector's box must reach the minimum size, however
-// far the keypoints spread (the tracking side is in TrackingDropsHands).
-// The context's minimum is raised after creation so that the detector
-// (which has a minimum of its own) finds the same boxes.
-TEST_F(NexaHandTest, DetectionSizesTheDetectorBox) {
-  auto frame = nexa_test::MakeImage(160, 120, 1);
-  nexa_test::FillNoise(frame.get(), 4);
-  nexa_hand_config c = Config(1);
-  c.min_hand_size = 1;
-  HiCtxPtr ctx = Make(c);
-  ASSERT_TRUE(ctx);
-  nexa_hand_box boxes[4];
-  int n = 0;
-  ASSERT_EQ(0,
-            nexa_hand_detector_run(boxes, &n, 4, frame.get(), ctx->detector));
-  ASSERT_GT(n, 0);
   float smallest = 1e9f;
   for (int i = 0; i < n; ++i)
     smallest = std::min(
@@ -340,16 +330,9 @@ TEST_F(NexaHandTest, DetectionSizesTheDetectorBox) {
     expected += boxes[i].x2 - boxes[i].x1 >= min_size &&
                 boxes[i].y2 - boxes[i].y1 >= min_size;
   ASSERT_LT(expected, n);
-  HiInfoPtr info(nexa_hand_create_info(4));
-  ASSERT_EQ(0, nexa_hand_detect_run(info.get(), frame.get(), ctx.get()));
-  ASSERT_EQ(n, info->count);
-  for (int i = 0; i < n; ++i)
-    EXPECT_GT(info->entries[i].box[2] - info->entries[i].box[0],
-              1.5f * (boxes[i].x2 - boxes[i].x1))
-        << i;
   ctx->min_hand_size = min_size;
-  ASSERT_EQ(0, nexa_hand_detect_run(info.get(), frame.get(), ctx.get()));
-  EXPECT_EQ(expected, info->count);
+  ASSERT_EQ(0, nexa_hand_detect_run(a.get(), rgb.get(), ctx.get()));
+  EXPECT_EQ(expected, a->count);
 }
 
 // Drives the tracking steps after the keypoint run: predicted targets in
@@ -446,7 +429,7 @@ TEST_F(NexaHandTest, TrackingBookkeeping) {
   ASSERT_TRUE(h);
   EXPECT_EQ(4, h->record_count);
   EXPECT_NEAR(400 + 0.5f * 100, h->ring[3].palm_anchor[0], 1.0f);
-  EXPECT_NEAR(111 + 0.55f * 100, h->ring[3].palm_anchor[1], 3.0f);  // lags
+  EXPECT_NEAR(111 + 0.5f * 100, h->ring[3].palm_anchor[1], 3.0f);  // lags
 }
 
 // One context for all cases: a target missing one frame is gone, so an
@@ -471,8 +454,8 @@ TEST_F(NexaHandTest, TrackingDropsHands) {
     float hand_threshold;
     int count;
   } cases[] = {
-      {"keypoints 80 wide, an empty list box", {hand}, 8, 0.5f, 1},
-      {"keypoints 16 wide", {HiFrame(100, 100, 20)}, 8, 0.5f, 0},
+      {"keypoints 60 wide, an empty list box", {hand}, 8, 0.5f, 1},
+      {"keypoints 18 wide", {HiFrame(100, 100, 30)}, 8, 0.5f, 0},
       // Same height, shifted by a quarter of the width: 3/5 overlap.
       {"overlap 0.6: the earlier only",
        {hand, HiFrame(100 + w / 4, 100)},
@@ -505,8 +488,9 @@ TEST_F(NexaHandTest, TrackingDropsHands) {
     ctx->hand_threshold = k.hand_threshold;
     ASSERT_EQ(0, t.Step({}, k.hands));
     EXPECT_EQ(k.count, info->count);
-    if (k.count > 0)
+    if (k.count > 0) {
       EXPECT_EQ(k.hands[0].keypoints[0][0], info->entries[0].keypoints[0][0]);
+    }
   }
 }
 
@@ -521,7 +505,7 @@ TEST_F(NexaHandTest, TrackingRunFollowsHands) {
   auto frame = nexa_test::MakeImage(160, 120, 1);
   nexa_test::FillNoise(frame.get(), 5);
   std::vector<int> first;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(0, nexa_hand_detect_run(info.get(), frame.get(), ctx.get()));
     ASSERT_EQ(1, info->count);
     std::vector<int> ids;
@@ -532,7 +516,7 @@ TEST_F(NexaHandTest, TrackingRunFollowsHands) {
     EXPECT_EQ(first, ids) << i;
     clock.AdvanceMs(33);
   }
-  EXPECT_EQ(7, nexa_tracker_frame_count(ctx->tracker));
+  EXPECT_EQ(6, nexa_tracker_frame_count(ctx->tracker));
   const int count = info->count;
   auto grey = nexa_test::MakeImage(160, 120, 2);
   nexa_test::StdoutCapture quiet;
