@@ -335,6 +335,47 @@ TEST_F(NexaHandTest, DetectionRun) {
   EXPECT_EQ(expected, a->count);
 }
 
+// The tracking run's list: candidates first, then unmatched detections;
+// a matched candidate takes its detection's box only after missing a frame
+// or more (two frames since its update), and the list stops at 32.
+TEST(NexaHandMergeTest, CandidatesThenUnmatchedDetections) {
+  auto box = [](float x) { return nexa_hand_box{x, 100, x + 40, 140, 0.9f}; };
+  const nexa_hand_candidate fresh = {box(100), 4, 1, nullptr};
+  const nexa_hand_candidate stale = {box(300), 9, 2, nullptr};
+  nexa_hand_candidate list[32];
+  int n = -1;
+  {
+    const nexa_hand_candidate candidates[2] = {fresh, stale};
+    const nexa_hand_box detections[3] = {box(306), box(500), box(104)};
+    ASSERT_EQ(0, nexa_hand_merge_boxes(list, &n, candidates, 2, detections, 3));
+    ASSERT_EQ(3, n);
+    EXPECT_EQ(4, list[0].id);
+    EXPECT_EQ(100, list[0].box.x1);  // updated last frame: keeps its box
+    EXPECT_EQ(9, list[1].id);
+    EXPECT_EQ(306, list[1].box.x1);  // missed a frame: the detection's box
+    EXPECT_EQ(-1, list[2].id);
+    EXPECT_EQ(500, list[2].box.x1);
+    EXPECT_EQ(nullptr, list[2].history);
+  }
+  std::vector<nexa_hand_box> many;
+  for (int i = 0; i < 32; ++i)
+    many.push_back(box(1000.0f + 100 * i));
+  {
+    ASSERT_EQ(0, nexa_hand_merge_boxes(list, &n, nullptr, 0, many.data(), 32));
+    EXPECT_EQ(32, n);
+    EXPECT_EQ(-1, list[31].id);
+    std::vector<nexa_hand_candidate> candidates(31, fresh);
+    for (int i = 0; i < 31; ++i)
+      candidates[i].box = box(100.0f * i - 3000);
+    ASSERT_EQ(0, nexa_hand_merge_boxes(list, &n, candidates.data(), 31,
+                                       many.data(), 4));
+    EXPECT_EQ(32, n);
+    ASSERT_EQ(
+        0, nexa_hand_merge_boxes(list, &n, candidates.data(), 31, nullptr, 0));
+    EXPECT_EQ(31, n);
+  }
+}
+
 // Drives the tracking steps after the keypoint run: predicted targets in
 // the tracker's order (each given the frame scripted for its identifier, or
 // an empty frame that fails the type test), then the new hands.
