@@ -565,4 +565,31 @@ TEST_F(NexaHandTest, TrackingRunFollowsHands) {
   EXPECT_EQ(count, info->count);
 }
 
+// After the reported hands drop, the detector runs on each of the frames 2
+// to 9 after the drop, then again only at its interval. A grey frame shows
+// when it runs: with no hand to follow only the detector can fail on it.
+TEST_F(NexaHandTest, DetectorReturnsAfterAHandIsLost) {
+  rtc::ScopedSimulatedClock clock(1'000'000);
+  nexa_hand_config c = Config(0);
+  c.detect_interval = 100;
+  c.tracker_max_age = 0;
+  HiCtxPtr ctx = Make(c);
+  ASSERT_TRUE(ctx);
+  HiInfoPtr info(nexa_hand_create_info(1));
+  auto frame = nexa_test::MakeImage(160, 120, 1);
+  nexa_test::FillNoise(frame.get(), 6);
+  auto grey = nexa_test::MakeImage(160, 120, 2);
+  ASSERT_EQ(0, nexa_hand_detect_run(info.get(), frame.get(), ctx.get()));
+  ASSERT_EQ(1, info->count);
+  ctx->hand_threshold = 1.0f;  // the hand fails the type test: lost
+  ASSERT_EQ(0, nexa_hand_detect_run(info.get(), frame.get(), ctx.get()));
+  ASSERT_EQ(0, info->count);
+  EXPECT_EQ(2, ctx->last_drop_frame);
+  std::vector<int> codes;
+  nexa_test::StdoutCapture quiet;
+  for (int f = 3; f <= 12; ++f)
+    codes.push_back(nexa_hand_detect_run(info.get(), grey.get(), ctx.get()));
+  EXPECT_EQ((std::vector<int>{0, 1, 1, 1, 1, 1, 1, 1, 1, 0}), codes);
+}
+
 }  // namespace
