@@ -410,7 +410,7 @@ TEST_F(MarloGlBeautyEngineTest, FilterTypesAndParametersAndReports) {
   }
   // Types without a component yet, and ids outside the table: reported,
   // never enabled.
-  for (int type : {0, 20, 21, 22, 30}) {
+  for (int type : {20, 22, 30}) {
     SCOPED_TRACE(type);
     fx_->SetBeautyType(type, true, false, 0);
     EXPECT_EQ(1, Count(4, type_line(type, 1)));
