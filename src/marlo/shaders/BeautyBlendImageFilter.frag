@@ -5,7 +5,8 @@
 // noise); eps grows with blurAlpha. The result is mixed in by blurAlpha,
 // over the skin mask (unit 4) when enableSkinDetect is set. Sharpening adds
 // u_sharpen times the frame minus the mean of its four neighbours 2 pixels
-// away (sharpenWidthOffset, sharpenHeightOffset).
+// away (sharpenWidthOffset, sharpenHeightOffset); while smoothing it is
+// weighted by a, so that it sharpens edges and not the noise just removed.
 #ifdef GL_FRAGMENT_PRECISION_HIGH
 precision highp float;
 #else
@@ -30,6 +31,7 @@ void main() {
   if (enableSkinDetect == 1)
     skin = smoothstep(0.1, 0.5, texture2D(MARLO_Tex4, v_texcoord0).r);
   vec3 result = frame.rgb;
+  float edge = 1.0;
   if (enableBlur == 1) {
     float alpha = clamp(blurAlpha, 0.0, 1.0);
     vec3 mean = texture2D(MARLO_Tex1, v_texcoord0).rgb;
@@ -38,6 +40,7 @@ void main() {
     float a = spread / (spread + 0.01 * alpha + 1e-5);
     vec3 smoothed = mean + a * (frame.rgb - mean);
     result = mix(frame.rgb, smoothed, alpha * skin);
+    edge = a;
   }
   if (enableSharpen == 1) {
     vec2 dx = vec2(sharpenWidthOffset, 0.0);
@@ -46,7 +49,7 @@ void main() {
                    texture2D(MARLO_Tex0, v_texcoord0 + dx).rgb +
                    texture2D(MARLO_Tex0, v_texcoord0 - dy).rgb +
                    texture2D(MARLO_Tex0, v_texcoord0 + dy).rgb) * 0.25;
-    result += clamp(u_sharpen, 0.0, 1.0) * (frame.rgb - around) * skin;
+    result += clamp(u_sharpen, 0.0, 1.0) * (frame.rgb - around) * skin * edge;
   }
   gl_FragColor = vec4(clamp(result, 0.0, 1.0), frame.a);
 }
