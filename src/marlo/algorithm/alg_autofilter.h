@@ -108,6 +108,9 @@ class AlgAutofilter : public AlgBizBase {
                                    const uint8_t* lut);
 
   bool HasLut() const { return !lut_.empty(); }
+  const uint8_t* LutForTesting() const {
+    return lut_.empty() ? nullptr : lut_.data();
+  }
   bool IsRunningForTesting() const { return running_.load(); }
   // Frames handed to the worker so far.
   int AnalysesStartedForTesting() const { return started_; }

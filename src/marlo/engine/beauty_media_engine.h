@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "marlo/engine/base_types.h"
 #include "marlo/engine/math_types.h"
 #include "marlo/engine/ref.h"
 

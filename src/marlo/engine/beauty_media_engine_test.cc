@@ -4,6 +4,7 @@
 // the front's own engine and device.
 #include "marlo/engine/beauty_media_engine.h"
 
+#include <GLES2/gl2.h>
 #include <stdlib.h>
 #include <string.h>
 
