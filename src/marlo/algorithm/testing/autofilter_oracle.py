@@ -2,12 +2,18 @@
 """An independent model of the automatic filter's analysis, for the tests.
 
     autofilter_oracle.py MANIFEST
+    autofilter_oracle.py --rates RECORDS
 
 Each MANIFEST line: name width height has_exif iso brightness rgb_file
 lut_file (or "-"). rgb_file holds width x height RGB bytes, rows top to
 bottom; lut_file 512 x 512 bytes of skin probability. Prints one line per
 picture: the name and the twelve features in record order (refL refA refB
 castScore meanA meanB meanL stdL gradient hasExif isoSpeed brightness).
+
+With --rates, each RECORDS line is one features record (the twelve fields
+in order); prints after each the three correction rates (lRate aRate bRate)
+of the auto-filter component, starting from 0, a record whose step is not
+finite skipped.
 
 Written from the description of the analysis with numpy and OpenCV's Python
 binding: scale the shorter side to 240 (bilinear), weigh each pixel by the
@@ -78,7 +84,35 @@ def analyse(rgb, lut, has_exif, iso, brightness):
             gradient, has_exif, iso, brightness]
 
 
+def rates(path):
+    l_rate = a_rate = b_rate = np.float32(0)
+    for line in open(path):
+        (ref_l, ref_a, ref_b, cast, mean_a, mean_b, mean_l, _, _, has_exif,
+         _, brightness) = [float(x) for x in line.split()]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            d = np.float32(mean_l) - np.float32(ref_l)
+            step_a = step_b = np.float32(0)
+            if not (has_exif and brightness < -1) and cast > 1:
+                k = np.float32(1.0 - np.exp(1.0 - cast))
+                step_a = k * (np.float32(mean_a) - np.float32(ref_a)) / \
+                    np.float32(100) * np.float32(0.4)
+                step_b = k * (np.float32(mean_b) - np.float32(ref_b)) / \
+                    np.float32(100) * np.float32(0.4)
+            den = np.float32(mean_l) if d > 0 else np.float32(100) - \
+                np.float32(mean_l)
+            l_step = d / den * np.float32(0.4)
+        if np.isfinite(l_step) and np.isfinite(step_a) and \
+                np.isfinite(step_b):
+            l_rate = l_step + l_rate * np.float32(0.6)
+            a_rate = a_rate * np.float32(0.6) + step_a
+            b_rate = b_rate * np.float32(0.6) + step_b
+        print(repr(float(l_rate)), repr(float(a_rate)), repr(float(b_rate)))
+    return 0
+
+
 def main():
+    if sys.argv[1] == "--rates":
+        return rates(sys.argv[2])
     for line in open(sys.argv[1]):
         name, w, h, has_exif, iso, bright, rgb_file, lut_file = line.split()
         w, h = int(w), int(h)
