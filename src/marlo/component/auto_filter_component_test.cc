@@ -269,6 +269,7 @@ TEST_F(MarloGlAutoFilterTest, FeaturesFromAnotherThreadDuringDraws) {
       alg_->GetAlgorithm(algorithm::AlgAutofilter::kBizType);
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0};
+  std::atomic<int> drawn_frames{0};
   std::thread worker([&] {
     std::mt19937 rng(1840);
     std::uniform_real_distribution<float> unit(0.f, 1.f);
@@ -283,12 +284,18 @@ TEST_F(MarloGlAutoFilterTest, FeaturesFromAnotherThreadDuringDraws) {
         static_cast<const algorithm::AlgAutoFilterFunc*>(func.get())->Call(f);
         calls.fetch_add(1);
       });
+      // A real worker delivers once per analysis: about one delivery per
+      // frame drawn, landing while the next one draws.
+      const int seen = drawn_frames.load();
+      while (!stop.load() && drawn_frames.load() == seen)
+        std::this_thread::yield();
     }
   });
   const int frames = getenv("TAVO_SOAK") ? 2000 : 50;
   for (int i = 0; i < frames; ++i) {
     for (SpriteComponent* c : drawn)
       DrawOnce(c);
+    drawn_frames.fetch_add(1);
   }
   filter = nullptr;
   skin = nullptr;
