@@ -105,7 +105,8 @@ void AlgAutofilter::DoRun(const SharedRef<AlgInputData>& input, bool flag) {
   bool idle = false;
   if (!running_.compare_exchange_strong(idle, true))
     return;
-  const uint8_t format = input ? input->GetImgFormat() : kAlgImageNone;
+  const uint8_t format =
+      input ? input->GetImgFormat() : static_cast<uint8_t>(kAlgImageNone);
   const uint8_t* pixels = input ? input->GetData() : nullptr;
   const AlgSize size = input ? *input->GetSize() : AlgSize();
   // Only a 3-byte RGB frame with pixels is analysed: anything else would

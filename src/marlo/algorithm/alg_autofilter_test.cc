@@ -240,8 +240,6 @@ TEST_F(AlgAutofilterTest, FeaturesMatchTheNumpyModel) {
       access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   int code = -1;
   std::string err;
-  test::RunProgram({python, "-c", "import numpy, cv2"}, &code, &err);
-  TAVO_REQUIRE_PEERS(code == 0 ? "" : "python3 with numpy and cv2: " + err);
 
   const std::string dir =
       testing::TempDir() + "/autofilter_" + std::to_string(getpid());
@@ -322,6 +320,10 @@ TEST_F(AlgAutofilterTest, FeaturesMatchTheNumpyModel) {
                         dir + "/manifest"},
                        &code, &err);
   system(("rm -rf " + dir).c_str());
+  // One interpreter start: a missing module shows in its error.
+  TAVO_REQUIRE_PEERS(err.find("No module named") == std::string::npos
+                         ? ""
+                         : "python3 with numpy and cv2: " + err);
   ASSERT_EQ(0, code) << err;
   std::istringstream lines(text);
   std::string line;

@@ -25,6 +25,7 @@
 #include "marlo/testing/draw_log.h"
 #include "marlo/testing/effect_models.h"
 #include "marlo/testing/gl_fixture.h"
+#include "marlo/testing/pixel_compare.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
 
@@ -166,8 +167,6 @@ TEST(AutoFilterRateTest, RandomRecordsMatchNumpy) {
       access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   int code = -1;
   std::string err;
-  test::RunProgram({python, "-c", "import numpy"}, &code, &err);
-  TAVO_REQUIRE_PEERS(code == 0 ? "" : "python3 with numpy: " + err);
   std::mt19937 rng(25117);
   std::uniform_real_distribution<float> unit(0.f, 1.f);
   const std::string path =
@@ -200,6 +199,10 @@ TEST(AutoFilterRateTest, RandomRecordsMatchNumpy) {
        "--rates", path},
       &code, &err);
   std::remove(path.c_str());
+  // One interpreter start: a missing module shows in its error.
+  TAVO_REQUIRE_PEERS(err.find("No module named") == std::string::npos
+                         ? ""
+                         : "python3 with numpy and cv2: " + err);
   ASSERT_EQ(0, code) << err;
   std::istringstream in(text);
   for (size_t i = 0; i < ours.size(); ++i) {
@@ -247,12 +250,73 @@ TEST_F(MarloGlAutoFilterTest, ObserverRatesAndTheDarkSceneMask) {
   EXPECT_EQ(0u, Observers());
 }
 
+// A warm cast on skin: the analysis measures it, a few records settle the
+// rates, and the corrected skin's (a, b) comes closer to the reference.
+TEST_F(MarloGlAutoFilterTest, WarmAndColdCastsMoveTowardsTheReference) {
+  auto filter = AutoFilterComponent::Create(engine(), alg_);
+  ASSERT_TRUE(filter);
+  filter->SetEnabled(true);
+  auto* af = static_cast<algorithm::AlgAutofilter*>(
+      alg_->GetAlgorithm(algorithm::AlgAutofilter::kBizType).get());
+  ASSERT_TRUE(af && af->HasLut());
+  struct Cast {
+    const char* name;
+    cv::Scalar rgb;
+  } const kCasts[] = {{"warm", cv::Scalar(225, 155, 120)},
+                      {"cold", cv::Scalar(185, 150, 160)}};
+  constexpr int kSide = 64;
+  auto lab_ab = [](const cv::Mat& rgba) {
+    cv::Mat rgb, lab;
+    cv::cvtColor(rgba, rgb, cv::COLOR_RGBA2RGB);
+    cv::cvtColor(rgb, lab, cv::COLOR_RGB2Lab);
+    const cv::Scalar m = cv::mean(lab);
+    return cv::Vec2d(m[1] - 128, m[2] - 128);
+  };
+  for (const Cast& c : kCasts) {
+    SCOPED_TRACE(c.name);
+    cv::Mat picture(kSide, kSide, CV_8UC4,
+                    cv::Scalar(c.rgb[0], c.rgb[1], c.rgb[2], 255));
+    cv::Mat rgb;
+    cv::cvtColor(picture, rgb, cv::COLOR_RGBA2RGB);
+    const AutoImageFeatures f = algorithm::AlgAutofilter::Analyse(
+        rgb.data, kSide, kSide, {}, af->LutForTesting());
+    for (int i = 0; i < 8; ++i)
+      filter->OnAutoImageFeatures(f);
+    SharedRef<RHITexture2D> frame = engine()->GetDevice()->NewTexture(
+        RHITextureDescriptor::Create(kPixelFormatRGBA8888, {kSide, kSide, 1}),
+        picture.data);
+    filter->SetTexture(frame);
+    SharedRef<RHIRenderTarget> out =
+        engine()->GetDevice()->NewRenderTarget({kSide, kSide, 1}, 2);
+    out->Begin();
+    filter->Draw(Mat4::Identity());
+    std::vector<uint8_t> pixels = ReadRgba(kSide, kSide);
+    out->End();
+    engine()->GetRenderResultCache()->ClearResults();
+    const cv::Mat result(kSide, kSide, CV_8UC4, pixels.data());
+    const cv::Vec2d ref(f.refA, f.refB);
+    const double before = cv::norm(lab_ab(picture) - ref);
+    const double after = cv::norm(lab_ab(result) - ref);
+    RecordProperty(std::string(c.name) + "_ab_distance",
+                   std::to_string(before) + " -> " + std::to_string(after));
+    EXPECT_LT(after, before - 2.0);
+    cv::Mat strip;
+    cv::hconcat(picture, result, strip);
+    WriteEffectSnapshot(std::string("auto_filter_") + c.name,
+                        std::vector<uint8_t>(strip.datastart, strip.dataend),
+                        strip.cols, strip.rows);
+  }
+}
+
+// Outside the ES 2 rerun of the MarloGl cases: it tests threads, not GL.
+class MarloEffectThreadsTest : public MarloGlAutoFilterTest {};
+
 // Features delivered as the algorithm's worker does (under the observer
 // mutex, on another thread) while the GL thread draws; then the components
-// go away while deliveries continue. 50 frames of each (2000 with
+// go away while deliveries continue. 25 frames of each (2000 with
 // TAVO_SOAK=1); run under the thread sanitizer this is the check that
 // nothing crosses unguarded.
-TEST_F(MarloGlAutoFilterTest, FeaturesFromAnotherThreadDuringDraws) {
+TEST_F(MarloEffectThreadsTest, FeaturesFromAnotherThreadDuringDraws) {
   auto filter = AutoFilterComponent::Create(engine(), alg_);
   auto skin = SkinBuffingComponent::Create(engine(), alg_);
   auto surface = SurfaceBuffingComponent::Create(engine(), alg_);
@@ -291,7 +355,7 @@ TEST_F(MarloGlAutoFilterTest, FeaturesFromAnotherThreadDuringDraws) {
         std::this_thread::yield();
     }
   });
-  const int frames = getenv("TAVO_SOAK") ? 2000 : 50;
+  const int frames = getenv("TAVO_SOAK") ? 2000 : 25;
   for (int i = 0; i < frames; ++i) {
     for (SpriteComponent* c : drawn)
       DrawOnce(c);

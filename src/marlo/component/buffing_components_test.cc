@@ -97,8 +97,9 @@ TEST_F(MarloGlBuffingTest, StrengthsSwitchingAndTheAutomaticRule) {
     EXPECT_EQ(1u, Observers());
     b->SetEnabled(true);
     EXPECT_EQ(1u, Observers());
-    if (skin)
+    if (skin) {
       EXPECT_FALSE(b->IsSkinDetectEnabled());  // cleared by the switch
+    }
 
     b->SetSmoothIntensity(0.001f);
     EXPECT_FALSE(b->IsEnabled());
@@ -138,7 +139,11 @@ TEST_F(MarloGlBuffingTest, StrengthsSwitchingAndTheAutomaticRule) {
   }
 }
 
-TEST_F(MarloGlBuffingTest, SkinBuffingChildrenAndWorkTargets) {
+// The large frames and the pixel contract run once, on the ES 3 context:
+// the ES 2 rerun of the MarloGl cases already compiles every program.
+class MarloEffectBuffingTest : public MarloGlBuffingTest {};
+
+TEST_F(MarloEffectBuffingTest, SkinBuffingChildrenAndWorkTargets) {
   auto b = SkinBuffingComponent::Create(engine(), alg_);
   ASSERT_TRUE(b);
   SharedRef<RHITexture2D> a = Upload(cv::Mat(32, 32, CV_8UC4, kBfSkin));
@@ -293,7 +298,8 @@ double BfEdgeColumn(const cv::Mat& rgba, const cv::Rect& area) {
   return sum / gx.rows + area.x;
 }
 
-TEST_F(MarloGlBuffingTest, SmoothingHalvesNoiseKeepsEdgesAndZeroIsIdentity) {
+TEST_F(MarloEffectBuffingTest,
+       SmoothingHalvesNoiseKeepsEdgesAndZeroIsIdentity) {
   cv::Rect skin_area, edge_area;
   const cv::Mat picture = BfNoisyPatch(&skin_area, &edge_area);
   SharedRef<RHITexture2D> frame = Upload(picture);
@@ -321,8 +327,9 @@ TEST_F(MarloGlBuffingTest, SmoothingHalvesNoiseKeepsEdgesAndZeroIsIdentity) {
       const double noise_out = BfNoise(out, inner);
       RecordProperty(name + "_noise_" + std::to_string(strength).substr(0, 3),
                      std::to_string(noise_out));
-      if (strength == 1.0f)
+      if (strength == 1.0f) {
         EXPECT_LE(noise_out, noise_in / 2) << noise_in;
+      }
       EXPECT_LE(fabs(BfEdgeColumn(out, edge_area) - edge_in), 1.0);
       // No black pixel anywhere (NaN reads back as black or garbage).
       cv::Mat grey;

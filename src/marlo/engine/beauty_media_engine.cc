@@ -337,10 +337,10 @@ int32_t BeautyMediaEngine::ProcessPixelBuffer(platform::CVPixelBuffer* buffer,
 SharedRef<BasicBuffingComponent> BeautyMediaEngine::GetBuffingComponent(
     bool create) {
   SharedRef<BasicBuffingComponent> found;
-  if (buffing_mode_ == 2)
-    found = FindChainStep<SkinBuffingComponent>(render_chain_.get());
-  else
-    found = FindChainStep<SurfaceBuffingComponent>(render_chain_.get());
+  if (render_chain_ && buffing_mode_ == 2)
+    found = render_chain_->FindSkinBuffingComponent();
+  else if (render_chain_)
+    found = render_chain_->FindSurfaceBuffingComponent();
   if (found || !create)
     return found;
   if (buffing_mode_ == 2)
@@ -350,7 +350,7 @@ SharedRef<BasicBuffingComponent> BeautyMediaEngine::GetBuffingComponent(
 
 SharedRef<AutoFilterComponent> BeautyMediaEngine::GetAutoFilterComponent()
     const {
-  return FindChainStep<AutoFilterComponent>(render_chain_.get());
+  return render_chain_ ? render_chain_->FindAutoFilterComponent() : nullptr;
 }
 
 algorithm::AlgAutofilter* BeautyMediaEngine::GetAutofilterAlgorithm() const {

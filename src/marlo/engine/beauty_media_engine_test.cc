@@ -543,10 +543,9 @@ TEST_F(MarloGlBeautyTypesTest, SkinBuffingTypeAndParameters) {
     SCOPED_TRACE(step.name);
     step.act();
     EXPECT_EQ(step.reports, NewReports());
-    if (step.skin_class)
-      EXPECT_TRUE(StepIs<SkinBuffingComponent>(kChainKeyBuffing));
-    else
-      EXPECT_TRUE(StepIs<SurfaceBuffingComponent>(kChainKeyBuffing));
+    EXPECT_EQ(step.skin_class, StepIs<SkinBuffingComponent>(kChainKeyBuffing));
+    EXPECT_EQ(!step.skin_class,
+              StepIs<SurfaceBuffingComponent>(kChainKeyBuffing));
     EXPECT_EQ(step.enabled, fx_->IsBeautyTypeEnabled(0));
     EXPECT_FLOAT_EQ(step.smooth, fx_->GetBeautyParam(1));
     EXPECT_FLOAT_EQ(step.sharpen, fx_->GetBeautyParam(2));
