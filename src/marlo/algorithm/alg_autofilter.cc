@@ -219,29 +219,57 @@ AutoImageFeatures AlgAutofilter::Analyse(const uint8_t* rgb,
   lab.convertTo(lab, CV_32F);
   cv::boxFilter(lab, lab, -1, cv::Size(3, 3), cv::Point(-1, -1), true,
                 cv::BORDER_REFLECT_101);
-  cv::Mat channels[3];
-  cv::split(lab, channels);
-  cv::Mat L = channels[0] * (100.0 / 255.0);
-  cv::Mat a = channels[1] - 128.0;
-  cv::Mat b = channels[2] - 128.0;
-
-  const double d = cv::sum(weight)[0] + kAlgAfStabiliser;
-  auto weighted = [&](const cv::Mat& m) { return weight.dot(m) / d; };
-  const double mean_l = weighted(L);
-  const double mean_a = weighted(a);
-  const double mean_b = weighted(b);
-  cv::Mat dl = L - mean_l;
-  const double std_l = sqrt(weighted(dl.mul(dl)));
-  const double mad_a = weighted(cv::abs(a - mean_a));
-  const double mad_b = weighted(cv::abs(b - mean_b));
+  // The sums in two passes over the Lab pixels, in double precision; the
+  // Sobel derivatives of the unscaled L, scaled with the magnitude.
+  constexpr double kLScale = 100.0 / 255.0;
+  cv::Mat raw_l;
+  cv::extractChannel(lab, raw_l, 0);
+  cv::Mat gx, gy;
+  cv::Sobel(raw_l, gx, CV_32F, 1, 0, 3, 1, 0, cv::BORDER_REFLECT_101);
+  cv::Sobel(raw_l, gy, CV_32F, 0, 1, 3, 1, 0, cv::BORDER_REFLECT_101);
+  double sum_w = 0, sum_l = 0, sum_a = 0, sum_b = 0, sum_g = 0;
+  for (int y = 0; y < lab.rows; ++y) {
+    const float* w = weight.ptr<float>(y);
+    const float* p = lab.ptr<float>(y);
+    const float* dx = gx.ptr<float>(y);
+    const float* dy = gy.ptr<float>(y);
+    for (int x = 0; x < lab.cols; ++x, p += 3) {
+      if (w[x] == 0.f)
+        continue;
+      const double g = kLScale *
+                       sqrt(static_cast<double>(dx[x]) * dx[x] +
+                            static_cast<double>(dy[x]) * dy[x]) /
+                       sqrt(static_cast<double>(kAlgAfGradientDivisor));
+      sum_w += w[x];
+      sum_l += w[x] * (p[0] * kLScale);
+      sum_a += w[x] * (p[1] - 128.0);
+      sum_b += w[x] * (p[2] - 128.0);
+      sum_g += w[x] * g;
+    }
+  }
+  const double d = sum_w + kAlgAfStabiliser;
+  const double mean_l = sum_l / d;
+  const double mean_a = sum_a / d;
+  const double mean_b = sum_b / d;
+  double sum_dl2 = 0, sum_da = 0, sum_db = 0;
+  for (int y = 0; y < lab.rows; ++y) {
+    const float* w = weight.ptr<float>(y);
+    const float* p = lab.ptr<float>(y);
+    for (int x = 0; x < lab.cols; ++x, p += 3) {
+      if (w[x] == 0.f)
+        continue;
+      const double dl = p[0] * kLScale - mean_l;
+      sum_dl2 += w[x] * dl * dl;
+      sum_da += w[x] * fabs(p[1] - 128.0 - mean_a);
+      sum_db += w[x] * fabs(p[2] - 128.0 - mean_b);
+    }
+  }
+  const double std_l = sqrt(sum_dl2 / d);
+  const double mad_a = sum_da / d;
+  const double mad_b = sum_db / d;
   const double cast = sqrt((mean_a - kAlgAfRefA) * (mean_a - kAlgAfRefA) +
                            (mean_b - kAlgAfRefB) * (mean_b - kAlgAfRefB)) /
                       (sqrt(mad_a * mad_a + mad_b * mad_b) + kAlgAfStabiliser);
-  cv::Mat gx, gy;
-  cv::Sobel(L, gx, CV_32F, 1, 0, 3, 1, 0, cv::BORDER_REFLECT_101);
-  cv::Sobel(L, gy, CV_32F, 0, 1, 3, 1, 0, cv::BORDER_REFLECT_101);
-  cv::Mat magnitude;
-  cv::sqrt((gx.mul(gx) + gy.mul(gy)) / kAlgAfGradientDivisor, magnitude);
 
   AutoImageFeatures f;
   f.refL = kAlgAfRefL;
@@ -252,7 +280,7 @@ AutoImageFeatures AlgAutofilter::Analyse(const uint8_t* rgb,
   f.meanB = static_cast<float>(mean_b);
   f.meanL = static_cast<float>(mean_l);
   f.stdL = static_cast<float>(std_l);
-  f.gradient = static_cast<float>(weighted(magnitude));
+  f.gradient = static_cast<float>(sum_g / d);
   f.hasExif = exif.hasExif;
   f.isoSpeed = exif.isoSpeed;
   f.brightness = exif.brightness;
