@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "ulmo/backend/cpu/core_functions.h"
 
@@ -457,35 +458,66 @@ __attribute__((target("sse2"))) void SubtractZeroPointInt16Sse(
 
 // ---------------------------------------------------------------- AVX2
 
-__attribute__((target("avx2"))) inline void Transpose8(__m256* r) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
-  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
-  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
-  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+// Columns j..j+3 of 8 rows `stride` apart, one column a register with row
+// k in lane k. Rows k and k + 4 are loaded into one register, so the
+// transposition stays within 128-bit lanes (8 shuffles for 32 values).
+__attribute__((target("avx2"))) inline void Columns4(const float* s,
+                                                     size_t stride,
+                                                     __m256* c) {
+  __m256 t[4];
+  for (int k = 0; k < 4; ++k) {
+    t[k] = _mm256_insertf128_ps(
+        _mm256_castps128_ps256(_mm_loadu_ps(s + k * stride)),
+        _mm_loadu_ps(s + (k + 4) * stride), 1);
+  }
+  const __m256 a0 = _mm256_unpacklo_ps(t[0], t[1]);
+  const __m256 a1 = _mm256_unpackhi_ps(t[0], t[1]);
+  const __m256 a2 = _mm256_unpacklo_ps(t[2], t[3]);
+  const __m256 a3 = _mm256_unpackhi_ps(t[2], t[3]);
+  c[0] = _mm256_shuffle_ps(a0, a2, _MM_SHUFFLE(1, 0, 1, 0));
+  c[1] = _mm256_shuffle_ps(a0, a2, _MM_SHUFFLE(3, 2, 3, 2));
+  c[2] = _mm256_shuffle_ps(a1, a3, _MM_SHUFFLE(1, 0, 1, 0));
+  c[3] = _mm256_shuffle_ps(a1, a3, _MM_SHUFFLE(3, 2, 3, 2));
 }
 
-template <int kGroups, bool kSquares>
+// Sums of 8 * kGroups rows of `count` values, `stride` apart, each from 0
+// in index order. With `columns`, the transposed columns of the whole
+// blocks of 4 are also kept there (column j of group g at
+// (j * kGroups + g) * 8), for a second pass that needs no shuffles.
+template <int kGroups>
 __attribute__((target("avx2"))) void ColumnSumsAvx2(const float* src,
+                                                    size_t stride,
+                                                    size_t count,
+                                                    float* out,
+                                                    float* columns) {
+  __m256 acc[kGroups];
+  for (int g = 0; g < kGroups; ++g)
+    acc[g] = _mm256_setzero_ps();
+  size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    for (int g = 0; g < kGroups; ++g) {
+      __m256 c[4];
+      Columns4(src + 8 * g * stride + j, stride, c);
+      for (int k = 0; k < 4; ++k) {
+        acc[g] = _mm256_add_ps(acc[g], c[k]);
+        if (columns)
+          _mm256_storeu_ps(columns + ((j + k) * kGroups + g) * 8, c[k]);
+      }
+    }
+  }
+  for (int g = 0; g < kGroups; ++g)
+    _mm256_storeu_ps(out + 8 * g, acc[g]);
+  for (int r = 0; r < 8 * kGroups; ++r) {
+    for (size_t k = j; k < count; ++k)
+      out[r] += src[r * stride + k];
+  }
+}
+
+// Sums of (x - mean)^2 in index order over the columns ColumnSumsAvx2
+// kept, then over the columns past them from the rows themselves.
+template <int kGroups>
+__attribute__((target("avx2"))) void SquareSumsAvx2(const float* columns,
+                                                    const float* src,
                                                     size_t stride,
                                                     size_t count,
                                                     const float* mean,
@@ -493,33 +525,22 @@ __attribute__((target("avx2"))) void ColumnSumsAvx2(const float* src,
   __m256 acc[kGroups], m[kGroups];
   for (int g = 0; g < kGroups; ++g) {
     acc[g] = _mm256_setzero_ps();
-    m[g] = kSquares ? _mm256_loadu_ps(mean + 8 * g) : _mm256_setzero_ps();
+    m[g] = _mm256_loadu_ps(mean + 8 * g);
   }
-  size_t j = 0;
-  for (; j + 8 <= count; j += 8) {
+  const size_t whole = count / 4 * 4;
+  for (size_t j = 0; j < whole; ++j) {
     for (int g = 0; g < kGroups; ++g) {
-      const float* s = src + 8 * g * stride + j;
-      __m256 r[8];
-      for (int k = 0; k < 8; ++k)
-        r[k] = _mm256_loadu_ps(s + k * stride);
-      Transpose8(r);
-      for (int k = 0; k < 8; ++k) {
-        __m256 v = r[k];
-        if (kSquares) {
-          v = _mm256_sub_ps(v, m[g]);
-          v = _mm256_mul_ps(v, v);
-        }
-        acc[g] = _mm256_add_ps(acc[g], v);
-      }
+      const __m256 d =
+          _mm256_sub_ps(_mm256_loadu_ps(columns + (j * kGroups + g) * 8), m[g]);
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d, d));
     }
   }
   for (int g = 0; g < kGroups; ++g)
     _mm256_storeu_ps(out + 8 * g, acc[g]);
   for (int r = 0; r < 8 * kGroups; ++r) {
-    const float* s = src + r * stride;
-    for (size_t k = j; k < count; ++k) {
-      const float d = kSquares ? s[k] - mean[r] : s[k];
-      out[r] += kSquares ? d * d : d;
+    for (size_t k = whole; k < count; ++k) {
+      const float d = src[r * stride + k] - mean[r];
+      out[r] += d * d;
     }
   }
 }
@@ -558,22 +579,39 @@ void LayerNormRowsAvx2(float* dst,
                        size_t count,
                        size_t rows,
                        float epsilon) {
-  LayerNormRowsBlocked<16>(
-      dst, src, gamma, beta, count, rows, epsilon,
-      [](const float* s, size_t n, const float* mean, float* out,
-         bool squares) {
-        if (squares)
-          ColumnSumsAvx2<2, true>(s, n, n, mean, out);
-        else
-          ColumnSumsAvx2<2, false>(s, n, n, mean, out);
-      },
-      NormalizeRowAvx2);
+  if (count == 0)
+    return;
+  constexpr size_t kBlock = 16;
+  std::vector<float> columns;
+  size_t r = 0;
+  if (rows >= kBlock)
+    columns.resize(count / 4 * 4 * kBlock);
+  float mean[kBlock], inv[kBlock], sums[kBlock];
+  for (; r + kBlock <= rows; r += kBlock) {
+    const float* s = src + r * count;
+    ColumnSumsAvx2<2>(s, count, count, sums, columns.data());
+    for (size_t k = 0; k < kBlock; ++k)
+      mean[k] = sums[k] / static_cast<float>(count);
+    SquareSumsAvx2<2>(columns.data(), s, count, count, mean, sums);
+    for (size_t k = 0; k < kBlock; ++k) {
+      inv[k] = InverseDeviation(sums[k], count, epsilon);
+      NormalizeRowAvx2(dst + (r + k) * count, s + k * count, gamma, beta, count,
+                       mean[k], inv[k]);
+    }
+  }
+  for (; r < rows; ++r) {
+    const float* s = src + r * count;
+    const float m = SumInOrder(s, count) / static_cast<float>(count);
+    const float v =
+        InverseDeviation(SquaresInOrder(s, count, m), count, epsilon);
+    NormalizeRowAvx2(dst + r * count, s, gamma, beta, count, m, v);
+  }
 }
 
 void SumRowsAvx2(float* dst, const float* src, size_t count, size_t rows) {
   size_t r = 0;
   for (; r + 16 <= rows; r += 16)
-    ColumnSumsAvx2<2, false>(src + r * count, count, count, nullptr, dst + r);
+    ColumnSumsAvx2<2>(src + r * count, count, count, dst + r, nullptr);
   SumRowsSse(dst + r, src + r * count, count, rows - r);
 }
 

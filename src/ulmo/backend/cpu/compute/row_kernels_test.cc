@@ -122,8 +122,11 @@ TEST(UlmoRowKernelsTest, FoldsAndArgMaxKeepThePlainBits) {
         EXPECT_EQ(i1, i2);
         EXPECT_EQ(0, std::memcmp(&m1, &m2, sizeof m1));
         std::vector<int32_t> xi(x.size());
-        for (size_t i = 0; i < x.size(); ++i)
-          xi[i] = std::isnan(x[i]) ? INT32_MIN : static_cast<int32_t>(x[i] * 3);
+        for (size_t i = 0; i < x.size(); ++i) {
+          xi[i] = std::isnan(x[i])   ? INT32_MIN
+                  : std::isinf(x[i]) ? (x[i] > 0 ? INT32_MAX : INT32_MIN + 1)
+                                     : static_cast<int32_t>(x[i] * 3);
+        }
         int32_t n1, n2;
         plain.argMaxInt32(xi.data(), &n1, &i1, quads);
         k.argMaxInt32(xi.data(), &n2, &i2, quads);
