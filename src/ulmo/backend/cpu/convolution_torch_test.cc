@@ -297,7 +297,8 @@ TEST(UlmoConvolutionTorchTest, DeconvolutionWithInputWeightsMatchesTorch) {
   table += "]\n";
   const std::string script =
       "import numpy as np, torch\n"
-      "import torch.nn.functional as F\n" +
+      "import torch.nn.functional as F\n"
+      "torch.set_num_threads(1)\n" +
       table +
       "for n, (sy, sx, py, px, oy, ox, bias, relu6) in enumerate(rows):\n"
       "  x = torch.from_numpy(np.load('x%d.npy' % n)).double()\n"
