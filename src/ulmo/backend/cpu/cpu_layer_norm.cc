@@ -107,7 +107,7 @@ class CPULayerNorm : public Execution {
     // One task per backend thread, runs of rows interleaved: the session's
     // thread count holds, each row is written by one task, and the row
     // kernel normalises the rows of a run side by side.
-    constexpr int64_t kRun = 16;
+    constexpr int64_t kRun = 32;
     const int64_t outer = outer_;
     const int64_t runs = (outer + kRun - 1) / kRun;
     const int threads =

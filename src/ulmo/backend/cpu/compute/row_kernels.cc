@@ -572,6 +572,27 @@ __attribute__((target("avx2"))) void NormalizeRowAvx2(float* dst,
                   beta ? beta + i : nullptr, count - i, mean, s);
 }
 
+// Layer normalisation of kGroups * 8 rows side by side.
+template <int kGroups>
+void LayerNormBlockAvx2(float* dst,
+                        const float* src,
+                        const float* gamma,
+                        const float* beta,
+                        size_t count,
+                        float epsilon,
+                        float* columns) {
+  constexpr size_t kBlock = 8 * kGroups;
+  float mean[kBlock], sums[kBlock];
+  ColumnSumsAvx2<kGroups>(src, count, count, sums, columns);
+  for (size_t k = 0; k < kBlock; ++k)
+    mean[k] = sums[k] / static_cast<float>(count);
+  SquareSumsAvx2<kGroups>(columns, src, count, count, mean, sums);
+  for (size_t k = 0; k < kBlock; ++k) {
+    NormalizeRowAvx2(dst + k * count, src + k * count, gamma, beta, count,
+                     mean[k], InverseDeviation(sums[k], count, epsilon));
+  }
+}
+
 void LayerNormRowsAvx2(float* dst,
                        const float* src,
                        const float* gamma,
@@ -581,23 +602,19 @@ void LayerNormRowsAvx2(float* dst,
                        float epsilon) {
   if (count == 0)
     return;
-  constexpr size_t kBlock = 16;
+  // Four groups of eight rows keep four independent chains of additions
+  // in flight; a block of 16 takes what is left of 32.
   std::vector<float> columns;
+  if (rows >= 16)
+    columns.resize(count / 4 * 4 * (rows >= 32 ? 32 : 16));
   size_t r = 0;
-  if (rows >= kBlock)
-    columns.resize(count / 4 * 4 * kBlock);
-  float mean[kBlock], inv[kBlock], sums[kBlock];
-  for (; r + kBlock <= rows; r += kBlock) {
-    const float* s = src + r * count;
-    ColumnSumsAvx2<2>(s, count, count, sums, columns.data());
-    for (size_t k = 0; k < kBlock; ++k)
-      mean[k] = sums[k] / static_cast<float>(count);
-    SquareSumsAvx2<2>(columns.data(), s, count, count, mean, sums);
-    for (size_t k = 0; k < kBlock; ++k) {
-      inv[k] = InverseDeviation(sums[k], count, epsilon);
-      NormalizeRowAvx2(dst + (r + k) * count, s + k * count, gamma, beta, count,
-                       mean[k], inv[k]);
-    }
+  for (; r + 32 <= rows; r += 32) {
+    LayerNormBlockAvx2<4>(dst + r * count, src + r * count, gamma, beta, count,
+                          epsilon, columns.data());
+  }
+  for (; r + 16 <= rows; r += 16) {
+    LayerNormBlockAvx2<2>(dst + r * count, src + r * count, gamma, beta, count,
+                          epsilon, columns.data());
   }
   for (; r < rows; ++r) {
     const float* s = src + r * count;
@@ -610,6 +627,8 @@ void LayerNormRowsAvx2(float* dst,
 
 void SumRowsAvx2(float* dst, const float* src, size_t count, size_t rows) {
   size_t r = 0;
+  for (; r + 32 <= rows; r += 32)
+    ColumnSumsAvx2<4>(src + r * count, count, count, dst + r, nullptr);
   for (; r + 16 <= rows; r += 16)
     ColumnSumsAvx2<2>(src + r * count, count, count, dst + r, nullptr);
   SumRowsSse(dst + r, src + r * count, count, rows - r);
