@@ -688,9 +688,12 @@ void CPURaster::sweep(size_t task, size_t tasks) const {
     std::memcpy(dest_base_ + b * row.dst, row.src, b * row.length);
     cursor = row.dst + row.length;
   }
-  const int64_t end = last == n ? sweep_count_ : sweep_rows_[last].dst;
-  if (end > cursor)
-    std::memset(dest_base_ + b * cursor, fill_value_, b * (end - cursor));
+  // The gap after this task's rows is the next task's first gap; the last
+  // task fills to the end.
+  if (last == n && sweep_count_ > cursor) {
+    std::memset(dest_base_ + b * cursor, fill_value_,
+                b * (sweep_count_ - cursor));
+  }
 }
 
 void CPURaster::convertTensor(const Tensor* source, const Tensor* dest) const {
