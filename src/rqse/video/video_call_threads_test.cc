@@ -8,7 +8,9 @@
 // module, so every loss it survives was rebuilt by FEC; another adds RED +
 // ULPFEC to NACK, where a lost parity packet must be resent for the frames
 // after it to be handed on. Waits are for conditions with generous bounds,
-// never for fixed times (apart from the encoder's own 50 ms frame pace).
+// never for fixed times (apart from the encoder's own 50 ms frame pace,
+// which also waits while the link hands on packets overdue: a receive path
+// the machine's load has slowed down must not turn into a slow network).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +66,8 @@ constexpr int kThPictureIdExtId = 5;
 // sent, in order, from the link's own thread; a seeded share is lost.
 class ThLink : public Transport {
  public:
+  // How far behind its due time a packet may be and still count as on time.
+  static constexpr int64_t kCaughtUpSlackMs = 10;
   using Deliver = std::function<void(const ThBytes&, bool rtcp)>;
   // `inspect` sees every packet as it is sent (before any loss).
   ThLink(int delay_ms,
@@ -97,11 +101,27 @@ class ThLink : public Transport {
     Push(ThBytes(p, p + n), true);
     return true;
   }
+  // Blocks until no packet is overdue (or `patience_ms` passed): a sender
+  // that waits here never outruns a receiving side the machine's load has
+  // slowed down, so the link stays a 50 ms link. Returns the ms waited.
+  int64_t WaitUntilCaughtUp(int64_t patience_ms) {
+    const int64_t start = rtc::TimeMillis();
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopped_ && !queue_.empty() &&
+           queue_.begin()->first < rtc::TimeMillis() - kCaughtUpSlackMs &&
+           rtc::TimeMillis() - start < patience_ms) {
+      caught_up_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return rtc::TimeMillis() - start;
+  }
   std::atomic<int> sent{0};
   std::atomic<int> lost{0};
   // How far behind its due time the link thread handed a packet on: how
   // much the receiving side fell behind.
   std::atomic<int64_t> max_late_ms{0};
+  // The longest single hand-over, and the total time spent handing on.
+  std::atomic<int64_t> max_deliver_us{0};
+  std::atomic<int64_t> deliver_us{0};
 
  private:
   void Push(ThBytes bytes, bool rtcp) {
@@ -137,8 +157,14 @@ class ThLink : public Transport {
       auto item = std::move(queue_.begin()->second);
       queue_.erase(queue_.begin());
       lock.unlock();
+      const int64_t t0 = rtc::TimeMicros();
       deliver_(item.first, item.second);
+      const int64_t took = rtc::TimeMicros() - t0;
+      deliver_us += took;
+      if (took > max_deliver_us)
+        max_deliver_us = took;
       lock.lock();
+      caught_up_.notify_all();
     }
   }
 
@@ -149,6 +175,7 @@ class ThLink : public Transport {
   Deliver inspect_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable caught_up_;
   std::multimap<int64_t, std::pair<ThBytes, bool>> queue_;
   bool stopped_ = false;
   std::thread thread_;
@@ -437,12 +464,20 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
   std::map<uint32_t, std::pair<int64_t, size_t>> captured;  // -> (ms, index)
   std::atomic<bool> encoder_done{false};
   const int64_t start_ms = rtc::TimeMillis();
+  std::atomic<int64_t> encoder_held_ms{0};
   std::thread encoder([&] {
+    int64_t due = start_ms;
     for (size_t i = 0; i < source.access_units.size(); ++i) {
-      const int64_t due = start_ms + static_cast<int64_t>(i) * 50;
       while (rtc::TimeMillis() < due)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      const uint32_t ts = static_cast<uint32_t>(90000 + i * 4500);
+      // A sanitized receive path on a loaded machine can fall seconds
+      // behind a 20 fps stream; its NACK and key-frame timers would then
+      // judge the machine, not the protocol. The next frame waits for the
+      // link instead, and is stamped when it leaves, as a camera would.
+      encoder_held_ms += forward.WaitUntilCaughtUp(5000);
+      const int64_t now = rtc::TimeMillis();
+      due = now + 50;
+      const uint32_t ts = static_cast<uint32_t>(90000 + (now - start_ms) * 90);
       {
         std::lock_guard<std::mutex> lock(capture_mu);
         captured[ts] = {rtc::TimeMillis(), i};
@@ -608,6 +643,12 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
       result.rebuilt_frames, result.fec_sent, result.fec_resent,
       media_sent.size(), static_cast<long long>(result.forward_late_ms));
   std::printf("video call, %s\n", summary);
+  std::printf(
+      "forward link: longest hand-over %lld us, total %lld us; the encoder "
+      "waited %lld ms for it\n",
+      static_cast<long long>(forward.max_deliver_us.load()),
+      static_cast<long long>(forward.deliver_us.load()),
+      static_cast<long long>(encoder_held_ms.load()));
   ::testing::Test::RecordProperty("report", summary);
   return result;
 }
