@@ -36,6 +36,7 @@ extern "C" {
 #include "rqse/gray_config.h"
 #include "rqse/rqse.h"
 #include "rqse/rqse_context.h"
+#include "rqse/rtp_rtcp/rs_fec/rs_forward_error_correction.h"
 #include "rqse/rtp_rtcp/rtcp_packet/common_header.h"
 #include "rqse/rtp_rtcp/rtcp_packet/nack.h"
 #include "rqse/rtp_rtcp/rtcp_packet/pli.h"
@@ -247,6 +248,15 @@ struct ThResult {
   int64_t latency_max_ms = -1;
   int media_lost_for_good = 0;  // media numbers never delivered
   int rebuilt_frames = 0;  // pulled byte-equal though some media never came
+  // The first counted frame whose lost media outnumbered the parity that
+  // arrived for its RS-FEC groups (`sent` when there is none), and the
+  // frames that can be pulled without resends: in each key frame's group,
+  // those before its first such frame.
+  int first_unrebuildable = 0;
+  int pullable = 0;
+  int fec_groups = 0;
+  int fec_groups_beyond_repair = 0;
+  int media_unprotected = 0;  // in no RS-FEC group
   int fec_sent = 0;
   int fec_resent = 0;           // parity numbers sent more than once
   int64_t forward_late_ms = 0;  // the most a packet waited for the receiver
@@ -301,6 +311,8 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
   std::atomic<int> fec_sent{0};
   std::set<uint16_t> fec_seen;  // under wire_mu
   int fec_resent = 0;           // under wire_mu
+  // RS-FEC groups: the media numbers protected -> the parity numbers sent.
+  std::map<std::vector<uint16_t>, std::vector<uint16_t>> rsfec_groups;
 
   ThLink forward(
       50, loss, 63,
@@ -331,10 +343,28 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
         const uint8_t block = red ? payload[0] & 0x7F : 0;
         if (red && (block == kThRsfecPt || block == kThUlpfecPt)) {
           std::lock_guard<std::mutex> wire(wire_mu);
-          if (fec_seen.insert(packet.SequenceNumber()).second)
+          if (fec_seen.insert(packet.SequenceNumber()).second) {
             ++fec_sent;
-          else
+            // The group's header: offset of this packet from the group's
+            // first number, then a mask of the numbers it protects.
+            const uint8_t* rs = payload.data() + 1;
+            const size_t rs_size =
+                payload.size() > 6 && (rs[5] & 0x40)
+                    ? RsForwardErrorCorrection::kLongHeaderSize
+                    : RsForwardErrorCorrection::kShortHeaderSize;
+            if (block == kThRsfecPt && payload.size() >= 1 + rs_size) {
+              const uint16_t base = static_cast<uint16_t>(
+                  packet.SequenceNumber() - ((rs[2] << 8) | rs[3]));
+              std::vector<uint16_t> media;
+              for (size_t bit = 0; bit < (rs_size - 6) * 8; ++bit) {
+                if (rs[6 + bit / 8] & (0x80 >> (bit % 8)))
+                  media.push_back(static_cast<uint16_t>(base + bit));
+              }
+              rsfec_groups[media].push_back(packet.SequenceNumber());
+            }
+          } else {
             ++fec_resent;
+          }
           return;
         }
         if (packet.PayloadType() == kThPt || (red && payload[0] == kThPt)) {
@@ -616,6 +646,41 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
     }
     for (uint32_t ts : incomplete)
       result.rebuilt_frames += static_cast<int>(pulled_equal_ts.count(ts));
+
+    // Which lost media numbers the parity that arrived can rebuild.
+    std::set<uint16_t> rebuildable, protected_media;
+    for (const auto& [media, parity] : rsfec_groups) {
+      protected_media.insert(media.begin(), media.end());
+      int lost = 0, arrived = 0;
+      for (uint16_t seq : media)
+        lost += media_sent.count(seq) && !delivered.count(seq);
+      for (uint16_t seq : parity)
+        arrived += static_cast<int>(delivered.count(seq));
+      if (lost <= arrived)
+        rebuildable.insert(media.begin(), media.end());
+      else
+        ++result.fec_groups_beyond_repair;
+    }
+    result.fec_groups = static_cast<int>(rsfec_groups.size());
+    std::vector<bool> whole(counted, true);
+    for (const auto& [seq, ts] : media_sent) {
+      auto frame = captured.find(ts);
+      if (frame == captured.end() || frame->second.second >= counted)
+        continue;
+      result.media_unprotected += !protected_media.count(seq);
+      if (delivered.count(seq) || rebuildable.count(seq))
+        continue;
+      whole[frame->second.second] = false;
+    }
+    result.first_unrebuildable = frames;
+    bool chain = true;
+    for (size_t i = 0; i < counted; ++i) {
+      if (!whole[i])
+        result.first_unrebuildable =
+            std::min(result.first_unrebuildable, static_cast<int>(i));
+      chain = whole[i] && (chain || source.keys[i]);
+      result.pullable += chain;
+    }
   }
   result.nacked = nacked;
   result.plis = plis;
@@ -625,7 +690,7 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
     result.latency_p50_ms = latencies[latencies.size() / 2];
     result.latency_max_ms = latencies.back();
   }
-  char summary[640];
+  char summary[896];
   std::snprintf(
       summary, sizeof(summary),
       "loss %.0f%%: sent %d, pulled %d (%d equal to the sent access unit), "
@@ -633,7 +698,9 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
       "first key frame %d), first frame at %lld ms, capture-to-pull p50 %lld "
       "ms, max %lld ms; media packets never delivered %d, frames pulled "
       "whole without them %d, FEC packets sent %d (resent %d); media "
-      "packets %zu, handed on up to %lld ms late",
+      "packets %zu, handed on up to %lld ms late; first frame FEC could not "
+      "rebuild #%d, frames FEC leaves pullable %d; RS-FEC groups %d (%d "
+      "beyond repair), media packets in none %d",
       loss * 100, result.sent, result.pulled, result.pulled_equal,
       result.decoded, result.decode_errors, result.nacked, result.plis,
       result.plis_after_first_key,
@@ -641,7 +708,9 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
       static_cast<long long>(result.latency_p50_ms),
       static_cast<long long>(result.latency_max_ms), result.media_lost_for_good,
       result.rebuilt_frames, result.fec_sent, result.fec_resent,
-      media_sent.size(), static_cast<long long>(result.forward_late_ms));
+      media_sent.size(), static_cast<long long>(result.forward_late_ms),
+      result.first_unrebuildable, result.pullable, result.fec_groups,
+      result.fec_groups_beyond_repair, result.media_unprotected);
   std::printf("video call, %s\n", summary);
   std::printf(
       "forward link: longest hand-over %lld us, total %lld us; the encoder "
@@ -736,6 +805,15 @@ TEST(VideoCallThreadsTest, RsfecRebuildsLostMediaWithoutResends) {
   EXPECT_EQ(0, r.nacked);
   EXPECT_GT(r.media_lost_for_good, 0);
   EXPECT_GT(r.rebuilt_frames, 0);
+  // Every frame the parity that arrived could rebuild is pulled, up to the
+  // first one it could not: a frame each P picture's successor needs, so
+  // the rest wait for the next key frame. With resends assumed (the
+  // engine's adapt-NACK switch, on) the generator sends twice the loss as
+  // parity, 2 packets for 24: at 5 % loss about one group in nine loses
+  // more than that, so most of a 20 fps stream with a key frame every 2 s
+  // cannot be pulled without resends, however well the receiver rebuilds.
+  EXPECT_GE(r.pulled, r.first_unrebuildable);
+  EXPECT_GE(r.pulled, r.pullable);
   EXPECT_EQ(r.pulled, r.pulled_equal);
   EXPECT_EQ(0, r.decode_errors);
 }
