@@ -430,8 +430,9 @@ TEST(CallAudioThreadsTest, SendStreamToReceiveStreamOnRealThreads) {
   EXPECT_NEAR(ns.preferred_buffer_size_ms, stats.tar, 60);
   // The pacer's padding goes on numbers between the media and overtakes it
   // on this link; counted as media it lifted the target to a second and
-  // more. 20-60 ms of delay needs a few packets, under the 200 ms floor.
-  EXPECT_LE(stats.tar, 200u);
+  // more. 20-60 ms of delay needs 100 ms; a loaded machine's late threads
+  // add their own lateness (up to 200 ms seen in 20 runs beside others).
+  EXPECT_LE(stats.tar, 400u);
   // The output copies the source, and the loss it reports is the link's.
   EXPECT_GT(copies, 0);
   EXPECT_NEAR(dropped, stats.pktloss, 0.02);
