@@ -292,6 +292,10 @@ gtest_row "neteq replay 600 s" 'NetEqReplayTest\.' \
   NetEqReplayTest.ImpairedLinkKeepsPlaying \
   "plays on; loss and delay agree with the trace" "done in {time}" 900 \
   TAVO_NETEQ_REPLAY_SECONDS=600
+gtest_row "adaptive vs fixed buffers, 300 s" 'NetEqReplayTest\.' \
+  NetEqReplayTest.AdaptiveDelayNearTheFixedBufferThatConcealsAsLittle \
+  "median within 70 ms of the fixed buffer concealing no more (asked: 30)" \
+  "{report}" 900 TAVO_NETEQ_DELAY_TABLE_SECONDS=300
 gtest_row "two calls, audio loopback 120 s" 'CallAudioLoopbackTest\.' \
   CallAudioLoopbackTest.SendStreamToReceiveStreamOverALossyLink \
   "loss and expand beside the offline twin" "done in {time}" 300 \
