@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "nexa/cg/cpu/nexa_fixed_kernels.h"
+#include "nexa/cg/nexa_cg_op_util.h"
 #include "nexa/nexa_base.h"
 
 namespace {
@@ -85,31 +86,15 @@ int FindInputs(nexa_cg* g, int index, ConvNode* node) {
 
 // 16-bit weights from the float `src`: fraction bits chosen over its first
 // `count` values, which are converted into `*dst` (a new tensor of src's
-// shape). A choice that fails (magnitudes of 2^15 or more) fails prepare.
+// shape).
 int ConvertWeights(const nexa_tensor* src,
                    int64_t count,
                    nexa_tensor** dst,
                    int32_t* bits) {
-  if (count < 0 || count > src->count || count > INT32_MAX)
-    return NEXA_RET_ERR_PARA;
-  if (*dst)
-    nexa_tensor_free(dst);
-  *dst = nexa_tensor_create(src->dims, src->extents, NEXA_FIXED_CODE);
-  if (!*dst)
-    return NEXA_RET_ERR_MEM;
-  memset((*dst)->data, 0, (*dst)->byte_size);
-  const auto n = static_cast<int32_t>(count);
-  if (nexa_fixed_choose_fraction_bits(bits, src, 0, n) != NEXA_RET_OK)
-    return NEXA_RET_ERR_PARA;
-  return nexa_fixed_from_float(*dst, src, 0, n, static_cast<uint32_t>(*bits));
-}
-
-// Fraction bits of node `index` from the graph's node options.
-bool OptionBits(const nexa_cg* g, int index, int32_t* bits) {
-  if (!g->node_options || index < 0 || index >= g->table_size)
-    return false;
-  *bits = g->node_options[index];
-  return *bits >= 0 && *bits <= 15;
+  const int ret = nexa_cg_util::NewFixedLike(src, dst);
+  if (ret != NEXA_RET_OK)
+    return ret;
+  return nexa_cg_util::ConvertConstant(src, 0, count, *dst, bits);
 }
 
 // Output extent along one axis; -1 when not positive or beyond int32.
@@ -212,8 +197,8 @@ int Prepare(nexa_cg* g, int index, Shape shape, bool any_mode) {
   if (n->weights->code != kCgConvFloat || n->input->dims < 3 ||
       n->input->code != (n->fixed_point ? NEXA_FIXED_CODE : kCgConvFloat))
     return NEXA_RET_ERR_PARA;
-  if (n->fixed_point && (!OptionBits(g, producer, &n->in_bits) ||
-                         !OptionBits(g, index, &n->out_bits)))
+  if (n->fixed_point && (!nexa_cg_util::OptionBits(g, producer, &n->in_bits) ||
+                         !nexa_cg_util::OptionBits(g, index, &n->out_bits)))
     return NEXA_RET_ERR_PARA;
   // The dense kernel reads out x in kernels: a grouped op 3 has fewer.
   if (n->fixed_point && n->op == NEXA_OP_CONV && n->params.groups != 1)
