@@ -1,10 +1,13 @@
 // The operators' 16-bit branches on the fixed-point backend: fraction bits
 // read from and written into the node options, constants converted once,
 // values as the kernels define them.
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "nexa/cg/nexa_cg_conv.h"
 #include "nexa/cg/nexa_cg_layers.h"
 #include "nexa/testing/op_graph.h"
 
@@ -185,6 +188,90 @@ TEST(NexaCgFixedTest, RefusalsOnTheFixedBackend) {
     g.Data16(0, NEXA_OP_INPUT, {1}, {1});
     ASSERT_EQ(0, g.Op(1, NEXA_OP_HARDSWISH));
     EXPECT_EQ(1, g.Prepare());
+  }
+}
+
+// A small network (folded batch-norm convolution with ReLU6, depthwise
+// hard-swish, average pool, reshape, linear) in both backends: the bits
+// each node reads are the ones its producer wrote, and every layer of the
+// fixed graph stays within a few output units of the float one.
+TEST(NexaCgFixedTest, SmallNetworkFollowsTheFloatGraph) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  auto random = [&](size_t n, float scale) {
+    std::vector<float> v(n);
+    for (float& x : v)
+      x = unit(rng) * scale;
+    return v;
+  };
+  constexpr int kW = 8, kH = 8, kC = 2, kMid = 4, kOut = 3;
+  constexpr int kInBits = 12;
+  std::vector<float> conv_w = random(kMid * kC * 9, 0.5f);
+  for (int i = 0; i < kMid; ++i)  // gamma, beta, mean, variance
+    conv_w.push_back(1.0f + 0.2f * unit(rng));
+  for (int part = 1; part < 4; ++part)
+    for (int i = 0; i < kMid; ++i)
+      conv_w.push_back(part == 3 ? 0.8f + 0.3f * std::abs(unit(rng))
+                                 : 0.2f * unit(rng));
+  const std::vector<float> dw_w = random(kMid * 9 + kMid, 0.5f);
+  const std::vector<float> fc_w = random(kOut * 64 + kOut, 0.2f);
+  std::vector<int16_t> image(kW * kH * kC);
+  std::vector<float> image_f(image.size());
+  for (size_t i = 0; i < image.size(); ++i) {
+    image[i] = static_cast<int16_t>(unit(rng) * (1 << kInBits));
+    image_f[i] = std::ldexp(static_cast<float>(image[i]), -kInBits);
+  }
+  const nexa_conv_bn_params conv = {
+      {kC, kMid, 3, 3, 1, 1, 1, 1, 0, 0, 1, 1, 1, 0}, 1e-5f, NEXA_ACT_RELU6};
+  const nexa_conv_act_params dw = {
+      {kMid, kMid, 3, 3, 1, 1, 1, 1, 0, 0, 1, 1, kMid, 1}, NEXA_ACT_HSWISH};
+  const nexa_pool_params pool = {2, 2, 2, 2, 0, 0};
+  const nexa_reshape_params flat = {2, {64, 1}};
+  const nexa_linear_params fc = {64, kOut, 1};
+  const std::vector<std::pair<int, int>> edges = {
+      {0, 2}, {1, 2}, {2, 4}, {3, 4}, {4, 5}, {5, 6}, {6, 8}, {7, 8}};
+  auto build = [&](OpGraph& g, bool fixed) {
+    if (fixed)
+      g.Data16(0, NEXA_OP_INPUT, {kW, kH, kC}, image);
+    else
+      g.Data(0, NEXA_OP_INPUT, {kW, kH, kC}, image_f);
+    g.Data(1, NEXA_OP_CONST, {static_cast<int32_t>(conv_w.size())}, conv_w);
+    g.Data(3, NEXA_OP_CONST, {static_cast<int32_t>(dw_w.size())}, dw_w);
+    g.Data(7, NEXA_OP_CONST, {static_cast<int32_t>(fc_w.size())}, fc_w);
+    // Bits per node: what each output's range needs (ReLU6 below 8, the
+    // rest below 4 and 2).
+    if (fixed)
+      g.Bits({kInBits, 0, 12, 0, 12, 12, 0, 0, 13});
+    EXPECT_EQ(0, g.Op(2, NEXA_OP_CONV_BN, &conv));
+    EXPECT_EQ(0, g.Op(4, NEXA_OP_CONV_ACT, &dw));
+    EXPECT_EQ(0, g.Op(5, NEXA_OP_AVG_POOL, &pool));
+    EXPECT_EQ(0, g.Op(6, NEXA_OP_RESHAPE, &flat));
+    EXPECT_EQ(0, g.Op(8, NEXA_OP_LINEAR, &fc));
+    ASSERT_EQ(0, g.Prepare());
+    ASSERT_EQ(0, g.Run());
+  };
+  OpGraph fixed(edges, &kFixedGraph), flt(edges);
+  build(fixed, true);
+  build(flt, false);
+  EXPECT_EQ(12, fixed.BitsOf(6)) << "reshape passes its producer's bits on";
+  struct Layer {
+    int node;
+    double units;  // tolerance in output units
+  };
+  // Each requantised term may be half a unit off, and errors carry on.
+  for (const Layer& l : {Layer{2, 4}, Layer{4, 8}, Layer{5, 8}, Layer{8, 64}}) {
+    SCOPED_TRACE(l.node);
+    const std::vector<int16_t> q = fixed.Values16(l.node);
+    const std::vector<float> f = flt.Values(l.node);
+    ASSERT_EQ(f.size(), q.size());
+    const int bits = fixed.BitsOf(l.node);
+    double worst = 0;
+    for (size_t i = 0; i < q.size(); ++i)
+      worst = std::max(
+          worst, std::abs(std::ldexp(double(q[i]), -bits) - double(f[i])));
+    EXPECT_LE(worst, std::ldexp(l.units, -bits));
+    RecordProperty("worst_units_node" + std::to_string(l.node),
+                   std::to_string(std::ldexp(worst, bits)));
   }
 }
 

@@ -123,9 +123,18 @@ int DepthwiseReference(const Conv& c, const nexa_conv_params* p) {
 
 // ---- the hot loops, one copy per instruction-set level ----
 
+// The half unit of a right shift by `shift`, or 0 (no shift, or a left
+// one).
+inline uint32_t HalfUnit(int shift) {
+  return shift > 0 ? uint32_t{1} << (shift - 1) : 0;
+}
+
 // Output rows of one 3x3 window over a plane padded by one on every side
 // (row length pw): each pixel's requantised window sum is added to (or, for
-// depthwise, stored in) `o`.
+// depthwise, stored in) `o`. At stride 2 each padded row holds its even
+// columns, then its odd ones (FillPadded), so that both walks read
+// consecutive values. The right shift, the case of every network, has loops
+// of its own that the vectoriser takes.
 NEXA_FIXED_BODY void Padded3x3Body(int16_t* __restrict o,
                                    const int16_t* __restrict pad,
                                    int64_t pw,
@@ -137,24 +146,41 @@ NEXA_FIXED_BODY void Padded3x3Body(int16_t* __restrict o,
                                    bool store) {
   const int32_t k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4],
                 k5 = k[5], k6 = k[6], k7 = k[7], k8 = k[8];
+  const uint32_t half = HalfUnit(shift);
+  const int right = shift > 0 ? shift : 0;
+  const int64_t odd = (pw + 1) / 2;  // where a split row's odd columns start
   for (int64_t y = 0; y < h_out; ++y) {
     const int16_t* r0 = pad + y * stride * pw;
     const int16_t* r1 = r0 + pw;
     const int16_t* r2 = r1 + pw;
     int16_t* row = o + y * w_out;
-    for (int64_t x = 0; x < w_out; ++x) {
-      const int64_t i = x * stride;
-      uint32_t s = static_cast<uint32_t>(r0[i] * k0) +
-                   static_cast<uint32_t>(r0[i + 1] * k1) +
-                   static_cast<uint32_t>(r0[i + 2] * k2) +
-                   static_cast<uint32_t>(r1[i] * k3) +
-                   static_cast<uint32_t>(r1[i + 1] * k4) +
-                   static_cast<uint32_t>(r1[i + 2] * k5) +
-                   static_cast<uint32_t>(r2[i] * k6) +
-                   static_cast<uint32_t>(r2[i + 1] * k7) +
-                   static_cast<uint32_t>(r2[i + 2] * k8);
-      const int32_t t = Requant32(static_cast<int32_t>(s), shift);
+    // Taps at columns a, b, c of the three rows.
+    auto sum = [&](int64_t a, int64_t b, int64_t c) {
+      return static_cast<uint32_t>(r0[a] * k0) +
+             static_cast<uint32_t>(r0[b] * k1) +
+             static_cast<uint32_t>(r0[c] * k2) +
+             static_cast<uint32_t>(r1[a] * k3) +
+             static_cast<uint32_t>(r1[b] * k4) +
+             static_cast<uint32_t>(r1[c] * k5) +
+             static_cast<uint32_t>(r2[a] * k6) +
+             static_cast<uint32_t>(r2[b] * k7) +
+             static_cast<uint32_t>(r2[c] * k8);
+    };
+    auto put = [&](int64_t x, int32_t t) {
       row[x] = store ? Low16(t) : Add16(row[x], t);
+    };
+    if (shift >= 0 && stride == 1) {
+      for (int64_t x = 0; x < w_out; ++x)
+        put(x, static_cast<int32_t>(sum(x, x + 1, x + 2) + half) >> right);
+    } else if (shift >= 0) {
+      for (int64_t x = 0; x < w_out; ++x)
+        put(x, static_cast<int32_t>(sum(x, odd + x, x + 1) + half) >> right);
+    } else {
+      for (int64_t x = 0; x < w_out; ++x) {
+        const uint32_t v =
+            stride == 1 ? sum(x, x + 1, x + 2) : sum(x, odd + x, x + 1);
+        put(x, Requant32(static_cast<int32_t>(v), shift));
+      }
     }
   }
 }
@@ -167,13 +193,39 @@ NEXA_FIXED_BODY void PointwiseBody(int16_t* __restrict out,
                                    int64_t planes_in,
                                    int64_t n,
                                    int shift) {
+  const uint32_t half = HalfUnit(shift);
+  // Each product is rounded on its own; the 16-bit sum wraps, so four
+  // planes can be added in one pass over the output.
+  auto term = [half, shift](int32_t x, int32_t w) {
+    return static_cast<uint32_t>(
+        static_cast<int32_t>(static_cast<uint32_t>(x * w) + half) >> shift);
+  };
   for (int64_t o = 0; o < planes_out; ++o) {
     int16_t* y = out + o * n;
-    for (int64_t k = 0; k < planes_in; ++k) {
+    int64_t k = 0;
+    for (; shift >= 0 && k + 4 <= planes_in; k += 4) {
+      const int16_t* w4 = w + o * planes_in + k;
+      const int32_t a = w4[0], b = w4[1], c = w4[2], d = w4[3];
+      const int16_t* x0 = in + k * n;
+      const int16_t* x1 = x0 + n;
+      const int16_t* x2 = x1 + n;
+      const int16_t* x3 = x2 + n;
+      for (int64_t j = 0; j < n; ++j)
+        y[j] = static_cast<int16_t>(static_cast<uint16_t>(
+            static_cast<uint32_t>(y[j]) + term(x0[j], a) + term(x1[j], b) +
+            term(x2[j], c) + term(x3[j], d)));
+    }
+    for (; k < planes_in; ++k) {
       const int32_t wv = w[o * planes_in + k];
       const int16_t* x = in + k * n;
-      for (int64_t j = 0; j < n; ++j)
-        y[j] = Add16(y[j], Requant32(x[j] * wv, shift));
+      if (shift >= 0) {
+        for (int64_t j = 0; j < n; ++j)
+          y[j] = static_cast<int16_t>(static_cast<uint16_t>(
+              static_cast<uint32_t>(y[j]) + term(x[j], wv)));
+      } else {
+        for (int64_t j = 0; j < n; ++j)
+          y[j] = Add16(y[j], Requant32(x[j] * wv, shift));
+      }
     }
   }
 }
@@ -240,11 +292,26 @@ bool Fast3x3(const Conv& c, const nexa_conv_params* p) {
   return c.out.w == (c.in.w - 1) / s + 1 && c.out.h == (c.in.h - 1) / s + 1;
 }
 
-// Copies plane `src` into the middle of `pad` (margins stay zero).
-void FillPadded(int16_t* pad, const int16_t* src, const Planes& in) {
+// Copies plane `src` into the middle of `pad` (margins stay zero); for
+// stride 2 each row split into its even and then its odd padded columns.
+void FillPadded(int16_t* pad,
+                const int16_t* src,
+                const Planes& in,
+                int64_t stride) {
   const int64_t pw = in.w + 2;
-  for (int64_t y = 0; y < in.h; ++y)
-    memcpy(pad + (y + 1) * pw + 1, src + y * in.w, sizeof(int16_t) * in.w);
+  if (stride == 1) {
+    for (int64_t y = 0; y < in.h; ++y)
+      memcpy(pad + (y + 1) * pw + 1, src + y * in.w, sizeof(int16_t) * in.w);
+    return;
+  }
+  const int64_t odd = (pw + 1) / 2;
+  for (int64_t y = 0; y < in.h; ++y) {
+    int16_t* row = pad + (y + 1) * pw;
+    for (int64_t x = 0; x < in.w; ++x) {
+      const int64_t col = x + 1;
+      row[(col & 1 ? odd : 0) + col / 2] = src[y * in.w + x];
+    }
+  }
 }
 
 int16_t* NewPadded(const Planes& in) {
@@ -259,7 +326,7 @@ int GeneralFast3x3(const Conv& c, const nexa_conv_params* p) {
   const FixedCopy& copy = CopyNow();
   const int64_t plane_in = c.in.w * c.in.h, plane_out = c.out.w * c.out.h;
   for (int64_t ci = 0; ci < c.in.c; ++ci) {
-    FillPadded(pad, c.in.data + ci * plane_in, c.in);
+    FillPadded(pad, c.in.data + ci * plane_in, c.in, p->stride_x);
     for (int64_t co = 0; co < c.out.c; ++co)
       copy.padded3x3(c.out.data + co * plane_out, pad, c.in.w + 2,
                      c.w + (co * c.in.c + ci) * 9, c.out.w, c.out.h,
@@ -525,7 +592,7 @@ int nexa_conv_depthwise_fixed(nexa_tensor* output,
   const FixedCopy& copy = CopyNow();
   const int64_t plane_in = c.in.w * c.in.h, plane_out = c.out.w * c.out.h;
   for (int64_t ch = 0; ch < c.out.c; ++ch) {
-    FillPadded(pad, c.in.data + ch * plane_in, c.in);
+    FillPadded(pad, c.in.data + ch * plane_in, c.in, p->stride_x);
     copy.padded3x3(c.out.data + ch * plane_out, pad, c.in.w + 2, c.w + ch * 9,
                    c.out.w, c.out.h, p->stride_x, c.shift, true);
   }

@@ -298,8 +298,9 @@ TEST(NexaFixedGoldenTest, KernelsEqualThePythonModelAtEveryLevel) {
       const Result r = RunCase(kernel, c);
       if (kernel == "from_float") {
         ASSERT_EQ(expected_ret, r.ret) << line;
-        if (expected_ret == 0)
+        if (expected_ret == 0) {
           ASSERT_EQ(std::stoi(c["chosen"]), r.chosen) << line;
+        }
       } else {
         ASSERT_EQ(expected_ret, r.ret)
             << nexa_simd_name(level) << ": " << line.substr(0, 300);

@@ -238,7 +238,7 @@ TEST(FixedConvTest, RequantisesEachWindowSumHalfUpAndWrapsTheChannelSum) {
   }
 }
 
-TEST(FixedConvTest, FastWalksEqualTheReferenceFxAtEveryLevel) {
+TEST(FixedConvTest, FastWalksEqualTheReferenceAtEveryLevel) {
   struct Case {
     int w, h, stride, in_c, out_c;
   };
