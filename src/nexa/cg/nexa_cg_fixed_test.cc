@@ -259,7 +259,7 @@ TEST(NexaCgFixedTest, SmallNetworkFollowsTheFloatGraph) {
     double units;  // tolerance in output units
   };
   // Each requantised term may be half a unit off, and errors carry on.
-  for (const Layer& l : {Layer{2, 4}, Layer{4, 8}, Layer{5, 8}, Layer{8, 64}}) {
+  for (const Layer& l : {Layer{2, 4}, Layer{4, 4}, Layer{5, 4}, Layer{8, 8}}) {
     SCOPED_TRACE(l.node);
     const std::vector<int16_t> q = fixed.Values16(l.node);
     const std::vector<float> f = flt.Values(l.node);
