@@ -268,6 +268,11 @@ gtest_row "process cpu" 'TavoProcessFiguresTest\.' \
 gtest_row "pose sequences full" 'PoseActionTest\.' 'PoseActionTest.*' \
   "200 repetitions of each sport counted; 2000 rope swings as the Python model" \
   "{tests} tests in {time}" 300 TAVO_SOAK=1
+gtest_row "effect features across threads" 'MarloEffectThreadsTest\.' \
+  MarloEffectThreadsTest.FeaturesFromAnotherThreadDuringDraws \
+  "automatic-filter features delivered during every draw; no sanitizer report" \
+  "{frames} frames of each, {deliveries} deliveries in {time}" 900 \
+  TAVO_SOAK=1 EGL_PLATFORM=surfaceless
 gtest_row "preview cycles 50" 'RealPluginsTest\.' \
   RealPluginsTest.PreviewCyclesWithSyntheticCamera \
   "each cycle presents; no leak" "50 cycles in {time}" 900 \
