@@ -358,6 +358,10 @@ gtest_row "nexa hand networks vs torch, all sizes" \
   'NexaHandNetworksTorchTest\.' \
   NexaHandNetworksTorchTest.RandomWeightsMatchTheTorchRebuilds \
   "every bound output within 1e-4 of torch" "{time}" 600 NEXA_FULL_SWEEP=1
+gtest_row "nexa fixed-point kernels vs the Python model, widths 1-17" \
+  'NexaFixedGoldenTest\.' NexaFixedGoldenTest.KernelsEqualThePythonModelAtEveryLevel \
+  "every case bit for bit at every SIMD level" "{cases} cases in {time}" 600 \
+  NEXA_FULL_SWEEP=1
 gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
   UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
   "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \
