@@ -89,12 +89,12 @@ function(tavo_add_test name)
   # Precompiled once per executable, they are not parsed again per batch
   # (a fifth of a test batch's compile time under the sanitizers). Clang
   # stamps a precompiled header with its time unless told not to, which
-  # keeps a compiler cache from reusing anything built on it. gcc gains
-  # nothing from it (a batch takes as long with it as without) and spends
-  # 15-50 s per executable writing a 110 MB header.
-  if(TAVO_TEST_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # keeps a compiler cache from reusing anything built on it.
+  if(TAVO_TEST_PCH)
     target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
-    target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
   endif()
   # In an optimised build the code under test is the libraries', built as
   # users get it; the test files' own code (assertions, fixtures, reference
