@@ -101,9 +101,9 @@ std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
       {"depthwiseConvLine", avx2},
       {"depthwiseDeconvUnit", sse},
       {"depthwiseDeconvLine", sse},
-      {"depthwiseWinogradSourceTransform", sse},
-      {"depthwiseWinogradMultiplyTransform", sse},
-      {"depthwiseWinogradMultiplyTransform3", sse},
+      {"depthwiseWinogradSourceTransform", avx2},
+      {"depthwiseWinogradMultiplyTransform", avx2},
+      {"depthwiseWinogradMultiplyTransform3", avx2},
       {"avgPoolC4", sse},
       {"maxPoolC4", sse},
   };
@@ -157,14 +157,17 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
   table->depthwiseDeconvLine =
       sse ? depthwiseDeconvLineC4Sse : depthwiseDeconvLineC4;
   table->depthwiseWinogradSourceTransform =
-      sse ? depthwiseWinogradSourceTransformSse
-          : depthwiseWinogradSourceTransform;
+      avx2  ? depthwiseWinogradSourceTransformAvx2
+      : sse ? depthwiseWinogradSourceTransformSse
+            : depthwiseWinogradSourceTransform;
   table->depthwiseWinogradMultiplyTransform =
-      sse ? depthwiseWinogradMultiplyTransformSse
-          : depthwiseWinogradMultiplyTransform;
+      avx2  ? depthwiseWinogradMultiplyTransformAvx2
+      : sse ? depthwiseWinogradMultiplyTransformSse
+            : depthwiseWinogradMultiplyTransform;
   table->depthwiseWinogradMultiplyTransform3 =
-      sse ? depthwiseWinogradMultiplyTransform3Sse
-          : depthwiseWinogradMultiplyTransform3;
+      avx2  ? depthwiseWinogradMultiplyTransform3Avx2
+      : sse ? depthwiseWinogradMultiplyTransform3Sse
+            : depthwiseWinogradMultiplyTransform3;
   table->avgPoolC4 = sse ? avgPoolC4Sse : avgPoolC4;
   table->maxPoolC4 = sse ? maxPoolC4Sse : maxPoolC4;
   table->packC4Int16 = sse ? packC4Int16Sse : packC4Int16;

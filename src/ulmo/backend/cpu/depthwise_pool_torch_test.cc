@@ -183,7 +183,9 @@ TEST(DepthwisePoolTorchTest, DepthwiseMatchesGroupedConv2d) {
   table += "]\n";
   const std::string script =
       "import numpy as np, torch\n"
-      "import torch.nn.functional as F\n" +
+      "import torch.nn.functional as F\n"
+      // One thread: small tensors, and a shared machine.
+      "torch.set_num_threads(1)\n" +
       table +
       "for n, (l, r, t, b, sy, sx, dy, dx, g, relu6) in enumerate(rows):\n"
       "  x = torch.from_numpy(np.load('x%d.npy' % n)).double()\n"
@@ -262,7 +264,9 @@ TEST(DepthwisePoolTorchTest, PoolingMatchesMaxAndAvgPool2d) {
   table += "]\n";
   const std::string script =
       "import numpy as np, torch\n"
-      "import torch.nn.functional as F\n" +
+      "import torch.nn.functional as F\n"
+      // One thread: small tensors, and a shared machine.
+      "torch.set_num_threads(1)\n" +
       table +
       "for n, (k, s, p, kind) in enumerate(rows):\n"
       "  x = torch.from_numpy(np.load('x%d.npy' % n)).double()\n"

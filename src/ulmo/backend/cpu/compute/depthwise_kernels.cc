@@ -1,5 +1,6 @@
 #include "ulmo/backend/cpu/compute/depthwise_kernels.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <immintrin.h>
@@ -462,6 +463,113 @@ __attribute__((target("avx2"))) void depthwiseConvLineC4Avx2(
                              dilateXStep, dilateYStep, 1, 0, 0);
     }
   }
+}
+
+namespace depthwise_kernels_detail {
+
+// Negates the upper four lanes (exactly: only the sign bit changes).
+__attribute__((target("avx2"))) inline __m256 NegateHigh(__m256 v) {
+  return _mm256_xor_ps(
+      v, _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, INT32_MIN, INT32_MIN,
+                                              INT32_MIN, 0, 0, 0, 0)));
+}
+
+}  // namespace depthwise_kernels_detail
+
+__attribute__((target("avx2"))) void depthwiseWinogradSourceTransformAvx2(
+    const float* source,
+    float* dest,
+    size_t unitCount,
+    size_t sourceWidth,
+    size_t padX,
+    size_t unitStart,
+    size_t unitEnd) {
+  const size_t start = unitStart < unitCount ? unitStart : unitCount;
+  const size_t end = unitEnd < unitCount ? unitEnd : unitCount;
+  if (end <= start) {
+    depthwiseWinogradSourceTransformSse(source, dest, unitCount, sourceWidth,
+                                        padX, unitStart, unitEnd);
+    return;
+  }
+  // Units outside [start, end) read the bounds; inside, whole units as
+  // (d0, d1) + (-d2, d2) and (d2, d3) - (d1, d1): the same sums per lane.
+  depthwiseWinogradSourceTransformSse(source, dest, start, sourceWidth, padX, 0,
+                                      0);
+  for (size_t u = start; u < end; ++u) {
+    const float* s =
+        source + 4 * (2 * static_cast<long>(u) - static_cast<long>(padX));
+    const __m256 d01 = _mm256_loadu_ps(s);
+    const __m256 d23 = _mm256_loadu_ps(s + 8);
+    const __m256 d22 = _mm256_permute2f128_ps(d23, d23, 0x00);
+    const __m256 d11 = _mm256_permute2f128_ps(d01, d01, 0x11);
+    // (-d2, d2): negate the low half of (d2, d2).
+    const __m256 negLow = _mm256_xor_ps(
+        d22, _mm256_castsi256_ps(_mm256_set_epi32(
+                 0, 0, 0, 0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN)));
+    _mm256_storeu_ps(dest + 16 * u, _mm256_add_ps(d01, negLow));
+    _mm256_storeu_ps(dest + 16 * u + 8, _mm256_sub_ps(d23, d11));
+  }
+  if (end < unitCount) {
+    // The units from `end` on, with bounds: transform them into a scratch
+    // row offset so that unit `end` lands at its place.
+    for (size_t u = end; u < unitCount; ++u) {
+      const long x = 2 * static_cast<long>(u) - static_cast<long>(padX);
+      const long width = static_cast<long>(sourceWidth);
+      float d[4][4];
+      for (int i = 0; i < 4; ++i)
+        depthwise_kernels_detail::LoadOrZero(d[i], source, x + i, width);
+      depthwise_kernels_detail::TransformUnit(dest + 16 * u, d[0], d[1], d[2],
+                                              d[3]);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void depthwiseWinogradMultiplyTransformAvx2(
+    const float* const* rows,
+    const float* weights,
+    float* dest,
+    size_t rowCount,
+    size_t outputWidth,
+    const float* bias,
+    const float* postParameters) {
+  const __m256 low = _mm256_set1_ps(postParameters[2]);
+  const __m256 high = _mm256_set1_ps(postParameters[3]);
+  const __m128 b4 = _mm_loadu_ps(bias);
+  const __m256 b = _mm256_set_m128(b4, b4);
+  const size_t full = outputWidth / 2;
+  const size_t units = full + outputWidth % 2;
+  for (size_t u = 0; u < units; ++u) {
+    __m256 m01 = _mm256_setzero_ps(), m23 = _mm256_setzero_ps();
+    for (size_t r = 0; r < rowCount; ++r) {
+      const float* s = rows[r] + 16 * u;
+      const float* w = weights + 16 * r;
+      m01 = _mm256_add_ps(
+          m01, _mm256_mul_ps(_mm256_loadu_ps(s), _mm256_loadu_ps(w)));
+      m23 = _mm256_add_ps(
+          m23, _mm256_mul_ps(_mm256_loadu_ps(s + 8), _mm256_loadu_ps(w + 8)));
+    }
+    // (m0 + m1, m1 - m2), then + (m2, m3), then + bias: the plain order.
+    const __m256 m12 = depthwise_kernels_detail::NegateHigh(
+        _mm256_permute2f128_ps(m01, m23, 0x21));
+    const __m256 out =
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(m01, m12), m23), b);
+    const __m256 clamped = _mm256_max_ps(_mm256_min_ps(out, high), low);
+    if (u < full)
+      _mm256_storeu_ps(dest + 8 * u, clamped);
+    else
+      _mm_storeu_ps(dest + 8 * u, _mm256_castps256_ps128(clamped));
+  }
+}
+
+__attribute__((target("avx2"))) void depthwiseWinogradMultiplyTransform3Avx2(
+    const float* const* rows,
+    const float* weights,
+    float* dest,
+    size_t outputWidth,
+    const float* bias,
+    const float* postParameters) {
+  depthwiseWinogradMultiplyTransformAvx2(rows, weights, dest, 3, outputWidth,
+                                         bias, postParameters);
 }
 
 }  // namespace Ulmo

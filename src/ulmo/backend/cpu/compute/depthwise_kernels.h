@@ -155,8 +155,9 @@ void depthwiseWinogradMultiplyTransform3Sse(const float* const* rows,
                                             size_t outputWidth,
                                             const float* bias,
                                             const float* postParameters);
-// 256-bit line kernel: two output pixels at a time; call only where the
-// CPU has AVX2.
+// 256-bit forms: the line kernel two output pixels at a time, the row
+// transforms a whole unit (or two of its four values) at a time; call only
+// where the CPU has AVX2.
 void depthwiseConvLineC4Avx2(float* dst,
                              const float* src,
                              const float* weight,
@@ -169,6 +170,26 @@ void depthwiseConvLineC4Avx2(float* dst,
                              size_t height,
                              size_t srcRowStep,
                              size_t dstRowStep);
+void depthwiseWinogradSourceTransformAvx2(const float* source,
+                                          float* dest,
+                                          size_t unitCount,
+                                          size_t sourceWidth,
+                                          size_t padX,
+                                          size_t unitStart,
+                                          size_t unitEnd);
+void depthwiseWinogradMultiplyTransformAvx2(const float* const* rows,
+                                            const float* weights,
+                                            float* dest,
+                                            size_t rowCount,
+                                            size_t outputWidth,
+                                            const float* bias,
+                                            const float* postParameters);
+void depthwiseWinogradMultiplyTransform3Avx2(const float* const* rows,
+                                             const float* weights,
+                                             float* dest,
+                                             size_t outputWidth,
+                                             const float* bias,
+                                             const float* postParameters);
 
 }  // namespace Ulmo
 
