@@ -7,6 +7,7 @@
 // zero), and so are images without the extents a rule reads.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -54,8 +55,8 @@ void copyInput(const Tensor* in, Tensor* out) {
   out->setElementType(in->getType());
 }
 
-int ceilQuotient(int a, int b) {
-  return static_cast<int>(
+int64_t ceilQuotient(int64_t a, int64_t b) {
+  return static_cast<int64_t>(
       std::ceil(static_cast<float>(a) / static_cast<float>(b)));
 }
 
@@ -91,31 +92,38 @@ class PoolSizeComputer : public SizeComputer {
         std::printf("Pooling stride %d x %d: below 1\n", strideX, strideY);
         return false;
       }
-      int h = in->length(heightAxis(in)), w = in->length(widthAxis(in));
+      // In 64 bits: a model's pads and kernels may be anything.
+      int64_t h = in->length(heightAxis(in)), w = in->length(widthAxis(in));
       const auto* pads = p ? p->pads() : nullptr;
       if (pads && pads->size() == 4) {
-        h += pads->Get(0) + pads->Get(2);
-        w += pads->Get(1) + pads->Get(3);
+        h += int64_t{pads->Get(0)} + pads->Get(2);
+        w += int64_t{pads->Get(1)} + pads->Get(3);
       } else if (pads && pads->size() == 2) {
-        h += pads->Get(0) + pads->Get(1);
+        h += int64_t{pads->Get(0)} + pads->Get(1);
       } else if (!pads) {
-        h += 2 * padY;
-        w += 2 * padX;
+        h += 2 * int64_t{padY};
+        w += 2 * int64_t{padX};
       }
-      const int kx = std::min(kernelX, w), ky = std::min(kernelY, h);
+      const int64_t kx = std::min<int64_t>(kernelX, w);
+      const int64_t ky = std::min<int64_t>(kernelY, h);
+      int64_t ow = 0, oh = 0;
       if (padMode == 1) {
-        outW = ceilQuotient(w - kx + 1, strideX);
-        outH = ceilQuotient(h - ky + 1, strideY);
+        ow = ceilQuotient(w - kx + 1, strideX);
+        oh = ceilQuotient(h - ky + 1, strideY);
       } else if (padMode == 2) {
-        outW = ceilQuotient(w, strideX);
-        outH = ceilQuotient(h, strideY);
+        ow = ceilQuotient(w, strideX);
+        oh = ceilQuotient(h, strideY);
       } else if (!p || p->ceilMode()) {
-        outW = (w - kx + strideX - 1) / strideX + 1;
-        outH = (h - ky + strideY - 1) / strideY + 1;
+        ow = (w - kx + strideX - 1) / strideX + 1;
+        oh = (h - ky + strideY - 1) / strideY + 1;
       } else {
-        outW = (w - kx) / strideX + 1;
-        outH = (h - ky) / strideY + 1;
+        ow = (w - kx) / strideX + 1;
+        oh = (h - ky) / strideY + 1;
       }
+      if (ow > INT32_MAX || oh > INT32_MAX)
+        return false;
+      outW = static_cast<int>(ow);
+      outH = static_cast<int>(oh);
     }
     if (outH <= 0 || outW <= 0)
       return false;
@@ -185,16 +193,16 @@ class Pool3DSizeComputer : public SizeComputer {
         std::printf("Pooling3D stride %d: below 1\n", s);
         return false;
       }
-      int n = 0;
+      int64_t n = 0;
       if (padMode == 2)
-        n = (x + s - 1) / s;
+        n = (int64_t{x} + s - 1) / s;
       else if (padMode == 1)
-        n = (x - kernels->Get(i)) / s + 1;
+        n = (int64_t{x} - kernels->Get(i)) / s + 1;
       else
-        n = (x - kernels->Get(i) + 2 * pads->Get(i)) / s + 1;
-      if (n < 1)
+        n = (int64_t{x} - kernels->Get(i) + 2 * int64_t{pads->Get(i)}) / s + 1;
+      if (n < 1 || n > INT32_MAX)
         return false;
-      out->setLength(first + i, n);
+      out->setLength(first + i, static_cast<int>(n));
     }
     return true;
   }
@@ -237,13 +245,18 @@ class QuantizedPoolSizeComputer : public SizeComputer {
                     p->strideY());
         return false;
       }
+      int64_t ow = 0, oh = 0;
       if (padMode == 1) {
-        outW = ceilQuotient(w - p->kernelX() + 1, p->strideX());
-        outH = ceilQuotient(h - p->kernelY() + 1, p->strideY());
+        ow = ceilQuotient(int64_t{w} - p->kernelX() + 1, p->strideX());
+        oh = ceilQuotient(int64_t{h} - p->kernelY() + 1, p->strideY());
       } else {
-        outW = ceilQuotient(w, p->strideX());
-        outH = ceilQuotient(h, p->strideY());
+        ow = ceilQuotient(w, p->strideX());
+        oh = ceilQuotient(h, p->strideY());
       }
+      if (ow > INT32_MAX || oh > INT32_MAX)
+        return false;
+      outW = static_cast<int>(ow);
+      outH = static_cast<int>(oh);
     }
     if (max_ && (outH <= 0 || outW <= 0))
       return false;

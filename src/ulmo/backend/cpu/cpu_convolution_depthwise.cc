@@ -1,6 +1,7 @@
 #include "ulmo/backend/cpu/cpu_convolution_depthwise.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -87,6 +88,17 @@ ErrorCode CPUConvolutionDepthwise::KernelExecution::onResize(
   p.kernelY = common_->kernelY();
   p.padX = pad_x_;
   p.padY = pad_y_;
+  // Window arithmetic runs in 32 bits: refuse reaches beyond half the range.
+  const auto fits = [](int64_t out, int64_t stride, int64_t kernel,
+                       int64_t dilation, int64_t pad) {
+    return (out - 1) * stride + (kernel - 1) * dilation + 1 +
+               (pad < 0 ? -pad : pad) <
+           int64_t{INT32_MAX} / 2;
+  };
+  if (!fits(p.dstW, p.strideX, p.kernelX, p.dilateX, p.padX) ||
+      !fits(p.dstH, p.strideY, p.kernelY, p.dilateY, p.padY)) {
+    return InputDataError;
+  }
   // A column runs as a row, so the long axis goes through the line kernel.
   // Only for one kernel column: the packed taps are then also one row.
   if (p.srcW == 1 && p.dstW == 1 && p.dstH > 1 && p.kernelX == 1) {
@@ -389,8 +401,10 @@ ErrorCode CPUConvolutionDepthwise3x3::onResize(
   CPUConvolution::onResize(inputs, outputs);
   // Negative padding (only a malformed padding list gives it) would start
   // the rows outside the input.
-  if (pad_x_ < 0 || pad_y_ < 0)
+  if (pad_x_ < 0 || pad_y_ < 0 || pad_x_ > INT32_MAX / 4 ||
+      pad_y_ > INT32_MAX / 4) {
     return InputDataError;
+  }
   auto* cpu = static_cast<CPUBackend*>(backend());
   src_w_ = in->length(3);
   src_h_ = in->length(2);

@@ -1,6 +1,7 @@
 #include "ulmo/backend/cpu/cpu_pool.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/parallel_for.h"
 #include "ulmo/backend/cpu/compute/pool_kernels.h"
@@ -51,6 +52,16 @@ ErrorCode CPUPool::onResize(const std::vector<Tensor*>& inputs,
     j.kernelY = j.strideY = j.inH;
     j.padX = j.padY = 0;
   } else if (j.kernelX < 1 || j.kernelY < 1 || j.strideX < 1 || j.strideY < 1) {
+    return InputDataError;
+  }
+  // Window arithmetic runs in 32 bits: refuse reaches beyond half the range.
+  const auto fits = [](int64_t out, int64_t stride, int64_t kernel,
+                       int64_t pad) {
+    return (out - 1) * stride + kernel + (pad < 0 ? -pad : pad) <
+           int64_t{INT32_MAX} / 2;
+  };
+  if (!fits(j.outW, j.strideX, j.kernelX, j.padX) ||
+      !fits(j.outH, j.strideY, j.kernelY, j.padY)) {
     return InputDataError;
   }
   if (params_->padType() == 1) {

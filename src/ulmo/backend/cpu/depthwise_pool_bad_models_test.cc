@@ -117,6 +117,10 @@ std::vector<Seed> BadModels() {
   seeds.push_back({"pool_pad_beyond_kernel_max", Pool(2, 1, 3, 0)});
   seeds.push_back({"pool_pad_beyond_kernel_avg", Pool(2, 1, 3, 1)});
   seeds.push_back({"pool_7d", Pool(2, 2, 0, 0, {1, 2, 2, 2, 2, 2, 2})});
+  seeds.push_back({"pool_pad_overflow", Pool(3, 1, 1 << 30, 0)});
+  d = Dw();
+  d.pad = 1 << 30;
+  seeds.push_back({"dw_pad_overflow", Depthwise(d)});
   seeds.push_back({"scale_sound", Scale(6, 6)});
   seeds.push_back({"scale_short_factors", Scale(3, 6)});
   seeds.push_back({"scale_short_offsets", Scale(6, 2)});
