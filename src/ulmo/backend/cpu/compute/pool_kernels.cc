@@ -379,7 +379,28 @@ __attribute__((target("sse2"))) void avgPoolC4Sse(const float* src,
       w,
       [&](int begin, int end, int oy) {
         const int y0 = oy * strideH - padH;
-        for (int ox = begin; ox < end; ++ox) {
+        const int step = 4 * strideW;
+        int ox = begin;
+        // Four outputs in flight, each summed in the per-pixel order.
+        for (; ox + 4 <= end; ox += 4) {
+          const float* p = src + 4 * (y0 * inW + ox * strideW - padW);
+          __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps();
+          __m128 s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+          for (int r = 0; r < kH; ++r, p += 4 * inW) {
+            for (int c = 0; c < 4 * kW; c += 4) {
+              s0 = _mm_add_ps(s0, _mm_loadu_ps(p + c));
+              s1 = _mm_add_ps(s1, _mm_loadu_ps(p + c + step));
+              s2 = _mm_add_ps(s2, _mm_loadu_ps(p + c + 2 * step));
+              s3 = _mm_add_ps(s3, _mm_loadu_ps(p + c + 3 * step));
+            }
+          }
+          float* d = dst + 4 * (oy * outW + ox);
+          _mm_storeu_ps(d, _mm_mul_ps(s0, scale));
+          _mm_storeu_ps(d + 4, _mm_mul_ps(s1, scale));
+          _mm_storeu_ps(d + 8, _mm_mul_ps(s2, scale));
+          _mm_storeu_ps(d + 12, _mm_mul_ps(s3, scale));
+        }
+        for (; ox < end; ++ox) {
           const float* p = src + 4 * (y0 * inW + ox * strideW - padW);
           __m128 sum = _mm_setzero_ps();
           for (int r = 0; r < kH; ++r, p += 4 * inW) {
