@@ -118,6 +118,7 @@ std::vector<Seed> BadModels() {
   seeds.push_back({"pool_pad_beyond_kernel_avg", Pool(2, 1, 3, 1)});
   seeds.push_back({"pool_7d", Pool(2, 2, 0, 0, {1, 2, 2, 2, 2, 2, 2})});
   seeds.push_back({"pool_pad_overflow", Pool(3, 1, 1 << 30, 0)});
+  seeds.push_back({"pool_huge_kernel_avg", Pool(1 << 26, 1, 0, 1)});
   d = Dw();
   d.pad = 1 << 30;
   seeds.push_back({"dw_pad_overflow", Depthwise(d)});
@@ -136,7 +137,8 @@ TEST(DepthwisePoolBadModelTest, RefusedOrRunNeverAFault) {
                                       "pool_sound",
                                       "pool_pad_beyond_kernel_max",
                                       "pool_pad_beyond_kernel_avg",
-                                      "scale_sound"};
+                                      "scale_sound",
+                                      "pool_huge_kernel_avg"};
   for (const Seed& seed : BadModels()) {
     SCOPED_TRACE(seed.first);
     testing::internal::CaptureStdout();

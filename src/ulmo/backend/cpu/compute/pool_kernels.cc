@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <immintrin.h>
 
@@ -38,16 +39,18 @@ int CountMode(int padMode, int countType) {
   return padMode != 0 ? 2 : 1;
 }
 
-// The count of the average at a window starting at (x0, y0).
-int AverageCount(const Window& w, int x0, int y0, int mode) {
+// The count of the average at a window starting at (x0, y0), in 64 bits:
+// a model's kernel may be as large as it likes.
+int64_t AverageCount(const Window& w, int x0, int y0, int mode) {
+  int64_t rows, cols;
   if (mode == 1) {
-    const int rows = std::min(y0 + w.kH, w.inH + w.padH) - y0;
-    const int cols = std::min(x0 + w.kW, w.inW + w.padW) - x0;
-    // Two negative extents must not make a positive count.
-    return rows <= 0 || cols <= 0 ? 0 : rows * cols;
+    rows = std::min<int64_t>(int64_t{y0} + w.kH, int64_t{w.inH} + w.padH) - y0;
+    cols = std::min<int64_t>(int64_t{x0} + w.kW, int64_t{w.inW} + w.padW) - x0;
+  } else {
+    rows = std::min<int64_t>(w.kH, int64_t{w.inH} - y0) - std::max(0, -y0);
+    cols = std::min<int64_t>(w.kW, int64_t{w.inW} - x0) - std::max(0, -x0);
   }
-  const int rows = std::min(w.kH, w.inH - y0) - std::max(0, -y0);
-  const int cols = std::min(w.kW, w.inW - x0) - std::max(0, -x0);
+  // Two negative extents must not make a positive count.
   return rows <= 0 || cols <= 0 ? 0 : rows * cols;
 }
 
@@ -57,7 +60,7 @@ struct FloatOps {
   using Acc = float;
   static Acc Zero() { return 0.0f; }
   static Acc Add(Acc a, T v) { return a + v; }
-  static T Average(Acc sum, int count) {
+  static T Average(Acc sum, int64_t count) {
     return count < 1 ? 0.0f : sum * (1.0f / static_cast<float>(count));
   }
   static T MaxStart() { return kFloatPoolMaxStart; }
@@ -67,16 +70,16 @@ struct FloatOps {
 
 struct Int8Ops {
   using T = int8_t;
-  using Acc = int32_t;
+  using Acc = int64_t;
   static Acc Zero() { return 0; }
   static Acc Add(Acc a, T v) { return a + v; }
-  static T Average(Acc sum, int count) {
+  static T Average(Acc sum, int64_t count) {
     if (count < 1)
       return 0;
-    const int32_t half = count / 2;
-    const int32_t q =
+    const int64_t half = count / 2;
+    const int64_t q =
         sum >= 0 ? (sum + half) / count : -((-sum + half) / count);
-    return static_cast<int8_t>(std::clamp(q, -128, 127));
+    return static_cast<int8_t>(std::clamp<int64_t>(q, -128, 127));
   }
   static T MaxStart() { return -128; }
   static T Max(T m, T v) { return m > v ? m : v; }
@@ -101,7 +104,7 @@ void AveragePixel(const typename Ops::T* src,
         sum[k] = Ops::Add(sum[k], row[4 * c + k]);
     }
   }
-  const int count = AverageCount(w, x0, y0, mode);
+  const int64_t count = AverageCount(w, x0, y0, mode);
   typename Ops::T* d = dst + 4 * (oy * w.outW + ox);
   for (int k = 0; k < 4; ++k)
     d[k] = Ops::Average(sum[k], count);
@@ -160,7 +163,7 @@ void AverageScalar(const typename Ops::T* src,
   ForEachOutput(
       w,
       [&](int begin, int end, int oy) {
-        const int count = w.kW * w.kH;
+        const int64_t count = int64_t{w.kW} * w.kH;
         const int y0 = oy * w.strideH - w.padH;
         for (int ox = begin; ox < end; ++ox) {
           const int x0 = ox * w.strideW - w.padW;
@@ -374,7 +377,7 @@ __attribute__((target("sse2"))) void avgPoolC4Sse(const float* src,
   const pool_kernels_detail::Window w = pool_kernels_detail::MakeWindow(
       inW, inH, outW, outH, kW, kH, strideW, strideH, padW, padH);
   const int mode = pool_kernels_detail::CountMode(padMode, countType);
-  const __m128 scale = _mm_set1_ps(1.0f / static_cast<float>(kW * kH));
+  const __m128 scale = _mm_set1_ps(1.0f / static_cast<float>(int64_t{kW} * kH));
   pool_kernels_detail::ForEachOutput(
       w,
       [&](int begin, int end, int oy) {
