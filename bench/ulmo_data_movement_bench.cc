@@ -2,7 +2,9 @@
 // beside their references: concatenation of four 1x16x128x128 tensors and a
 // 1-pixel pad of 1x64x128x128 beside memcpy of the same bytes; sum and max
 // over the rows of 1000x1000 beside Eigen's row-wise reductions (and at 4
-// threads); layer normalisation of 256 rows of 768 beside oneDNN's.
+// threads); layer normalisation of 256 rows of 768 beside oneDNN's. The
+// row kernels alone show what the sessions add (the reduction's input view
+// is copied once by the raster before the kernel reads it).
 //
 //   build/bench/bench/tavo_bench
 //   --benchmark_filter='UlmoMove|UlmoReduce|UlmoLayerNorm'
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ulmo/backend/cpu/compute/row_kernels.h"
 #include "ulmo/core/interpreter.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/session.h"
@@ -149,9 +152,37 @@ void BM_UlmoReduceEigen(benchmark::State& s) {
   }
   s.SetBytesProcessed(s.iterations() * 4000000);
 }
+// The kernels the reduction execution runs, without the session: row sums
+// (kind 0) and the eight-float max folds plus the per-row combination
+// (kind 4).
+void BM_UlmoReduceRowKernel(benchmark::State& s) {
+  std::vector<float> m(1000 * 1000), out(1000);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> d(-1, 1);
+  for (float& v : m)
+    v = d(rng);
+  for (auto _ : s) {
+    if (s.range(0) == 0) {
+      Ulmo::sumRows(out.data(), m.data(), 1000, 1000);
+    } else {
+      for (int r = 0; r < 1000; ++r) {
+        const float* row = m.data() + r * 1000;
+        float lanes[4] = {row[0], row[0], row[0], row[0]};
+        Ulmo::foldMaxPairs(row, lanes, 125);
+        float best = row[0];
+        for (float v : lanes)
+          best = v > best ? v : best;
+        out[r] = best;
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetBytesProcessed(s.iterations() * 4000000);
+}
 BENCHMARK(BM_UlmoReduceSum)->Arg(1)->Arg(4);
 BENCHMARK(BM_UlmoReduceMax)->Arg(1)->Arg(4);
-BENCHMARK(BM_UlmoReduceEigen)->Arg(0)->Arg(1);  // 0 sum, 1 max
+BENCHMARK(BM_UlmoReduceEigen)->Arg(0)->Arg(1);      // 0 sum, 1 max
+BENCHMARK(BM_UlmoReduceRowKernel)->Arg(0)->Arg(1);  // 0 sum, 1 max
 
 void BM_UlmoLayerNorm(benchmark::State& s) {
   RunOneOp(s, LayerNormModel(), 1, 256LL * 768 * 4);

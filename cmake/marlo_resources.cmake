@@ -12,7 +12,7 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # folder|script|file...
 set(TAVO_MARLO_GENERATED_RESOURCES
-    "lookups|tools/marlo_tables/make_tables.py|skin_prob.png|zeph_white.png")
+    "lookups|tools/marlo_tables/make_tables.py|skin_prob.png|zeph_white.png|brighten.png")
 
 function(tavo_pack_marlo_resources target folder)
   file(GLOB sources CONFIGURE_DEPENDS

@@ -89,20 +89,32 @@ function(tavo_add_test name)
   # Precompiled once per executable, they are not parsed again per batch
   # (a fifth of a test batch's compile time under the sanitizers). Clang
   # stamps a precompiled header with its time unless told not to, which
-  # keeps a compiler cache from reusing anything built on it.
-  if(TAVO_TEST_PCH)
+  # keeps a compiler cache from reusing anything built on it. gcc gains
+  # nothing from it (a batch takes as long with it as without) and spends
+  # 15-50 s per executable writing a 110 MB header.
+  if(TAVO_TEST_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
-    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-      target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
-    endif()
+    target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+  # In an optimised build the code under test is the libraries', built as
+  # users get it; the test files' own code (assertions, fixtures, reference
+  # loops) needs no more than -Og, which compiles in two thirds of -O2's
+  # time. Given last, it overrides the build type's level.
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${name} PRIVATE -Og)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavo_testing GTest::gmock
                         GTest::gtest_main Threads::Threads)
   # The dynamic-type checks are for the code under test, which keeps them:
   # in the tests' own calls (the framework's and mocks' virtual calls above
   # all) they catch little and cost a third of a test file's compile time.
+  # Likewise the null, alignment and pointer-overflow checks on every access
+  # the framework's macros expand to cost a further quarter; the libraries
+  # keep every check, and AddressSanitizer still watches the tests' own
+  # memory.
   if(TAVO_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(${name} PRIVATE -fno-sanitize=vptr,function)
+    target_compile_options(${name} PRIVATE
+        -fno-sanitize=vptr,function,null,alignment,pointer-overflow)
   endif()
   # Under AddressSanitizer a position-independent test executable spends a
   # sixth of its start-up on millions of relative relocations (pointers in

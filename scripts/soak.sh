@@ -268,6 +268,11 @@ gtest_row "process cpu" 'TavoProcessFiguresTest\.' \
 gtest_row "pose sequences full" 'PoseActionTest\.' 'PoseActionTest.*' \
   "200 repetitions of each sport counted; 2000 rope swings as the Python model" \
   "{tests} tests in {time}" 300 TAVO_SOAK=1
+gtest_row "effect features across threads" 'MarloEffectThreadsTest\.' \
+  MarloEffectThreadsTest.FeaturesFromAnotherThreadDuringDraws \
+  "automatic-filter features delivered during every draw; no sanitizer report" \
+  "{frames} frames of each, {deliveries} deliveries in {time}" 900 \
+  TAVO_SOAK=1 EGL_PLATFORM=surfaceless
 gtest_row "preview cycles 50" 'RealPluginsTest\.' \
   RealPluginsTest.PreviewCyclesWithSyntheticCamera \
   "each cycle presents; no leak" "50 cycles in {time}" 900 \
@@ -287,6 +292,10 @@ gtest_row "neteq replay 600 s" 'NetEqReplayTest\.' \
   NetEqReplayTest.ImpairedLinkKeepsPlaying \
   "plays on; loss and delay agree with the trace" "done in {time}" 900 \
   TAVO_NETEQ_REPLAY_SECONDS=600
+gtest_row "adaptive vs fixed buffers, 300 s" 'NetEqReplayTest\.' \
+  NetEqReplayTest.AdaptiveDelayNearTheFixedBufferThatConcealsAsLittle \
+  "median within 70 ms of the fixed buffer concealing no more (asked: 30)" \
+  "{report}" 900 TAVO_NETEQ_DELAY_TABLE_SECONDS=300
 gtest_row "two calls, audio loopback 120 s" 'CallAudioLoopbackTest\.' \
   CallAudioLoopbackTest.SendStreamToReceiveStreamOverALossyLink \
   "loss and expand beside the offline twin" "done in {time}" 300 \
@@ -349,6 +358,10 @@ gtest_row "nexa hand networks vs torch, all sizes" \
   'NexaHandNetworksTorchTest\.' \
   NexaHandNetworksTorchTest.RandomWeightsMatchTheTorchRebuilds \
   "every bound output within 1e-4 of torch" "{time}" 600 NEXA_FULL_SWEEP=1
+gtest_row "nexa fixed-point kernels vs the Python model, widths 1-17" \
+  'NexaFixedGoldenTest\.' NexaFixedGoldenTest.KernelsEqualThePythonModelAtEveryLevel \
+  "every case bit for bit at every SIMD level" "{cases} cases in {time}" 600 \
+  NEXA_FULL_SWEEP=1
 gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
   UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
   "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \

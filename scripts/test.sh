@@ -160,7 +160,7 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tools/lsan.supp}"
-realtime_e2e_label='^tavo_pipeline_tests$'
+realtime_e2e_label='^tavo_(pipeline|rqse_link)_tests$'
 realtime_e2e_names='^TavoPush'
 
 # 2. The build scripts/run.sh makes. Here the end-to-end push check holds
@@ -183,20 +183,18 @@ build_rel() {
     -DTAVO_TESTS=ON &&
     cmake --build "$rel" -j "$jobs" \
       --target tavo-push tavo_crash_tests tavo_crash_manager_tests \
-      tavo_crash_api_tests tavo_pipeline_tests \
+      tavo_crash_api_tests tavo_pipeline_tests tavo_rqse_link_tests \
       $(printf 'tavo_%s_tests ' "${numeric_areas[@]}")
 }
 
 # 3. Data races in the areas whose threads share state: base, core,
-# netsdk, render (the compositor, under Mesa) and the receive stack (rqse).
-# The API's pusher and RTC parts, the plugins and the engine need every
-# library built a third time, more than CI's time holds: scripts/soak.sh's
-# wide TSan row runs them, and TAVO_TSAN_AREAS widens this set (api_rtc,
-# api_pusher, plugins, pusher). Built with clang like the first
-# build: optimised, it compiles these targets in about nine tenths of
-# gcc's time.
+# netsdk, render (the compositor, under Mesa), the receive stack (rqse) and
+# the API's pusher and RTC parts. The plugins and the engine's own tests
+# (scripts/soak.sh's wide TSan row) are left to TAVO_TSAN_AREAS (plugins,
+# pusher, ...). Built with clang like the first build: optimised, it
+# compiles these targets in about nine tenths of gcc's time.
 tsan="${TAVO_TSAN_BUILD_DIR:-build/ci-tsan}"
-read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render rqse rqse_neteq}"
+read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render rqse rqse_neteq api_rtc api_pusher}"
 build_tsan() {
   cmake -S . -B "$tsan" -G Ninja \
     -DCMAKE_C_COMPILER="${TAVO_SAN_CC:-clang}" \
@@ -271,11 +269,10 @@ await "$tsan_log"
 # the receive stack's single-threaded replays and parsers); the peer tests,
 # whose other threads are the peer's (GStreamer, FFmpeg) and synchronise in
 # code TSan cannot see; and real-time runs the sanitizer slows past their
-# measured limits (the shaped link's congestion loop, the two-process
-# screen share).
+# measured limits (the two-process screen share).
 tsan_out='CrashManagerEndToEndTest|SilkResamplerTest|CameraPipelineTest'
 tsan_out+='|[A-Za-z0-9_/]*PeerTest|ScreenTwoProcesses|ZephTwoProcessesTest'
-tsan_out+='|SendSideShapedLinkTest|RtpPacketHistoryTest|RsFecOracleTest'
+tsan_out+='|RtpPacketHistoryTest|RsFecOracleTest'
 tsan_out+='|RqseSpsVuiRewriterTest|TimestampExtrapolatorTest'
 tsan_out+='|VideoReceiveReplayTest|FfmpegRtpReplayTest'
 # Counts packets that reach the jitter buffer after their turn as lost,

@@ -1,10 +1,10 @@
 // The instruction-set level of Nexa's hot loops. The convolution walks, the
-// matrix products and the image converters come in copies for the x86-64
-// baseline (SSE2), AVX2 and AVX-512F; each call runs the copy of the
-// process's level: the highest the CPU runs, capped by the environment
-// variable NEXA_SIMD=scalar|sse|avx2|avx512 (read once). The portable copies
-// are built for the baseline, so scalar and sse name the same level.
-// Running the tests once per level runs every copy that ships.
+// matrix products, the fixed-point convolutions and the image converters come
+// in copies for the x86-64 baseline (SSE2), AVX2 and AVX-512F; each call
+// runs the copy of the process's level: the highest the CPU runs, capped by
+// the environment variable NEXA_SIMD=scalar|sse|avx2|avx512 (read once). The
+// portable copies are built for the baseline, so scalar and sse name the
+// same level. Running the tests once per level runs every copy that ships.
 //
 // Every copy gives the same bits: contraction stays off and each element
 // receives its terms in one fixed order, whatever the vector width.

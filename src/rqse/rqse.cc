@@ -244,6 +244,8 @@ void AddAudioSend(rqse_handle_s* h, rqse_pub_stream& r) {
   h->send_audio_map[r.ssrc] = {stream, r.min_bw, false};
   h->context.send_audio_map[r.ssrc] = c.track_name;
   h->context.main_audio_ssrc = h->send_audio_map.begin()->first;
+  // Targeted padding goes on the audio stream's padding numbers first.
+  h->context.first_padding_ssrc = h->context.main_audio_ssrc.load();
   RTC_LOG(LS_INFO) << "<RQSE> rqse_add_stream_audio::ssrc=" << r.ssrc
                    << " track_id " << c.track_name;
   h->call->SignalChannelNetworkState(1, 0);
@@ -355,6 +357,7 @@ void DelPubStreams(rqse_handle_s* h,
     it = h->send_audio_map.erase(it);
     h->context.main_audio_ssrc =
         h->send_audio_map.empty() ? 0 : h->send_audio_map.begin()->first;
+    h->context.first_padding_ssrc = h->context.main_audio_ssrc.load();
   }
   for (auto it = h->send_video_streams.begin();
        it != h->send_video_streams.end();) {

@@ -161,6 +161,9 @@ TEST_F(RqseHandleTest, AddsOnceClampsMinimumsAndSyncsDeletes) {
   EXPECT_EQ(Video(20).config.stream_type, 2);
   EXPECT_EQ(Video(30).config.stream_type, 1);
   EXPECT_EQ(handle_->context.main_audio_ssrc.load(), 10u);
+  // The router's targeted padding prefers the audio stream.
+  EXPECT_EQ(handle_->context.first_padding_ssrc.load(), 10u);
+  EXPECT_EQ(handle_->context.second_padding_ssrc.load(), 0u);
   EXPECT_EQ(factory_.profiles["remote_large"]->thresholds,
             std::vector<int32_t>{500});
 
@@ -192,6 +195,7 @@ TEST_F(RqseHandleTest, AddsOnceClampsMinimumsAndSyncsDeletes) {
   EXPECT_TRUE(call_->audio_send.empty());
   EXPECT_TRUE(call_->video_send.empty());
   EXPECT_EQ(handle_->context.main_audio_ssrc.load(), 0u);
+  EXPECT_EQ(handle_->context.first_padding_ssrc.load(), 0u);
   EXPECT_TRUE(log.Contains("<RQSE> rqse_streams nothing to print."));
   EXPECT_TRUE(log.Contains("<RQSE> del video pub ssrc == 20"));
 }

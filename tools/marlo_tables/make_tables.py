@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes the effects engine's look-up tables as PNG files.
 
-    make_tables.py OUTPUT_FOLDER   # writes skin_prob.png and zeph_white.png
+    make_tables.py OUTPUT_FOLDER   # skin_prob.png, zeph_white.png, brighten.png
 
-Both are 512 x 512 RGBA colour look-up tables in the engine's layout
+All are 512 x 512 RGBA colour look-up tables in the engine's layout
 (src/marlo/component/beauty_filter_component.h): an 8 x 8 grid of 64 x 64
 tiles, tile b (row-major from the top left) holding blue level b / 63, and
 inside a tile x = red level, y = green level (0..63 from the tile's top
@@ -24,6 +24,11 @@ zeph_white.png: a whitening tone curve applied to each channel,
   The engine reads the whitening table upside down (flip Y), so its rows
   are written bottom-up.
 
+brighten.png: the surface-buffing brightening curve applied to each
+  channel, out = x + 0.15 x (1 - x) with x in 0..1: monotone, the ends
+  fixed, the middle lifted by at most 0.0375 (one level in 27). Read the
+  right way up.
+
 Only the Python standard library is used, so the build needs nothing else.
 """
 
@@ -41,6 +46,7 @@ SKIN_MEAN = (117.43, 156.56)
 SKIN_COV = ((160.13, 12.14), (12.14, 299.46))
 DARK_LOW, DARK_HIGH = 16.0, 48.0
 WHITEN_K = 3.0
+BRIGHTEN_LIFT = 0.15
 
 
 def level(i):
@@ -65,6 +71,11 @@ def skin_probability(r, g, b):
 def whiten(v):
     x = v / 255.0
     return 255.0 * math.log(1.0 + (WHITEN_K - 1.0) * x) / math.log(WHITEN_K)
+
+
+def brighten(v):
+    x = v / 255.0
+    return 255.0 * (x + BRIGHTEN_LIFT * x * (1.0 - x))
 
 
 def byte(v):
@@ -114,7 +125,12 @@ def main():
         return (byte(whiten(level(ri))), byte(whiten(level(gi))),
                 byte(whiten(level(bi))))
 
+    def bright(ri, gi, bi):
+        return (byte(brighten(level(ri))), byte(brighten(level(gi))),
+                byte(brighten(level(bi))))
+
     write_png(out / "skin_prob.png", table(skin))
+    write_png(out / "brighten.png", table(bright))
     write_png(out / "zeph_white.png", list(reversed(table(white))))
     return 0
 

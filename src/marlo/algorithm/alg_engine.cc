@@ -5,6 +5,7 @@
 
 #include "base/rtc_base/time_utils.h"
 #include "marlo/algorithm/alg_ai_image_angle.h"
+#include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/algorithm/alg_cv_errors.h"
 #include "marlo/algorithm/alg_input_img_proc.h"
 #include "marlo/engine/biz_stat_helper.h"
@@ -37,6 +38,10 @@ AlgEngine::Factory DefaultFactory(int biz) {
     case AlgEngine::kImageAngleBiz:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
         return std::make_shared<AlgAiImageAngle>(engine);
+      };
+    case AlgAutofilter::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgAutofilter>(engine);
       };
     default:
       return nullptr;

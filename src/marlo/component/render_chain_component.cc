@@ -1,5 +1,9 @@
 #include "marlo/component/render_chain_component.h"
 
+#include "marlo/component/auto_filter_component.h"
+#include "marlo/component/beauty_filter_component.h"
+#include "marlo/component/buffing_components.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -211,6 +215,26 @@ void RenderChainComponent::Draw(const Mat4& mvp) {
       next->SetTexture(target->GetTexture());
   }
   enabled.back()->Draw(mvp);
+}
+
+SharedRef<BeautyFilterComponent>
+RenderChainComponent::FindBeautyFilterComponent() const {
+  return FindStep<BeautyFilterComponent>();
+}
+
+SharedRef<AutoFilterComponent> RenderChainComponent::FindAutoFilterComponent()
+    const {
+  return FindStep<AutoFilterComponent>();
+}
+
+SharedRef<SkinBuffingComponent> RenderChainComponent::FindSkinBuffingComponent()
+    const {
+  return FindStep<SkinBuffingComponent>();
+}
+
+SharedRef<SurfaceBuffingComponent>
+RenderChainComponent::FindSurfaceBuffingComponent() const {
+  return FindStep<SurfaceBuffingComponent>();
 }
 
 }  // namespace marlo

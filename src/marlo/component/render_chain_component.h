@@ -22,6 +22,11 @@
 
 namespace marlo {
 
+class AutoFilterComponent;
+class BeautyFilterComponent;
+class SkinBuffingComponent;
+class SurfaceBuffingComponent;
+
 class RenderChainComponent : public SpriteComponent {
   MARLO_COMPONENT_TYPE(RenderChainComponent, SpriteComponent)
 
@@ -37,6 +42,20 @@ class RenderChainComponent : public SpriteComponent {
   const std::vector<SharedRef<RenderComponent>>& GetSteps() const {
     return steps_;
   }
+  // The first step (in the current order) whose type chain includes `C`;
+  // empty when none does.
+  template <class C>
+  SharedRef<C> FindStep() const {
+    for (const auto& step : steps_) {
+      if (Component::IsKindOf(step.get(), C::TypeId()))
+        return SharedRef<C>(static_cast<C*>(step.get()));
+    }
+    return nullptr;
+  }
+  SharedRef<BeautyFilterComponent> FindBeautyFilterComponent() const;
+  SharedRef<AutoFilterComponent> FindAutoFilterComponent() const;
+  SharedRef<SkinBuffingComponent> FindSkinBuffingComponent() const;
+  SharedRef<SurfaceBuffingComponent> FindSurfaceBuffingComponent() const;
 
   void Update() override;
   void Draw(const Mat4& mvp) override;

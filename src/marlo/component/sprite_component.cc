@@ -288,4 +288,9 @@ void SpriteComponent::Draw(const Mat4& mvp) {
   buffer->Commit();
 }
 
+Mat4 GetDefaultSpriteDrawParams() {
+  static const Mat4 identity = Mat4::Identity();
+  return identity;
+}
+
 }  // namespace marlo

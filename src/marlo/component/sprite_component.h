@@ -113,6 +113,9 @@ class SpriteComponent : public RenderComponent {
   uint8_t render_flags_ = 0;
 };
 
+// The matrix a component draws a child sprite of its own with: identity.
+Mat4 GetDefaultSpriteDrawParams();
+
 }  // namespace marlo
 
 #endif  // MARLO_COMPONENT_SPRITE_COMPONENT_H_

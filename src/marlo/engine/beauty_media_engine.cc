@@ -1,9 +1,14 @@
 #include "marlo/engine/beauty_media_engine.h"
 
+#include <math.h>
+
 #include "base/rtc_base/time_utils.h"
+#include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_input_data.h"
+#include "marlo/component/auto_filter_component.h"
 #include "marlo/component/beauty_filter_component.h"
+#include "marlo/component/buffing_components.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
 #include "marlo/component/sprite_component.h"
@@ -329,28 +334,135 @@ int32_t BeautyMediaEngine::ProcessPixelBuffer(platform::CVPixelBuffer* buffer,
   return 0;
 }
 
+SharedRef<BasicBuffingComponent> BeautyMediaEngine::GetBuffingComponent(
+    bool create) {
+  SharedRef<BasicBuffingComponent> found;
+  if (render_chain_ && buffing_mode_ == 2)
+    found = render_chain_->FindSkinBuffingComponent();
+  else if (render_chain_)
+    found = render_chain_->FindSurfaceBuffingComponent();
+  if (found || !create)
+    return found;
+  if (buffing_mode_ == 2)
+    return SkinBuffingComponent::Create(context_.get(), alg_engine_);
+  return SurfaceBuffingComponent::Create(context_.get(), alg_engine_);
+}
+
+SharedRef<AutoFilterComponent> BeautyMediaEngine::GetAutoFilterComponent()
+    const {
+  return render_chain_ ? render_chain_->FindAutoFilterComponent() : nullptr;
+}
+
+algorithm::AlgAutofilter* BeautyMediaEngine::GetAutofilterAlgorithm() const {
+  std::shared_ptr<algorithm::AlgBizBase> alg =
+      alg_engine_->GetAlgorithm(algorithm::AlgAutofilter::kBizType);
+  return dynamic_cast<algorithm::AlgAutofilter*>(alg.get());
+}
+
 void BeautyMediaEngine::SetBeautyType(int32_t type,
                                       bool enable,
                                       bool debug_lines,
                                       int32_t mode) {
-  if (type >= 4 && type <= 6) {
-    if (SharedRef<BeautyFilterComponent> filter = GetBeautyFilter()) {
-      if (type == 4)
-        filter->SetWhiteningEnabled(enable);
-      else if (type == 5)
-        filter->SetHsvEnabled(enable);
-      else
-        filter->SetLutEnabled(enable);
+  switch (type) {
+    case 0: {
+      const int32_t old = buffing_mode_;
+      if (mode > 0 && !power_saving_)
+        buffing_mode_ = mode;
+      SharedRef<BasicBuffingComponent> buffing = GetBuffingComponent(false);
+      // Any mode other than the old one, 0 included, puts the current
+      // mode's step at key 10; a step of the other class is dropped with
+      // its strengths.
+      if ((enable && !buffing) || mode != old) {
+        buffing = GetBuffingComponent(true);
+        if (render_chain_ && buffing) {
+          render_chain_->RemoveStep(kChainKeyBuffing);
+          render_chain_->AddStepWithKey(buffing, kChainKeyBuffing);
+        }
+      }
+      if (buffing)
+        buffing->SetEnabled(enable);
+      break;
     }
+    case 4:
+    case 5:
+    case 6:
+      if (SharedRef<BeautyFilterComponent> filter = GetBeautyFilter()) {
+        if (type == 4)
+          filter->SetWhiteningEnabled(enable);
+        else if (type == 5)
+          filter->SetHsvEnabled(enable);
+        else
+          filter->SetLutEnabled(enable);
+      }
+      break;
+    case 21:
+      SetAutoFilter(enable, debug_lines);
+      break;
+    default:
+      // The other types' components come with their own issues.
+      break;
   }
-  // The other types' components come with their own issues.
   if (BizStatHelper* stats = context_->GetBizStatHelper().get())
     stats->OnBeautyTypeSwitch(type, enable);
+}
+
+void BeautyMediaEngine::SetAutoFilter(bool enable, bool debug_lines) {
+  SharedRef<AutoFilterComponent> filter = GetAutoFilterComponent();
+  if (enable && !filter && render_chain_) {
+    filter = AutoFilterComponent::Create(context_.get(), alg_engine_);
+    if (filter)
+      render_chain_->AddStepWithKey(filter, kChainKeyAutoFilter);
+  }
+  if (filter)
+    filter->SetEnabled(enable);
+  algorithm::AlgAutofilter* alg = GetAutofilterAlgorithm();
+  if (!alg)
+    return;
+  alg->SetMode(enable);
+  if (enable) {
+    // The user's whitening and buffing come back when the filter goes off.
+    algorithm::AutoFilterSavedSettings saved;
+    saved.whiteningEnabled = IsBeautyTypeEnabled(4);
+    saved.buffingEnabled = IsBeautyTypeEnabled(0);
+    saved.whitening = GetBeautyParam(3);
+    saved.skinRed = GetBeautyParam(14);
+    saved.buffing = GetBeautyParam(1);
+    saved.sharpen = GetBeautyParam(2);
+    alg->PutFeatures(saved);
+    SetBeautyType(0, true, debug_lines, 0);
+    SetBeautyParam(3, 0.f);
+    SetBeautyParam(14, 0.f);
+    return;
+  }
+  algorithm::AutoFilterSavedSettings saved;
+  alg->TakeFeatures(saved);
+  if (!saved.valid)
+    return;
+  SetBeautyType(4, saved.whiteningEnabled, false, 0);
+  SetBeautyType(0, saved.buffingEnabled, false, 0);
+  SetBeautyParam(3, saved.whitening);
+  SetBeautyParam(14, saved.skinRed);
+  SetBeautyParam(1, saved.buffing);
+  SetBeautyParam(2, saved.sharpen);
 }
 
 void BeautyMediaEngine::SetBeautyParam(int32_t param, float value) {
   if (BizStatHelper* stats = context_->GetBizStatHelper().get())
     stats->OnBeautyParamChanged(param, value);
+  if (isnan(value)) {
+    // An unset strength, not a value: no shader ever sees a NaN.
+    MARLO_LOG(5, "SetBeautyParam: NaN for %d ignored", param);
+    return;
+  }
+  if (param == 1 || param == 2) {
+    if (SharedRef<BasicBuffingComponent> buffing = GetBuffingComponent(false)) {
+      if (param == 1)
+        buffing->SetSmoothIntensity(value);
+      else
+        buffing->SetSharpenIntensity(value);
+    }
+    return;
+  }
   SharedRef<BeautyFilterComponent> filter = GetBeautyFilter();
   if (!filter)
     return;
@@ -376,6 +488,28 @@ void BeautyMediaEngine::SetBeautyParam(int32_t param, float value) {
 }
 
 float BeautyMediaEngine::GetBeautyParam(int32_t param) {
+  switch (param) {
+    case 1:
+    case 2: {
+      SharedRef<BasicBuffingComponent> buffing = GetBuffingComponent(false);
+      if (!buffing)
+        return 0.f;
+      return param == 1 ? buffing->GetSmoothIntensity()
+                        : buffing->GetSharpenIntensity();
+    }
+    case 17:
+    case 18:
+    case 19: {
+      SharedRef<AutoFilterComponent> filter = GetAutoFilterComponent();
+      if (!filter)
+        return 0.f;
+      return param == 17   ? filter->GetLRate()
+             : param == 18 ? filter->GetARate()
+                           : filter->GetBRate();
+    }
+    default:
+      break;
+  }
   SharedRef<BeautyFilterComponent> filter = GetBeautyFilter();
   if (!filter)
     return 0.f;
@@ -433,6 +567,14 @@ bool BeautyMediaEngine::IsBeautyTypeEnabled(int32_t type) {
         return filter->IsHsvEnabled();
       return filter->IsLutEnabled();
     }
+    case 0: {
+      SharedRef<BasicBuffingComponent> buffing = GetBuffingComponent(false);
+      return buffing && buffing->IsEnabled();
+    }
+    case 21: {
+      algorithm::AlgAutofilter* alg = GetAutofilterAlgorithm();
+      return alg && alg->GetMode();
+    }
     default:
       // The components of the other types do not exist yet.
       return false;
@@ -453,6 +595,14 @@ bool BeautyMediaEngine::HasRenderWork() {
     return true;
   if (alg_engine_->HasDebugNodes())
     return true;
+  // After a power-saving switch the buffing step may be of the other class
+  // than the mode names, and type 0 reads disabled while it still draws.
+  if (render_chain_) {
+    for (const auto& step : render_chain_->GetSteps()) {
+      if (step->GetStepKey() == kChainKeyBuffing && step->IsEnabled())
+        return true;
+    }
+  }
   // Keying and AR-writing steps come with their own issues; until then the
   // chain holds none.
   return false;

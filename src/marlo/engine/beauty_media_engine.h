@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "marlo/engine/base_types.h"
 #include "marlo/engine/math_types.h"
 #include "marlo/engine/ref.h"
 
@@ -39,6 +40,8 @@ class EAGLContext;
 
 namespace marlo {
 
+class AutoFilterComponent;
+class BasicBuffingComponent;
 class BeautyFilterComponent;
 class Camera;
 class Engine;
@@ -47,6 +50,7 @@ class RenderChainComponent;
 class RenderToComponent;
 
 namespace algorithm {
+class AlgAutofilter;
 class AlgEngine;
 }  // namespace algorithm
 
@@ -124,11 +128,15 @@ class BeautyMediaEngine : public Ref {
   void UpdateDebugNodesLayout();
   const SharedRef<Camera>& GetMaterialCamera() const { return cameras_[0]; }
 
-  // Beauty types and parameters. Wired so far: the filter's types 4
-  // (whitening), 5 (saturation and contrast) and 6 (user table) and its
-  // parameters 3, 6, 14, 22 and 23. Every other id is only reported to
-  // statistics, reads disabled or 0, and a parameter for a component that
-  // does not exist is dropped.
+  // Beauty types and parameters. Wired so far: type 0 (skin buffing, the
+  // step at key 10, its class chosen by the buffing mode) with parameters 1
+  // and 2; the filter's types 4 (whitening), 5 (saturation and contrast)
+  // and 6 (user table) with parameters 3, 6, 14, 22 and 23; type 21 (the
+  // automatic filter, key 7, which takes over whitening and buffing while
+  // on) with the rates read back as 17 to 19. Every other id is only
+  // reported to statistics and reads disabled or 0; a parameter for a
+  // component that does not exist is dropped, and a NaN value is logged and
+  // dropped (after its report).
   void SetBeautyType(int32_t type, bool enable, bool debug_lines, int32_t mode);
   void SetBeautyParam(int32_t param, float value);
   float GetBeautyParam(int32_t param);
@@ -140,6 +148,12 @@ class BeautyMediaEngine : public Ref {
   void SetPowerSaving(bool on);
   void SetStatEnabled(bool on);
   int32_t GetBuffingMode() const { return buffing_mode_; }
+  // The buffing step of the current mode in the chain; with `create`, one
+  // is made (not added to the chain) when it is missing.
+  SharedRef<BasicBuffingComponent> GetBuffingComponent(bool create);
+  SharedRef<AutoFilterComponent> GetAutoFilterComponent() const;
+  // The automatic-filter algorithm when the algorithm engine holds one.
+  algorithm::AlgAutofilter* GetAutofilterAlgorithm() const;
 
   SharedRef<algorithm::AlgEngine>& GetAlgEngine() { return alg_engine_; }
   Engine* GetContextEngine() const { return context_.get(); }
@@ -161,6 +175,9 @@ class BeautyMediaEngine : public Ref {
 
  private:
   bool HasRenderWork();
+  // Type 21: the auto-filter step and the algorithm's mode, with the
+  // user's whitening and buffing saved or given back.
+  void SetAutoFilter(bool enable, bool debug_lines);
   // The first render-to component of the base node, made when missing.
   RenderToComponent* OutputTarget();
   void AddScreenSprite();

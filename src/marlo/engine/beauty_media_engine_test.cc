@@ -4,6 +4,8 @@
 // the front's own engine and device.
 #include "marlo/engine/beauty_media_engine.h"
 
+#include <GLES2/gl2.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,9 +19,12 @@
 #include "base/rtc_base/event.h"
 #include "gtest/gtest.h"
 #include "libyuv/convert_argb.h"
+#include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
+#include "marlo/component/auto_filter_component.h"
 #include "marlo/component/beauty_filter_component.h"
+#include "marlo/component/buffing_components.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
 #include "marlo/component/yuv_rgb_component.h"
@@ -410,7 +415,7 @@ TEST_F(MarloGlBeautyEngineTest, FilterTypesAndParametersAndReports) {
   }
   // Types without a component yet, and ids outside the table: reported,
   // never enabled.
-  for (int type : {0, 20, 21, 22, 30}) {
+  for (int type : {20, 22, 30}) {
     SCOPED_TRACE(type);
     fx_->SetBeautyType(type, true, false, 0);
     EXPECT_EQ(1, Count(4, type_line(type, 1)));
@@ -450,6 +455,201 @@ TEST_F(MarloGlBeautyEngineTest, FilterTypesAndParametersAndReports) {
   EXPECT_EQ(1, fx_->GetBuffingMode());
   fx_->UpdateBodyShapeType(3, 0.5f);
   EXPECT_EQ(1, Count(3, "UpdateBodyShapeType:3 scale:0.500000"));
+}
+
+// Beauty types 0 and 21 and their parameters, each call checked for its
+// statistics in the recording sink.
+class MarloGlBeautyTypesTest : public MarloGlBeautyEngineTest {
+ protected:
+  void SetUp() override {
+    MarloGlBeautyEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    fx_->SetStatEnabled(true);
+    RecordingBizStatSink::Shared()->ClearRecords();
+  }
+  // Usage events (20004) reported since the last call.
+  int NewReports() {
+    int n = 0;
+    for (const auto& r : RecordingBizStatSink::Shared()->Records())
+      n += r.event == "20004";
+    RecordingBizStatSink::Shared()->ClearRecords();
+    return n;
+  }
+  Component* StepAt(int key) {
+    for (const auto& step : fx_->GetRenderChain()->GetSteps()) {
+      if (step->GetStepKey() == key)
+        return step.get();
+    }
+    return nullptr;
+  }
+  template <class C>
+  bool StepIs(int key) {
+    Component* c = StepAt(key);
+    return c && Component::IsKindOf(c, C::TypeId());
+  }
+};
+
+TEST_F(MarloGlBeautyTypesTest, SkinBuffingTypeAndParameters) {
+  // Before buffing exists a strength is dropped, and still reported.
+  fx_->SetBeautyParam(1, 0.5f);
+  EXPECT_EQ(0.f, fx_->GetBeautyParam(1));
+  EXPECT_EQ(1, NewReports());
+  EXPECT_EQ(nullptr, StepAt(kChainKeyBuffing));
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool skin_class;  // the class at key 10
+    bool enabled;     // IsBeautyTypeEnabled(0)
+    float smooth, sharpen;
+    int mode;
+    // Usage events: the helper reports a type or value only when it
+    // changed.
+    int reports;
+  } const kSteps[] = {
+      {"off with mode 0 on a fresh engine: disabled surface step",
+       [&] { fx_->SetBeautyType(0, false, false, 0); }, false, false, 0, 0, 1,
+       1},
+      {"strengths land on it",
+       [&] {
+         fx_->SetBeautyParam(1, 0.4f);
+         fx_->SetBeautyParam(2, 0.2f);
+       },
+       false, false, 0.4f, 0.2f, 1, 2},
+      {"a toggle with mode 0 keeps the component and its strengths",
+       [&] {
+         fx_->SetBeautyType(0, true, false, 0);
+         fx_->SetBeautyType(0, false, false, 0);
+         fx_->SetBeautyType(0, true, false, 0);
+       },
+       false, true, 0.4f, 0.2f, 1, 3},
+      {"mode 2: skin buffing with default strengths",
+       [&] { fx_->SetBeautyType(0, true, false, 2); }, true, false, 0, 0, 2, 0},
+      {"NaN counts as unset",
+       [&] {
+         fx_->SetBeautyParam(1, 0.6f);
+         fx_->SetBeautyParam(1, NAN);
+       },
+       true, true, 0.6f, 0, 2, 2},
+      {"power saving on: mode 1 asked, mode 2 kept",
+       [&] {
+         fx_->SetPowerSaving(true);
+         fx_->SetBeautyType(0, true, false, 1);
+       },
+       true, true, 0.6f, 0, 2, 0},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(step.reports, NewReports());
+    EXPECT_EQ(step.skin_class, StepIs<SkinBuffingComponent>(kChainKeyBuffing));
+    EXPECT_EQ(!step.skin_class,
+              StepIs<SurfaceBuffingComponent>(kChainKeyBuffing));
+    EXPECT_EQ(step.enabled, fx_->IsBeautyTypeEnabled(0));
+    EXPECT_FLOAT_EQ(step.smooth, fx_->GetBeautyParam(1));
+    EXPECT_FLOAT_EQ(step.sharpen, fx_->GetBeautyParam(2));
+    EXPECT_EQ(step.mode, fx_->GetBuffingMode());
+    int at_key = 0;
+    for (const auto& s : fx_->GetRenderChain()->GetSteps())
+      at_key += s->GetStepKey() == kChainKeyBuffing;
+    EXPECT_EQ(1, at_key);
+  }
+  EXPECT_EQ(1, Count(5, "SetBeautyParam: NaN for 1 ignored"));
+
+  // Types without a component of this issue and ids outside the tables:
+  // reported, nothing else.
+  const size_t steps = fx_->GetRenderChain()->GetSteps().size();
+  for (int type : {20, 22, -1, 99}) {
+    SCOPED_TRACE(type);
+    fx_->SetBeautyType(type, true, false, 0);
+    EXPECT_EQ(1, NewReports());
+    EXPECT_FALSE(fx_->IsBeautyTypeEnabled(type));
+  }
+  for (int param : {0, 17, 25, -3}) {
+    SCOPED_TRACE(param);
+    fx_->SetBeautyParam(param, 0.25f);
+    EXPECT_EQ(1, NewReports());
+    EXPECT_EQ(0.f, fx_->GetBeautyParam(param));
+  }
+  EXPECT_EQ(steps, fx_->GetRenderChain()->GetSteps().size());
+}
+
+// G-6: after a power-saving switch the getters read the other class (the
+// Part's edge case), but the enabled step at key 10 still counts as work.
+TEST_F(MarloGlBeautyTypesTest, PowerSavingKeepsAnEnabledSmoothingDrawn) {
+  fx_->SetOutRect(Rect(0, 0, 32, 16), true);
+  ASSERT_GT(fx_->AutoGenOutTexture(), 0);
+  EXPECT_EQ(BeautyMediaEngine::kNothingToRender, fx_->Render(false));
+  fx_->SetBeautyType(0, true, false, 0);
+  fx_->SetBeautyParam(1, 0.5f);
+  ASSERT_TRUE(fx_->IsBeautyTypeEnabled(0));
+  fx_->SetPowerSaving(true);
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(0));
+  EXPECT_EQ(0.f, fx_->GetBeautyParam(1));
+  fx_->SetBeautyParam(2, 0.3f);  // dropped: no skin buffing yet
+  EXPECT_TRUE(StepIs<SurfaceBuffingComponent>(kChainKeyBuffing));
+  EXPECT_EQ(0, fx_->Render(false));
+  // The next type-0 call puts the mode's class in.
+  fx_->SetBeautyType(0, true, false, 0);
+  EXPECT_TRUE(StepIs<SkinBuffingComponent>(kChainKeyBuffing));
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(0));  // default strengths
+  fx_->SetBeautyType(0, false, false, 0);
+  EXPECT_EQ(BeautyMediaEngine::kNothingToRender, fx_->Render(false));
+}
+
+TEST_F(MarloGlBeautyTypesTest, AutoFilterTakesOverAndGivesBackTheSettings) {
+  fx_->SetBeautyType(0, false, false, 0);  // buffing exists, off
+  fx_->SetBeautyType(4, true, false, 0);
+  fx_->SetBeautyParam(3, 0.6f);
+  fx_->SetBeautyParam(14, 0.2f);
+  fx_->SetBeautyParam(1, 0.7f);
+  fx_->SetBeautyParam(2, 0.3f);
+  ASSERT_TRUE(fx_->IsBeautyTypeEnabled(4));
+  ASSERT_FALSE(fx_->IsBeautyTypeEnabled(0));
+  NewReports();
+
+  fx_->SetBeautyType(21, true, false, 0);
+  // Its own report, the buffing switch and the two zeroed parameters.
+  EXPECT_EQ(4, NewReports());
+  EXPECT_TRUE(fx_->IsBeautyTypeEnabled(21));
+  EXPECT_TRUE(StepIs<AutoFilterComponent>(kChainKeyAutoFilter));
+  EXPECT_TRUE(fx_->IsBeautyTypeEnabled(0));
+  EXPECT_EQ(0.f, fx_->GetBeautyParam(3));
+  EXPECT_EQ(0.f, fx_->GetBeautyParam(14));
+  EXPECT_FLOAT_EQ(0.7f, fx_->GetBeautyParam(1));
+
+  // The rates read back as 17 to 19.
+  SharedRef<AutoFilterComponent> filter = fx_->GetAutoFilterComponent();
+  algorithm::AutoImageFeatures f;
+  f.refL = 70.f;
+  f.meanL = 80.f;
+  f.castScore = 2.f;
+  f.meanA = 30.f;
+  f.meanB = 5.f;
+  filter->OnAutoImageFeatures(f);
+  EXPECT_FLOAT_EQ(filter->GetLRate(), fx_->GetBeautyParam(17));
+  EXPECT_FLOAT_EQ(filter->GetARate(), fx_->GetBeautyParam(18));
+  EXPECT_FLOAT_EQ(filter->GetBRate(), fx_->GetBeautyParam(19));
+  EXPECT_NE(0.f, fx_->GetBeautyParam(17));
+
+  fx_->SetBeautyType(21, false, false, 0);
+  EXPECT_GT(NewReports(), 0);
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(21));
+  EXPECT_FALSE(filter->GetEnabledFlag());
+  EXPECT_TRUE(fx_->IsBeautyTypeEnabled(4));
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(0));
+  const float kRestored[][2] = {{3, 0.6f}, {14, 0.2f}, {1, 0.7f}, {2, 0.3f}};
+  for (const auto& [param, value] : kRestored)
+    EXPECT_FLOAT_EQ(value, fx_->GetBeautyParam(static_cast<int>(param)))
+        << param;
+
+  // A second switch-off finds nothing saved.
+  fx_->SetBeautyParam(3, 0.1f);
+  fx_->SetBeautyType(0, true, false, 0);
+  fx_->SetBeautyType(21, false, false, 0);
+  EXPECT_FLOAT_EQ(0.1f, fx_->GetBeautyParam(3));
+  EXPECT_TRUE(fx_->IsBeautyTypeEnabled(0));
 }
 
 // Pixel-buffer input and output.

@@ -97,7 +97,10 @@ class Component : public Object {
   // The node, or null when there is none or it is gone. The pointer is only
   // good while the node is held elsewhere (its parent, the scene).
   Node* GetOwner() const;
-  void SetEnabled(bool enabled) { enabled_ = enabled; }
+  // Components that register observers while enabled do so here.
+  virtual void SetEnabled(bool enabled) { enabled_ = enabled; }
+  // The flag alone, whatever else a subclass's IsEnabled asks.
+  bool GetEnabledFlag() const { return enabled_; }
   // Steps whose own settings leave the picture unchanged report false, so
   // that the render chain skips them.
   virtual bool IsEnabled() const { return enabled_; }

@@ -1,8 +1,10 @@
 // Batch normalisation per element (op 10) and per channel (op 11), the
-// fully connected layer (op 25) and affine sampling (op 31), float CPU path.
+// fully connected layer (op 25) and affine sampling (op 31): the float CPU
+// path, and the 16-bit one of ops 10, 25 and 31.
 #include <math.h>
 #include <string.h>
 
+#include "nexa/cg/cpu/nexa_fixed_kernels.h"
 #include "nexa/cg/nexa_cg_layers.h"
 #include "nexa/cg/nexa_cg_op_util.h"
 #include "nexa/matrix/nexa_matrix.h"
@@ -76,14 +78,20 @@ int nexa_cg_bn_prepare(nexa_cg* g, int index) {
   const int32_t* preds = nexa_cg_predecessors(g, index, &count);
   if (!n || count > 2)
     return NEXA_RET_ERR_PARA;
-  if (!FloatCpu(g))
+  // Op 11 has no 16-bit kernel: its forward would read converted
+  // parameters as floats.
+  const bool fixed = nexa_cg_util::FixedCpu(g) && n->op == NEXA_OP_BATCHNORM1D;
+  if (!FloatCpu(g) && !fixed)
     return NEXA_RET_ERR_NOT_SUPPORT;
   n->input = n->params = nullptr;
+  int producer = -1;
   for (int i = 0; i < count; ++i) {
-    if (OpOf(g, preds[i]) == NEXA_OP_CONST)
+    if (OpOf(g, preds[i]) == NEXA_OP_CONST) {
       n->params = nexa_cg_node_tensor(g, preds[i]);
-    else
+    } else {
       n->input = nexa_cg_node_tensor(g, preds[i]);
+      producer = preds[i];
+    }
   }
   FreeTensor(&n->output);
   if (n->input && n->params)
@@ -92,13 +100,37 @@ int nexa_cg_bn_prepare(nexa_cg* g, int index) {
     nexa_report(kAllocError, kBnFile, 203);
     return NEXA_RET_ERR_MEM;
   }
-  // Each of gamma, beta, mean and variance must cover every element (op
-  // 10) or channel (op 11) the forward reads.
-  return BnReady(n) ? NEXA_RET_OK : NEXA_RET_ERR_PARA;
+  if (!fixed) {
+    // Each of gamma, beta, mean and variance must cover every element (op
+    // 10) or channel (op 11) the forward reads.
+    return BnReady(n) ? NEXA_RET_OK : NEXA_RET_ERR_PARA;
+  }
+  if (!nexa_cg_util::FixedData(n->input) || !FloatData(n->params) ||
+      n->params->count / 4 < n->input->count ||
+      !nexa_cg_util::OptionBits(g, producer, &n->in_bits))
+    return NEXA_RET_ERR_PARA;
+  // Each quarter gets fraction bits of its own.
+  int ret = nexa_cg_util::NewFixedLike(n->params, &n->fixed_params);
+  const int64_t part = n->params->count / 4;
+  for (int k = 0; k < 4 && ret == NEXA_RET_OK; ++k)
+    ret = nexa_cg_util::ConvertConstant(n->params, k * part, part,
+                                        n->fixed_params, &n->section_bits[k]);
+  if (ret != NEXA_RET_OK)
+    return ret;
+  int32_t bits = n->section_bits[0] < n->section_bits[3] ? n->section_bits[0]
+                                                         : n->section_bits[3];
+  n->out_bits = bits < 8 ? 8 : bits;
+  return nexa_cg_util::SetOptionBits(g, index, n->out_bits) ? NEXA_RET_OK
+                                                            : NEXA_RET_ERR_PARA;
 }
 
 int nexa_cg_bn1d_forward(void* node) {
   auto* n = static_cast<nexa_bn_node*>(node);
+  if (n && n->fixed_point)
+    return nexa_bn1d_fixed(n->output, n->out_bits, n->input, n->in_bits,
+                           n->fixed_params, n->section_bits[0],
+                           n->section_bits[1], n->section_bits[2],
+                           n->section_bits[3], &n->bn);
   if (!BnReady(n))
     return NEXA_RET_ERR_PARA;
   const int64_t c = n->params->count / 4;
@@ -138,7 +170,8 @@ int nexa_cg_bn_forward(void* node) {
 }
 
 int nexa_cg_bn_destroy(void** node) {
-  return DestroyRecord<nexa_bn_node>(node);
+  return DestroyRecord<nexa_bn_node>(
+      node, [](nexa_bn_node* n) { FreeTensor(&n->fixed_params); });
 }
 
 nexa_tensor* nexa_cg_bn_output(nexa_cg* g, int index) {
@@ -168,9 +201,10 @@ bool LinearShapes(const nexa_linear_node* n) {
     return false;
   const int64_t weights = int64_t{p.in_features} * p.out_features +
                           (p.has_bias == 1 ? p.out_features : 0);
-  return FloatData(n->weights) && FloatData(n->input) &&
-         n->weights->count == weights && n->input->dims == 2 &&
-         n->input->extents[0] == p.in_features;
+  const bool input =
+      n->fixed_point ? nexa_cg_util::FixedData(n->input) : FloatData(n->input);
+  return FloatData(n->weights) && input && n->weights->count == weights &&
+         n->input->dims == 2 && n->input->extents[0] == p.in_features;
 }
 
 }  // namespace
@@ -179,16 +213,19 @@ int nexa_cg_linear_prepare(nexa_cg* g, int index) {
   auto* n = RecordAt<nexa_linear_node>(g, index);
   if (!n)
     return NEXA_RET_ERR_PARA;
-  if (!FloatCpu(g))
+  if (!FloatCpu(g) && !nexa_cg_util::FixedCpu(g))
     return NEXA_RET_ERR_NOT_SUPPORT;
   int count = 0;
   const int32_t* preds = nexa_cg_predecessors(g, index, &count);
   n->input = n->weights = nullptr;
+  int producer = -1;
   for (int i = 0; i < count; ++i) {
-    if (OpOf(g, preds[i]) == NEXA_OP_CONST)
+    if (OpOf(g, preds[i]) == NEXA_OP_CONST) {
       n->weights = nexa_cg_node_tensor(g, preds[i]);
-    else
+    } else {
       n->input = nexa_cg_node_tensor(g, preds[i]);
+      producer = preds[i];
+    }
   }
   FreeTensor(&n->output);
   if (n->input && n->weights) {
@@ -201,11 +238,23 @@ int nexa_cg_linear_prepare(nexa_cg* g, int index) {
     nexa_report(kAllocError, kLinearFile, 237);
     return NEXA_RET_ERR_MEM;
   }
-  return NEXA_RET_OK;
+  if (!n->fixed_point)
+    return NEXA_RET_OK;
+  if (!nexa_cg_util::OptionBits(g, producer, &n->in_bits) ||
+      !nexa_cg_util::OptionBits(g, index, &n->out_bits))
+    return NEXA_RET_ERR_PARA;
+  const int ret = nexa_cg_util::NewFixedLike(n->weights, &n->fixed_weights);
+  if (ret != NEXA_RET_OK)
+    return ret;
+  return nexa_cg_util::ConvertConstant(n->weights, 0, n->weights->count,
+                                       n->fixed_weights, &n->weight_bits);
 }
 
 int nexa_cg_linear_forward(void* node) {
   auto* n = static_cast<nexa_linear_node*>(node);
+  if (n && n->fixed_point)
+    return nexa_linear_fixed(n->output, n->out_bits, n->input, n->in_bits,
+                             n->fixed_weights, n->weight_bits, &n->linear);
   if (!n || !LinearShapes(n) || !FloatData(n->output) || n->output->dims != 2 ||
       n->output->extents[0] != n->linear.out_features ||
       n->output->extents[1] != n->input->extents[1])
@@ -239,7 +288,8 @@ int nexa_cg_linear_forward(void* node) {
 }
 
 int nexa_cg_linear_destroy(void** node) {
-  return DestroyRecord<nexa_linear_node>(node);
+  return DestroyRecord<nexa_linear_node>(
+      node, [](nexa_linear_node* n) { FreeTensor(&n->fixed_weights); });
 }
 
 nexa_tensor* nexa_cg_linear_output(nexa_cg* g, int index) {
@@ -274,21 +324,27 @@ int nexa_cg_affine_prepare(nexa_cg* g, int index) {
   const int32_t* preds = nexa_cg_predecessors(g, index, &count);
   if (!n || count != 2)
     return NEXA_RET_ERR_PARA;
-  if (!FloatCpu(g))
+  // The 16-bit path samples pixel centres only.
+  const bool fixed = nexa_cg_util::FixedCpu(g);
+  if (!FloatCpu(g) && !fixed)
+    return NEXA_RET_ERR_NOT_SUPPORT;
+  if (fixed && n->affine.align_corners == 1)
     return NEXA_RET_ERR_NOT_SUPPORT;
   n->input = n->matrix = nullptr;
   for (int i = 0; i < count; ++i) {
     nexa_tensor* t = nexa_cg_node_tensor(g, preds[i]);
     if (!t)
       return NEXA_RET_ERR_MEM;
-    if (t->count == 6)
-      n->matrix = t;
-    else
-      n->input = t;
+    const bool matrix = t->count == 6;
+    (matrix ? n->matrix : n->input) = t;
+    if (fixed && !nexa_cg_util::OptionBits(
+                     g, preds[i], matrix ? &n->matrix_bits : &n->in_bits))
+      return NEXA_RET_ERR_PARA;
   }
   FreeTensor(&n->output);
   if (n->input && n->matrix) {
-    if (!FloatData(n->input) || !FloatData(n->matrix) || n->input->dims < 2)
+    if (!nexa_cg_util::BackendData(g, n->input) ||
+        !nexa_cg_util::BackendData(g, n->matrix) || n->input->dims < 2)
       return NEXA_RET_ERR_PARA;
     int32_t extents[NEXA_TENSOR_MAX_DIMS];
     memcpy(extents, n->input->extents, sizeof(extents));
@@ -300,11 +356,19 @@ int nexa_cg_affine_prepare(nexa_cg* g, int index) {
     nexa_report(kAllocError, kAffineFile, 215);
     return NEXA_RET_ERR_MEM;
   }
-  return NEXA_RET_OK;
+  if (!fixed)
+    return NEXA_RET_OK;
+  n->out_bits = n->in_bits < n->matrix_bits ? n->in_bits : n->matrix_bits;
+  return nexa_cg_util::SetOptionBits(g, index, n->out_bits) ? NEXA_RET_OK
+                                                            : NEXA_RET_ERR_PARA;
 }
 
 int nexa_cg_affine_forward(void* node) {
   auto* n = static_cast<nexa_affine_node*>(node);
+  if (n && n->fixed_point)
+    return nexa_affine_sample_fixed(n->output, n->out_bits, n->input,
+                                    n->in_bits, n->matrix, n->matrix_bits,
+                                    &n->affine);
   if (!n || !FloatData(n->input) || !FloatData(n->matrix) ||
       !FloatData(n->output) || n->matrix->count != 6 || n->input->dims < 2 ||
       n->output->dims < 2)

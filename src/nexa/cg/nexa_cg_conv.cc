@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "nexa/cg/cpu/nexa_fixed_kernels.h"
+#include "nexa/cg/nexa_cg_op_util.h"
 #include "nexa/nexa_base.h"
 
 namespace {
@@ -56,9 +58,11 @@ int Create(nexa_cg* g,
   return NEXA_RET_OK;
 }
 
-// Input and weights from the predecessors, the last qualifying one winning.
-void FindInputs(nexa_cg* g, int index, ConvNode* node) {
+// Input and weights from the predecessors, the last qualifying one winning;
+// the input's producer goes to `producer` (-1 when none).
+int FindInputs(nexa_cg* g, int index, ConvNode* node) {
   int count = 0;
+  int producer = -1;
   const int32_t* preds = nexa_cg_predecessors(g, index, &count);
   node->input = nullptr;
   node->weights = nullptr;
@@ -67,17 +71,30 @@ void FindInputs(nexa_cg* g, int index, ConvNode* node) {
     if (p < 0 || p >= g->table_size || !g->nodes[p])
       continue;
     const int32_t op = *static_cast<const int32_t*>(g->nodes[p]);
-    if (op == NEXA_OP_CONST)
+    if (op == NEXA_OP_CONST) {
       node->weights = nexa_cg_node_tensor(g, p);
-    else if (op == NEXA_OP_INPUT || op == NEXA_OP_DATA)
+      continue;
+    }
+    if (op == NEXA_OP_INPUT || op == NEXA_OP_DATA)
       node->input = nexa_cg_node_tensor(g, p);
     else
       node->input = nexa_cg_get_output(g, p);
+    producer = p;
   }
+  return producer;
 }
 
-bool FloatPlanes(const nexa_tensor* t) {
-  return t && t->code == kCgConvFloat && t->dims >= 3;
+// 16-bit weights from the float `src`: fraction bits chosen over its first
+// `count` values, which are converted into `*dst` (a new tensor of src's
+// shape).
+int ConvertWeights(const nexa_tensor* src,
+                   int64_t count,
+                   nexa_tensor** dst,
+                   int32_t* bits) {
+  const int ret = nexa_cg_util::NewFixedLike(src, dst);
+  if (ret != NEXA_RET_OK)
+    return ret;
+  return nexa_cg_util::ConvertConstant(src, 0, count, *dst, bits);
 }
 
 // Output extent along one axis; -1 when not positive or beyond int32.
@@ -162,12 +179,14 @@ int Prepare(nexa_cg* g, int index, Shape shape, bool any_mode) {
   ConvNode* n = NodeAt(g, index);
   if (!n)
     return NEXA_RET_ERR_PARA;
-  if (n->backend != NEXA_BACKEND_CPU || n->fixed_point ||
+  // Ops 7 and 8 have no 16-bit kernel; the others run fixed in mode 0.
+  if (n->backend != NEXA_BACKEND_CPU ||
+      (g->fixed_point && (any_mode || n->run_mode != 0)) ||
       (!any_mode && n->run_mode != 0))
     return NEXA_RET_ERR_NOT_SUPPORT;
   if (!SaneParams(n->params))
     return NEXA_RET_ERR_PARA;
-  FindInputs(g, index, n);
+  const int producer = FindInputs(g, index, n);
   const bool fused = shape == Shape::kFused;
   if (!n->input || !n->weights) {
     if (fused)
@@ -175,8 +194,21 @@ int Prepare(nexa_cg* g, int index, Shape shape, bool any_mode) {
                   n->op == NEXA_OP_CONV_BN ? 242 : 594);
     return NEXA_RET_ERR_MEM;
   }
-  if (!FloatPlanes(n->input) || n->weights->code != kCgConvFloat)
+  if (n->weights->code != kCgConvFloat || n->input->dims < 3 ||
+      n->input->code != (n->fixed_point ? NEXA_FIXED_CODE : kCgConvFloat))
     return NEXA_RET_ERR_PARA;
+  if (n->fixed_point && (!nexa_cg_util::OptionBits(g, producer, &n->in_bits) ||
+                         !nexa_cg_util::OptionBits(g, index, &n->out_bits)))
+    return NEXA_RET_ERR_PARA;
+  // The dense kernel reads out x in kernels: a grouped op 3 has fewer.
+  if (n->fixed_point && n->op == NEXA_OP_CONV && n->params.groups != 1)
+    return NEXA_RET_ERR_PARA;
+  // Codes the 16-bit epilogues do not compute are refused rather than
+  // skipped (op 12 knows 0 to 2, op 13 also ReLU6).
+  if (n->fixed_point && fused &&
+      n->activation >
+          (n->op == NEXA_OP_CONV_BN ? NEXA_ACT_RELU6 : NEXA_ACT_HSWISH))
+    return NEXA_RET_ERR_NOT_SUPPORT;
   if (fused) {
     const int grouping = GroupingCode(n->params);
     if (grouping != NEXA_RET_OK)
@@ -184,11 +216,14 @@ int Prepare(nexa_cg* g, int index, Shape shape, bool any_mode) {
     if (n->activation < NEXA_ACT_NONE || n->activation > NEXA_ACT_TANH)
       return NEXA_RET_ERR_PARA;
   }
-  const int ret = MakeOutput(n, shape);
+  int ret = MakeOutput(n, shape);
   if (ret == NEXA_RET_ERR_MEM && fused)
     nexa_report(kCgConvAllocError, kFusion,
                 n->op == NEXA_OP_CONV_BN ? 242 : 594);
-  return ret;
+  if (ret != NEXA_RET_OK || !n->fixed_point || n->op == NEXA_OP_CONV_BN)
+    return ret;
+  return ConvertWeights(n->weights, n->weights->count, &n->fixed_weights,
+                        &n->weight_bits);
 }
 
 // The record the fused kernels see: their extents take the first padding
@@ -224,10 +259,27 @@ using KernelFn = int (*)(nexa_tensor*,
                          const nexa_conv_params*,
                          const int32_t*);
 
-int PlainForward(void* record, KernelFn kernel) {
+using FixedKernelFn = int (*)(nexa_tensor*,
+                              int32_t,
+                              const nexa_tensor*,
+                              int32_t,
+                              const nexa_tensor*,
+                              int32_t,
+                              const nexa_conv_params*,
+                              const int32_t*);
+
+int PlainForward(void* record, KernelFn kernel, FixedKernelFn fixed) {
   auto* n = static_cast<ConvNode*>(record);
   if (!n || n->run_mode != 0)
     return NEXA_RET_ERR_NOT_SUPPORT;
+  if (n->fixed_point) {
+    int ret = fixed(n->output, n->out_bits, n->input, n->in_bits,
+                    n->fixed_weights, n->weight_bits, &n->params, &n->threads);
+    if (ret != NEXA_RET_OK || n->params.has_bias != 1)
+      return ret;
+    return nexa_conv_bias_fixed(n->output, n->out_bits, n->output, n->out_bits,
+                                n->fixed_weights, n->weight_bits, &n->params);
+  }
   int ret = kernel(n->output, n->input, n->weights, &n->params, &n->threads);
   if (ret != NEXA_RET_OK || n->params.has_bias != 1)
     return ret;
@@ -342,6 +394,17 @@ int nexa_cg_conv_bn_prepare(nexa_cg* g, int index) {
   // A refused fold would leave the forward convolving unwritten weights.
   if (nexa_cg_fold_bn(n->folded, n->weights, &bn) != NEXA_RET_OK)
     return NEXA_RET_ERR_PARA;
+  if (n->fixed_point) {
+    // The folded weights and biases share one fraction-bit count; the
+    // batch-norm values behind them are not converted.
+    nexa_tensor* folded = n->folded;
+    n->folded = nullptr;
+    ret = ConvertWeights(
+        folded, nexa_conv_weight_count(&n->params) + n->params.out_channels,
+        &n->folded, &n->weight_bits);
+    nexa_tensor_free(&folded);
+    return ret;
+  }
   // The folded weights are fixed from here on, so a dense kernel over many
   // output channels gets them rearranged once rather than every run.
   nexa_free(n->packed);
@@ -362,13 +425,15 @@ int nexa_cg_conv_bn_prepare(nexa_cg* g, int index) {
 }
 
 int nexa_cg_conv_forward(void* node) {
-  return PlainForward(node, nexa_conv_general_direct);
+  return PlainForward(node, nexa_conv_general_direct, nexa_conv_general_fixed);
 }
 int nexa_cg_dwconv_forward(void* node) {
-  return PlainForward(node, nexa_conv_depthwise_direct);
+  return PlainForward(node, nexa_conv_depthwise_direct,
+                      nexa_conv_depthwise_fixed);
 }
 int nexa_cg_conv1x1_forward(void* node) {
-  return PlainForward(node, nexa_conv_pointwise_direct);
+  return PlainForward(node, nexa_conv_pointwise_direct,
+                      nexa_conv_pointwise_fixed);
 }
 
 int nexa_cg_dwconv_dilated_forward(void* node) {
@@ -414,6 +479,12 @@ int nexa_cg_conv_act_forward(void* node) {
   if (n->run_mode != 0)
     return NEXA_RET_ERR_NOT_SUPPORT;
   const nexa_conv_params k = FusedKernelParams(n->params);
+  if (n->fixed_point) {
+    const nexa_conv_act_params a = {k, n->activation};
+    return nexa_conv_act_fixed(n->output, n->out_bits, n->input, n->in_bits,
+                               n->fixed_weights, n->weight_bits, &a,
+                               &n->threads);
+  }
   int ret = RunFusedKernel(n, n->weights, nullptr, k);
   if (ret != NEXA_RET_OK)
     return ret;
@@ -438,6 +509,15 @@ int nexa_cg_conv_bn_forward(void* node) {
   if (n->run_mode != 0)
     return NEXA_RET_ERR_NOT_SUPPORT;
   const nexa_conv_params k = FusedKernelParams(n->params);
+  if (n->fixed_point) {
+    const nexa_conv_bn_params b = {k, n->epsilon, n->activation};
+    const int ret =
+        nexa_conv_bn_act_fixed(n->output, n->out_bits, n->input, n->in_bits,
+                               n->folded, n->weight_bits, &b, &n->threads);
+    if (ret != NEXA_RET_OK)
+      printf("NEXA_ERROR: %s\n", nexa_message(ret));
+    return ret;
+  }
   int ret = RunFusedKernel(n, n->folded, n->packed, k);
   if (ret != NEXA_RET_OK) {
     printf("NEXA_ERROR: %s\n", nexa_message(ret));
@@ -455,6 +535,8 @@ int nexa_cg_conv_destroy(void** node) {
     nexa_tensor_free(&n->output);
   if (n->folded)
     nexa_tensor_free(&n->folded);
+  if (n->fixed_weights)
+    nexa_tensor_free(&n->fixed_weights);
   nexa_free(n->packed);
   nexa_free(n);
   *node = nullptr;

@@ -1,8 +1,10 @@
 // The convolution operators of the compute graph (op codes 3, 4, 5, 7, 8,
 // 12 and 13). Run mode 0 on a float CPU graph is the road every network
-// takes; graphs that ask for run modes 1 or 2, the fixed-point backend or
-// Metal are refused at prepare with 4 (not supported) until those paths
-// exist. Ops 7 and 8 have one float kernel and ignore the run mode.
+// takes; ops 3, 4, 5, 12 and 13 also run in 16-bit fixed point (run mode 0),
+// their weights converted once at prepare and their fraction bits taken
+// from the graph's node options. Run modes 1 and 2, Metal, and ops 7 and 8
+// on the fixed-point backend are refused at prepare with 4 (not supported).
+// Ops 7 and 8 have one float kernel and ignore the run mode.
 #ifndef NEXA_CG_NEXA_CG_CONV_H_
 #define NEXA_CG_NEXA_CG_CONV_H_
 
@@ -31,6 +33,12 @@ typedef struct nexa_cg_conv_node {
   nexa_conv_params params;
   int32_t activation;
   float epsilon;
+  // Fixed point: the 16-bit weights (op 13: the folded ones live in
+  // `folded`), owned, and the fraction bits of input, output and weights.
+  nexa_tensor* fixed_weights;
+  int32_t in_bits;
+  int32_t out_bits;
+  int32_t weight_bits;
 } nexa_cg_conv_node;
 
 // Registers the seven operators in `table`.

@@ -3,11 +3,13 @@
 #include <math.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "nexa/cg/cpu/nexa_fixed_kernels.h"
 #include "nexa/nexa_base.h"
 #include "nexa/testing/stdout_capture.h"
 
@@ -22,7 +24,8 @@ class ConvGraph {
             int h,
             int c,
             std::vector<float> weights,
-            const nexa_cg_config* config = nullptr) {
+            const nexa_cg_config* config = nullptr,
+            uint32_t input_code = 6) {
     StdoutCapture quiet;
     g_ = nexa_cg_create(config);
     nexa_cg_set_mode(g_, 0);
@@ -30,9 +33,8 @@ class ConvGraph {
     nexa_cg_add_edge(g_, 1, 2);
     nexa_cg_top_order(g_);
     const int32_t in_ext[3] = {w, h, c};
-    input_ = nexa_tensor_create(3, in_ext, 6);
-    for (int64_t i = 0; i < input_->count; ++i)
-      In()[i] = 0.0f;
+    input_ = nexa_tensor_create(3, in_ext, input_code);
+    memset(input_->data, 0, input_->byte_size);
     const int32_t w_ext[1] = {static_cast<int32_t>(weights.size())};
     weights_ = nexa_tensor_create(1, w_ext, 6);
     memcpy(weights_->data, weights.data(), weights.size() * sizeof(float));
@@ -60,7 +62,17 @@ class ConvGraph {
     return nexa_cg_inference(g_);
   }
   float* In() { return static_cast<float*>(input_->data); }
+  int16_t* In16() { return static_cast<int16_t*>(input_->data); }
   float* W() { return static_cast<float*>(weights_->data); }
+  nexa_tensor* WeightTensor() { return weights_; }
+  // Fixed point: fraction bits of the input (node 0) and of the output.
+  void SetBits(int in_bits, int out_bits) {
+    auto* options = static_cast<int32_t*>(nexa_malloc(3 * sizeof(int32_t)));
+    options[0] = in_bits;
+    options[1] = 0;
+    options[2] = out_bits;
+    nexa_cg_set_node_options(g_, options);
+  }
   nexa_tensor* Out() { return nexa_cg_get_output(g_, 2); }
   std::vector<float> OutValues() {
     nexa_tensor* t = Out();
@@ -352,12 +364,38 @@ TEST(ConvOpTest, PrepareRefusals) {
     ASSERT_EQ(0, cg.Add(NEXA_OP_CONV, &p));
     EXPECT_EQ(4, cg.Prepare());
   }
+  // The fixed-point backend: what its kernels cannot compute is refused.
   {
-    nexa_cg_config config = {256, 1, 0, nullptr, 1};
-    ConvGraph cg(4, 4, 1, std::vector<float>(9), &config);
-    const nexa_conv_params p = OpParams(1, 1, 3, 1, 1);
-    ASSERT_EQ(0, cg.Add(NEXA_OP_CONV, &p));
-    EXPECT_EQ(4, cg.Prepare());
+    struct Case {
+      const char* name;
+      int32_t op;
+      int mode, groups, activation;
+      float weight;
+      bool options;
+      int expected;
+    };
+    const Case kCases[] = {
+        {"run mode 1", NEXA_OP_CONV, 1, 1, 0, 0.5f, true, 4},
+        {"op 7", NEXA_OP_DWCONV_DILATED, 0, 1, 0, 0.5f, true, 4},
+        {"op 3 with groups 2", NEXA_OP_CONV, 0, 2, 0, 0.5f, true, 1},
+        {"no node options", NEXA_OP_CONV, 0, 1, 0, 0.5f, false, 1},
+        {"weights past 2^15", NEXA_OP_CONV, 0, 1, 0, 40000.0f, true, 1},
+        {"op 12 ReLU6", NEXA_OP_CONV_ACT, 0, 1, 3, 0.5f, true, 4},
+        {"op 12 hard-swish", NEXA_OP_CONV_ACT, 0, 1, 2, 0.5f, true, 0},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      nexa_cg_config config = {256, 1, 0, nullptr, 1};
+      ConvGraph cg(4, 4, 2, std::vector<float>(2 * 2 * 9, c.weight), &config,
+                   NEXA_FIXED_CODE);
+      nexa_cg_set_mode(cg.g_, c.mode);
+      if (c.options)
+        cg.SetBits(12, 10);
+      nexa_conv_act_params p = {OpParams(2, 2, 3, 1, 1, c.groups),
+                                c.activation};
+      ASSERT_EQ(0, cg.Add(c.op, &p));
+      EXPECT_EQ(c.expected, cg.Prepare());
+    }
   }
   // Stride 0 would divide by zero in the extents.
   {
@@ -382,6 +420,116 @@ TEST(ConvOpTest, FusedForwardWithoutKernelFails) {
   cg.Node()->params.groups = 2;
   EXPECT_EQ(1, cg.Run());
   EXPECT_THAT(cg.OutValues(), ::testing::Each(-5.0f));
+}
+
+// Each fixed-point convolution op gives the bits of its kernels called
+// directly with the weights converted as prepare converts them, and stays
+// within a few output units of the float graph on the same values.
+TEST(ConvOpTest, FixedPointOpsRunTheirKernels) {
+  struct Case {
+    const char* name;
+    int32_t op;
+    int in_c, out_c, k, stride, groups, has_bias, activation;
+  };
+  const Case kCases[] = {
+      {"op 3 stride 1", NEXA_OP_CONV, 3, 4, 3, 1, 1, 1, 0},
+      {"op 3 stride 2", NEXA_OP_CONV, 2, 3, 3, 2, 1, 0, 0},
+      {"op 4", NEXA_OP_DWCONV, 3, 3, 3, 1, 3, 1, 0},
+      {"op 5", NEXA_OP_CONV1X1, 4, 2, 1, 1, 1, 1, 0},
+      {"op 12 ReLU", NEXA_OP_CONV_ACT, 3, 2, 3, 1, 1, 1, 1},
+      {"op 12 depthwise hard-swish", NEXA_OP_CONV_ACT, 2, 2, 3, 2, 2, 1, 2},
+      {"op 13 ReLU6", NEXA_OP_CONV_BN, 2, 3, 3, 1, 1, 0, 3},
+      {"op 13 pointwise", NEXA_OP_CONV_BN, 3, 2, 1, 1, 1, 1, 0},
+  };
+  constexpr int kW = 7, kH = 6, kInBits = 12, kOutBits = 10;
+  std::mt19937 rng(129);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool depthwise = c.groups != 1;
+    const int kernels = depthwise ? c.out_c : c.in_c * c.out_c;
+    const int count = kernels * c.k * c.k;
+    const bool bn = c.op == NEXA_OP_CONV_BN;
+    const int biases = c.has_bias ? c.out_c : 0;
+    std::vector<float> w(count + biases + (bn ? 4 * c.out_c : 0));
+    for (float& v : w)
+      v = unit(rng) * 0.5f;
+    if (bn)  // variances
+      for (int i = 0; i < c.out_c; ++i)
+        w[w.size() - 1 - i] = 0.5f + std::abs(w[w.size() - 1 - i]);
+    const nexa_conv_params conv =
+        OpParams(c.in_c, c.out_c, c.k, c.stride, c.k / 2, c.groups, c.has_bias);
+    nexa_conv_bn_params bp = {conv, 1e-5f, c.activation};
+    nexa_conv_act_params ap = {conv, c.activation};
+    const void* params = bn ? static_cast<const void*>(&bp)
+                         : c.op == NEXA_OP_CONV_ACT
+                             ? static_cast<const void*>(&ap)
+                             : static_cast<const void*>(&conv);
+
+    nexa_cg_config config = {256, 1, 0, nullptr, 1};
+    ConvGraph fixed(kW, kH, c.in_c, w, &config, NEXA_FIXED_CODE);
+    fixed.SetBits(kInBits, kOutBits);
+    ConvGraph flt(kW, kH, c.in_c, w);
+    for (int i = 0; i < kW * kH * c.in_c; ++i) {
+      fixed.In16()[i] = static_cast<int16_t>(unit(rng) * (1 << kInBits));
+      flt.In()[i] = std::ldexp(static_cast<float>(fixed.In16()[i]), -kInBits);
+    }
+    ASSERT_EQ(0, fixed.Add(c.op, params));
+    ASSERT_EQ(0, flt.Add(c.op, params));
+    ASSERT_EQ(0, fixed.Prepare());
+    ASSERT_EQ(0, flt.Prepare());
+    ASSERT_EQ(0, fixed.Run());
+    ASSERT_EQ(0, flt.Run());
+    const nexa_tensor* out = fixed.Out();
+    ASSERT_EQ(NEXA_FIXED_CODE, out->code);
+    const auto* q = static_cast<const int16_t*>(out->data);
+
+    // The same through the kernels (op 13 from the graph's folded weights,
+    // whose conversion is the graph's own).
+    const nexa_cg_conv_node* node = fixed.Node();
+    nexa_tensor* expected = nexa_tensor_clone_shape(out);
+    const int32_t threads = 1;
+    if (!bn) {
+      int32_t bits = 0;
+      ASSERT_EQ(0, nexa_fixed_choose_fraction_bits(&bits, fixed.WeightTensor(),
+                                                   0, 1 << 20));
+      EXPECT_EQ(bits, node->weight_bits);
+      nexa_tensor* w16 = nexa_tensor_clone_shape(node->fixed_weights);
+      ASSERT_EQ(0, nexa_fixed_from_float(w16, fixed.WeightTensor(), 0,
+                                         static_cast<int32_t>(w.size()), bits));
+      int ret;
+      if (c.op == NEXA_OP_CONV_ACT) {
+        ret = nexa_conv_act_fixed(expected, kOutBits, node->input, kInBits, w16,
+                                  bits, &ap, &threads);
+      } else {
+        auto kernel = c.op == NEXA_OP_CONV     ? nexa_conv_general_fixed
+                      : c.op == NEXA_OP_DWCONV ? nexa_conv_depthwise_fixed
+                                               : nexa_conv_pointwise_fixed;
+        ret = kernel(expected, kOutBits, node->input, kInBits, w16, bits, &conv,
+                     &threads);
+        if (ret == 0 && c.has_bias)
+          ret = nexa_conv_bias_fixed(expected, kOutBits, expected, kOutBits,
+                                     w16, bits, &conv);
+      }
+      ASSERT_EQ(0, ret);
+      nexa_tensor_free(&w16);
+    } else {
+      ASSERT_EQ(0, nexa_conv_bn_act_fixed(expected, kOutBits, node->input,
+                                          kInBits, node->folded,
+                                          node->weight_bits, &bp, &threads));
+    }
+    EXPECT_EQ(0, memcmp(expected->data, out->data, out->byte_size));
+    nexa_tensor_free(&expected);
+
+    // Rounding: one half unit per requantised term plus the weights'
+    // conversion.
+    const std::vector<float> ref = flt.OutValues();
+    const int terms = depthwise ? 1 : c.in_c;
+    for (size_t i = 0; i < ref.size(); ++i)
+      EXPECT_NEAR(ref[i], std::ldexp(static_cast<float>(q[i]), -kOutBits),
+                  (terms + 2) * std::ldexp(1.0, -kOutBits))
+          << i;
+  }
 }
 
 }  // namespace

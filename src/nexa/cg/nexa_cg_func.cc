@@ -1,8 +1,10 @@
 // Activations (ops 15, 16, 20, 21, 24) and element-wise operations (9, 27,
-// 28) of the compute graph, float CPU path.
+// 28) of the compute graph: the float CPU path, and the 16-bit one of ops 9,
+// 15, 21 and 27.
 #include <math.h>
 #include <string.h>
 
+#include "nexa/cg/cpu/nexa_fixed_kernels.h"
 #include "nexa/cg/nexa_cg_layers.h"
 #include "nexa/cg/nexa_cg_op_util.h"
 #include "nexa/matrix/nexa_math.h"
@@ -79,6 +81,11 @@ bool UnaryReady(const nexa_unary_node* n) {
          n->input->count == n->output->count;
 }
 
+// Ops with a 16-bit form on the fixed-point backend.
+bool FixedUnary(int32_t op) {
+  return op == NEXA_OP_SIGMOID || op == NEXA_OP_HARDSWISH;
+}
+
 }  // namespace
 
 namespace {
@@ -126,14 +133,28 @@ int nexa_cg_unary_prepare(nexa_cg* g, int index) {
   const int32_t* preds = nexa_cg_predecessors(g, index, &count);
   if (!n || count != 1)
     return NEXA_RET_ERR_PARA;
-  if (!FloatCpu(g))
+  const bool fixed = nexa_cg_util::FixedCpu(g) && FixedUnary(n->op);
+  if (!FloatCpu(g) && !fixed)
     return NEXA_RET_ERR_NOT_SUPPORT;
   DropOutput(n);
   n->input = nexa_cg_node_tensor(g, preds[0]);
   if (!n->input)
     return NEXA_RET_ERR_MEM;
-  if (!FloatData(n->input))
+  if (!nexa_cg_util::BackendData(g, n->input))
     return NEXA_RET_ERR_PARA;
+  if (fixed) {
+    if (!nexa_cg_util::OptionBits(g, preds[0], &n->in_bits))
+      return NEXA_RET_ERR_PARA;
+    // The sigmoid's values always carry 15 fraction bits; the table says
+    // so for the nodes that read them.
+    if (n->op == NEXA_OP_SIGMOID) {
+      n->out_bits = 15;
+      if (!nexa_cg_util::SetOptionBits(g, index, 15))
+        return NEXA_RET_ERR_PARA;
+    } else if (!nexa_cg_util::OptionBits(g, index, &n->out_bits)) {
+      return NEXA_RET_ERR_PARA;
+    }
+  }
   return ChooseOutput(g, preds[0], n->input, &n->output, &n->owns_output);
 }
 
@@ -163,6 +184,8 @@ int nexa_cg_relu6_forward(void* node) {
 
 int nexa_cg_hardswish_forward(void* node) {
   auto* n = static_cast<nexa_unary_node*>(node);
+  if (n && n->fixed_point)
+    return nexa_hswish_fixed(n->output, n->out_bits, n->input, n->in_bits);
   if (!UnaryReady(n))
     return NEXA_RET_ERR_PARA;
   const float* in = static_cast<const float*>(n->input->data);
@@ -179,6 +202,8 @@ int nexa_cg_hardswish_forward(void* node) {
 
 int nexa_cg_sigmoid_forward(void* node) {
   auto* n = static_cast<nexa_unary_node*>(node);
+  if (n && n->fixed_point)
+    return nexa_sigmoid_fixed(n->output, n->input, n->in_bits);
   if (!UnaryReady(n) || n->input->count > INT32_MAX)
     return NEXA_RET_ERR_PARA;
   nexa_image src, dst;
@@ -242,11 +267,35 @@ nexa_tensor* nexa_cg_unary_output(nexa_cg* g, int index) {
   return n && IsUnary(n->op) ? n->output : nullptr;
 }
 
+namespace {
+
+// Op 9 in fixed point: the constant converted once, the output one bit
+// short of the smaller operand's (the sum may carry into it).
+int AddConstFixedBits(nexa_cg* g,
+                      int index,
+                      int producer,
+                      nexa_binary_node* n) {
+  if (!nexa_cg_util::OptionBits(g, producer, &n->a_bits))
+    return NEXA_RET_ERR_PARA;
+  int ret = nexa_cg_util::NewFixedLike(n->b, &n->fixed_b);
+  if (ret == NEXA_RET_OK)
+    ret = nexa_cg_util::ConvertConstant(n->b, 0, n->b->count, n->fixed_b,
+                                        &n->b_bits);
+  if (ret != NEXA_RET_OK)
+    return ret;
+  n->out_bits = (n->a_bits < n->b_bits ? n->a_bits : n->b_bits) - 1;
+  return nexa_cg_util::SetOptionBits(g, index, n->out_bits) ? NEXA_RET_OK
+                                                            : NEXA_RET_ERR_PARA;
+}
+
+}  // namespace
+
 int nexa_cg_add_const_prepare(nexa_cg* g, int index) {
   auto* n = RecordAt<nexa_binary_node>(g, index);
   if (!n)
     return NEXA_RET_ERR_PARA;
-  if (!FloatCpu(g))
+  const bool fixed = nexa_cg_util::FixedCpu(g);
+  if (!FloatCpu(g) && !fixed)
     return NEXA_RET_ERR_NOT_SUPPORT;
   DropOutput(n);
   n->a = n->b = nullptr;
@@ -262,8 +311,13 @@ int nexa_cg_add_const_prepare(nexa_cg* g, int index) {
     }
   }
   if (n->a && n->b) {
-    if (!FloatData(n->a) || !FloatData(n->b))
+    if (!nexa_cg_util::BackendData(g, n->a) || !FloatData(n->b))
       return NEXA_RET_ERR_PARA;
+    if (fixed) {
+      const int ret = AddConstFixedBits(g, index, producer, n);
+      if (ret != NEXA_RET_OK)
+        return ret;
+    }
     if (ChooseOutput(g, producer, n->a, &n->output, &n->owns_output) ==
         NEXA_RET_OK)
       return NEXA_RET_OK;
@@ -278,13 +332,20 @@ int nexa_cg_binary_prepare(nexa_cg* g, int index) {
   const int32_t* preds = nexa_cg_predecessors(g, index, &count);
   if (!n || count != 2)
     return NEXA_RET_ERR_PARA;
-  if (!FloatCpu(g))
+  // Only the addition has a 16-bit form.
+  const bool fixed = nexa_cg_util::FixedCpu(g) && n->op == NEXA_OP_ADD;
+  if (!FloatCpu(g) && !fixed)
     return NEXA_RET_ERR_NOT_SUPPORT;
   DropOutput(n);
   n->a = nexa_cg_node_tensor(g, preds[0]);
   n->b = nexa_cg_node_tensor(g, preds[1]);
+  if (fixed && (!nexa_cg_util::OptionBits(g, preds[0], &n->a_bits) ||
+                !nexa_cg_util::OptionBits(g, preds[1], &n->b_bits) ||
+                !nexa_cg_util::OptionBits(g, index, &n->out_bits)))
+    return NEXA_RET_ERR_PARA;
   if (n->a && n->b) {
-    if (!FloatData(n->a) || !FloatData(n->b))
+    if (!nexa_cg_util::BackendData(g, n->a) ||
+        !nexa_cg_util::BackendData(g, n->b))
       return NEXA_RET_ERR_PARA;
     const bool vector_a = Ext(n->a, 0) == 1 && Ext(n->a, 1) == 1;
     n->output = nexa_tensor_clone_shape(vector_a ? n->b : n->a);
@@ -325,6 +386,19 @@ void PerChannel(float* out,
 
 int nexa_cg_add_forward(void* node) {
   auto* n = static_cast<nexa_binary_node*>(node);
+  if (n && n->fixed_point) {
+    // Aligned to the larger fraction bits, added, rounded once. A
+    // per-channel operand is the "bias" whichever side it came from.
+    if (n->op == NEXA_OP_ADD_CONST)
+      return nexa_bias_add_fixed(n->output, n->out_bits, n->a, n->a_bits,
+                                 n->fixed_b, n->b_bits);
+    if (!n->a || !n->b)
+      return NEXA_RET_ERR_PARA;
+    const bool swap = n->a->count < n->b->count;
+    return nexa_bias_add_fixed(n->output, n->out_bits, swap ? n->b : n->a,
+                               swap ? n->b_bits : n->a_bits, swap ? n->a : n->b,
+                               swap ? n->a_bits : n->b_bits);
+  }
   if (!n || !BinaryReady(n) || !SamePlaneShape(n->a, n->output) ||
       n->a->count != n->output->count)
     return NEXA_RET_ERR_PARA;
@@ -383,6 +457,7 @@ int nexa_cg_binary_destroy(void** node) {
     return NEXA_RET_ERR_PARA;
   auto* n = static_cast<nexa_binary_node*>(*node);
   DropOutput(n);
+  FreeTensor(&n->fixed_b);
   nexa_free(n);
   *node = nullptr;
   return NEXA_RET_OK;

@@ -101,10 +101,9 @@ TEST(NexaCgFuncTest, PrepareFailures) {
                                 "face-beauty/src/cg/cpu/nexa_cg_func", 494),
               out.Text());
   }
-  // No 16-bit fixed-point path exists yet: refused, never read as float.
+  // No 16-bit form: refused, never read as float.
   nexa_cg_config fixed = {256, 1, 0, nullptr, 1};
-  for (int op :
-       {NEXA_OP_RELU, NEXA_OP_RELU6, NEXA_OP_SOFTMAX, NEXA_OP_SIGMOID}) {
+  for (int op : {NEXA_OP_RELU, NEXA_OP_RELU6, NEXA_OP_SOFTMAX}) {
     OpGraph g({{0, 1}}, &fixed);
     g.Data(0, NEXA_OP_INPUT, {2, 1, 1}, {});
     g.Op(1, op);

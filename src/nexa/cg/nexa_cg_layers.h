@@ -3,9 +3,13 @@
 // resizing (22, 23, 30), tensor moves (32 to 35), batch normalisation,
 // the fully connected layer and affine sampling (10, 11, 25, 31).
 //
-// Every one runs in 32-bit float on the CPU; a graph on the fixed-point or
-// Metal backend is refused at prepare with 4 (not supported), so no 16-bit
-// tensor is ever read as float and no data-less header is dereferenced.
+// Every one runs in 32-bit float on the CPU. On the fixed-point backend ops
+// 9, 10, 15, 21, 23, 25, 27, 31, 32 and 33 run on 16-bit tensors (constants
+// converted once at prepare, fraction bits from the graph's node options,
+// ops 9, 10, 15, 31 and 33 writing the bits they compute back into them);
+// the others, and Metal graphs, are refused at prepare with 4 (not
+// supported), so no 16-bit tensor is ever read as float and no data-less
+// header is dereferenced.
 //
 // The one-input activations and op 9 write into their producer's output
 // only when that producer is an operator node feeding nothing else; an
@@ -84,6 +88,8 @@ typedef struct nexa_unary_node {
   int32_t owns_output;
   int32_t fixed_point;
   int32_t backend;
+  int32_t in_bits;  // fixed point
+  int32_t out_bits;
 } nexa_unary_node;
 
 typedef struct nexa_binary_node {
@@ -94,6 +100,8 @@ typedef struct nexa_binary_node {
   int32_t owns_output;
   int32_t fixed_point;
   int32_t backend;
+  nexa_tensor* fixed_b;  // op 9 fixed point: the converted constant, owned
+  int32_t a_bits, b_bits, out_bits;
 } nexa_binary_node;
 
 typedef struct nexa_pool_node {
@@ -103,6 +111,7 @@ typedef struct nexa_pool_node {
   int32_t fixed_point;
   nexa_pool_params params;
   int32_t backend;
+  int32_t in_bits, out_bits;  // fixed point
 } nexa_pool_node;
 
 typedef struct nexa_resize_node {
@@ -133,6 +142,8 @@ typedef struct nexa_concat_node {
   int32_t axis;
   int32_t fixed_point;
   int32_t backend;
+  int32_t* bits;  // fixed point: per input, owned
+  int32_t out_bits;
 } nexa_concat_node;
 
 typedef struct nexa_channel_slice_node {
@@ -162,6 +173,9 @@ typedef struct nexa_bn_node {
   int32_t fixed_point;
   nexa_bn_params bn;
   int32_t backend;
+  nexa_tensor* fixed_params;  // fixed point: owned
+  int32_t in_bits, out_bits;
+  int32_t section_bits[4];  // gamma, beta, mean, variance
 } nexa_bn_node;
 
 typedef struct nexa_linear_node {
@@ -172,6 +186,8 @@ typedef struct nexa_linear_node {
   int32_t fixed_point;
   nexa_linear_params linear;
   int32_t backend;
+  nexa_tensor* fixed_weights;  // fixed point: owned
+  int32_t in_bits, weight_bits, out_bits;
 } nexa_linear_node;
 
 typedef struct nexa_affine_node {
@@ -182,6 +198,7 @@ typedef struct nexa_affine_node {
   int32_t fixed_point;
   nexa_affine_params affine;
   int32_t backend;
+  int32_t in_bits, matrix_bits, out_bits;  // fixed point
 } nexa_affine_node;
 
 // ---- entries ----

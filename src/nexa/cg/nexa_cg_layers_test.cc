@@ -369,30 +369,27 @@ TEST(NexaCgBnTest, AffineSampling) {
 
 namespace {
 
-// No 16-bit path exists for these yet: a fixed-point graph is refused at
-// prepare, so no 16-bit tensor is ever read as float.
+// These have no 16-bit form: a fixed-point graph is refused at prepare, so
+// no 16-bit tensor is ever read as float.
 TEST(NexaCgLayersTest, FixedPointGraphsAreRefused) {
   const nexa_pool_params pool = {2, 2, 2, 2, 0, 0};
+  const nexa_pool_params overlapping = {3, 3, 2, 2, 0, 0};
   const nexa_resize_params resize = {1, 2, 2, 0, 0};
-  const nexa_reshape_params reshape = {1, {-1}};
   const nexa_slice_params slice = {0, 1, 0, 1, 0};
   const int32_t idx[2] = {1, 0};
   const nexa_gather_params gather = {0, 2, idx};
-  const nexa_linear_params linear = {4, 1, 0};
-  const nexa_affine_params affine = {0, 1, 1, 1, 1, 0};
+  const nexa_affine_params corners = {0, 1, 1, 1, 1, 1};
   const struct {
     int op;
     const void* params;
     bool two;
   } kCases[] = {
       {NEXA_OP_MAX_POOL, &pool, false},
-      {NEXA_OP_AVG_POOL, &pool, false},
+      {NEXA_OP_AVG_POOL, &overlapping, false},
       {NEXA_OP_RESIZE, &resize, false},
-      {NEXA_OP_RESHAPE, &reshape, false},
       {NEXA_OP_CHANNEL_SLICE, &slice, false},
       {NEXA_OP_CHANNEL_GATHER, &gather, false},
-      {NEXA_OP_LINEAR, &linear, true},
-      {NEXA_OP_AFFINE_SAMPLE, &affine, true},
+      {NEXA_OP_AFFINE_SAMPLE, &corners, true},
       {NEXA_OP_MUL, nullptr, true},
   };
   nexa_cg_config fixed = {256, 1, 0, nullptr, 1};

@@ -70,6 +70,52 @@ inline bool FloatData(const nexa_tensor* t) {
   return t && t->data && t->code == kFloat;
 }
 
+// ---- the fixed-point backend ----
+constexpr uint32_t kFixed = 3;
+
+inline bool FixedCpu(const nexa_cg* g) {
+  return g->backend == NEXA_BACKEND_CPU && g->fixed_point;
+}
+
+inline bool FixedData(const nexa_tensor* t) {
+  return t && t->data && t->code == kFixed;
+}
+
+// Float data on the float backend, 16-bit data on the fixed one.
+inline bool BackendData(const nexa_cg* g, const nexa_tensor* t) {
+  return FixedCpu(g) ? FixedData(t) : FloatData(t);
+}
+
+// The fraction bits node `index` has in the graph's node options; false
+// when there are none or the entry is outside 0..15.
+inline bool OptionBits(const nexa_cg* g, int index, int32_t* bits) {
+  if (!g->node_options || index < 0 || index >= g->table_size)
+    return false;
+  *bits = g->node_options[index];
+  return *bits >= 0 && *bits <= 15;
+}
+
+// Records bits an operator computed, for the nodes after it to read.
+inline bool SetOptionBits(nexa_cg* g, int index, int32_t bits) {
+  if (!g->node_options || index < 0 || index >= g->table_size || bits < 0 ||
+      bits > 15)
+    return false;
+  g->node_options[index] = bits;
+  return true;
+}
+
+// `count` values of the float constant `src` from `first` into the same
+// places of the 16-bit `dst`, with the fraction bits chosen over them. A
+// choice that fails (magnitudes of 2^15 or more, an empty range) is a
+// failure: converting with stale bits would store garbage.
+int ConvertConstant(const nexa_tensor* src,
+                    int64_t first,
+                    int64_t count,
+                    nexa_tensor* dst,
+                    int32_t* bits);
+// A new 16-bit tensor of `src`'s shape (zeroed), into *dst (freed first).
+int NewFixedLike(const nexa_tensor* src, nexa_tensor** dst);
+
 // Extent `i`, 1 past the tensor's dimensions.
 inline int64_t Ext(const nexa_tensor* t, int i) {
   return i < t->dims ? t->extents[i] : 1;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "nexa/cg/cpu/nexa_fixed_kernels.h"
 #include "nexa/cg/nexa_cg_layers.h"
 #include "nexa/cg/nexa_cg_op_util.h"
 
@@ -116,8 +117,22 @@ int nexa_cg_pool_prepare(nexa_cg* g, int index) {
   nexa_tensor* in = n ? SingleInput(g, index, &bad) : nullptr;
   if (!n || bad)
     return NEXA_RET_ERR_PARA;
-  if (!FloatCpu(g))
+  // Average pooling has a 16-bit form for square windows at their own
+  // stride (the only ones its kernel computes); max pooling has none.
+  const nexa_pool_params& k = n->params;
+  const bool fixed = nexa_cg_util::FixedCpu(g) && n->op == NEXA_OP_AVG_POOL;
+  if (!FloatCpu(g) && !fixed)
     return NEXA_RET_ERR_NOT_SUPPORT;
+  if (fixed && (k.kernel_h != k.kernel_w || k.stride_w != k.kernel_w ||
+                k.stride_h != k.kernel_w))
+    return NEXA_RET_ERR_NOT_SUPPORT;
+  if (fixed) {
+    int count = 0;
+    const int32_t* preds = nexa_cg_predecessors(g, index, &count);
+    if (count != 1 || !nexa_cg_util::OptionBits(g, preds[0], &n->in_bits) ||
+        !nexa_cg_util::OptionBits(g, index, &n->out_bits))
+      return NEXA_RET_ERR_PARA;
+  }
   const int line = n->op == NEXA_OP_AVG_POOL ? 182 : 329;
   if (!in) {
     if (n->output)
@@ -127,7 +142,7 @@ int nexa_cg_pool_prepare(nexa_cg* g, int index) {
   }
   const nexa_pool_params& p = n->params;
   if (p.kernel_w < 1 || p.kernel_h < 1 || p.stride_w < 1 || p.stride_h < 1 ||
-      in->dims < 2 || !FloatData(in))
+      in->dims < 2 || !nexa_cg_util::BackendData(g, in))
     return NEXA_RET_ERR_PARA;
   n->input = in;
   FreeTensor(&n->output);
@@ -145,6 +160,10 @@ int nexa_cg_pool_prepare(nexa_cg* g, int index) {
 }
 
 int nexa_cg_avg_pool_forward(void* node) {
+  auto* n = static_cast<nexa_pool_node*>(node);
+  if (n && n->fixed_point)
+    return nexa_avg_pool_fixed(n->output, n->out_bits, n->input, n->in_bits,
+                               n->params.kernel_w);
   return PoolForward<false>(node);
 }
 int nexa_cg_max_pool_forward(void* node) {

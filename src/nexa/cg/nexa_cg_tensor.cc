@@ -1,8 +1,10 @@
 // Tensor moves without arithmetic: reshape (op 32), concatenation (33),
-// channel slicing with a step (34) and channel gathering (35).
+// channel slicing with a step (34) and channel gathering (35). Reshape and
+// concatenation also move 16-bit values on the fixed-point backend.
 #include <limits.h>
 #include <string.h>
 
+#include "nexa/cg/cpu/nexa_fixed_kernels.h"
 #include "nexa/cg/nexa_cg_layers.h"
 #include "nexa/cg/nexa_cg_op_util.h"
 
@@ -55,10 +57,21 @@ int nexa_cg_reshape_prepare(nexa_cg* g, int index) {
   nexa_tensor* in = n ? OnlyInput(g, index, &bad) : nullptr;
   if (!n || bad)
     return NEXA_RET_ERR_PARA;
-  if (!FloatCpu(g))
+  const bool fixed = nexa_cg_util::FixedCpu(g);
+  if (!FloatCpu(g) && !fixed)
     return NEXA_RET_ERR_NOT_SUPPORT;
   if (!in)
     return NEXA_RET_ERR_MEM;
+  if (fixed) {
+    // The values move unchanged, and so do their fraction bits.
+    int count = 0;
+    const int32_t* preds = nexa_cg_predecessors(g, index, &count);
+    int32_t bits = 0;
+    if (!nexa_cg_util::FixedData(in) ||
+        !nexa_cg_util::OptionBits(g, preds[0], &bits) ||
+        !nexa_cg_util::SetOptionBits(g, index, bits))
+      return NEXA_RET_ERR_PARA;
+  }
   int32_t extents[NEXA_TENSOR_MAX_DIMS] = {};
   int wild = -1;
   int64_t known = 1;
@@ -137,13 +150,32 @@ int nexa_cg_concat_prepare(nexa_cg* g, int index) {
     if (!listed)
       return NEXA_RET_ERR_PARA;
   }
-  if (!FloatCpu(g))
+  const bool fixed = nexa_cg_util::FixedCpu(g);
+  if (!FloatCpu(g) && !fixed)
     return NEXA_RET_ERR_NOT_SUPPORT;
   nexa_free(n->inputs);
   n->inputs = static_cast<nexa_tensor**>(
       nexa_calloc_array(n->count, sizeof(nexa_tensor*)));
   if (!n->inputs)
     return NEXA_RET_ERR_MEM;
+  if (fixed) {
+    // Each input's bits; the output takes the smallest (at most 15), and
+    // the kernel brings the others to it.
+    nexa_free(n->bits);
+    n->bits =
+        static_cast<int32_t*>(nexa_calloc_array(n->count, sizeof(int32_t)));
+    if (!n->bits)
+      return NEXA_RET_ERR_MEM;
+    n->out_bits = 15;
+    for (int k = 0; k < n->count; ++k) {
+      if (!nexa_cg_util::OptionBits(g, n->nodes[k], &n->bits[k]))
+        return NEXA_RET_ERR_PARA;
+      if (n->bits[k] < n->out_bits)
+        n->out_bits = n->bits[k];
+    }
+    if (!nexa_cg_util::SetOptionBits(g, index, n->out_bits))
+      return NEXA_RET_ERR_PARA;
+  }
   int64_t sum = 0;
   for (int k = 0; k < n->count; ++k) {
     nexa_tensor* t = nexa_cg_node_tensor(g, n->nodes[k]);
@@ -169,6 +201,9 @@ int nexa_cg_concat_prepare(nexa_cg* g, int index) {
 
 int nexa_cg_concat_forward(void* node) {
   auto* n = static_cast<nexa_concat_node*>(node);
+  if (n && n->fixed_point)
+    return nexa_concat_fixed(n->output, n->out_bits, n->inputs, n->bits,
+                             n->axis, n->count);
   if (!n || n->count < 1 || !n->inputs || !n->output || !n->output->data)
     return NEXA_RET_ERR_PARA;
   const nexa_tensor* out = n->output;
@@ -205,6 +240,7 @@ int nexa_cg_concat_forward(void* node) {
 static void ReleaseConcat(nexa_concat_node* n) {
   nexa_free(n->inputs);
   nexa_free(n->nodes);
+  nexa_free(n->bits);
 }
 
 int nexa_cg_concat_destroy(void** node) {

@@ -1,7 +1,10 @@
 // The three-point pose (random, identical and collinear points, odd
 // cameras), the quartic, the Jacobi SVD (random shapes, strides and
-// completion counts) and the hand networks on frames of random sizes and
-// formats. Calls return codes or finite results; anything else traps.
+// completion counts), the hand networks on frames of random sizes and
+// formats, and the hand interface and AR writing: random configuration
+// records through create / run / destroy, frames of random sizes, formats
+// and row lengths. Calls return codes or finite results; anything else
+// traps.
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -14,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "nexa/hand/nexa_ar_writing.h"
+#include "nexa/hand/nexa_hand.h"
 #include "nexa/hand/nexa_hand_networks.h"
 #include "nexa/hand/nexa_three_point_pose.h"
 #include "nexa/image/nexa_image.h"
@@ -77,11 +82,11 @@ std::string WriteOnesModel(const char* name, int64_t values) {
 struct Networks {
   nexa_hand_detector* detector = nullptr;
   nexa_hand_keypoint_net* keypoint = nullptr;
+  std::string d, k, k2;
   Networks() {
-    const std::string d =
-        WriteOnesModel("hand.model", NEXA_HAND_DETECTOR_WEIGHTS);
-    const std::string k =
-        WriteOnesModel("kp0.model", NEXA_HAND_KEYPOINT_V0_WEIGHTS);
+    d = WriteOnesModel("hand.model", NEXA_HAND_DETECTOR_WEIGHTS);
+    k = WriteOnesModel("kp0.model", NEXA_HAND_KEYPOINT_V0_WEIGHTS);
+    k2 = WriteOnesModel("kp2.model", NEXA_HAND_KEYPOINT_V2_WEIGHTS);
     nexa_hand_detector_config dc = {1, 0.5f,      10,      0,
                                     0, d.c_str(), nullptr, nullptr};
     detector = nexa_hand_detector_create(&dc);
@@ -153,8 +158,96 @@ void FuzzSvd(Bytes& in) {
     Check(wf[i] >= wf[i + 1], "float values not descending");
 }
 
-void FuzzNetworks(Bytes& in) {
+Networks& Nets() {
   static Networks nets;
+  return nets;
+}
+
+// A frame of random size and format; interleaved ones sometimes with rows
+// longer than their pixels (a view into a wider record).
+nexa_image* RandomFrame(Bytes& in) {
+  const int width = 1 + in.Next() % 200, height = 1 + in.Next() % 200;
+  const int formats[5] = {0, 1, 2, 4, 5};
+  const int format = formats[in.Next() % 5];
+  const int extra = format == 5 ? 0 : in.Next() % 4;
+  nexa_image* image = nexa_image_create(width + extra, height, format);
+  if (!image)
+    return nullptr;
+  image->width = width;
+  const int64_t bytes = nexa_matrix_data_length(image);
+  for (int64_t i = 0; i < bytes; ++i)
+    image->data[i] = in.Next();
+  return image;
+}
+
+void CheckEntries(const nexa_hand_info* info) {
+  Check(info->count >= 0 && info->count <= info->capacity, "hand count");
+  for (int i = 0; i < info->count; ++i) {
+    const nexa_hand_entry& e = info->entries[i];
+    Check(e.hand_type >= 0 && e.hand_type <= 2, "hand type");
+    Check(e.gesture >= 0 && e.gesture <= 25, "gesture");
+    Check(e.dynamic_gesture >= -1 && e.dynamic_gesture <= 9, "dynamic");
+  }
+}
+
+void FuzzInterface(Bytes& in) {
+  Networks& nets = Nets();
+  const uint8_t what = in.Next();
+  nexa_hand_config c = {};
+  c.mode = what & 1 ? 0 : (what & 2 ? 1 : 7);
+  c.input_size_index = static_cast<int8_t>(in.Next());
+  c.score_threshold = in.Value(2);
+  c.detect_interval = static_cast<int8_t>(in.Next());
+  c.min_hand_size = static_cast<int8_t>(in.Next()) % 40;
+  c.hand_threshold = in.Value(1);
+  c.swap_orientation = in.Next() % 3;
+  c.smoothing = in.Value(20);
+  c.smooth_scores = in.Next() & 1;
+  c.score_blend = in.Value(2);
+  c.tracker_min_hits = in.Value(4);
+  c.tracker_max_age = in.Value(8);
+  c.motion_analysis = in.Next() & 1;
+  c.field_of_view = in.Value(400);
+  c.keypoint_variant = in.Next() % 5 == 0 ? 3 : 0;
+  c.detector_model_path = nets.d.c_str();
+  c.keypoint_model_path = nets.k.c_str();
+  nexa_hand_context* ctx = nexa_hand_create_detector_context(&c);
+  nexa_hand_info* info = nexa_hand_create_info(static_cast<int8_t>(in.Next()));
+  Check(info != nullptr, "info");
+  const int runs = ctx ? 1 + in.Next() % 4 : 0;
+  for (int r = 0; r < runs; ++r) {
+    nexa_image* frame = RandomFrame(in);
+    if (frame && nexa_hand_detect_run(info, frame, ctx) == 0)
+      CheckEntries(info);
+    nexa_matrix_destroy_quiet(&frame);
+  }
+  nexa_hand_destroy_info(&info);
+  nexa_hand_destroy_detector_context(&ctx);
+  Check(ctx == nullptr && info == nullptr, "handles cleared");
+
+  if (!(what & 4))
+    return;
+  nexa_ar_writing_config ac = {0,
+                               static_cast<int8_t>(in.Next()),
+                               static_cast<int8_t>(in.Next()),
+                               nets.d.c_str(),
+                               nets.k2.c_str(),
+                               nullptr};
+  nexa_ar_writing_context* ar = nexa_create_ar_writing_context(&ac);
+  nexa_ar_writing_info* ai =
+      nexa_create_ar_writing_info(static_cast<int8_t>(in.Next()));
+  for (int r = 0; ar && ai && r < 2; ++r) {
+    nexa_image* frame = RandomFrame(in);
+    if (frame && nexa_ar_writing_run(ai, frame, ar) == 0)
+      Check(ai->count >= 0 && ai->count <= ai->capacity, "writing count");
+    nexa_matrix_destroy_quiet(&frame);
+  }
+  nexa_destroy_ar_writing_info(&ai);
+  nexa_destroy_ar_writing_context(&ar);
+}
+
+void FuzzNetworks(Bytes& in) {
+  Networks& nets = Nets();
   const int width = 1 + in.Next() % 200, height = 1 + in.Next() % 200;
   const int formats[5] = {0, 1, 2, 4, 5};
   const int format = formats[in.Next() % 5];
@@ -180,12 +273,15 @@ void FuzzNetworks(Bytes& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes in(data, size);
-  switch (in.Next() % 3) {
+  switch (in.Next() % 4) {
     case 0:
       FuzzPose(in);
       break;
     case 1:
       FuzzSvd(in);
+      break;
+    case 3:
+      FuzzInterface(in);
       break;
     default:
       FuzzNetworks(in);

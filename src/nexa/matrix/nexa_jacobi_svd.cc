@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -79,10 +80,18 @@ void JacobiSvd(T* B,
                T eps) {
   const int bs = b_step / static_cast<int>(sizeof(T));
   const int vs = vt_step / static_cast<int>(sizeof(T));
-  auto* W = static_cast<double*>(
-      nexa_malloc(int64_t{std::max(n, 1)} * sizeof(double)));
+  // Small matrices (the pose solver's 3x3) keep their norms on the stack:
+  // the allocation would cost more than the decomposition.
+  double small[16];
+  double* W =
+      n <= 16 ? small
+              : static_cast<double*>(nexa_malloc(int64_t{n} * sizeof(double)));
   if (!W)
     return;
+  auto release = [&] {
+    if (W != small)
+      nexa_free(W);
+  };
   for (int i = 0; i < n; ++i) {
     W[i] = SvdDot(B + int64_t{i} * bs, B + int64_t{i} * bs, m);
     if (Vt) {
@@ -146,18 +155,22 @@ void JacobiSvd(T* B,
   for (int i = 0; i < n; ++i)
     Wout[i] = static_cast<T>(W[i]);
   if (!Vt) {
-    nexa_free(W);
+    release();
     return;
   }
-  std::mt19937 rng(kSvdCompletionSeed);
+  // Seeded on first use: most calls complete no row, and seeding the
+  // generator costs more than a small decomposition.
+  std::optional<std::mt19937> rng;
   const T unit = m > 0 ? static_cast<T>(1.0 / m) : T(0);
   for (int i = 0; i < nu; ++i) {
     T* ri = B + int64_t{i} * bs;
     double sd = i < n ? W[i] : 0.0;
     for (int attempt = 0; sd <= minval && attempt < kSvdCompletionAttempts;
          ++attempt) {
+      if (!rng)
+        rng.emplace(kSvdCompletionSeed);
       for (int k = 0; k < m; ++k)
-        ri[k] = (rng() & 256) ? unit : -unit;
+        ri[k] = ((*rng)() & 256) ? unit : -unit;
       for (int pass = 0; pass < 2; ++pass) {
         for (int j = 0; j < i; ++j) {
           const T* rj = B + int64_t{j} * bs;
@@ -182,7 +195,7 @@ void JacobiSvd(T* B,
     // infinities.
     SvdScale(ri, m, sd > minval && sd > 0 ? 1.0 / sd : 0.0);
   }
-  nexa_free(W);
+  release();
 }
 
 }  // namespace

@@ -169,11 +169,12 @@ TEST(NexaJacobiSvdTest, CompletionWithoutRoomEnds) {
   empty.Run(true);
   EXPECT_EQ((std::vector<float>{0, 0}), empty.w);
 
-  SvdRun<double> refused(2, 2, {1, 2, 3, 4});
+  // Above 16 rows the norms need a work block; refused, nothing changes.
+  SvdRun<double> refused(17, 2, SvdRandom(34, 5));
   nexa_fail_nth_allocation(1);
   refused.Run(true);
   nexa_fail_nth_allocation(0);
-  EXPECT_EQ(std::vector<double>(2, -7), refused.w);
+  EXPECT_EQ(std::vector<double>(17, -7), refused.w);
   EXPECT_EQ(refused.b0, refused.b);
 }
 

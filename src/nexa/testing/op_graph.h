@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nexa/cg/nexa_cg.h"
+#include "nexa/nexa_base.h"
 #include "nexa/testing/stdout_capture.h"
 
 namespace nexa_test {
@@ -56,6 +57,32 @@ class OpGraph {
     nexa_cg_add_node(g_, index, &desc, nullptr);
     return t;
   }
+  // The same over a 16-bit tensor (the fixed-point backend's data).
+  nexa_tensor* Data16(int index,
+                      int op,
+                      const std::vector<int32_t>& extents,
+                      const std::vector<int16_t>& values) {
+    nexa_tensor* t = nexa_tensor_create(static_cast<int32_t>(extents.size()),
+                                        extents.data(), 3);
+    tensors_.push_back(t);
+    if (t) {
+      memset(t->data, 0, t->byte_size);
+      memcpy(t->data, values.data(),
+             sizeof(int16_t) * std::min<size_t>(values.size(), t->count));
+    }
+    nexa_cg_node_desc desc = {op, t, op == 0, 0};
+    nexa_cg_add_node(g_, index, &desc, nullptr);
+    return t;
+  }
+  // Fixed point: the fraction bits of each node (the graph keeps a copy it
+  // owns and writes the bits operators compute into it).
+  void Bits(const std::vector<int32_t>& bits) {
+    auto* options =
+        static_cast<int32_t*>(nexa_malloc(sizeof(int32_t) * bits.size()));
+    memcpy(options, bits.data(), sizeof(int32_t) * bits.size());
+    nexa_cg_set_node_options(g_, options);
+  }
+  int32_t BitsOf(int index) const { return g_->node_options[index]; }
   int Op(int index, int op, const void* params = nullptr) {
     StdoutCapture quiet;
     nexa_cg_node_desc desc = {op, nullptr, 0, 0};
@@ -76,6 +103,13 @@ class OpGraph {
       return {};
     const auto* v = static_cast<const float*>(t->data);
     return std::vector<float>(v, v + t->count);
+  }
+  std::vector<int16_t> Values16(int index) {
+    nexa_tensor* t = Output(index);
+    if (!t || !t->data || t->code != 3)
+      return {};
+    const auto* v = static_cast<const int16_t*>(t->data);
+    return std::vector<int16_t>(v, v + t->count);
   }
   template <typename R>
   R* Record(int index) {

@@ -1,6 +1,8 @@
 #include "pose/testing/segment_models.h"
 
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "ulmo/testing/model_builder.h"
 
@@ -27,28 +29,53 @@ Ulmo::OpParameterUnion UnaryParam(int kind) {
   return Ulmo::testkit::makeParam(OpParameter::UnaryOpParams, p);
 }
 
-// x (1, c, ih, iw) -> both output channels = sigmoid(x[0] sampled every
-// `stride` pixels - 128). The view tensor's two regions read channel 0;
-// Raster gives it memory, then BinaryOp and the sigmoid UnaryOp run on it.
+// A full region of an n-element tensor: a plain copy, or a layout
+// conversion when the two sides' layouts differ.
+void FullRegion(ModelBuilder& b, int view, int origin, int n) {
+  b.addRegion(view, origin, 0, {n, n, 1}, 0, {n, n, 1}, {1, 1, n});
+}
+
+// x (1, c, ih, iw) -> both output channels = sigmoid(x[0] - 128) on every
+// `stride`-th pixel of every `stride`-th row: a 1x1 convolution (weight 1
+// on input channel 0, bias -128) between rasters that pack the input into
+// channel quads and unpack the result. The model is static, so its tensors
+// carry their layouts: the convolution runs on packed tensors.
 std::vector<uint8_t> Segmenter(int channels,
                                int iw,
                                int ih,
                                int stride,
                                bool sigmoid = true) {
-  const int ow = iw / stride;
-  const int oh = ih / stride;
+  const int ow = (iw - 1) / stride + 1;
+  const int oh = (ih - 1) / stride + 1;
+  constexpr int kPacked = 2;  // NC4HW4
   ModelBuilder b;
   b.setStatic();
   const int x = b.addInput("x", {1, channels, ih, iw}, 1, 0);
-  const int view = b.addTensor("view");
-  const int copied = b.addTensor("copied");
-  const int bias = b.addConst("bias", {1}, {128.0f});
-  const int zero = b.addConst("zero", {1}, {0.0f});
+  const int packView = b.addTensor("packView");
+  const int packed = b.addTensor("packed");
+  const int convolved = b.addTensor("convolved");
+  const int unpackView = b.addTensor("unpackView");
   const int centred = b.addTensor("centred");
+  const int zero = b.addConst("zero", {1}, {0.0f});
   const int y = b.addTensor("y");
-  b.addOp(OpType::Raster, "raster", {view}, {copied});
-  b.addOp(OpType::BinaryOp, "sub", {copied, bias}, {centred},
-          BinaryParam(kBinarySub));
+
+  auto* conv = new Ulmo::Convolution2DT();
+  conv->common = std::make_unique<Ulmo::ConvolutionParamsT>();
+  conv->common->kernelX = conv->common->kernelY = 1;
+  conv->common->strideX = conv->common->strideY = stride;
+  conv->common->inputCount = channels;
+  conv->common->outputCount = 2;
+  conv->weight.assign(2 * channels, 0.0f);
+  conv->weight[0] = conv->weight[channels] = 1.0f;
+  conv->bias = {-128.0f, -128.0f};
+  Ulmo::OpParameterUnion convParam;
+  convParam.type = OpParameter::Convolution2D;
+  convParam.value = conv;
+
+  b.addOp(OpType::Raster, "pack", {packView}, {packed});
+  b.addOp(OpType::Convolution, "conv", {packed}, {convolved},
+          std::move(convParam));
+  b.addOp(OpType::Raster, "unpack", {unpackView}, {centred});
   // Without the sigmoid the centred values pass through a subtraction of 0.
   if (sigmoid) {
     b.addOp(OpType::UnaryOp, "sigmoid", {centred}, {y},
@@ -59,15 +86,14 @@ std::vector<uint8_t> Segmenter(int channels,
   }
   b.addOutputName("y");
   b.addTensorInfo(x, {1, channels, ih, iw});
-  b.addTensorInfo(view, {1, 2, oh, ow});
-  for (int c = 0; c < 2; ++c) {
-    b.addRegion(view, x, 0, {0, stride * iw, stride}, c * oh * ow, {0, ow, 1},
-                {1, oh, ow});
-  }
-  b.addTensorInfo(copied, {1, 2, oh, ow});
-  b.addTensorInfo(bias, {1});
-  b.addTensorInfo(zero, {1});
+  b.addTensorInfo(packView, {1, channels, ih, iw}, 1, kPacked);
+  FullRegion(b, packView, x, channels * ih * iw);
+  b.addTensorInfo(packed, {1, channels, ih, iw}, 1, kPacked);
+  b.addTensorInfo(convolved, {1, 2, oh, ow}, 1, kPacked);
+  b.addTensorInfo(unpackView, {1, 2, oh, ow});
+  FullRegion(b, unpackView, convolved, 2 * oh * ow);
   b.addTensorInfo(centred, {1, 2, oh, ow});
+  b.addTensorInfo(zero, {1});
   b.addTensorInfo(y, {1, 2, oh, ow});
   return b.finish();
 }

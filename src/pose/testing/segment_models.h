@@ -1,6 +1,6 @@
 // Small segmentation models for the runtime's tests, benchmark and fuzzer
 // (no trained weights): static models whose mask channel (output channel 1)
-// is sigmoid(input channel 0 - 128), read through raster regions.
+// is sigmoid(input channel 0 - 128), computed by a 1x1 convolution.
 //
 //   std::vector<uint8_t> bytes = pose_testing::TinySegmenter(32, 24);
 //   pose_testing::WriteModel(folder, 0, bytes);   // folder + "/bokeh_b.ulmo"

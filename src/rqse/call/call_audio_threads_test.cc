@@ -428,6 +428,11 @@ TEST(CallAudioThreadsTest, SendStreamToReceiveStreamOnRealThreads) {
   // which such a reading can tip, so only roughly.
   EXPECT_NEAR(twin_copies, copies, 2 + blocks / 10);
   EXPECT_NEAR(ns.preferred_buffer_size_ms, stats.tar, 60);
+  // The pacer's padding goes on numbers between the media and overtakes it
+  // on this link; counted as media it lifted the target to a second and
+  // more. 20-60 ms of delay needs 100 ms; a loaded machine's late threads
+  // add their own lateness (up to 200 ms seen in 20 runs beside others).
+  EXPECT_LE(stats.tar, 400u);
   // The output copies the source, and the loss it reports is the link's.
   EXPECT_GT(copies, 0);
   EXPECT_NEAR(dropped, stats.pktloss, 0.02);

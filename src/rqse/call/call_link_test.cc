@@ -191,7 +191,7 @@ TEST(CallLinkTest, TransportFeedbackMeasuresTheLink) {
   bool left_255 = false;
   // The controller publishes loss per window of a second or more; a window
   // is counted once, when its figures change.
-  int64_t lost = 0, expected = 0;
+  int64_t lost = 0, expected = 0, sent_by_last_window = 0;
   std::pair<uint32_t, uint32_t> window{0, 0};
   for (int64_t t = 0; t < 10000; ++t) {
     const int64_t now = clock.TimeMs();
@@ -212,6 +212,7 @@ TEST(CallLinkTest, TransportFeedbackMeasuresTheLink) {
         window = {stats.send_packets_lost, stats.send_packets};
         lost += window.first;
         expected += window.second;
+        sent_by_last_window = a.link.rtp_sent();
       }
     }
     clock.AdvanceMs(1);
@@ -223,8 +224,10 @@ TEST(CallLinkTest, TransportFeedbackMeasuresTheLink) {
   RecordProperty("link_loss_x100", static_cast<int>(link_loss * 100));
   RecordProperty("twcc_rtt_ms", static_cast<int>(max_rtt));
   EXPECT_TRUE(left_255);
-  // Every packet of the run but those still in flight at the end.
-  EXPECT_GT(expected, a.link.rtp_sent() * 9 / 10);
+  // Every packet sent up to the last published window, but those sent
+  // since its feedback (at most the 100 ms between two reads and the RTT).
+  // The window still open at the end (a second or more) is not published.
+  EXPECT_GT(expected, sent_by_last_window * 9 / 10);
   EXPECT_NEAR(link_loss, twcc_loss, 1.0);
   EXPECT_GE(max_rtt, 2 * kDelayMs);
   EXPECT_LE(max_rtt, 2 * kDelayMs + 40);

@@ -92,14 +92,41 @@ int DelayManager::OnPacketArrival(uint16_t sequence_number,
     return -1;
   if (!started_) {
     arrival_stopwatch_ = tick_timer_->GetNewStopwatch();
-    last_seq_ = highest_seq_ = sequence_number;
+    last_seq_ = highest_seq_ = last_media_seq_ = sequence_number;
     last_ts_ = timestamp;
     started_ = true;
     return 0;
   }
 
+  // Packets from the last one to this one, counted by timestamp (negative
+  // for an older packet), when that count can be trusted: padding-only
+  // packets take sequence numbers of their own and reach us in any order
+  // around the media, so counted by numbers they read as lost or reordered
+  // media and shrink the measured packet length (a paced call's estimate
+  // grew from 2 to over 30 packets). Timestamps are trusted when they step
+  // by whole packets of the known length and no further than the numbers
+  // do; a silence the sender skipped (timestamps jump, numbers do not)
+  // goes the numbers' way and, its length being too long, stays out.
+  int64_t by_timestamp = 0;
+  if (packet_ms_ > 0) {
+    const int64_t samples =
+        static_cast<int64_t>(packet_ms_) * sample_rate_hz / 1000;
+    const int32_t step = static_cast<int32_t>(timestamp - last_ts_);
+    if (samples > 0 && step != 0 && step % samples == 0) {
+      const int64_t packets = step / samples;
+      // Against the last media packet's own number: an empty packet moves
+      // `last_seq_` on, wherever its number lies.
+      const uint16_t numbers =
+          packets > 0
+              ? static_cast<uint16_t>(sequence_number - last_media_seq_)
+              : static_cast<uint16_t>(last_media_seq_ - sequence_number);
+      if ((packets > 0 ? packets : -packets) <= numbers)
+        by_timestamp = packets;
+    }
+  }
+
   int64_t length_ms = packet_ms_;
-  if (IsNewerTimestamp(timestamp, last_ts_) &&
+  if (by_timestamp == 0 && IsNewerTimestamp(timestamp, last_ts_) &&
       IsNewerSeq(sequence_number, last_seq_)) {
     const uint64_t ts_step = timestamp - last_ts_;
     const uint64_t seq_step =
@@ -122,7 +149,12 @@ int DelayManager::OnPacketArrival(uint16_t sequence_number,
     }
     int arrival = elapsed_ms / len;
 
-    if (IsNewerSeq(sequence_number, static_cast<uint16_t>(last_seq_ + 1))) {
+    if (by_timestamp > 0) {
+      arrival -= static_cast<int>(by_timestamp - 1);
+    } else if (by_timestamp < 0) {
+      arrival += static_cast<int>(1 - by_timestamp);
+    } else if (IsNewerSeq(sequence_number,
+                          static_cast<uint16_t>(last_seq_ + 1))) {
       arrival -= static_cast<uint16_t>(sequence_number - last_seq_ - 1);
     } else if (!IsNewerSeq(sequence_number, last_seq_)) {
       arrival += static_cast<uint16_t>(last_seq_ + 1 - sequence_number);
@@ -165,7 +197,7 @@ int DelayManager::OnPacketArrival(uint16_t sequence_number,
   }
 
   arrival_stopwatch_ = tick_timer_->GetNewStopwatch();
-  last_seq_ = sequence_number;
+  last_seq_ = last_media_seq_ = sequence_number;
   last_ts_ = timestamp;
   if (IsNewerSeq(sequence_number, highest_seq_))
     highest_seq_ = sequence_number;

@@ -108,6 +108,7 @@ class DelayManager {
   int packet_ms_ = 0;
   bool streaming_ = false;
   uint16_t last_seq_ = 0;
+  uint16_t last_media_seq_ = 0;  // `last_seq_` before any empty packet
   uint16_t highest_seq_ = 0;
   uint32_t last_ts_ = 0;
   int min_delay_ms_ = 0;

@@ -139,6 +139,55 @@ TEST_F(DelayManagerTest, SequenceStepsAndLatePackets) {
   }
 }
 
+// A paced call sends padding-only packets on numbers of their own between
+// the media, and on a jittery link they arrive before or after the media
+// around them: the estimate must come out as it does without them.
+TEST_F(DelayManagerTest, PaddingNumbersInAnyOrderLeaveTheEstimateAlone) {
+  struct Event {
+    int64_t ms;
+    bool padding;
+    uint16_t seq;
+    uint32_t ts;
+  };
+  auto run = [&](bool with_padding) {
+    std::mt19937 rng(107), padding_rng(108);
+    std::uniform_int_distribution<int> jitter(0, 40);
+    std::vector<Event> events;
+    for (int i = 0; i < 1500; ++i) {
+      const int per_media = with_padding ? 10 : 1;
+      const uint16_t seq = static_cast<uint16_t>(65000 + i * per_media);
+      const uint32_t ts = static_cast<uint32_t>(i * kSamplesPer20Ms);
+      events.push_back({i * 20 + jitter(rng), false, seq, ts});
+      for (int j = 1; j < per_media; ++j) {
+        events.push_back({i * 20 + 2 * j + jitter(padding_rng), true,
+                          static_cast<uint16_t>(seq + j), ts});
+      }
+    }
+    std::stable_sort(
+        events.begin(), events.end(),
+        [](const Event& a, const Event& b) { return a.ms < b.ms; });
+    Make();
+    int64_t now = 0;
+    for (const Event& e : events) {
+      const int64_t tick = e.ms / 10 * 10;
+      if (tick > now) {
+        Advance(static_cast<int>(tick - now));
+        now = tick;
+      }
+      if (e.padding)
+        dm_->CountEmptyPacket();
+      else
+        EXPECT_EQ(0, dm_->OnPacketArrival(e.seq, e.ts, kFs));
+    }
+    return std::make_pair(dm_->TargetLevelQ8(), dm_->cumu_iat());
+  };
+  const auto plain = run(false);
+  const auto padded = run(true);
+  EXPECT_EQ(plain.first, padded.first);
+  EXPECT_EQ(plain.second, padded.second);
+  EXPECT_LE(plain.first, 5 * 256);  // 40 ms of jitter
+}
+
 TEST_F(DelayManagerTest, DelayBoundsAndLimits) {
   Make(10);
   EXPECT_TRUE(dm_->SetMaxDelayMs(0));

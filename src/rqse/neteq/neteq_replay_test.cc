@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "rqse/neteq/decision_logic.h"
 #include "rqse/neteq/neteq_impl.h"
 #include "rqse/testing/neteq_test_decoder.h"
 #include "rqse/testing/scoped_rqse_state.h"
@@ -93,6 +94,108 @@ TEST(NetEqReplayTest, ImpairedLinkKeepsPlaying) {
     printf("%s sent_loss %f mean_loss %f mean_expand %f median_delay_ms %lld\n",
            json.c_str(), sent_lost, r.mean_loss_rate, r.mean_expand_rate,
            static_cast<long long>(median));
+}
+
+// What a buffer that plays every packet a fixed time after the link's
+// fastest one would have done with the same trace.
+struct FixedBufferOutcome {
+  double concealed = 0;  // share of packets lost or late
+  int64_t delay_ms = 0;  // play time minus send time
+};
+
+FixedBufferOutcome PlayFixed(const std::vector<testing_neteq::ReplayPacket>& t,
+                             int packets,
+                             int64_t latency_ms) {
+  int64_t fastest = INT64_MAX;
+  for (const auto& p : t)
+    fastest = std::min(fastest, p.arrival_ms - p.send_ms);
+  int played = 0;
+  for (const auto& p : t)
+    played += p.arrival_ms - p.send_ms <= fastest + latency_ms;
+  return {1.0 - static_cast<double>(played) / packets, fastest + latency_ms};
+}
+
+// The adaptive buffer beside fixed ones on a link of 20-60 ms (packets
+// overtake each other), clean and with 5 % loss, each set against the
+// smallest fixed buffer that conceals no more than it does. The buffer's
+// lateness sum never falls below the latest inter-arrival time plus two
+// packets (a packet overtaken by the next one counts one more), and below
+// 200 ms the target is lifted to that sum's 30 s maximum: on this link it
+// holds 5 packets where 2 would do. So it may play those three packets
+// (60 ms) behind that fixed buffer, and half a packet more for where
+// between its limits the buffer stands, and not more. 30 s of audio;
+// TAVO_NETEQ_DELAY_TABLE_SECONDS for the long table (scripts/soak.sh),
+// which prints every row.
+TEST(NetEqReplayTest, AdaptiveDelayNearTheFixedBufferThatConcealsAsLittle) {
+  const char* env = getenv("TAVO_NETEQ_DELAY_TABLE_SECONDS");
+  const int seconds = env ? std::max(1, atoi(env)) : 30;
+  std::string report;
+  for (const double loss : {0.0, 0.05}) {
+    SCOPED_TRACE(loss);
+    testing::ScopedRqseState state;
+    rtc::ScopedSimulatedClock clock(1000);
+    LinkModel link;
+    link.seed = 107;
+    link.loss = loss;
+    link.base_delay_ms = 20;
+    link.uniform_jitter_ms = 40;
+    const int packets = seconds * 50;
+    const auto trace = testing_neteq::SimulatedLinkTrace(link, packets, 320, 96,
+                                                         ReplayPayload);
+    NetEq::Config config;
+    NetEqImpl neteq(config,
+                    std::make_shared<testing_neteq::PcmTestDecoderFactory>());
+    ASSERT_TRUE(neteq.RegisterPayloadType(96, {"pcm", 16000, 1, {}}));
+    const auto r = testing_neteq::RunNetEqReplay(&neteq, trace, &clock,
+                                                 seconds * 1000 + 500, 5);
+    // From the first block that played a packet.
+    size_t first = 0;
+    while (first < r.blocks.size() && r.blocks[first].mode != kModeNormal)
+      ++first;
+    ASSERT_LT(first, r.blocks.size());
+    int expanded = 0;
+    std::vector<int64_t> delays;
+    for (size_t i = first; i < r.blocks.size(); ++i) {
+      const auto& b = r.blocks[i];
+      expanded += b.mode == kModeExpand;
+      if (b.mode == kModeNormal)
+        delays.push_back(b.play_ms - static_cast<int64_t>(b.timestamp / 16));
+    }
+    const double concealed =
+        static_cast<double>(expanded) / (r.blocks.size() - first);
+    std::nth_element(delays.begin(), delays.begin() + delays.size() / 2,
+                     delays.end());
+    const int64_t median = delays[delays.size() / 2];
+    int64_t match = -1;
+    FixedBufferOutcome fixed;
+    for (int64_t l = 0; l <= 1000 && match < 0; ++l) {
+      fixed = PlayFixed(trace, packets, l);
+      if (fixed.concealed <= concealed)
+        match = l;
+    }
+    char line[256];
+    snprintf(line, sizeof(line),
+             "loss %.0f%%: adaptive median %lld ms, concealed %.4f, target %d "
+             "ms; fixed %lld ms buffer: delay %lld ms, concealed %.4f; ",
+             loss * 100, static_cast<long long>(median), concealed,
+             r.stats.preferred_buffer_size_ms, static_cast<long long>(match),
+             static_cast<long long>(fixed.delay_ms), fixed.concealed);
+    report += line;
+    printf("%s\n", line);
+    if (env) {
+      for (const int64_t l : {0, 20, 30, 40, 60, 80, 100, 120, 160, 200}) {
+        const auto f = PlayFixed(trace, packets, l);
+        printf("  fixed %3lld ms: delay %lld ms, concealed %.4f\n",
+               static_cast<long long>(l), static_cast<long long>(f.delay_ms),
+               f.concealed);
+      }
+    }
+    ASSERT_GE(match, 0);
+    EXPECT_LE(r.stats.preferred_buffer_size_ms, 100);
+    EXPECT_LE(median, fixed.delay_ms + 70);
+    EXPECT_GE(median, fixed.delay_ms - 30);
+  }
+  ::testing::Test::RecordProperty("report", report);
 }
 
 // The trace behind scripts/neteq_fixed_latency.py, which sets the jitter

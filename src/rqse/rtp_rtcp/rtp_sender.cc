@@ -1194,25 +1194,30 @@ void RTPSender::DropVideoFrameIfNeed() {
     last_pacesend_queue_delete_time_ = clean_time;
     return;
   }
-  if (last_pacesend_queue_delete_time_ == clean_time)
-    return;
-  if (gray_switches.enable_bbr.load())
-    packet_history_.SetLastQueueDeleteTime(clean_time);
-  const int64_t now = clock_->TimeInMilliseconds();
-  if (now - last_drop_report_ms_ >= kDropReportIntervalMs) {
-    last_drop_report_ms_ = now;
-    video_dropped_ = true;
-  } else {
-    video_dropped_ = false;
+  if (last_pacesend_queue_delete_time_ != clean_time) {
+    if (gray_switches.enable_bbr.load())
+      packet_history_.SetLastQueueDeleteTime(clean_time);
+    RTC_LOG(LS_VERBOSE) << "<RQSE>  drop_video_frame_if_need  "
+                           "last_pacesend_queue_delete_time_"
+                        << last_pacesend_queue_delete_time_
+                        << " current_pacesend_queue_delete_time " << clean_time
+                        << " audio_configured_ " << audio_configured_
+                        << " screen_configured_ " << screen_configured_
+                        << " handle " << this;
+    last_pacesend_queue_delete_time_ = clean_time;
+    drop_unreported_ = true;
   }
-  RTC_LOG(LS_VERBOSE) << "<RQSE>  drop_video_frame_if_need  "
-                         "last_pacesend_queue_delete_time_"
-                      << last_pacesend_queue_delete_time_
-                      << " current_pacesend_queue_delete_time " << clean_time
-                      << " audio_configured_ " << audio_configured_
-                      << " screen_configured_ " << screen_configured_
-                      << " handle " << this;
-  last_pacesend_queue_delete_time_ = clean_time;
+  // The report is what brings a key frame after the packets the clean-up
+  // threw away. Reports stay at least 501 ms apart, but a clean-up inside
+  // that interval is reported once it has passed, and a report the RTCP
+  // side has not taken yet stays raised: losing either leaves the receiver
+  // without a picture it can decode until the next periodic key frame.
+  const int64_t now = clock_->TimeInMilliseconds();
+  if (drop_unreported_ && now - last_drop_report_ms_ >= kDropReportIntervalMs) {
+    last_drop_report_ms_ = now;
+    drop_unreported_ = false;
+    video_dropped_ = true;
+  }
 }
 
 void RTPSender::DropPacedTemporalLayersIfNeed(bool is_screen) {
@@ -1282,9 +1287,7 @@ bool RTPSender::TakeVideoDroppedFlag() {
     return true;
   if (!gray_switches.enable_bbr.load())
     return false;
-  const bool dropped = video_dropped_;
-  video_dropped_ = false;
-  return dropped;
+  return video_dropped_.exchange(false);
 }
 
 }  // namespace webrtc_qos

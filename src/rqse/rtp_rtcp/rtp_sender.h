@@ -445,7 +445,10 @@ class RTPSender {
   // straight out never overtakes the ones still queued.
   std::atomic<int32_t> last_paced_media_seq_{-1};
   bool is_hardware_encoder_ = false;
-  bool video_dropped_ = false;
+  // Raised on the sending path, taken on the RTCP thread.
+  std::atomic<bool> video_dropped_{false};
+  // A pacer clean-up not yet reported (inside the report interval).
+  bool drop_unreported_ = false;
   int64_t last_drop_report_ms_;
   int64_t last_pacesend_queue_delete_time_ = -1;
   int32_t audio_packets_logged_ = 0;

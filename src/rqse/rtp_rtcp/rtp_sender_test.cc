@@ -565,10 +565,20 @@ TEST_F(RtpSenderTest, VideoDroppedAtMostOncePerInterval) {
   pacer_.last_clean_time_ms = 2000;
   send();
   EXPECT_FALSE(sender_->TakeVideoDroppedFlag());
+  // The clean-up inside the interval is reported once it has passed, with
+  // no further clean-up needed.
   clock_.AdvanceMs(1);
-  pacer_.last_clean_time_ms = 2100;
   send();
   EXPECT_TRUE(sender_->TakeVideoDroppedFlag());
+  // A report not taken yet survives a second clean-up inside the interval.
+  clock_.AdvanceMs(600);
+  pacer_.last_clean_time_ms = 3000;
+  send();
+  clock_.AdvanceMs(100);
+  pacer_.last_clean_time_ms = 3100;
+  send();
+  EXPECT_TRUE(sender_->TakeVideoDroppedFlag());
+  EXPECT_FALSE(sender_->TakeVideoDroppedFlag());
 }
 
 // The pacer thread sends, the RTCP thread asks for resends and a third

@@ -48,6 +48,10 @@ std::vector<ReplayPacket> SimulatedLinkTrace(
                link.jitter_scale_ms;
       jitter = std::min(jitter, 1000.0);
     }
+    if (link.uniform_jitter_ms > 0) {
+      jitter +=
+          std::uniform_int_distribution<int>(0, link.uniform_jitter_ms)(rng);
+    }
     int64_t arrival = send_ms + link.base_delay_ms + std::llround(jitter);
     if (link.stall_every_ms > 0 &&
         arrival % link.stall_every_ms < link.stall_ms) {

@@ -67,6 +67,9 @@ struct LinkModel {
   int burst_packets = 3;       // packets lost per burst
   double jitter_scale_ms = 0;  // Pareto jitter scale (0: none)
   double jitter_shape = 3;
+  // Uniform delay on top of the base, drawn in [0, this] (0: none): a
+  // shaped link whose packets overtake each other.
+  int uniform_jitter_ms = 0;
   double drift_ppm = 0;  // sender clock against ours
   int64_t base_delay_ms = 40;
   int64_t stall_every_ms = 0;  // 0: no stalls

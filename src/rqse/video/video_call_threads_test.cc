@@ -8,7 +8,9 @@
 // module, so every loss it survives was rebuilt by FEC; another adds RED +
 // ULPFEC to NACK, where a lost parity packet must be resent for the frames
 // after it to be handed on. Waits are for conditions with generous bounds,
-// never for fixed times (apart from the encoder's own 50 ms frame pace).
+// never for fixed times (apart from the encoder's own 50 ms frame pace,
+// which also waits while the link hands on packets overdue: a receive path
+// the machine's load has slowed down must not turn into a slow network).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +36,7 @@ extern "C" {
 #include "rqse/gray_config.h"
 #include "rqse/rqse.h"
 #include "rqse/rqse_context.h"
+#include "rqse/rtp_rtcp/rs_fec/rs_forward_error_correction.h"
 #include "rqse/rtp_rtcp/rtcp_packet/common_header.h"
 #include "rqse/rtp_rtcp/rtcp_packet/nack.h"
 #include "rqse/rtp_rtcp/rtcp_packet/pli.h"
@@ -64,6 +67,8 @@ constexpr int kThPictureIdExtId = 5;
 // sent, in order, from the link's own thread; a seeded share is lost.
 class ThLink : public Transport {
  public:
+  // How far behind its due time a packet may be and still count as on time.
+  static constexpr int64_t kCaughtUpSlackMs = 10;
   using Deliver = std::function<void(const ThBytes&, bool rtcp)>;
   // `inspect` sees every packet as it is sent (before any loss).
   ThLink(int delay_ms,
@@ -97,11 +102,27 @@ class ThLink : public Transport {
     Push(ThBytes(p, p + n), true);
     return true;
   }
+  // Blocks until no packet is overdue (or `patience_ms` passed): a sender
+  // that waits here never outruns a receiving side the machine's load has
+  // slowed down, so the link stays a 50 ms link. Returns the ms waited.
+  int64_t WaitUntilCaughtUp(int64_t patience_ms) {
+    const int64_t start = rtc::TimeMillis();
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopped_ && !queue_.empty() &&
+           queue_.begin()->first < rtc::TimeMillis() - kCaughtUpSlackMs &&
+           rtc::TimeMillis() - start < patience_ms) {
+      caught_up_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return rtc::TimeMillis() - start;
+  }
   std::atomic<int> sent{0};
   std::atomic<int> lost{0};
   // How far behind its due time the link thread handed a packet on: how
   // much the receiving side fell behind.
   std::atomic<int64_t> max_late_ms{0};
+  // The longest single hand-over, and the total time spent handing on.
+  std::atomic<int64_t> max_deliver_us{0};
+  std::atomic<int64_t> deliver_us{0};
 
  private:
   void Push(ThBytes bytes, bool rtcp) {
@@ -137,8 +158,14 @@ class ThLink : public Transport {
       auto item = std::move(queue_.begin()->second);
       queue_.erase(queue_.begin());
       lock.unlock();
+      const int64_t t0 = rtc::TimeMicros();
       deliver_(item.first, item.second);
+      const int64_t took = rtc::TimeMicros() - t0;
+      deliver_us += took;
+      if (took > max_deliver_us)
+        max_deliver_us = took;
       lock.lock();
+      caught_up_.notify_all();
     }
   }
 
@@ -149,6 +176,7 @@ class ThLink : public Transport {
   Deliver inspect_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable caught_up_;
   std::multimap<int64_t, std::pair<ThBytes, bool>> queue_;
   bool stopped_ = false;
   std::thread thread_;
@@ -220,6 +248,15 @@ struct ThResult {
   int64_t latency_max_ms = -1;
   int media_lost_for_good = 0;  // media numbers never delivered
   int rebuilt_frames = 0;  // pulled byte-equal though some media never came
+  // The first counted frame whose lost media outnumbered the parity that
+  // arrived for its RS-FEC groups (`sent` when there is none), and the
+  // frames that can be pulled without resends: in each key frame's group,
+  // those before its first such frame.
+  int first_unrebuildable = 0;
+  int pullable = 0;
+  int fec_groups = 0;
+  int fec_groups_beyond_repair = 0;
+  int media_unprotected = 0;  // in no RS-FEC group
   int fec_sent = 0;
   int fec_resent = 0;           // parity numbers sent more than once
   int64_t forward_late_ms = 0;  // the most a packet waited for the receiver
@@ -274,6 +311,8 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
   std::atomic<int> fec_sent{0};
   std::set<uint16_t> fec_seen;  // under wire_mu
   int fec_resent = 0;           // under wire_mu
+  // RS-FEC groups: the media numbers protected -> the parity numbers sent.
+  std::map<std::vector<uint16_t>, std::vector<uint16_t>> rsfec_groups;
 
   ThLink forward(
       50, loss, 63,
@@ -304,10 +343,28 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
         const uint8_t block = red ? payload[0] & 0x7F : 0;
         if (red && (block == kThRsfecPt || block == kThUlpfecPt)) {
           std::lock_guard<std::mutex> wire(wire_mu);
-          if (fec_seen.insert(packet.SequenceNumber()).second)
+          if (fec_seen.insert(packet.SequenceNumber()).second) {
             ++fec_sent;
-          else
+            // The group's header: offset of this packet from the group's
+            // first number, then a mask of the numbers it protects.
+            const uint8_t* rs = payload.data() + 1;
+            const size_t rs_size =
+                payload.size() > 6 && (rs[5] & 0x40)
+                    ? RsForwardErrorCorrection::kLongHeaderSize
+                    : RsForwardErrorCorrection::kShortHeaderSize;
+            if (block == kThRsfecPt && payload.size() >= 1 + rs_size) {
+              const uint16_t base = static_cast<uint16_t>(
+                  packet.SequenceNumber() - ((rs[2] << 8) | rs[3]));
+              std::vector<uint16_t> media;
+              for (size_t bit = 0; bit < (rs_size - 6) * 8; ++bit) {
+                if (rs[6 + bit / 8] & (0x80 >> (bit % 8)))
+                  media.push_back(static_cast<uint16_t>(base + bit));
+              }
+              rsfec_groups[media].push_back(packet.SequenceNumber());
+            }
+          } else {
             ++fec_resent;
+          }
           return;
         }
         if (packet.PayloadType() == kThPt || (red && payload[0] == kThPt)) {
@@ -437,12 +494,20 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
   std::map<uint32_t, std::pair<int64_t, size_t>> captured;  // -> (ms, index)
   std::atomic<bool> encoder_done{false};
   const int64_t start_ms = rtc::TimeMillis();
+  std::atomic<int64_t> encoder_held_ms{0};
   std::thread encoder([&] {
+    int64_t due = start_ms;
     for (size_t i = 0; i < source.access_units.size(); ++i) {
-      const int64_t due = start_ms + static_cast<int64_t>(i) * 50;
       while (rtc::TimeMillis() < due)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      const uint32_t ts = static_cast<uint32_t>(90000 + i * 4500);
+      // A sanitized receive path on a loaded machine can fall seconds
+      // behind a 20 fps stream; its NACK and key-frame timers would then
+      // judge the machine, not the protocol. The next frame waits for the
+      // link instead, and is stamped when it leaves, as a camera would.
+      encoder_held_ms += forward.WaitUntilCaughtUp(5000);
+      const int64_t now = rtc::TimeMillis();
+      due = now + 50;
+      const uint32_t ts = static_cast<uint32_t>(90000 + (now - start_ms) * 90);
       {
         std::lock_guard<std::mutex> lock(capture_mu);
         captured[ts] = {rtc::TimeMillis(), i};
@@ -581,6 +646,41 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
     }
     for (uint32_t ts : incomplete)
       result.rebuilt_frames += static_cast<int>(pulled_equal_ts.count(ts));
+
+    // Which lost media numbers the parity that arrived can rebuild.
+    std::set<uint16_t> rebuildable, protected_media;
+    for (const auto& [media, parity] : rsfec_groups) {
+      protected_media.insert(media.begin(), media.end());
+      int lost = 0, arrived = 0;
+      for (uint16_t seq : media)
+        lost += media_sent.count(seq) && !delivered.count(seq);
+      for (uint16_t seq : parity)
+        arrived += static_cast<int>(delivered.count(seq));
+      if (lost <= arrived)
+        rebuildable.insert(media.begin(), media.end());
+      else
+        ++result.fec_groups_beyond_repair;
+    }
+    result.fec_groups = static_cast<int>(rsfec_groups.size());
+    std::vector<bool> whole(counted, true);
+    for (const auto& [seq, ts] : media_sent) {
+      auto frame = captured.find(ts);
+      if (frame == captured.end() || frame->second.second >= counted)
+        continue;
+      result.media_unprotected += !protected_media.count(seq);
+      if (delivered.count(seq) || rebuildable.count(seq))
+        continue;
+      whole[frame->second.second] = false;
+    }
+    result.first_unrebuildable = frames;
+    bool chain = true;
+    for (size_t i = 0; i < counted; ++i) {
+      if (!whole[i])
+        result.first_unrebuildable =
+            std::min(result.first_unrebuildable, static_cast<int>(i));
+      chain = whole[i] && (chain || source.keys[i]);
+      result.pullable += chain;
+    }
   }
   result.nacked = nacked;
   result.plis = plis;
@@ -590,7 +690,7 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
     result.latency_p50_ms = latencies[latencies.size() / 2];
     result.latency_max_ms = latencies.back();
   }
-  char summary[640];
+  char summary[896];
   std::snprintf(
       summary, sizeof(summary),
       "loss %.0f%%: sent %d, pulled %d (%d equal to the sent access unit), "
@@ -598,7 +698,9 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
       "first key frame %d), first frame at %lld ms, capture-to-pull p50 %lld "
       "ms, max %lld ms; media packets never delivered %d, frames pulled "
       "whole without them %d, FEC packets sent %d (resent %d); media "
-      "packets %zu, handed on up to %lld ms late",
+      "packets %zu, handed on up to %lld ms late; first frame FEC could not "
+      "rebuild #%d, frames FEC leaves pullable %d; RS-FEC groups %d (%d "
+      "beyond repair), media packets in none %d",
       loss * 100, result.sent, result.pulled, result.pulled_equal,
       result.decoded, result.decode_errors, result.nacked, result.plis,
       result.plis_after_first_key,
@@ -606,8 +708,16 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
       static_cast<long long>(result.latency_p50_ms),
       static_cast<long long>(result.latency_max_ms), result.media_lost_for_good,
       result.rebuilt_frames, result.fec_sent, result.fec_resent,
-      media_sent.size(), static_cast<long long>(result.forward_late_ms));
+      media_sent.size(), static_cast<long long>(result.forward_late_ms),
+      result.first_unrebuildable, result.pullable, result.fec_groups,
+      result.fec_groups_beyond_repair, result.media_unprotected);
   std::printf("video call, %s\n", summary);
+  std::printf(
+      "forward link: longest hand-over %lld us, total %lld us; the encoder "
+      "waited %lld ms for it\n",
+      static_cast<long long>(forward.max_deliver_us.load()),
+      static_cast<long long>(forward.deliver_us.load()),
+      static_cast<long long>(encoder_held_ms.load()));
   ::testing::Test::RecordProperty("report", summary);
   return result;
 }
@@ -695,6 +805,15 @@ TEST(VideoCallThreadsTest, RsfecRebuildsLostMediaWithoutResends) {
   EXPECT_EQ(0, r.nacked);
   EXPECT_GT(r.media_lost_for_good, 0);
   EXPECT_GT(r.rebuilt_frames, 0);
+  // Every frame the parity that arrived could rebuild is pulled, up to the
+  // first one it could not: a frame each P picture's successor needs, so
+  // the rest wait for the next key frame. With resends assumed (the
+  // engine's adapt-NACK switch, on) the generator sends twice the loss as
+  // parity, 2 packets for 24: at 5 % loss about one group in nine loses
+  // more than that, so most of a 20 fps stream with a key frame every 2 s
+  // cannot be pulled without resends, however well the receiver rebuilds.
+  EXPECT_GE(r.pulled, r.first_unrebuildable);
+  EXPECT_GE(r.pulled, r.pullable);
   EXPECT_EQ(r.pulled, r.pulled_equal);
   EXPECT_EQ(0, r.decode_errors);
 }

@@ -462,7 +462,15 @@ ByteCount BbrNetworkController::PaddingBudget(TimePoint now,
         bw_low_time_ms_ = now_ms;
       }
     } else {
-      padding = interval * pacing;
+      // Padding stands in for media the encoder does not send so that the
+      // estimate can climb to what the profile may use; the estimate never
+      // goes above that. Once it is there, padding only fills the upload
+      // (two thirds of an open link's), and samples of a sender with less
+      // to send cannot pull the estimate down, so it is withheld until the
+      // estimate falls below the profile again.
+      const bool covered = BandwidthEstimateNoHistory() >= m;
+      if (!covered)
+        padding = interval * pacing;
       sampler_->SetNeedFrozenBwe(false);
       if (frozen_padding_) {
         frozen_padding_ = false;
@@ -470,7 +478,7 @@ ByteCount BbrNetworkController::PaddingBudget(TimePoint now,
       }
       if (bw_avg_ < low_mark && mode_ == kProbeBandwidth)
         bw_low_time_ms_ = now_ms;
-      padding_allowed_ = true;
+      padding_allowed_ = !covered;
     }
   } else if (mode_ == kStartup ||
              (mode_ == kProbeBandwidth && pacing_gain_ > 1)) {

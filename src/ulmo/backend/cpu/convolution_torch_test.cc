@@ -3,6 +3,9 @@
 // kernels 1-5, strides 1-3, dilations 1-2, explicit, valid and same padding
 // and padding lists, groups 1, 2 and depthwise, odd sizes, batch 1 and 2.
 // CI runs a sample of rows; ULMO_FULL_SWEEP (scripts/soak.sh) runs them all.
+// Deconvolutions whose weights arrive as inputs (a matrix product, a sum of
+// the kernel planes, the bias and the clamp) against torch's
+// conv_transpose2d.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -221,6 +224,112 @@ TEST(UlmoConvolutionTorchTest, MatchesTorchConv2dAtEveryThreadCount) {
       }
     }
     EXPECT_EQ(0u, bad) << "first at " << first << ": " << got[first] << " for "
+                       << want[first];
+  }
+}
+
+TEST(UlmoConvolutionTorchTest, DeconvolutionWithInputWeightsMatchesTorch) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy", "torch"}));
+  struct Deconv {
+    int batch, ic, oc, ih, iw, kx, ky, sx, sy, padX, padY, outPadX, outPadY;
+    bool bias, relu6;
+  };
+  const Deconv kRows[] = {
+      {1, 3, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0, true, false},
+      {2, 3, 5, 4, 4, 3, 3, 2, 2, 1, 1, 1, 1, true, false},
+      {2, 4, 3, 5, 3, 2, 2, 2, 2, 0, 0, 0, 0, false, false},
+      {1, 2, 6, 3, 5, 4, 3, 3, 2, 1, 0, 2, 1, true, true},
+      {2, 5, 2, 6, 7, 3, 5, 1, 1, 2, 1, 0, 0, true, false},
+      {2, 1, 4, 7, 2, 5, 1, 2, 3, 0, 0, 1, 0, false, true},
+  };
+  std::mt19937 rng(119);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  test::PyOracle py;
+  std::vector<testkit::Outcome> got(std::size(kRows));
+  std::string table = "rows = [";
+  for (size_t n = 0; n < std::size(kRows); ++n) {
+    const Deconv& r = kRows[n];
+    SCOPED_TRACE(testing::Message() << "row " << n);
+    std::vector<float> x(static_cast<size_t>(r.batch) * r.ic * r.ih * r.iw);
+    std::vector<float> w(static_cast<size_t>(r.ic) * r.oc * r.ky * r.kx);
+    std::vector<float> b(r.oc);
+    for (auto* v : {&x, &w, &b}) {
+      for (float& f : *v)
+        f = d(rng);
+    }
+    auto* conv = new Convolution2DT();
+    conv->common = std::make_unique<ConvolutionParamsT>();
+    ConvolutionParamsT& c = *conv->common;
+    c.kernelX = r.kx;
+    c.kernelY = r.ky;
+    c.strideX = r.sx;
+    c.strideY = r.sy;
+    c.padX = r.padX;
+    c.padY = r.padY;
+    c.outputCount = r.oc;
+    c.inputCount = r.ic;
+    c.relu6 = r.relu6;
+    if (r.outPadX || r.outPadY)
+      c.outputPadding = {r.outPadY, r.outPadX};
+    OpParameterUnion param;
+    param.type = OpParameter::Convolution2D;
+    param.value = conv;
+    std::vector<testkit::Operand> operands = {
+        testkit::operand({r.batch, r.ic, r.ih, r.iw}, x),
+        testkit::operand({r.ic, r.oc, r.ky, r.kx}, w)};
+    if (r.bias)
+      operands.push_back(testkit::operand({r.oc}, b));
+    const auto model =
+        testkit::oneOpModel(OpType::Deconvolution, operands, std::move(param));
+    std::string why;
+    ASSERT_TRUE(testkit::sameAtEveryThreadCount(model, operands, &got[n], &why))
+        << why;
+    const std::string i = std::to_string(n);
+    ASSERT_TRUE(py.PutFloat32("x" + i, x, {r.batch, r.ic, r.ih, r.iw}));
+    ASSERT_TRUE(py.PutFloat32("w" + i, w, {r.ic, r.oc, r.ky, r.kx}));
+    ASSERT_TRUE(py.PutFloat32("b" + i, b, {r.oc}));
+    table += "(" + std::to_string(r.sy) + "," + std::to_string(r.sx) + "," +
+             std::to_string(r.padY) + "," + std::to_string(r.padX) + "," +
+             std::to_string(r.outPadY) + "," + std::to_string(r.outPadX) + "," +
+             (r.bias ? "True" : "False") + "," + (r.relu6 ? "True" : "False") +
+             "),";
+  }
+  table += "]\n";
+  const std::string script =
+      "import numpy as np, torch\n"
+      "import torch.nn.functional as F\n"
+      "torch.set_num_threads(1)\n" +
+      table +
+      "for n, (sy, sx, py, px, oy, ox, bias, relu6) in enumerate(rows):\n"
+      "  x = torch.from_numpy(np.load('x%d.npy' % n)).double()\n"
+      "  w = torch.from_numpy(np.load('w%d.npy' % n)).double()\n"
+      "  c = torch.from_numpy(np.load('b%d.npy' % n)).double()\n"
+      "  def run(x, w, c):\n"
+      "    return F.conv_transpose2d(x, w, c if bias else None,\n"
+      "        stride=(sy, sx), padding=(py, px), output_padding=(oy, ox))\n"
+      "  y = run(x, w, c)\n"
+      "  if relu6: y = y.clamp(0, 6)\n"
+      "  np.save('y%d.npy' % n, np.ascontiguousarray(y.numpy()))\n"
+      "  np.save('m%d.npy' % n, run(x.abs(), w.abs(), c.abs()).numpy())\n";
+  std::string error;
+  ASSERT_TRUE(py.Run(script, &error)) << error;
+  for (size_t n = 0; n < std::size(kRows); ++n) {
+    SCOPED_TRACE(testing::Message() << "row " << n);
+    std::vector<int64_t> shape;
+    const std::vector<double> want =
+        py.GetAsDoubles("y" + std::to_string(n), &shape);
+    const std::vector<double> mag = py.GetAsDoubles("m" + std::to_string(n));
+    ASSERT_EQ(std::vector<int>(shape.begin(), shape.end()), got[n].shape);
+    const std::vector<float> y = got[n].as<float>();
+    ASSERT_EQ(want.size(), y.size());
+    size_t bad = 0, first = 0;
+    for (size_t e = 0; e < want.size(); ++e) {
+      if (!(std::fabs(want[e] - y[e]) <= 1e-4 * (mag[e] + 1e-3)) &&
+          bad++ == 0) {
+        first = e;
+      }
+    }
+    EXPECT_EQ(0u, bad) << "first at " << first << ": " << y[first] << " for "
                        << want[first];
   }
 }

@@ -104,17 +104,23 @@ class CPULayerNorm : public Execution {
     const float* beta = beta_ ? beta_->host<float>() : nullptr;
     const int64_t inner = inner_;
     const float epsilon = epsilon_;
-    // One task per backend thread, rows interleaved: the session's thread
-    // count holds, and each row is written by one task.
+    // One task per backend thread, runs of rows interleaved: the session's
+    // thread count holds, each row is written by one task, and the row
+    // kernel normalises the rows of a run side by side.
+    constexpr int64_t kRun = 32;
     const int64_t outer = outer_;
+    const int64_t runs = (outer + kRun - 1) / kRun;
     const int threads =
         std::max(1, static_cast<CPUBackend*>(backend())->threadNumber());
     const size_t tasks = static_cast<size_t>(
-        std::min<int64_t>(threads, std::max<int64_t>(outer, 1)));
+        std::min<int64_t>(threads, std::max<int64_t>(runs, 1)));
     platform::ParallelFor(tasks, [&](size_t t) {
-      for (int64_t i = t; i < outer; i += tasks) {
-        layerNormRow(dst + i * inner, src + i * inner, gamma, beta,
-                     static_cast<size_t>(inner), epsilon);
+      for (int64_t c = t; c < runs; c += tasks) {
+        const int64_t first = c * kRun;
+        layerNormRows(dst + first * inner, src + first * inner, gamma, beta,
+                      static_cast<size_t>(inner),
+                      static_cast<size_t>(std::min(kRun, outer - first)),
+                      epsilon);
       }
     });
     return Success;

@@ -403,6 +403,8 @@ void CPURaster::reset() {
   fill_ = false;
   fill_value_ = 0;
   conversion_mode_ = 0;
+  sweep_rows_.clear();
+  sweep_count_ = 0;
 }
 
 ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs,
@@ -621,7 +623,77 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs,
       }
     }
   }
+  if (fill_) {
+    planSweep(output_copy_ ? product(output_copy_.get())
+                           : cpu_->getTensorSize(output));
+  }
   return Success;
+}
+
+void CPURaster::planSweep(int64_t fillCount) {
+  std::vector<Row> rows;
+  int64_t elements = 0;
+  for (const Entry& e : copies_) {
+    const RasterRegion& r = e.region;
+    if ((r.size[2] > 1 && (r.src.stride[2] != 1 || r.dst.stride[2] != 1)) ||
+        r.dst.stride[0] < 0 || r.dst.stride[1] < 0) {
+      return;
+    }
+    for (int z = 0; z < r.size[0]; ++z) {
+      for (int y = 0; y < r.size[1]; ++y) {
+        const int64_t src = r.src.offset + int64_t{z} * r.src.stride[0] +
+                            int64_t{y} * r.src.stride[1];
+        rows.push_back({r.dst.offset + int64_t{z} * r.dst.stride[0] +
+                            int64_t{y} * r.dst.stride[1],
+                        e.source + bytes_ * src, r.size[2]});
+      }
+    }
+    elements += int64_t{r.size[0]} * r.size[1] * r.size[2];
+  }
+  // Short rows cost more to walk than the fill they save.
+  if (rows.empty() || elements < 8 * static_cast<int64_t>(rows.size()))
+    return;
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return a.dst < b.dst; });
+  std::vector<Row> merged;
+  for (const Row& row : rows) {
+    if (!merged.empty()) {
+      Row& last = merged.back();
+      if (last.dst + last.length > row.dst)
+        return;  // overlapping writes keep the plain order of the copies
+      if (last.dst + last.length == row.dst &&
+          last.src + bytes_ * last.length == row.src) {
+        last.length += row.length;
+        continue;
+      }
+    }
+    merged.push_back(row);
+  }
+  if (merged.back().dst + merged.back().length > fillCount)
+    return;
+  sweep_rows_ = std::move(merged);
+  sweep_count_ = fillCount;
+}
+
+void CPURaster::sweep(size_t task, size_t tasks) const {
+  const size_t n = sweep_rows_.size();
+  const size_t first = n * task / tasks, last = n * (task + 1) / tasks;
+  const int64_t b = bytes_;
+  int64_t cursor =
+      first == 0 ? 0
+                 : sweep_rows_[first - 1].dst + sweep_rows_[first - 1].length;
+  for (size_t i = first; i < last; ++i) {
+    const Row& row = sweep_rows_[i];
+    std::memset(dest_base_ + b * cursor, fill_value_, b * (row.dst - cursor));
+    std::memcpy(dest_base_ + b * row.dst, row.src, b * row.length);
+    cursor = row.dst + row.length;
+  }
+  // The gap after this task's rows is the next task's first gap; the last
+  // task fills to the end.
+  if (last == n && sweep_count_ > cursor) {
+    std::memset(dest_base_ + b * cursor, fill_value_,
+                b * (sweep_count_ - cursor));
+  }
 }
 
 void CPURaster::convertTensor(const Tensor* source, const Tensor* dest) const {
@@ -688,6 +760,17 @@ ErrorCode CPURaster::onExecute(const std::vector<Tensor*>& inputs,
     });
     return Success;
   }
+  if (!sweep_rows_.empty()) {
+    for (auto& entry : source_copies_) {
+      if (entry.first->host<uint8_t>() && entry.second->host<uint8_t>())
+        convertTensor(entry.first, entry.second.get());
+    }
+    const size_t tasks = std::min<size_t>(n, sweep_rows_.size());
+    platform::ParallelFor(tasks, [&](size_t t) { sweep(t, tasks); });
+    if (output_copy_)
+      convertTensor(output_copy_.get(), output);
+    return Success;
+  }
   if (fill_) {
     if (output_copy_) {
       std::memset(output_copy_->host<uint8_t>(), fill_value_,
@@ -723,6 +806,7 @@ CPURaster::Plan CPURaster::plan() const {
   p.conversionMode = conversion_mode_;
   p.sourceCopies = source_copies_.size();
   p.outputCopy = output_copy_ != nullptr;
+  p.sweep = !sweep_rows_.empty();
   for (const Entry& e : copies_)
     p.copies.push_back(e.region);
   for (const Entry& e : packed_copies_)

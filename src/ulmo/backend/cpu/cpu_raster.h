@@ -41,6 +41,7 @@ class CPURaster : public Execution {
     int conversionMode = 0;
     size_t sourceCopies = 0;
     bool outputCopy = false;
+    bool sweep = false;  // gaps filled in the same pass as the copies
     std::vector<RasterRegion> copies;  // the region of each copy entry
     std::vector<RasterRegion> packedCopies;
   };
@@ -51,8 +52,16 @@ class CPURaster : public Execution {
     const uint8_t* source;
     RasterRegion region;
   };
+  // One contiguous run of a copy, in elements of the destination.
+  struct Row {
+    int64_t dst;
+    const uint8_t* src;
+    int64_t length;
+  };
   void reset();
   void convertTensor(const Tensor* source, const Tensor* dest) const;
+  void planSweep(int64_t fillCount);
+  void sweep(size_t task, size_t tasks) const;
 
   CPUBackend* cpu_;
   int threads_ = 1;
@@ -66,6 +75,11 @@ class CPURaster : public Execution {
   std::unique_ptr<Tensor> output_copy_;
   std::vector<Entry> copies_;
   std::vector<Entry> packed_copies_;
+  // When the copies' rows lie in the destination in order without
+  // overlap, one pass writes the fill into the gaps and copies the rows,
+  // instead of filling the whole output and then writing most of it again.
+  std::vector<Row> sweep_rows_;
+  int64_t sweep_count_ = 0;
 };
 
 // The block transposition of 32-bit elements the region copy uses:

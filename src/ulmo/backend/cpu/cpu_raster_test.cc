@@ -1,5 +1,6 @@
 #include "ulmo/backend/cpu/cpu_raster.h"
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -503,6 +504,74 @@ TEST(CpuRasterTest, RefusesRegionsOutsideAndMixedWidths) {
 
 // Random regions against random tensors: refused, or the interpreter's
 // result.
+// Regions that leave gaps in the output: the gaps hold the fill whatever
+// the output held before, in one pass over rows in destination order or,
+// when regions overlap, by filling first (the later region's values win
+// on one thread).
+TEST(CpuRasterTest, GapsHoldTheFillAtAnyThreadCount) {
+  struct GapCase {
+    const char* name;
+    int outCount;
+    bool sweep;
+    std::vector<std::array<int, 11>> regions;  // src off, 3 strides, dst
+                                               // off, 3 strides, 3 sizes
+  };
+  const GapCase kCases[] = {
+      {"a 1-wide ring around 2 planes of 3x8",
+       100,
+       true,
+       {{0, 24, 8, 1, 11, 50, 10, 1, 2, 3, 8}}},
+      {"two regions in reverse order, gaps before, between and after",
+       40,
+       true,
+       {{0, 0, 8, 1, 30, 0, 0, 1, 1, 1, 8},
+        {8, 0, 8, 1, 3, 0, 10, 1, 1, 2, 8}}},
+      {"overlapping regions: the later one wins",
+       40,
+       false,
+       {{0, 0, 0, 1, 5, 0, 0, 1, 1, 1, 16},
+        {20, 0, 0, 1, 13, 0, 0, 1, 1, 1, 16}}},
+      {"rows of single elements: the plain fill",
+       40,
+       false,
+       {{0, 0, 1, 1, 2, 0, 3, 1, 1, 10, 1}}},
+  };
+  for (int threads : {1, 3}) {
+    RasterBackend rb(threads);
+    for (const GapCase& k : kCases) {
+      SCOPED_TRACE(testing::Message() << k.name << ", threads " << threads);
+      // With more threads the copies run in parallel: overlapping writes
+      // have no order there.
+      if (!k.sweep && k.regions.size() > 1 && threads > 1)
+        continue;
+      TensorPtr origin = RsTensor({64}, DataFormat::NCHW);
+      std::vector<float> src(64);
+      for (int i = 0; i < 64; ++i)
+        src[i] = static_cast<float>(i + 1);
+      std::memcpy(origin->host<float>(), src.data(), sizeof(float) * 64);
+      TensorPtr out = RsTensor({k.outCount}, DataFormat::NCHW);
+      TensorPtr in = RsVirtual({k.outCount}, DataFormat::NCHW);
+      std::vector<RasterRegion> regions;
+      std::vector<float> expected(k.outCount, 0.0f);
+      for (const auto& v : k.regions) {
+        regions.push_back(RsRegion(origin.get(), v[0], {v[1], v[2], v[3]}, v[4],
+                                   {v[5], v[6], v[7]}, {v[8], v[9], v[10]}));
+        ASSERT_TRUE(testkit::ApplyRegion(regions.back(), src, expected));
+      }
+      TensorDescription* des = TensorUtils::describe(in.get());
+      des->memoryType = TensorDescription::MEMORY_VIRTUAL;
+      des->regions = regions;
+      CPURaster raster(rb.backend.get());
+      ASSERT_EQ(Success, raster.onResize({in.get()}, {out.get()}));
+      EXPECT_EQ(k.sweep, raster.plan().sweep);
+      std::fill_n(out->host<float>(), k.outCount, 7.0f);
+      ASSERT_EQ(Success, raster.onExecute({in.get()}, {out.get()}));
+      EXPECT_EQ(expected, std::vector<float>(out->host<float>(),
+                                             out->host<float>() + k.outCount));
+    }
+  }
+}
+
 TEST(CpuRasterTest, RandomRegionsAreRefusedOrExact) {
   RasterBackend rb(1);
   std::mt19937 rng(1234);

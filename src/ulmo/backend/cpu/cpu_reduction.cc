@@ -129,6 +129,28 @@ class CPUReduction : public Execution {
     if (kind_ == kSum || kind_ == kMean) {
       const int threads =
           std::max(1, static_cast<CPUBackend*>(backend())->threadNumber());
+      if (inside == 1) {
+        // Whole rows: the row kernel adds several rows side by side, each
+        // in its own order, so a task takes a run of rows.
+        constexpr int64_t kRun = 64;
+        const int64_t runs = (outside + kRun - 1) / kRun;
+        const size_t tasks = static_cast<size_t>(
+            std::min<int64_t>(threads, std::max<int64_t>(runs, 1)));
+        platform::ParallelFor(tasks, [&](size_t t) {
+          for (int64_t c = t; c < runs; c += tasks) {
+            const int64_t first = c * kRun;
+            const int64_t rows = std::min(kRun, outside - first);
+            float* d = dst + first;
+            sumRows(d, src + first * length, static_cast<size_t>(length),
+                    static_cast<size_t>(rows));
+            if (kind_ == kMean) {
+              for (int64_t r = 0; r < rows; ++r)
+                d[r] = d[r] / static_cast<float>(length);
+            }
+          }
+        });
+        return;
+      }
       const size_t tasks = static_cast<size_t>(
           std::min<int64_t>(threads, std::max<int64_t>(outside, 1)));
       platform::ParallelFor(tasks, [&](size_t t) {

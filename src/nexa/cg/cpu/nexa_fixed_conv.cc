@@ -1,0 +1,738 @@
+// Fixed-point convolutions, their bias and activation epilogues and the
+// fused dispatch of ops 12 and 13.
+//
+// The 3x3 walks copy each input plane once into a zero-margined scratch
+// plane, so every output pixel reads its nine taps without a bounds test;
+// that holds only for padding 1, dilation 1 and at least two input rows and
+// columns, so every other node goes through the reference, which honours
+// padding and dilation and tests every tap.
+#include <string.h>
+
+#include <algorithm>
+
+#include "nexa/cg/cpu/nexa_fixed_arith.h"
+#include "nexa/cg/cpu/nexa_fixed_kernels.h"
+#include "nexa/nexa_base.h"
+#include "nexa/nexa_simd.h"
+
+#define NEXA_FIXED_BODY __attribute__((always_inline)) inline
+
+namespace {
+
+using nexa_fixed::Add16;
+using nexa_fixed::BitsOk;
+using nexa_fixed::Low16;
+using nexa_fixed::Planes;
+using nexa_fixed::PlanesOf;
+using nexa_fixed::Requant32;
+
+struct Conv {
+  Planes in, out;
+  const int16_t* w = nullptr;
+  int shift = 0;
+};
+
+int64_t DenseWeights(const nexa_conv_params* p) {
+  return int64_t{p->out_channels} * p->in_channels * p->kernel_w * p->kernel_h;
+}
+
+// The checks every convolution makes; false leaves everything untouched.
+bool ConvOf(nexa_tensor* output,
+            int32_t out_bits,
+            const nexa_tensor* input,
+            int32_t in_bits,
+            const nexa_tensor* weights,
+            int32_t weight_bits,
+            const nexa_conv_params* p,
+            int64_t weight_count,
+            Conv* c) {
+  if (!p || !weights || !weights->data || weights->code != nexa_fixed::kCode)
+    return false;
+  if (!BitsOk(out_bits) || !BitsOk(in_bits) || !BitsOk(weight_bits))
+    return false;
+  if (!PlanesOf(output, &c->out) || !PlanesOf(input, &c->in))
+    return false;
+  if (p->out_channels != c->out.c || p->in_channels != c->in.c)
+    return false;
+  if (p->kernel_w < 0 || p->kernel_h < 0 || p->stride_x < 1 ||
+      p->stride_y < 1 || p->dilation_x < 1 || p->dilation_y < 1)
+    return false;
+  // A short weights tensor would be read past its end.
+  if (weight_count < 0 || weights->count < weight_count)
+    return false;
+  c->w = nexa_fixed::Values(weights);
+  c->shift = in_bits + weight_bits - out_bits;
+  return true;
+}
+
+// Window sum of one output pixel over one input plane and one kernel, taps
+// outside the input skipped.
+int32_t WindowSum(const int16_t* plane,
+                  const Planes& in,
+                  const int16_t* k,
+                  const nexa_conv_params* p,
+                  int64_t y,
+                  int64_t x) {
+  uint32_t s = 0;
+  for (int64_t ky = 0; ky < p->kernel_h; ++ky) {
+    const int64_t iy = y * p->stride_y - p->pad_y + ky * p->dilation_y;
+    if (iy < 0 || iy >= in.h)
+      continue;
+    for (int64_t kx = 0; kx < p->kernel_w; ++kx) {
+      const int64_t ix = x * p->stride_x - p->pad_x + kx * p->dilation_x;
+      if (ix < 0 || ix >= in.w)
+        continue;
+      s += static_cast<uint32_t>(int32_t{plane[iy * in.w + ix]} *
+                                 k[ky * p->kernel_w + kx]);
+    }
+  }
+  return static_cast<int32_t>(s);
+}
+
+int GeneralReference(const Conv& c, const nexa_conv_params* p) {
+  const int64_t plane_in = c.in.w * c.in.h, plane_out = c.out.w * c.out.h;
+  const int64_t taps = int64_t{p->kernel_w} * p->kernel_h;
+  for (int64_t co = 0; co < c.out.c; ++co) {
+    int16_t* o = c.out.data + co * plane_out;
+    for (int64_t ci = 0; ci < c.in.c; ++ci) {
+      const int16_t* k = c.w + (co * c.in.c + ci) * taps;
+      const int16_t* src = c.in.data + ci * plane_in;
+      for (int64_t y = 0; y < c.out.h; ++y)
+        for (int64_t x = 0; x < c.out.w; ++x)
+          o[y * c.out.w + x] =
+              Add16(o[y * c.out.w + x],
+                    Requant32(WindowSum(src, c.in, k, p, y, x), c.shift));
+    }
+  }
+  return NEXA_RET_OK;
+}
+
+int DepthwiseReference(const Conv& c, const nexa_conv_params* p) {
+  const int64_t plane_in = c.in.w * c.in.h, plane_out = c.out.w * c.out.h;
+  const int64_t taps = int64_t{p->kernel_w} * p->kernel_h;
+  for (int64_t ch = 0; ch < c.out.c; ++ch) {
+    const int16_t* src = c.in.data + ch * plane_in;
+    int16_t* o = c.out.data + ch * plane_out;
+    for (int64_t y = 0; y < c.out.h; ++y)
+      for (int64_t x = 0; x < c.out.w; ++x)
+        o[y * c.out.w + x] = Low16(
+            Requant32(WindowSum(src, c.in, c.w + ch * taps, p, y, x), c.shift));
+  }
+  return NEXA_RET_OK;
+}
+
+// ---- the hot loops, one copy per instruction-set level ----
+
+// The half unit of a right shift by `shift`, or 0 (no shift, or a left
+// one).
+inline uint32_t HalfUnit(int shift) {
+  return shift > 0 ? uint32_t{1} << (shift - 1) : 0;
+}
+
+// Output rows of one 3x3 window over a plane padded by one on every side
+// (row length pw): each pixel's requantised window sum is added to (or, for
+// depthwise, stored in) `o`. At stride 2 each padded row holds its even
+// columns, then its odd ones (FillPadded), so that both walks read
+// consecutive values. The right shift, the case of every network, has loops
+// of its own that the vectoriser takes.
+NEXA_FIXED_BODY void Padded3x3Body(int16_t* __restrict o,
+                                   const int16_t* __restrict pad,
+                                   int64_t pw,
+                                   const int16_t* __restrict k,
+                                   int64_t w_out,
+                                   int64_t h_out,
+                                   int64_t stride,
+                                   int shift,
+                                   bool store) {
+  const int32_t k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4],
+                k5 = k[5], k6 = k[6], k7 = k[7], k8 = k[8];
+  const uint32_t half = HalfUnit(shift);
+  const int right = shift > 0 ? shift : 0;
+  const int64_t odd = (pw + 1) / 2;  // where a split row's odd columns start
+  for (int64_t y = 0; y < h_out; ++y) {
+    const int16_t* r0 = pad + y * stride * pw;
+    const int16_t* r1 = r0 + pw;
+    const int16_t* r2 = r1 + pw;
+    int16_t* row = o + y * w_out;
+    // Taps at columns a, b, c of the three rows.
+    auto sum = [&](int64_t a, int64_t b, int64_t c) {
+      return static_cast<uint32_t>(r0[a] * k0) +
+             static_cast<uint32_t>(r0[b] * k1) +
+             static_cast<uint32_t>(r0[c] * k2) +
+             static_cast<uint32_t>(r1[a] * k3) +
+             static_cast<uint32_t>(r1[b] * k4) +
+             static_cast<uint32_t>(r1[c] * k5) +
+             static_cast<uint32_t>(r2[a] * k6) +
+             static_cast<uint32_t>(r2[b] * k7) +
+             static_cast<uint32_t>(r2[c] * k8);
+    };
+    auto put = [&](int64_t x, int32_t t) {
+      row[x] = store ? Low16(t) : Add16(row[x], t);
+    };
+    if (shift >= 0 && stride == 1) {
+      for (int64_t x = 0; x < w_out; ++x)
+        put(x, static_cast<int32_t>(sum(x, x + 1, x + 2) + half) >> right);
+    } else if (shift >= 0) {
+      for (int64_t x = 0; x < w_out; ++x)
+        put(x, static_cast<int32_t>(sum(x, odd + x, x + 1) + half) >> right);
+    } else {
+      for (int64_t x = 0; x < w_out; ++x) {
+        const uint32_t v =
+            stride == 1 ? sum(x, x + 1, x + 2) : sum(x, odd + x, x + 1);
+        put(x, Requant32(static_cast<int32_t>(v), shift));
+      }
+    }
+  }
+}
+
+// out[o][j] += requantised w[o][k] * in[k][j] over every input plane.
+NEXA_FIXED_BODY void PointwiseBody(int16_t* __restrict out,
+                                   const int16_t* __restrict in,
+                                   const int16_t* __restrict w,
+                                   int64_t planes_out,
+                                   int64_t planes_in,
+                                   int64_t n,
+                                   int shift) {
+  const uint32_t half = HalfUnit(shift);
+  // Each product is rounded on its own; the 16-bit sum wraps, so four
+  // planes can be added in one pass over the output.
+  auto term = [half, shift](int32_t x, int32_t w) {
+    return static_cast<uint32_t>(
+        static_cast<int32_t>(static_cast<uint32_t>(x * w) + half) >> shift);
+  };
+  for (int64_t o = 0; o < planes_out; ++o) {
+    int16_t* y = out + o * n;
+    int64_t k = 0;
+    for (; shift >= 0 && k + 4 <= planes_in; k += 4) {
+      const int16_t* w4 = w + o * planes_in + k;
+      const int32_t a = w4[0], b = w4[1], c = w4[2], d = w4[3];
+      const int16_t* x0 = in + k * n;
+      const int16_t* x1 = x0 + n;
+      const int16_t* x2 = x1 + n;
+      const int16_t* x3 = x2 + n;
+      for (int64_t j = 0; j < n; ++j)
+        y[j] = static_cast<int16_t>(static_cast<uint16_t>(
+            static_cast<uint32_t>(y[j]) + term(x0[j], a) + term(x1[j], b) +
+            term(x2[j], c) + term(x3[j], d)));
+    }
+    for (; k < planes_in; ++k) {
+      const int32_t wv = w[o * planes_in + k];
+      const int16_t* x = in + k * n;
+      if (shift >= 0) {
+        for (int64_t j = 0; j < n; ++j)
+          y[j] = static_cast<int16_t>(static_cast<uint16_t>(
+              static_cast<uint32_t>(y[j]) + term(x[j], wv)));
+      } else {
+        for (int64_t j = 0; j < n; ++j)
+          y[j] = Add16(y[j], Requant32(x[j] * wv, shift));
+      }
+    }
+  }
+}
+
+#define NEXA_FIXED_COPIES(suffix, target)                                \
+  target void Padded3x3##suffix(                                         \
+      int16_t* __restrict o, const int16_t* __restrict pad, int64_t pw,  \
+      const int16_t* __restrict k, int64_t w_out, int64_t h_out,         \
+      int64_t stride, int shift, bool store) {                           \
+    Padded3x3Body(o, pad, pw, k, w_out, h_out, stride, shift, store);    \
+  }                                                                      \
+  target void Pointwise##suffix(int16_t* __restrict out,                 \
+                                const int16_t* __restrict in,            \
+                                const int16_t* __restrict w, int64_t po, \
+                                int64_t pi, int64_t n, int shift) {      \
+    PointwiseBody(out, in, w, po, pi, n, shift);                         \
+  }
+
+NEXA_FIXED_COPIES(Base, )
+NEXA_FIXED_COPIES(Avx2, NEXA_TARGET_AVX2)
+NEXA_FIXED_COPIES(Avx512, NEXA_TARGET_AVX512)
+
+struct FixedCopy {
+  void (*padded3x3)(int16_t*,
+                    const int16_t*,
+                    int64_t,
+                    const int16_t*,
+                    int64_t,
+                    int64_t,
+                    int64_t,
+                    int,
+                    bool);
+  void (*pointwise)(int16_t*,
+                    const int16_t*,
+                    const int16_t*,
+                    int64_t,
+                    int64_t,
+                    int64_t,
+                    int);
+};
+
+constexpr FixedCopy kFixedCopies[3] = {
+    {Padded3x3Base, PointwiseBase},
+    {Padded3x3Avx2, PointwiseAvx2},
+    {Padded3x3Avx512, PointwiseAvx512},
+};
+
+const FixedCopy& CopyNow() {
+  return kFixedCopies[nexa_simd_level()];
+}
+
+// A 3x3 node the padded walk computes exactly: stride 1 or 2 on both axes,
+// padding 1, no dilation, an input of at least 2x2 and the output extents
+// that geometry gives.
+bool Fast3x3(const Conv& c, const nexa_conv_params* p) {
+  if (p->kernel_w != 3 || p->kernel_h != 3 || p->pad_x != 1 || p->pad_y != 1 ||
+      p->dilation_x != 1 || p->dilation_y != 1)
+    return false;
+  if (p->stride_x != p->stride_y || (p->stride_x != 1 && p->stride_x != 2))
+    return false;
+  if (c.in.w < 2 || c.in.h < 2)
+    return false;
+  const int64_t s = p->stride_x;
+  return c.out.w == (c.in.w - 1) / s + 1 && c.out.h == (c.in.h - 1) / s + 1;
+}
+
+// Copies plane `src` into the middle of `pad` (margins stay zero); for
+// stride 2 each row split into its even and then its odd padded columns.
+void FillPadded(int16_t* pad,
+                const int16_t* src,
+                const Planes& in,
+                int64_t stride) {
+  const int64_t pw = in.w + 2;
+  if (stride == 1) {
+    for (int64_t y = 0; y < in.h; ++y)
+      memcpy(pad + (y + 1) * pw + 1, src + y * in.w, sizeof(int16_t) * in.w);
+    return;
+  }
+  const int64_t odd = (pw + 1) / 2;
+  for (int64_t y = 0; y < in.h; ++y) {
+    int16_t* row = pad + (y + 1) * pw;
+    for (int64_t x = 0; x < in.w; ++x) {
+      const int64_t col = x + 1;
+      row[(col & 1 ? odd : 0) + col / 2] = src[y * in.w + x];
+    }
+  }
+}
+
+int16_t* NewPadded(const Planes& in) {
+  return static_cast<int16_t*>(
+      nexa_calloc_array((in.w + 2) * (in.h + 2), sizeof(int16_t)));
+}
+
+int GeneralFast3x3(const Conv& c, const nexa_conv_params* p) {
+  int16_t* pad = NewPadded(c.in);
+  if (!pad)
+    return NEXA_RET_ERR_MEM;
+  const FixedCopy& copy = CopyNow();
+  const int64_t plane_in = c.in.w * c.in.h, plane_out = c.out.w * c.out.h;
+  for (int64_t ci = 0; ci < c.in.c; ++ci) {
+    FillPadded(pad, c.in.data + ci * plane_in, c.in, p->stride_x);
+    for (int64_t co = 0; co < c.out.c; ++co)
+      copy.padded3x3(c.out.data + co * plane_out, pad, c.in.w + 2,
+                     c.w + (co * c.in.c + ci) * 9, c.out.w, c.out.h,
+                     p->stride_x, c.shift, false);
+  }
+  nexa_free(pad);
+  return NEXA_RET_OK;
+}
+
+// The 6x6 head: a whole 6x6 plane per window, one output pixel.
+int General6x6(const Conv& c) {
+  for (int64_t co = 0; co < c.out.c; ++co)
+    for (int64_t ci = 0; ci < c.in.c; ++ci) {
+      const int16_t* x = c.in.data + ci * 36;
+      const int16_t* k = c.w + (co * c.in.c + ci) * 36;
+      uint32_t s = 0;
+      for (int i = 0; i < 36; ++i)
+        s += static_cast<uint32_t>(int32_t{x[i]} * k[i]);
+      c.out.data[co] =
+          Add16(c.out.data[co], Requant32(static_cast<int32_t>(s), c.shift));
+    }
+  return NEXA_RET_OK;
+}
+
+void ZeroOutput(const Conv& c) {
+  memset(c.out.data, 0, sizeof(int16_t) * c.out.w * c.out.h * c.out.c);
+}
+
+bool Pointwise1x1(const Conv& c, const nexa_conv_params* p) {
+  return p->kernel_w == 1 && p->kernel_h == 1 && p->stride_x == 1 &&
+         p->stride_y == 1 && p->pad_x == 0 && p->pad_y == 0 &&
+         c.out.w == c.in.w && c.out.h == c.in.h;
+}
+
+// ---- epilogues ----
+
+enum class Act { kNone, kRelu, kHswish, kRelu6 };
+
+struct Epilogue {
+  Planes out;
+  const int16_t* bias = nullptr;
+  int bits = 0;
+  int weight_bits = 0;
+};
+
+// 1 for a rejected call; 0 with `run` false when there is nothing to do.
+int EpilogueOf(nexa_tensor* output,
+               int32_t out_bits,
+               const nexa_tensor* input,
+               int32_t in_bits,
+               const nexa_tensor* weights,
+               int32_t weight_bits,
+               const nexa_conv_params* p,
+               Epilogue* e,
+               bool* run) {
+  *run = false;
+  Planes in;
+  if (!p || !weights || !weights->data || weights->code != nexa_fixed::kCode)
+    return NEXA_RET_ERR_PARA;
+  if (!PlanesOf(output, &e->out) || !PlanesOf(input, &in))
+    return NEXA_RET_ERR_PARA;
+  // Only the in-place form exists: separate tensors would need their own
+  // pass and are never requested.
+  if (output != input || out_bits != in_bits)
+    return NEXA_RET_ERR_PARA;
+  if (!BitsOk(out_bits) || !BitsOk(weight_bits))
+    return NEXA_RET_ERR_PARA;
+  if (e->out.c != p->out_channels)
+    return NEXA_RET_ERR_PARA;
+  if (e->out.c < 1 || e->out.w * e->out.h < 1)
+    return NEXA_RET_OK;
+  const int64_t offset = nexa_conv_weight_count(p);
+  if (offset < 0 || weights->count < offset + e->out.c)
+    return NEXA_RET_ERR_PARA;
+  e->bias = nexa_fixed::Values(weights) + offset;
+  e->bits = out_bits;
+  e->weight_bits = weight_bits;
+  *run = true;
+  return NEXA_RET_OK;
+}
+
+// The biased value: the bias brought to the output's bits (left shift, or a
+// rounded right shift when it carries more). At most 2^31 in magnitude.
+int32_t Biased(int32_t x, int32_t bias, int bits, int weight_bits) {
+  if (weight_bits < bits)
+    return x + static_cast<int32_t>(static_cast<uint32_t>(bias)
+                                    << (bits - weight_bits));
+  const int p = weight_bits - bits;
+  const int32_t h = p >= 1 ? int32_t{1} << (p - 1) : 0;
+  return static_cast<int32_t>((int64_t{x} * (int64_t{1} << p)) + bias + h) >> p;
+}
+
+// Hard-swish in the output's format, x * clamp(x + 3, 0, 6) / 6 with the
+// division as a multiplication by 5461 / 2^15. Products are 64-bit: c * d
+// reaches 2^47 for the largest biased values.
+int64_t HardSwish(int64_t d, int bits) {
+  const int64_t one = int64_t{1} << bits;
+  const int64_t half = one >> 1;
+  int64_t c = d + 3 * one;
+  c = std::clamp<int64_t>(c, 0, 6 * one);
+  const int64_t prod = (c * d + half) >> bits;
+  return (prod * 5461 + 16384) >> 15;
+}
+
+int RunEpilogue(nexa_tensor* output,
+                int32_t out_bits,
+                const nexa_tensor* input,
+                int32_t in_bits,
+                const nexa_tensor* weights,
+                int32_t weight_bits,
+                const nexa_conv_params* p,
+                Act act) {
+  Epilogue e;
+  bool run = false;
+  const int ret = EpilogueOf(output, out_bits, input, in_bits, weights,
+                             weight_bits, p, &e, &run);
+  if (ret != NEXA_RET_OK || !run)
+    return ret;
+  const int64_t n = e.out.w * e.out.h;
+  // Six in the output format, kept representable where 6 * 2^F is not.
+  const int32_t six = std::min<int32_t>(6 << e.bits, 32767);
+  for (int64_t ch = 0; ch < e.out.c; ++ch) {
+    int16_t* v = e.out.data + ch * n;
+    const int32_t b = e.bias[ch];
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t d = Biased(v[i], b, e.bits, e.weight_bits);
+      switch (act) {
+        case Act::kNone:
+          v[i] = Low16(d);
+          break;
+        case Act::kRelu:
+          // A value that wrapped past 32767 stays negative once stored.
+          v[i] = Low16(d > 0 ? d : 0);
+          break;
+        case Act::kRelu6:
+          v[i] = Low16(d < 0 ? 0 : std::min(d, six));
+          break;
+        case Act::kHswish:
+          v[i] = Low16(HardSwish(d, e.bits));
+          break;
+      }
+    }
+  }
+  return NEXA_RET_OK;
+}
+
+// ReLU without a bias, over the output's element count.
+int ReluInPlace(nexa_tensor* t) {
+  if (!t || t->code != nexa_fixed::kCode || t->count < 1)
+    return NEXA_RET_OK;
+  if (!t->data)
+    return NEXA_RET_ERR_PARA;
+  auto* v = static_cast<int16_t*>(t->data);
+  for (int64_t i = 0; i < t->count; ++i)
+    v[i] = v[i] > 0 ? v[i] : 0;
+  return NEXA_RET_OK;
+}
+
+int FusedKernel(nexa_tensor* output,
+                int32_t out_bits,
+                const nexa_tensor* input,
+                int32_t in_bits,
+                const nexa_tensor* weights,
+                int32_t weight_bits,
+                const nexa_conv_params* p,
+                const int32_t* threads) {
+  if (p->groups == 1) {
+    if (p->kernel_w == 1 && p->kernel_h == 1)
+      return nexa_conv_pointwise_fixed(output, out_bits, input, in_bits,
+                                       weights, weight_bits, p, threads);
+    return nexa_conv_general_fixed(output, out_bits, input, in_bits, weights,
+                                   weight_bits, p, threads);
+  }
+  if (p->groups == p->in_channels && p->groups == p->out_channels)
+    return nexa_conv_depthwise_fixed(output, out_bits, input, in_bits, weights,
+                                     weight_bits, p, threads);
+  // No kernel for this grouping: the output would hold stale values, so
+  // neither the epilogue nor a success follows.
+  return NEXA_RET_ERR_PARA;
+}
+
+}  // namespace
+
+int nexa_conv_general_fixed_reference(nexa_tensor* output,
+                                      int32_t out_bits,
+                                      const nexa_tensor* input,
+                                      int32_t in_bits,
+                                      const nexa_tensor* weights,
+                                      int32_t weight_bits,
+                                      const nexa_conv_params* p) {
+  Conv c;
+  if (!ConvOf(output, out_bits, input, in_bits, weights, weight_bits, p,
+              p ? DenseWeights(p) : -1, &c))
+    return NEXA_RET_ERR_PARA;
+  ZeroOutput(c);
+  return GeneralReference(c, p);
+}
+
+int nexa_conv_general_fixed(nexa_tensor* output,
+                            int32_t out_bits,
+                            const nexa_tensor* input,
+                            int32_t in_bits,
+                            const nexa_tensor* weights,
+                            int32_t weight_bits,
+                            const nexa_conv_params* p,
+                            const int32_t* /*threads*/) {
+  Conv c;
+  if (!ConvOf(output, out_bits, input, in_bits, weights, weight_bits, p,
+              p ? DenseWeights(p) : -1, &c))
+    return NEXA_RET_ERR_PARA;
+  ZeroOutput(c);
+  if (c.out.c < 1)
+    return NEXA_RET_OK;
+  if (Fast3x3(c, p))
+    return GeneralFast3x3(c, p);
+  if (p->kernel_w == 6 && p->kernel_h == 6 && p->stride_x == 1 &&
+      p->stride_y == 1 && p->pad_x == 0 && p->pad_y == 0 && c.in.w == 6 &&
+      c.in.h == 6 && c.out.w == 1 && c.out.h == 1)
+    return General6x6(c);
+  return GeneralReference(c, p);
+}
+
+int nexa_conv_depthwise_fixed_reference(nexa_tensor* output,
+                                        int32_t out_bits,
+                                        const nexa_tensor* input,
+                                        int32_t in_bits,
+                                        const nexa_tensor* weights,
+                                        int32_t weight_bits,
+                                        const nexa_conv_params* p) {
+  Conv c;
+  const int64_t taps = p ? int64_t{p->kernel_w} * p->kernel_h : -1;
+  if (!ConvOf(output, out_bits, input, in_bits, weights, weight_bits, p,
+              p ? taps * p->out_channels : -1, &c))
+    return NEXA_RET_ERR_PARA;
+  // Plane c is read for output c: fewer input planes would be overrun.
+  if (p->in_channels != p->out_channels)
+    return NEXA_RET_ERR_PARA;
+  return DepthwiseReference(c, p);
+}
+
+int nexa_conv_depthwise_fixed(nexa_tensor* output,
+                              int32_t out_bits,
+                              const nexa_tensor* input,
+                              int32_t in_bits,
+                              const nexa_tensor* weights,
+                              int32_t weight_bits,
+                              const nexa_conv_params* p,
+                              const int32_t* /*threads*/) {
+  Conv c;
+  const int64_t taps = p ? int64_t{p->kernel_w} * p->kernel_h : -1;
+  if (!ConvOf(output, out_bits, input, in_bits, weights, weight_bits, p,
+              p ? taps * p->out_channels : -1, &c))
+    return NEXA_RET_ERR_PARA;
+  if (p->in_channels != p->out_channels)
+    return NEXA_RET_ERR_PARA;
+  if (c.out.c < 1)
+    return NEXA_RET_OK;
+  if (!Fast3x3(c, p))
+    return DepthwiseReference(c, p);
+  int16_t* pad = NewPadded(c.in);
+  if (!pad)
+    return NEXA_RET_ERR_MEM;
+  const FixedCopy& copy = CopyNow();
+  const int64_t plane_in = c.in.w * c.in.h, plane_out = c.out.w * c.out.h;
+  for (int64_t ch = 0; ch < c.out.c; ++ch) {
+    FillPadded(pad, c.in.data + ch * plane_in, c.in, p->stride_x);
+    copy.padded3x3(c.out.data + ch * plane_out, pad, c.in.w + 2, c.w + ch * 9,
+                   c.out.w, c.out.h, p->stride_x, c.shift, true);
+  }
+  nexa_free(pad);
+  return NEXA_RET_OK;
+}
+
+int nexa_conv_pointwise_fixed(nexa_tensor* output,
+                              int32_t out_bits,
+                              const nexa_tensor* input,
+                              int32_t in_bits,
+                              const nexa_tensor* weights,
+                              int32_t weight_bits,
+                              const nexa_conv_params* p,
+                              const int32_t* /*threads*/) {
+  Conv c;
+  if (!ConvOf(output, out_bits, input, in_bits, weights, weight_bits, p,
+              p ? DenseWeights(p) : -1, &c))
+    return NEXA_RET_ERR_PARA;
+  // With stride or padding the output plane is not the input plane: the
+  // flat product would read past the input.
+  if (!Pointwise1x1(c, p))
+    return nexa_conv_general_fixed_reference(output, out_bits, input, in_bits,
+                                             weights, weight_bits, p);
+  ZeroOutput(c);
+  CopyNow().pointwise(c.out.data, c.in.data, c.w, c.out.c, c.in.c,
+                      c.out.w * c.out.h, c.shift);
+  return NEXA_RET_OK;
+}
+
+int nexa_conv_bias_fixed(nexa_tensor* output,
+                         int32_t out_bits,
+                         const nexa_tensor* input,
+                         int32_t in_bits,
+                         const nexa_tensor* weights,
+                         int32_t weight_bits,
+                         const nexa_conv_params* p) {
+  return RunEpilogue(output, out_bits, input, in_bits, weights, weight_bits, p,
+                     Act::kNone);
+}
+
+int nexa_conv_bias_relu_fixed(nexa_tensor* output,
+                              int32_t out_bits,
+                              const nexa_tensor* input,
+                              int32_t in_bits,
+                              const nexa_tensor* weights,
+                              int32_t weight_bits,
+                              const nexa_conv_params* p) {
+  return RunEpilogue(output, out_bits, input, in_bits, weights, weight_bits, p,
+                     Act::kRelu);
+}
+
+int nexa_conv_bias_hswish_fixed(nexa_tensor* output,
+                                int32_t out_bits,
+                                const nexa_tensor* input,
+                                int32_t in_bits,
+                                const nexa_tensor* weights,
+                                int32_t weight_bits,
+                                const nexa_conv_params* p) {
+  return RunEpilogue(output, out_bits, input, in_bits, weights, weight_bits, p,
+                     Act::kHswish);
+}
+
+int nexa_conv_bias_relu6_fixed(nexa_tensor* output,
+                               int32_t out_bits,
+                               const nexa_tensor* input,
+                               int32_t in_bits,
+                               const nexa_tensor* weights,
+                               int32_t weight_bits,
+                               const nexa_conv_params* p) {
+  return RunEpilogue(output, out_bits, input, in_bits, weights, weight_bits, p,
+                     Act::kRelu6);
+}
+
+int nexa_conv_act_fixed(nexa_tensor* output,
+                        int32_t out_bits,
+                        const nexa_tensor* input,
+                        int32_t in_bits,
+                        const nexa_tensor* weights,
+                        int32_t weight_bits,
+                        const nexa_conv_act_params* params,
+                        const int32_t* threads) {
+  if (!output || !input || !weights || !params)
+    return NEXA_RET_ERR_PARA;
+  const nexa_conv_params* p = &params->conv;
+  int ret = FusedKernel(output, out_bits, input, in_bits, weights, weight_bits,
+                        p, threads);
+  if (ret != NEXA_RET_OK)
+    return ret;
+  if (p->has_bias == 1) {
+    switch (params->activation) {
+      case NEXA_ACT_NONE:
+        return nexa_conv_bias_fixed(output, out_bits, output, out_bits, weights,
+                                    weight_bits, p);
+      case NEXA_ACT_RELU:
+        return nexa_conv_bias_relu_fixed(output, out_bits, output, out_bits,
+                                         weights, weight_bits, p);
+      case NEXA_ACT_HSWISH:
+        return nexa_conv_bias_hswish_fixed(output, out_bits, output, out_bits,
+                                           weights, weight_bits, p);
+      default:
+        return NEXA_RET_OK;
+    }
+  }
+  if (params->activation != NEXA_ACT_RELU)
+    return NEXA_RET_OK;
+  if (!threads)
+    return NEXA_RET_ERR_PARA;
+  return ReluInPlace(output);
+}
+
+int nexa_conv_bn_act_fixed(nexa_tensor* output,
+                           int32_t out_bits,
+                           const nexa_tensor* input,
+                           int32_t in_bits,
+                           const nexa_tensor* weights,
+                           int32_t weight_bits,
+                           const nexa_conv_bn_params* params,
+                           const int32_t* threads) {
+  if (!output || !input || !weights || !params)
+    return NEXA_RET_ERR_PARA;
+  const nexa_conv_params* p = &params->conv;
+  int ret = FusedKernel(output, out_bits, input, in_bits, weights, weight_bits,
+                        p, threads);
+  if (ret != NEXA_RET_OK)
+    return ret;
+  switch (params->activation) {
+    case NEXA_ACT_NONE:
+      return nexa_conv_bias_fixed(output, out_bits, output, out_bits, weights,
+                                  weight_bits, p);
+    case NEXA_ACT_RELU:
+      return nexa_conv_bias_relu_fixed(output, out_bits, output, out_bits,
+                                       weights, weight_bits, p);
+    case NEXA_ACT_HSWISH:
+      return nexa_conv_bias_hswish_fixed(output, out_bits, output, out_bits,
+                                         weights, weight_bits, p);
+    case NEXA_ACT_RELU6:
+      return nexa_conv_bias_relu6_fixed(output, out_bits, output, out_bits,
+                                        weights, weight_bits, p);
+    default:
+      return NEXA_RET_OK;
+  }
+}
