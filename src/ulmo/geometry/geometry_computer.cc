@@ -298,7 +298,7 @@ const std::vector<GeometryRegistration>& geometryRegistrationOrder() {
       {"BroadcastTo", registerGeometryBroadcastTo},
       {"ConvertTensor", registerGeometryConvertTensor},
       {"CosineSimilarity", nullptr},
-      {"NC4HW4Convert", nullptr},
+      {"NC4HW4Convert", registerGeometryPacked},
       {"CropPad", registerGeometryCropPad},
       {"StridedSlice", registerGeometryStridedSlice},
       {"Select", registerGeometrySelect},

@@ -200,6 +200,7 @@ void registerGeometryGather();
 void registerGeometrySpaceToBatchND();
 void registerGeometrySlice();
 void registerGeometryConcat();
+void registerGeometryPacked();
 
 }  // namespace Ulmo
 

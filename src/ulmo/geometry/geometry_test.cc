@@ -460,6 +460,9 @@ TEST(GeometryTransformTest, RasterBeforeTheFirstContentReaderOnly) {
   TransformGraph g;
   Tensor* x = g.add({2, 3});
   TensorUtils::describe(x)->usage = TensorDescription::INPUT;
+  Tensor* image = g.add({1, 1, 2, 2});
+  TensorUtils::describe(image)->usage = TensorDescription::INPUT;
+  TensorUtils::describe(image)->layout = DataFormat::NC4HW4;  // no view
   Tensor* v = g.add({1});
   Tensor* a = g.add({1});
   Tensor* b = g.add({1});
@@ -471,7 +474,14 @@ TEST(GeometryTransformTest, RasterBeforeTheFirstContentReaderOnly) {
   g.op(ExpandOp(0), {x}, {v});
   g.op(packOp(OpType::BinaryOp, {}, "a"), {v, x}, {a});
   g.op(packOp(OpType::BinaryOp, {}, "b"), {x, v}, {b});
-  g.op(packOp(OpType::Interp, {}, "s"), {x, v}, {s});
+  // Resize reads neither v's content nor (once rewritten into an Interp on
+  // its image alone) v at all.
+  ResizeParamsT unit;
+  unit.xScale = unit.yScale = 1.0f;
+  g.op(packOp(OpType::Resize,
+              testkit::makeParam(OpParameter::ResizeParams, std::move(unit)),
+              "s"),
+       {image, v}, {s});
   g.op(ExpandOp(0), {a}, {out});
   g.op(ExpandOp(0), {empty}, {emptyView});
   std::vector<Tensor*> constants;
@@ -483,7 +493,7 @@ TEST(GeometryTransformTest, RasterBeforeTheFirstContentReaderOnly) {
   std::vector<int> types;
   for (const Command& c : commands.body)
     types.push_back(static_cast<int>(c.op->type()));
-  // Raster(v), a, b, Interp (reads v's shape only), Raster(out) at the end.
+  // Raster(v), a, b, Interp (from s), Raster(out) at the end.
   EXPECT_EQ((std::vector<int>{128, 19, 19, 30, 128}), types);
   EXPECT_EQ(v, commands.body[0].outputs[0]);
   EXPECT_EQ(v, commands.body[1].inputs[0]);

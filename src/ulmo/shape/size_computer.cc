@@ -232,10 +232,10 @@ std::vector<int32_t> SizeComputerRegistry::types() const {
 const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
   static const std::vector<SizeComputerRegistration> kOrder = {
       {71, {}, nullptr},                               // Shape
-      {38, {}, nullptr},                               // PriorBox
+      {38, {}, createPriorBoxSizeComputer},            // PriorBox
       {56, {}, nullptr},                               // AsString
       {122, {1}, createBroadcastToSizeComputer},       // BroadcastTo
-      {30, {1}, nullptr},                              // Interp
+      {30, {1}, createInterpSizeComputer},             // Interp
       {23, {}, createCropSizeComputer},                // Crop
       {98, {}, createMatMulSizeComputer},              // MatMul
       {107, {}, createMatMulSizeComputer},             // BatchMatMul
@@ -243,11 +243,11 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {84, {1}, createReshapeSizeComputer},            // QuantizedReshape
       {29, {}, createFlattenSizeComputer},             // Flatten
       {60, {1, 2, 3}, createStridedSliceComputer},     // StridedSlice
-      {4, {}, nullptr},                                // Pooling
-      {516, {}, nullptr},                              // PoolInt8
+      {4, {}, createPoolSizeComputer},                 // Pooling
+      {516, {}, createPoolSizeComputer},               // PoolInt8
       {9, {}, createInnerProductSizeComputer},         // InnerProduct
       {40, {1}, createReductionSizeComputer},          // Reduction
-      {87, {}, nullptr},                               // QuantizedAvgPool
+      {87, {}, createQuantizedAvgPoolSizeComputer},    // QuantizedAvgPool
       {16, {}, createArgMaxSizeComputer},              // ArgMax
       {131, {}, createArgMaxSizeComputer},             // ArgMin
       {604, {}, nullptr},                              // GridSample
@@ -255,7 +255,7 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {95, {1, 2}, createSliceTfSizeComputer},         // SliceTf
       {262, {}, createSelectSizeComputer},             // Select
       {45, {1}, createSegmentSizeComputer},            // Segment
-      {55, {}, nullptr},                               // Resize
+      {55, {}, createResizeSizeComputer},              // Resize
       {94, {1}, createTransposeSizeComputer},          // Transpose
       {97, {0}, createWhereSizeComputer},              // Where
       {46, {}, createSqueezeSizeComputer},             // Squeeze
@@ -277,23 +277,25 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {265, {0, 1}, nullptr},                          // SetDiff1D
       {13, {}, createEltwiseSizeComputer},             // Eltwise
       {51, {}, createEltwiseSizeComputer},             // SpatialProduct
-      {24, {}, nullptr},                               // DetectionOutput
-      {119, {}, nullptr},                              // DetectionPostProcess
+      {24, {}, createDetectionOutputSizeComputer},     // DetectionOutput
+      {119,
+       {},
+       createDetectionPostProcessSizeComputer},        // DetectionPostProcess
       {93, {}, nullptr},                               // Size
       {129, {}, createConvertTensorSizeComputer},      // ConvertTensor
       {118, {}, createGatherNDSizeComputer},           // GatherND
       {36, {}, createPermuteSizeComputer},             // Permute
       {28, {1}, createExpandDimsSizeComputer},         // ExpandDims
       {121, {1}, createOneHotSizeComputer},            // OneHot
-      {42, {}, nullptr},                               // ROIPooling
+      {42, {}, createRoiPoolingSizeComputer},          // ROIPooling
       {35, {1}, createPaddingSizeComputer},            // Padding
       {109, {}, createSpaceToDepthSizeComputer},       // SpaceToDepth
       {123, {}, createUnravelIndexSizeComputer},       // UnravelIndex
       {75, {}, createDequantizeSizeComputer},          // Dequantize
       {256, {}, nullptr},                              // Plugin
       {88, {3}, nullptr},                              // CropAndResize
-      {82, {}, nullptr},                               // QuantizedMaxPool
-      {114, {}, nullptr},                              // Pooling3D
+      {82, {}, createQuantizedMaxPoolSizeComputer},    // QuantizedMaxPool
+      {114, {}, createPool3DSizeComputer},             // Pooling3D
       {105, {}, nullptr},                              // Moments
       {91, {0, 1, 2}, nullptr},                        // Range
       {96, {}, createUnpackSizeComputer},              // Unpack

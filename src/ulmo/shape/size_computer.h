@@ -159,6 +159,17 @@ std::unique_ptr<SizeComputer> createConvSizeComputer();
 std::unique_ptr<SizeComputer> createDilation2DSizeComputer();
 std::unique_ptr<SizeComputer> createConvGradSizeComputer();
 std::unique_ptr<SizeComputer> createDeconvSizeComputer();
+// shape_pool_resize.cc; flops in units of 2^20.
+std::unique_ptr<SizeComputer> createPoolSizeComputer();
+std::unique_ptr<SizeComputer> createPool3DSizeComputer();
+std::unique_ptr<SizeComputer> createQuantizedAvgPoolSizeComputer();
+std::unique_ptr<SizeComputer> createQuantizedMaxPoolSizeComputer();
+std::unique_ptr<SizeComputer> createRoiPoolingSizeComputer();
+std::unique_ptr<SizeComputer> createResizeSizeComputer();
+std::unique_ptr<SizeComputer> createInterpSizeComputer();
+std::unique_ptr<SizeComputer> createPriorBoxSizeComputer();
+std::unique_ptr<SizeComputer> createDetectionOutputSizeComputer();
+std::unique_ptr<SizeComputer> createDetectionPostProcessSizeComputer();
 
 }  // namespace Ulmo
 

@@ -6,9 +6,11 @@
 
 #include "ulmo/backend/cpu/compute/affine_kernels.h"
 #include "ulmo/backend/cpu/compute/channel_pack.h"
+#include "ulmo/backend/cpu/compute/depthwise_kernels.h"
 #include "ulmo/backend/cpu/compute/int8_conversion.h"
 #include "ulmo/backend/cpu/compute/matmul_kernels.h"
 #include "ulmo/backend/cpu/compute/matrix_kernels.h"
+#include "ulmo/backend/cpu/compute/pool_kernels.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 
 namespace Ulmo {
@@ -95,6 +97,15 @@ std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
       {"packSparseWeights", "scalar"},
       {"sparseMatMulBlock1", "scalar"},
       {"sparseMatMulBlock4", "scalar"},
+      {"depthwiseConvUnit", sse},
+      {"depthwiseConvLine", avx2},
+      {"depthwiseDeconvUnit", sse},
+      {"depthwiseDeconvLine", sse},
+      {"depthwiseWinogradSourceTransform", avx2},
+      {"depthwiseWinogradMultiplyTransform", avx2},
+      {"depthwiseWinogradMultiplyTransform3", avx2},
+      {"avgPoolC4", sse},
+      {"maxPoolC4", sse},
   };
 }
 
@@ -137,6 +148,28 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
   table->scaleAndBiasC4 = avx2  ? scaleAndBiasC4Avx2
                           : sse ? scaleAndBiasC4Sse
                                 : scaleAndBiasC4;
+  table->depthwiseConvUnit = sse ? depthwiseConvUnitC4Sse : depthwiseConvUnitC4;
+  table->depthwiseConvLine = avx2  ? depthwiseConvLineC4Avx2
+                             : sse ? depthwiseConvLineC4Sse
+                                   : depthwiseConvLineC4;
+  table->depthwiseDeconvUnit =
+      sse ? depthwiseDeconvUnitC4Sse : depthwiseDeconvUnitC4;
+  table->depthwiseDeconvLine =
+      sse ? depthwiseDeconvLineC4Sse : depthwiseDeconvLineC4;
+  table->depthwiseWinogradSourceTransform =
+      avx2  ? depthwiseWinogradSourceTransformAvx2
+      : sse ? depthwiseWinogradSourceTransformSse
+            : depthwiseWinogradSourceTransform;
+  table->depthwiseWinogradMultiplyTransform =
+      avx2  ? depthwiseWinogradMultiplyTransformAvx2
+      : sse ? depthwiseWinogradMultiplyTransformSse
+            : depthwiseWinogradMultiplyTransform;
+  table->depthwiseWinogradMultiplyTransform3 =
+      avx2  ? depthwiseWinogradMultiplyTransform3Avx2
+      : sse ? depthwiseWinogradMultiplyTransform3Sse
+            : depthwiseWinogradMultiplyTransform3;
+  table->avgPoolC4 = sse ? avgPoolC4Sse : avgPoolC4;
+  table->maxPoolC4 = sse ? maxPoolC4Sse : maxPoolC4;
   table->packC4Int16 = sse ? packC4Int16Sse : packC4Int16;
   table->unpackC4Int16 = sse ? unpackC4Int16Sse : unpackC4Int16;
   table->packC4FromNHWCInt16 = packC4FromNHWCInt16;

@@ -63,6 +63,80 @@ struct CoreFunctionTable {
                               size_t dstStride,
                               size_t count);
   using PackMode = void (*)(int* eP, int* lP, int* hP);
+  // The depthwise kernels (compute/depthwise_kernels.h); steps in floats.
+  using DepthwiseConvUnitFn = void (*)(float* dst,
+                                       const float* src,
+                                       const float* weight,
+                                       size_t tapsX,
+                                       size_t tapsY,
+                                       size_t weightRowStep,
+                                       size_t dilateXStep,
+                                       size_t dilateYStep);
+  using DepthwiseConvLineFn = void (*)(float* dst,
+                                       const float* src,
+                                       const float* weight,
+                                       size_t width,
+                                       size_t srcPixelStep,
+                                       size_t kernelX,
+                                       size_t kernelY,
+                                       size_t dilateXStep,
+                                       size_t dilateYStep,
+                                       size_t height,
+                                       size_t srcRowStep,
+                                       size_t dstRowStep);
+  using DepthwiseDeconvUnitFn = void (*)(const float* src,
+                                         float* dst,
+                                         const float* weight,
+                                         size_t kernelX,
+                                         size_t kernelY,
+                                         size_t weightRowStep,
+                                         size_t dilateXStep,
+                                         size_t dilateYStep);
+  using DepthwiseDeconvLineFn = void (*)(const float* src,
+                                         float* dst,
+                                         const float* weight,
+                                         size_t width,
+                                         size_t dstPixelStep,
+                                         size_t kernelX,
+                                         size_t kernelY,
+                                         size_t dilateXStep,
+                                         size_t dilateYStep);
+  using WinogradRowSourceFn = void (*)(const float* source,
+                                       float* dest,
+                                       size_t unitCount,
+                                       size_t sourceWidth,
+                                       size_t padX,
+                                       size_t unitStart,
+                                       size_t unitEnd);
+  using WinogradRowMultiplyFn = void (*)(const float* const* rows,
+                                         const float* weights,
+                                         float* dest,
+                                         size_t rowCount,
+                                         size_t outputWidth,
+                                         const float* bias,
+                                         const float* postParameters);
+  using WinogradRowMultiply3Fn = void (*)(const float* const* rows,
+                                          const float* weights,
+                                          float* dest,
+                                          size_t outputWidth,
+                                          const float* bias,
+                                          const float* postParameters);
+  // Pooling of one packed plane (compute/pool_kernels.h); the max kernel
+  // ignores the last two arguments.
+  using PoolC4Fn = void (*)(const float* src,
+                            int inW,
+                            int inH,
+                            float* dst,
+                            int outW,
+                            int outH,
+                            int kW,
+                            int kH,
+                            int strideW,
+                            int strideH,
+                            int padW,
+                            int padH,
+                            int padMode,
+                            int countType);
 
   bool flag0 = false;
   bool flag1 = false;
@@ -141,8 +215,8 @@ struct CoreFunctionTable {
   PackC4Float unpackC4 = nullptr;
   PackC4Float packC4FromNHWC = nullptr;
   PackC4Float unpackC4ToNHWC = nullptr;
-  KernelSlot depthwiseConvUnit = nullptr;
-  KernelSlot depthwiseConvLine = nullptr;
+  DepthwiseConvUnitFn depthwiseConvUnit = nullptr;
+  DepthwiseConvLineFn depthwiseConvLine = nullptr;
   void (*addBiasAndClamp)(float* dst,
                           const float* src,
                           const float* bias,
@@ -151,9 +225,9 @@ struct CoreFunctionTable {
                           size_t srcBlockStride,
                           size_t blockCount,
                           const float* postParameters) = nullptr;
-  KernelSlot depthwiseWinogradMultiplyTransform = nullptr;
-  KernelSlot depthwiseWinogradSourceTransform = nullptr;
-  KernelSlot depthwiseWinogradMultiplyTransform3 = nullptr;
+  WinogradRowMultiplyFn depthwiseWinogradMultiplyTransform = nullptr;
+  WinogradRowSourceFn depthwiseWinogradSourceTransform = nullptr;
+  WinogradRowMultiply3Fn depthwiseWinogradMultiplyTransform3 = nullptr;
   KernelSlot matrixAdd = nullptr;
   KernelSlot matrixSub = nullptr;
   KernelSlot strassenMerge = nullptr;
@@ -171,15 +245,15 @@ struct CoreFunctionTable {
   KernelSlot selectWinogradSourceTransform = nullptr;
   KernelSlot selectWinogradSourceTransformPack = nullptr;
   KernelSlot selectWinogradDestTransform = nullptr;
-  KernelSlot depthwiseDeconvUnit = nullptr;
-  KernelSlot depthwiseDeconvLine = nullptr;
+  DepthwiseDeconvUnitFn depthwiseDeconvUnit = nullptr;
+  DepthwiseDeconvLineFn depthwiseDeconvLine = nullptr;
   void (*preluC4)(float* dst,
                   const float* src,
                   const float* slope,
                   size_t planeCount,
                   size_t blockCount) = nullptr;
-  KernelSlot avgPoolC4 = nullptr;
-  KernelSlot maxPoolC4 = nullptr;
+  PoolC4Fn avgPoolC4 = nullptr;
+  PoolC4Fn maxPoolC4 = nullptr;
 };
 
 // Builds the process table (once; later calls do nothing) and then the

@@ -1,0 +1,221 @@
+#include "ulmo/geometry/geometry_packed.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "ulmo/core/tensor_utils.h"
+#include "ulmo/geometry/command_factory.h"
+
+namespace Ulmo {
+namespace geometry_packed_detail {
+
+bool isNhwc(const Tensor* t) {
+  return TensorUtils::describe(t)->layout == DataFormat::NHWC;
+}
+int heightOf(const Tensor* t) {
+  return t->length(isNhwc(t) ? 1 : 2);
+}
+int widthOf(const Tensor* t) {
+  return t->length(isNhwc(t) ? 2 : 3);
+}
+
+// A packed tensor shaped like `t`, with no memory, kept by the list.
+Tensor* packedLike(const Tensor* t, CommandList& list) {
+  std::shared_ptr<Tensor> p(
+      Tensor::create({1, 1, 1, 1}, t->getType(), Tensor::CAFFE_C4));
+  TensorUtils::copyShapeToLayout(t, p.get(), DataFormat::NC4HW4);
+  p->setElementType(t->getType());
+  list.temporaries.push_back(p);
+  return p.get();
+}
+
+}  // namespace geometry_packed_detail
+
+namespace gpd = geometry_packed_detail;
+
+bool PackedLayoutGeometry::interpScales(const Op* op,
+                                        const std::vector<Tensor*>& inputs,
+                                        const std::vector<Tensor*>& outputs,
+                                        Scales* s) {
+  const InterpParams* p = mainAsInterp(op);
+  const Tensor* in = inputs[0];
+  const Tensor* out = outputs[0];
+  if (in->dimensions() < 4 || out->dimensions() < 4)
+    return false;
+  const float hin = static_cast<float>(gpd::heightOf(in));
+  const float win = static_cast<float>(gpd::widthOf(in));
+  const int hout = gpd::heightOf(out), wout = gpd::widthOf(out);
+  // An empty output has no step to compute.
+  if (hout < 1 || wout < 1)
+    return false;
+  *s = Scales();
+  bool given = false;
+  if (inputs.size() >= 2 && inputs[1] &&
+      inputs[1]->getType().code == ElementType::kFloat &&
+      inputs[1]->getType().bytes() == 4) {
+    // One factor per dimension: height at 2, width at 3.
+    if (!inputs[1]->host<float>() || inputs[1]->elementSize() < 4) {
+      std::printf("Interp: %d scale values for a %d-dimensional input\n",
+                  inputs[1]->elementSize(), in->dimensions());
+      return false;
+    }
+    const float* v = inputs[1]->host<float>();
+    s->heightScale = 1.0f / v[2];
+    s->widthScale = 1.0f / v[3];
+    given = true;
+  }
+  int mode = p ? p->coordinateMode() : 0;
+  if (mode == 0) {
+    const int resizeType = p ? p->resizeType() : 0;
+    if (p && p->halfPixelCenters() && resizeType != 1)
+      mode = 2;
+    else if (p && p->alignCorners())
+      mode = 1;
+    else
+      mode = 4;
+  }
+  auto ratios = [&] {
+    if (!given) {
+      s->heightScale = hin / static_cast<float>(hout);
+      s->widthScale = win / static_cast<float>(wout);
+    }
+  };
+  switch (mode) {
+    case 1:
+      if (!given) {
+        s->heightScale =
+            hout == 1 ? 0.0f : (hin - 1.0f) / static_cast<float>(hout - 1);
+        s->widthScale =
+            wout == 1 ? 0.0f : (win - 1.0f) / static_cast<float>(wout - 1);
+      }
+      return true;
+    case 2:
+      ratios();
+      s->widthOffset = s->widthScale * 0.5f - 0.5f;
+      s->heightOffset = s->heightScale * 0.5f - 0.5f;
+      return true;
+    case 3:
+      if (hout < 2) {
+        if (!given)
+          s->heightScale = 0.0f;
+      } else {
+        if (!given)
+          s->heightScale = hin / static_cast<float>(hout);
+        s->heightOffset = s->heightScale * 0.5f - 0.5f;
+      }
+      if (wout < 2) {
+        if (!given)
+          s->widthScale = 0.0f;
+      } else {
+        if (!given)
+          s->widthScale = win / static_cast<float>(wout);
+        s->widthOffset = s->widthScale * 0.5f - 0.5f;
+      }
+      return true;
+    case 4:
+      ratios();
+      return true;
+    case 5:
+      ratios();
+      s->widthOffset = s->widthScale * 0.5f;
+      s->heightOffset = s->heightScale * 0.5f;
+      return true;
+    case 6:
+      // A scale of 0 would read row and column 0 for every output.
+      std::printf(
+          "Don't support CoordinateTransformationMode_TensorflowCropAndResize "
+          "currently\n");
+      return false;
+    default:
+      std::printf("Interp: coordinate transformation mode %d\n", mode);
+      return false;
+  }
+}
+
+flatbuffers::Offset<Op> PackedLayoutGeometry::makeInterpOp(
+    flatbuffers::FlatBufferBuilder& builder,
+    const Scales& scales,
+    int resizeType,
+    const Op* op) {
+  flatbuffers::Offset<flatbuffers::String> name;
+  if (op && op->name())
+    name = builder.CreateString(op->name()->c_str());
+  InterpParamsBuilder param(builder);
+  param.add_resizeType(resizeType);
+  param.add_widthScale(scales.widthScale);
+  param.add_heightScale(scales.heightScale);
+  param.add_heightOffset(scales.heightOffset);
+  param.add_widthOffset(scales.widthOffset);
+  const auto table = param.Finish();
+  OpBuilder b(builder);
+  b.add_type(OpType::Interp);
+  b.add_main_type(OpParameter::InterpParams);
+  b.add_main(table.Union());
+  if (!name.IsNull())
+    b.add_name(name);
+  return b.Finish();
+}
+
+bool PackedLayoutGeometry::onCompute(const Op* op,
+                                     const std::vector<Tensor*>& inputs,
+                                     const std::vector<Tensor*>& outputs,
+                                     GeometryContext& context,
+                                     CommandList& list) const {
+  if (inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0])
+    return false;
+  std::vector<Tensor*> in = inputs;
+  std::vector<Tensor*> out = outputs;
+  Tensor* packedOut = nullptr;
+  if (TensorUtils::describe(inputs[0])->layout != DataFormat::NC4HW4) {
+    in[0] = gpd::packedLike(inputs[0], list);
+    TensorUtils::makeViewRegions(inputs[0], in[0]);
+    packedOut = out[0] = gpd::packedLike(outputs[0], list);
+  }
+  const OpType type = op->type();
+  if (type == OpType::Interp || type == OpType::Resize) {
+    Scales scales;
+    int resizeType = 2;
+    if (type == OpType::Interp) {
+      if (!interpScales(op, inputs, outputs, &scales))
+        return false;
+      const InterpParams* p = mainAsInterp(op);
+      resizeType = p ? p->resizeType() : 0;
+    } else {
+      const int hout = gpd::heightOf(outputs[0]),
+                wout = gpd::widthOf(outputs[0]);
+      if (inputs[0]->dimensions() < 4 || hout < 1 || wout < 1)
+        return false;
+      scales.widthScale = static_cast<float>(gpd::widthOf(inputs[0])) /
+                          static_cast<float>(wout);
+      scales.heightScale = static_cast<float>(gpd::heightOf(inputs[0])) /
+                           static_cast<float>(hout);
+    }
+    flatbuffers::FlatBufferBuilder builder(256);
+    builder.Finish(makeInterpOp(builder, scales, resizeType, op));
+    list.body.push_back(CommandFactory::opCommand(builder, {in[0]}, out));
+  } else {
+    Command command;
+    command.op = op;
+    command.inputs = in;
+    command.outputs = out;
+    list.body.push_back(std::move(command));
+  }
+  if (packedOut)
+    TensorUtils::makeViewRegions(packedOut, outputs[0]);
+  return true;
+}
+
+void registerGeometryPacked() {
+  GeometryComputer::registerComputer(
+      std::make_shared<PackedLayoutGeometry>(),
+      {static_cast<int>(OpType::ConvInt8),
+       static_cast<int>(OpType::DepthwiseConvInt8),
+       static_cast<int>(OpType::ConvolutionDepthwise),
+       static_cast<int>(OpType::DeconvolutionDepthwise),
+       static_cast<int>(OpType::Pooling), static_cast<int>(OpType::Interp),
+       static_cast<int>(OpType::Resize), static_cast<int>(OpType::Int8ToFloat),
+       static_cast<int>(OpType::FloatToInt8)},
+      0);
+}
+
+}  // namespace Ulmo

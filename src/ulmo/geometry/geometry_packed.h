@@ -1,0 +1,55 @@
+// The geometry of the operators whose kernels read and write only NC4HW4
+// (the int8 convolutions, the depthwise convolutions and deconvolutions,
+// Pooling, Interp, Resize and the float/int8 casts): input 0 and output 0
+// become NC4HW4 views of the originals when input 0 is not packed, the op
+// stays one command, and Interp and Resize become an Interp with explicit
+// source steps and offsets.
+//
+// Includes the generated schema: include it from .cc files only.
+#ifndef ULMO_GEOMETRY_GEOMETRY_PACKED_H_
+#define ULMO_GEOMETRY_GEOMETRY_PACKED_H_
+
+#include <vector>
+
+#include "ulmo/core/model.h"
+#include "ulmo/geometry/geometry_computer.h"
+
+namespace Ulmo {
+
+class PackedLayoutGeometry : public GeometryComputer {
+ public:
+  // {heightScale, widthScale, widthOffset, heightOffset}: the source step
+  // per output row and column and the source coordinate of output 0.
+  struct Scales {
+    float heightScale = 0.0f;
+    float widthScale = 0.0f;
+    float widthOffset = 0.0f;
+    float heightOffset = 0.0f;
+  };
+
+  // False (the resize fails) for an Interp whose coordinate mode has no
+  // scales (6, crop-and-resize, after its message; above 6), whose scale
+  // input is too short, or whose output is empty.
+  bool onCompute(const Op* op,
+                 const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs,
+                 GeometryContext& context,
+                 CommandList& list) const override;
+
+  // The scales of an Interp from its tensors (as given to onCompute);
+  // false as above.
+  static bool interpScales(const Op* op,
+                           const std::vector<Tensor*>& inputs,
+                           const std::vector<Tensor*>& outputs,
+                           Scales* scales);
+  // A new Interp op into `builder` (not finished), keeping `op`'s name.
+  static flatbuffers::Offset<Op> makeInterpOp(
+      flatbuffers::FlatBufferBuilder& builder,
+      const Scales& scales,
+      int resizeType,
+      const Op* op);
+};
+
+}  // namespace Ulmo
+
+#endif  // ULMO_GEOMETRY_GEOMETRY_PACKED_H_
