@@ -2,10 +2,6 @@
 // out-of-range axes, negative and oversized pads, blocks and steps of 0,
 // crop boxes past the input and mixed element widths: each run ends in a
 // code, never a fault. The same models seed the session fuzzer.
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,12 +10,13 @@
 #include "ulmo/core/interpreter.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/session.h"
+#include "ulmo/testing/bad_models.h"
 #include "ulmo/testing/model_builder.h"
 
 namespace Ulmo {
 namespace test_data_movement_bad {
 
-using Seed = std::pair<std::string, std::vector<uint8_t>>;
+using Seed = testkit::ModelSeed;
 
 // Input "x" of `dims` (float, or `dataType`), int32 constants, one op.
 std::vector<uint8_t> Model(OpType type,
@@ -115,21 +112,7 @@ TEST(DataMovementBadModelTest, RefusedOrRunNeverAFault) {
   for (const Seed& seed : BadDataMovementModels()) {
     SCOPED_TRACE(seed.first);
     testing::internal::CaptureStdout();
-    std::unique_ptr<Interpreter> net(
-        Interpreter::createFromBuffer(seed.second.data(), seed.second.size()));
-    ErrorCode code = NotResized;
-    if (net) {
-      SessionConfig config;
-      config.numThread = 2;
-      Session* session = net->createSession(config);
-      if (session) {
-        for (const auto& [name, tensor] : session->getInputAll()) {
-          if (tensor->buffer() && tensor->size() > 0)
-            std::memset(tensor->buffer(), 0, tensor->size());
-        }
-        code = net->runSession(session);
-      }
-    }
+    const ErrorCode code = testkit::RunModelSeed(seed);
     testing::internal::GetCapturedStdout();
     // Gathers outside the data copy zeros; an empty padding or reduction
     // runs; the rest are refused.
@@ -147,13 +130,8 @@ TEST(DataMovementBadModelTest, RefusedOrRunNeverAFault) {
 // --gtest_also_run_disabled_tests --gtest_filter='*WriteDataMovementSeeds*'
 // and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
 TEST(DataMovementBadModelTest, DISABLED_WriteDataMovementSeeds) {
-  const char* folder = std::getenv("ULMO_FUZZ_SEEDS");
-  ASSERT_NE(nullptr, folder);
-  for (const Seed& seed : BadDataMovementModels()) {
-    std::ofstream(std::string(folder) + "/" + seed.first, std::ios::binary)
-        .write(reinterpret_cast<const char*>(seed.second.data()),
-               seed.second.size());
-  }
+  ASSERT_TRUE(testkit::WriteModelSeeds(BadDataMovementModels()))
+      << "ULMO_FUZZ_SEEDS names no writable folder";
 }
 
 }  // namespace test_data_movement_bad

@@ -3,10 +3,6 @@
 // tensors do not have: each run ends in a code, never a fault. The same
 // models seed the session fuzzer.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,12 +12,13 @@
 #include "ulmo/core/interpreter.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/session.h"
+#include "ulmo/testing/bad_models.h"
 #include "ulmo/testing/model_builder.h"
 
 namespace Ulmo {
 namespace test_matmul_bad {
 
-using Seed = std::pair<std::string, std::vector<uint8_t>>;
+using Seed = testkit::ModelSeed;
 
 std::vector<uint8_t> Product(OpType type,
                              const std::vector<int>& a,
@@ -111,13 +108,6 @@ std::vector<Seed> BadMatrixModels() {
   return seeds;
 }
 
-void FillInputs(const Session& session) {
-  for (const auto& [name, tensor] : session.getInputAll()) {
-    if (tensor->buffer() && tensor->size() > 0)
-      std::memset(tensor->buffer(), 0, tensor->size());
-  }
-}
-
 TEST(MatrixBadModelTest, RefusedOrRunNeverAFault) {
   const std::set<std::string> runs = {"mm_empty", "mm_batch_empty",
                                       "mm_long_row", "mm_batch_broadcast",
@@ -125,18 +115,7 @@ TEST(MatrixBadModelTest, RefusedOrRunNeverAFault) {
   for (const Seed& seed : BadMatrixModels()) {
     SCOPED_TRACE(seed.first);
     testing::internal::CaptureStdout();
-    std::unique_ptr<Interpreter> net(
-        Interpreter::createFromBuffer(seed.second.data(), seed.second.size()));
-    ErrorCode code = NotResized;
-    if (net) {
-      SessionConfig config;
-      config.numThread = 2;
-      Session* session = net->createSession(config);
-      if (session) {
-        FillInputs(*session);
-        code = net->runSession(session);
-      }
-    }
+    const ErrorCode code = testkit::RunModelSeed(seed);
     const std::string printed = testing::internal::GetCapturedStdout();
     if (runs.count(seed.first))
       EXPECT_EQ(Success, code) << printed;
@@ -149,13 +128,8 @@ TEST(MatrixBadModelTest, RefusedOrRunNeverAFault) {
 // --gtest_also_run_disabled_tests --gtest_filter='*WriteMatrixSeeds*'
 // and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
 TEST(MatrixBadModelTest, DISABLED_WriteMatrixSeeds) {
-  const char* folder = std::getenv("ULMO_FUZZ_SEEDS");
-  ASSERT_NE(nullptr, folder);
-  for (const Seed& seed : BadMatrixModels()) {
-    std::ofstream(std::string(folder) + "/" + seed.first, std::ios::binary)
-        .write(reinterpret_cast<const char*>(seed.second.data()),
-               seed.second.size());
-  }
+  ASSERT_TRUE(testkit::WriteModelSeeds(BadMatrixModels()))
+      << "ULMO_FUZZ_SEEDS names no writable folder";
 }
 
 }  // namespace test_matmul_bad

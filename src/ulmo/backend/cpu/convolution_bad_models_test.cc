@@ -3,10 +3,6 @@
 // weight blobs and malformed quantised blocks: each run ends in a code and
 // a message, never a fault. The same models seed the session fuzzer.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,12 +12,13 @@
 #include "ulmo/core/interpreter.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/session.h"
+#include "ulmo/testing/bad_models.h"
 #include "ulmo/testing/model_builder.h"
 
 namespace Ulmo {
 namespace test_convolution_bad {
 
-using Seed = std::pair<std::string, std::vector<uint8_t>>;
+using Seed = testkit::ModelSeed;
 
 struct ModelShape {
   OpType type = OpType::Convolution;
@@ -123,21 +120,7 @@ TEST(ConvolutionBadModelTest, RefusedOrRunNeverAFault) {
   for (const Seed& seed : BadConvolutionModels()) {
     SCOPED_TRACE(seed.first);
     testing::internal::CaptureStdout();
-    std::unique_ptr<Interpreter> net(
-        Interpreter::createFromBuffer(seed.second.data(), seed.second.size()));
-    ErrorCode code = NotResized;
-    if (net) {
-      SessionConfig config;
-      config.numThread = 2;
-      Session* session = net->createSession(config);
-      if (session) {
-        for (const auto& [name, tensor] : session->getInputAll()) {
-          if (tensor->buffer() && tensor->size() > 0)
-            std::memset(tensor->buffer(), 0, tensor->size());
-        }
-        code = net->runSession(session);
-      }
-    }
+    const ErrorCode code = testkit::RunModelSeed(seed);
     const std::string printed = testing::internal::GetCapturedStdout();
     if (runs.count(seed.first))
       EXPECT_EQ(Success, code) << printed;
@@ -150,13 +133,8 @@ TEST(ConvolutionBadModelTest, RefusedOrRunNeverAFault) {
 // --gtest_also_run_disabled_tests --gtest_filter='*WriteConvolutionSeeds*'
 // and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
 TEST(ConvolutionBadModelTest, DISABLED_WriteConvolutionSeeds) {
-  const char* folder = std::getenv("ULMO_FUZZ_SEEDS");
-  ASSERT_NE(nullptr, folder);
-  for (const Seed& seed : BadConvolutionModels()) {
-    std::ofstream(std::string(folder) + "/" + seed.first, std::ios::binary)
-        .write(reinterpret_cast<const char*>(seed.second.data()),
-               seed.second.size());
-  }
+  ASSERT_TRUE(testkit::WriteModelSeeds(BadConvolutionModels()))
+      << "ULMO_FUZZ_SEEDS names no writable folder";
 }
 
 }  // namespace test_convolution_bad

@@ -4,9 +4,7 @@
 // models seed the session fuzzer.
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -17,12 +15,13 @@
 #include "ulmo/core/interpreter.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/session.h"
+#include "ulmo/testing/bad_models.h"
 #include "ulmo/testing/model_builder.h"
 
 namespace Ulmo {
 namespace test_elementwise_bad {
 
-using Seed = std::pair<std::string, std::vector<uint8_t>>;
+using Seed = testkit::ModelSeed;
 
 OpParameterUnion Binary(int kind) {
   BinaryOpParamsT p;
@@ -229,13 +228,8 @@ TEST(ElementwiseBadModelTest, RefusedOrRunNeverAFault) {
 // --gtest_also_run_disabled_tests --gtest_filter='*WriteElementwiseSeeds*'
 // and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
 TEST(ElementwiseBadModelTest, DISABLED_WriteElementwiseSeeds) {
-  const char* folder = std::getenv("ULMO_FUZZ_SEEDS");
-  ASSERT_NE(nullptr, folder);
-  for (const Seed& seed : BadElementwiseModels()) {
-    std::ofstream(std::string(folder) + "/" + seed.first, std::ios::binary)
-        .write(reinterpret_cast<const char*>(seed.second.data()),
-               seed.second.size());
-  }
+  ASSERT_TRUE(testkit::WriteModelSeeds(BadElementwiseModels()))
+      << "ULMO_FUZZ_SEEDS names no writable folder";
 }
 
 }  // namespace test_elementwise_bad
