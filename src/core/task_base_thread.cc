@@ -119,13 +119,17 @@ void TaskBaseFixedThread::Loop(const std::shared_ptr<State>& state) {
 
 int TaskBaseFixedThread::PostQueue(std::weak_ptr<ThreadTaskInterface> queue) {
   const ThreadTaskInterface* key = queue.lock().get();
+  // Once the lock is released the thread may run the queue, and the
+  // queue's owner destroy this object, before the notify below: the
+  // state it needs is held here, and `this` is not touched again.
+  const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    if (!state_->running)
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (!state->running)
       return -1;
-    state_->scheduled.push_back({key, std::move(queue)});
+    state->scheduled.push_back({key, std::move(queue)});
   }
-  state_->cond.notify_all();
+  state->cond.notify_all();
   return 0;
 }
 
