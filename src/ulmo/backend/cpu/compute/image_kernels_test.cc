@@ -237,6 +237,7 @@ TEST(UlmoImageKernelTest, YuvAndGrayAgainstPythonModel) {
     rgbaGray(rgba.data(), &gray1[at], n);
     bgrGray(bgr.data(), &gray2[at], n);
   }
+  RecordProperty("inputs", std::to_string(total));
   test::PyOracle py;
   ASSERT_TRUE(py.Put("values", test::NpyArray::Of<uint8_t>(
                                    {static_cast<int64_t>(k)}, values)));
@@ -287,7 +288,7 @@ TEST(UlmoImageKernelTest, SamplerChoiceAndEdges) {
       EXPECT_EQ(
           known ? ""
                 : "Don't support sampler for format:" + std::to_string(format) +
-                      ", type:" + std::to_string(filter),
+                      ", type:" + std::to_string(filter) + "\n",
           printed);
     }
   }
@@ -329,6 +330,50 @@ TEST(UlmoImageKernelTest, SamplerChoiceAndEdges) {
     EXPECT_EQ(std::vector<uint8_t>(6, 42),
               std::vector<uint8_t>(out.begin(), out.begin() + 6));
     EXPECT_EQ(c.want, std::vector<uint8_t>(out.begin() + 6, out.end()));
+  }
+}
+
+TEST(UlmoImageKernelTest, SamplersGiveScalarBytesAtEveryLevel) {
+  // Lines inside, across and far outside exact-size images (a stride with
+  // slack too), NaN and huge steps, counts around the 8-pixel blocks.
+  std::mt19937 rng(130);
+  std::uniform_real_distribution<float> pos(-20.0f, 40.0f);
+  std::uniform_real_distribution<float> step(-3.0f, 3.0f);
+  struct Image {
+    int w, h, stride;
+  };
+  const Image kImages[] = {{1, 1, 0}, {5, 3, 0}, {17, 9, 80}, {33, 2, 0}};
+  for (SimdLevel level : {SimdLevel::kSse, SimdLevel::kAvx2}) {
+    if (static_cast<int>(level) > static_cast<int>(cpuSimdLevel()))
+      continue;
+    SCOPED_TRACE(simdLevelName(level));
+    for (int format : {0, 1, 3, 4}) {
+      for (const Image& im : kImages) {
+        std::vector<uint8_t> img(imageBytes(format, im.w, im.h, im.stride));
+        for (uint8_t& b : img)
+          b = static_cast<uint8_t>(rng());
+        const Sampler want =
+            chooseSamplerAt(SimdLevel::kScalar, format, 1, false);
+        const Sampler got = chooseSamplerAt(level, format, 1, false);
+        for (int trial = 0; trial < 40; ++trial) {
+          float point[4] = {pos(rng), pos(rng), step(rng), step(rng)};
+          if (trial % 10 == 1)
+            point[2] = NAN;
+          if (trial % 10 == 2)
+            point[1] = 1e30f;
+          if (trial % 10 == 3)
+            point[2] = point[3] = 0.0f;
+          const size_t count = trial < 20 ? trial + 1 : 200 + trial;
+          std::vector<uint8_t> a(4 * (count + 2), 0x5A), b = a;
+          want(img.data(), a.data(), point, 1, count, count + 2, im.w, im.h,
+               im.stride);
+          got(img.data(), b.data(), point, 1, count, count + 2, im.w, im.h,
+              im.stride);
+          ASSERT_EQ(a, b) << format << " " << im.w << "x" << im.h << " trial "
+                          << trial;
+        }
+      }
+    }
   }
 }
 
