@@ -333,6 +333,41 @@ TEST(UlmoImageKernelTest, SamplerChoiceAndEdges) {
   }
 }
 
+TEST(UlmoImageKernelTest, NearestRoundsLikeRoundf) {
+  // One gray row whose pixel x holds x % 251; positions just below, at and
+  // above halves, small and large, and random ones.
+  const size_t w = size_t{1} << 20;
+  std::vector<uint8_t> img(w);
+  for (size_t x = 0; x < w; ++x)
+    img[x] = static_cast<uint8_t>(x % 251);
+  std::vector<float> positions;
+  for (float base : {0.0f, 1.0f, 2.0f, 7.0f, 4095.0f, 524287.0f, 1048574.0f}) {
+    const float half = base + 0.5f;
+    positions.push_back(half);
+    positions.push_back(std::nextafter(half, 0.0f));
+    positions.push_back(std::nextafter(half, 2e6f));
+  }
+  std::mt19937 rng(33);
+  std::uniform_real_distribution<float> d(0.0f, static_cast<float>(w - 1));
+  for (int i = 0; i < 2000; ++i)
+    positions.push_back(d(rng));
+  // Nine pixels a call with no step: eight take the vector forms' block.
+  for (SimdLevel level :
+       {SimdLevel::kScalar, SimdLevel::kSse, SimdLevel::kAvx2}) {
+    SCOPED_TRACE(simdLevelName(level));
+    const Sampler nearest = chooseSamplerAt(level, 3, 0, false);
+    for (float x : positions) {
+      const float point[4] = {x, 0, 0, 0};
+      uint8_t out[9] = {};
+      nearest(img.data(), out, point, 0, 9, 9, w, 1, 0);
+      const uint8_t want =
+          static_cast<uint8_t>(static_cast<size_t>(std::roundf(x)) % 251);
+      for (uint8_t got : out)
+        ASSERT_EQ(want, got) << x;
+    }
+  }
+}
+
 TEST(UlmoImageKernelTest, SamplersGiveScalarBytesAtEveryLevel) {
   // Lines inside, across and far outside exact-size images (a stride with
   // slack too), NaN and huge steps, counts around the 8-pixel blocks.
@@ -347,21 +382,23 @@ TEST(UlmoImageKernelTest, SamplersGiveScalarBytesAtEveryLevel) {
     if (static_cast<int>(level) > static_cast<int>(cpuSimdLevel()))
       continue;
     SCOPED_TRACE(simdLevelName(level));
-    for (int format : {0, 1, 3, 4}) {
+    for (int format : {0, 1, 3, 4, 11, 12, 13}) {
       for (const Image& im : kImages) {
         std::vector<uint8_t> img(imageBytes(format, im.w, im.h, im.stride));
         for (uint8_t& b : img)
           b = static_cast<uint8_t>(rng());
-        const Sampler want =
-            chooseSamplerAt(SimdLevel::kScalar, format, 1, false);
-        const Sampler got = chooseSamplerAt(level, format, 1, false);
+        // Odd trials nearest, even ones bilinear (YUV: nearest always).
         for (int trial = 0; trial < 40; ++trial) {
+          const int filter = trial % 2;
+          const Sampler want =
+              chooseSamplerAt(SimdLevel::kScalar, format, filter, false);
+          const Sampler got = chooseSamplerAt(level, format, filter, false);
           float point[4] = {pos(rng), pos(rng), step(rng), step(rng)};
-          if (trial % 10 == 1)
+          if (trial % 10 == 1 || trial % 10 == 2)
             point[2] = NAN;
-          if (trial % 10 == 2)
+          if (trial % 10 == 3 || trial % 10 == 4)
             point[1] = 1e30f;
-          if (trial % 10 == 3)
+          if (trial % 10 == 5 || trial % 10 == 6)
             point[2] = point[3] = 0.0f;
           const size_t count = trial < 20 ? trial + 1 : 200 + trial;
           std::vector<uint8_t> a(4 * (count + 2), 0x5A), b = a;
@@ -370,7 +407,7 @@ TEST(UlmoImageKernelTest, SamplersGiveScalarBytesAtEveryLevel) {
           got(img.data(), b.data(), point, 1, count, count + 2, im.w, im.h,
               im.stride);
           ASSERT_EQ(a, b) << format << " " << im.w << "x" << im.h << " trial "
-                          << trial;
+                          << trial << " filter " << filter;
         }
       }
     }

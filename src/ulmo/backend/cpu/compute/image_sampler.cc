@@ -24,7 +24,11 @@ inline size_t ClampRound(float v, size_t extent) {
   const float hi = static_cast<float>(extent - 1);
   if (v > hi)
     v = hi;
-  return std::min(static_cast<size_t>(std::roundf(v)), extent - 1);
+  // roundf of a value >= 0 without the library call: the integer part and
+  // the fraction are exact in float, and a fraction of one half rounds up.
+  const size_t whole = static_cast<size_t>(v);
+  const size_t rounded = whole + (v - static_cast<float>(whole) >= 0.5f);
+  return std::min(rounded, extent - 1);
 }
 
 inline float Clamp(float v, size_t extent) {
@@ -250,6 +254,74 @@ __attribute__((target("avx2"))) void SampleBilinear4Avx2(const uint8_t* src,
     BilinearPixel4(src, stride, pt, k, iw, ih, dst + 4 * k);
 }
 
+// ClampRound of eight positions, for extents below 2^24.
+__attribute__((target("avx2"))) inline __m256i RoundIndex8(__m256 v,
+                                                           __m256 hi,
+                                                           __m256i last) {
+  const __m256 zero = _mm256_setzero_ps();
+  v = _mm256_min_ps(hi, _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GT_OQ), v));
+  const __m256i whole = _mm256_cvttps_epi32(v);
+  const __m256 frac = _mm256_sub_ps(v, _mm256_cvtepi32_ps(whole));
+  // The comparison's all-ones lanes are -1: subtracting adds one.
+  const __m256i up = _mm256_castps_si256(
+      _mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
+  return _mm256_min_epi32(_mm256_sub_epi32(whole, up), last);
+}
+
+// Nearest sampling with eight positions at a time in vectors: the same
+// clamp and the same rounding as ClampRound, so the same pixels. Extents and
+// counts that 32-bit lanes and floats hold exactly only; others take the
+// byte loop.
+template <int B>
+__attribute__((target("avx2"))) void SampleNearestAvx2(const uint8_t* src,
+                                                       uint8_t* dst,
+                                                       const float* pt,
+                                                       size_t index,
+                                                       size_t count,
+                                                       size_t capacity,
+                                                       size_t iw,
+                                                       size_t ih,
+                                                       size_t stride) {
+  constexpr size_t kExact = size_t{1} << 24;
+  if (iw >= kExact || ih >= kExact || count >= kExact) {
+    SampleNearest<B>(src, dst, pt, index, count, capacity, iw, ih, stride);
+    return;
+  }
+  if (stride == 0)
+    stride = iw * B;
+  dst += index * B;
+  const __m256 px = _mm256_set1_ps(pt[0]), py = _mm256_set1_ps(pt[1]);
+  const __m256 dx = _mm256_set1_ps(pt[2]), dy = _mm256_set1_ps(pt[3]);
+  const __m256 hiX = _mm256_set1_ps(static_cast<float>(iw - 1));
+  const __m256 hiY = _mm256_set1_ps(static_cast<float>(ih - 1));
+  const __m256i lastX = _mm256_set1_epi32(static_cast<int>(iw - 1));
+  const __m256i lastY = _mm256_set1_epi32(static_cast<int>(ih - 1));
+  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(32) int32_t xs[8], ys[8];
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256 fk = _mm256_cvtepi32_ps(
+        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(k)), iota));
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(xs),
+        RoundIndex8(_mm256_add_ps(px, _mm256_mul_ps(fk, dx)), hiX, lastX));
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(ys),
+        RoundIndex8(_mm256_add_ps(py, _mm256_mul_ps(fk, dy)), hiY, lastY));
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t* p = src + static_cast<size_t>(ys[i]) * stride +
+                         static_cast<size_t>(xs[i]) * B;
+      std::memcpy(dst + (k + i) * B, p, B);
+    }
+  }
+  for (; k < count; ++k) {
+    const float fk = static_cast<float>(k);
+    const size_t x = ClampRound(pt[0] + fk * pt[2], iw);
+    const size_t y = ClampRound(pt[1] + fk * pt[3], ih);
+    std::memcpy(dst + k * B, src + y * stride + x * B, B);
+  }
+}
+
 // Geometry of a YUV 4:2:0 source: a luma plane of `lumaStride` byte rows,
 // then the chroma plane(s) at half resolution (rounded up).
 struct YuvPlanes {
@@ -322,7 +394,7 @@ void SampleYuvCopy(const uint8_t* src,
     SwapPairs(pairs, n);
 }
 
-template <int Format>
+template <int Format, bool Avx2>
 void SampleYuvNearest(const uint8_t* src,
                       uint8_t* dst,
                       const float* pt,
@@ -333,7 +405,8 @@ void SampleYuvNearest(const uint8_t* src,
                       size_t ih,
                       size_t stride) {
   const YuvPlanes p = Planes(src, iw, ih, stride, Format == 13);
-  SampleNearest<1>(src, dst, pt, index, count, 0, iw, ih, p.lumaStride);
+  (Avx2 ? SampleNearestAvx2<1> : SampleNearest<1>)(src, dst, pt, index, count,
+                                                   0, iw, ih, p.lumaStride);
   uint8_t* pairs = dst + capacity + (index & ~size_t{1});
   const size_t n = PairCount(index, count);
   // The chroma sample of a luma position: -0.01 sends odd columns to the
@@ -351,8 +424,9 @@ void SampleYuvNearest(const uint8_t* src,
     return;
   }
   const float chromaPoint[4] = {cx, cy, pt[2], pt[3]};
-  SampleNearest<2>(p.chroma, pairs, chromaPoint, 0, n, 0, p.chromaWidth,
-                   p.chromaHeight, p.chromaStride);
+  (Avx2 ? SampleNearestAvx2<2>
+        : SampleNearest<2>)(p.chroma, pairs, chromaPoint, 0, n, 0,
+                            p.chromaWidth, p.chromaHeight, p.chromaStride);
   if (Format == 12)
     SwapPairs(pairs, n);
 }
@@ -363,6 +437,7 @@ Sampler chooseSamplerAt(SimdLevel level, int format, int filter, bool direct) {
   const SimdLevel cpu = cpuSimdLevel();
   if (static_cast<int>(level) > static_cast<int>(cpu))
     level = cpu;
+  const bool avx2 = level >= SimdLevel::kAvx2;
   const bool known =
       format >= 0 && format <= 13 && ((kSamplerFormats >> format) & 1u) != 0;
   if (!known) {
@@ -374,26 +449,36 @@ Sampler chooseSamplerAt(SimdLevel level, int format, int filter, bool direct) {
     case 0:
     case 4:
       if (!direct && filter == 1) {
-        return level >= SimdLevel::kAvx2  ? SampleBilinear4Avx2
+        return avx2                       ? SampleBilinear4Avx2
                : level >= SimdLevel::kSse ? SampleBilinear4Sse
                                           : SampleBilinear<4>;
       }
-      return direct ? SampleCopy<4> : SampleNearest<4>;
+      return direct ? SampleCopy<4>
+             : avx2 ? SampleNearestAvx2<4>
+                    : SampleNearest<4>;
     case 1:
     case 2:
       return direct        ? SampleCopy<3>
              : filter == 1 ? SampleBilinear<3>
+             : avx2        ? SampleNearestAvx2<3>
                            : SampleNearest<3>;
     case 3:
       return direct        ? SampleCopy<1>
              : filter == 1 ? SampleBilinear<1>
+             : avx2        ? SampleNearestAvx2<1>
                            : SampleNearest<1>;
     case 11:
-      return direct ? SampleYuvCopy<11> : SampleYuvNearest<11>;
+      return direct ? SampleYuvCopy<11>
+             : avx2 ? SampleYuvNearest<11, true>
+                    : SampleYuvNearest<11, false>;
     case 12:
-      return direct ? SampleYuvCopy<12> : SampleYuvNearest<12>;
+      return direct ? SampleYuvCopy<12>
+             : avx2 ? SampleYuvNearest<12, true>
+                    : SampleYuvNearest<12, false>;
     default:
-      return direct ? SampleYuvCopy<13> : SampleYuvNearest<13>;
+      return direct ? SampleYuvCopy<13>
+             : avx2 ? SampleYuvNearest<13, true>
+                    : SampleYuvNearest<13, false>;
   }
 }
 

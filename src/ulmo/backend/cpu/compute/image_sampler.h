@@ -45,8 +45,9 @@ using Sampler = void (*)(const uint8_t* source,
 // At the configured SIMD level (ULMO_SIMD).
 Sampler chooseSampler(int format, int filter, bool direct);
 // The same at `level` (capped at what the CPU runs). Bilinear sampling of
-// 4-byte pixels has SSE2 and AVX2 forms giving the byte loop's bytes; the
-// other samplers have one form.
+// 4-byte pixels has SSE2 and AVX2 forms, nearest sampling (YUV luma and
+// chroma included) an AVX2 form, each giving the byte loop's bytes; the
+// row copies have one form.
 Sampler chooseSamplerAt(SimdLevel level, int format, int filter, bool direct);
 
 // Bytes an image of `format` occupies with row stride `stride` (0: packed):
