@@ -172,6 +172,16 @@ __attribute__((target("sse2"))) inline void BilinearPixel4(const uint8_t* src,
   Blend4(src + y0 * stride, src + y1 * stride, x0, x1, x - tx, y - ty, out);
 }
 
+// Integer lanes a and b, the smaller of each pair (SSE2 has no min_epi32).
+__attribute__((target("sse2"))) inline __m128i Min32(__m128i a, __m128i b) {
+  const __m128i aBigger = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(aBigger, b), _mm_andnot_si128(aBigger, a));
+}
+
+// Four positions at a time in vectors: for clamped values in [0, 2^24) the
+// integer conversion is truncf, and ceil is one more when a fraction is
+// left; then the blend per pixel. Other extents and counts take the
+// pixel-by-pixel positions.
 __attribute__((target("sse2"))) void SampleBilinear4Sse(const uint8_t* src,
                                                         uint8_t* dst,
                                                         const float* pt,
@@ -184,7 +194,48 @@ __attribute__((target("sse2"))) void SampleBilinear4Sse(const uint8_t* src,
   if (stride == 0)
     stride = iw * 4;
   dst += index * 4;
-  for (size_t k = 0; k < count; ++k)
+  constexpr size_t kExact = size_t{1} << 24;
+  size_t k = 0;
+  if (iw < kExact && ih < kExact && count < kExact) {
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 px = _mm_set1_ps(pt[0]), py = _mm_set1_ps(pt[1]);
+    const __m128 dx = _mm_set1_ps(pt[2]), dy = _mm_set1_ps(pt[3]);
+    const __m128 hiX = _mm_set1_ps(static_cast<float>(iw - 1));
+    const __m128 hiY = _mm_set1_ps(static_cast<float>(ih - 1));
+    const __m128i lastX = _mm_set1_epi32(static_cast<int>(iw - 1));
+    const __m128i lastY = _mm_set1_epi32(static_cast<int>(ih - 1));
+    const __m128i iota = _mm_setr_epi32(0, 1, 2, 3);
+    alignas(16) int32_t x0[4], x1[4], y0[4], y1[4];
+    alignas(16) float fx[4], fy[4];
+    for (; k + 4 <= count; k += 4) {
+      const __m128 fk = _mm_cvtepi32_ps(
+          _mm_add_epi32(_mm_set1_epi32(static_cast<int>(k)), iota));
+      __m128 x = _mm_add_ps(px, _mm_mul_ps(fk, dx));
+      __m128 y = _mm_add_ps(py, _mm_mul_ps(fk, dy));
+      x = _mm_min_ps(hiX, _mm_and_ps(_mm_cmpgt_ps(x, zero), x));
+      y = _mm_min_ps(hiY, _mm_and_ps(_mm_cmpgt_ps(y, zero), y));
+      const __m128i ix = _mm_cvttps_epi32(x), iy = _mm_cvttps_epi32(y);
+      const __m128 tx = _mm_cvtepi32_ps(ix), ty = _mm_cvtepi32_ps(iy);
+      // A true comparison is -1: subtracting it adds one.
+      const __m128i cx =
+          _mm_sub_epi32(ix, _mm_castps_si128(_mm_cmpgt_ps(x, tx)));
+      const __m128i cy =
+          _mm_sub_epi32(iy, _mm_castps_si128(_mm_cmpgt_ps(y, ty)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(x0), ix);
+      _mm_store_si128(reinterpret_cast<__m128i*>(y0), iy);
+      _mm_store_si128(reinterpret_cast<__m128i*>(x1), Min32(cx, lastX));
+      _mm_store_si128(reinterpret_cast<__m128i*>(y1), Min32(cy, lastY));
+      _mm_store_ps(fx, _mm_sub_ps(x, tx));
+      _mm_store_ps(fy, _mm_sub_ps(y, ty));
+      for (int i = 0; i < 4; ++i) {
+        Blend4(src + static_cast<size_t>(y0[i]) * stride,
+               src + static_cast<size_t>(y1[i]) * stride,
+               static_cast<size_t>(x0[i]), static_cast<size_t>(x1[i]), fx[i],
+               fy[i], dst + 4 * (k + i));
+      }
+    }
+  }
+  for (; k < count; ++k)
     BilinearPixel4(src, stride, pt, k, iw, ih, dst + 4 * k);
 }
 
