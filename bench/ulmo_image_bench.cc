@@ -7,7 +7,14 @@
 // converters and normalisers alone, per SIMD level beside scalar, over
 // 256-pixel rows (one chunk of the image process).
 //
-//   build/bench/bench/tavo_bench --benchmark_filter='UlmoImage'
+//   for l in scalar sse avx2; do ULMO_SIMD=$l build/bench/bench/tavo_bench
+//     --benchmark_filter='UlmoImage(Rgba|Nv12)'; done
+//   for n in 0 1 2; do build/bench/bench/tavo_bench
+//     --benchmark_filter="UlmoImage(Converter|Normaliser)/.*/level:$n"; done
+// (each loop on one line).
+//
+// One level per run: 128-bit forms timed right after 256-bit ones in the
+// same process come out several times slower than on their own.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
