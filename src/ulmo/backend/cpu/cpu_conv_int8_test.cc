@@ -167,8 +167,9 @@ std::vector<Int8Conv> ReferenceTable() {
       Int8Conv s =
           row(pick(1, 2), pick(1, 19), pick(3, 13), pick(3, 13), pick(1, 19),
               pick(1, 5), pick(1, 3), pick(0, 2), pick(1, 2));
-      if (s.OutH() < 1 || s.OutW() < 1)
-        continue;
+      const int extent = (s.k - 1) * s.dilation + 1;
+      if (extent > s.ih + 2 * s.pad || extent > s.iw + 2 * s.pad)
+        continue;  // no output
       s.depthwise = i % 5 == 0;
       if (s.depthwise)
         s.oc = s.ic;
