@@ -227,7 +227,10 @@ TEST(Int8KernelTableTest, SparseProductsMatchDenseSums) {
     scale[i] = 0.01f * static_cast<float>(i + 1);
   }
   for (int blockSize : {1, 4}) {
-    for (size_t eSize : {size_t{13}, size_t{16}, size_t{32}, size_t{3}}) {
+    // 13: tails of 8, 4 and 1; 16 and 32: whole blocks; 20: one block and
+    // a tail of 4, never a second block past the columns.
+    for (size_t eSize :
+         {size_t{13}, size_t{16}, size_t{32}, size_t{3}, size_t{20}}) {
       SCOPED_TRACE("block " + std::to_string(blockSize) + " eSize " +
                    std::to_string(eSize));
       const size_t blocks = (eSize + 15) / 16;
