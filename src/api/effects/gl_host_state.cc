@@ -7,6 +7,13 @@
 namespace marlo_fx {
 namespace {
 
+// A name the engine's work deleted meanwhile is not brought back: binding
+// it would make a new, empty object (or fail, for a program).
+GLuint Alive(GLboolean (*is)(GLuint), int32_t name) {
+  return name != 0 && is(static_cast<GLuint>(name)) ? static_cast<GLuint>(name)
+                                                    : 0;
+}
+
 int32_t Get(GLenum name) {
   GLint value = 0;
   glGetIntegerv(name, &value);
@@ -71,25 +78,28 @@ GLHostStateScope::~GLHostStateScope() {
   if (!context_ || eglGetCurrentContext() != context_)
     return;
   if (es3_) {
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_framebuffer_);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER,
+                      Alive(glIsFramebuffer, draw_framebuffer_));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER,
+                      Alive(glIsFramebuffer, read_framebuffer_));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, unpack_row_length_);
     glPixelStorei(GL_UNPACK_SKIP_ROWS, unpack_skip_rows_);
     glPixelStorei(GL_UNPACK_SKIP_PIXELS, unpack_skip_pixels_);
     // The element buffer belongs to the vertex array: bound after it.
-    glBindVertexArray(vertex_array_);
+    glBindVertexArray(Alive(glIsVertexArray, vertex_array_));
   } else {
-    glBindFramebuffer(GL_FRAMEBUFFER, draw_framebuffer_);
+    glBindFramebuffer(GL_FRAMEBUFFER,
+                      Alive(glIsFramebuffer, draw_framebuffer_));
   }
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, element_buffer_);
-  glBindBuffer(GL_ARRAY_BUFFER, array_buffer_);
-  glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer_);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, Alive(glIsBuffer, element_buffer_));
+  glBindBuffer(GL_ARRAY_BUFFER, Alive(glIsBuffer, array_buffer_));
+  glBindRenderbuffer(GL_RENDERBUFFER, Alive(glIsRenderbuffer, renderbuffer_));
   glViewport(viewport_[0], viewport_[1], viewport_[2], viewport_[3]);
   glScissor(scissor_box_[0], scissor_box_[1], scissor_box_[2], scissor_box_[3]);
-  glUseProgram(program_);
+  glUseProgram(Alive(glIsProgram, program_));
   for (int i = 0; i < kUnits; ++i) {
     glActiveTexture(GL_TEXTURE0 + i);
-    glBindTexture(GL_TEXTURE_2D, textures_[i]);
+    glBindTexture(GL_TEXTURE_2D, Alive(glIsTexture, textures_[i]));
   }
   glActiveTexture(static_cast<GLenum>(active_unit_));
   Switch(GL_BLEND, blend_);

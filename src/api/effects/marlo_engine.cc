@@ -51,11 +51,9 @@ PixelBufferMaker& Maker() {
 }  // namespace
 
 TaskThread::TaskThread(const std::string& name) {
-  thread_ = std::thread([this, name] {
-    // Linux keeps 15 characters of a thread's name.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    Loop();
-  });
+  thread_ = std::thread([this] { Loop(); });
+  // Named before the constructor returns; Linux keeps 15 characters.
+  pthread_setname_np(thread_.native_handle(), name.substr(0, 15).c_str());
 }
 
 TaskThread::~TaskThread() {
