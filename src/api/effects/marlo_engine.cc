@@ -560,19 +560,20 @@ int MarloEngine::processTexture(METextureData* data) {
   s.didProcessTexture = true;
   // The host's GL state is put back whatever the frame does.
   marlo_fx::GLHostStateScope host_state;
-  updateSettingsInternal();
-  if (data->width == 0 || data->height == 0)
-    return kMarloResultInvalidInput;
   BeautyMediaEngine* fx = beautyMediaEngine();
   marlo::GLStateManager* cache = nullptr;
   if (auto* device = dynamic_cast<marlo::GLDevice*>(
           fx->GetContextEngine()->GetDevice().get())) {
     cache = &device->GetStateManager();
-    // The host may have changed any binding since the last frame, and its
-    // framebuffer is where a screen draw goes.
+    // Before any GL call of the frame, settings included: the host may
+    // have changed any binding since the last frame, and its framebuffer
+    // is where a screen draw goes.
     cache->Reset();
     cache->CaptureDefaultFramebuffer();
   }
+  updateSettingsInternal();
+  if (data->width == 0 || data->height == 0)
+    return kMarloResultInvalidInput;
   UpdateOutRectAndViewport(data->width, data->height);
   fx->SetInputTexture(data->inputTextureID, data->width, data->height);
   const bool engine_chose = data->outputTextureID == 0;

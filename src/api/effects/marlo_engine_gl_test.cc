@@ -481,3 +481,131 @@ TEST_F(MarloGlEngineFrameTest, PixelProcessThreadOwnsTheEngine) {
 
 }  // namespace
 }  // namespace marlo
+
+namespace marlo {
+namespace {
+
+// The host's own drawing: a program, a vertex array and buffer, blending
+// and a viewport of its own, into its own framebuffer.
+class HostDrawing {
+ public:
+  explicit HostDrawing(bool es3) {
+    const char* vs =
+        "attribute vec2 a_pos;\n"
+        "uniform vec2 u_shift;\n"
+        "void main() { gl_Position = vec4(a_pos * 0.5 + u_shift, 0.0, 1.0); "
+        "}\n";
+    const char* fs =
+        "precision mediump float;\n"
+        "uniform vec4 u_color;\n"
+        "void main() { gl_FragColor = u_color; }\n";
+    program_ = glCreateProgram();
+    for (auto [type, src] :
+         {std::pair{GL_VERTEX_SHADER, vs}, std::pair{GL_FRAGMENT_SHADER, fs}}) {
+      GLuint s = glCreateShader(type);
+      glShaderSource(s, 1, &src, nullptr);
+      glCompileShader(s);
+      glAttachShader(program_, s);
+      glDeleteShader(s);
+    }
+    glBindAttribLocation(program_, 0, "a_pos");
+    glLinkProgram(program_);
+    if (es3) {
+      glGenVertexArrays(1, &vao_);
+      glBindVertexArray(vao_);
+    }
+    const float quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
+    glGenBuffers(1, &vbo_);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo_);
+    glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glGenTextures(1, &color_);
+    glBindTexture(GL_TEXTURE_2D, color_);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 64, 64, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &fbo_);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           color_, 0);
+    glClearColor(0.1f, 0.2f, 0.3f, 1.f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glUseProgram(program_);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glViewport(4, 8, 48, 40);
+  }
+  ~HostDrawing() {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo_);
+    glDeleteTextures(1, &color_);
+    glDeleteBuffers(1, &vbo_);
+    if (vao_)
+      glDeleteVertexArrays(1, &vao_);
+    glDeleteProgram(program_);
+    glDisable(GL_BLEND);
+  }
+  // Uses only the state as the host left it.
+  void Draw(float shift_x, float r, float g, float b, float a) {
+    glUniform2f(glGetUniformLocation(program_, "u_shift"), shift_x, 0.f);
+    glUniform4f(glGetUniformLocation(program_, "u_color"), r, g, b, a);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  }
+  std::vector<uint8_t> Read() {
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    std::vector<uint8_t> out(64 * 64 * 4);
+    glReadPixels(0, 0, 64, 64, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    return out;
+  }
+
+ private:
+  GLuint program_ = 0, vao_ = 0, vbo_ = 0, color_ = 0, fbo_ = 0;
+};
+
+class MarloGlHostContextTest : public MarloGlEngineFrameTest {};
+
+TEST_F(MarloGlHostContextTest, HostStateSurvivesAnEffectsFrame) {
+  std::vector<uint8_t> expected;
+  {
+    HostDrawing host(es3_);
+    host.Draw(-0.3f, 1.f, 0.f, 0.f, 0.5f);
+    host.Draw(0.3f, 0.f, 1.f, 0.f, 0.5f);
+    expected = host.Read();
+  }
+  auto fx = Make();  // draws on the host's context
+  // Made first: its GL set-up loads the entry table the recorder wraps.
+  ASSERT_TRUE(fx->beautyMediaEngine());
+  fx->setMarloBeautyType(kMarloBeautyTypeSkinWhiting, true);
+  fx->setMarloBeautyParams(kMarloBeautyParamSkinWhiting, 0.8f);
+  const GLuint in = NewTexture(kW, kH);
+  HostDrawing host(es3_);
+  host.Draw(-0.3f, 1.f, 0.f, 0.f, 0.5f);
+  METextureData data{in, 0, kW, kH};
+  int code = 0;
+  {
+    GLCallRecorder calls;
+    code = fx->processTexture(&data);
+    // The engine's cached bindings are forgotten first thing: the reset
+    // puts the unpack store back before anything is drawn.
+    const std::vector<GLCall> all = calls.Calls();
+    auto first = [&](auto match) {
+      return std::find_if(all.begin(), all.end(), match) - all.begin();
+    };
+    const auto reset = first([](const GLCall& c) {
+      return c.name == "glPixelStorei" && c.args.size() == 2 &&
+             c.args[0] == GL_UNPACK_ALIGNMENT && c.args[1] == 4;
+    });
+    const auto draw = first([](const GLCall& c) {
+      return c.name == "glDrawArrays" || c.name == "glDrawElements";
+    });
+    EXPECT_LT(reset, draw);
+    EXPECT_LT(draw, static_cast<long>(all.size()));
+  }
+  EXPECT_EQ(kMarloResultOk, code);
+  host.Draw(0.3f, 0.f, 1.f, 0.f, 0.5f);
+  EXPECT_EQ(expected, host.Read());
+  glDeleteTextures(1, &in);
+}
+
+}  // namespace
+}  // namespace marlo
