@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Effects on the push, end to end: tavo-push with a file-fed camera
 showing a still 544 x 960 picture (a gradient and coloured patches at
-asymmetric places) pushes to a local nginx (rtmp module) twice, 10 s each:
+asymmetric places) pushes to a local nginx (rtmp module) twice, 10 s each,
+side by side:
   1. --effects lut=SWAP:1 with a table that swaps red and blue: inside the
      patches the decoded frames equal numpy's table applied to the source
      (mean absolute error at most 4 per channel); a mirrored or upside-down
@@ -139,6 +140,7 @@ rtmp {{
 """)
     proc = subprocess.Popen(["nginx", "-p", work + "/", "-c", conf, "-e",
                              os.path.join(work, "error.log")],
+                            stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     for _ in range(100):
@@ -151,13 +153,13 @@ rtmp {{
     raise RuntimeError("nginx did not listen")
 
 
-def push(tavo_push, url, camera, effects, seconds, log):
+def start_push(tavo_push, url, camera, effects, seconds, log):
     cmd = [tavo_push, "--url", url, "--duration", str(seconds),
            "--resolution", "540p", "--camera-file", camera,
            "--effects", effects]
     with open(log, "w") as out:
-        return subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT,
-                              timeout=seconds + 60).returncode
+        return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT)
 
 
 def decoded_frame(recording, np):
@@ -169,9 +171,9 @@ def decoded_frame(recording, np):
         check=True, capture_output=True, text=True).stdout.strip()
     w, h = (int(v) for v in probe.split(",")[:2])
     raw = subprocess.run(
-        ["ffmpeg", "-v", "fatal", "-xerror", "-i", recording, "-an", "-f",
+        ["ffmpeg", "-nostdin", "-v", "fatal", "-xerror", "-i", recording, "-an", "-f",
          "rawvideo", "-pix_fmt", "rgb24", "-"],
-        check=True, capture_output=True).stdout
+        check=True, capture_output=True, stdin=subprocess.DEVNULL).stdout
     size = w * h * 3
     if len(raw) < size:
         raise RuntimeError(f"{recording}: no video frame")
@@ -229,10 +231,20 @@ def main():
     try:
         cases = [("swap", f"lut={table}:1"), ("white", "white=0.6")]
         frames = {}
-        for name, effects in cases:
-            url = f"rtmp://127.0.0.1:{port}/live/{name}"
-            rc = push(tavo_push, url, camera, effects, args.seconds,
-                      os.path.join(work, f"{name}.log"))
+        # The two pushes run side by side, to one nginx.
+        pushes = {
+            name: start_push(tavo_push,
+                             f"rtmp://127.0.0.1:{port}/live/{name}", camera,
+                             effects, args.seconds,
+                             os.path.join(work, f"{name}.log"))
+            for name, effects in cases
+        }
+        for name, _ in cases:
+            try:
+                rc = pushes[name].wait(args.seconds + 60)
+            except subprocess.TimeoutExpired:
+                pushes[name].kill()
+                rc = "timeout"
             if rc != 0:
                 failures.append(f"{name}: tavo-push exited {rc}")
                 continue
