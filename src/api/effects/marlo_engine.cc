@@ -308,8 +308,12 @@ BeautyMediaEngine* MarloEngine::beautyMediaEngine() {
   // No engine thread: every call runs on the thread that makes it.
   auto* fx = new BeautyMediaEngine(/*with_worker_thread=*/false);
   s.beautyMediaEngine = fx;
-  const MarloEngineConfigInfo none{
-      .withContext = false, .runOnCustomThread = false, .enableStats = false};
+  // Without a configuration every flag reads NO: no statistics, the
+  // caller's GL context.
+  MarloEngineConfigInfo none;
+  none.withContext = false;
+  none.runOnCustomThread = false;
+  none.enableStats = false;
   const MarloEngineConfigInfo& config = s.configInfo ? *s.configInfo : none;
   fx->SetStatEnabled(config.enableStats);
   std::string root = config.resRootPath.value_or("");
