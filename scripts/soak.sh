@@ -374,6 +374,11 @@ gtest_row "ulmo depthwise and pooling torch 300" 'DepthwisePoolTorchTest\.' \
   'DepthwisePoolTorchTest.*' \
   "depthwise conv2d, max_pool2d, avg_pool2d within 1e-5 (1+|b|) sqrt(K) of torch, same bits at 1-8 threads" \
   "{tests} tests in {time}" 900 ULMO_FULL_SWEEP=1
+gtest_row "ulmo acceptance nets, real sizes" 'AcceptanceNetsTest\.' \
+  AcceptanceNetsTest.MatchTorchAtEveryThreadCount \
+  "every net within 1e-3 of torch, same bits at 1, 4 and 8 threads" \
+  "worst hair {hair_max_abs_error}, face {face_shape_max_abs_error}, pose {pose_max_abs_error}, unet {unet_max_abs_error} in {time}" \
+  900 ULMO_FULL_SWEEP=1
 gtest_row "h264 kernels simd 10^6" \
   'FunctionTableTest\.' \
   FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \
