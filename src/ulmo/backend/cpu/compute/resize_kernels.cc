@@ -10,6 +10,22 @@
 namespace Ulmo {
 namespace resize_kernels_detail {
 
+// One pixel's four lanes as one vector (SSE on x86, NEON on ARM): the same
+// lane arithmetic, in the same order, as four scalar statements.
+using F4 = float __attribute__((vector_size(16)));
+
+inline F4 load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void store4(float* p, F4 v) {
+  std::memcpy(p, &v, sizeof(v));
+}
+inline F4 splat(float f) {
+  return F4{f, f, f, f};
+}
+
 float sourceCoordinate(int i, float scale, float offset) {
   return static_cast<float>(i) * scale + offset;
 }
@@ -173,20 +189,23 @@ void resizeBilinearC4(const ResizePlanes& p,
       auto horizontal = [&](float* line, int row) {
         const float* in = src + static_cast<size_t>(row) * p.inW * 4;
         for (int x = 0; x < p.outW; ++x) {
-          const float* a = in + 4 * widthPosition[2 * x];
-          const float* b = in + 4 * widthPosition[2 * x + 1];
-          const float f = widthFactor[x], g = 1.0f - f;
-          for (int l = 0; l < 4; ++l)
-            line[4 * x + l] = a[l] * g + b[l] * f;
+          const rkd::F4 a = rkd::load4(in + 4 * widthPosition[2 * x]);
+          const rkd::F4 b = rkd::load4(in + 4 * widthPosition[2 * x + 1]);
+          const float f = widthFactor[x];
+          rkd::store4(line + 4 * x,
+                      a * rkd::splat(1.0f - f) + b * rkd::splat(f));
         }
       };
       for (int y = 0; y < p.outH; ++y) {
         const float* use[2];
         slots.take(heightPosition + 2 * y, use, horizontal);
-        const float r = heightFactor[y], q = 1.0f - r;
+        const rkd::F4 r = rkd::splat(heightFactor[y]);
+        const rkd::F4 q = rkd::splat(1.0f - heightFactor[y]);
         float* out = dst + static_cast<size_t>(y) * lineFloats;
-        for (size_t i = 0; i < lineFloats; ++i)
-          out[i] = use[1][i] * r + use[0][i] * q;
+        for (size_t i = 0; i < lineFloats; i += 4) {
+          rkd::store4(out + i,
+                      rkd::load4(use[1] + i) * r + rkd::load4(use[0] + i) * q);
+        }
       }
     }
   });
@@ -213,8 +232,10 @@ void cubicPack(float* dst,
                float t) {
   float w[4];
   cubicWeights(t, w);
-  for (int l = 0; l < 4; ++l)
-    dst[l] = p0[l] * w[0] + p1[l] * w[1] + p2[l] * w[2] + p3[l] * w[3];
+  rkd::store4(dst, rkd::load4(p0) * rkd::splat(w[0]) +
+                       rkd::load4(p1) * rkd::splat(w[1]) +
+                       rkd::load4(p2) * rkd::splat(w[2]) +
+                       rkd::load4(p3) * rkd::splat(w[3]));
 }
 
 void cubicRow(float* dst,
@@ -238,8 +259,12 @@ void cubicColumn(float* dst,
                  size_t count) {
   float w[4];
   cubicWeights(t, w);
-  for (size_t i = 0; i < 4 * count; ++i)
-    dst[i] = r0[i] * w[0] + r1[i] * w[1] + r2[i] * w[2] + r3[i] * w[3];
+  const rkd::F4 w0 = rkd::splat(w[0]), w1 = rkd::splat(w[1]),
+                w2 = rkd::splat(w[2]), w3 = rkd::splat(w[3]);
+  for (size_t i = 0; i < 4 * count; i += 4) {
+    rkd::store4(dst + i, rkd::load4(r0 + i) * w0 + rkd::load4(r1 + i) * w1 +
+                             rkd::load4(r2 + i) * w2 + rkd::load4(r3 + i) * w3);
+  }
 }
 
 void resizeBicubicC4(const ResizePlanes& p,
