@@ -99,6 +99,12 @@ class Builder {
         "DT = torch.float64\n"
         "def L(n):\n"
         "    return torch.from_numpy(np.load(P + n + '.npy')).to(DT)\n"
+        // The ONNX twin spells ReLU6 with two ReLUs: opset 11 exports
+        // relu6 as a three-input Clip that not every importer reads.
+        "def R6(v):\n"
+        "    if DT == torch.float64:\n"
+        "        return F.relu6(v)\n"
+        "    return F.relu(v) - F.relu(v - 6)\n"
         "def forward(x):\n"
         "    t = {-1: x}\n";
   }
@@ -157,7 +163,7 @@ class Builder {
         if (l.act == 1)
           expr = "F.relu(" + expr + ")";
         else if (l.act == 2)
-          expr = "F.relu6(" + expr + ")";
+          expr = "R6(" + expr + ")";
         break;
       }
       case Layer::kReLU: {
@@ -170,7 +176,7 @@ class Builder {
         Relu6ParamsT p;
         param = makeParam(OpParameter::Relu6Params, p);
         type = OpType::ReLU6;
-        expr = "F.relu6(" + src + ")";
+        expr = "R6(" + src + ")";
         break;
       }
       case Layer::kPReLU: {
