@@ -57,6 +57,7 @@ class RowSlots {
     reset();
   }
   void reset() { std::fill(held_, held_ + S, -1); }
+  bool holds(int row) const { return std::count(held_, held_ + S, row) > 0; }
 
   // Fills use[i] with the line of rows[i]; fill(line, row) produces a line.
   template <typename Fill>
@@ -197,11 +198,34 @@ void resizeBilinearC4(const ResizePlanes& p,
         }
       };
       for (int y = 0; y < p.outH; ++y) {
-        const float* use[2];
-        slots.take(heightPosition + 2 * y, use, horizontal);
+        const int32_t* rows = heightPosition + 2 * y;
         const rkd::F4 r = rkd::splat(heightFactor[y]);
         const rkd::F4 q = rkd::splat(1.0f - heightFactor[y]);
         float* out = dst + static_cast<size_t>(y) * lineFloats;
+        // Two rows no slot holds and the next output row does not read
+        // (downscaling): interpolate them straight into the output, the
+        // same operations in the same order, without the slots' round trip.
+        const int32_t* next = rows + 2;
+        if (!slots.holds(rows[0]) && !slots.holds(rows[1]) &&
+            (y + 1 == p.outH || (next[0] != rows[0] && next[0] != rows[1] &&
+                                 next[1] != rows[0] && next[1] != rows[1]))) {
+          const float* in0 = src + static_cast<size_t>(rows[0]) * p.inW * 4;
+          const float* in1 = src + static_cast<size_t>(rows[1]) * p.inW * 4;
+          for (int x = 0; x < p.outW; ++x) {
+            const int32_t c0 = 4 * widthPosition[2 * x];
+            const int32_t c1 = 4 * widthPosition[2 * x + 1];
+            const rkd::F4 f = rkd::splat(widthFactor[x]);
+            const rkd::F4 g = rkd::splat(1.0f - widthFactor[x]);
+            const rkd::F4 h0 =
+                rkd::load4(in0 + c0) * g + rkd::load4(in0 + c1) * f;
+            const rkd::F4 h1 =
+                rkd::load4(in1 + c0) * g + rkd::load4(in1 + c1) * f;
+            rkd::store4(out + 4 * x, h1 * r + h0 * q);
+          }
+          continue;
+        }
+        const float* use[2];
+        slots.take(rows, use, horizontal);
         for (size_t i = 0; i < lineFloats; i += 4) {
           rkd::store4(out + i,
                       rkd::load4(use[1] + i) * r + rkd::load4(use[0] + i) * q);
