@@ -19,7 +19,7 @@ namespace test_interp_bad {
 
 using Seed = testkit::ModelSeed;
 
-struct Spec {
+struct InterpCase {
   int type = 2;
   float scale = 2.0f;
   int outW = 0, outH = 0;
@@ -27,7 +27,7 @@ struct Spec {
   std::vector<int> dims = {1, 5, 3, 3};
 };
 
-std::vector<uint8_t> Interp(const Spec& s) {
+std::vector<uint8_t> Interp(const InterpCase& s) {
   InterpParamsT p;
   p.resizeType = s.type;
   p.widthScale = p.heightScale = s.scale;
@@ -53,29 +53,29 @@ std::vector<uint8_t> InterpWithoutTable() {
 constexpr int kRefused = -1;
 std::vector<std::pair<Seed, int>> BadModels() {
   std::vector<std::pair<Seed, int>> all;
-  auto add = [&](const char* name, const Spec& s, int code) {
+  auto add = [&](const char* name, const InterpCase& s, int code) {
     all.push_back({{name, Interp(s)}, code});
   };
   all.push_back({{"interp_no_table", InterpWithoutTable()}, kRefused});
-  Spec s;
+  InterpCase s;
   add("interp_sound", s, Success);
   for (int type : {1, 3, 4}) {
     s.type = type;
     add(("interp_type_" + std::to_string(type)).c_str(), s, Success);
   }
-  s = Spec();
+  s = InterpCase();
   s.type = 0;
   add("interp_type_0", s, Unsupported);
   s.type = 5;
   add("interp_type_5", s, Unsupported);
-  s = Spec();
+  s = InterpCase();
   s.scale = 0.0f;
   add("interp_scale_0", s, kRefused);
   s.scale = -2.0f;
   add("interp_scale_negative", s, kRefused);
   s.scale = NAN;
   add("interp_scale_nan", s, kRefused);
-  s = Spec();
+  s = InterpCase();
   s.dims = {1, 3, 1, 1};
   for (int type : {1, 2, 3, 4}) {
     s.type = type;
@@ -83,7 +83,7 @@ std::vector<std::pair<Seed, int>> BadModels() {
     s.scale = 5.0f;
     add(("interp_1px_type_" + std::to_string(type)).c_str(), s, Success);
   }
-  s = Spec();
+  s = InterpCase();
   s.outW = s.outH = 1 << 20;
   add("interp_huge_output", s, kRefused);
   s.outW = 1 << 27;
