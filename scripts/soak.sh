@@ -378,6 +378,11 @@ gtest_row "ulmo int8 convolution numpy" 'CpuConvInt8Test\.' \
   CpuConvInt8Test.MatchesNumpyIntegerModelAtEveryThreadCount \
   "ConvInt8 and DepthwiseConvInt8 bit-exact against the numpy int64 model, same bits at 1-8 threads" \
   "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
+gtest_row "ulmo acceptance nets, real sizes" 'AcceptanceNetsTest\.' \
+  AcceptanceNetsTest.MatchTorchAtEveryThreadCount \
+  "every net within 1e-3 of torch, same bits at 1, 4 and 8 threads" \
+  "worst hair {hair_max_abs_error}, face {face_shape_max_abs_error}, pose {pose_max_abs_error}, unet {unet_max_abs_error} in {time}" \
+  900 ULMO_FULL_SWEEP=1
 gtest_row "h264 kernels simd 10^6" \
   'FunctionTableTest\.' \
   FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \

@@ -11,6 +11,7 @@
 #include "ulmo/backend/cpu/cpu_convolution_depthwise.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 #include "ulmo/backend/cpu/cpu_int8_convert.h"
+#include "ulmo/backend/cpu/cpu_interp.h"
 #include "ulmo/backend/cpu/cpu_layer_norm.h"
 #include "ulmo/backend/cpu/cpu_matmul.h"
 #include "ulmo/backend/cpu/cpu_pool.h"
@@ -31,7 +32,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {119, nullptr},                      // DetectionPostProcess
       {57, registerCast},                  // Cast
       {39, nullptr},                       // Proposal
-      {30, nullptr},                       // Interp
+      {30, registerInterp},                // Interp
       {604, nullptr},                      // GridSample
       {24, nullptr},                       // DetectionOutput
       {123, nullptr},                      // UnravelIndex
