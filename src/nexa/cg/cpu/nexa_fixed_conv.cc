@@ -10,6 +10,10 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "nexa/cg/cpu/nexa_fixed_arith.h"
 #include "nexa/cg/cpu/nexa_fixed_kernels.h"
 #include "nexa/nexa_base.h"
@@ -130,9 +134,9 @@ inline uint32_t HalfUnit(int shift) {
 }
 
 // Output rows of one 3x3 window over a plane padded by one on every side
-// (row length pw): each pixel's requantised window sum is added to (or, for
-// depthwise, stored in) `o`. At stride 2 each padded row holds its even
-// columns, then its odd ones (FillPadded), so that both walks read
+// (row length pw), from column x0: each pixel's requantised window sum is added
+// to (or, for depthwise, stored in) `o`. At stride 2 each padded row holds its
+// even columns, then its odd ones (FillPadded), so that both walks read
 // consecutive values. The right shift, the case of every network, has loops
 // of its own that the vectoriser takes.
 NEXA_FIXED_BODY void Padded3x3Body(int16_t* __restrict o,
@@ -143,7 +147,8 @@ NEXA_FIXED_BODY void Padded3x3Body(int16_t* __restrict o,
                                    int64_t h_out,
                                    int64_t stride,
                                    int shift,
-                                   bool store) {
+                                   bool store,
+                                   int64_t x0) {
   const int32_t k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4],
                 k5 = k[5], k6 = k[6], k7 = k[7], k8 = k[8];
   const uint32_t half = HalfUnit(shift);
@@ -170,13 +175,13 @@ NEXA_FIXED_BODY void Padded3x3Body(int16_t* __restrict o,
       row[x] = store ? Low16(t) : Add16(row[x], t);
     };
     if (shift >= 0 && stride == 1) {
-      for (int64_t x = 0; x < w_out; ++x)
+      for (int64_t x = x0; x < w_out; ++x)
         put(x, static_cast<int32_t>(sum(x, x + 1, x + 2) + half) >> right);
     } else if (shift >= 0) {
-      for (int64_t x = 0; x < w_out; ++x)
+      for (int64_t x = x0; x < w_out; ++x)
         put(x, static_cast<int32_t>(sum(x, odd + x, x + 1) + half) >> right);
     } else {
-      for (int64_t x = 0; x < w_out; ++x) {
+      for (int64_t x = x0; x < w_out; ++x) {
         const uint32_t v =
             stride == 1 ? sum(x, x + 1, x + 2) : sum(x, odd + x, x + 1);
         put(x, Requant32(static_cast<int32_t>(v), shift));
@@ -230,23 +235,224 @@ NEXA_FIXED_BODY void PointwiseBody(int16_t* __restrict out,
   }
 }
 
-#define NEXA_FIXED_COPIES(suffix, target)                                \
-  target void Padded3x3##suffix(                                         \
-      int16_t* __restrict o, const int16_t* __restrict pad, int64_t pw,  \
-      const int16_t* __restrict k, int64_t w_out, int64_t h_out,         \
-      int64_t stride, int shift, bool store) {                           \
-    Padded3x3Body(o, pad, pw, k, w_out, h_out, stride, shift, store);    \
-  }                                                                      \
-  target void Pointwise##suffix(int16_t* __restrict out,                 \
-                                const int16_t* __restrict in,            \
-                                const int16_t* __restrict w, int64_t po, \
-                                int64_t pi, int64_t n, int shift) {      \
-    PointwiseBody(out, in, w, po, pi, n, shift);                         \
+#if defined(__x86_64__)
+// ---- 3x3 windows sixteen pixels at a time (the AVX2 and AVX-512 copies) ----
+//
+// The nine taps go in pairs through pmaddwd, which multiplies 16-bit pairs
+// and adds each pair's two products in 32 bits. Its one overflow (two
+// products of -32768 * -32768) gives 2^31 modulo 2^32, so every window sum
+// equals the reference's wrapped 32-bit sum whatever the values. The tap
+// order changes, which addition modulo 2^32 does not see.
+
+// The nine input vectors of pixels x .. x + 15 of one output row: columns
+// a, b, c of the three padded rows (b and c are 1 and 2 at stride 1, odd
+// and 1 at stride 2, where each row holds its even columns, then its odd).
+struct Taps3x3 {
+  __m256i lo[5], hi[5];  // the pairs (r0a r0b) (r0c r1a) (r1b r1c) (r2a r2b)
+                         // (r2c 0), lanes x..x+3, x+8..x+11 and the rest
+};
+
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline __m256i Load16(
+    const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline void LoadTaps3x3(
+    Taps3x3* t,
+    const int16_t* r0,
+    const int16_t* r1,
+    const int16_t* r2,
+    int64_t b,
+    int64_t c) {
+  const __m256i v[10] = {
+      Load16(r0),     Load16(r0 + b),        Load16(r0 + c), Load16(r1),
+      Load16(r1 + b), Load16(r1 + c),        Load16(r2),     Load16(r2 + b),
+      Load16(r2 + c), _mm256_setzero_si256()};
+  for (int p = 0; p < 5; ++p) {
+    t->lo[p] = _mm256_unpacklo_epi16(v[2 * p], v[2 * p + 1]);
+    t->hi[p] = _mm256_unpackhi_epi16(v[2 * p], v[2 * p + 1]);
+  }
+}
+
+// The weights of one window as the five pmaddwd pairs of LoadTaps3x3.
+void PairKernel3x3(const int16_t* k, int32_t* pairs) {
+  for (int p = 0; p < 5; ++p) {
+    const uint32_t first = static_cast<uint16_t>(k[2 * p]);
+    const uint32_t second =
+        p < 4 ? static_cast<uint16_t>(k[2 * p + 1]) : uint32_t{0};
+    pairs[p] = static_cast<int32_t>(first | (second << 16));
+  }
+}
+
+// Sixteen requantised window sums, as 16-bit values in pixel order.
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline __m256i Window3x3(
+    const Taps3x3& t,
+    const int32_t* pairs,
+    __m256i half,
+    __m128i right,
+    __m128i left) {
+  __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+  for (int p = 0; p < 5; ++p) {
+    const __m256i k = _mm256_set1_epi32(pairs[p]);
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(t.lo[p], k));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(t.hi[p], k));
+  }
+  // (s + half) >> right for a right shift, s << left for a left one (the
+  // other count is 0 and half is 0 then).
+  lo = _mm256_sll_epi32(_mm256_sra_epi32(_mm256_add_epi32(lo, half), right),
+                        left);
+  hi = _mm256_sll_epi32(_mm256_sra_epi32(_mm256_add_epi32(hi, half), right),
+                        left);
+  // The low 16 bits of each (sign-extended so the pack never saturates);
+  // unpack and pack both work within 128-bit lanes, so pixel order returns.
+  lo = _mm256_srai_epi32(_mm256_slli_epi32(lo, 16), 16);
+  hi = _mm256_srai_epi32(_mm256_slli_epi32(hi, 16), 16);
+  return _mm256_packs_epi32(lo, hi);
+}
+
+struct Shift3x3 {
+  __m256i half;
+  __m128i right, left;
+};
+
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline Shift3x3 ShiftOf(
+    int shift) {
+  Shift3x3 s;
+  s.half = _mm256_set1_epi32(
+      static_cast<int32_t>(shift > 0 ? uint32_t{1} << (shift - 1) : 0));
+  s.right = _mm_cvtsi32_si128(shift > 0 ? shift : 0);
+  s.left = _mm_cvtsi32_si128(shift < 0 ? -shift : 0);
+  return s;
+}
+
+// Output rows of a dense 3x3 node over every input plane (padded planes
+// `pads`, `plane` values apart) for every output channel: each window's
+// input pairs are built once and serve all output channels. Returns the
+// pixels of each row done (a multiple of 16); the caller finishes the rest.
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t DenseRows3x3Vec(
+    int16_t* out,
+    const int16_t* pads,
+    int64_t plane,
+    int64_t pw,
+    const int32_t* pairs,
+    int64_t cin,
+    int64_t cout,
+    int64_t w_out,
+    int64_t h_out,
+    int64_t stride,
+    int shift) {
+  const int64_t done = w_out / 16 * 16;
+  if (done == 0)
+    return 0;
+  const int64_t b = stride == 1 ? 1 : (pw + 1) / 2, c = stride == 1 ? 2 : 1;
+  const Shift3x3 sh = ShiftOf(shift);
+  const int64_t plane_out = w_out * h_out;
+  for (int64_t y = 0; y < h_out; ++y)
+    for (int64_t ci = 0; ci < cin; ++ci) {
+      const int16_t* r0 = pads + ci * plane + y * stride * pw;
+      for (int64_t x = 0; x < done; x += 16) {
+        Taps3x3 t;
+        LoadTaps3x3(&t, r0 + x, r0 + pw + x, r0 + 2 * pw + x, b, c);
+        for (int64_t co = 0; co < cout; ++co) {
+          auto* o =
+              reinterpret_cast<__m256i*>(out + co * plane_out + y * w_out + x);
+          const __m256i v = Window3x3(t, pairs + (co * cin + ci) * 5, sh.half,
+                                      sh.right, sh.left);
+          _mm256_storeu_si256(o, _mm256_add_epi16(_mm256_loadu_si256(o), v));
+        }
+      }
+    }
+  return done;
+}
+
+// The depthwise form: one plane, its own window, stored.
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t
+DepthwiseRows3x3Vec(int16_t* out,
+                    const int16_t* pad,
+                    int64_t pw,
+                    const int32_t* pairs,
+                    int64_t w_out,
+                    int64_t h_out,
+                    int64_t stride,
+                    int shift) {
+  const int64_t done = w_out / 16 * 16;
+  if (done == 0)
+    return 0;
+  const int64_t b = stride == 1 ? 1 : (pw + 1) / 2, c = stride == 1 ? 2 : 1;
+  const Shift3x3 sh = ShiftOf(shift);
+  for (int64_t y = 0; y < h_out; ++y) {
+    const int16_t* r0 = pad + y * stride * pw;
+    for (int64_t x = 0; x < done; x += 16) {
+      Taps3x3 t;
+      LoadTaps3x3(&t, r0 + x, r0 + pw + x, r0 + 2 * pw + x, b, c);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + y * w_out + x),
+                          Window3x3(t, pairs, sh.half, sh.right, sh.left));
+    }
+  }
+  return done;
+}
+#endif  // __x86_64__
+
+#define NEXA_FIXED_COPIES(suffix, target)                                 \
+  target void Padded3x3##suffix(                                          \
+      int16_t* __restrict o, const int16_t* __restrict pad, int64_t pw,   \
+      const int16_t* __restrict k, int64_t w_out, int64_t h_out,          \
+      int64_t stride, int shift, bool store, int64_t x0) {                \
+    Padded3x3Body(o, pad, pw, k, w_out, h_out, stride, shift, store, x0); \
+  }                                                                       \
+  target void Pointwise##suffix(int16_t* __restrict out,                  \
+                                const int16_t* __restrict in,             \
+                                const int16_t* __restrict w, int64_t po,  \
+                                int64_t pi, int64_t n, int shift) {       \
+    PointwiseBody(out, in, w, po, pi, n, shift);                          \
   }
 
 NEXA_FIXED_COPIES(Base, )
 NEXA_FIXED_COPIES(Avx2, NEXA_TARGET_AVX2)
 NEXA_FIXED_COPIES(Avx512, NEXA_TARGET_AVX512)
+
+using Dense3x3Fn = int64_t (*)(int16_t*,
+                               const int16_t*,
+                               int64_t,
+                               int64_t,
+                               const int32_t*,
+                               int64_t,
+                               int64_t,
+                               int64_t,
+                               int64_t,
+                               int64_t,
+                               int);
+using Depthwise3x3Fn = int64_t (*)(int16_t*,
+                                   const int16_t*,
+                                   int64_t,
+                                   const int32_t*,
+                                   int64_t,
+                                   int64_t,
+                                   int64_t,
+                                   int);
+
+#if defined(__x86_64__)
+#define NEXA_FIXED_VECTOR_COPIES(suffix, target)                          \
+  target int64_t Dense3x3##suffix(                                        \
+      int16_t* out, const int16_t* pads, int64_t plane, int64_t pw,       \
+      const int32_t* pairs, int64_t cin, int64_t cout, int64_t w_out,     \
+      int64_t h_out, int64_t stride, int shift) {                         \
+    return DenseRows3x3Vec(out, pads, plane, pw, pairs, cin, cout, w_out, \
+                           h_out, stride, shift);                         \
+  }                                                                       \
+  target int64_t Depthwise3x3##suffix(                                    \
+      int16_t* out, const int16_t* pad, int64_t pw, const int32_t* pairs, \
+      int64_t w_out, int64_t h_out, int64_t stride, int shift) {          \
+    return DepthwiseRows3x3Vec(out, pad, pw, pairs, w_out, h_out, stride, \
+                               shift);                                    \
+  }
+
+NEXA_FIXED_VECTOR_COPIES(Avx2, NEXA_TARGET_AVX2)
+NEXA_FIXED_VECTOR_COPIES(Avx512, NEXA_TARGET_AVX512)
+#define NEXA_FIXED_VECTOR(name) name
+#else
+#define NEXA_FIXED_VECTOR(name) nullptr
+#endif
 
 struct FixedCopy {
   void (*padded3x3)(int16_t*,
@@ -257,7 +463,8 @@ struct FixedCopy {
                     int64_t,
                     int64_t,
                     int,
-                    bool);
+                    bool,
+                    int64_t);
   void (*pointwise)(int16_t*,
                     const int16_t*,
                     const int16_t*,
@@ -265,12 +472,17 @@ struct FixedCopy {
                     int64_t,
                     int64_t,
                     int);
+  // Whole 16-column blocks of 3x3 rows (null: the scalar walk does all).
+  Dense3x3Fn dense3x3;
+  Depthwise3x3Fn depthwise3x3;
 };
 
 constexpr FixedCopy kFixedCopies[3] = {
-    {Padded3x3Base, PointwiseBase},
-    {Padded3x3Avx2, PointwiseAvx2},
-    {Padded3x3Avx512, PointwiseAvx512},
+    {Padded3x3Base, PointwiseBase, nullptr, nullptr},
+    {Padded3x3Avx2, PointwiseAvx2, NEXA_FIXED_VECTOR(Dense3x3Avx2),
+     NEXA_FIXED_VECTOR(Depthwise3x3Avx2)},
+    {Padded3x3Avx512, PointwiseAvx512, NEXA_FIXED_VECTOR(Dense3x3Avx512),
+     NEXA_FIXED_VECTOR(Depthwise3x3Avx512)},
 };
 
 const FixedCopy& CopyNow() {
@@ -319,18 +531,55 @@ int16_t* NewPadded(const Planes& in) {
       nexa_calloc_array((in.w + 2) * (in.h + 2), sizeof(int16_t)));
 }
 
+// The vector walk: every input plane padded at once, so that each window's
+// input pairs serve every output channel; the columns past the last whole
+// block of 16 go through the scalar walk.
+int GeneralVector3x3(const Conv& c,
+                     const nexa_conv_params* p,
+                     const FixedCopy& copy) {
+  const int64_t pw = c.in.w + 2, plane = pw * (c.in.h + 2);
+  auto* pads =
+      static_cast<int16_t*>(nexa_calloc_array(plane * c.in.c, sizeof(int16_t)));
+  auto* pairs = static_cast<int32_t*>(
+      nexa_malloc(c.out.c * c.in.c * 5 * int64_t{sizeof(int32_t)}));
+  if (!pads || !pairs) {
+    nexa_free(pads);
+    nexa_free(pairs);
+    return NEXA_RET_ERR_MEM;
+  }
+  const int64_t plane_in = c.in.w * c.in.h, plane_out = c.out.w * c.out.h;
+  for (int64_t ci = 0; ci < c.in.c; ++ci)
+    FillPadded(pads + ci * plane, c.in.data + ci * plane_in, c.in, p->stride_x);
+  for (int64_t k = 0; k < c.out.c * c.in.c; ++k)
+    PairKernel3x3(c.w + k * 9, pairs + k * 5);
+  const int64_t done =
+      copy.dense3x3(c.out.data, pads, plane, pw, pairs, c.in.c, c.out.c,
+                    c.out.w, c.out.h, p->stride_x, c.shift);
+  if (done < c.out.w)
+    for (int64_t ci = 0; ci < c.in.c; ++ci)
+      for (int64_t co = 0; co < c.out.c; ++co)
+        copy.padded3x3(c.out.data + co * plane_out, pads + ci * plane, pw,
+                       c.w + (co * c.in.c + ci) * 9, c.out.w, c.out.h,
+                       p->stride_x, c.shift, false, done);
+  nexa_free(pads);
+  nexa_free(pairs);
+  return NEXA_RET_OK;
+}
+
 int GeneralFast3x3(const Conv& c, const nexa_conv_params* p) {
+  const FixedCopy& copy = CopyNow();
+  if (copy.dense3x3 && c.out.w >= 16)
+    return GeneralVector3x3(c, p, copy);
   int16_t* pad = NewPadded(c.in);
   if (!pad)
     return NEXA_RET_ERR_MEM;
-  const FixedCopy& copy = CopyNow();
   const int64_t plane_in = c.in.w * c.in.h, plane_out = c.out.w * c.out.h;
   for (int64_t ci = 0; ci < c.in.c; ++ci) {
     FillPadded(pad, c.in.data + ci * plane_in, c.in, p->stride_x);
     for (int64_t co = 0; co < c.out.c; ++co)
       copy.padded3x3(c.out.data + co * plane_out, pad, c.in.w + 2,
                      c.w + (co * c.in.c + ci) * 9, c.out.w, c.out.h,
-                     p->stride_x, c.shift, false);
+                     p->stride_x, c.shift, false, 0);
   }
   nexa_free(pad);
   return NEXA_RET_OK;
@@ -593,8 +842,15 @@ int nexa_conv_depthwise_fixed(nexa_tensor* output,
   const int64_t plane_in = c.in.w * c.in.h, plane_out = c.out.w * c.out.h;
   for (int64_t ch = 0; ch < c.out.c; ++ch) {
     FillPadded(pad, c.in.data + ch * plane_in, c.in, p->stride_x);
+    int64_t done = 0;
+    if (copy.depthwise3x3) {
+      int32_t pairs[5];
+      PairKernel3x3(c.w + ch * 9, pairs);
+      done = copy.depthwise3x3(c.out.data + ch * plane_out, pad, c.in.w + 2,
+                               pairs, c.out.w, c.out.h, p->stride_x, c.shift);
+    }
     copy.padded3x3(c.out.data + ch * plane_out, pad, c.in.w + 2, c.w + ch * 9,
-                   c.out.w, c.out.h, p->stride_x, c.shift, true);
+                   c.out.w, c.out.h, p->stride_x, c.shift, true, done);
   }
   nexa_free(pad);
   return NEXA_RET_OK;

@@ -239,46 +239,74 @@ TEST(FixedConvTest, RequantisesEachWindowSumHalfUpAndWrapsTheChannelSum) {
 }
 
 TEST(FixedConvTest, FastWalksEqualTheReferenceAtEveryLevel) {
+  // Outputs of 16 columns and more take the vector walks in blocks of 16,
+  // the rest of a row the scalar one. All-minimum values are the one case
+  // where a pair of products overflows 32 bits; shifts run from right (the
+  // networks' case) to left.
   struct Case {
     int w, h, stride, in_c, out_c;
+    int out_bits = 9, in_bits = 12;
+    bool minimum = false;
   };
   const Case kCases[] = {
-      {5, 5, 1, 2, 3},  {7, 6, 1, 3, 2},  {17, 6, 1, 1, 1}, {3, 9, 1, 2, 2},
-      {2, 2, 1, 1, 2},  {9, 9, 2, 2, 3},  {8, 8, 2, 3, 1},  {7, 10, 2, 1, 2},
-      {16, 3, 2, 2, 2}, {2, 17, 2, 1, 1}, {13, 1, 1, 1, 1},
+      {5, 5, 1, 2, 3},
+      {7, 6, 1, 3, 2},
+      {17, 6, 1, 1, 1},
+      {3, 9, 1, 2, 2},
+      {2, 2, 1, 1, 2},
+      {9, 9, 2, 2, 3},
+      {8, 8, 2, 3, 1},
+      {7, 10, 2, 1, 2},
+      {16, 3, 2, 2, 2},
+      {2, 17, 2, 1, 1},
+      {13, 1, 1, 1, 1},
+      {37, 5, 1, 2, 3},
+      {16, 4, 1, 2, 1},
+      {35, 6, 2, 3, 2},
+      {64, 3, 2, 1, 2},
+      {33, 5, 2, 2, 2, 15, 12},
+      {40, 3, 1, 2, 2, 15, 0},
+      {34, 4, 2, 2, 2, 14, 1},
+      {32, 3, 1, 2, 2, 9, 12, true},
+      {33, 4, 2, 2, 1, 15, 0, true},
   };
   std::mt19937 rng(129);
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " s" +
-                 std::to_string(c.stride));
+                 std::to_string(c.stride) + " bits " +
+                 std::to_string(c.out_bits) + "/" + std::to_string(c.in_bits));
     const int ow = FxOutExtent(c.w, 3, c.stride, 1),
               oh = FxOutExtent(c.h, 3, c.stride, 1);
-    FxTensor in({c.w, c.h, c.in_c},
-                FxRandom16(c.w * c.h * c.in_c, &rng, -32768, 32767));
+    auto values = [&](int n) {
+      return c.minimum ? std::vector<int16_t>(n, -32768)
+                       : FxRandom16(n, &rng, -32768, 32767);
+    };
+    FxTensor in({c.w, c.h, c.in_c}, values(c.w * c.h * c.in_c));
     nexa_conv_params p = FxParams(c.in_c, c.out_c, 3, c.stride, 1);
-    FxTensor w({9 * c.in_c * c.out_c},
-               FxRandom16(9 * c.in_c * c.out_c, &rng, -32768, 32767));
+    FxTensor w({9 * c.in_c * c.out_c}, values(9 * c.in_c * c.out_c));
     FxTensor expected({ow, oh, c.out_c});
-    ASSERT_EQ(0, nexa_conv_general_fixed_reference(&expected.t, 9, &in.t, 12,
-                                                   &w.t, 13, &p));
+    ASSERT_EQ(0, nexa_conv_general_fixed_reference(
+                     &expected.t, c.out_bits, &in.t, c.in_bits, &w.t, 13, &p));
     nexa_conv_params dp = FxParams(c.in_c, c.in_c, 3, c.stride, 1);
     dp.groups = c.in_c;
-    FxTensor dw({9 * c.in_c}, FxRandom16(9 * c.in_c, &rng, -32768, 32767));
+    FxTensor dw({9 * c.in_c}, values(9 * c.in_c));
     FxTensor dexpected({ow, oh, c.in_c});
-    ASSERT_EQ(0, nexa_conv_depthwise_fixed_reference(&dexpected.t, 9, &in.t, 12,
-                                                     &dw.t, 13, &dp));
+    ASSERT_EQ(
+        0, nexa_conv_depthwise_fixed_reference(&dexpected.t, c.out_bits, &in.t,
+                                               c.in_bits, &dw.t, 13, &dp));
     FxAtEveryLevel([&] {
       FxTensor out({ow, oh, c.out_c},
                    std::vector<int16_t>(ow * oh * c.out_c, 5));
-      ASSERT_EQ(
-          0, FxRunConv(FxKernel::kGeneral, &out.t, 9, &in.t, 12, &w.t, 13, &p));
+      ASSERT_EQ(0, FxRunConv(FxKernel::kGeneral, &out.t, c.out_bits, &in.t,
+                             c.in_bits, &w.t, 13, &p));
       EXPECT_EQ(expected.Values(), out.Values());
       FxTensor dout({ow, oh, c.in_c});
       const int32_t threads = 1;
       // Stored, not accumulated: a second run gives the same values.
       for (int run = 0; run < 2; ++run) {
-        ASSERT_EQ(0, nexa_conv_depthwise_fixed(&dout.t, 9, &in.t, 12, &dw.t, 13,
-                                               &dp, &threads));
+        ASSERT_EQ(
+            0, nexa_conv_depthwise_fixed(&dout.t, c.out_bits, &in.t, c.in_bits,
+                                         &dw.t, 13, &dp, &threads));
         EXPECT_EQ(dexpected.Values(), dout.Values());
       }
     });
