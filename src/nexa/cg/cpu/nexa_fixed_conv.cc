@@ -190,14 +190,16 @@ NEXA_FIXED_BODY void Padded3x3Body(int16_t* __restrict o,
   }
 }
 
-// out[o][j] += requantised w[o][k] * in[k][j] over every input plane.
+// out[o][j] += requantised w[o][k] * in[k][j] over every input plane, for
+// pixels j0 and up.
 NEXA_FIXED_BODY void PointwiseBody(int16_t* __restrict out,
                                    const int16_t* __restrict in,
                                    const int16_t* __restrict w,
                                    int64_t planes_out,
                                    int64_t planes_in,
                                    int64_t n,
-                                   int shift) {
+                                   int shift,
+                                   int64_t j0) {
   const uint32_t half = HalfUnit(shift);
   // Each product is rounded on its own; the 16-bit sum wraps, so four
   // planes can be added in one pass over the output.
@@ -215,7 +217,7 @@ NEXA_FIXED_BODY void PointwiseBody(int16_t* __restrict out,
       const int16_t* x1 = x0 + n;
       const int16_t* x2 = x1 + n;
       const int16_t* x3 = x2 + n;
-      for (int64_t j = 0; j < n; ++j)
+      for (int64_t j = j0; j < n; ++j)
         y[j] = static_cast<int16_t>(static_cast<uint16_t>(
             static_cast<uint32_t>(y[j]) + term(x0[j], a) + term(x1[j], b) +
             term(x2[j], c) + term(x3[j], d)));
@@ -224,11 +226,11 @@ NEXA_FIXED_BODY void PointwiseBody(int16_t* __restrict out,
       const int32_t wv = w[o * planes_in + k];
       const int16_t* x = in + k * n;
       if (shift >= 0) {
-        for (int64_t j = 0; j < n; ++j)
+        for (int64_t j = j0; j < n; ++j)
           y[j] = static_cast<int16_t>(static_cast<uint16_t>(
               static_cast<uint32_t>(y[j]) + term(x[j], wv)));
       } else {
-        for (int64_t j = 0; j < n; ++j)
+        for (int64_t j = j0; j < n; ++j)
           y[j] = Add16(y[j], Requant32(x[j] * wv, shift));
       }
     }
@@ -391,6 +393,64 @@ DepthwiseRows3x3Vec(int16_t* out,
   }
   return done;
 }
+// 1x1 products sixteen pixels at a time for four output channels. Each
+// product is rounded on its own: pmaddwd on the pairs (x, c) and (w, d)
+// with c * d the half unit gives x * w + half in one step (no overflow:
+// at most 2^30 + 2^28), then the arithmetic shift. The requantised terms
+// add up in 32-bit lanes, whose low 16 bits are the 16-bit sum. Returns
+// the pixels done (a multiple of 16), or 0 for a shift of 30, whose half
+// unit has no such split.
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t PointwiseVec(
+    int16_t* out,
+    const int16_t* in,
+    const int16_t* w,
+    int64_t planes_out,
+    int64_t planes_in,
+    int64_t n,
+    int shift) {
+  const int64_t done = n / 16 * 16;
+  if (done == 0 || shift >= 30)
+    return 0;
+  // half = c * d: c 1 and d the half unit up to 2^14, then c grows.
+  const int32_t c = shift >= 16 ? 1 << (shift - 15) : 1;
+  const int32_t d = shift <= 0 ? 0 : shift >= 16 ? 1 << 14 : 1 << (shift - 1);
+  const __m256i cv = _mm256_set1_epi16(static_cast<int16_t>(c));
+  const __m128i right = _mm_cvtsi32_si128(shift > 0 ? shift : 0);
+  const __m128i left = _mm_cvtsi32_si128(shift < 0 ? -shift : 0);
+  const uint32_t high = static_cast<uint32_t>(d) << 16;
+  for (int64_t o = 0; o < planes_out; o += 4) {
+    const int64_t group = std::min<int64_t>(4, planes_out - o);
+    for (int64_t j = 0; j < done; j += 16) {
+      __m256i lo[4], hi[4];
+      for (int g = 0; g < 4; ++g)
+        lo[g] = hi[g] = _mm256_setzero_si256();
+      for (int64_t k = 0; k < planes_in; ++k) {
+        const __m256i x = Load16(in + k * n + j);
+        const __m256i xl = _mm256_unpacklo_epi16(x, cv);
+        const __m256i xh = _mm256_unpackhi_epi16(x, cv);
+        for (int g = 0; g < group; ++g) {
+          const __m256i kv = _mm256_set1_epi32(static_cast<int32_t>(
+              static_cast<uint16_t>(w[(o + g) * planes_in + k]) | high));
+          lo[g] = _mm256_add_epi32(
+              lo[g],
+              _mm256_sll_epi32(
+                  _mm256_sra_epi32(_mm256_madd_epi16(xl, kv), right), left));
+          hi[g] = _mm256_add_epi32(
+              hi[g],
+              _mm256_sll_epi32(
+                  _mm256_sra_epi32(_mm256_madd_epi16(xh, kv), right), left));
+        }
+      }
+      for (int g = 0; g < group; ++g) {
+        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(lo[g], 16), 16);
+        const __m256i h = _mm256_srai_epi32(_mm256_slli_epi32(hi[g], 16), 16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (o + g) * n + j),
+                            _mm256_packs_epi32(l, h));
+      }
+    }
+  }
+  return done;
+}
 #endif  // __x86_64__
 
 #define NEXA_FIXED_COPIES(suffix, target)                                 \
@@ -400,17 +460,24 @@ DepthwiseRows3x3Vec(int16_t* out,
       int64_t stride, int shift, bool store, int64_t x0) {                \
     Padded3x3Body(o, pad, pw, k, w_out, h_out, stride, shift, store, x0); \
   }                                                                       \
-  target void Pointwise##suffix(int16_t* __restrict out,                  \
-                                const int16_t* __restrict in,             \
-                                const int16_t* __restrict w, int64_t po,  \
-                                int64_t pi, int64_t n, int shift) {       \
-    PointwiseBody(out, in, w, po, pi, n, shift);                          \
+  target void Pointwise##suffix(                                          \
+      int16_t* __restrict out, const int16_t* __restrict in,              \
+      const int16_t* __restrict w, int64_t po, int64_t pi, int64_t n,     \
+      int shift, int64_t j0) {                                            \
+    PointwiseBody(out, in, w, po, pi, n, shift, j0);                      \
   }
 
 NEXA_FIXED_COPIES(Base, )
 NEXA_FIXED_COPIES(Avx2, NEXA_TARGET_AVX2)
 NEXA_FIXED_COPIES(Avx512, NEXA_TARGET_AVX512)
 
+using Pointwise16Fn = int64_t (*)(int16_t*,
+                                  const int16_t*,
+                                  const int16_t*,
+                                  int64_t,
+                                  int64_t,
+                                  int64_t,
+                                  int);
 using Dense3x3Fn = int64_t (*)(int16_t*,
                                const int16_t*,
                                int64_t,
@@ -432,19 +499,24 @@ using Depthwise3x3Fn = int64_t (*)(int16_t*,
                                    int);
 
 #if defined(__x86_64__)
-#define NEXA_FIXED_VECTOR_COPIES(suffix, target)                          \
-  target int64_t Dense3x3##suffix(                                        \
-      int16_t* out, const int16_t* pads, int64_t plane, int64_t pw,       \
-      const int32_t* pairs, int64_t cin, int64_t cout, int64_t w_out,     \
-      int64_t h_out, int64_t stride, int shift) {                         \
-    return DenseRows3x3Vec(out, pads, plane, pw, pairs, cin, cout, w_out, \
-                           h_out, stride, shift);                         \
-  }                                                                       \
-  target int64_t Depthwise3x3##suffix(                                    \
-      int16_t* out, const int16_t* pad, int64_t pw, const int32_t* pairs, \
-      int64_t w_out, int64_t h_out, int64_t stride, int shift) {          \
-    return DepthwiseRows3x3Vec(out, pad, pw, pairs, w_out, h_out, stride, \
-                               shift);                                    \
+#define NEXA_FIXED_VECTOR_COPIES(suffix, target)                               \
+  target int64_t Dense3x3##suffix(                                             \
+      int16_t* out, const int16_t* pads, int64_t plane, int64_t pw,            \
+      const int32_t* pairs, int64_t cin, int64_t cout, int64_t w_out,          \
+      int64_t h_out, int64_t stride, int shift) {                              \
+    return DenseRows3x3Vec(out, pads, plane, pw, pairs, cin, cout, w_out,      \
+                           h_out, stride, shift);                              \
+  }                                                                            \
+  target int64_t Pointwise16##suffix(int16_t* out, const int16_t* in,          \
+                                     const int16_t* w, int64_t po, int64_t pi, \
+                                     int64_t n, int shift) {                   \
+    return PointwiseVec(out, in, w, po, pi, n, shift);                         \
+  }                                                                            \
+  target int64_t Depthwise3x3##suffix(                                         \
+      int16_t* out, const int16_t* pad, int64_t pw, const int32_t* pairs,      \
+      int64_t w_out, int64_t h_out, int64_t stride, int shift) {               \
+    return DepthwiseRows3x3Vec(out, pad, pw, pairs, w_out, h_out, stride,      \
+                               shift);                                         \
   }
 
 NEXA_FIXED_VECTOR_COPIES(Avx2, NEXA_TARGET_AVX2)
@@ -471,18 +543,21 @@ struct FixedCopy {
                     int64_t,
                     int64_t,
                     int64_t,
-                    int);
-  // Whole 16-column blocks of 3x3 rows (null: the scalar walk does all).
+                    int,
+                    int64_t);
+  // Whole 16-pixel blocks of pointwise planes, and of 3x3 rows (null: the
+  // scalar walk does all).
+  Pointwise16Fn pointwise16;
   Dense3x3Fn dense3x3;
   Depthwise3x3Fn depthwise3x3;
 };
 
 constexpr FixedCopy kFixedCopies[3] = {
-    {Padded3x3Base, PointwiseBase, nullptr, nullptr},
-    {Padded3x3Avx2, PointwiseAvx2, NEXA_FIXED_VECTOR(Dense3x3Avx2),
-     NEXA_FIXED_VECTOR(Depthwise3x3Avx2)},
-    {Padded3x3Avx512, PointwiseAvx512, NEXA_FIXED_VECTOR(Dense3x3Avx512),
-     NEXA_FIXED_VECTOR(Depthwise3x3Avx512)},
+    {Padded3x3Base, PointwiseBase, nullptr, nullptr, nullptr},
+    {Padded3x3Avx2, PointwiseAvx2, NEXA_FIXED_VECTOR(Pointwise16Avx2),
+     NEXA_FIXED_VECTOR(Dense3x3Avx2), NEXA_FIXED_VECTOR(Depthwise3x3Avx2)},
+    {Padded3x3Avx512, PointwiseAvx512, NEXA_FIXED_VECTOR(Pointwise16Avx512),
+     NEXA_FIXED_VECTOR(Dense3x3Avx512), NEXA_FIXED_VECTOR(Depthwise3x3Avx512)},
 };
 
 const FixedCopy& CopyNow() {
@@ -874,8 +949,13 @@ int nexa_conv_pointwise_fixed(nexa_tensor* output,
     return nexa_conv_general_fixed_reference(output, out_bits, input, in_bits,
                                              weights, weight_bits, p);
   ZeroOutput(c);
-  CopyNow().pointwise(c.out.data, c.in.data, c.w, c.out.c, c.in.c,
-                      c.out.w * c.out.h, c.shift);
+  const FixedCopy& copy = CopyNow();
+  const int64_t n = c.out.w * c.out.h;
+  const int64_t done = copy.pointwise16
+                           ? copy.pointwise16(c.out.data, c.in.data, c.w,
+                                              c.out.c, c.in.c, n, c.shift)
+                           : 0;
+  copy.pointwise(c.out.data, c.in.data, c.w, c.out.c, c.in.c, n, c.shift, done);
   return NEXA_RET_OK;
 }
 

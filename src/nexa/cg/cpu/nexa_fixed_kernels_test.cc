@@ -601,6 +601,37 @@ TEST(FixedPointwiseTest, RoundsEachProductAndWraps) {
       EXPECT_EQ(c.expected, out.v[0]);
     });
   }
+  // Whole planes: blocks of 16 pixels in groups of four output channels go
+  // through the vector walk, the rest through the scalar one; both equal
+  // the definition for shifts from left to the largest, on random and on
+  // all-minimum values.
+  std::mt19937 rng(31);
+  const struct {
+    int in_bits, w_bits, out_bits;
+  } kShifts[] = {{0, 0, 2},  {4, 4, 8},   {1, 0, 0},  {15, 0, 0},
+                 {15, 1, 0}, {15, 14, 0}, {15, 15, 0}};
+  for (bool minimum : {false, true})
+    for (const auto& b : kShifts) {
+      SCOPED_TRACE(std::to_string(b.in_bits + b.w_bits - b.out_bits) +
+                   (minimum ? " minimum" : ""));
+      auto values = [&](int n) {
+        return minimum ? std::vector<int16_t>(n, -32768)
+                       : FxRandom16(n, &rng, -32768, 32767);
+      };
+      nexa_conv_params p = FxParams(5, 6, 1, 1, 0);
+      FxTensor in({37, 1, 5}, values(37 * 5));
+      FxTensor w({30}, values(30));
+      FxTensor expected({37, 1, 6});
+      ASSERT_EQ(
+          0, nexa_conv_general_fixed_reference(&expected.t, b.out_bits, &in.t,
+                                               b.in_bits, &w.t, b.w_bits, &p));
+      FxAtEveryLevel([&] {
+        FxTensor out({37, 1, 6});
+        ASSERT_EQ(0, FxRunConv(FxKernel::kPointwise, &out.t, b.out_bits, &in.t,
+                               b.in_bits, &w.t, b.w_bits, &p));
+        EXPECT_EQ(expected.Values(), out.Values());
+      });
+    }
 }
 
 // ---- other layers ----
