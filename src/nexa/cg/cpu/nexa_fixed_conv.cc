@@ -312,9 +312,55 @@ NEXA_TARGET_AVX2 __attribute__((always_inline)) inline __m256i Window3x3(
   return _mm256_packs_epi32(lo, hi);
 }
 
+// The same for eight pixels in 128-bit vectors (a row's last columns).
+struct Taps3x3x8 {
+  __m128i lo[5], hi[5];
+};
+
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline __m128i Load8(
+    const int16_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline void LoadTaps3x3x8(
+    Taps3x3x8* t,
+    const int16_t* r0,
+    const int16_t* r1,
+    const int16_t* r2,
+    int64_t b,
+    int64_t c) {
+  const __m128i v[10] = {Load8(r0),          Load8(r0 + b), Load8(r0 + c),
+                         Load8(r1),          Load8(r1 + b), Load8(r1 + c),
+                         Load8(r2),          Load8(r2 + b), Load8(r2 + c),
+                         _mm_setzero_si128()};
+  for (int p = 0; p < 5; ++p) {
+    t->lo[p] = _mm_unpacklo_epi16(v[2 * p], v[2 * p + 1]);
+    t->hi[p] = _mm_unpackhi_epi16(v[2 * p], v[2 * p + 1]);
+  }
+}
+
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline __m128i Window3x3x8(
+    const Taps3x3x8& t,
+    const int32_t* pairs,
+    __m128i half,
+    __m128i right,
+    __m128i left) {
+  __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+  for (int p = 0; p < 5; ++p) {
+    const __m128i k = _mm_set1_epi32(pairs[p]);
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(t.lo[p], k));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(t.hi[p], k));
+  }
+  lo = _mm_sll_epi32(_mm_sra_epi32(_mm_add_epi32(lo, half), right), left);
+  hi = _mm_sll_epi32(_mm_sra_epi32(_mm_add_epi32(hi, half), right), left);
+  lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
+  hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
+  return _mm_packs_epi32(lo, hi);
+}
+
 struct Shift3x3 {
   __m256i half;
-  __m128i right, left;
+  __m128i half8, right, left;
 };
 
 NEXA_TARGET_AVX2 __attribute__((always_inline)) inline Shift3x3 ShiftOf(
@@ -322,6 +368,7 @@ NEXA_TARGET_AVX2 __attribute__((always_inline)) inline Shift3x3 ShiftOf(
   Shift3x3 s;
   s.half = _mm256_set1_epi32(
       static_cast<int32_t>(shift > 0 ? uint32_t{1} << (shift - 1) : 0));
+  s.half8 = _mm256_castsi256_si128(s.half);
   s.right = _mm_cvtsi32_si128(shift > 0 ? shift : 0);
   s.left = _mm_cvtsi32_si128(shift < 0 ? -shift : 0);
   return s;
@@ -330,7 +377,8 @@ NEXA_TARGET_AVX2 __attribute__((always_inline)) inline Shift3x3 ShiftOf(
 // Output rows of a dense 3x3 node over every input plane (padded planes
 // `pads`, `plane` values apart) for every output channel: each window's
 // input pairs are built once and serve all output channels. Returns the
-// pixels of each row done (a multiple of 16); the caller finishes the rest.
+// pixels of each row done (blocks of 16, then one of 8 where at least 8
+// are left); the caller finishes the rest.
 NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t DenseRows3x3Vec(
     int16_t* out,
     const int16_t* pads,
@@ -343,7 +391,8 @@ NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t DenseRows3x3Vec(
     int64_t h_out,
     int64_t stride,
     int shift) {
-  const int64_t done = w_out / 16 * 16;
+  const int64_t blocks = w_out / 16 * 16;
+  const int64_t done = blocks + (w_out - blocks >= 8 ? 8 : 0);
   if (done == 0)
     return 0;
   const int64_t b = stride == 1 ? 1 : (pw + 1) / 2, c = stride == 1 ? 2 : 1;
@@ -352,7 +401,7 @@ NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t DenseRows3x3Vec(
   for (int64_t y = 0; y < h_out; ++y)
     for (int64_t ci = 0; ci < cin; ++ci) {
       const int16_t* r0 = pads + ci * plane + y * stride * pw;
-      for (int64_t x = 0; x < done; x += 16) {
+      for (int64_t x = 0; x < blocks; x += 16) {
         Taps3x3 t;
         LoadTaps3x3(&t, r0 + x, r0 + pw + x, r0 + 2 * pw + x, b, c);
         for (int64_t co = 0; co < cout; ++co) {
@@ -361,6 +410,18 @@ NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t DenseRows3x3Vec(
           const __m256i v = Window3x3(t, pairs + (co * cin + ci) * 5, sh.half,
                                       sh.right, sh.left);
           _mm256_storeu_si256(o, _mm256_add_epi16(_mm256_loadu_si256(o), v));
+        }
+      }
+      if (done > blocks) {
+        const int64_t x = blocks;
+        Taps3x3x8 t;
+        LoadTaps3x3x8(&t, r0 + x, r0 + pw + x, r0 + 2 * pw + x, b, c);
+        for (int64_t co = 0; co < cout; ++co) {
+          auto* o =
+              reinterpret_cast<__m128i*>(out + co * plane_out + y * w_out + x);
+          const __m128i v = Window3x3x8(t, pairs + (co * cin + ci) * 5,
+                                        sh.half8, sh.right, sh.left);
+          _mm_storeu_si128(o, _mm_add_epi16(_mm_loadu_si128(o), v));
         }
       }
     }
@@ -377,49 +438,62 @@ DepthwiseRows3x3Vec(int16_t* out,
                     int64_t h_out,
                     int64_t stride,
                     int shift) {
-  const int64_t done = w_out / 16 * 16;
+  const int64_t blocks = w_out / 16 * 16;
+  const int64_t done = blocks + (w_out - blocks >= 8 ? 8 : 0);
   if (done == 0)
     return 0;
   const int64_t b = stride == 1 ? 1 : (pw + 1) / 2, c = stride == 1 ? 2 : 1;
   const Shift3x3 sh = ShiftOf(shift);
   for (int64_t y = 0; y < h_out; ++y) {
     const int16_t* r0 = pad + y * stride * pw;
-    for (int64_t x = 0; x < done; x += 16) {
+    for (int64_t x = 0; x < blocks; x += 16) {
       Taps3x3 t;
       LoadTaps3x3(&t, r0 + x, r0 + pw + x, r0 + 2 * pw + x, b, c);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + y * w_out + x),
                           Window3x3(t, pairs, sh.half, sh.right, sh.left));
     }
+    if (done > blocks) {
+      Taps3x3x8 t;
+      LoadTaps3x3x8(&t, r0 + blocks, r0 + pw + blocks, r0 + 2 * pw + blocks, b,
+                    c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * w_out + blocks),
+                       Window3x3x8(t, pairs, sh.half8, sh.right, sh.left));
+    }
   }
   return done;
 }
-// 1x1 products sixteen pixels at a time for four output channels. Each
-// product is rounded on its own: pmaddwd on the pairs (x, c) and (w, d)
-// with c * d the half unit gives x * w + half in one step (no overflow:
-// at most 2^30 + 2^28), then the arithmetic shift. The requantised terms
-// add up in 32-bit lanes, whose low 16 bits are the 16-bit sum. Returns
-// the pixels done (a multiple of 16), or 0 for a shift of 30, whose half
-// unit has no such split.
-NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t PointwiseVec(
+
+// The requantised term: shifted right (the networks' case) or left.
+template <bool kLeft>
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline __m256i
+Term16(__m256i pairs, const __m256i* kv, __m128i count) {
+  const __m256i v = _mm256_madd_epi16(pairs, _mm256_load_si256(kv));
+  return kLeft ? _mm256_sll_epi32(v, count) : _mm256_sra_epi32(v, count);
+}
+
+template <bool kLeft>
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline void PointwiseGroups(
     int16_t* out,
     const int16_t* in,
     const int16_t* w,
     int64_t planes_out,
     int64_t planes_in,
     int64_t n,
-    int shift) {
-  const int64_t done = n / 16 * 16;
-  if (done == 0 || shift >= 30)
-    return 0;
-  // half = c * d: c 1 and d the half unit up to 2^14, then c grows.
-  const int32_t c = shift >= 16 ? 1 << (shift - 15) : 1;
-  const int32_t d = shift <= 0 ? 0 : shift >= 16 ? 1 << 14 : 1 << (shift - 1);
-  const __m256i cv = _mm256_set1_epi16(static_cast<int16_t>(c));
-  const __m128i right = _mm_cvtsi32_si128(shift > 0 ? shift : 0);
-  const __m128i left = _mm_cvtsi32_si128(shift < 0 ? -shift : 0);
-  const uint32_t high = static_cast<uint32_t>(d) << 16;
+    int64_t done,
+    __m256i cv,
+    uint32_t high,
+    __m128i count,
+    __m256i* kvs) {
   for (int64_t o = 0; o < planes_out; o += 4) {
     const int64_t group = std::min<int64_t>(4, planes_out - o);
+    // The weight pairs of the group, broadcast once (unused ones zero).
+    for (int64_t k = 0; k < planes_in; ++k)
+      for (int g = 0; g < 4; ++g)
+        kvs[k * 4 + g] = _mm256_set1_epi32(
+            g < group
+                ? static_cast<int32_t>(
+                      static_cast<uint16_t>(w[(o + g) * planes_in + k]) | high)
+                : 0);
     for (int64_t j = 0; j < done; j += 16) {
       __m256i lo[4], hi[4];
       for (int g = 0; g < 4; ++g)
@@ -428,17 +502,11 @@ NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t PointwiseVec(
         const __m256i x = Load16(in + k * n + j);
         const __m256i xl = _mm256_unpacklo_epi16(x, cv);
         const __m256i xh = _mm256_unpackhi_epi16(x, cv);
-        for (int g = 0; g < group; ++g) {
-          const __m256i kv = _mm256_set1_epi32(static_cast<int32_t>(
-              static_cast<uint16_t>(w[(o + g) * planes_in + k]) | high));
-          lo[g] = _mm256_add_epi32(
-              lo[g],
-              _mm256_sll_epi32(
-                  _mm256_sra_epi32(_mm256_madd_epi16(xl, kv), right), left));
-          hi[g] = _mm256_add_epi32(
-              hi[g],
-              _mm256_sll_epi32(
-                  _mm256_sra_epi32(_mm256_madd_epi16(xh, kv), right), left));
+        for (int g = 0; g < 4; ++g) {
+          lo[g] = _mm256_add_epi32(lo[g],
+                                   Term16<kLeft>(xl, kvs + k * 4 + g, count));
+          hi[g] = _mm256_add_epi32(hi[g],
+                                   Term16<kLeft>(xh, kvs + k * 4 + g, count));
         }
       }
       for (int g = 0; g < group; ++g) {
@@ -449,6 +517,43 @@ NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t PointwiseVec(
       }
     }
   }
+}
+
+// 1x1 products sixteen pixels at a time for four output channels. Each
+// product is rounded on its own: pmaddwd on the pairs (x, c) and (w, d)
+// with c * d the half unit gives x * w + half in one step (no overflow:
+// at most 2^30 + 2^28), then the arithmetic shift. The requantised terms
+// add up in 32-bit lanes, whose low 16 bits are the 16-bit sum. Returns
+// the pixels done (a multiple of 16), or 0 for a shift of 30, whose half
+// unit has no such split, or when scratch memory is refused (the scalar
+// walk then does it all).
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t PointwiseVec(
+    int16_t* out,
+    const int16_t* in,
+    const int16_t* w,
+    int64_t planes_out,
+    int64_t planes_in,
+    int64_t n,
+    int shift) {
+  const int64_t done = n / 16 * 16;
+  if (done == 0 || shift >= 30 || planes_in < 1)
+    return 0;
+  auto* kvs = static_cast<__m256i*>(
+      nexa_malloc(planes_in * 4 * int64_t{sizeof(__m256i)}));
+  if (!kvs)
+    return 0;
+  // half = c * d: c 1 and d the half unit up to 2^14, then c grows.
+  const int32_t c = shift >= 16 ? 1 << (shift - 15) : 1;
+  const int32_t d = shift <= 0 ? 0 : shift >= 16 ? 1 << 14 : 1 << (shift - 1);
+  const __m256i cv = _mm256_set1_epi16(static_cast<int16_t>(c));
+  const uint32_t high = static_cast<uint32_t>(d) << 16;
+  if (shift >= 0)
+    PointwiseGroups<false>(out, in, w, planes_out, planes_in, n, done, cv, high,
+                           _mm_cvtsi32_si128(shift), kvs);
+  else
+    PointwiseGroups<true>(out, in, w, planes_out, planes_in, n, done, cv, high,
+                          _mm_cvtsi32_si128(-shift), kvs);
+  nexa_free(kvs);
   return done;
 }
 #endif  // __x86_64__
@@ -643,7 +748,7 @@ int GeneralVector3x3(const Conv& c,
 
 int GeneralFast3x3(const Conv& c, const nexa_conv_params* p) {
   const FixedCopy& copy = CopyNow();
-  if (copy.dense3x3 && c.out.w >= 16)
+  if (copy.dense3x3 && c.out.w >= 8)
     return GeneralVector3x3(c, p, copy);
   int16_t* pad = NewPadded(c.in);
   if (!pad)

@@ -239,10 +239,10 @@ TEST(FixedConvTest, RequantisesEachWindowSumHalfUpAndWrapsTheChannelSum) {
 }
 
 TEST(FixedConvTest, FastWalksEqualTheReferenceAtEveryLevel) {
-  // Outputs of 16 columns and more take the vector walks in blocks of 16,
-  // the rest of a row the scalar one. All-minimum values are the one case
-  // where a pair of products overflows 32 bits; shifts run from right (the
-  // networks' case) to left.
+  // Outputs of 8 columns and more take the vector walks in blocks of 16,
+  // then one of 8, the rest of a row the scalar one. All-minimum values are the
+  // one case where a pair of products overflows 32 bits; shifts run from right
+  // (the networks' case) to left.
   struct Case {
     int w, h, stride, in_c, out_c;
     int out_bits = 9, in_bits = 12;
@@ -269,6 +269,9 @@ TEST(FixedConvTest, FastWalksEqualTheReferenceAtEveryLevel) {
       {34, 4, 2, 2, 2, 14, 1},
       {32, 3, 1, 2, 2, 9, 12, true},
       {33, 4, 2, 2, 1, 15, 0, true},
+      {13, 4, 1, 2, 3},
+      {27, 3, 2, 3, 2, 15, 0},
+      {12, 3, 1, 1, 2, 9, 12, true},
   };
   std::mt19937 rng(129);
   for (const Case& c : kCases) {
