@@ -73,7 +73,7 @@ void BM_NexaFixedConv(benchmark::State& state) {
   nexa_tensor ti = FixedBenchTensor(s.w, s.h, s.cin, &in);
   nexa_tensor tw = FixedBenchTensor(static_cast<int>(w.size()), 1, 1, &w);
   nexa_tensor to = FixedBenchTensor(s.OutW(), s.OutH(), s.cout, &out);
-  nexa_conv_params p = {};
+  nexa_conv_param p = {};
   p.in_channels = s.cin;
   p.out_channels = s.cout;
   p.kernel_w = p.kernel_h = s.k;

@@ -27,7 +27,7 @@ TEST(NexaCgFixedTest, OperatorBranches) {
     std::vector<float> floats;
   };
   const nexa_pool_params pool = {2, 2, 2, 2, 0, 0};
-  const nexa_linear_params linear = {2, 1, 1};
+  const nexa_linear_param linear = {2, 1, 1};
   const nexa_bn_params bn = {0, 1e-5f};
   const nexa_affine_params affine = {0, 0, 1.0f, 1.0f, 0, 0};
   const nexa_reshape_params reshape = {1, {-1}};
@@ -250,7 +250,7 @@ TEST(NexaCgFixedTest, SmallNetworkFollowsTheFloatGraph) {
       {kMid, kMid, 3, 3, 1, 1, 1, 1, 0, 0, 1, 1, kMid, 1}, NEXA_ACT_HSWISH};
   const nexa_pool_params pool = {2, 2, 2, 2, 0, 0};
   const nexa_reshape_params flat = {2, {64, 1}};
-  const nexa_linear_params fc = {64, kOut, 1};
+  const nexa_linear_param fc = {64, kOut, 1};
   const std::vector<std::pair<int, int>> edges = {
       {0, 2}, {1, 2}, {2, 4}, {3, 4}, {4, 5}, {5, 6}, {6, 8}, {7, 8}};
   auto build = [&](OpGraph& g, bool fixed) {

@@ -129,7 +129,7 @@ TEST(NexaCgLayersTorchTest, OperatorsAgreeWithTorch) {
     OpGraph g({{0, 2}, {1, 2}});
     g.Data(0, NEXA_OP_INPUT, {in, kLayerC}, image);
     g.Data(1, NEXA_OP_CONST, {int32_t(w.size())}, w);
-    const nexa_linear_params p = {in, out, 1};
+    const nexa_linear_param p = {in, out, 1};
     g.Op(2, NEXA_OP_LINEAR, &p);
     EXPECT_EQ(0, g.Prepare());
     EXPECT_EQ(0, g.Run());

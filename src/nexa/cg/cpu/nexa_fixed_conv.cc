@@ -36,7 +36,7 @@ struct Conv {
   int shift = 0;
 };
 
-int64_t DenseWeights(const nexa_conv_params* p) {
+int64_t DenseWeights(const nexa_conv_param* p) {
   return int64_t{p->out_channels} * p->in_channels * p->kernel_w * p->kernel_h;
 }
 
@@ -47,7 +47,7 @@ bool ConvOf(nexa_tensor* output,
             int32_t in_bits,
             const nexa_tensor* weights,
             int32_t weight_bits,
-            const nexa_conv_params* p,
+            const nexa_conv_param* p,
             int64_t weight_count,
             Conv* c) {
   if (!p || !weights || !weights->data || weights->code != nexa_fixed::kCode)
@@ -74,7 +74,7 @@ bool ConvOf(nexa_tensor* output,
 int32_t WindowSum(const int16_t* plane,
                   const Planes& in,
                   const int16_t* k,
-                  const nexa_conv_params* p,
+                  const nexa_conv_param* p,
                   int64_t y,
                   int64_t x) {
   uint32_t s = 0;
@@ -93,7 +93,7 @@ int32_t WindowSum(const int16_t* plane,
   return static_cast<int32_t>(s);
 }
 
-int GeneralReference(const Conv& c, const nexa_conv_params* p) {
+int GeneralReference(const Conv& c, const nexa_conv_param* p) {
   const int64_t plane_in = c.in.w * c.in.h, plane_out = c.out.w * c.out.h;
   const int64_t taps = int64_t{p->kernel_w} * p->kernel_h;
   for (int64_t co = 0; co < c.out.c; ++co) {
@@ -111,7 +111,7 @@ int GeneralReference(const Conv& c, const nexa_conv_params* p) {
   return NEXA_RET_OK;
 }
 
-int DepthwiseReference(const Conv& c, const nexa_conv_params* p) {
+int DepthwiseReference(const Conv& c, const nexa_conv_param* p) {
   const int64_t plane_in = c.in.w * c.in.h, plane_out = c.out.w * c.out.h;
   const int64_t taps = int64_t{p->kernel_w} * p->kernel_h;
   for (int64_t ch = 0; ch < c.out.c; ++ch) {
@@ -672,7 +672,7 @@ const FixedCopy& CopyNow() {
 // A 3x3 node the padded walk computes exactly: stride 1 or 2 on both axes,
 // padding 1, no dilation, an input of at least 2x2 and the output extents
 // that geometry gives.
-bool Fast3x3(const Conv& c, const nexa_conv_params* p) {
+bool Fast3x3(const Conv& c, const nexa_conv_param* p) {
   if (p->kernel_w != 3 || p->kernel_h != 3 || p->pad_x != 1 || p->pad_y != 1 ||
       p->dilation_x != 1 || p->dilation_y != 1)
     return false;
@@ -715,7 +715,7 @@ int16_t* NewPadded(const Planes& in) {
 // input pairs serve every output channel; the columns past the last whole
 // block of 16 go through the scalar walk.
 int GeneralVector3x3(const Conv& c,
-                     const nexa_conv_params* p,
+                     const nexa_conv_param* p,
                      const FixedCopy& copy) {
   const int64_t pw = c.in.w + 2, plane = pw * (c.in.h + 2);
   auto* pads =
@@ -746,7 +746,7 @@ int GeneralVector3x3(const Conv& c,
   return NEXA_RET_OK;
 }
 
-int GeneralFast3x3(const Conv& c, const nexa_conv_params* p) {
+int GeneralFast3x3(const Conv& c, const nexa_conv_param* p) {
   const FixedCopy& copy = CopyNow();
   if (copy.dense3x3 && c.out.w >= 8)
     return GeneralVector3x3(c, p, copy);
@@ -784,7 +784,7 @@ void ZeroOutput(const Conv& c) {
   memset(c.out.data, 0, sizeof(int16_t) * c.out.w * c.out.h * c.out.c);
 }
 
-bool Pointwise1x1(const Conv& c, const nexa_conv_params* p) {
+bool Pointwise1x1(const Conv& c, const nexa_conv_param* p) {
   return p->kernel_w == 1 && p->kernel_h == 1 && p->stride_x == 1 &&
          p->stride_y == 1 && p->pad_x == 0 && p->pad_y == 0 &&
          c.out.w == c.in.w && c.out.h == c.in.h;
@@ -808,7 +808,7 @@ int EpilogueOf(nexa_tensor* output,
                int32_t in_bits,
                const nexa_tensor* weights,
                int32_t weight_bits,
-               const nexa_conv_params* p,
+               const nexa_conv_param* p,
                Epilogue* e,
                bool* run) {
   *run = false;
@@ -866,7 +866,7 @@ int RunEpilogue(nexa_tensor* output,
                 int32_t in_bits,
                 const nexa_tensor* weights,
                 int32_t weight_bits,
-                const nexa_conv_params* p,
+                const nexa_conv_param* p,
                 Act act) {
   Epilogue e;
   bool run = false;
@@ -920,7 +920,7 @@ int FusedKernel(nexa_tensor* output,
                 int32_t in_bits,
                 const nexa_tensor* weights,
                 int32_t weight_bits,
-                const nexa_conv_params* p,
+                const nexa_conv_param* p,
                 const int32_t* threads) {
   if (p->groups == 1) {
     if (p->kernel_w == 1 && p->kernel_h == 1)
@@ -945,7 +945,7 @@ int nexa_conv_general_fixed_reference(nexa_tensor* output,
                                       int32_t in_bits,
                                       const nexa_tensor* weights,
                                       int32_t weight_bits,
-                                      const nexa_conv_params* p) {
+                                      const nexa_conv_param* p) {
   Conv c;
   if (!ConvOf(output, out_bits, input, in_bits, weights, weight_bits, p,
               p ? DenseWeights(p) : -1, &c))
@@ -960,7 +960,7 @@ int nexa_conv_general_fixed(nexa_tensor* output,
                             int32_t in_bits,
                             const nexa_tensor* weights,
                             int32_t weight_bits,
-                            const nexa_conv_params* p,
+                            const nexa_conv_param* p,
                             const int32_t* /*threads*/) {
   Conv c;
   if (!ConvOf(output, out_bits, input, in_bits, weights, weight_bits, p,
@@ -984,7 +984,7 @@ int nexa_conv_depthwise_fixed_reference(nexa_tensor* output,
                                         int32_t in_bits,
                                         const nexa_tensor* weights,
                                         int32_t weight_bits,
-                                        const nexa_conv_params* p) {
+                                        const nexa_conv_param* p) {
   Conv c;
   const int64_t taps = p ? int64_t{p->kernel_w} * p->kernel_h : -1;
   if (!ConvOf(output, out_bits, input, in_bits, weights, weight_bits, p,
@@ -1002,7 +1002,7 @@ int nexa_conv_depthwise_fixed(nexa_tensor* output,
                               int32_t in_bits,
                               const nexa_tensor* weights,
                               int32_t weight_bits,
-                              const nexa_conv_params* p,
+                              const nexa_conv_param* p,
                               const int32_t* /*threads*/) {
   Conv c;
   const int64_t taps = p ? int64_t{p->kernel_w} * p->kernel_h : -1;
@@ -1042,7 +1042,7 @@ int nexa_conv_pointwise_fixed(nexa_tensor* output,
                               int32_t in_bits,
                               const nexa_tensor* weights,
                               int32_t weight_bits,
-                              const nexa_conv_params* p,
+                              const nexa_conv_param* p,
                               const int32_t* /*threads*/) {
   Conv c;
   if (!ConvOf(output, out_bits, input, in_bits, weights, weight_bits, p,
@@ -1070,7 +1070,7 @@ int nexa_conv_bias_fixed(nexa_tensor* output,
                          int32_t in_bits,
                          const nexa_tensor* weights,
                          int32_t weight_bits,
-                         const nexa_conv_params* p) {
+                         const nexa_conv_param* p) {
   return RunEpilogue(output, out_bits, input, in_bits, weights, weight_bits, p,
                      Act::kNone);
 }
@@ -1081,7 +1081,7 @@ int nexa_conv_bias_relu_fixed(nexa_tensor* output,
                               int32_t in_bits,
                               const nexa_tensor* weights,
                               int32_t weight_bits,
-                              const nexa_conv_params* p) {
+                              const nexa_conv_param* p) {
   return RunEpilogue(output, out_bits, input, in_bits, weights, weight_bits, p,
                      Act::kRelu);
 }
@@ -1092,7 +1092,7 @@ int nexa_conv_bias_hswish_fixed(nexa_tensor* output,
                                 int32_t in_bits,
                                 const nexa_tensor* weights,
                                 int32_t weight_bits,
-                                const nexa_conv_params* p) {
+                                const nexa_conv_param* p) {
   return RunEpilogue(output, out_bits, input, in_bits, weights, weight_bits, p,
                      Act::kHswish);
 }
@@ -1103,7 +1103,7 @@ int nexa_conv_bias_relu6_fixed(nexa_tensor* output,
                                int32_t in_bits,
                                const nexa_tensor* weights,
                                int32_t weight_bits,
-                               const nexa_conv_params* p) {
+                               const nexa_conv_param* p) {
   return RunEpilogue(output, out_bits, input, in_bits, weights, weight_bits, p,
                      Act::kRelu6);
 }
@@ -1118,7 +1118,7 @@ int nexa_conv_act_fixed(nexa_tensor* output,
                         const int32_t* threads) {
   if (!output || !input || !weights || !params)
     return NEXA_RET_ERR_PARA;
-  const nexa_conv_params* p = &params->conv;
+  const nexa_conv_param* p = &params->conv;
   int ret = FusedKernel(output, out_bits, input, in_bits, weights, weight_bits,
                         p, threads);
   if (ret != NEXA_RET_OK)
@@ -1155,7 +1155,7 @@ int nexa_conv_bn_act_fixed(nexa_tensor* output,
                            const int32_t* threads) {
   if (!output || !input || !weights || !params)
     return NEXA_RET_ERR_PARA;
-  const nexa_conv_params* p = &params->conv;
+  const nexa_conv_param* p = &params->conv;
   int ret = FusedKernel(output, out_bits, input, in_bits, weights, weight_bits,
                         p, threads);
   if (ret != NEXA_RET_OK)

@@ -67,8 +67,8 @@ std::vector<int16_t> FxRandom16(size_t n, std::mt19937* rng, int lo, int hi) {
   return v;
 }
 
-nexa_conv_params FxParams(int in, int out, int k, int stride, int pad) {
-  nexa_conv_params p = {};
+nexa_conv_param FxParams(int in, int out, int k, int stride, int pad) {
+  nexa_conv_param p = {};
   p.in_channels = in;
   p.out_channels = out;
   p.kernel_w = p.kernel_h = k;
@@ -172,7 +172,7 @@ int FxRunConv(FxKernel k,
               int in_bits,
               const nexa_tensor* w,
               int w_bits,
-              const nexa_conv_params* p) {
+              const nexa_conv_param* p) {
   const int32_t threads = 1;
   switch (k) {
     case FxKernel::kGeneral:
@@ -206,7 +206,7 @@ TEST(FixedConvTest, RequantisesEachWindowSumHalfUpAndWrapsTheChannelSum) {
       // 3x3 with only the centre tap set: the fast walks for the general
       // and depthwise kernels, the flat one for pointwise.
       const bool pointwise = k == FxKernel::kPointwise;
-      nexa_conv_params p =
+      nexa_conv_param p =
           FxParams(1, 1, pointwise ? 1 : 3, 1, pointwise ? 0 : 1);
       if (k == FxKernel::kDepthwise)
         p.groups = 1;
@@ -224,8 +224,7 @@ TEST(FixedConvTest, RequantisesEachWindowSumHalfUpAndWrapsTheChannelSum) {
   for (FxKernel k : {FxKernel::kGeneral, FxKernel::kGeneralReference,
                      FxKernel::kPointwise}) {
     const bool pointwise = k == FxKernel::kPointwise;
-    nexa_conv_params p =
-        FxParams(2, 1, pointwise ? 1 : 3, 1, pointwise ? 0 : 1);
+    nexa_conv_param p = FxParams(2, 1, pointwise ? 1 : 3, 1, pointwise ? 0 : 1);
     FxTensor in({2, 2, 2},
                 {30000, 30000, 30000, 30000, 10000, 10000, 10000, 10000});
     std::vector<int16_t> w(pointwise ? 2 : 18, 0);
@@ -285,12 +284,12 @@ TEST(FixedConvTest, FastWalksEqualTheReferenceAtEveryLevel) {
                        : FxRandom16(n, &rng, -32768, 32767);
     };
     FxTensor in({c.w, c.h, c.in_c}, values(c.w * c.h * c.in_c));
-    nexa_conv_params p = FxParams(c.in_c, c.out_c, 3, c.stride, 1);
+    nexa_conv_param p = FxParams(c.in_c, c.out_c, 3, c.stride, 1);
     FxTensor w({9 * c.in_c * c.out_c}, values(9 * c.in_c * c.out_c));
     FxTensor expected({ow, oh, c.out_c});
     ASSERT_EQ(0, nexa_conv_general_fixed_reference(
                      &expected.t, c.out_bits, &in.t, c.in_bits, &w.t, 13, &p));
-    nexa_conv_params dp = FxParams(c.in_c, c.in_c, 3, c.stride, 1);
+    nexa_conv_param dp = FxParams(c.in_c, c.in_c, 3, c.stride, 1);
     dp.groups = c.in_c;
     FxTensor dw({9 * c.in_c}, values(9 * c.in_c));
     FxTensor dexpected({ow, oh, c.in_c});
@@ -322,7 +321,7 @@ TEST(FixedConvTest, FastWalksEqualTheReferenceAtEveryLevel) {
     FxTensor in({side, side, 2},
                 FxRandom16(side * side * 2, &rng, -32768, 32767));
     FxTensor w({36 * 2 * 3}, FxRandom16(36 * 6, &rng, -32768, 32767));
-    nexa_conv_params p = FxParams(2, 3, 6, 1, 0);
+    nexa_conv_param p = FxParams(2, 3, 6, 1, 0);
     FxTensor expected({o, o, 3});
     ASSERT_EQ(0, nexa_conv_general_fixed_reference(&expected.t, 4, &in.t, 10,
                                                    &w.t, 11, &p));
@@ -350,7 +349,7 @@ TEST(FixedConvTest, OtherPaddingDilationAndTinyInputsFollowTheDefinition) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    nexa_conv_params p = FxParams(1, 1, 3, c.stride, c.pad);
+    nexa_conv_param p = FxParams(1, 1, 3, c.stride, c.pad);
     p.dilation_x = p.dilation_y = c.dilation;
     const int ow = FxOutExtent(c.w, 3, c.stride, c.pad, c.dilation),
               oh = FxOutExtent(c.h, 3, c.stride, c.pad, c.dilation);
@@ -372,7 +371,7 @@ TEST(FixedConvTest, OtherPaddingDilationAndTinyInputsFollowTheDefinition) {
     ASSERT_EQ(0,
               FxRunConv(FxKernel::kGeneral, &out.t, 0, &in.t, 0, &w.t, 0, &p));
     EXPECT_EQ(expected, out.Values());
-    nexa_conv_params dp = p;
+    nexa_conv_param dp = p;
     FxTensor dout({ow, oh, 1});
     ASSERT_EQ(
         0, FxRunConv(FxKernel::kDepthwise, &dout.t, 0, &in.t, 0, &w.t, 0, &dp));
@@ -381,7 +380,7 @@ TEST(FixedConvTest, OtherPaddingDilationAndTinyInputsFollowTheDefinition) {
 
   // A 1x1 node with stride 2 and padding 1 takes the general geometry
   // instead of the flat product (whose output plane is not the input's).
-  nexa_conv_params p = FxParams(1, 1, 1, 2, 1);
+  nexa_conv_param p = FxParams(1, 1, 1, 2, 1);
   FxTensor in({3, 3, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
   FxTensor w({1}, {2});
   FxTensor out({3, 3, 1});
@@ -411,7 +410,7 @@ TEST(FixedConvTest, RefusesMismatchesWithoutWriting) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const int k = c.kernel == FxKernel::kPointwise ? 1 : 3;
-    nexa_conv_params p = FxParams(c.in_c, c.out_c, k, 1, k / 2);
+    nexa_conv_param p = FxParams(c.in_c, c.out_c, k, 1, k / 2);
     if (c.kernel == FxKernel::kDepthwise)
       p.groups = c.in_c;
     FxTensor in({4, 4, c.tensor_in_c});
@@ -424,7 +423,7 @@ TEST(FixedConvTest, RefusesMismatchesWithoutWriting) {
   }
 
   // No channels: zeros (general, pointwise), nothing to store (depthwise).
-  nexa_conv_params p = FxParams(0, 2, 1, 1, 0);
+  nexa_conv_param p = FxParams(0, 2, 1, 1, 0);
   FxTensor in({3, 3, 0});
   FxTensor w({1});
   FxTensor out({3, 3, 2}, std::vector<int16_t>(18, 7));
@@ -433,7 +432,7 @@ TEST(FixedConvTest, RefusesMismatchesWithoutWriting) {
   EXPECT_EQ(std::vector<int16_t>(18, 0), out.Values());
 
   // The scratch plane refused: 2; the general output holds zeros.
-  nexa_conv_params p3 = FxParams(1, 1, 3, 1, 1);
+  nexa_conv_param p3 = FxParams(1, 1, 3, 1, 1);
   FxTensor in3({4, 4, 1}, std::vector<int16_t>(16, 100));
   FxTensor w3({9}, std::vector<int16_t>(9, 1));
   FxTensor out3({4, 4, 1}, std::vector<int16_t>(16, 7));
@@ -452,7 +451,7 @@ using FxEpilogueFn = int (*)(nexa_tensor*,
                              int32_t,
                              const nexa_tensor*,
                              int32_t,
-                             const nexa_conv_params*);
+                             const nexa_conv_param*);
 
 TEST(FixedEpilogueTest, BiasAndActivations) {
   struct Case {
@@ -488,7 +487,7 @@ TEST(FixedEpilogueTest, BiasAndActivations) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    nexa_conv_params p = FxParams(1, 1, 1, 1, 0);
+    nexa_conv_param p = FxParams(1, 1, 1, 1, 0);
     FxTensor out({2, 1, 1}, {c.x, c.x});
     FxTensor w({2}, {0, c.bias});
     ASSERT_EQ(0, c.fn(&out.t, c.bits, &out.t, c.bits, &w.t, c.weight_bits, &p));
@@ -497,7 +496,7 @@ TEST(FixedEpilogueTest, BiasAndActivations) {
   }
 
   // Channel count other than out_channels: 1, untouched. No pixel: 0.
-  nexa_conv_params p = FxParams(1, 2, 1, 1, 0);
+  nexa_conv_param p = FxParams(1, 2, 1, 1, 0);
   FxTensor out({2, 1, 1}, {4, 4});
   FxTensor w({4}, {1, 1, 1, 1});
   EXPECT_EQ(1, nexa_conv_bias_fixed(&out.t, 8, &out.t, 8, &w.t, 8, &p));
@@ -536,7 +535,7 @@ TEST(FixedDispatchTest, ChoosesTheKernelAndTheEpilogue) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    nexa_conv_params p = FxParams(1, 1, c.kernel, 1, c.kernel / 2);
+    nexa_conv_param p = FxParams(1, 1, c.kernel, 1, c.kernel / 2);
     p.groups = c.groups;
     p.has_bias = c.has_bias;
     FxTensor in({2, 2, 1}, {8, 8, 8, 8});
@@ -594,7 +593,7 @@ TEST(FixedPointwiseTest, RoundsEachProductAndWraps) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    nexa_conv_params p = FxParams(2, 1, 1, 1, 0);
+    nexa_conv_param p = FxParams(2, 1, 1, 1, 0);
     FxTensor in({1, 1, 2}, c.in);
     FxTensor w({2}, c.w);
     FxTensor out({1, 1, 1});
@@ -621,7 +620,7 @@ TEST(FixedPointwiseTest, RoundsEachProductAndWraps) {
         return minimum ? std::vector<int16_t>(n, -32768)
                        : FxRandom16(n, &rng, -32768, 32767);
       };
-      nexa_conv_params p = FxParams(5, 6, 1, 1, 0);
+      nexa_conv_param p = FxParams(5, 6, 1, 1, 0);
       FxTensor in({37, 1, 5}, values(37 * 5));
       FxTensor w({30}, values(30));
       FxTensor expected({37, 1, 6});
@@ -861,7 +860,7 @@ TEST(FixedConcatTest, JoinsAlongEachAxis) {
 TEST(FixedLinearTest, EveryRowWithRoundedProductsAndShiftedBias) {
   // Two rows of two features, two outputs; bias -1 unit at wF 9 for output
   // 0, 3 for output 1; out at 8.
-  nexa_linear_params p = {2, 2, 1};
+  nexa_linear_param p = {2, 2, 1};
   FxTensor in({2, 2}, {256, 128, -256, 0});    // 1.0, 0.5 / -1.0, 0 at 8 bits
   FxTensor w({6}, {512, 0, 256, 512, -1, 3});  // at 9 bits
   FxTensor out({2, 2}, {7, 7, 7, 7});
@@ -879,7 +878,7 @@ TEST(FixedLinearTest, EveryRowWithRoundedProductsAndShiftedBias) {
   FxTensor o1({2, 1});
   ASSERT_EQ(0, nexa_linear_fixed(&o1.t, 0, &big.t, 0, &ones.t, 0, &p));
   EXPECT_EQ(-2, o1.v[0]);
-  nexa_linear_params wrong = {3, 2, 0};
+  nexa_linear_param wrong = {3, 2, 0};
   EXPECT_EQ(1, nexa_linear_fixed(&out.t, 8, &in.t, 8, &w.t, 9, &wrong));
 }
 
