@@ -374,9 +374,81 @@ NEXA_TARGET_AVX2 __attribute__((always_inline)) inline Shift3x3 ShiftOf(
   return s;
 }
 
+// One window's requantised 32-bit sums (lanes as in Taps3x3), not yet
+// narrowed: a right shift (the networks' case) or a left one.
+template <bool kLeft>
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline void WideWindow3x3(
+    const Taps3x3& t,
+    const int32_t* pairs,
+    __m256i half,
+    __m128i count,
+    __m256i* lo_sum,
+    __m256i* hi_sum) {
+  __m256i lo = half, hi = half;
+  for (int p = 0; p < 5; ++p) {
+    const __m256i k = _mm256_set1_epi32(pairs[p]);
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(t.lo[p], k));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(t.hi[p], k));
+  }
+  if (kLeft) {
+    lo = _mm256_sll_epi32(lo, count);
+    hi = _mm256_sll_epi32(hi, count);
+  } else {
+    lo = _mm256_sra_epi32(lo, count);
+    hi = _mm256_sra_epi32(hi, count);
+  }
+  *lo_sum = _mm256_add_epi32(*lo_sum, lo);
+  *hi_sum = _mm256_add_epi32(*hi_sum, hi);
+}
+
+// Whole 16-pixel blocks of a dense node, up to eight input planes at a
+// time: their window pairs are built once and serve every output channel,
+// whose requantised sums add up in 32-bit lanes (the low 16 bits are the
+// 16-bit sum) and reach the output once per group of planes.
+template <bool kLeft>
+NEXA_TARGET_AVX2 __attribute__((always_inline)) inline void DenseBlocks3x3(
+    int16_t* out,
+    const int16_t* pads,
+    int64_t plane,
+    int64_t pw,
+    const int32_t* pairs,
+    int64_t cin,
+    int64_t cout,
+    int64_t w_out,
+    int64_t h_out,
+    int64_t stride,
+    int64_t blocks,
+    __m256i half,
+    __m128i count) {
+  constexpr int64_t kGroup = 8;
+  const int64_t b = stride == 1 ? 1 : (pw + 1) / 2, c = stride == 1 ? 2 : 1;
+  const int64_t plane_out = w_out * h_out;
+  Taps3x3 taps[kGroup];
+  for (int64_t y = 0; y < h_out; ++y)
+    for (int64_t x = 0; x < blocks; x += 16)
+      for (int64_t first = 0; first < cin; first += kGroup) {
+        const int64_t n = std::min(kGroup, cin - first);
+        for (int64_t i = 0; i < n; ++i) {
+          const int16_t* r0 = pads + (first + i) * plane + y * stride * pw + x;
+          LoadTaps3x3(&taps[i], r0, r0 + pw, r0 + 2 * pw, b, c);
+        }
+        for (int64_t co = 0; co < cout; ++co) {
+          __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+          for (int64_t i = 0; i < n; ++i)
+            WideWindow3x3<kLeft>(taps[i], pairs + (co * cin + first + i) * 5,
+                                 half, count, &lo, &hi);
+          lo = _mm256_srai_epi32(_mm256_slli_epi32(lo, 16), 16);
+          hi = _mm256_srai_epi32(_mm256_slli_epi32(hi, 16), 16);
+          auto* o =
+              reinterpret_cast<__m256i*>(out + co * plane_out + y * w_out + x);
+          _mm256_storeu_si256(o, _mm256_add_epi16(_mm256_loadu_si256(o),
+                                                  _mm256_packs_epi32(lo, hi)));
+        }
+      }
+}
+
 // Output rows of a dense 3x3 node over every input plane (padded planes
-// `pads`, `plane` values apart) for every output channel: each window's
-// input pairs are built once and serve all output channels. Returns the
+// `pads`, `plane` values apart) for every output channel. Returns the
 // pixels of each row done (blocks of 16, then one of 8 where at least 8
 // are left); the caller finishes the rest.
 NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t DenseRows3x3Vec(
@@ -395,34 +467,28 @@ NEXA_TARGET_AVX2 __attribute__((always_inline)) inline int64_t DenseRows3x3Vec(
   const int64_t done = blocks + (w_out - blocks >= 8 ? 8 : 0);
   if (done == 0)
     return 0;
-  const int64_t b = stride == 1 ? 1 : (pw + 1) / 2, c = stride == 1 ? 2 : 1;
   const Shift3x3 sh = ShiftOf(shift);
+  if (shift >= 0)
+    DenseBlocks3x3<false>(out, pads, plane, pw, pairs, cin, cout, w_out, h_out,
+                          stride, blocks, sh.half, sh.right);
+  else
+    DenseBlocks3x3<true>(out, pads, plane, pw, pairs, cin, cout, w_out, h_out,
+                         stride, blocks, sh.half, sh.left);
+  if (done == blocks)
+    return done;
+  const int64_t b = stride == 1 ? 1 : (pw + 1) / 2, c = stride == 1 ? 2 : 1;
   const int64_t plane_out = w_out * h_out;
   for (int64_t y = 0; y < h_out; ++y)
     for (int64_t ci = 0; ci < cin; ++ci) {
-      const int16_t* r0 = pads + ci * plane + y * stride * pw;
-      for (int64_t x = 0; x < blocks; x += 16) {
-        Taps3x3 t;
-        LoadTaps3x3(&t, r0 + x, r0 + pw + x, r0 + 2 * pw + x, b, c);
-        for (int64_t co = 0; co < cout; ++co) {
-          auto* o =
-              reinterpret_cast<__m256i*>(out + co * plane_out + y * w_out + x);
-          const __m256i v = Window3x3(t, pairs + (co * cin + ci) * 5, sh.half,
+      const int16_t* r0 = pads + ci * plane + y * stride * pw + blocks;
+      Taps3x3x8 t;
+      LoadTaps3x3x8(&t, r0, r0 + pw, r0 + 2 * pw, b, c);
+      for (int64_t co = 0; co < cout; ++co) {
+        auto* o = reinterpret_cast<__m128i*>(out + co * plane_out + y * w_out +
+                                             blocks);
+        const __m128i v = Window3x3x8(t, pairs + (co * cin + ci) * 5, sh.half8,
                                       sh.right, sh.left);
-          _mm256_storeu_si256(o, _mm256_add_epi16(_mm256_loadu_si256(o), v));
-        }
-      }
-      if (done > blocks) {
-        const int64_t x = blocks;
-        Taps3x3x8 t;
-        LoadTaps3x3x8(&t, r0 + x, r0 + pw + x, r0 + 2 * pw + x, b, c);
-        for (int64_t co = 0; co < cout; ++co) {
-          auto* o =
-              reinterpret_cast<__m128i*>(out + co * plane_out + y * w_out + x);
-          const __m128i v = Window3x3x8(t, pairs + (co * cin + ci) * 5,
-                                        sh.half8, sh.right, sh.left);
-          _mm_storeu_si128(o, _mm_add_epi16(_mm_loadu_si128(o), v));
-        }
+        _mm_storeu_si128(o, _mm_add_epi16(_mm_loadu_si128(o), v));
       }
     }
   return done;
@@ -696,13 +762,16 @@ void FillPadded(int16_t* pad,
       memcpy(pad + (y + 1) * pw + 1, src + y * in.w, sizeof(int16_t) * in.w);
     return;
   }
+  // Input column x is padded column x + 1: odd x go to the even half
+  // (index (x + 1) / 2), even x to the odd half (index odd + x / 2).
   const int64_t odd = (pw + 1) / 2;
   for (int64_t y = 0; y < in.h; ++y) {
     int16_t* row = pad + (y + 1) * pw;
-    for (int64_t x = 0; x < in.w; ++x) {
-      const int64_t col = x + 1;
-      row[(col & 1 ? odd : 0) + col / 2] = src[y * in.w + x];
-    }
+    const int16_t* s = src + y * in.w;
+    for (int64_t i = 0; 2 * i + 1 < in.w; ++i)
+      row[i + 1] = s[2 * i + 1];
+    for (int64_t i = 0; 2 * i < in.w; ++i)
+      row[odd + i] = s[2 * i];
   }
 }
 
