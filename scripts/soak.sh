@@ -362,6 +362,12 @@ gtest_row "nexa fixed-point kernels vs the Python model, widths 1-17" \
   'NexaFixedGoldenTest\.' NexaFixedGoldenTest.KernelsEqualThePythonModelAtEveryLevel \
   "every case bit for bit at every SIMD level" "{cases} cases in {time}" 600 \
   NEXA_FULL_SWEEP=1
+gtest_row "nexa face detector fixed vs float, every size" \
+  'NexaFaceDetectorFixedTest\.' \
+  NexaFaceDetectorFixedTest.FixedNetworkFollowsTheFloatOne \
+  "6 inputs x 3 seeds: layers within 5% of range, face probability within 0.05" \
+  "worst {worst_error} ({worst_error_units} units), probability {worst_probability}" \
+  900 NEXA_FULL_SWEEP=1
 gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
   UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
   "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \
