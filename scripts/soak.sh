@@ -380,6 +380,18 @@ gtest_row "ulmo depthwise and pooling torch 300" 'DepthwisePoolTorchTest\.' \
   'DepthwisePoolTorchTest.*' \
   "depthwise conv2d, max_pool2d, avg_pool2d within 1e-5 (1+|b|) sqrt(K) of torch, same bits at 1-8 threads" \
   "{tests} tests in {time}" 900 ULMO_FULL_SWEEP=1
+gtest_row "ulmo image converters all 256^3, scalar" 'UlmoImageKernelTest\.' \
+  UlmoImageKernelTest.YuvAndGrayAgainstPythonModel \
+  "every (Y, U, V) and gray input equals the Python model" \
+  "{inputs} inputs in {time}" 600 ULMO_FULL_SWEEP=1 ULMO_SIMD=scalar
+gtest_row "ulmo image converters all 256^3, sse" 'UlmoImageKernelTest\.' \
+  UlmoImageKernelTest.YuvAndGrayAgainstPythonModel \
+  "every (Y, U, V) and gray input equals the Python model" \
+  "{inputs} inputs in {time}" 600 ULMO_FULL_SWEEP=1 ULMO_SIMD=sse
+gtest_row "ulmo image converters all 256^3, avx2" 'UlmoImageKernelTest\.' \
+  UlmoImageKernelTest.YuvAndGrayAgainstPythonModel \
+  "every (Y, U, V) and gray input equals the Python model" \
+  "{inputs} inputs in {time}" 600 ULMO_FULL_SWEEP=1 ULMO_SIMD=avx2
 gtest_row "ulmo int8 convolution numpy" 'CpuConvInt8Test\.' \
   CpuConvInt8Test.MatchesNumpyIntegerModelAtEveryThreadCount \
   "ConvInt8 and DepthwiseConvInt8 bit-exact against the numpy int64 model, same bits at 1-8 threads" \

@@ -281,7 +281,7 @@ TEST(UlmoImageProcessTest, RefusesBadInputAndKeepsTheTensor) {
        [&](std::string*) {
          return seven->convert(img.data(), 8, 8, 0, t.get());
        },
-       "Don't support sampler for format:7, type:0"},
+       "Don't support sampler for format:7, type:0\n"},
       {"stride shorter than a row",
        [&](std::string*) { return p->convert(img.data(), 8, 8, 31, t.get()); },
        ""},

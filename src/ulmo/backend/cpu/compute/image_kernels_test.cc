@@ -1,4 +1,5 @@
 // The image process's kernels: samplers, pixel converters, normalisers.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
+#include "testing/py_oracle.h"
 #include "ulmo/backend/cpu/compute/image_normalize.h"
 #include "ulmo/backend/cpu/compute/image_sampler.h"
 #include "ulmo/backend/cpu/compute/pixel_converter.h"
@@ -152,54 +155,124 @@ TEST(UlmoImageKernelTest, PixelConverters) {
   EXPECT_EQ(want[2], rgb[17]);
 }
 
-TEST(UlmoImageKernelTest, YuvAndGrayAgainstTheFormulas) {
-  // Every 17th value and the ends of each channel; ULMO_FULL_SWEEP=1 takes
-  // all 256^3 (scripts/soak.sh, optimised build).
-  const bool full = std::getenv("ULMO_FULL_SWEEP") != nullptr;
-  std::vector<int> values;
-  for (int v = 0; v < 256; v += full ? 1 : 17)
-    values.push_back(v);
-  if (!full) {
-    values.push_back(1);
-    values.push_back(127);
-    values.push_back(128);
-    values.push_back(254);
-    values.push_back(255);
-  }
-  const PixelConverter toRgb = selectPixelConverter(11, 1);
-  const PixelConverter toGray = selectPixelConverter(1, 3);
-  const PixelConverter toBgra = selectPixelConverter(13, 4);
-  for (int y : values) {
-    for (int u : values) {
-      // One row of every V value: luma then pairs.
-      std::vector<uint8_t> yuv(2 * values.size() * 3);
-      const size_t n = values.size() * 2;
-      std::vector<uint8_t> rgbIn(3 * values.size());
-      for (size_t i = 0; i < values.size(); ++i) {
-        yuv[2 * i] = yuv[2 * i + 1] = static_cast<uint8_t>(y);
-        yuv[n + 2 * i] = static_cast<uint8_t>(values[i]);
-        yuv[n + 2 * i + 1] = static_cast<uint8_t>(u);
-        rgbIn[3 * i] = static_cast<uint8_t>(y);
-        rgbIn[3 * i + 1] = static_cast<uint8_t>(u);
-        rgbIn[3 * i + 2] = static_cast<uint8_t>(values[i]);
-      }
-      std::vector<uint8_t> rgb(3 * n), bgra(4 * n), gray(values.size());
-      toRgb(yuv.data(), rgb.data(), n);
-      toBgra(yuv.data(), bgra.data(), n);
-      toGray(rgbIn.data(), gray.data(), values.size());
-      for (size_t i = 0; i < values.size(); ++i) {
-        uint8_t want[3];
-        RefYuv(y, u, values[i], want);
-        for (int half = 0; half < 2; ++half) {
-          const size_t j = 2 * i + half;
-          ASSERT_TRUE(rgb[3 * j] == want[0] && rgb[3 * j + 1] == want[1] &&
-                      rgb[3 * j + 2] == want[2] && bgra[4 * j] == want[2] &&
-                      bgra[4 * j + 2] == want[0] && bgra[4 * j + 3] == 255)
-              << y << " " << u << " " << values[i];
+TEST(UlmoImageKernelTest, ConvertersGiveScalarBytesAtEveryLevel) {
+  // Exact-size rows, so a vector form reading or writing past its count
+  // trips the sanitizer; bytes past the row must stay as they were.
+  auto sourceBytes = [](int format, size_t count) {
+    static const size_t kBytes[5] = {4, 3, 3, 1, 4};
+    return format >= 11 ? count + (count + 1) / 2 * 2 : kBytes[format] * count;
+  };
+  std::mt19937 rng(149);
+  for (SimdLevel level : {SimdLevel::kSse, SimdLevel::kAvx2}) {
+    if (static_cast<int>(level) > static_cast<int>(cpuSimdLevel()))
+      continue;
+    SCOPED_TRACE(simdLevelName(level));
+    for (int from : {0, 1, 2, 3, 4, 11, 12, 13}) {
+      for (int to = 0; to <= 4; ++to) {
+        const PixelConverter want =
+            selectPixelConverterAt(SimdLevel::kScalar, from, to);
+        const PixelConverter got = selectPixelConverterAt(level, from, to);
+        ASSERT_EQ(want == nullptr, got == nullptr) << from << "->" << to;
+        if (!want)
+          continue;
+        // Counts around the 4-, 8-, 16- and 32-pixel steps and their tails.
+        for (size_t count : {1, 2, 3, 4, 7, 8, 9, 10, 15, 16, 17, 18, 31, 32,
+                             33, 47, 64, 255, 256}) {
+          std::vector<uint8_t> in(sourceBytes(from, count));
+          for (uint8_t& b : in)
+            b = static_cast<uint8_t>(rng());
+          const size_t outBytes = 4 * count + 8;
+          std::vector<uint8_t> a(outBytes, 0xA5), b(outBytes, 0xA5);
+          want(in.data(), a.data(), count);
+          got(in.data(), b.data(), count);
+          ASSERT_EQ(a, b) << from << "->" << to << " count " << count;
         }
-        ASSERT_EQ((19 * y + 38 * u + 7 * values[i]) >> 6, gray[i]);
       }
     }
+  }
+}
+
+TEST(UlmoImageKernelTest, YuvAndGrayAgainstPythonModel) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
+  // Each channel takes every 17th value, the values beside the middle and
+  // the ends; ULMO_FULL_SWEEP=1 takes all 256^3 (scripts/soak.sh, optimised
+  // build). An even count keeps pixel pairs on one (U, V).
+  const bool full = std::getenv("ULMO_FULL_SWEEP") != nullptr;
+  std::vector<uint8_t> values;
+  for (int v = 0; v < 256; v += full ? 1 : 17)
+    values.push_back(static_cast<uint8_t>(v));
+  if (!full) {
+    for (int v : {1, 127, 128, 254})
+      values.push_back(static_cast<uint8_t>(v));
+  }
+  const size_t k = values.size();
+  const size_t total = k * k * k;
+  // Input i: a = values[i / k^2], b = values[i / k % k], c = values[i % k].
+  // YUV: U = a, V = b, Y = c; colour: R = c, G = a, B = b.
+  const PixelConverter toRgb = selectPixelConverter(11, 1);
+  const PixelConverter toBgra = selectPixelConverter(13, 4);
+  const PixelConverter rgbaGray = selectPixelConverter(0, 3);
+  const PixelConverter bgrGray = selectPixelConverter(2, 3);
+  std::vector<uint8_t> rgb(3 * total), bgra(4 * total), gray1(total),
+      gray2(total);
+  const size_t kRow = 4096;
+  std::vector<uint8_t> yuv(2 * kRow), rgba(4 * kRow), bgr(3 * kRow);
+  for (size_t at = 0; at < total; at += kRow) {
+    const size_t n = std::min(kRow, total - at);
+    for (size_t j = 0; j < n; ++j) {
+      const size_t i = at + j;
+      const uint8_t a = values[i / (k * k)], b = values[i / k % k],
+                    c = values[i % k];
+      yuv[j] = c;
+      yuv[n + 2 * (j / 2)] = b;
+      yuv[n + 2 * (j / 2) + 1] = a;
+      const uint8_t px[4] = {c, a, b, static_cast<uint8_t>(j)};
+      std::memcpy(&rgba[4 * j], px, 4);
+      bgr[3 * j] = b;
+      bgr[3 * j + 1] = a;
+      bgr[3 * j + 2] = c;
+    }
+    toRgb(yuv.data(), &rgb[3 * at], n);
+    toBgra(yuv.data(), &bgra[4 * at], n);
+    rgbaGray(rgba.data(), &gray1[at], n);
+    bgrGray(bgr.data(), &gray2[at], n);
+  }
+  RecordProperty("inputs", std::to_string(total));
+  test::PyOracle py;
+  ASSERT_TRUE(py.Put("values", test::NpyArray::Of<uint8_t>(
+                                   {static_cast<int64_t>(k)}, values)));
+  std::string error;
+  ASSERT_TRUE(py.Run(
+      "import numpy as np\n"
+      "v = np.load('values.npy').astype(np.int32)\n"
+      "a, b, c = (x.ravel() for x in np.meshgrid(v, v, v, indexing='ij'))\n"
+      "def rgb(y, u, v):\n"
+      "    r = (64 * y + 73 * v - 9344) >> 6\n"
+      "    g = (64 * y - 37 * v - 25 * u + 7936) >> 6\n"
+      "    b = (64 * y + 130 * u - 16640) >> 6\n"
+      "    return np.clip(np.stack([r, g, b], 1), 0, 255).astype(np.uint8)\n"
+      "np.save('rgb.npy', rgb(c, a, b))\n"
+      "np.save('gray.npy', ((19 * c + 38 * a + 7 * b) >> "
+      "6).astype(np.uint8))\n",
+      &error))
+      << error;
+  const std::vector<uint8_t> wantRgb = py.Get("rgb").As<uint8_t>();
+  const std::vector<uint8_t> wantGray = py.Get("gray").As<uint8_t>();
+  ASSERT_EQ(rgb.size(), wantRgb.size());
+  ASSERT_EQ(gray1.size(), wantGray.size());
+  auto input = [&](size_t i) {
+    return "U " + std::to_string(values[i / (k * k)]) + " V " +
+           std::to_string(values[i / k % k]) + " Y/R " +
+           std::to_string(values[i % k]);
+  };
+  for (size_t i = 0; i < total; ++i) {
+    const uint8_t* w = &wantRgb[3 * i];
+    ASSERT_TRUE(rgb[3 * i] == w[0] && rgb[3 * i + 1] == w[1] &&
+                rgb[3 * i + 2] == w[2] && bgra[4 * i] == w[2] &&
+                bgra[4 * i + 1] == w[1] && bgra[4 * i + 2] == w[0] &&
+                bgra[4 * i + 3] == 255)
+        << input(i);
+    ASSERT_TRUE(gray1[i] == wantGray[i] && gray2[i] == wantGray[i]) << input(i);
   }
 }
 
@@ -215,7 +288,7 @@ TEST(UlmoImageKernelTest, SamplerChoiceAndEdges) {
       EXPECT_EQ(
           known ? ""
                 : "Don't support sampler for format:" + std::to_string(format) +
-                      ", type:" + std::to_string(filter),
+                      ", type:" + std::to_string(filter) + "\n",
           printed);
     }
   }
@@ -257,6 +330,87 @@ TEST(UlmoImageKernelTest, SamplerChoiceAndEdges) {
     EXPECT_EQ(std::vector<uint8_t>(6, 42),
               std::vector<uint8_t>(out.begin(), out.begin() + 6));
     EXPECT_EQ(c.want, std::vector<uint8_t>(out.begin() + 6, out.end()));
+  }
+}
+
+TEST(UlmoImageKernelTest, NearestRoundsLikeRoundf) {
+  // One gray row whose pixel x holds x % 251; positions just below, at and
+  // above halves, small and large, and random ones.
+  const size_t w = size_t{1} << 20;
+  std::vector<uint8_t> img(w);
+  for (size_t x = 0; x < w; ++x)
+    img[x] = static_cast<uint8_t>(x % 251);
+  std::vector<float> positions;
+  for (float base : {0.0f, 1.0f, 2.0f, 7.0f, 4095.0f, 524287.0f, 1048574.0f}) {
+    const float half = base + 0.5f;
+    positions.push_back(half);
+    positions.push_back(std::nextafter(half, 0.0f));
+    positions.push_back(std::nextafter(half, 2e6f));
+  }
+  std::mt19937 rng(33);
+  std::uniform_real_distribution<float> d(0.0f, static_cast<float>(w - 1));
+  for (int i = 0; i < 2000; ++i)
+    positions.push_back(d(rng));
+  // Nine pixels a call with no step: eight take the vector forms' block.
+  for (SimdLevel level :
+       {SimdLevel::kScalar, SimdLevel::kSse, SimdLevel::kAvx2}) {
+    SCOPED_TRACE(simdLevelName(level));
+    const Sampler nearest = chooseSamplerAt(level, 3, 0, false);
+    for (float x : positions) {
+      const float point[4] = {x, 0, 0, 0};
+      uint8_t out[9] = {};
+      nearest(img.data(), out, point, 0, 9, 9, w, 1, 0);
+      const uint8_t want =
+          static_cast<uint8_t>(static_cast<size_t>(std::roundf(x)) % 251);
+      for (uint8_t got : out)
+        ASSERT_EQ(want, got) << x;
+    }
+  }
+}
+
+TEST(UlmoImageKernelTest, SamplersGiveScalarBytesAtEveryLevel) {
+  // Lines inside, across and far outside exact-size images (a stride with
+  // slack too), NaN and huge steps, counts around the 8-pixel blocks.
+  std::mt19937 rng(130);
+  std::uniform_real_distribution<float> pos(-20.0f, 40.0f);
+  std::uniform_real_distribution<float> step(-3.0f, 3.0f);
+  struct Image {
+    int w, h, stride;
+  };
+  const Image kImages[] = {{1, 1, 0}, {5, 3, 0}, {17, 9, 80}, {33, 2, 0}};
+  for (SimdLevel level : {SimdLevel::kSse, SimdLevel::kAvx2}) {
+    if (static_cast<int>(level) > static_cast<int>(cpuSimdLevel()))
+      continue;
+    SCOPED_TRACE(simdLevelName(level));
+    for (int format : {0, 1, 3, 4, 11, 12, 13}) {
+      for (const Image& im : kImages) {
+        std::vector<uint8_t> img(imageBytes(format, im.w, im.h, im.stride));
+        for (uint8_t& b : img)
+          b = static_cast<uint8_t>(rng());
+        // Odd trials nearest, even ones bilinear (YUV: nearest always).
+        for (int trial = 0; trial < 40; ++trial) {
+          const int filter = trial % 2;
+          const Sampler want =
+              chooseSamplerAt(SimdLevel::kScalar, format, filter, false);
+          const Sampler got = chooseSamplerAt(level, format, filter, false);
+          float point[4] = {pos(rng), pos(rng), step(rng), step(rng)};
+          if (trial % 10 == 1 || trial % 10 == 2)
+            point[2] = NAN;
+          if (trial % 10 == 3 || trial % 10 == 4)
+            point[1] = 1e30f;
+          if (trial % 10 == 5 || trial % 10 == 6)
+            point[2] = point[3] = 0.0f;
+          const size_t count = trial < 20 ? trial + 1 : 200 + trial;
+          std::vector<uint8_t> a(4 * (count + 2), 0x5A), b = a;
+          want(img.data(), a.data(), point, 1, count, count + 2, im.w, im.h,
+               im.stride);
+          got(img.data(), b.data(), point, 1, count, count + 2, im.w, im.h,
+              im.stride);
+          ASSERT_EQ(a, b) << format << " " << im.w << "x" << im.h << " trial "
+                          << trial << " filter " << filter;
+        }
+      }
+    }
   }
 }
 

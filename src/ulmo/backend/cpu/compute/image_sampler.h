@@ -21,6 +21,9 @@
 #include <cstdint>
 
 namespace Ulmo {
+
+enum class SimdLevel : int;
+
 namespace CV {
 
 // (source, destination row, {x, y, dx, dy}, first destination pixel,
@@ -39,7 +42,13 @@ using Sampler = void (*)(const uint8_t* source,
 // Formats with samplers: 0-4 and 11-13 (the mask 0x381F). `direct` picks
 // the row copy, filter 1 bilinear (YUV: nearest), anything else nearest.
 // Null after "Don't support sampler for format:%d, type:%d" otherwise.
+// At the configured SIMD level (ULMO_SIMD).
 Sampler chooseSampler(int format, int filter, bool direct);
+// The same at `level` (capped at what the CPU runs). Bilinear sampling of
+// 4-byte pixels has SSE2 and AVX2 forms, nearest sampling (YUV luma and
+// chroma included) an AVX2 form, each giving the byte loop's bytes; the
+// row copies have one form.
+Sampler chooseSamplerAt(SimdLevel level, int format, int filter, bool direct);
 
 // Bytes an image of `format` occupies with row stride `stride` (0: packed):
 // packed formats stride * (h - 1) + w * bpp. YUV: the luma plane (rows of

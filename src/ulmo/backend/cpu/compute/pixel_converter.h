@@ -8,7 +8,8 @@
 //
 // Gray = (19 R + 38 G + 7 B) >> 6. YUV to colour, clamped to [0, 255]:
 // R = (64 Y + 73 V - 9344) >> 6, G = (64 Y - 37 V - 25 U + 7936) >> 6,
-// B = (64 Y + 130 U - 16640) >> 6.
+// B = (64 Y + 130 U - 16640) >> 6. Integer arithmetic throughout, so the
+// SSE2 and AVX2 forms give the scalar bytes exactly.
 #ifndef ULMO_BACKEND_CPU_COMPUTE_PIXEL_CONVERTER_H_
 #define ULMO_BACKEND_CPU_COMPUTE_PIXEL_CONVERTER_H_
 
@@ -17,15 +18,22 @@
 
 namespace Ulmo {
 
+enum class SimdLevel : int;
+
 namespace CV {
 
 using PixelConverter = void (*)(const uint8_t* source,
                                 uint8_t* dest,
                                 size_t count);
 
-// The converter of the pair, null for a pair without one. Plain byte
-// loops: one form at every SIMD level.
+// The converter of the pair, null for a pair without one, at the
+// configured SIMD level (ULMO_SIMD).
 PixelConverter selectPixelConverter(int sourceFormat, int destFormat);
+// The same at `level` (capped at what the CPU runs). Pairs without a vector
+// form answer their byte loop at every level.
+PixelConverter selectPixelConverterAt(SimdLevel level,
+                                      int sourceFormat,
+                                      int destFormat);
 
 }  // namespace CV
 }  // namespace Ulmo
