@@ -1,0 +1,22 @@
+// Registration of the detection and region operators on the CPU: top-k,
+// box suppression, region pooling, crop-and-resize, detection decoding
+// (post-processing and detection output), arg-max/arg-min, grid sampling and
+// proposals. Each execution lives in its own cpu_<op>.cc; the creators enter
+// the map at their rows of cpuOpRegistrationOrder().
+#ifndef ULMO_BACKEND_CPU_CPU_DETECTION_H_
+#define ULMO_BACKEND_CPU_CPU_DETECTION_H_
+
+namespace Ulmo {
+
+bool registerTopKV2();
+bool registerNonMaxSuppressionV2();
+bool registerROIPooling();
+bool registerCropAndResize();
+bool registerDetectionPostProcess();
+bool registerArgMax();
+bool registerArgMin();
+bool registerGridSample();
+
+}  // namespace Ulmo
+
+#endif  // ULMO_BACKEND_CPU_CPU_DETECTION_H_
