@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "ulmo/backend/cpu/compute/detection_kernels.h"
+#include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
@@ -703,6 +704,102 @@ TEST_F(DetectionOpsTest, ArgMaxPackedTopK) {
                                 {x.get()}, {y.get()}, &printed));
   EXPECT_NE(std::string::npos,
             printed.find("error in argmax, not implemented error."));
+}
+
+TEST(GridSampleKernelsTest, CoordinatesAndInterpolation) {
+  registerEngineOnce();
+  const CoreFunctionTable* core = getCoreFunctionTable();
+  ASSERT_NE(nullptr, core->gridSampleComputeCoordinates);
+  ASSERT_NE(nullptr, core->gridSampleInterpolate);
+  // Corners: -1 and 1 map to the first and last pixel centres with
+  // alignCorners, to the outer edges without.
+  const float grid[] = {-1, -1, 1, 1};
+  float xy[4];
+  core->gridSampleComputeCoordinates(xy, grid, 3, 4, 1, 2, 4, true);
+  EXPECT_EQ((std::vector<float>{0, 0, 3, 2}), std::vector<float>(xy, xy + 4));
+  core->gridSampleComputeCoordinates(xy, grid, 3, 4, 1, 2, 4, false);
+  EXPECT_EQ((std::vector<float>{-0.5f, -0.5f, 3.5f, 2.5f}),
+            std::vector<float>(xy, xy + 4));
+  // One row of 4 pixels, lane k of pixel x holds 10 (x + 1) + k.
+  float plane[16];
+  for (int x = 0; x < 4; ++x)
+    for (int k = 0; k < 4; ++k)
+      plane[4 * x + k] = 10.0f * (x + 1) + k;
+  struct Case {
+    const char* name;
+    float x;
+    bool nearest, zeroPadding;
+    float lane0;
+  };
+  const Case kCases[] = {
+      {"x = 2.25: 0.75 p2 + 0.25 p3", 2.25f, false, true, 32.5f},
+      {"x = -0.5, zero padding: half of p0", -0.5f, false, true, 5.0f},
+      {"x = -0.5, border: p0", -0.5f, false, false, 10.0f},
+      {"integer x is the pixel", 3.0f, false, true, 40.0f},
+      {"nearest at 1.5 reads pixel 2", 1.5f, true, true, 30.0f},
+      {"nearest past the edge, zero padding", 4.0f, true, true, 0.0f},
+      {"nearest past the edge, border", 9.0f, true, false, 40.0f},
+      {"NaN, zero padding", kNaN, false, true, 0.0f},
+      {"huge, border", 1e30f, false, false, 40.0f},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const float at[2] = {c.x, 0.0f};
+    float out[4] = {-1, -1, -1, -1};
+    core->gridSampleInterpolate(out, plane, at, 1, 4, 1, c.nearest,
+                                c.zeroPadding);
+    EXPECT_FLOAT_EQ(c.lane0, out[0]);
+  }
+}
+
+OpParameterUnion GridParam(int mode, int padding, bool align) {
+  GridSampleParamsT p;
+  p.mode = static_cast<int8_t>(mode);
+  p.paddingMode = static_cast<int8_t>(padding);
+  p.alignCorners = align;
+  return testkit::makeParam(OpParameter::GridSampleParams, p);
+}
+
+TEST_F(DetectionOpsTest, GridSampleEachBatchUsesItsOwnGrid) {
+  // Batch 2, 5 channels (two blocks), 2 x 3 images; image b channel c pixel
+  // (y, x) = 100 b + 10 c + 3 y + x. Nearest, align corners: the grid picks
+  // whole pixels.
+  std::vector<float> image(2 * 5 * 6);
+  for (size_t i = 0; i < image.size(); ++i) {
+    const int b = i / 30, c = i / 6 % 5, a = i % 6;
+    image[i] = 100.0f * b + 10.0f * c + a;
+  }
+  auto x = Packed({2, 5, 2, 3}, image);
+  // Batch 0 reads (x 2, y 0) then (x 0, y 1); batch 1 the other way.
+  auto grid = Plain({2, 1, 2, 2}, std::vector<float>{1, -1, -1, 1,  //
+                                                     -1, 1, 1, -1});
+  TensorPtr y(
+      Tensor::create({2, 5, 1, 2}, kFloat32, nullptr, Tensor::CAFFE_C4));
+  TensorUtils::describe(y.get())->layout = DataFormat::NC4HW4;
+  ASSERT_EQ(Success, Run(OpType::GridSample, GridParam(1, 0, true),
+                         {x.get(), grid.get()}, {y.get()}));
+  for (int c : {0, 4}) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(10.0f * c + 2, PackedAt(y.get(), 0, c, 0));
+    EXPECT_EQ(10.0f * c + 3, PackedAt(y.get(), 0, c, 1));
+    EXPECT_EQ(100.0f + 10.0f * c + 3, PackedAt(y.get(), 1, c, 0));
+    EXPECT_EQ(100.0f + 10.0f * c + 2, PackedAt(y.get(), 1, c, 1));
+  }
+  // A grid that does not match the output is refused.
+  auto small = Plain({2, 1, 1, 2}, std::vector<float>(4, 0.0f));
+  EXPECT_EQ(InputDataError, Run(OpType::GridSample, GridParam(1, 0, true),
+                                {x.get(), small.get()}, {y.get()}));
+  // Without the core routines the execution cannot be made.
+  CoreFunctionTable* table = getCoreFunctionTable();
+  const auto saved = table->gridSampleInterpolate;
+  table->gridSampleInterpolate = nullptr;
+  std::string printed;
+  const ErrorCode code = Run(OpType::GridSample, GridParam(1, 0, true),
+                             {x.get(), grid.get()}, {y.get()}, &printed);
+  table->gridSampleInterpolate = saved;
+  EXPECT_EQ(NotImplemented, code);
+  EXPECT_NE(std::string::npos,
+            printed.find("Don't has function for CPUGridSample"));
 }
 
 TEST(DetectionOpsRegistrationTest, RowsFilledAtTheirPositions) {
