@@ -6,6 +6,8 @@
 #ifndef ULMO_BACKEND_CPU_CPU_DETECTION_H_
 #define ULMO_BACKEND_CPU_CPU_DETECTION_H_
 
+#include <vector>
+
 namespace Ulmo {
 
 bool registerTopKV2();
@@ -16,6 +18,12 @@ bool registerDetectionPostProcess();
 bool registerArgMax();
 bool registerArgMin();
 bool registerGridSample();
+bool registerProposal();
+
+struct ProposalParams;
+// The proposal anchors (x1, y1, x2, y2) of every positive ratio and every
+// scale, ratio-major; the parameters must carry both lists.
+std::vector<float> proposalAnchors(const ProposalParams* params);
 
 }  // namespace Ulmo
 

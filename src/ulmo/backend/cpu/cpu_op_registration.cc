@@ -29,7 +29,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {6, registerSoftmax},                 // Softmax
       {119, registerDetectionPostProcess},  // DetectionPostProcess
       {57, registerCast},                   // Cast
-      {39, nullptr},                        // Proposal
+      {39, registerProposal},               // Proposal
       {30, nullptr},                        // Interp
       {604, registerGridSample},            // GridSample
       {24, nullptr},                        // DetectionOutput

@@ -14,6 +14,7 @@
 #include "ulmo/backend/cpu/compute/detection_kernels.h"
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
+#include "ulmo/backend/cpu/cpu_detection.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
 #include "ulmo/testing/model_builder.h"
@@ -800,6 +801,109 @@ TEST_F(DetectionOpsTest, GridSampleEachBatchUsesItsOwnGrid) {
   EXPECT_EQ(NotImplemented, code);
   EXPECT_NE(std::string::npos,
             printed.find("Don't has function for CPUGridSample"));
+}
+
+OpParameterUnion ProposalParam(std::vector<float> ratios,
+                               std::vector<float> scales,
+                               int preNms,
+                               int postNms,
+                               float threshold,
+                               int minSize = 0) {
+  ProposalParamsT p;
+  p.featStride = 16;
+  p.baseSize = 16;
+  p.preNmsTopN = preNms;
+  p.afterNmsTopN = postNms;
+  p.nmsThreshold = threshold;
+  p.minSize = minSize;
+  p.ratios = std::make_unique<BlobT>();
+  p.ratios->floatData = std::move(ratios);
+  p.scales = std::make_unique<BlobT>();
+  p.scales->floatData = std::move(scales);
+  return testkit::makeParam(OpParameter::ProposalParams, std::move(p));
+}
+
+TEST(ProposalAnchorsTest, RatiosAndScales) {
+  struct Case {
+    const char* name;
+    std::vector<float> ratios, scales, anchors;
+  };
+  const Case kCases[] = {
+      {"ratio 1, scale 8", {1}, {8}, {-56, -56, 72, 72}},
+      {"ratio 0.5: w 23, h 12", {0.5f}, {1}, {-3.5f, 2, 19.5f, 14}},
+      {"ratios <= 0 are skipped", {0, -1, 1}, {1}, {0, 0, 16, 16}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto op = testkit::packOp(OpType::Proposal,
+                                    ProposalParam(c.ratios, c.scales, 0, 0, 0));
+    EXPECT_EQ(c.anchors,
+              proposalAnchors(testkit::rootOp(op)->main_as_ProposalParams()));
+  }
+}
+
+TEST_F(DetectionOpsTest, ProposalKeepsBestBoxesWithinTheOutput) {
+  // One anchor (0, 0, 16, 16) at two positions 16 apart, zero deltas: boxes
+  // (0, 0, 16, 16) scoring 0.3 and (16, 0, 32, 16) scoring 0.9.
+  auto scores = Packed({1, 2, 1, 2}, {0, 0, 0.3f, 0.9f});
+  auto deltas = Packed({1, 4, 1, 2}, std::vector<float>(8, 0.0f));
+  auto info = Plain({3}, std::vector<float>{100, 100, 1});
+  struct Case {
+    const char* name;
+    int rows, preNms, minSize;
+    std::vector<float> expected;  // x1 of each row, -1 for a cleared row
+  };
+  const Case kCases[] = {
+      {"pre-NMS above the candidates sorts all", 3, 100, 0, {16, 0, -1}},
+      {"pre-NMS 1 keeps the best", 3, 1, 0, {16, -1, -1}},
+      {"more kept than rows: only the rows", 1, 100, 0, {16}},
+      {"under the minimum size: none", 2, 100, 20, {-1, -1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TensorPtr boxes(
+        Tensor::create({c.rows, 5, 1, 1}, kFloat32, nullptr, Tensor::CAFFE_C4));
+    TensorUtils::describe(boxes.get())->layout = DataFormat::NC4HW4;
+    auto best = Plain({c.rows, 1, 1, 1}, std::vector<float>(c.rows, -7));
+    ASSERT_EQ(Success,
+              Run(OpType::Proposal,
+                  ProposalParam({1}, {1}, c.preNms, 5, 0.7f, c.minSize),
+                  {scores.get(), deltas.get(), info.get()},
+                  {boxes.get(), best.get()}));
+    for (int j = 0; j < c.rows; ++j) {
+      SCOPED_TRACE(j);
+      const bool set = c.expected[j] >= 0;
+      EXPECT_EQ(0.0f, PackedAt(boxes.get(), j, 0, 0));
+      EXPECT_EQ(set ? c.expected[j] : 0.0f, PackedAt(boxes.get(), j, 1, 0));
+      EXPECT_EQ(set ? 16.0f : 0.0f, PackedAt(boxes.get(), j, 4, 0));
+      EXPECT_EQ(set ? (c.expected[j] > 0 ? 0.9f : 0.3f) : 0.0f,
+                best->host<float>()[j]);
+    }
+  }
+  // Two identical anchors: the second box is dropped below IoU 1; the scores
+  // output is optional.
+  auto twin = Packed({1, 4, 1, 1}, {0, 0, 0.5f, 0.4f});
+  auto twinDeltas = Packed({1, 8, 1, 1}, std::vector<float>(8, 0.0f));
+  TensorPtr boxes(
+      Tensor::create({2, 5, 1, 1}, kFloat32, nullptr, Tensor::CAFFE_C4));
+  TensorUtils::describe(boxes.get())->layout = DataFormat::NC4HW4;
+  ASSERT_EQ(Success,
+            Run(OpType::Proposal, ProposalParam({1}, {1, 1}, 0, 5, 0.99f),
+                {twin.get(), twinDeltas.get(), info.get()}, {boxes.get()}));
+  EXPECT_EQ(16.0f, PackedAt(boxes.get(), 0, 3, 0));
+  EXPECT_EQ(0.0f, PackedAt(boxes.get(), 1, 3, 0));
+  // Creation is refused without ratios, or with fewer than 3 image values.
+  ProposalParamsT bare;
+  bare.afterNmsTopN = 1;
+  auto shortInfo = Plain({2}, std::vector<float>{100, 100});
+  EXPECT_EQ(
+      NotImplemented,
+      Run(OpType::Proposal,
+          testkit::makeParam(OpParameter::ProposalParams, std::move(bare)),
+          {scores.get(), deltas.get(), info.get()}, {boxes.get()}));
+  EXPECT_EQ(NotImplemented,
+            Run(OpType::Proposal, ProposalParam({1}, {1}, 0, 5, 0.7f),
+                {scores.get(), deltas.get(), shortInfo.get()}, {boxes.get()}));
 }
 
 TEST(DetectionOpsRegistrationTest, RowsFilledAtTheirPositions) {
