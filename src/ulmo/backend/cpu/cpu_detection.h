@@ -19,6 +19,7 @@ bool registerArgMax();
 bool registerArgMin();
 bool registerGridSample();
 bool registerProposal();
+bool registerDetectionOutput();
 
 struct ProposalParams;
 // The proposal anchors (x1, y1, x2, y2) of every positive ratio and every

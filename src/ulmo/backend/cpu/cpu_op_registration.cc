@@ -32,7 +32,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {39, registerProposal},               // Proposal
       {30, nullptr},                        // Interp
       {604, registerGridSample},            // GridSample
-      {24, nullptr},                        // DetectionOutput
+      {24, registerDetectionOutput},        // DetectionOutput
       {123, nullptr},                       // UnravelIndex
       {98, registerMatMul},                 // MatMul
       {105, nullptr},                       // Moments

@@ -906,6 +906,100 @@ TEST_F(DetectionOpsTest, ProposalKeepsBestBoxesWithinTheOutput) {
                 {scores.get(), deltas.get(), shortInfo.get()}, {boxes.get()}));
 }
 
+OpParameterUnion DetectionOutputParam(int classes, float nms, int keepTopK) {
+  DetectionOutputParamsT p;
+  p.classCount = classes;
+  p.nmsThreshold = nms;
+  p.keepTopK = keepTopK;
+  return testkit::makeParam(OpParameter::DetectionOutputParams, p);
+}
+
+TEST_F(DetectionOpsTest, DetectionOutputSuppressesPerClass) {
+  // Priors (0, 0, 2, 1), (1, 0, 3, 1) (IoU 1/3 with the first) and
+  // (3, 0, 4, 1) (touching the second); variances (0.1, 0.1, 0.2, 0.2).
+  std::vector<float> prior = {0, 0, 2, 1, 1, 0, 3, 1, 3, 0, 4, 1};
+  for (int i = 0; i < 3; ++i)
+    prior.insert(prior.end(), {0.1f, 0.1f, 0.2f, 0.2f});
+  auto priors = Packed({1, 2, 12, 1}, prior);
+  // Prior 0 moves right by 0.1 x 1 x width 2 = 0.2 when dx = 1.
+  std::vector<float> offsets(12, 0.0f);
+  auto location = Packed({1, 12, 1, 1}, offsets);
+  offsets[0] = 1.0f;
+  auto moved = Packed({1, 12, 1, 1}, offsets);
+  // Two classes: background, then scores 0.9, 0.8, 0.7.
+  auto confidence = Packed({1, 6, 1, 1}, {0.1f, 0.9f, 0.2f, 0.8f, 0.3f, 0.7f});
+  struct Case {
+    const char* name;
+    Tensor* location;
+    int classes;
+    float nms;
+    int keepTopK;
+    std::vector<float> scores;
+    float firstXmin;
+  };
+  const Case kCases[] = {
+      {"one class: nothing scanned", location.get(), 1, 0.5f, 10, {}, 0},
+      {"keep-top-k 0: no rows", location.get(), 2, 0.5f, 0, {}, 0},
+      {"IoU equal to the threshold keeps both",
+       location.get(),
+       2,
+       1.0f / 3.0f,
+       10,
+       {0.9f, 0.8f, 0.7f},
+       0},
+      {"touching boxes intersect 0",
+       location.get(),
+       2,
+       0.0f,
+       10,
+       {0.9f, 0.7f},
+       0},
+      {"keep-top-k 1 keeps the best", location.get(), 2, 0.5f, 1, {0.9f}, 0},
+      {"offsets move the box",
+       moved.get(),
+       2,
+       0.9f,
+       10,
+       {0.9f, 0.8f, 0.7f},
+       0.2f},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TensorPtr out(
+        Tensor::create({1, 1, 10, 6}, kFloat32, nullptr, Tensor::CAFFE_C4));
+    TensorUtils::describe(out.get())->layout = DataFormat::NC4HW4;
+    ASSERT_EQ(Success,
+              Run(OpType::DetectionOutput,
+                  DetectionOutputParam(c.classes, c.nms, c.keepTopK),
+                  {c.location, confidence.get(), priors.get()}, {out.get()}));
+    ASSERT_EQ(static_cast<int>(c.scores.size()), out->length(2));
+    const float* rows = out->host<float>();
+    for (size_t h = 0; h < c.scores.size(); ++h) {
+      EXPECT_EQ(1.0f, rows[h * 24]);
+      EXPECT_FLOAT_EQ(c.scores[h], rows[h * 24 + 4]);
+    }
+    if (!c.scores.empty())
+      EXPECT_FLOAT_EQ(c.firstXmin, rows[2 * 4]);
+  }
+  // Locations that do not match the priors.
+  auto wrong = Packed({1, 8, 1, 1}, std::vector<float>(8, 0.0f));
+  TensorPtr out(
+      Tensor::create({1, 1, 10, 6}, kFloat32, nullptr, Tensor::CAFFE_C4));
+  TensorUtils::describe(out.get())->layout = DataFormat::NC4HW4;
+  std::string printed;
+  EXPECT_EQ(Unsupported,
+            Run(OpType::DetectionOutput, DetectionOutputParam(2, 0.5f, 10),
+                {wrong.get(), confidence.get(), priors.get()}, {out.get()},
+                &printed));
+  EXPECT_NE(std::string::npos,
+            printed.find("Error for CPUDetection output, location and pribox "
+                         "not match"));
+  // Fewer scores than priors x classes would be read past their end.
+  EXPECT_EQ(InputDataError,
+            Run(OpType::DetectionOutput, DetectionOutputParam(3, 0.5f, 10),
+                {location.get(), confidence.get(), priors.get()}, {out.get()}));
+}
+
 TEST(DetectionOpsRegistrationTest, RowsFilledAtTheirPositions) {
   registerEngineOnce();
   const struct {
