@@ -374,6 +374,10 @@ gtest_row "ulmo depthwise and pooling torch 300" 'DepthwisePoolTorchTest\.' \
   'DepthwisePoolTorchTest.*' \
   "depthwise conv2d, max_pool2d, avg_pool2d within 1e-5 (1+|b|) sqrt(K) of torch, same bits at 1-8 threads" \
   "{tests} tests in {time}" 900 ULMO_FULL_SWEEP=1
+gtest_row "ulmo detection references 40" 'DetectionReferenceTest\.' \
+  DetectionReferenceTest.MatchesTorchvisionTorchAndNumpy \
+  "nms, roi_pool, numpy top-k and arg-max equal; grid_sample within 2e-6 of torch, same bits at 1-8 threads" \
+  "{tests} test in {time}" 900 ULMO_FULL_SWEEP=1
 gtest_row "h264 kernels simd 10^6" \
   'FunctionTableTest\.' \
   FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \
