@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/rtc_base/time_utils.h"
+#include "core/duv_log.h"
 
 namespace marlo {
 
@@ -27,6 +28,18 @@ struct Hooks {
 Hooks& GetHooks() {
   static Hooks* hooks = new Hooks();
   return *hooks;
+}
+
+avbase::LogLevel FrontEndLevel(int level) {
+  if (level <= 2)
+    return avbase::LogLevel::kVerbose;
+  if (level == 3)
+    return avbase::LogLevel::kDebug;
+  if (level == 4)
+    return avbase::LogLevel::kInfo;
+  if (level == 5)
+    return avbase::LogLevel::kWarning;
+  return avbase::LogLevel::kError;
 }
 
 char LevelLetter(int level) {
@@ -126,6 +139,10 @@ void LogMessage::Print(const char* format, ...) {
   FILE* out = console ? console : stderr;
   fwrite(line.data(), 1, line.size(), out);
   fflush(out);
+  // Also through the SDK's log front end, so that the line reaches its log
+  // files (and its console) like every other line.
+  avbase::LogPrintf(FrontEndLevel(level_), "MARLO", file_ ? file_ : "", line_,
+                    "%s", message.c_str());
 }
 
 }  // namespace marlo
