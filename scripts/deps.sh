@@ -23,7 +23,7 @@ PACKAGES=(
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   libgstreamer-plugins-base1.0-dev libavformat-dev libswresample-dev
   libminizip-dev minizip liblzma-dev unzip liblz4-dev python3-lz4
-  libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev libopencv-dnn-dev python3-torch libdnnl-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev libopencv-dnn-dev python3-torch python3-torchvision libdnnl-dev
   libopenblas64-serial-dev libeigen3-dev python3-opencv
   libjpeg62-turbo-dev libglm-dev
   libgf-complete1 libjerasure2

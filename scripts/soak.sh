@@ -392,6 +392,10 @@ gtest_row "ulmo image converters all 256^3, avx2" 'UlmoImageKernelTest\.' \
   UlmoImageKernelTest.YuvAndGrayAgainstPythonModel \
   "every (Y, U, V) and gray input equals the Python model" \
   "{inputs} inputs in {time}" 600 ULMO_FULL_SWEEP=1 ULMO_SIMD=avx2
+gtest_row "ulmo detection references 40" 'DetectionReferenceTest\.' \
+  DetectionReferenceTest.MatchesTorchvisionTorchAndNumpy \
+  "nms, roi_pool, numpy top-k and arg-max equal; grid_sample within 2e-6 of torch, same bits at 1-8 threads" \
+  "{tests} test in {time}" 900 ULMO_FULL_SWEEP=1
 gtest_row "ulmo int8 convolution numpy" 'CpuConvInt8Test\.' \
   CpuConvInt8Test.MatchesNumpyIntegerModelAtEveryThreadCount \
   "ConvInt8 and DepthwiseConvInt8 bit-exact against the numpy int64 model, same bits at 1-8 threads" \

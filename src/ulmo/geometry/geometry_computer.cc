@@ -288,7 +288,7 @@ const GeometryComputer* GeometryComputer::search(int type, int kind) {
 
 const std::vector<GeometryRegistration>& geometryRegistrationOrder() {
   static const std::vector<GeometryRegistration> kOrder = {
-      {"ShapeOps", nullptr},
+      {"ShapeOps", registerShapeGeometry},
       {"Permute", registerGeometryPermute},
       {"Tile", registerGeometryTile},
       {"Reshape", registerGeometryReshape},

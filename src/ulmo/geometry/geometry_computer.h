@@ -201,6 +201,7 @@ void registerGeometrySpaceToBatchND();
 void registerGeometrySlice();
 void registerGeometryConcat();
 void registerGeometryPacked();
+void registerShapeGeometry();
 
 }  // namespace Ulmo
 

@@ -231,7 +231,7 @@ std::vector<int32_t> SizeComputerRegistry::types() const {
 
 const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
   static const std::vector<SizeComputerRegistration> kOrder = {
-      {71, {}, nullptr},                               // Shape
+      {71, {}, createShapeSizeComputer},               // Shape
       {38, {}, createPriorBoxSizeComputer},            // PriorBox
       {56, {}, nullptr},                               // AsString
       {122, {1}, createBroadcastToSizeComputer},       // BroadcastTo
@@ -250,7 +250,7 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {87, {}, createQuantizedAvgPoolSizeComputer},    // QuantizedAvgPool
       {16, {}, createArgMaxSizeComputer},              // ArgMax
       {131, {}, createArgMaxSizeComputer},             // ArgMin
-      {604, {}, nullptr},                              // GridSample
+      {604, {}, createGridSampleSizeComputer},         // GridSample
       {108, {}, createDepthToSpaceSizeComputer},       // DepthToSpace
       {95, {1, 2}, createSliceTfSizeComputer},         // SliceTf
       {262, {}, createSelectSizeComputer},             // Select
@@ -281,7 +281,7 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {119,
        {},
        createDetectionPostProcessSizeComputer},        // DetectionPostProcess
-      {93, {}, nullptr},                               // Size
+      {93, {}, createSizeOpSizeComputer},              // Size
       {129, {}, createConvertTensorSizeComputer},      // ConvertTensor
       {118, {}, createGatherNDSizeComputer},           // GatherND
       {36, {}, createPermuteSizeComputer},             // Permute
@@ -293,7 +293,7 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {123, {}, createUnravelIndexSizeComputer},       // UnravelIndex
       {75, {}, createDequantizeSizeComputer},          // Dequantize
       {256, {}, nullptr},                              // Plugin
-      {88, {3}, nullptr},                              // CropAndResize
+      {88, {3}, createCropAndResizeSizeComputer},      // CropAndResize
       {82, {}, createQuantizedMaxPoolSizeComputer},    // QuantizedMaxPool
       {114, {}, createPool3DSizeComputer},             // Pooling3D
       {105, {}, nullptr},                              // Moments
@@ -303,7 +303,7 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {26, {0}, createUniqueSizeComputer},             // Unique
       {106, {}, createGRUSizeComputer},                // RNNSequenceGRU
       {89, {0}, createFillSizeComputer},               // Fill
-      {39, {}, nullptr},                               // Proposal
+      {39, {}, createProposalSizeComputer},            // Proposal
       {111, {2}, createCosineSimilaritySizeComputer},  // CosineSimilarity
       {133, {0}, nullptr},                             // TensorArray
       {134, {}, nullptr},                              // TensorArraySize
@@ -322,7 +322,7 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {116, {}, createDilation2DSizeComputer},  // Dilation2D
       {257, {}, createConvGradSizeComputer},    // Conv2DBackPropFilter
       {120, {2}, createScatterNdSizeComputer},  // ScatterNd
-      {92, {}, nullptr},                        // Rank
+      {92, {}, createRankSizeComputer},         // Rank
       {32, {}, nullptr},                        // LSTM
       {141, {}, nullptr},                       // LSTMBlockCell
       {44, {}, createSliceSizeComputer},        // Slice

@@ -125,6 +125,13 @@ std::unique_ptr<SizeComputer> createLinSpaceSizeComputer();
 std::unique_ptr<SizeComputer> createDequantizeSizeComputer();
 std::unique_ptr<SizeComputer> createCastSizeComputer();
 std::unique_ptr<SizeComputer> createBroadcastToSizeComputer();
+// shape_detection.cc.
+std::unique_ptr<SizeComputer> createShapeSizeComputer();
+std::unique_ptr<SizeComputer> createRankSizeComputer();
+std::unique_ptr<SizeComputer> createSizeOpSizeComputer();
+std::unique_ptr<SizeComputer> createProposalSizeComputer();
+std::unique_ptr<SizeComputer> createCropAndResizeSizeComputer();
+std::unique_ptr<SizeComputer> createGridSampleSizeComputer();
 // shape_matrix.cc.
 std::unique_ptr<SizeComputer> createArgMaxSizeComputer();
 std::unique_ptr<SizeComputer> createTopKV2SizeComputer();

@@ -7,6 +7,7 @@
 #include "ulmo/backend/cpu/compute/affine_kernels.h"
 #include "ulmo/backend/cpu/compute/channel_pack.h"
 #include "ulmo/backend/cpu/compute/depthwise_kernels.h"
+#include "ulmo/backend/cpu/compute/grid_sample_kernels.h"
 #include "ulmo/backend/cpu/compute/int8_conversion.h"
 #include "ulmo/backend/cpu/compute/int8_kernels.h"
 #include "ulmo/backend/cpu/compute/matmul_kernels.h"
@@ -169,6 +170,8 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
       avx2  ? depthwiseWinogradMultiplyTransform3Avx2
       : sse ? depthwiseWinogradMultiplyTransform3Sse
             : depthwiseWinogradMultiplyTransform3;
+  table->gridSampleComputeCoordinates = gridSampleComputeCoordinates;
+  table->gridSampleInterpolate = gridSampleInterpolate;
   table->avgPoolC4 = sse ? avgPoolC4Sse : avgPoolC4;
   table->maxPoolC4 = sse ? maxPoolC4Sse : maxPoolC4;
   table->packC4Int16 = sse ? packC4Int16Sse : packC4Int16;

@@ -239,8 +239,23 @@ struct CoreFunctionTable {
                          const float* scale,
                          size_t planeCount,
                          size_t blockCount) = nullptr;
-  KernelSlot gridSampleComputeCoordinates = nullptr;
-  KernelSlot gridSampleInterpolate = nullptr;
+  // compute/grid_sample_kernels.h.
+  void (*gridSampleComputeCoordinates)(float* dst,
+                                       const float* grid,
+                                       int inH,
+                                       int inW,
+                                       int outH,
+                                       int outW,
+                                       int gridStride,
+                                       bool alignCorners) = nullptr;
+  void (*gridSampleInterpolate)(float* dst,
+                                const float* src,
+                                const float* coordinates,
+                                int inH,
+                                int inW,
+                                int count,
+                                bool nearest,
+                                bool zeroPadding) = nullptr;
   float splitPenalty = 1.5f;
   StrideC4Fn copyC4WithStride = nullptr;
   StrideC4Fn addC4WithStride = nullptr;
