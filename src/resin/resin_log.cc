@@ -3,13 +3,12 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/rtc_base/time_utils.h"
+#include "base/rtc_base/logging.h"
 
 namespace resin {
 
@@ -60,15 +59,14 @@ void LogMessage::Print(const char* format, ...) const {
   va_end(args);
   message.resize(static_cast<size_t>(length));
 
-  const int64_t now_us = rtc::TimeUTCMicros();
-  const time_t seconds = static_cast<time_t>(now_us / 1000000);
-  tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%F %T", &local);
-  const int millis = static_cast<int>((now_us / 1000) % 1000);
-  fprintf(stderr, "%s.%03d: %c/RESIN [%s:%d] %s\n", stamp, millis,
-          "VDIWEF"[level - 2], file, line, message.c_str());
+  // A line of the SDK's log (which stamps it), never the application's
+  // stderr.
+  static constexpr rtc::LoggingSeverity kSeverity[] = {
+      rtc::LS_VERBOSE, rtc::LS_DEBUG, rtc::LS_INFO,
+      rtc::LS_WARNING, rtc::LS_ERROR, rtc::LS_ERROR};
+  RTC_LOG_V(kSeverity[level - kResinVerbose])
+      << "VDIWEF"[level - 2] << "/RESIN [" << file << ":" << line << "] "
+      << message;
 }
 
 }  // namespace resin

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/log_recorder.h"
 
 namespace resin {
 namespace {
@@ -139,8 +140,7 @@ TEST(ResinLooperTest, PrepareTwiceAndMissingLooperAreReported) {
   std::shared_ptr<ThreadTaskLooper> first;
   std::shared_ptr<ThreadTaskLooper> after_second;
   std::shared_ptr<ThreadTaskLooper> unprepared;
-  std::string err;
-  testing::internal::CaptureStderr();
+  test::LogRecorder log(rtc::LS_WARNING);
   std::thread([&] {
     unprepared = ThreadTaskLooper::MyLooper();
     ThreadTaskLooper::Prepare();
@@ -149,7 +149,9 @@ TEST(ResinLooperTest, PrepareTwiceAndMissingLooperAreReported) {
     after_second = ThreadTaskLooper::MyLooper();
     ThreadTaskLooper::ReleaseMyLooper();
   }).join();
-  err = testing::internal::GetCapturedStderr();
+  std::string err;
+  for (const std::string& line : log.Lines())
+    err += line;
   EXPECT_FALSE(unprepared);
   ASSERT_TRUE(first);
   EXPECT_EQ(first, after_second);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/rtc_base/logging.h"
 #include "base/rtc_base/time_utils.h"
 
 namespace marlo {
@@ -123,9 +124,19 @@ void LogMessage::Print(const char* format, ...) {
     fwrite(line.data(), 1, line.size(), file);
     fflush(file);
   }
-  FILE* out = console ? console : stderr;
-  fwrite(line.data(), 1, line.size(), out);
-  fflush(out);
+  if (console) {
+    fwrite(line.data(), 1, line.size(), console);
+    fflush(console);
+    return;
+  }
+  // No console set: the SDK's log (which stamps the line itself), never the
+  // application's stderr.
+  static constexpr rtc::LoggingSeverity kSeverity[] = {
+      rtc::LS_VERBOSE, rtc::LS_DEBUG, rtc::LS_INFO,
+      rtc::LS_WARNING, rtc::LS_ERROR, rtc::LS_ERROR};
+  RTC_LOG_V(level_ >= 2 && level_ <= 7 ? kSeverity[level_ - 2] : rtc::LS_INFO)
+      << LevelLetter(level_) << "/MARLO [" << (file_ ? file_ : "") << ":"
+      << line_ << "] " << message;
 }
 
 }  // namespace marlo

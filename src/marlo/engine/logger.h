@@ -1,8 +1,9 @@
 // The effects engine's logger: one line per message,
 //   "2026-12-12 17:41:37.123: W/MARLO [file.cc:42] text"
-// to the console (standard error unless set), and to a log file and a
-// callback when they are set. Messages below the minimum level (5: warnings
-// and above) are dropped before anything is formatted.
+// to the console when one is set (else into the SDK's log, never the
+// application's stderr), and to a log file and a callback when they are set.
+// Messages below the minimum level (5: warnings and above) are dropped before
+// anything is formatted.
 //
 //   MARLO_LOG(5, "can not open file %s!", path.c_str());
 //   MARLO_ASSERT_FAILED("must set file path");   // "Assert failed: %s", 5
@@ -47,7 +48,7 @@ using LogCallback = std::function<void(int level,
 // files open while they are set.
 void SetLogCallback(LogCallback callback);
 void SetLogFile(FILE* file);
-void SetLogConsole(FILE* console);  // null: standard error
+void SetLogConsole(FILE* console);  // null: the SDK's log
 
 // The engine never changes its minimum level; tests lower it to see the
 // timing reports. Returns the level before.

@@ -1,5 +1,7 @@
 #include "ulmo/backend/cpu/compute/image_sampler.h"
 
+#include "ulmo/core/ulmo_log.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -225,7 +227,7 @@ Sampler chooseSampler(int format, int filter, bool direct) {
   const bool known =
       format >= 0 && format <= 13 && ((kSamplerFormats >> format) & 1u) != 0;
   if (!known) {
-    std::printf("Don't support sampler for format:%d, type:%d", format, filter);
+    UlmoPrint("Don't support sampler for format:%d, type:%d", format, filter);
     return nullptr;
   }
   switch (format) {
