@@ -73,7 +73,7 @@ void BM_NexaConv_Nexa(benchmark::State& state) {
   nexa_tensor ti = BenchTensor(s.w, s.h, s.cin, &in);
   nexa_tensor tw = BenchTensor(static_cast<int>(w.size()), 1, 1, &w);
   nexa_tensor to = BenchTensor(s.OutW(), s.OutH(), s.cout, &out);
-  nexa_conv_params p = {};
+  nexa_conv_param p = {};
   p.in_channels = s.cin;
   p.out_channels = s.cout;
   p.kernel_w = p.kernel_h = s.k;
@@ -123,7 +123,7 @@ void BM_NexaConv_NexaPrepacked(benchmark::State& state) {
   nexa_tensor tw = BenchTensor(static_cast<int>(w.size()), 1, 1, &w);
   nexa_tensor to = BenchTensor(s.OutW(), s.OutH(), s.cout, &out);
   nexa_tensor tr = BenchTensor(s.OutW(), s.OutH(), s.cout, &ref);
-  nexa_conv_params p = {};
+  nexa_conv_param p = {};
   p.in_channels = s.cin;
   p.out_channels = s.cout;
   p.kernel_w = p.kernel_h = s.k;

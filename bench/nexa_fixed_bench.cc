@@ -6,12 +6,19 @@
 //   tavo_bench --benchmark_filter='NexaConv_Nexa/|NexaConv_OneDnn|NexaFixed'
 //
 // GFLOP/s counts the same multiply-adds as the float benchmarks.
+//
+// The whole face detector network (random weights, noise input) in both
+// backends at one thread, per input size:
+//
+//   tavo_bench --benchmark_filter='NexaFaceNetwork'
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "nexa/cg/cpu/nexa_fixed_kernels.h"
+#include "nexa/testing/face_fixed.h"
+#include "nexa/testing/face_recipes.h"
 
 namespace {
 
@@ -66,7 +73,7 @@ void BM_NexaFixedConv(benchmark::State& state) {
   nexa_tensor ti = FixedBenchTensor(s.w, s.h, s.cin, &in);
   nexa_tensor tw = FixedBenchTensor(static_cast<int>(w.size()), 1, 1, &w);
   nexa_tensor to = FixedBenchTensor(s.OutW(), s.OutH(), s.cout, &out);
-  nexa_conv_params p = {};
+  nexa_conv_param p = {};
   p.in_channels = s.cin;
   p.out_channels = s.cout;
   p.kernel_w = p.kernel_h = s.k;
@@ -101,5 +108,34 @@ void FixedBenchShapeArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_NexaFixedConv)->Apply(FixedBenchShapeArgs);
+
+// Arg 0: input 240x180, 320x240 or 480x360; arg 1: 0 float, 1 fixed.
+void BM_NexaFaceNetwork(benchmark::State& state) {
+  static constexpr int kSizes[3][2] = {{240, 180}, {320, 240}, {480, 360}};
+  const int w = kSizes[state.range(0)][0], h = kSizes[state.range(0)][1];
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> pixel(-1.0f, 1.0f);
+  std::vector<float> input(static_cast<size_t>(w) * h * 3);
+  for (float& v : input)
+    v = pixel(rng);
+  nexa_test::DetectorPair pair;
+  if (pair.Build(nexa_test::FillRandom(nexa_test::kDetectorRecipe, 1), w, h,
+                 /*headroom=*/3, input) != 0) {
+    state.SkipWithError("the network did not build");
+    return;
+  }
+  const bool fixed = state.range(1) == 1;
+  for (auto _ : state) {
+    if ((fixed ? pair.RunFixed() : pair.RunFloat()) != 0) {
+      state.SkipWithError("the network did not run");
+      return;
+    }
+  }
+}
+
+BENCHMARK(BM_NexaFaceNetwork)
+    ->ArgNames({"size", "fixed"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -44,5 +44,8 @@ function(tavo_pack_marlo_resources target folder)
     list(APPEND outputs ${files})
   endforeach()
   add_custom_target(${target} ALL DEPENDS ${outputs})
-  install(DIRECTORY ${folder} DESTINATION lib)
+  # With the SDK, beside libtavo.so, where the engine looks by default.
+  include(GNUInstallDirs)
+  install(DIRECTORY ${folder} DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          COMPONENT sdk)
 endfunction()

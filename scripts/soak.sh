@@ -362,6 +362,12 @@ gtest_row "nexa fixed-point kernels vs the Python model, widths 1-17" \
   'NexaFixedGoldenTest\.' NexaFixedGoldenTest.KernelsEqualThePythonModelAtEveryLevel \
   "every case bit for bit at every SIMD level" "{cases} cases in {time}" 600 \
   NEXA_FULL_SWEEP=1
+gtest_row "nexa face detector fixed vs float, every size" \
+  'NexaFaceDetectorFixedTest\.' \
+  NexaFaceDetectorFixedTest.FixedNetworkFollowsTheFloatOne \
+  "6 inputs x 3 seeds: layers within 5% of range, face probability within 0.05" \
+  "worst {worst_error} ({worst_error_units} units), probability {worst_probability}" \
+  900 NEXA_FULL_SWEEP=1
 gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
   UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
   "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \
@@ -374,6 +380,15 @@ gtest_row "ulmo depthwise and pooling torch 300" 'DepthwisePoolTorchTest\.' \
   'DepthwisePoolTorchTest.*' \
   "depthwise conv2d, max_pool2d, avg_pool2d within 1e-5 (1+|b|) sqrt(K) of torch, same bits at 1-8 threads" \
   "{tests} tests in {time}" 900 ULMO_FULL_SWEEP=1
+gtest_row "ulmo int8 convolution numpy" 'CpuConvInt8Test\.' \
+  CpuConvInt8Test.MatchesNumpyIntegerModelAtEveryThreadCount \
+  "ConvInt8 and DepthwiseConvInt8 bit-exact against the numpy int64 model, same bits at 1-8 threads" \
+  "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
+gtest_row "ulmo acceptance nets, real sizes" 'AcceptanceNetsTest\.' \
+  AcceptanceNetsTest.MatchTorchAtEveryThreadCount \
+  "every net within 1e-3 of torch, same bits at 1, 4 and 8 threads" \
+  "worst hair {hair_max_abs_error}, face {face_shape_max_abs_error}, pose {pose_max_abs_error}, unet {unet_max_abs_error} in {time}" \
+  900 ULMO_FULL_SWEEP=1
 gtest_row "h264 kernels simd 10^6" \
   'FunctionTableTest\.' \
   FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \

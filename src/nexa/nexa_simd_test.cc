@@ -90,7 +90,7 @@ std::vector<uint8_t> Convolve(int kind,
                               int k,
                               int stride,
                               int pad) {
-  nexa_conv_params p = {};
+  nexa_conv_param p = {};
   p.in_channels = cin;
   p.out_channels = cout;
   p.kernel_w = p.kernel_h = k;

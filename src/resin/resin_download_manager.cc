@@ -77,6 +77,7 @@ std::string ResinDownloadManager::GetFileNameFromUrl(const std::string& url) {
 ResinTaskPtr ResinDownloadManager::AddTask(const ResinDownloadRequest& request,
                                            ResinDownloadCallback callback) {
   if (request.url.empty()) {
+    RESIN_LOG(kResinWarn, "ResinDownloadManager::AddTask refuses an empty url");
     ScheduleTasks(nullptr);
     return nullptr;
   }

@@ -4,16 +4,42 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "base/rtc_base/logging.h"
+#include "core/duv_log.h"
 
 namespace resin {
 
 namespace {
 constexpr int32_t kMinLogLevel = 5;
+
+std::mutex& CallbackLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::shared_ptr<const ResinLogCallback>& CallbackSlot() {
+  static auto* slot = new std::shared_ptr<const ResinLogCallback>();
+  return *slot;
+}
+
+avbase::LogLevel FrontEndLevel(int32_t level) {
+  switch (level) {
+    case kResinVerbose:
+      return avbase::LogLevel::kVerbose;
+    case kResinDebug:
+      return avbase::LogLevel::kDebug;
+    case kResinInfo:
+      return avbase::LogLevel::kInfo;
+    case kResinWarn:
+      return avbase::LogLevel::kWarning;
+    default:
+      return avbase::LogLevel::kError;
+  }
+}
 }  // namespace
 
 int32_t GetResinMinLogLevel() {
@@ -59,14 +85,26 @@ void LogMessage::Print(const char* format, ...) const {
   va_end(args);
   message.resize(static_cast<size_t>(length));
 
-  // A line of the SDK's log (which stamps it), never the application's
-  // stderr.
-  static constexpr rtc::LoggingSeverity kSeverity[] = {
-      rtc::LS_VERBOSE, rtc::LS_DEBUG, rtc::LS_INFO,
-      rtc::LS_WARNING, rtc::LS_ERROR, rtc::LS_ERROR};
-  RTC_LOG_V(kSeverity[level - kResinVerbose])
-      << "VDIWEF"[level - 2] << "/RESIN [" << file << ":" << line << "] "
-      << message;
+  // Never the application's stderr: the callback and the SDK's log.
+  std::shared_ptr<const ResinLogCallback> callback;
+  {
+    std::lock_guard<std::mutex> hold(CallbackLock());
+    callback = CallbackSlot();
+  }
+  if (callback)
+    (*callback)(level, file, line, message.c_str());
+  // Also through the SDK's log front end, so that the line reaches its log
+  // files like every other line.
+  avbase::LogPrintf(FrontEndLevel(level), "RESIN", file, line, "%s",
+                    message.c_str());
+}
+
+void SetResinLogCallback(ResinLogCallback callback) {
+  std::shared_ptr<const ResinLogCallback> next;
+  if (callback)
+    next = std::make_shared<const ResinLogCallback>(std::move(callback));
+  std::lock_guard<std::mutex> hold(CallbackLock());
+  CallbackSlot() = std::move(next);
 }
 
 }  // namespace resin

@@ -1,13 +1,16 @@
 // The download manager's own log lines, on standard error:
 //   "2026-12-12 17:41:37.123: W/RESIN [file:line] message"
-// Levels 2 to 7 print the letters of "VDIWEF". Lines below the minimum level
-// (5: warnings and worse) cost one comparison and are never formatted.
+// and through the SDK's log front end with the tag "RESIN" (its log files),
+// and to a callback when one is set. Levels 2 to 7 print the letters of
+// "VDIWEF"; fatal lines are the front end's errors. Lines below the minimum
+// level (5: warnings and worse) cost one comparison and are never formatted.
 //
 //   RESIN_LOG(kResinWarn, "ready %d", n);
 #ifndef RESIN_RESIN_LOG_H_
 #define RESIN_RESIN_LOG_H_
 
 #include <cstdint>
+#include <functional>
 
 namespace resin {
 
@@ -32,6 +35,11 @@ struct LogMessage {
   void Print(const char* format, ...) const
       __attribute__((format(printf, 2, 3)));
 };
+
+// Receives every line written, on the thread that writes it; null: none.
+using ResinLogCallback = std::function<
+    void(int32_t level, const char* file, int32_t line, const char* message)>;
+void SetResinLogCallback(ResinLogCallback callback);
 
 // "a/b/thread_task_looper.cc" -> "thread_task_looper".
 const char* ResinLogFileName(const char* path);

@@ -44,6 +44,8 @@ InterruptibleProgram::InterruptibleProgram(
   posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(),
                                    O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // A stray inherited pipe would outlive a test that dies.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> args;
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));

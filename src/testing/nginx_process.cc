@@ -93,6 +93,8 @@ bool NginxProcess::Launch(const std::string& folder, int family, int port) {
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // A stray inherited pipe would outlive a test that dies.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, kNginxBinary, &actions, nullptr,
                        const_cast<char* const*>(argv), environ);

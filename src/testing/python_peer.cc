@@ -46,6 +46,8 @@ bool PythonPeer::Start(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  // A stray inherited pipe would outlive a test that dies.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const char* python = Python();
   std::vector<const char*> argv = {python};
   for (const std::string& a : args)

@@ -85,6 +85,12 @@ bool ShapedLink::Build(const ShapedLinkConfig& config, std::string* error) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Nor ctest's output pipe: a test that dies would leave the day-long
+  // sleep holding it, and ctest waiting for its time-out.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // A stray inherited pipe would outlive a test that dies.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const int rc = posix_spawnp(&holder_, "unshare", &actions, nullptr,
                               const_cast<char* const*>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);

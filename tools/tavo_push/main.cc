@@ -40,6 +40,12 @@
 // watermark: its top-left corner 5% of the width and height in, a quarter
 // of the width wide.
 //
+// --effects draws the effects engine's skin smoothing, whitening, rosiness,
+// a lookup table (FILE:STRENGTH) or the automatic filter on the camera
+// picture, through the custom-filter delegate on the render stage's GL
+// context; the status adds the effect time per frame. --camera-file makes
+// the back camera show a Y4M file.
+//
 // Without a display the preview is drawn off screen. The camera is the back
 // camera (neither the preview nor the push is mirrored): the machine's first
 // V4L2 camera, or the synthetic one (TAVO_CAMERA=synthetic
@@ -73,6 +79,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/effects/marlo_engine.h"
 #include "api/pusher/debug/tavo_push_floating_window.h"
 #include "api/pusher/tavo_live_assist_tools.h"
 #include "api/pusher/tavo_live_gl_display_view.h"
@@ -84,6 +91,7 @@
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_sdk_info.h"
 #include "api/pusher/zeph_live_event_report_util.h"
+#include "effects_list/effects_list.h"
 
 namespace {
 
@@ -127,22 +135,29 @@ struct Options {
   std::optional<std::string> sei;
   int sei_repeat = 1;
   std::string watermark;
+  // Effects drawn on the camera picture (--effects), and a Y4M file as the
+  // camera (--camera-file).
+  std::string effects;
+  std::string camera_file;
 };
 
 void Usage(FILE* out) {
-  fprintf(out,
-          "usage: tavo-push --url rtmp://HOST/APP/STREAM [--duration S]\n"
-          "                 [--resolution 240p|360p|540p|720p|1080p]\n"
-          "                 [--fps N] [--encoder hardware|software] [--gop S]\n"
-          "                 [--bitrate KBPS] [--min-bitrate KBPS]\n"
-          "                 [--audio speech.wav|sine] [--snapshot out.png]\n"
-          "                 [--av-marks] [--ntp HOST[:PORT]]...\n"
-          "                 [--report-endpoint URL] [--debug-overlay DIR]\n"
-          "                 [--background-at S [--background-for S]]\n"
-          "                 [--verbose]\n"
-          "                 [--extern-video in.y4m --extern-audio in.wav]\n"
-          "                 [--sei HEX [--sei-repeat N]]\n"
-          "                 [--watermark image.png]\n");
+  fprintf(
+      out,
+      "usage: tavo-push --url rtmp://HOST/APP/STREAM [--duration S]\n"
+      "                 [--resolution 240p|360p|540p|720p|1080p]\n"
+      "                 [--fps N] [--encoder hardware|software] [--gop S]\n"
+      "                 [--bitrate KBPS] [--min-bitrate KBPS]\n"
+      "                 [--audio speech.wav|sine] [--snapshot out.png]\n"
+      "                 [--av-marks] [--ntp HOST[:PORT]]...\n"
+      "                 [--report-endpoint URL] [--debug-overlay DIR]\n"
+      "                 [--background-at S [--background-for S]]\n"
+      "                 [--verbose]\n"
+      "                 [--extern-video in.y4m --extern-audio in.wav]\n"
+      "                 [--sei HEX [--sei-repeat N]]\n"
+      "                 [--watermark image.png]\n"
+      "                 [--effects smooth=V,white=V,red=V,lut=FILE:V,auto]\n"
+      "                 [--camera-file picture.y4m]\n");
 }
 
 std::optional<int> ParseInt(const char* text, int min, int max) {
@@ -168,6 +183,52 @@ std::optional<std::string> ParseHex(const std::string& text) {
   }
   return bytes;
 }
+
+// The custom filter of --effects: a MarloEngine on the render stage's GL
+// context, one texture frame per picture on the stage's thread.
+class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
+ public:
+  explicit EffectsFilter(std::vector<Effect> effects)
+      : effects_(std::move(effects)) {}
+  void onCreate(TavoLivePusher&, void*) override {
+    auto config = std::make_shared<MarloEngineConfigInfo>();
+    config->withContext = false;  // the stage's context
+    engine_ = MarloEngine::initWithConfigInfo(config);
+    ApplyEffects(effects_, *engine_);
+  }
+  int onProcess(TavoLivePusher&,
+                int texture,
+                int width,
+                int height,
+                int64_t) override {
+    if (!engine_)
+      return texture;
+    const int64_t start = TavoLiveAssistTools::getMonotonicTimeUs();
+    METextureData data{static_cast<uint32_t>(texture), 0, width, height};
+    const int code = engine_->processTexture(&data);
+    total_us_ += TavoLiveAssistTools::getMonotonicTimeUs() - start;
+    ++frames_;
+    return code == kMarloResultOk ? static_cast<int>(data.outputTextureID)
+                                  : texture;
+  }
+  void onDestory(TavoLivePusher&) override {
+    if (engine_)
+      engine_->destroyEngine();
+    engine_.reset();
+  }
+  // Mean effect time per frame since the last call, in ms (-1: no frame).
+  double TakeMeanMs() {
+    const int64_t frames = frames_.exchange(0);
+    const int64_t us = total_us_.exchange(0);
+    return frames > 0 ? static_cast<double>(us) / frames / 1000.0 : -1.0;
+  }
+
+ private:
+  std::vector<Effect> effects_;
+  std::shared_ptr<MarloEngine> engine_;
+  std::atomic<int64_t> total_us_{0};
+  std::atomic<int64_t> frames_{0};
+};
 
 // Fills `o`; false (with a message) for anything it does not understand.
 // The schemes the SDK pushes to: "rtmp://" (lower case, as the RTMP
@@ -290,6 +351,18 @@ bool Parse(int argc, char** argv, Options* o) {
         return false;
       }
       o->background_at_s = *v;
+    } else if (arg == "--effects") {
+      if (!ParseEffects(value, nullptr)) {
+        fprintf(stderr, "tavo-push: bad --effects %s\n", value);
+        return false;
+      }
+      o->effects = value;
+    } else if (arg == "--camera-file") {
+      if (access(value, R_OK) != 0) {
+        fprintf(stderr, "tavo-push: --camera-file %s cannot be read\n", value);
+        return false;
+      }
+      o->camera_file = value;
     } else if (arg == "--background-for") {
       auto v = ParseInt(value, 1, 24 * 3600);
       if (!v) {
@@ -824,10 +897,20 @@ int main(int argc, char** argv) {
     overlay = std::make_unique<OverlayDump>(options.debug_overlay);
     TavoLivePusher::showDebugView();
   }
+  // The file-fed camera is chosen before the pusher looks for cameras.
+  if (!options.camera_file.empty())
+    setenv("TAVO_CAMERA", ("file:" + options.camera_file).c_str(), 1);
   auto pusher = TavoLivePusher::initWithConfig(config);
   if (!pusher) {
     fprintf(stderr, "tavo-push: the pusher could not be created\n");
     return 1;
+  }
+  std::shared_ptr<EffectsFilter> effects;
+  if (!options.effects.empty()) {
+    std::vector<Effect> list;
+    ParseEffects(options.effects, &list);
+    effects = std::make_shared<EffectsFilter>(std::move(list));
+    pusher->setCustomFilterDelegate(effects);
   }
   auto listener = std::make_shared<Listener>();
   pusher->setInfoDelegate(listener);
@@ -922,6 +1005,11 @@ int main(int argc, char** argv) {
         s->videoEncodedFps, s->videoEncodedBitrate, s->audioEncodedBitrate,
         s->videoUploadBitrate + s->audioUploadBitrate,
         s->totalSizeOfUploadedPackets, s->totalTimesOfDropingVideoFrames);
+    if (effects) {
+      const double ms = effects->TakeMeanMs();
+      if (ms >= 0)
+        printf("[%4ds] effects=%.2f ms/frame\n", seconds, ms);
+    }
     fflush(stdout);
   }
   if (g_interrupted)

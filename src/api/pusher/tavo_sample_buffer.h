@@ -52,6 +52,8 @@ class TAVO_EXPORT TavoPixelBuffer {
 
  private:
   friend class TavoLivePusher;
+  // The effects engine renders into the system's picture behind this one.
+  friend struct TavoPixelBufferAccess;
   // The system's own picture object behind this one.
   void* native() const { return native_; }
   explicit TavoPixelBuffer(void* native);
@@ -104,6 +106,14 @@ class TAVO_EXPORT TavoSampleBuffer {
     orientation_ = orientation >= 1 && orientation <= 8 ? orientation : 0;
   }
   int32_t orientation() const { return orientation_; }
+  // The camera's EXIF of this sample: the first ISO speed rating and the
+  // brightness value. Unset entries read as 0.
+  void setExif(int32_t isoSpeed, float brightness) {
+    exif_iso_ = isoSpeed;
+    exif_brightness_ = brightness;
+  }
+  int32_t exifISOSpeed() const { return exif_iso_; }
+  float exifBrightness() const { return exif_brightness_; }
   int64_t ptsValue() const { return pts_value_; }
   int32_t timescale() const { return timescale_; }
   // Presentation time in ms (value x 1000 / timescale, truncated).
@@ -117,6 +127,8 @@ class TAVO_EXPORT TavoSampleBuffer {
   int64_t pts_value_ = 0;
   int32_t timescale_ = 1;
   int32_t orientation_ = 0;
+  int32_t exif_iso_ = 0;
+  float exif_brightness_ = 0.f;
 };
 
 #endif  // API_PUSHER_TAVO_SAMPLE_BUFFER_H_

@@ -68,6 +68,19 @@ foreach(program tavo-screenshare-ext tavo-screenshare-host)
                         "${out}")
   endif()
 endforeach()
+# The effects engine from the installed tree alone: a default
+# configuration finds the built-in shaders beside libtavo.so, and a
+# channel-swapping table turns a red patch blue.
+if(NOT EXISTS ${libdir}/marlo-ios.Bundle/marlo_res/shaders)
+  message(FATAL_ERROR "no resource folder beside ${libdir}/libtavo.so")
+endif()
+run(${CMAKE_COMMAND} -S ${SOURCE}/examples/effects -B ${WORK}/effects
+    -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${FLAGS}"
+    -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${WORK}/effects)
+run(${CMAKE_COMMAND} -E env HOME=${WORK}/home TMPDIR=${WORK}
+    EGL_PLATFORM=surfaceless ${WORK}/effects/effects_example --check)
+message(STATUS "${out}")
 file(GLOB_RECURSE pc ${prefix}/*/tavo.pc)
 if(NOT pc)
   message(FATAL_ERROR "no tavo.pc installed")

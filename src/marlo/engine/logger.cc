@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "base/rtc_base/logging.h"
 #include "base/rtc_base/time_utils.h"
+#include "core/duv_log.h"
 
 namespace marlo {
 
@@ -28,6 +28,18 @@ struct Hooks {
 Hooks& GetHooks() {
   static Hooks* hooks = new Hooks();
   return *hooks;
+}
+
+avbase::LogLevel FrontEndLevel(int level) {
+  if (level <= 2)
+    return avbase::LogLevel::kVerbose;
+  if (level == 3)
+    return avbase::LogLevel::kDebug;
+  if (level == 4)
+    return avbase::LogLevel::kInfo;
+  if (level == 5)
+    return avbase::LogLevel::kWarning;
+  return avbase::LogLevel::kError;
 }
 
 char LevelLetter(int level) {
@@ -124,19 +136,16 @@ void LogMessage::Print(const char* format, ...) {
     fwrite(line.data(), 1, line.size(), file);
     fflush(file);
   }
+  // The console only when the application set one: the application's
+  // stderr is its own.
   if (console) {
     fwrite(line.data(), 1, line.size(), console);
     fflush(console);
-    return;
   }
-  // No console set: the SDK's log (which stamps the line itself), never the
-  // application's stderr.
-  static constexpr rtc::LoggingSeverity kSeverity[] = {
-      rtc::LS_VERBOSE, rtc::LS_DEBUG, rtc::LS_INFO,
-      rtc::LS_WARNING, rtc::LS_ERROR, rtc::LS_ERROR};
-  RTC_LOG_V(level_ >= 2 && level_ <= 7 ? kSeverity[level_ - 2] : rtc::LS_INFO)
-      << LevelLetter(level_) << "/MARLO [" << (file_ ? file_ : "") << ":"
-      << line_ << "] " << message;
+  // Through the SDK's log front end, so that the line reaches its log files
+  // (and its console) like every other line.
+  avbase::LogPrintf(FrontEndLevel(level_), "MARLO", file_ ? file_ : "", line_,
+                    "%s", message.c_str());
 }
 
 }  // namespace marlo

@@ -116,7 +116,7 @@ TEST_F(LoggerTest, EveryHookGetsTheLine) {
 
 TEST_F(LoggerTest, WithoutAConsoleLinesGoToTheSdkLogNeverStderr) {
   SetLogConsole(nullptr);
-  test::LogRecorder sdk_log(rtc::LS_VERBOSE);
+  test::LogRecorder sdk_log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   MARLO_LOG(6, "to the log");
@@ -127,10 +127,9 @@ TEST_F(LoggerTest, WithoutAConsoleLinesGoToTheSdkLogNeverStderr) {
   EXPECT_EQ("", err);
   ASSERT_EQ(2u, sdk_log.Lines().size());
   EXPECT_NE(std::string::npos, sdk_log.Lines()[0].find("[E] "));
-  EXPECT_NE(std::string::npos, sdk_log.Lines()[0].find("E/MARLO ["));
-  EXPECT_NE(std::string::npos, sdk_log.Lines()[0].find("] to the log\n"));
+  EXPECT_NE(std::string::npos, sdk_log.Lines()[0].find("[MARLO]to the log\n"));
   EXPECT_NE(std::string::npos, sdk_log.Lines()[1].find("[W] "));
-  EXPECT_NE(std::string::npos, sdk_log.Lines()[1].find("] a warning\n"));
+  EXPECT_NE(std::string::npos, sdk_log.Lines()[1].find("[MARLO]a warning\n"));
 }
 
 // Lines from several threads stay whole (and the time stamps come from

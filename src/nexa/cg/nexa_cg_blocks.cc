@@ -7,13 +7,13 @@ namespace {
 
 constexpr float kEpsilon = 1e-5f;
 
-nexa_conv_params Conv(int in,
-                      int out,
-                      int kernel,
-                      int stride,
-                      int groups,
-                      int has_bias) {
-  nexa_conv_params p = {};
+nexa_conv_param Conv(int in,
+                     int out,
+                     int kernel,
+                     int stride,
+                     int groups,
+                     int has_bias) {
+  nexa_conv_param p = {};
   p.in_channels = in;
   p.out_channels = out;
   p.kernel_w = p.kernel_h = kernel;
@@ -31,12 +31,12 @@ int AddNode(nexa_cg* g, int index, int32_t op, const void* params) {
   return nexa_cg_add_node(g, index, &desc, params);
 }
 
-int AddBn(nexa_cg* g, int index, const nexa_conv_params& p, int activation) {
+int AddBn(nexa_cg* g, int index, const nexa_conv_param& p, int activation) {
   const nexa_conv_bn_params bn = {p, kEpsilon, activation};
   return AddNode(g, index, NEXA_OP_CONV_BN, &bn);
 }
 
-int AddAct(nexa_cg* g, int index, const nexa_conv_params& p, int activation) {
+int AddAct(nexa_cg* g, int index, const nexa_conv_param& p, int activation) {
   const nexa_conv_act_params act = {p, activation};
   return AddNode(g, index, NEXA_OP_CONV_ACT, &act);
 }
@@ -108,7 +108,7 @@ int nexa_cg_add_separable_head(int in,
     return NEXA_RET_ERR_PARA;
   int ret = AddAct(g, index, Conv(in, in, 3, stride, in, 1), NEXA_ACT_RELU);
   if (ret == NEXA_RET_OK) {
-    const nexa_conv_params p = Conv(in, out, 1, 1, 1, 1);
+    const nexa_conv_param p = Conv(in, out, 1, 1, 1, 1);
     ret = AddNode(g, index + 1, NEXA_OP_CONV1X1, &p);
   }
   return ret;
@@ -122,7 +122,7 @@ int nexa_cg_add_conv3x3_head(int in,
   (void)stride;
   if (!g)
     return NEXA_RET_ERR_PARA;
-  const nexa_conv_params p = Conv(in, out, 3, 1, 1, 1);
+  const nexa_conv_param p = Conv(in, out, 3, 1, 1, 1);
   return AddNode(g, index, NEXA_OP_CONV, &p);
 }
 

@@ -55,7 +55,7 @@ TEST(GraphBlocksTest, BottleneckChannels) {
   const int want[3][4] = {{128, 32, 1, 1}, {32, 32, 3, 32}, {32, 128, 1, 1}};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const nexa_conv_params& p = b.Conv(i)->params;
+    const nexa_conv_param& p = b.Conv(i)->params;
     EXPECT_EQ(NEXA_OP_CONV_ACT, b.Conv(i)->op);
     EXPECT_EQ(want[i][0], p.in_channels);
     EXPECT_EQ(want[i][1], p.out_channels);

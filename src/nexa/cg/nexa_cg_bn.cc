@@ -187,7 +187,7 @@ int nexa_cg_linear_create(nexa_cg* g, int index, const void* params) {
   nexa_linear_node* n;
   const int ret = Install(g, index, NEXA_OP_LINEAR, nexa_cg_linear_forward, &n);
   if (ret == NEXA_RET_OK)
-    n->linear = *static_cast<const nexa_linear_params*>(params);
+    n->linear = *static_cast<const nexa_linear_param*>(params);
   return ret;
 }
 
@@ -196,7 +196,7 @@ namespace {
 // The weights are exactly out rows of in values, then out biases when
 // the flag says so; the input is rows of in values.
 bool LinearShapes(const nexa_linear_node* n) {
-  const nexa_linear_params& p = n->linear;
+  const nexa_linear_param& p = n->linear;
   if (p.in_features < 1 || p.out_features < 1)
     return false;
   const int64_t weights = int64_t{p.in_features} * p.out_features +

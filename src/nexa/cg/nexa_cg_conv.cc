@@ -46,7 +46,7 @@ int Create(nexa_cg* g,
     node->epsilon = p->bn_epsilon;
     node->activation = p->activation;
   } else {
-    node->params = *static_cast<const nexa_conv_params*>(params);
+    node->params = *static_cast<const nexa_conv_param*>(params);
   }
   node->run_mode = g->run_mode;
   node->threads = g->threads;
@@ -105,7 +105,7 @@ int64_t Extent(int64_t v) {
 enum class Shape { kPlain, kFused, kTransposed };
 
 bool OutputExtents(const ConvNode* n, Shape shape, int32_t out[3]) {
-  const nexa_conv_params& p = n->params;
+  const nexa_conv_param& p = n->params;
   const int64_t in0 = n->input->extents[0], in1 = n->input->extents[1];
   int64_t o0, o1;
   switch (shape) {
@@ -140,7 +140,7 @@ bool OutputExtents(const ConvNode* n, Shape shape, int32_t out[3]) {
   return true;
 }
 
-bool SaneParams(const nexa_conv_params& p) {
+bool SaneParams(const nexa_conv_param& p) {
   return p.in_channels >= 1 && p.out_channels >= 1 && p.kernel_w >= 1 &&
          p.kernel_h >= 1 && p.stride_x >= 1 && p.stride_y >= 1 &&
          p.pad_x >= 0 && p.pad_y >= 0 && p.dilation_x >= 1 &&
@@ -149,7 +149,7 @@ bool SaneParams(const nexa_conv_params& p) {
 
 // Ops 12 and 13 pick their kernel by grouping: dense (1) or depthwise
 // (in = out = groups). A grouping between those has no kernel here.
-int GroupingCode(const nexa_conv_params& p) {
+int GroupingCode(const nexa_conv_param& p) {
   if (p.groups == 1)
     return NEXA_RET_OK;
   if (p.groups == p.in_channels && p.groups == p.out_channels)
@@ -228,8 +228,8 @@ int Prepare(nexa_cg* g, int index, Shape shape, bool any_mode) {
 
 // The record the fused kernels see: their extents take the first padding
 // for both axes and no dilation, so the taps must too.
-nexa_conv_params FusedKernelParams(const nexa_conv_params& p) {
-  nexa_conv_params k = p;
+nexa_conv_param FusedKernelParams(const nexa_conv_param& p) {
+  nexa_conv_param k = p;
   k.pad_y = p.pad_x;
   k.dilation_x = k.dilation_y = 1;
   return k;
@@ -238,7 +238,7 @@ nexa_conv_params FusedKernelParams(const nexa_conv_params& p) {
 int RunFusedKernel(ConvNode* n,
                    const nexa_tensor* weights,
                    const float* packed,
-                   const nexa_conv_params& k) {
+                   const nexa_conv_param& k) {
   if (k.groups == 1) {
     if (k.kernel_w == 1 && k.kernel_h == 1)
       return nexa_conv_pointwise_direct(n->output, n->input, weights, &k,
@@ -256,7 +256,7 @@ int RunFusedKernel(ConvNode* n,
 using KernelFn = int (*)(nexa_tensor*,
                          const nexa_tensor*,
                          const nexa_tensor*,
-                         const nexa_conv_params*,
+                         const nexa_conv_param*,
                          const int32_t*);
 
 using FixedKernelFn = int (*)(nexa_tensor*,
@@ -265,7 +265,7 @@ using FixedKernelFn = int (*)(nexa_tensor*,
                               int32_t,
                               const nexa_tensor*,
                               int32_t,
-                              const nexa_conv_params*,
+                              const nexa_conv_param*,
                               const int32_t*);
 
 int PlainForward(void* record, KernelFn kernel, FixedKernelFn fixed) {
@@ -299,7 +299,7 @@ int nexa_cg_fold_bn(nexa_tensor* dst,
                     const nexa_conv_bn_params* params) {
   if (!dst || !src || !params || !dst->data || !src->data)
     return NEXA_RET_ERR_PARA;
-  const nexa_conv_params& p = params->conv;
+  const nexa_conv_param& p = params->conv;
   const int64_t n = p.out_channels;
   const int64_t w = nexa_conv_weight_count(&p);
   if (dst->count != src->count || dst->code != kCgConvFloat ||
@@ -409,7 +409,7 @@ int nexa_cg_conv_bn_prepare(nexa_cg* g, int index) {
   // output channels gets them rearranged once rather than every run.
   nexa_free(n->packed);
   n->packed = nullptr;
-  const nexa_conv_params k = FusedKernelParams(n->params);
+  const nexa_conv_param k = FusedKernelParams(n->params);
   const bool dense = k.groups == 1 && (k.kernel_w != 1 || k.kernel_h != 1);
   const int64_t count = dense ? nexa_conv_general_packed_count(&k) : 0;
   if (count > 0) {
@@ -449,7 +449,7 @@ int nexa_cg_deconv_forward(void* node) {
   if (!n || !n->weights || !n->weights->data ||
       n->weights->code != kCgConvFloat)
     return NEXA_RET_ERR_PARA;
-  const nexa_conv_params& p = n->params;
+  const nexa_conv_param& p = n->params;
   const int64_t taps = int64_t{p.kernel_w} * p.kernel_h;
   const int64_t filters = int64_t{p.in_channels} * p.out_channels;
   if (p.kernel_w < 0 || p.kernel_h < 0 || filters < 0 ||
@@ -478,7 +478,7 @@ int nexa_cg_conv_act_forward(void* node) {
     return NEXA_RET_ERR_PARA;
   if (n->run_mode != 0)
     return NEXA_RET_ERR_NOT_SUPPORT;
-  const nexa_conv_params k = FusedKernelParams(n->params);
+  const nexa_conv_param k = FusedKernelParams(n->params);
   if (n->fixed_point) {
     const nexa_conv_act_params a = {k, n->activation};
     return nexa_conv_act_fixed(n->output, n->out_bits, n->input, n->in_bits,
@@ -508,7 +508,7 @@ int nexa_cg_conv_bn_forward(void* node) {
   }
   if (n->run_mode != 0)
     return NEXA_RET_ERR_NOT_SUPPORT;
-  const nexa_conv_params k = FusedKernelParams(n->params);
+  const nexa_conv_param k = FusedKernelParams(n->params);
   if (n->fixed_point) {
     const nexa_conv_bn_params b = {k, n->epsilon, n->activation};
     const int ret =

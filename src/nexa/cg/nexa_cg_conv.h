@@ -30,7 +30,7 @@ typedef struct nexa_cg_conv_node {
   int32_t threads;
   int32_t fixed_point;
   int32_t backend;
-  nexa_conv_params params;
+  nexa_conv_param params;
   int32_t activation;
   float epsilon;
   // Fixed point: the 16-bit weights (op 13: the folded ones live in

@@ -89,14 +89,14 @@ class ConvGraph {
   nexa_tensor* weights_;
 };
 
-nexa_conv_params OpParams(int in,
-                          int out,
-                          int k,
-                          int stride,
-                          int pad,
-                          int groups = 1,
-                          int has_bias = 0) {
-  nexa_conv_params p = {};
+nexa_conv_param OpParams(int in,
+                         int out,
+                         int k,
+                         int stride,
+                         int pad,
+                         int groups = 1,
+                         int has_bias = 0) {
+  nexa_conv_param p = {};
   p.in_channels = in;
   p.out_channels = out;
   p.kernel_w = p.kernel_h = k;
@@ -111,7 +111,7 @@ nexa_conv_params OpParams(int in,
 TEST(ConvOpTest, OutputExtents) {
   {
     ConvGraph cg(160, 120, 3, std::vector<float>(3 * 16 * 9));
-    const nexa_conv_params p = OpParams(3, 16, 3, 2, 1);
+    const nexa_conv_param p = OpParams(3, 16, 3, 2, 1);
     ASSERT_EQ(0, cg.Add(NEXA_OP_CONV, &p));
     ASSERT_EQ(0, cg.Prepare());
     EXPECT_THAT(std::vector<int>(cg.Out()->extents, cg.Out()->extents + 3),
@@ -129,7 +129,7 @@ TEST(ConvOpTest, OutputExtents) {
   }
   {
     ConvGraph cg(13, 7, 4, std::vector<float>(4 * 8));
-    const nexa_conv_params p = OpParams(4, 8, 1, 1, 0);
+    const nexa_conv_param p = OpParams(4, 8, 1, 1, 0);
     ASSERT_EQ(0, cg.Add(NEXA_OP_CONV1X1, &p));
     ASSERT_EQ(0, cg.Prepare());
     EXPECT_THAT(std::vector<int>(cg.Out()->extents, cg.Out()->extents + 3),
@@ -294,7 +294,7 @@ TEST(ConvOpTest, FusedOpsUseTheFirstPaddingAndNoDilation) {
   EXPECT_THAT(std::vector<int>(odd.Out()->extents, odd.Out()->extents + 2),
               ::testing::ElementsAre(6, 5));
   ASSERT_EQ(0, odd.Run());
-  const nexa_conv_params q = OpParams(1, 1, 3, 1, 1);
+  const nexa_conv_param q = OpParams(1, 1, 3, 1, 1);
   ASSERT_EQ(0, plain.Add(NEXA_OP_CONV, &q));
   ASSERT_EQ(0, plain.Prepare());
   ASSERT_EQ(0, plain.Run());
@@ -305,7 +305,7 @@ TEST(ConvOpTest, DeconvRotatesItsKernelsOnce) {
   ConvGraph cg(2, 2, 1, {1, 2, 3, 4});
   for (int i = 0; i < 4; ++i)
     cg.In()[i] = static_cast<float>(i + 1);
-  const nexa_conv_params p = OpParams(1, 1, 2, 2, 0);
+  const nexa_conv_param p = OpParams(1, 1, 2, 2, 0);
   ASSERT_EQ(0, cg.Add(NEXA_OP_DECONV, &p));
   ASSERT_EQ(0, cg.Prepare());
   EXPECT_THAT(std::vector<int>(cg.Out()->extents, cg.Out()->extents + 2),
@@ -326,7 +326,7 @@ TEST(ConvOpTest, BiasStepRefusesAnotherChannelCount) {
   const int32_t wext[1] = {16};
   nexa_tensor* w = nexa_tensor_create(1, wext, 6);
   memset(w->data, 0, 64);
-  const nexa_conv_params p = OpParams(1, 4, 1, 1, 0);
+  const nexa_conv_param p = OpParams(1, 4, 1, 1, 0);
   EXPECT_EQ(1, nexa_conv_bias_plain(t, t, w, &p, nullptr));
   EXPECT_EQ(1, nexa_bias_activation(t, t, w, &p, 1, 1));
   nexa_tensor_free(&t);
@@ -360,7 +360,7 @@ TEST(ConvOpTest, PrepareRefusals) {
   for (int mode : {1, 2}) {
     ConvGraph cg(4, 4, 1, std::vector<float>(9));
     nexa_cg_set_mode(cg.g_, mode);
-    const nexa_conv_params p = OpParams(1, 1, 3, 1, 1);
+    const nexa_conv_param p = OpParams(1, 1, 3, 1, 1);
     ASSERT_EQ(0, cg.Add(NEXA_OP_CONV, &p));
     EXPECT_EQ(4, cg.Prepare());
   }
@@ -400,7 +400,7 @@ TEST(ConvOpTest, PrepareRefusals) {
   // Stride 0 would divide by zero in the extents.
   {
     ConvGraph cg(4, 4, 1, std::vector<float>(9));
-    nexa_conv_params p = OpParams(1, 1, 3, 1, 1);
+    nexa_conv_param p = OpParams(1, 1, 3, 1, 1);
     p.stride_y = 0;
     ASSERT_EQ(0, cg.Add(NEXA_OP_DECONV, &p));
     EXPECT_EQ(1, cg.Prepare());
@@ -457,7 +457,7 @@ TEST(ConvOpTest, FixedPointOpsRunTheirKernels) {
     if (bn)  // variances
       for (int i = 0; i < c.out_c; ++i)
         w[w.size() - 1 - i] = 0.5f + std::abs(w[w.size() - 1 - i]);
-    const nexa_conv_params conv =
+    const nexa_conv_param conv =
         OpParams(c.in_c, c.out_c, c.k, c.stride, c.k / 2, c.groups, c.has_bias);
     nexa_conv_bn_params bp = {conv, 1e-5f, c.activation};
     nexa_conv_act_params ap = {conv, c.activation};

@@ -27,7 +27,7 @@ TEST(NexaCgFixedTest, OperatorBranches) {
     std::vector<float> floats;
   };
   const nexa_pool_params pool = {2, 2, 2, 2, 0, 0};
-  const nexa_linear_params linear = {2, 1, 1};
+  const nexa_linear_param linear = {2, 1, 1};
   const nexa_bn_params bn = {0, 1e-5f};
   const nexa_affine_params affine = {0, 0, 1.0f, 1.0f, 0, 0};
   const nexa_reshape_params reshape = {1, {-1}};
@@ -113,6 +113,29 @@ TEST(NexaCgFixedTest, OperatorBranches) {
        &affine,
        10,
        {1024, 1024, 1024, 1024}},
+      // Clamps keep the producer's bits whatever the table said; six at
+      // 12 bits is 24576, and at 13 bits (49152) it is capped at 32767.
+      {"relu",
+       {{NEXA_OP_INPUT, {3}, {-32768, 0, 32767}, {}}},
+       {9, 3},
+       NEXA_OP_RELU,
+       nullptr,
+       9,
+       {0, 0, 32767}},
+      {"relu6 at 12 bits",
+       {{NEXA_OP_INPUT, {4}, {-1, 24575, 24577, 32767}, {}}},
+       {12, 5},
+       NEXA_OP_RELU6,
+       nullptr,
+       12,
+       {0, 24575, 24576, 24576}},
+      {"relu6 at 13 bits",
+       {{NEXA_OP_INPUT, {3}, {-5, 24577, 32767}, {}}},
+       {13, 13},
+       NEXA_OP_RELU6,
+       nullptr,
+       13,
+       {0, 24577, 32767}},
       {"reshape keeps the bits",
        {{NEXA_OP_INPUT, {2, 1}, {7, -7}, {}}},
        {13, 2},
@@ -227,7 +250,7 @@ TEST(NexaCgFixedTest, SmallNetworkFollowsTheFloatGraph) {
       {kMid, kMid, 3, 3, 1, 1, 1, 1, 0, 0, 1, 1, kMid, 1}, NEXA_ACT_HSWISH};
   const nexa_pool_params pool = {2, 2, 2, 2, 0, 0};
   const nexa_reshape_params flat = {2, {64, 1}};
-  const nexa_linear_params fc = {64, kOut, 1};
+  const nexa_linear_param fc = {64, kOut, 1};
   const std::vector<std::pair<int, int>> edges = {
       {0, 2}, {1, 2}, {2, 4}, {3, 4}, {4, 5}, {5, 6}, {6, 8}, {7, 8}};
   auto build = [&](OpGraph& g, bool fixed) {

@@ -1,6 +1,6 @@
 // Activations (ops 15, 16, 20, 21, 24) and element-wise operations (9, 27,
 // 28) of the compute graph: the float CPU path, and the 16-bit one of ops 9,
-// 15, 21 and 27.
+// 15, 16, 20, 21 and 27.
 #include <math.h>
 #include <string.h>
 
@@ -83,7 +83,26 @@ bool UnaryReady(const nexa_unary_node* n) {
 
 // Ops with a 16-bit form on the fixed-point backend.
 bool FixedUnary(int32_t op) {
-  return op == NEXA_OP_SIGMOID || op == NEXA_OP_HARDSWISH;
+  return op == NEXA_OP_SIGMOID || op == NEXA_OP_HARDSWISH ||
+         op == NEXA_OP_RELU || op == NEXA_OP_RELU6;
+}
+
+// ReLU and ReLU6 on 16-bit values keep their producer's fraction bits; six
+// is capped at 32767 where 6 * 2^F does not fit.
+int FixedClamp(const nexa_unary_node* n, bool six) {
+  if (!nexa_cg_util::FixedData(n->input) ||
+      !nexa_cg_util::FixedData(n->output) ||
+      n->input->count != n->output->count || n->in_bits < 0 || n->in_bits > 15)
+    return NEXA_RET_ERR_PARA;
+  const auto* in = static_cast<const int16_t*>(n->input->data);
+  auto* out = static_cast<int16_t*>(n->output->data);
+  const int16_t hi = static_cast<int16_t>(
+      six ? (n->in_bits >= 13 ? 32767 : 6 << n->in_bits) : 32767);
+  for (int64_t i = 0; i < n->input->count; ++i) {
+    const int16_t v = in[i] > 0 ? in[i] : 0;
+    out[i] = v < hi ? v : hi;
+  }
+  return NEXA_RET_OK;
 }
 
 }  // namespace
@@ -151,6 +170,11 @@ int nexa_cg_unary_prepare(nexa_cg* g, int index) {
       n->out_bits = 15;
       if (!nexa_cg_util::SetOptionBits(g, index, 15))
         return NEXA_RET_ERR_PARA;
+    } else if (n->op == NEXA_OP_RELU || n->op == NEXA_OP_RELU6) {
+      // A clamp changes no value's scale: the producer's bits pass on.
+      n->out_bits = n->in_bits;
+      if (!nexa_cg_util::SetOptionBits(g, index, n->in_bits))
+        return NEXA_RET_ERR_PARA;
     } else if (!nexa_cg_util::OptionBits(g, index, &n->out_bits)) {
       return NEXA_RET_ERR_PARA;
     }
@@ -160,6 +184,8 @@ int nexa_cg_unary_prepare(nexa_cg* g, int index) {
 
 int nexa_cg_relu_forward(void* node) {
   auto* n = static_cast<nexa_unary_node*>(node);
+  if (n && n->fixed_point)
+    return FixedClamp(n, false);
   if (!UnaryReady(n))
     return NEXA_RET_ERR_PARA;
   const float* in = static_cast<const float*>(n->input->data);
@@ -171,6 +197,8 @@ int nexa_cg_relu_forward(void* node) {
 
 int nexa_cg_relu6_forward(void* node) {
   auto* n = static_cast<nexa_unary_node*>(node);
+  if (n && n->fixed_point)
+    return FixedClamp(n, true);
   if (!UnaryReady(n))
     return NEXA_RET_ERR_PARA;
   const float* in = static_cast<const float*>(n->input->data);

@@ -103,11 +103,11 @@ TEST(NexaCgFuncTest, PrepareFailures) {
   }
   // No 16-bit form: refused, never read as float.
   nexa_cg_config fixed = {256, 1, 0, nullptr, 1};
-  for (int op : {NEXA_OP_RELU, NEXA_OP_RELU6, NEXA_OP_SOFTMAX}) {
+  {
     OpGraph g({{0, 1}}, &fixed);
     g.Data(0, NEXA_OP_INPUT, {2, 1, 1}, {});
-    g.Op(1, op);
-    EXPECT_EQ(4, nexa_cg_unary_prepare(g.graph(), 1)) << op;
+    g.Op(1, NEXA_OP_SOFTMAX);
+    EXPECT_EQ(4, nexa_cg_unary_prepare(g.graph(), 1));
   }
 }
 

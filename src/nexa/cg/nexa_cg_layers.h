@@ -45,9 +45,9 @@ typedef struct nexa_bn_params {
   float epsilon;
 } nexa_bn_params;
 
-typedef struct nexa_linear_params {
+typedef struct nexa_linear_param {
   int32_t in_features, out_features, has_bias;
-} nexa_linear_params;
+} nexa_linear_param;
 
 typedef struct nexa_affine_params {
   int32_t unused0, unused1;
@@ -184,7 +184,7 @@ typedef struct nexa_linear_node {
   nexa_tensor* weights;
   nexa_tensor* output;
   int32_t fixed_point;
-  nexa_linear_params linear;
+  nexa_linear_param linear;
   int32_t backend;
   nexa_tensor* fixed_weights;  // fixed point: owned
   int32_t in_bits, weight_bits, out_bits;

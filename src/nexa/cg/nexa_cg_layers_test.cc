@@ -297,7 +297,7 @@ TEST(NexaCgBnTest, LinearAddsTheBiasToEveryRow) {
   OpGraph g({{0, 2}, {1, 2}});
   g.Data(0, NEXA_OP_INPUT, {3, 2}, {1, 2, 3, 4, 5, 6});
   g.Data(1, NEXA_OP_CONST, {8}, {1, 0, 1, 0, 2, 0, 10, 20});
-  const nexa_linear_params p = {3, 2, 1};
+  const nexa_linear_param p = {3, 2, 1};
   g.Op(2, NEXA_OP_LINEAR, &p);
   ASSERT_EQ(0, g.Prepare());
   EXPECT_THAT(LayerExtents(g.Output(2)), ElementsAre(2, 2));
@@ -321,7 +321,7 @@ TEST(NexaCgBnTest, LinearPassesOnARefusedWorkBuffer) {
   OpGraph g({{0, 2}, {1, 2}});
   g.Data(0, NEXA_OP_INPUT, {in, 1}, {});
   g.Data(1, NEXA_OP_CONST, {in * out}, {});
-  const nexa_linear_params p = {in, out, 0};
+  const nexa_linear_param p = {in, out, 0};
   g.Op(2, NEXA_OP_LINEAR, &p);
   ASSERT_EQ(0, g.Prepare());
   nexa_fail_nth_allocation(1);
@@ -414,7 +414,7 @@ TEST(NexaCgLayersTest, LinearOnTheKeypointShape) {
   OpGraph g({{0, 2}, {1, 2}});
   g.Data(0, NEXA_OP_INPUT, {352, 1}, x);
   g.Data(1, NEXA_OP_CONST, {int32_t(w.size())}, w);
-  const nexa_linear_params p = {352, 128, 1};
+  const nexa_linear_param p = {352, 128, 1};
   g.Op(2, NEXA_OP_LINEAR, &p);
   ASSERT_EQ(0, g.Prepare());
   ASSERT_EQ(0, g.Run());

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t h = big ? 1 : in.Pick(kSmall);
   int32_t c = big ? 1 : in.Pick(kChannels);
   nexa_conv_bn_params bn = {};
-  nexa_conv_params& p = bn.conv;
+  nexa_conv_param& p = bn.conv;
   p.in_channels = in.Next() & 1 ? c : in.Pick(kChannels);
   p.out_channels = big ? in.Next() % 3 : in.Pick(kChannels);
   p.kernel_w = in.Pick(kKernels);

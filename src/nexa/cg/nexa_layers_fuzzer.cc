@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nexa_resize_params resize = {in.Next() % 4, in.Scale(), in.Scale(), 0,
                                in.Next() % 2};
   nexa_bn_params bn = {1, (in.Next() & 1) ? 1e-5f : 0.0f};
-  nexa_linear_params linear = {in.Pick(kSmall), in.Pick(kSmall), in.Next() % 3};
+  nexa_linear_param linear = {in.Pick(kSmall), in.Pick(kSmall), in.Next() % 3};
   nexa_affine_params affine = {0,          1,    in.Scale(),
                                in.Scale(), 1.0f, in.Next() % 2};
   nexa_reshape_params reshape = {in.Next() % 8 - 1, {}};

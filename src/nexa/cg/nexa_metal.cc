@@ -39,7 +39,7 @@ int nexa_metal_tensor_release(nexa_tensor* tensor) {
 nexa_metal_layer* nexa_metal_conv_create(nexa_tensor*,
                                          nexa_tensor*,
                                          nexa_tensor*,
-                                         const struct nexa_conv_params*,
+                                         const struct nexa_conv_param*,
                                          int,
                                          nexa_metal_state*) {
   return nullptr;

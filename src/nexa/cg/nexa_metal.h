@@ -21,7 +21,7 @@ typedef struct nexa_metal_state nexa_metal_state;
 typedef struct nexa_metal_layer nexa_metal_layer;
 typedef struct nexa_metal_reshape nexa_metal_reshape;
 // Operator parameter records, defined with their operators.
-struct nexa_conv_params;
+struct nexa_conv_param;
 struct nexa_pool_params;
 
 nexa_metal_context* nexa_metal_context_create(const char* library_path);
@@ -43,7 +43,7 @@ int nexa_metal_tensor_release(nexa_tensor* tensor);
 nexa_metal_layer* nexa_metal_conv_create(nexa_tensor* output,
                                          nexa_tensor* input,
                                          nexa_tensor* weights,
-                                         const struct nexa_conv_params* params,
+                                         const struct nexa_conv_param* params,
                                          int activation,
                                          nexa_metal_state* state);
 nexa_metal_layer* nexa_metal_unary_create(nexa_tensor* output,

@@ -115,6 +115,60 @@ int DetFillInput(nexa_face_detector* d, const nexa_image* image) {
 
 }  // namespace
 
+int nexa_face_detector_add_network(nexa_cg* g,
+                                   nexa_tensor* input,
+                                   float* weights,
+                                   nexa_tensor* views,
+                                   const int32_t* bits) {
+  if (!g || !input || !weights || !views)
+    return NEXA_RET_ERR_PARA;
+  int ret = NEXA_RET_OK;
+  for (const DetEdge& e : kDetEdges) {
+    if (ret == NEXA_RET_OK)
+      ret = nexa_cg_add_edge(g, e.input, e.node);
+    if (ret == NEXA_RET_OK)
+      ret = nexa_cg_add_edge(g, e.constant, e.node);
+  }
+  if (ret == NEXA_RET_OK)
+    ret = nexa_cg_top_order(g);
+  if (ret == NEXA_RET_OK) {
+    const nexa_cg_node_desc in = {NEXA_OP_INPUT, input, 1, 0};
+    ret = nexa_cg_add_node(g, 0, &in, nullptr);
+  }
+  int64_t offset = 0;
+  for (int i = 1; i <= NEXA_FACE_DETECTOR_CONSTANTS && ret == NEXA_RET_OK;
+       ++i) {
+    nexa_tensor* v = &views[i];
+    const int32_t n = kDetBlockSizes[i - 1];
+    ret = nexa_tensor_init(v, 1, &n, 6);
+    if (ret == NEXA_RET_OK)
+      ret = nexa_tensor_set_data(v, weights + offset, int64_t{n} * 4);
+    if (ret == NEXA_RET_OK) {
+      const nexa_cg_node_desc c = {NEXA_OP_CONST, v, 0, 0};
+      ret = nexa_cg_add_node(g, i, &c, nullptr);
+    }
+    offset += n;
+  }
+  if (ret == NEXA_RET_OK) {
+    auto* options = static_cast<int32_t*>(
+        nexa_malloc(NEXA_FACE_DETECTOR_NODES * sizeof(int32_t)));
+    if (!options) {
+      ret = NEXA_RET_ERR_MEM;
+    } else {
+      for (int i = 0; i < NEXA_FACE_DETECTOR_NODES; ++i)
+        options[i] = bits ? bits[i] : i == 0 ? 7 : i >= kDetFirstOp ? 9 : 0;
+      ret = nexa_cg_set_node_options(g, options);
+    }
+  }
+  if (ret == NEXA_RET_OK)
+    ret = DetAddOp(g);
+  return ret;
+}
+
+int nexa_face_detector_output_node(int i) {
+  return i >= 0 && i < 8 ? kDetOutputs[i] : -1;
+}
+
 int nexa_face_detector_input_size(int* width,
                                   int* height,
                                   const nexa_face_detector* d) {
@@ -169,58 +223,19 @@ nexa_face_detector* nexa_face_detector_create(
     return nullptr;
   }
   nexa_cg* g = d->graph;
-  int ret = NEXA_RET_OK;
-  for (const DetEdge& e : kDetEdges) {
-    if (ret == NEXA_RET_OK)
-      ret = nexa_cg_add_edge(g, e.input, e.node);
-    if (ret == NEXA_RET_OK)
-      ret = nexa_cg_add_edge(g, e.constant, e.node);
-  }
-  if (ret == NEXA_RET_OK)
-    ret = nexa_cg_top_order(g);
   const int32_t extents[3] = {d->input_width, d->input_height, 3};
-  if (ret == NEXA_RET_OK) {
-    d->input = nexa_tensor_create(3, extents, 6);
-    ret = d->input ? nexa_tensor_set_layout(d->input, NEXA_LAYOUT_PLAIN)
-                   : NEXA_RET_ERR_MEM;
-  }
+  d->input = nexa_tensor_create(3, extents, 6);
+  int ret = d->input ? nexa_tensor_set_layout(d->input, NEXA_LAYOUT_PLAIN)
+                     : NEXA_RET_ERR_MEM;
   if (ret == NEXA_RET_OK) {
     // No Metal state on the CPU backends: the bind answers 1 and is not an
     // error there.
     if (nexa_cg_get_metal_context(g))
       ret = nexa_metal_input_bind(d->input, nexa_cg_get_metal_context(g));
   }
-  if (ret == NEXA_RET_OK) {
-    const nexa_cg_node_desc in = {NEXA_OP_INPUT, d->input, 1, 0};
-    ret = nexa_cg_add_node(g, 0, &in, nullptr);
-  }
-  int64_t offset = 0;
-  for (int i = 1; i <= NEXA_FACE_DETECTOR_CONSTANTS && ret == NEXA_RET_OK;
-       ++i) {
-    nexa_tensor* v = &d->views[i];
-    const int32_t n = kDetBlockSizes[i - 1];
-    ret = nexa_tensor_init(v, 1, &n, 6);
-    if (ret == NEXA_RET_OK)
-      ret = nexa_tensor_set_data(v, d->weights + offset, int64_t{n} * 4);
-    if (ret == NEXA_RET_OK) {
-      const nexa_cg_node_desc c = {NEXA_OP_CONST, v, 0, 0};
-      ret = nexa_cg_add_node(g, i, &c, nullptr);
-    }
-    offset += n;
-  }
-  if (ret == NEXA_RET_OK) {
-    auto* options = static_cast<int32_t*>(
-        nexa_malloc(NEXA_FACE_DETECTOR_NODES * sizeof(int32_t)));
-    if (!options) {
-      ret = NEXA_RET_ERR_MEM;
-    } else {
-      for (int i = 0; i < NEXA_FACE_DETECTOR_NODES; ++i)
-        options[i] = i == 0 ? 7 : i >= kDetFirstOp ? 9 : 0;
-      ret = nexa_cg_set_node_options(g, options);
-    }
-  }
   if (ret == NEXA_RET_OK)
-    ret = DetAddOp(g);
+    ret = nexa_face_detector_add_network(g, d->input, d->weights, d->views,
+                                         nullptr);
   if (ret == NEXA_RET_OK)
     ret = nexa_prepare_inference_computation(g);
   if (ret == NEXA_RET_OK && nexa_cg_get_metal_context(g)) {

@@ -71,6 +71,23 @@ int nexa_face_detector_run(nexa_face_box* boxes,
                            const nexa_image* image,
                            nexa_face_detector* detector);
 
+// Wires the detector's network into `g`, an empty graph with room for
+// NEXA_FACE_DETECTOR_NODES nodes: node 0 over `input` ({width, height, 3}),
+// constant nodes 1..42 over consecutive slices of `weights`
+// (NEXA_FACE_DETECTOR_WEIGHTS floats) described in `views` (43 records,
+// the first unused), the node options, then the operators. `bits` null
+// gives the float backend's options; on a fixed-point graph it holds every
+// node's fraction bits (NEXA_FACE_DETECTOR_NODES values, copied), so the
+// same network runs in 16 bits. 0, or the first failing step's code.
+int nexa_face_detector_add_network(nexa_cg* g,
+                                   nexa_tensor* input,
+                                   float* weights,
+                                   nexa_tensor* views,
+                                   const int32_t* bits);
+// The node of network output `i`: scores of feature levels 0..3 for i 0..3,
+// their boxes for 4..7; -1 otherwise.
+int nexa_face_detector_output_node(int i);
+
 // The network input size after the portrait swap; 1 for a null pointer.
 int nexa_face_detector_input_size(int* width,
                                   int* height,

@@ -59,13 +59,13 @@ struct LmBuilder {
     d.op = op;
     ret = nexa_cg_add_node(g, index, &d, params);
   }
-  static nexa_conv_params Conv(int in,
-                               int out,
-                               int k,
-                               int s,
-                               int groups,
-                               int bias) {
-    nexa_conv_params p = {};
+  static nexa_conv_param Conv(int in,
+                              int out,
+                              int k,
+                              int s,
+                              int groups,
+                              int bias) {
+    nexa_conv_param p = {};
     p.in_channels = in;
     p.out_channels = out;
     p.kernel_w = p.kernel_h = k;
@@ -79,7 +79,7 @@ struct LmBuilder {
   void ConvBn(int node,
               int input,
               int constant,
-              const nexa_conv_params& p,
+              const nexa_conv_param& p,
               int act) {
     Edge(input, node);
     Edge(constant, node);
@@ -130,7 +130,7 @@ struct LmBuilder {
   void Linear(int node, int input, int constant, int in, int out) {
     Edge(input, node);
     Edge(constant, node);
-    const nexa_linear_params p = {in, out, 1};
+    const nexa_linear_param p = {in, out, 1};
     Node(node, NEXA_OP_LINEAR, &p);
   }
   void Unary(int node, int input, int op) {

@@ -37,7 +37,7 @@ void LayerBuilder::Layer(int op,
                          float epsilon) {
   Edge(input, node);
   Edge(constant, node);
-  nexa_conv_params p = {};
+  nexa_conv_param p = {};
   p.in_channels = c.in;
   p.out_channels = c.out;
   p.kernel_w = p.kernel_h = c.kernel;
@@ -113,7 +113,7 @@ void LayerBuilder::Linear(int node,
                           int bias) {
   Edge(input, node);
   Edge(constant, node);
-  const nexa_linear_params p = {in, out, bias};
+  const nexa_linear_param p = {in, out, bias};
   Node(node, NEXA_OP_LINEAR, &p);
 }
 

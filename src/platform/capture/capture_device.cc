@@ -1,5 +1,7 @@
 #include "platform/capture/capture_device.h"
 
+#include "platform/capture/capture_file_source.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -30,7 +32,14 @@ std::vector<std::shared_ptr<AVCaptureDevice>> MakeDefaultDevices() {
   std::vector<std::shared_ptr<AVCaptureDevice>> devices;
   const char* choice = getenv("TAVO_CAMERA");
   const bool synthetic_only = choice && strcmp(choice, "synthetic") == 0;
-  if (!synthetic_only)
+  // "file:PATH": the back camera shows a Y4M file.
+  if (choice && strncmp(choice, "file:", 5) == 0) {
+    if (auto file =
+            CreateFileCaptureDevice(choice + 5, "Back Camera", "file:back",
+                                    AVCaptureDevicePositionBack, nullptr)) {
+      devices.push_back(std::move(file));
+    }
+  } else if (!synthetic_only)
     devices = EnumerateV4L2CaptureDevices(AVCaptureDevicePositionBack);
   if (devices.empty()) {
     devices.push_back(AVCaptureDevice::Create(

@@ -10,7 +10,8 @@
 // - Every device owns a factory of frame sources (capture_source.h). The
 //   default list holds a synthetic back and front camera; the first V4L2
 //   camera, when /dev/video* has one, replaces the synthetic back camera.
-//   TAVO_CAMERA=synthetic in the environment keeps the synthetic pair.
+//   TAVO_CAMERA=synthetic in the environment keeps the synthetic pair;
+//   TAVO_CAMERA=file:PATH makes the back camera show a Y4M file.
 // - A format's description is reached through dimensions() and
 //   mediaSubType() (CMVideoFormatDescriptionGetDimensions and
 //   CMFormatDescriptionGetMediaSubType of its formatDescription).

@@ -700,6 +700,8 @@ std::string CaptureFfmpegRtp(const std::vector<uint8_t>& annexb,
   // The SDP goes to standard output; neither it nor errors are needed.
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A stray inherited pipe would outlive a test that dies.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int spawned =
       posix_spawnp(&pid, "ffmpeg", &actions, nullptr, args.data(), environ);

@@ -301,6 +301,15 @@ class RoiPoolingSizeComputer : public SizeComputer {
   }
 };
 
+// An extent from a float product: refused (false) when negative, not a
+// number or past the int range, where the conversion is undefined.
+bool floatExtent(float v, int* extent) {
+  if (!(v >= 0.0f) || v >= 2147483648.0f)
+    return false;
+  *extent = static_cast<int>(v);
+  return true;
+}
+
 class ResizeSizeComputer : public SizeComputer {
  public:
   bool onComputeSize(const Op* op,
@@ -313,9 +322,14 @@ class ResizeSizeComputer : public SizeComputer {
     Tensor* out = outputs[0];
     copyInput(in, out);
     const float xs = p ? p->xScale() : 0.0f, ys = p ? p->yScale() : 0.0f;
-    out->setLength(3, static_cast<int>(xs * static_cast<float>(in->length(3))));
-    out->setLength(2, static_cast<int>(ys * static_cast<float>(in->length(2))));
-    return out->length(2) >= 0 && out->length(3) >= 0;
+    int w = 0, h = 0;
+    if (!floatExtent(xs * static_cast<float>(in->length(3)), &w) ||
+        !floatExtent(ys * static_cast<float>(in->length(2)), &h)) {
+      return false;
+    }
+    out->setLength(3, w);
+    out->setLength(2, h);
+    return true;
   }
 
   float onComputeFlops(const Op* op,
@@ -349,10 +363,12 @@ class InterpSizeComputer : public SizeComputer {
         // with the source step instead).
         const float ws = p ? p->widthScale() : 0.0f;
         const float hs = p ? p->heightScale() : 0.0f;
-        width = static_cast<int>(static_cast<float>(in->length(widthAxis(in))) *
-                                 ws);
-        height = static_cast<int>(
-            static_cast<float>(in->length(heightAxis(in))) * hs);
+        if (!floatExtent(static_cast<float>(in->length(widthAxis(in))) * ws,
+                         &width) ||
+            !floatExtent(static_cast<float>(in->length(heightAxis(in))) * hs,
+                         &height)) {
+          return false;
+        }
       }
     } else {
       const Tensor* size = inputs[1];
@@ -373,12 +389,14 @@ class InterpSizeComputer : public SizeComputer {
           return false;
         for (int i = 2; i < k; ++i) {
           const float v = value(i);
-          out->setLength(
-              i, size->getType().code != ElementType::kInt
-                     ? static_cast<int>(static_cast<float>(in->length(i)) * v)
-                     : static_cast<int>(v));
-          if (out->length(i) < 0)
+          int e = 0;
+          if (!floatExtent(size->getType().code != ElementType::kInt
+                               ? static_cast<float>(in->length(i)) * v
+                               : v,
+                           &e)) {
             return false;
+          }
+          out->setLength(i, e);
         }
         return true;
       }
@@ -388,8 +406,8 @@ class InterpSizeComputer : public SizeComputer {
       }
       if (available < 2)
         return false;
-      height = static_cast<int>(value(0));
-      width = static_cast<int>(value(1));
+      if (!floatExtent(value(0), &height) || !floatExtent(value(1), &width))
+        return false;
     }
     // A negative extent has no tensor; both zero is no resize at all.
     if ((width == 0 && height == 0) || width < 0 || height < 0)

@@ -55,7 +55,7 @@ struct Geometry {
   int64_t kw, kh, sx, sy, px, py, dx, dy;
 };
 
-bool GeometryOf(const nexa_conv_params* p,
+bool GeometryOf(const nexa_conv_param* p,
                 const Plane& in,
                 const Plane& out,
                 Geometry* g) {
@@ -457,7 +457,7 @@ int DepthwiseWalk(const Plane& out,
   return NEXA_RET_OK;
 }
 
-int64_t DenseWeightCount(const nexa_conv_params* p) {
+int64_t DenseWeightCount(const nexa_conv_param* p) {
   if (p->in_channels < 0 || p->out_channels < 0 || p->kernel_w < 0 ||
       p->kernel_h < 0)
     return -1;
@@ -468,7 +468,7 @@ int64_t DenseWeightCount(const nexa_conv_params* p) {
 bool DenseArgs(nexa_tensor* output,
                const nexa_tensor* input,
                const nexa_tensor* weights,
-               const nexa_conv_params* p,
+               const nexa_conv_param* p,
                Plane* out,
                Plane* in,
                Geometry* g) {
@@ -485,7 +485,7 @@ bool DenseArgs(nexa_tensor* output,
 bool DepthwiseArgs(nexa_tensor* output,
                    const nexa_tensor* input,
                    const nexa_tensor* weights,
-                   const nexa_conv_params* p,
+                   const nexa_conv_param* p,
                    Plane* out,
                    Plane* in,
                    Geometry* g) {
@@ -504,7 +504,7 @@ bool DepthwiseArgs(nexa_tensor* output,
 
 }  // namespace
 
-int64_t nexa_conv_weight_count(const nexa_conv_params* p) {
+int64_t nexa_conv_weight_count(const nexa_conv_param* p) {
   if (!p)
     return -1;
   if (p->in_channels == p->out_channels && p->in_channels == p->groups) {
@@ -518,7 +518,7 @@ int64_t nexa_conv_weight_count(const nexa_conv_params* p) {
 int nexa_conv_general_direct(nexa_tensor* output,
                              const nexa_tensor* input,
                              const nexa_tensor* weights,
-                             const nexa_conv_params* p,
+                             const nexa_conv_param* p,
                              const int32_t* threads) {
   (void)threads;
   Plane out, in;
@@ -528,7 +528,7 @@ int nexa_conv_general_direct(nexa_tensor* output,
   return DenseWalk(out, in, static_cast<const float*>(weights->data), g);
 }
 
-int64_t nexa_conv_general_packed_count(const nexa_conv_params* p) {
+int64_t nexa_conv_general_packed_count(const nexa_conv_param* p) {
   if (!p || p->out_channels < kChannelWalk || p->in_channels < 1 ||
       p->kernel_w < 0 || p->kernel_h < 0)
     return 0;
@@ -539,7 +539,7 @@ int64_t nexa_conv_general_packed_count(const nexa_conv_params* p) {
 int nexa_conv_general_pack(float* packed,
                            int64_t count,
                            const nexa_tensor* weights,
-                           const nexa_conv_params* p) {
+                           const nexa_conv_param* p) {
   const int64_t need = nexa_conv_general_packed_count(p);
   if (!packed || need == 0 || count != need ||
       FloatCount(weights) < DenseWeightCount(p))
@@ -554,7 +554,7 @@ int nexa_conv_general_direct_packed(nexa_tensor* output,
                                     const nexa_tensor* input,
                                     const nexa_tensor* weights,
                                     const float* packed,
-                                    const nexa_conv_params* p,
+                                    const nexa_conv_param* p,
                                     const int32_t* threads) {
   (void)threads;
   Plane out, in;
@@ -570,7 +570,7 @@ int nexa_conv_general_direct_packed(nexa_tensor* output,
 int nexa_conv_general_reference(nexa_tensor* output,
                                 const nexa_tensor* input,
                                 const nexa_tensor* weights,
-                                const nexa_conv_params* p) {
+                                const nexa_conv_param* p) {
   Plane out, in;
   Geometry g;
   if (!DenseArgs(output, input, weights, p, &out, &in, &g))
@@ -605,7 +605,7 @@ int nexa_conv_general_reference(nexa_tensor* output,
 int nexa_conv_depthwise_direct(nexa_tensor* output,
                                const nexa_tensor* input,
                                const nexa_tensor* weights,
-                               const nexa_conv_params* p,
+                               const nexa_conv_param* p,
                                const int32_t* threads) {
   (void)threads;
   Plane out, in;
@@ -622,7 +622,7 @@ int nexa_conv_depthwise_direct(nexa_tensor* output,
 int nexa_conv_depthwise_reference(nexa_tensor* output,
                                   const nexa_tensor* input,
                                   const nexa_tensor* weights,
-                                  const nexa_conv_params* p) {
+                                  const nexa_conv_param* p) {
   Plane out, in;
   Geometry g;
   if (!DepthwiseArgs(output, input, weights, p, &out, &in, &g))
@@ -655,7 +655,7 @@ int nexa_conv_depthwise_reference(nexa_tensor* output,
 int nexa_conv_pointwise_direct(nexa_tensor* output,
                                const nexa_tensor* input,
                                const nexa_tensor* weights,
-                               const nexa_conv_params* p,
+                               const nexa_conv_param* p,
                                const int32_t* threads) {
   Plane out, in;
   if (!PlaneOf(output, &out) || !PlaneOf(input, &in))
@@ -678,7 +678,7 @@ int nexa_conv_pointwise_direct(nexa_tensor* output,
   if (p->stride_x != 1 || p->stride_y != 1 || p->pad_x != 0 || p->pad_y != 0 ||
       out.w != in.w || out.h != in.h) {
     // Not a pixel-for-pixel map: the dense walk with a 1x1 kernel.
-    nexa_conv_params one = *p;
+    nexa_conv_param one = *p;
     one.kernel_w = one.kernel_h = 1;
     one.dilation_x = one.dilation_y = 1;
     return nexa_conv_general_direct(output, input, weights, &one, threads);
@@ -695,7 +695,7 @@ int nexa_conv_pointwise_direct(nexa_tensor* output,
 int nexa_conv_dilated(nexa_tensor* output,
                       const nexa_tensor* input,
                       const nexa_tensor* weights,
-                      const nexa_conv_params* p,
+                      const nexa_conv_param* p,
                       const int32_t* threads) {
   if (p && p->in_channels == p->groups && p->groups == p->out_channels) {
     Plane out, in;
@@ -710,7 +710,7 @@ int nexa_conv_dilated(nexa_tensor* output,
 int nexa_conv_transposed(nexa_tensor* output,
                          const nexa_tensor* input,
                          const nexa_tensor* weights,
-                         const nexa_conv_params* p) {
+                         const nexa_conv_param* p) {
   Plane out, in;
   if (!p || !PlaneOf(output, &out) || !PlaneOf(input, &in))
     return NEXA_RET_ERR_PARA;

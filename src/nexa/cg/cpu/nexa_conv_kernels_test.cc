@@ -55,18 +55,18 @@ std::vector<float> KRandom(size_t n, std::mt19937* rng) {
   return v;
 }
 
-nexa_conv_params KParams(int in,
-                         int out,
-                         int kw,
-                         int kh,
-                         int sx,
-                         int sy,
-                         int px,
-                         int py,
-                         int dx = 1,
-                         int dy = 1,
-                         int groups = 1) {
-  nexa_conv_params p = {};
+nexa_conv_param KParams(int in,
+                        int out,
+                        int kw,
+                        int kh,
+                        int sx,
+                        int sy,
+                        int px,
+                        int py,
+                        int dx = 1,
+                        int dy = 1,
+                        int groups = 1) {
+  nexa_conv_param p = {};
   p.in_channels = in;
   p.out_channels = out;
   p.kernel_w = kw;
@@ -91,7 +91,7 @@ int KOut(int n, int k, int s, int p, int d) {
 // pairs channel c with kernel c.
 std::vector<float> KExact(const KTensor& in,
                           const std::vector<float>& w,
-                          const nexa_conv_params& p,
+                          const nexa_conv_param& p,
                           int wo,
                           int ho,
                           bool depthwise) {
@@ -176,7 +176,7 @@ TEST(ConvKernelsTest, DenseMatchesTheDefinitionBitForBit) {
   std::mt19937 rng(7);
   for (const KCase& c : kDenseCases) {
     SCOPED_TRACE(c.name);
-    const nexa_conv_params p =
+    const nexa_conv_param p =
         KParams(c.cin, c.cout, c.kw, c.kh, c.sx, c.sy, c.px, c.py, c.dx, c.dy);
     const int wo = KOut(c.w, c.kw, c.sx, c.px, c.dx);
     const int ho = KOut(c.h, c.kh, c.sy, c.py, c.dy);
@@ -200,7 +200,7 @@ TEST(ConvKernelsTest, DenseMatchesTheDefinitionBitForBit) {
 TEST(ConvKernelsTest, DenseAddsChannelsLeftToRight) {
   KTensor in(1, 1, 3, {1e8f, 1.0f, -1e8f, 0});
   KTensor w = KTensor::Flat({1, 1, 1});
-  const nexa_conv_params p = KParams(3, 1, 1, 1, 1, 1, 0, 0);
+  const nexa_conv_param p = KParams(3, 1, 1, 1, 1, 1, 0, 0);
   KTensor out(1, 1, 1);
   ASSERT_EQ(0, nexa_conv_general_direct(&out.t, &in.t, &w.t, &p, nullptr));
   EXPECT_EQ(0.0f, out.v[0]);
@@ -212,7 +212,7 @@ TEST(ConvKernelsTest, DenseRefusesBadArgumentsWithoutWriting) {
   KTensor in(4, 4, 2);
   KTensor w = KTensor::Flat(std::vector<float>(2 * 3 * 9, 1.0f));
   KTensor out(4, 4, 3, std::vector<float>(49, 5.0f));
-  nexa_conv_params p = KParams(3, 3, 3, 3, 1, 1, 1, 1);  // input has 2
+  nexa_conv_param p = KParams(3, 3, 3, 3, 1, 1, 1, 1);  // input has 2
   EXPECT_EQ(1, nexa_conv_general_direct(&out.t, &in.t, &w.t, &p, nullptr));
   p.in_channels = 2;
   p.out_channels = 4;  // output has 3
@@ -259,7 +259,7 @@ TEST(ConvKernelsTest, DepthwiseMatchesTheDefinitionAndStores) {
   std::mt19937 rng(11);
   for (const DwCase& c : kDwCases) {
     SCOPED_TRACE(c.name);
-    const nexa_conv_params p =
+    const nexa_conv_param p =
         KParams(c.c, c.c, c.k, c.k, c.sx, c.sy, c.pad, c.pad, 1, 1, c.c);
     const int wo = KOut(c.w, c.k, c.sx, c.pad, 1);
     const int ho = KOut(c.h, c.k, c.sy, c.pad, 1);
@@ -286,7 +286,7 @@ TEST(ConvKernelsTest, DepthwiseRefusals) {
   KTensor out(3, 3, 3, std::vector<float>(28, 5.0f));
   // Output of 3 channels against a record of 4, on the 3x3 stride-2 shape:
   // the message and 1.
-  nexa_conv_params p = KParams(4, 4, 3, 3, 2, 2, 1, 1, 1, 1, 4);
+  nexa_conv_param p = KParams(4, 4, 3, 3, 2, 2, 1, 1, 1, 1, 4);
   {
     StdoutCapture cap;
     EXPECT_EQ(1, nexa_conv_depthwise_direct(&out.t, &in.t, &w.t, &p, nullptr));
@@ -321,7 +321,7 @@ TEST(ConvKernelsTest, PointwiseBlocksKeepTheChannelOrder) {
     KTensor in(wdt, 3, 5, KRandom(static_cast<size_t>(wdt) * 3 * 5, &rng));
     std::vector<float> w = KRandom(35, &rng);
     KTensor wt = KTensor::Flat(w);
-    const nexa_conv_params p = KParams(5, 7, 1, 1, 1, 1, 0, 0);
+    const nexa_conv_param p = KParams(5, 7, 1, 1, 1, 1, 0, 0);
     const std::vector<float> want = KExact(in, w, p, wdt, 3, false);
     KTensor out(wdt, 3, 7, std::vector<float>(want.size() + 1, 3.0f));
     ASSERT_EQ(0, nexa_conv_pointwise_direct(&out.t, &in.t, &wt.t, &p, nullptr));
@@ -351,7 +351,7 @@ TEST(ConvKernelsTest, PointwiseInnerProductAndGeometry) {
       1, nexa_conv_pointwise_direct(&out2.t, &in2.t, &w.t, nullptr, nullptr));
   // Weights shorter than C_out * C_in.
   KTensor short_w = KTensor::Flat(std::vector<float>(11, 1.0f));
-  const nexa_conv_params p = KParams(3, 4, 1, 1, 1, 1, 0, 0);
+  const nexa_conv_param p = KParams(3, 4, 1, 1, 1, 1, 0, 0);
   EXPECT_EQ(
       1, nexa_conv_pointwise_direct(&out2.t, &in2.t, &short_w.t, &p, nullptr));
 
@@ -363,7 +363,7 @@ TEST(ConvKernelsTest, PointwiseInnerProductAndGeometry) {
     KTensor src(5, 3, 3, KRandom(45, &rng));
     std::vector<float> wv = KRandom(6, &rng);
     KTensor wt = KTensor::Flat(wv);
-    const nexa_conv_params q = KParams(3, 2, 1, 1, stride, stride, pad, pad);
+    const nexa_conv_param q = KParams(3, 2, 1, 1, stride, stride, pad, pad);
     const int wo = KOut(5, 1, stride, pad, 1), ho = KOut(3, 1, stride, pad, 1);
     const std::vector<float> want = KExact(src, wv, q, wo, ho, false);
     KTensor dst(wo, ho, 2);
@@ -378,7 +378,7 @@ TEST(ConvKernelsTest, DilatedKernel) {
   // Dilation 1: the general convolution, bit for bit.
   KTensor in(7, 6, 3, KRandom(126, &rng));
   KTensor w = KTensor::Flat(KRandom(2 * 3 * 9, &rng));
-  nexa_conv_params p = KParams(3, 2, 3, 3, 1, 1, 1, 1);
+  nexa_conv_param p = KParams(3, 2, 3, 3, 1, 1, 1, 1);
   KTensor a(7, 6, 2), b(7, 6, 2);
   ASSERT_EQ(0, nexa_conv_dilated(&a.t, &in.t, &w.t, &p, nullptr));
   ASSERT_EQ(0, nexa_conv_general_direct(&b.t, &in.t, &w.t, &p, nullptr));
@@ -422,7 +422,7 @@ TEST(ConvKernelsTest, TransposedKernel) {
   // already turned by 180 degrees.
   KTensor in(2, 2, 1, {1, 2, 3, 4, 0});
   KTensor w = KTensor::Flat({4, 3, 2, 1});  // (1, 2, 3, 4) turned
-  nexa_conv_params p = KParams(1, 1, 2, 2, 2, 2, 0, 0);
+  nexa_conv_param p = KParams(1, 1, 2, 2, 2, 2, 0, 0);
   KTensor out(4, 4, 1);
   ASSERT_EQ(0, nexa_conv_transposed(&out.t, &in.t, &w.t, &p));
   const std::vector<float> want = {1, 2, 2, 4, 3, 4,  6,  8,
@@ -444,7 +444,7 @@ TEST(ConvKernelsTest, BiasSitsBehindTheWeights) {
   for (bool depthwise : {true, false}) {
     SCOPED_TRACE(depthwise);
     const int cin = depthwise ? 16 : 3;
-    const nexa_conv_params p =
+    const nexa_conv_param p =
         KParams(cin, 16, 3, 3, 1, 1, 1, 1, 1, 1, depthwise ? 16 : 1);
     const size_t offset = depthwise ? 16 * 9 : 3 * 16 * 9;
     std::vector<float> w(offset + 16, -100.0f);
@@ -460,7 +460,7 @@ TEST(ConvKernelsTest, BiasSitsBehindTheWeights) {
     EXPECT_EQ(1, nexa_conv_bias_plain(&out.t, &out.t, &no_bias.t, &p, nullptr));
   }
   // A destination of another width: 1, nothing written.
-  const nexa_conv_params p = KParams(1, 1, 1, 1, 1, 1, 0, 0);
+  const nexa_conv_param p = KParams(1, 1, 1, 1, 1, 1, 0, 0);
   KTensor w = KTensor::Flat({1, 2});
   KTensor src(3, 1, 1, {1, 1, 1, 0}), dst(2, 1, 1, {7, 7, 7});
   EXPECT_EQ(1, nexa_conv_bias_plain(&dst.t, &src.t, &w.t, &p, nullptr));

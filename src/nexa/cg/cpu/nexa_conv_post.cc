@@ -24,7 +24,7 @@ bool SameShape(const nexa_tensor* a, const nexa_tensor* b) {
 bool BiasArgs(const nexa_tensor* dst,
               const nexa_tensor* src,
               const nexa_tensor* weights,
-              const nexa_conv_params* p,
+              const nexa_conv_param* p,
               bool need_bias) {
   if (!dst || !src || !dst->data || !src->data || !p)
     return false;
@@ -82,7 +82,7 @@ float nexa_activation_apply(int32_t code, float x) {
 int nexa_bias_activation(nexa_tensor* dst,
                          const nexa_tensor* src,
                          const nexa_tensor* weights,
-                         const nexa_conv_params* p,
+                         const nexa_conv_param* p,
                          int32_t code,
                          int32_t bias) {
   if (!BiasArgs(dst, src, weights, p, bias != 0))
@@ -111,7 +111,7 @@ int nexa_bias_activation(nexa_tensor* dst,
 int nexa_conv_bias_plain(nexa_tensor* dst,
                          const nexa_tensor* src,
                          const nexa_tensor* weights,
-                         const nexa_conv_params* p,
+                         const nexa_conv_param* p,
                          const int32_t* threads) {
   (void)threads;
   return nexa_bias_activation(dst, src, weights, p, NEXA_ACT_NONE, 1);
@@ -120,21 +120,21 @@ int nexa_conv_bias_plain(nexa_tensor* dst,
 int nexa_bias_hswish(nexa_tensor* dst,
                      const nexa_tensor* src,
                      const nexa_tensor* weights,
-                     const nexa_conv_params* p) {
+                     const nexa_conv_param* p) {
   return nexa_bias_activation(dst, src, weights, p, NEXA_ACT_HSWISH, 1);
 }
 
 int nexa_bias_hsigmoid(nexa_tensor* dst,
                        const nexa_tensor* src,
                        const nexa_tensor* weights,
-                       const nexa_conv_params* p) {
+                       const nexa_conv_param* p) {
   return nexa_bias_activation(dst, src, weights, p, NEXA_ACT_HSIGMOID, 1);
 }
 
 int nexa_bias_tanh(nexa_tensor* dst,
                    const nexa_tensor* src,
                    const nexa_tensor* weights,
-                   const nexa_conv_params* p) {
+                   const nexa_conv_param* p) {
   return nexa_bias_activation(dst, src, weights, p, NEXA_ACT_TANH, 1);
 }
 

@@ -99,7 +99,7 @@ TEST(ConvTorchTest, ConvolutionsAndActivationsAgreeWithTorch) {
     const int ho = TorchOutExtent(c, c.h, c.extra);
     TorchTensor out(wo, ho, c.cout,
                     std::vector<float>(static_cast<size_t>(wo) * ho * c.cout));
-    nexa_conv_params p = {};
+    nexa_conv_param p = {};
     p.in_channels = c.cin;
     p.out_channels = c.cout;
     p.kernel_w = p.kernel_h = c.k;
@@ -170,7 +170,7 @@ TEST(ConvTorchTest, ConvolutionsAndActivationsAgreeWithTorch) {
     v = wide(rng);
   // Three 1x1 weights, then the biases.
   const std::vector<float> bias_w = {0.0f, 0.0f, 0.0f, 0.5f, -1.25f, 2.0f};
-  nexa_conv_params ap = {};
+  nexa_conv_param ap = {};
   ap.in_channels = 1;
   ap.out_channels = 3;
   ap.kernel_w = ap.kernel_h = 1;

@@ -79,7 +79,7 @@ void Check(bool ok) {
 // A convolution at every level, each against the reference's values.
 void Convolve(FuzzBytes& in, int kind) {
   const int w = in.Range(0, 17), h = in.Range(0, 17), c = in.Range(0, 3);
-  nexa_conv_params p = {};
+  nexa_conv_param p = {};
   p.in_channels = in.Next() % 8 ? c : in.Range(0, 3);
   p.out_channels = kind == 1 ? p.in_channels : in.Range(0, 3);
   const int k = kind == 2 ? 1 : (in.Next() % 2 ? 3 : in.Range(0, 7));
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (kernel) {
     case 3: {
       // Epilogues on a 1x1 record: C weights then the biases (or fewer).
-      nexa_conv_params p = {};
+      nexa_conv_param p = {};
       p.in_channels = 1;
       p.out_channels = in.Next() % 8 ? c : in.Range(0, 3);
       p.kernel_w = p.kernel_h = p.groups = 1;
@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8: {
       const int rows = in.Range(0, 3);
       FuzzTensor x2({w, rows}, &in);
-      const nexa_linear_params lp = {w, h, in.Range(0, 1)};
+      const nexa_linear_param lp = {w, h, in.Range(0, 1)};
       FuzzTensor wt({w * h + h - in.Range(0, 1)}, &in);
       FuzzTensor out({h, rows}, &in);
       nexa_linear_fixed(&out.t, b0, &x2.t, b1, &wt.t, b2, &lp);

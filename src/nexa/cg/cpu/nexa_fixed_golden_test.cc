@@ -113,7 +113,7 @@ Result RunConvCase(const std::string& kind, Case& c) {
   w.Bind();
   const std::vector<int64_t> p = ParseList(c["p"]);
   const std::vector<int64_t> b = ParseList(c["bits"]);
-  nexa_conv_params params = {};
+  nexa_conv_param params = {};
   params.in_channels = static_cast<int32_t>(p[0]);
   params.out_channels = static_cast<int32_t>(p[1]);
   params.kernel_w = static_cast<int32_t>(p[2]);
@@ -153,7 +153,7 @@ Result RunEpilogueCase(const std::string& act, Case& c) {
   w.values.insert(w.values.end(), bias.begin(), bias.end());
   w.extents = {static_cast<int32_t>(w.values.size())};
   w.Bind();
-  nexa_conv_params p = {};
+  nexa_conv_param p = {};
   p.in_channels = 1;
   p.out_channels = planes;
   p.kernel_w = p.kernel_h = 1;
@@ -250,9 +250,9 @@ Result RunLayerCase(const std::string& kernel, Case& c) {
                                      bit(2), &block);
   } else if (kernel == "linear") {
     const std::vector<int64_t> p = ParseList(c["p"]);
-    const nexa_linear_params lp = {static_cast<int32_t>(p[0]),
-                                   static_cast<int32_t>(p[1]),
-                                   static_cast<int32_t>(p[2])};
+    const nexa_linear_param lp = {static_cast<int32_t>(p[0]),
+                                  static_cast<int32_t>(p[1]),
+                                  static_cast<int32_t>(p[2])};
     r.ret = nexa_linear_fixed(&out.t, bit(0), &in.t, bit(1), &w.t, bit(2), &lp);
   } else if (kernel == "avg_pool") {
     r.ret = nexa_avg_pool_fixed(&out.t, bit(0), &in.t, bit(1),

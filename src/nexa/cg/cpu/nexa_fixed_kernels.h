@@ -25,7 +25,7 @@
 extern "C" {
 #endif
 
-struct nexa_linear_params;
+struct nexa_linear_param;
 
 enum { NEXA_FIXED_CODE = 3 };
 
@@ -58,7 +58,7 @@ int nexa_conv_general_fixed(nexa_tensor* output,
                             int32_t in_bits,
                             const nexa_tensor* weights,
                             int32_t weight_bits,
-                            const nexa_conv_params* p,
+                            const nexa_conv_param* p,
                             const int32_t* threads);
 int nexa_conv_general_fixed_reference(nexa_tensor* output,
                                       int32_t out_bits,
@@ -66,7 +66,7 @@ int nexa_conv_general_fixed_reference(nexa_tensor* output,
                                       int32_t in_bits,
                                       const nexa_tensor* weights,
                                       int32_t weight_bits,
-                                      const nexa_conv_params* p);
+                                      const nexa_conv_param* p);
 // Channel c from channel c (in = out required); elements are stored, not
 // accumulated.
 int nexa_conv_depthwise_fixed(nexa_tensor* output,
@@ -75,7 +75,7 @@ int nexa_conv_depthwise_fixed(nexa_tensor* output,
                               int32_t in_bits,
                               const nexa_tensor* weights,
                               int32_t weight_bits,
-                              const nexa_conv_params* p,
+                              const nexa_conv_param* p,
                               const int32_t* threads);
 int nexa_conv_depthwise_fixed_reference(nexa_tensor* output,
                                         int32_t out_bits,
@@ -83,7 +83,7 @@ int nexa_conv_depthwise_fixed_reference(nexa_tensor* output,
                                         int32_t in_bits,
                                         const nexa_tensor* weights,
                                         int32_t weight_bits,
-                                        const nexa_conv_params* p);
+                                        const nexa_conv_param* p);
 // 1x1: each product requantised on its own, summed in 16 bits. A record with
 // stride, padding or another kernel size takes the general reference.
 int nexa_conv_pointwise_fixed(nexa_tensor* output,
@@ -92,7 +92,7 @@ int nexa_conv_pointwise_fixed(nexa_tensor* output,
                               int32_t in_bits,
                               const nexa_tensor* weights,
                               int32_t weight_bits,
-                              const nexa_conv_params* p,
+                              const nexa_conv_param* p,
                               const int32_t* threads);
 
 // ---- epilogues (in place: output and input the same tensor) ----
@@ -105,21 +105,21 @@ int nexa_conv_bias_fixed(nexa_tensor* output,
                          int32_t in_bits,
                          const nexa_tensor* weights,
                          int32_t weight_bits,
-                         const nexa_conv_params* p);
+                         const nexa_conv_param* p);
 int nexa_conv_bias_relu_fixed(nexa_tensor* output,
                               int32_t out_bits,
                               const nexa_tensor* input,
                               int32_t in_bits,
                               const nexa_tensor* weights,
                               int32_t weight_bits,
-                              const nexa_conv_params* p);
+                              const nexa_conv_param* p);
 int nexa_conv_bias_hswish_fixed(nexa_tensor* output,
                                 int32_t out_bits,
                                 const nexa_tensor* input,
                                 int32_t in_bits,
                                 const nexa_tensor* weights,
                                 int32_t weight_bits,
-                                const nexa_conv_params* p);
+                                const nexa_conv_param* p);
 // Bias, then clamp to [0, six] (six capped at 32767 where 6 * 2^F does not
 // fit 16 bits).
 int nexa_conv_bias_relu6_fixed(nexa_tensor* output,
@@ -128,7 +128,7 @@ int nexa_conv_bias_relu6_fixed(nexa_tensor* output,
                                int32_t in_bits,
                                const nexa_tensor* weights,
                                int32_t weight_bits,
-                               const nexa_conv_params* p);
+                               const nexa_conv_param* p);
 
 // ---- fused dispatch (ops 12 and 13) ----
 // Kernel by grouping (1x1 with one group, one group, depthwise), then the
@@ -204,7 +204,7 @@ int nexa_linear_fixed(nexa_tensor* output,
                       int32_t in_bits,
                       const nexa_tensor* weights,
                       int32_t weight_bits,
-                      const struct nexa_linear_params* p);
+                      const struct nexa_linear_param* p);
 // k x k windows at stride k, full windows only (output extents = input
 // extents / k), the mean truncated toward zero.
 int nexa_avg_pool_fixed(nexa_tensor* output,

@@ -67,8 +67,8 @@ std::vector<int16_t> FxRandom16(size_t n, std::mt19937* rng, int lo, int hi) {
   return v;
 }
 
-nexa_conv_params FxParams(int in, int out, int k, int stride, int pad) {
-  nexa_conv_params p = {};
+nexa_conv_param FxParams(int in, int out, int k, int stride, int pad) {
+  nexa_conv_param p = {};
   p.in_channels = in;
   p.out_channels = out;
   p.kernel_w = p.kernel_h = k;
@@ -172,7 +172,7 @@ int FxRunConv(FxKernel k,
               int in_bits,
               const nexa_tensor* w,
               int w_bits,
-              const nexa_conv_params* p) {
+              const nexa_conv_param* p) {
   const int32_t threads = 1;
   switch (k) {
     case FxKernel::kGeneral:
@@ -206,7 +206,7 @@ TEST(FixedConvTest, RequantisesEachWindowSumHalfUpAndWrapsTheChannelSum) {
       // 3x3 with only the centre tap set: the fast walks for the general
       // and depthwise kernels, the flat one for pointwise.
       const bool pointwise = k == FxKernel::kPointwise;
-      nexa_conv_params p =
+      nexa_conv_param p =
           FxParams(1, 1, pointwise ? 1 : 3, 1, pointwise ? 0 : 1);
       if (k == FxKernel::kDepthwise)
         p.groups = 1;
@@ -224,8 +224,7 @@ TEST(FixedConvTest, RequantisesEachWindowSumHalfUpAndWrapsTheChannelSum) {
   for (FxKernel k : {FxKernel::kGeneral, FxKernel::kGeneralReference,
                      FxKernel::kPointwise}) {
     const bool pointwise = k == FxKernel::kPointwise;
-    nexa_conv_params p =
-        FxParams(2, 1, pointwise ? 1 : 3, 1, pointwise ? 0 : 1);
+    nexa_conv_param p = FxParams(2, 1, pointwise ? 1 : 3, 1, pointwise ? 0 : 1);
     FxTensor in({2, 2, 2},
                 {30000, 30000, 30000, 30000, 10000, 10000, 10000, 10000});
     std::vector<int16_t> w(pointwise ? 2 : 18, 0);
@@ -239,46 +238,77 @@ TEST(FixedConvTest, RequantisesEachWindowSumHalfUpAndWrapsTheChannelSum) {
 }
 
 TEST(FixedConvTest, FastWalksEqualTheReferenceAtEveryLevel) {
+  // Outputs of 8 columns and more take the vector walks in blocks of 16,
+  // then one of 8, the rest of a row the scalar one. All-minimum values are the
+  // one case where a pair of products overflows 32 bits; shifts run from right
+  // (the networks' case) to left.
   struct Case {
     int w, h, stride, in_c, out_c;
+    int out_bits = 9, in_bits = 12;
+    bool minimum = false;
   };
   const Case kCases[] = {
-      {5, 5, 1, 2, 3},  {7, 6, 1, 3, 2},  {17, 6, 1, 1, 1}, {3, 9, 1, 2, 2},
-      {2, 2, 1, 1, 2},  {9, 9, 2, 2, 3},  {8, 8, 2, 3, 1},  {7, 10, 2, 1, 2},
-      {16, 3, 2, 2, 2}, {2, 17, 2, 1, 1}, {13, 1, 1, 1, 1},
+      {5, 5, 1, 2, 3},
+      {7, 6, 1, 3, 2},
+      {17, 6, 1, 1, 1},
+      {3, 9, 1, 2, 2},
+      {2, 2, 1, 1, 2},
+      {9, 9, 2, 2, 3},
+      {8, 8, 2, 3, 1},
+      {7, 10, 2, 1, 2},
+      {16, 3, 2, 2, 2},
+      {2, 17, 2, 1, 1},
+      {13, 1, 1, 1, 1},
+      {37, 5, 1, 2, 3},
+      {16, 4, 1, 2, 1},
+      {35, 6, 2, 3, 2},
+      {64, 3, 2, 1, 2},
+      {33, 5, 2, 2, 2, 15, 12},
+      {40, 3, 1, 2, 2, 15, 0},
+      {34, 4, 2, 2, 2, 14, 1},
+      {32, 3, 1, 2, 2, 9, 12, true},
+      {33, 4, 2, 2, 1, 15, 0, true},
+      {13, 4, 1, 2, 3},
+      {27, 3, 2, 3, 2, 15, 0},
+      {12, 3, 1, 1, 2, 9, 12, true},
   };
   std::mt19937 rng(129);
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " s" +
-                 std::to_string(c.stride));
+                 std::to_string(c.stride) + " bits " +
+                 std::to_string(c.out_bits) + "/" + std::to_string(c.in_bits));
     const int ow = FxOutExtent(c.w, 3, c.stride, 1),
               oh = FxOutExtent(c.h, 3, c.stride, 1);
-    FxTensor in({c.w, c.h, c.in_c},
-                FxRandom16(c.w * c.h * c.in_c, &rng, -32768, 32767));
-    nexa_conv_params p = FxParams(c.in_c, c.out_c, 3, c.stride, 1);
-    FxTensor w({9 * c.in_c * c.out_c},
-               FxRandom16(9 * c.in_c * c.out_c, &rng, -32768, 32767));
+    auto values = [&](int n) {
+      return c.minimum ? std::vector<int16_t>(n, -32768)
+                       : FxRandom16(n, &rng, -32768, 32767);
+    };
+    FxTensor in({c.w, c.h, c.in_c}, values(c.w * c.h * c.in_c));
+    nexa_conv_param p = FxParams(c.in_c, c.out_c, 3, c.stride, 1);
+    FxTensor w({9 * c.in_c * c.out_c}, values(9 * c.in_c * c.out_c));
     FxTensor expected({ow, oh, c.out_c});
-    ASSERT_EQ(0, nexa_conv_general_fixed_reference(&expected.t, 9, &in.t, 12,
-                                                   &w.t, 13, &p));
-    nexa_conv_params dp = FxParams(c.in_c, c.in_c, 3, c.stride, 1);
+    ASSERT_EQ(0, nexa_conv_general_fixed_reference(
+                     &expected.t, c.out_bits, &in.t, c.in_bits, &w.t, 13, &p));
+    nexa_conv_param dp = FxParams(c.in_c, c.in_c, 3, c.stride, 1);
     dp.groups = c.in_c;
-    FxTensor dw({9 * c.in_c}, FxRandom16(9 * c.in_c, &rng, -32768, 32767));
+    FxTensor dw({9 * c.in_c}, values(9 * c.in_c));
     FxTensor dexpected({ow, oh, c.in_c});
-    ASSERT_EQ(0, nexa_conv_depthwise_fixed_reference(&dexpected.t, 9, &in.t, 12,
-                                                     &dw.t, 13, &dp));
+    ASSERT_EQ(
+        0, nexa_conv_depthwise_fixed_reference(&dexpected.t, c.out_bits, &in.t,
+                                               c.in_bits, &dw.t, 13, &dp));
     FxAtEveryLevel([&] {
       FxTensor out({ow, oh, c.out_c},
                    std::vector<int16_t>(ow * oh * c.out_c, 5));
-      ASSERT_EQ(
-          0, FxRunConv(FxKernel::kGeneral, &out.t, 9, &in.t, 12, &w.t, 13, &p));
+      ASSERT_EQ(0, FxRunConv(FxKernel::kGeneral, &out.t, c.out_bits, &in.t,
+                             c.in_bits, &w.t, 13, &p));
       EXPECT_EQ(expected.Values(), out.Values());
       FxTensor dout({ow, oh, c.in_c});
       const int32_t threads = 1;
       // Stored, not accumulated: a second run gives the same values.
       for (int run = 0; run < 2; ++run) {
-        ASSERT_EQ(0, nexa_conv_depthwise_fixed(&dout.t, 9, &in.t, 12, &dw.t, 13,
-                                               &dp, &threads));
+        ASSERT_EQ(
+            0, nexa_conv_depthwise_fixed(&dout.t, c.out_bits, &in.t, c.in_bits,
+                                         &dw.t, 13, &dp, &threads));
         EXPECT_EQ(dexpected.Values(), dout.Values());
       }
     });
@@ -291,7 +321,7 @@ TEST(FixedConvTest, FastWalksEqualTheReferenceAtEveryLevel) {
     FxTensor in({side, side, 2},
                 FxRandom16(side * side * 2, &rng, -32768, 32767));
     FxTensor w({36 * 2 * 3}, FxRandom16(36 * 6, &rng, -32768, 32767));
-    nexa_conv_params p = FxParams(2, 3, 6, 1, 0);
+    nexa_conv_param p = FxParams(2, 3, 6, 1, 0);
     FxTensor expected({o, o, 3});
     ASSERT_EQ(0, nexa_conv_general_fixed_reference(&expected.t, 4, &in.t, 10,
                                                    &w.t, 11, &p));
@@ -319,7 +349,7 @@ TEST(FixedConvTest, OtherPaddingDilationAndTinyInputsFollowTheDefinition) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    nexa_conv_params p = FxParams(1, 1, 3, c.stride, c.pad);
+    nexa_conv_param p = FxParams(1, 1, 3, c.stride, c.pad);
     p.dilation_x = p.dilation_y = c.dilation;
     const int ow = FxOutExtent(c.w, 3, c.stride, c.pad, c.dilation),
               oh = FxOutExtent(c.h, 3, c.stride, c.pad, c.dilation);
@@ -341,7 +371,7 @@ TEST(FixedConvTest, OtherPaddingDilationAndTinyInputsFollowTheDefinition) {
     ASSERT_EQ(0,
               FxRunConv(FxKernel::kGeneral, &out.t, 0, &in.t, 0, &w.t, 0, &p));
     EXPECT_EQ(expected, out.Values());
-    nexa_conv_params dp = p;
+    nexa_conv_param dp = p;
     FxTensor dout({ow, oh, 1});
     ASSERT_EQ(
         0, FxRunConv(FxKernel::kDepthwise, &dout.t, 0, &in.t, 0, &w.t, 0, &dp));
@@ -350,7 +380,7 @@ TEST(FixedConvTest, OtherPaddingDilationAndTinyInputsFollowTheDefinition) {
 
   // A 1x1 node with stride 2 and padding 1 takes the general geometry
   // instead of the flat product (whose output plane is not the input's).
-  nexa_conv_params p = FxParams(1, 1, 1, 2, 1);
+  nexa_conv_param p = FxParams(1, 1, 1, 2, 1);
   FxTensor in({3, 3, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
   FxTensor w({1}, {2});
   FxTensor out({3, 3, 1});
@@ -380,7 +410,7 @@ TEST(FixedConvTest, RefusesMismatchesWithoutWriting) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const int k = c.kernel == FxKernel::kPointwise ? 1 : 3;
-    nexa_conv_params p = FxParams(c.in_c, c.out_c, k, 1, k / 2);
+    nexa_conv_param p = FxParams(c.in_c, c.out_c, k, 1, k / 2);
     if (c.kernel == FxKernel::kDepthwise)
       p.groups = c.in_c;
     FxTensor in({4, 4, c.tensor_in_c});
@@ -393,7 +423,7 @@ TEST(FixedConvTest, RefusesMismatchesWithoutWriting) {
   }
 
   // No channels: zeros (general, pointwise), nothing to store (depthwise).
-  nexa_conv_params p = FxParams(0, 2, 1, 1, 0);
+  nexa_conv_param p = FxParams(0, 2, 1, 1, 0);
   FxTensor in({3, 3, 0});
   FxTensor w({1});
   FxTensor out({3, 3, 2}, std::vector<int16_t>(18, 7));
@@ -402,7 +432,7 @@ TEST(FixedConvTest, RefusesMismatchesWithoutWriting) {
   EXPECT_EQ(std::vector<int16_t>(18, 0), out.Values());
 
   // The scratch plane refused: 2; the general output holds zeros.
-  nexa_conv_params p3 = FxParams(1, 1, 3, 1, 1);
+  nexa_conv_param p3 = FxParams(1, 1, 3, 1, 1);
   FxTensor in3({4, 4, 1}, std::vector<int16_t>(16, 100));
   FxTensor w3({9}, std::vector<int16_t>(9, 1));
   FxTensor out3({4, 4, 1}, std::vector<int16_t>(16, 7));
@@ -421,7 +451,7 @@ using FxEpilogueFn = int (*)(nexa_tensor*,
                              int32_t,
                              const nexa_tensor*,
                              int32_t,
-                             const nexa_conv_params*);
+                             const nexa_conv_param*);
 
 TEST(FixedEpilogueTest, BiasAndActivations) {
   struct Case {
@@ -457,7 +487,7 @@ TEST(FixedEpilogueTest, BiasAndActivations) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    nexa_conv_params p = FxParams(1, 1, 1, 1, 0);
+    nexa_conv_param p = FxParams(1, 1, 1, 1, 0);
     FxTensor out({2, 1, 1}, {c.x, c.x});
     FxTensor w({2}, {0, c.bias});
     ASSERT_EQ(0, c.fn(&out.t, c.bits, &out.t, c.bits, &w.t, c.weight_bits, &p));
@@ -466,7 +496,7 @@ TEST(FixedEpilogueTest, BiasAndActivations) {
   }
 
   // Channel count other than out_channels: 1, untouched. No pixel: 0.
-  nexa_conv_params p = FxParams(1, 2, 1, 1, 0);
+  nexa_conv_param p = FxParams(1, 2, 1, 1, 0);
   FxTensor out({2, 1, 1}, {4, 4});
   FxTensor w({4}, {1, 1, 1, 1});
   EXPECT_EQ(1, nexa_conv_bias_fixed(&out.t, 8, &out.t, 8, &w.t, 8, &p));
@@ -505,7 +535,7 @@ TEST(FixedDispatchTest, ChoosesTheKernelAndTheEpilogue) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    nexa_conv_params p = FxParams(1, 1, c.kernel, 1, c.kernel / 2);
+    nexa_conv_param p = FxParams(1, 1, c.kernel, 1, c.kernel / 2);
     p.groups = c.groups;
     p.has_bias = c.has_bias;
     FxTensor in({2, 2, 1}, {8, 8, 8, 8});
@@ -563,7 +593,7 @@ TEST(FixedPointwiseTest, RoundsEachProductAndWraps) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    nexa_conv_params p = FxParams(2, 1, 1, 1, 0);
+    nexa_conv_param p = FxParams(2, 1, 1, 1, 0);
     FxTensor in({1, 1, 2}, c.in);
     FxTensor w({2}, c.w);
     FxTensor out({1, 1, 1});
@@ -573,6 +603,37 @@ TEST(FixedPointwiseTest, RoundsEachProductAndWraps) {
       EXPECT_EQ(c.expected, out.v[0]);
     });
   }
+  // Whole planes: blocks of 16 pixels in groups of four output channels go
+  // through the vector walk, the rest through the scalar one; both equal
+  // the definition for shifts from left to the largest, on random and on
+  // all-minimum values.
+  std::mt19937 rng(31);
+  const struct {
+    int in_bits, w_bits, out_bits;
+  } kShifts[] = {{0, 0, 2},  {4, 4, 8},   {1, 0, 0},  {15, 0, 0},
+                 {15, 1, 0}, {15, 14, 0}, {15, 15, 0}};
+  for (bool minimum : {false, true})
+    for (const auto& b : kShifts) {
+      SCOPED_TRACE(std::to_string(b.in_bits + b.w_bits - b.out_bits) +
+                   (minimum ? " minimum" : ""));
+      auto values = [&](int n) {
+        return minimum ? std::vector<int16_t>(n, -32768)
+                       : FxRandom16(n, &rng, -32768, 32767);
+      };
+      nexa_conv_param p = FxParams(5, 6, 1, 1, 0);
+      FxTensor in({37, 1, 5}, values(37 * 5));
+      FxTensor w({30}, values(30));
+      FxTensor expected({37, 1, 6});
+      ASSERT_EQ(
+          0, nexa_conv_general_fixed_reference(&expected.t, b.out_bits, &in.t,
+                                               b.in_bits, &w.t, b.w_bits, &p));
+      FxAtEveryLevel([&] {
+        FxTensor out({37, 1, 6});
+        ASSERT_EQ(0, FxRunConv(FxKernel::kPointwise, &out.t, b.out_bits, &in.t,
+                               b.in_bits, &w.t, b.w_bits, &p));
+        EXPECT_EQ(expected.Values(), out.Values());
+      });
+    }
 }
 
 // ---- other layers ----
@@ -799,7 +860,7 @@ TEST(FixedConcatTest, JoinsAlongEachAxis) {
 TEST(FixedLinearTest, EveryRowWithRoundedProductsAndShiftedBias) {
   // Two rows of two features, two outputs; bias -1 unit at wF 9 for output
   // 0, 3 for output 1; out at 8.
-  nexa_linear_params p = {2, 2, 1};
+  nexa_linear_param p = {2, 2, 1};
   FxTensor in({2, 2}, {256, 128, -256, 0});    // 1.0, 0.5 / -1.0, 0 at 8 bits
   FxTensor w({6}, {512, 0, 256, 512, -1, 3});  // at 9 bits
   FxTensor out({2, 2}, {7, 7, 7, 7});
@@ -817,7 +878,7 @@ TEST(FixedLinearTest, EveryRowWithRoundedProductsAndShiftedBias) {
   FxTensor o1({2, 1});
   ASSERT_EQ(0, nexa_linear_fixed(&o1.t, 0, &big.t, 0, &ones.t, 0, &p));
   EXPECT_EQ(-2, o1.v[0]);
-  nexa_linear_params wrong = {3, 2, 0};
+  nexa_linear_param wrong = {3, 2, 0};
   EXPECT_EQ(1, nexa_linear_fixed(&out.t, 8, &in.t, 8, &w.t, 9, &wrong));
 }
 

@@ -323,7 +323,7 @@ int nexa_linear_fixed(nexa_tensor* output,
                       int32_t in_bits,
                       const nexa_tensor* weights,
                       int32_t weight_bits,
-                      const nexa_linear_params* p) {
+                      const nexa_linear_param* p) {
   if (!Fixed(output) || !Fixed(input) || !Fixed(weights) || !p)
     return NEXA_RET_ERR_PARA;
   if (output->dims != 2 || input->dims != 2)

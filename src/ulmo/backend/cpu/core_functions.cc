@@ -8,6 +8,7 @@
 #include "ulmo/backend/cpu/compute/channel_pack.h"
 #include "ulmo/backend/cpu/compute/depthwise_kernels.h"
 #include "ulmo/backend/cpu/compute/int8_conversion.h"
+#include "ulmo/backend/cpu/compute/int8_kernels.h"
 #include "ulmo/backend/cpu/compute/matmul_kernels.h"
 #include "ulmo/backend/cpu/compute/matrix_kernels.h"
 #include "ulmo/backend/cpu/compute/pool_kernels.h"
@@ -224,10 +225,25 @@ CoreFunctionTable* getCoreFunctionTable() {
 void initInt8FunctionTable() {
   if (!g_int8) {
     auto* table = new CoreInt8FunctionTable();
-    table->floatToInt8 = floatToInt8For(configuredSimdLevel());
-    table->int8ToFloat = int8ToFloatFor(configuredSimdLevel());
+    fillInt8FunctionTable(table, configuredSimdLevel());
     g_int8 = table;
   }
+}
+
+void fillInt8FunctionTable(CoreInt8FunctionTable* table, SimdLevel level) {
+  *table = CoreInt8FunctionTable();
+  table->int8GemmUnit = int8GemmUnitFor(level);
+  table->int8GemmUnitFast = table->int8GemmUnit;
+  table->int8GemmUnitSizes = int8GemmUnitSizes;
+  table->chooseInt8Im2Col = chooseInt8Im2Col;
+  table->int8SparsePackMode = int8SparsePackMode;
+  table->packInt8SparseWeights = packInt8SparseWeights;
+  table->int8SparseMatMulBlock1 = int8SparseMatMulBlock1;
+  table->int8SparseMatMulBlock4 = int8SparseMatMulBlock4;
+  table->int8SparseIm2Col = int8SparseIm2Col;
+  table->int8DepthwiseLine = int8DepthwiseLineFor(level);
+  table->floatToInt8 = floatToInt8For(level);
+  table->int8ToFloat = int8ToFloatFor(level);
 }
 
 CoreInt8FunctionTable* getInt8FunctionTable() {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "ulmo/backend/cpu/compute/int8_kernels.h"
+
 namespace Ulmo {
 
 enum class SimdLevel : int { kScalar = 0, kSse = 1, kAvx2 = 2 };
@@ -262,10 +264,36 @@ void initCoreFunctionTable();
 // Null before initCoreFunctionTable.
 CoreFunctionTable* getCoreFunctionTable();
 
-// The int8 kernels of the quantised executions; their slots are filled by
-// those kernels' own code. Here: the two conversions between float and
-// int8, in quads.
+// The int8 kernels of the quantised executions (int8_kernels.h,
+// int8_conversion.h), in a fixed slot order; slots 9 and 10 are not
+// provided.
 struct CoreInt8FunctionTable {
+  Int8GemmUnitFn int8GemmUnit = nullptr;      // 0
+  Int8GemmUnitFn int8GemmUnitFast = nullptr;  // 1: the same computation
+  void (*int8GemmUnitSizes)(int* unit, int* srcUnit, int* dstXUnit) = nullptr;
+  Int8Im2ColFn (*chooseInt8Im2Col)(const Int8Im2ColConfig* config,
+                                   int inputChannels) = nullptr;
+  void (*int8SparsePackMode)(int* eP, int* lP, int* hP) = nullptr;
+  void (*packInt8SparseWeights)(int8_t* values,
+                                int32_t* nnzMap,
+                                int32_t* offsetMap,
+                                int blockSize,
+                                const int8_t* weights,
+                                size_t h,
+                                size_t area,
+                                size_t channels,
+                                size_t rowStep) = nullptr;
+  Int8SparseMatMulFn int8SparseMatMulBlock1 = nullptr;
+  Int8SparseMatMulFn int8SparseMatMulBlock4 = nullptr;
+  void (*int8SparseIm2Col)(int8_t* colAddr,
+                           const int8_t* inputOrigin,
+                           int32_t zeroPoint,
+                           const Int8Im2ColConfig* config,
+                           const int32_t* info,
+                           size_t xIndexStart) = nullptr;
+  void* unused9 = nullptr;
+  void* unused10 = nullptr;
+  Int8DepthwiseLineFn int8DepthwiseLine = nullptr;  // 11
   void (*floatToInt8)(const float* src,
                       int8_t* dst,
                       size_t sizeQuad,
@@ -281,6 +309,8 @@ struct CoreInt8FunctionTable {
 };
 void initInt8FunctionTable();
 CoreInt8FunctionTable* getInt8FunctionTable();
+// Fills every slot with the kernels of at most `level`.
+void fillInt8FunctionTable(CoreInt8FunctionTable* table, SimdLevel level);
 
 // Fills `table` as initCoreFunctionTable does, with kernels of at most
 // `level` (capped at what the CPU runs).

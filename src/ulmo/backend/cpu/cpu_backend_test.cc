@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "platform/parallel_for.h"
 #include "ulmo/backend/cpu/core_functions.h"
+#include "ulmo/backend/cpu/cpu_conv_int8.h"
 #include "ulmo/backend/cpu/cpu_convolution.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
@@ -144,27 +145,22 @@ TEST(CpuBackendTest, CreationSkipsBatchNormAndNamesMissingTypes) {
 
 TEST(CpuBackendTest, QuantisedConvolutionWithoutFloatWeightsGoesToConvInt8) {
   CpuBackendFixture f;
-  // ConvInt8 is a recording creator (this one or another test's) until the
-  // 8-bit execution exists.
-  static RecordingBackendCreator int8Conv;
-  if (!CPUBackend::getCreator(517))
-    CPUBackend::addCreator(517, &int8Conv);
   ASSERT_NE(nullptr, CPUBackend::getCreator(517));
   ASSERT_NE(nullptr, CPUBackend::getCreator(1));
-  auto isFloatConvolution = [](Execution* e) {
-    return dynamic_cast<CPUConvolutionPointwise*>(e) ||
-           dynamic_cast<CPUDenseConvolution*>(e) ||
-           dynamic_cast<CPUGroupedExecution*>(e) ||
-           dynamic_cast<CPUConvolutionInputWeights*>(e);
-  };
-  auto makeConv = [](bool withWeights) {
+  auto makeConv = [](bool floatWeights, bool int8Weights) {
     OpParameterUnion param;
     auto* conv = new Convolution2DT();
     conv->common = std::make_unique<ConvolutionParamsT>();
     conv->common->outputCount = 4;
-    if (withWeights) {
+    if (floatWeights) {
       conv->weight.assign(16, 0.5f);
       conv->bias.assign(4, 1.0f);
+    }
+    if (int8Weights) {
+      conv->int8Params = std::make_unique<QuantParamsT>();
+      conv->int8Params->weight.assign(16, 1);
+      conv->int8Params->bias.assign(4, 0);
+      conv->int8Params->scale.assign(4, 1.0f);
     }
     param.type = OpParameter::Convolution2D;
     param.value = conv;
@@ -175,17 +171,26 @@ TEST(CpuBackendTest, QuantisedConvolutionWithoutFloatWeightsGoesToConvInt8) {
   for (Tensor* t : {in.get(), out.get()})
     TensorUtils::describe(t)->quantAttr = std::make_shared<QuantAttribute>();
 
-  std::unique_ptr<Execution> e(
-      f.backend->onCreate({in.get()}, {out.get()}, makeConv(false).get()));
-  ASSERT_NE(nullptr, e);
-  EXPECT_FALSE(isFloatConvolution(e.get()));
+  std::unique_ptr<Execution> e(f.backend->onCreate(
+      {in.get()}, {out.get()}, makeConv(false, true).get()));
+  EXPECT_NE(nullptr, dynamic_cast<CPUConvInt8*>(e.get()));
+  // Quantised without any weights: the 8-bit creator refuses it rather
+  // than the float one running.
+  std::string said = CaptureBackendOutput([&] {
+    e.reset(f.backend->onCreate({in.get()}, {out.get()},
+                                makeConv(false, false).get()));
+  });
+  EXPECT_EQ(nullptr, e);
+  EXPECT_NE(std::string::npos, said.find("No weight data"));
 
   // Float weights: the run type is the output's (float32), no reroute: the
   // float convolution's own creator makes the execution.
   std::unique_ptr<Tensor> fout(Tensor::create({1, 4, 2, 2}, kFloat32));
-  e.reset(f.backend->onCreate({in.get()}, {fout.get()}, makeConv(true).get()));
+  e.reset(f.backend->onCreate({in.get()}, {fout.get()},
+                              makeConv(true, false).get()));
   ASSERT_NE(nullptr, e);
   EXPECT_TRUE(e->valid());
+  EXPECT_EQ(nullptr, dynamic_cast<CPUConvInt8*>(e.get()));
   EXPECT_EQ(kFloat32, fout->getType());
 }
 

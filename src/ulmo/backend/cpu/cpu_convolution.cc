@@ -9,6 +9,7 @@
 #include "platform/parallel_for.h"
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
+#include "ulmo/backend/cpu/cpu_conv_int8.h"
 #include "ulmo/core/convolution_common.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
@@ -599,22 +600,30 @@ Execution* CPUConvolutionFactory::create(const std::vector<Tensor*>& inputs,
   std::shared_ptr<QuantizedWeights> holder;
   const float* weights = nullptr;
   int weightCount = 0;
+  bool int8Weights = false;
   if (conv->quantBlock()) {
     holder = ConvolutionCommon::loadQuantizedWeights(conv->quantBlock(), false,
                                                      false);
-    // Blocks that keep 8-bit weights run on float weights until the 8-bit
-    // execution exists.
+    // Blocks that keep 8-bit weights run on them when every output channel
+    // has one scale; other scale layouts (offset and scale pairs) decode to
+    // floats.
     if (holder && !holder->weightFloat.get()) {
-      holder = ConvolutionCommon::loadQuantizedWeights(conv->quantBlock(), true,
-                                                       false);
+      int8Weights = backend->type() == 0 &&
+                    conv->quantBlock()->asymmetric() == 0 &&
+                    holder->alpha.size() == common->outputCount();
+      if (!int8Weights) {
+        holder = ConvolutionCommon::loadQuantizedWeights(conv->quantBlock(),
+                                                         true, false);
+      }
     }
-    if (!holder || !holder->weightFloat.get()) {
+    if (!holder || (!int8Weights && !holder->weightFloat.get())) {
       UlmoPrint("Memory not Enough, can't extract KEVA Convolution: %s \n",
                 name);
       return nullptr;
     }
-    weights = holder->weightFloat.get();
-    weightCount = holder->weightFloat.size();
+    weights = int8Weights ? nullptr : holder->weightFloat.get();
+    weightCount =
+        int8Weights ? holder->weight.size() : holder->weightFloat.size();
   } else {
     if (!conv->weight() || !conv->bias()) {
       UlmoPrint(
@@ -652,6 +661,9 @@ Execution* CPUConvolutionFactory::create(const std::vector<Tensor*>& inputs,
               static_cast<long long>(expected));
     return nullptr;
   }
+  if (int8Weights)
+    return createInt8WeightConvolution(input, output, op, backend,
+                                       holder.get());
   if (g == 1) {
     return createForShapes(input, output, backend, common, weights, weightCount,
                            bias, biasCount);

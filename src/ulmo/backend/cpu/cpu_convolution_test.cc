@@ -305,49 +305,5 @@ TEST(CpuConvolutionTest, GroupsAndInputWeights) {
   }
 }
 
-// A block that keeps 8-bit weights runs on its float decoding until the
-// 8-bit convolution exists: the same values as those floats in the op.
-TEST(CpuConvolutionTest, Int8WeightBlocksRunAsFloat) {
-  const std::vector<int8_t> codes = {1, -2, 3, -4,  5,  -6,
-                                     7, -8, 9, -10, 11, -12};
-  const std::vector<float> scales = {0.5f, 0.25f, 2.0f};  // one per output
-  std::vector<float> floats;
-  for (size_t i = 0; i < codes.size(); ++i)
-    floats.push_back(codes[i] * scales[i / 4] * 1.5f);
-  auto param = [&](bool block) {
-    auto* conv = new Convolution2DT();
-    conv->common = std::make_unique<ConvolutionParamsT>();
-    conv->common->kernelX = conv->common->kernelY = 2;
-    conv->common->outputCount = 3;
-    conv->bias = {0.5f, -0.5f, 1.0f};
-    if (block) {
-      conv->quantBlock = std::make_unique<WeightQuantBlockT>();
-      conv->quantBlock->storageType = 4;
-      conv->quantBlock->keepInt8 = true;
-      conv->quantBlock->weightMultiplier = 1.5f;
-      conv->quantBlock->buffer = codes;
-      conv->quantBlock->channelScales = scales;
-    } else {
-      conv->weight = floats;
-    }
-    OpParameterUnion p;
-    p.type = OpParameter::Convolution2D;
-    p.value = conv;
-    return p;
-  };
-  std::vector<float> x(2 * 5 * 4);
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
-  const std::vector<testkit::Operand> ops = {testkit::operand({1, 1, 5, 8}, x)};
-  const testkit::Outcome fromBlock = testkit::runModel(
-      testkit::oneOpModel(OpType::Convolution, ops, param(true)), ops, 2);
-  const testkit::Outcome fromFloats = testkit::runModel(
-      testkit::oneOpModel(OpType::Convolution, ops, param(false)), ops, 2);
-  ASSERT_EQ(Success, fromBlock.code);
-  ASSERT_EQ(Success, fromFloats.code);
-  EXPECT_EQ(fromFloats.shape, fromBlock.shape);
-  EXPECT_EQ(fromFloats.bytes, fromBlock.bytes);
-}
-
 }  // namespace test_cpu_convolution
 }  // namespace Ulmo

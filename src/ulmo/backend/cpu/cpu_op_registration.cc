@@ -6,9 +6,12 @@
 
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/backend/cpu/cpu_cast.h"
+#include "ulmo/backend/cpu/cpu_conv_int8.h"
 #include "ulmo/backend/cpu/cpu_convolution.h"
 #include "ulmo/backend/cpu/cpu_convolution_depthwise.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
+#include "ulmo/backend/cpu/cpu_int8_convert.h"
+#include "ulmo/backend/cpu/cpu_interp.h"
 #include "ulmo/backend/cpu/cpu_layer_norm.h"
 #include "ulmo/backend/cpu/cpu_matmul.h"
 #include "ulmo/backend/cpu/cpu_pool.h"
@@ -29,7 +32,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {119, nullptr},                      // DetectionPostProcess
       {57, registerCast},                  // Cast
       {39, nullptr},                       // Proposal
-      {30, nullptr},                       // Interp
+      {30, registerInterp},                // Interp
       {604, nullptr},                      // GridSample
       {24, nullptr},                       // DetectionOutput
       {123, nullptr},                      // UnravelIndex
@@ -47,7 +50,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {4, registerPooling},                // Pooling
       {120, nullptr},                      // ScatterNd
       {256, nullptr},                      // Plugin
-      {514, nullptr},                      // Int8ToFloat
+      {514, registerInt8ToFloat},          // Int8ToFloat
       {42, nullptr},                       // ROIPooling
       {86, nullptr},                       // TopKV2
       {50, registerUnaryOp},               // UnaryOp
@@ -56,13 +59,13 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {8, registerPRelu},                  // PReLU
       {65, registerRelu6},                 // ReLU6
       {26, nullptr},                       // Unique
-      {513, nullptr},                      // DepthwiseConvInt8
+      {513, registerDepthwiseConvInt8},    // DepthwiseConvInt8
       {121, nullptr},                      // OneHot
       {516, nullptr},                      // PoolInt8
       {115, nullptr},                      // MatrixBandPart
       {102, nullptr},                      // QuantizedAdd
       {52, nullptr},                       // DeconvolutionDepthwise
-      {515, nullptr},                      // FloatToInt8
+      {515, registerFloatToInt8},          // FloatToInt8
       {130, nullptr},                      // LinSpace
       {90, nullptr},                       // NonMaxSuppressionV2
       {75, nullptr},                       // Dequantize
@@ -73,7 +76,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {73, nullptr},                       // TfQuantizedConv2D
       {87, nullptr},                       // QuantizedAvgPool
       {1, registerConvolution},            // Convolution
-      {517, nullptr},                      // ConvInt8
+      {517, registerConvInt8},             // ConvInt8
       {106, nullptr},                      // RNNSequenceGRU
       {13, registerEltwise},               // Eltwise
       {56, nullptr},                       // AsString

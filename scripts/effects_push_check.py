@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""Effects on the push, end to end: tavo-push with a file-fed camera
+showing a still 544 x 960 picture (a gradient and coloured patches at
+asymmetric places) pushes to a local nginx (rtmp module) twice, 10 s each,
+side by side:
+  1. --effects lut=SWAP:1 with a table that swaps red and blue: inside the
+     patches the decoded frames equal numpy's table applied to the source
+     (mean absolute error at most 4 per channel); a mirrored or upside-down
+     picture puts other colours there and fails;
+  2. --effects white=0.6: the patches' mean luma is above the source's.
+Every recording decodes with ffmpeg -xerror.
+
+  TAVO_PUSH=build/tools/tavo-push scripts/effects_push_check.py [--seconds S]
+
+Exit 0 on success, 1 on a failed check, 77 when a tool is missing (a
+failure when CI is set).
+"""
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+import struct
+
+W, H = 544, 960
+# (x, y, w, h, RGB): none mirrors onto another under a flip.
+PATCHES = [
+    (40, 80, 120, 120, (220, 30, 30)),
+    (360, 120, 100, 160, (30, 200, 40)),
+    (60, 600, 160, 100, (40, 60, 210)),
+    (330, 760, 140, 120, (230, 200, 40)),
+]
+INSET = 16
+
+
+def missing(what):
+    msg = f"effects_push_check: {what} missing"
+    if os.environ.get("CI"):
+        print(msg + " (CI: failing)")
+        sys.exit(1)
+    print(msg + ", skipped")
+    sys.exit(77)
+
+
+def picture(np):
+    y, x = np.mgrid[0:H, 0:W]
+    img = np.zeros((H, W, 3), np.uint8)
+    img[..., 0] = (x * 255 // (W - 1)).astype(np.uint8)
+    img[..., 1] = (y * 255 // (H - 1)).astype(np.uint8)
+    img[..., 2] = 128
+    for px, py, pw, ph, rgb in PATCHES:
+        img[py:py + ph, px:px + pw] = rgb
+    return img
+
+
+def write_y4m(path, rgb, np, frames=10):
+    """The camera's frames: a back camera's sensor is landscape, and the
+    pusher turns its frames a quarter clockwise into the portrait push, so
+    the file holds the picture turned a quarter anticlockwise."""
+    rgb = np.rot90(rgb)
+    h, w = rgb.shape[:2]
+    f = rgb.astype(np.float64)
+    r, g, b = f[..., 0], f[..., 1], f[..., 2]
+    # BT.601 full range: the file-fed camera's format is '420f'.
+    yy = 0.299 * r + 0.587 * g + 0.114 * b
+    u = 128 - 0.168736 * r - 0.331264 * g + 0.5 * b
+    v = 128 + 0.5 * r - 0.418688 * g - 0.081312 * b
+    sub = lambda c: c.reshape(h // 2, 2, w // 2, 2).mean(axis=(1, 3))
+    planes = [np.clip(np.rint(p), 0, 255).astype(np.uint8)
+              for p in (yy, sub(u), sub(v))]
+    with open(path, "wb") as out:
+        out.write(f"YUV4MPEG2 W{w} H{h} F20:1 Ip A1:1 C420jpeg\n".encode())
+        for _ in range(frames):
+            out.write(b"FRAME\n")
+            for p in planes:
+                out.write(p.tobytes())
+
+
+def swap_table(np):
+    """512 x 512, 8 x 8 tiles of 64 x 64: tile = blue, x = red, y = green;
+    each entry the colour with red and blue exchanged."""
+    lv = lambda i: (i * 255 + 31) // 63
+    t = np.zeros((512, 512, 4), np.uint8)
+    for b in range(64):
+        ty, tx = (b // 8) * 64, (b % 8) * 64
+        g, r = np.mgrid[0:64, 0:64]
+        t[ty:ty + 64, tx:tx + 64, 0] = lv(b)
+        t[ty:ty + 64, tx:tx + 64, 1] = lv(g)
+        t[ty:ty + 64, tx:tx + 64, 2] = lv(r)
+        t[ty:ty + 64, tx:tx + 64, 3] = 255
+    return t
+
+
+def write_png(path, rgba):
+    h, w, _ = rgba.shape
+    raw = b"".join(b"\0" + rgba[y].tobytes() for y in range(h))
+    chunk = lambda t, d: (struct.pack(">I", len(d)) + t + d +
+                          struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" +
+                chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def start_nginx(work):
+    port = free_port()
+    rec = os.path.join(work, "rec")
+    os.makedirs(rec, exist_ok=True)
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""daemon off;
+master_process off;
+worker_processes 1;
+error_log {work}/error.log info;
+pid {work}/nginx.pid;
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+events {{ worker_connections 64; }}
+rtmp {{
+  server {{
+    listen 127.0.0.1:{port};
+    application live {{
+      live on;
+      record all;
+      record_path {rec};
+    }}
+  }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-p", work + "/", "-c", conf, "-e",
+                             os.path.join(work, "error.log")],
+                            stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return proc, port, rec
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    raise RuntimeError("nginx did not listen")
+
+
+def start_push(tavo_push, url, camera, effects, seconds, log):
+    cmd = [tavo_push, "--url", url, "--duration", str(seconds),
+           "--resolution", "540p", "--camera-file", camera,
+           "--effects", effects]
+    with open(log, "w") as out:
+        return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT)
+
+
+def decoded_frame(recording, np):
+    """The last decoded frame (H x W x 3 RGB): the first pictures may
+    precede the effects. The whole recording decodes, with -xerror."""
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "stream=width,height", "-of", "csv=p=0", recording],
+        check=True, capture_output=True, text=True).stdout.strip()
+    w, h = (int(v) for v in probe.split(",")[:2])
+    raw = subprocess.run(
+        ["ffmpeg", "-nostdin", "-v", "fatal", "-xerror", "-i", recording, "-an", "-f",
+         "rawvideo", "-pix_fmt", "rgb24", "-"],
+        check=True, capture_output=True, stdin=subprocess.DEVNULL).stdout
+    size = w * h * 3
+    if len(raw) < size:
+        raise RuntimeError(f"{recording}: no video frame")
+    last = (len(raw) // size - 1) * size
+    return np.frombuffer(raw[last:last + size], np.uint8).reshape(h, w, 3)
+
+
+def patch_regions(frame_shape):
+    """Each patch's interior in the decoded frame (the pushed picture is
+    the camera's scaled to the push size)."""
+    fh, fw = frame_shape[:2]
+    sx, sy = fw / W, fh / H
+    for px, py, pw, ph, rgb in PATCHES:
+        x0, y0 = int((px + INSET) * sx), int((py + INSET) * sy)
+        x1, y1 = int((px + pw - INSET) * sx), int((py + ph - INSET) * sy)
+        yield (slice(y0, y1), slice(x0, x1)), (px, py, pw, ph, rgb)
+
+
+def luma(rgb, np):
+    f = rgb.astype(np.float64)
+    return 0.299 * f[..., 0] + 0.587 * f[..., 1] + 0.114 * f[..., 2]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=int,
+                    default=int(os.environ.get("PUSH_SECONDS", "10")))
+    ap.add_argument("--keep", help="folder to keep the artefacts in")
+    args = ap.parse_args()
+    try:
+        import numpy as np
+    except ImportError:
+        missing("numpy (python3-numpy)")
+    for tool in ("nginx", "ffmpeg", "ffprobe"):
+        if not shutil.which(tool):
+            missing(tool)
+    if not os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so"):
+        missing("nginx's rtmp module (libnginx-mod-rtmp)")
+    tavo_push = os.environ.get("TAVO_PUSH", "build/tools/tavo-push")
+    if not os.access(tavo_push, os.X_OK):
+        missing(tavo_push)
+    os.environ.setdefault("EGL_PLATFORM", "surfaceless")
+
+    work = args.keep or tempfile.mkdtemp(prefix="effects_push_")
+    os.makedirs(work, exist_ok=True)
+    src = picture(np)
+    camera = os.path.join(work, "camera.y4m")
+    write_y4m(camera, src, np)
+    table = os.path.join(work, "swap_rb.png")
+    write_png(table, swap_table(np))
+    expected_swap = src[..., ::-1]  # numpy's table: red and blue exchanged
+
+    nginx, port, rec = start_nginx(work)
+    failures = []
+    try:
+        cases = [("swap", f"lut={table}:1"), ("white", "white=0.6")]
+        frames = {}
+        # The two pushes run side by side, to one nginx.
+        pushes = {
+            name: start_push(tavo_push,
+                             f"rtmp://127.0.0.1:{port}/live/{name}", camera,
+                             effects, args.seconds,
+                             os.path.join(work, f"{name}.log"))
+            for name, effects in cases
+        }
+        for name, _ in cases:
+            try:
+                rc = pushes[name].wait(args.seconds + 60)
+            except subprocess.TimeoutExpired:
+                pushes[name].kill()
+                rc = "timeout"
+            if rc != 0:
+                failures.append(f"{name}: tavo-push exited {rc}")
+                continue
+            recording = os.path.join(rec, f"{name}.flv")
+            try:
+                frames[name] = decoded_frame(recording, np)
+            except subprocess.CalledProcessError as e:
+                failures.append(f"{name}: {recording} does not decode: {e}")
+    finally:
+        nginx.terminate()
+        nginx.wait(10)
+
+    if "swap" in frames:
+        for region, (px, py, pw, ph, rgb) in patch_regions(frames["swap"].shape):
+            got = frames["swap"][region].astype(np.float64)
+            ys = slice(py + INSET, py + ph - INSET)
+            xs = slice(px + INSET, px + pw - INSET)
+            want = expected_swap[ys, xs].reshape(-1, 3).mean(axis=0)
+            mae = np.abs(got.reshape(-1, 3) - want).mean(axis=0)
+            print(f"swap patch {rgb} at ({px},{py}): MAE per channel "
+                  f"{np.round(mae, 2).tolist()}")
+            if (mae > 4).any():
+                failures.append(f"swap patch at ({px},{py}): MAE {mae}")
+    if "white" in frames:
+        for region, (px, py, pw, ph, rgb) in patch_regions(frames["white"].shape):
+            got = luma(frames["white"][region], np).mean()
+            ys = slice(py + INSET, py + ph - INSET)
+            xs = slice(px + INSET, px + pw - INSET)
+            ref = luma(src[ys, xs], np).mean()
+            print(f"white patch {rgb}: luma {got:.1f} vs source {ref:.1f}")
+            if not got > ref:
+                failures.append(f"white patch at ({px},{py}) not brighter")
+    for f in failures:
+        print("FAIL " + f)
+    if not args.keep and not failures:
+        shutil.rmtree(work, ignore_errors=True)
+    elif failures:
+        print(f"artefacts in {work}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,611 @@
+// MarloEngine's frames on the headless GL context: result codes, the
+// in-place copy through the internal picture, the texture path, the
+// viewport and output rectangle rules, the pixel-process thread, settings
+// applied at the frame, detection observers and the host's GL state.
+#include <GLES3/gl3.h>
+#include <dirent.h>
+#include <png.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/effects/marlo_engine.h"
+#include "api/effects/marlo_engine_impl.h"
+#include "gtest/gtest.h"
+#include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/alg_result_data.h"
+#include "marlo/algorithm/testing/fake_algorithm.h"
+#include "marlo/engine/beauty_media_engine.h"
+#include "marlo/engine/biz_stat_helper.h"
+#include "marlo/engine/engine.h"
+#include "marlo/engine/logger.h"
+#include "marlo/engine/scene.h"
+#include "marlo/testing/gl_call_recorder.h"
+#include "marlo/testing/gl_fixture.h"
+#include "platform/dispatch/dispatch_block.h"
+
+namespace marlo {
+namespace {
+
+constexpr int kW = 48;
+constexpr int kH = 32;
+
+// A 512 × 512 table (8 × 8 tiles of 64 × 64) that swaps red and blue.
+std::string WriteSwapTable(const std::filesystem::path& dir) {
+  std::vector<uint8_t> rgba(512 * 512 * 4);
+  for (int b = 0; b < 64; ++b) {
+    for (int g = 0; g < 64; ++g) {
+      for (int r = 0; r < 64; ++r) {
+        const int x = (b % 8) * 64 + r;
+        const int y = (b / 8) * 64 + g;
+        uint8_t* p = &rgba[(y * 512 + x) * 4];
+        p[0] = static_cast<uint8_t>((b * 255 + 31) / 63);
+        p[1] = static_cast<uint8_t>((g * 255 + 31) / 63);
+        p[2] = static_cast<uint8_t>((r * 255 + 31) / 63);
+        p[3] = 255;
+      }
+    }
+  }
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "swap_rb.png").string();
+  png_image image;
+  memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 512;
+  image.height = 512;
+  image.format = PNG_FORMAT_RGBA;
+  EXPECT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0,
+                                      nullptr));
+  return path;
+}
+
+// A BGRA picture whose rows carry `pad` bytes after the pixels; the test
+// keeps the memory.
+struct PaddedPicture {
+  PaddedPicture(int w, int h, int pad) : width(w), row(w * 4 + pad) {
+    bytes.assign(static_cast<size_t>(row) * h, 0xEE);
+    platform::CVPixelBufferRef b = nullptr;
+    EXPECT_EQ(platform::kCVReturnSuccess,
+              platform::CVPixelBufferCreateWithBytes(
+                  w, h, platform::kCVPixelFormatType_32BGRA, bytes.data(), row,
+                  nullptr, nullptr, nullptr, &b));
+    picture = TavoPixelBufferAccess::Adopt(b);
+  }
+  int width;
+  int row;
+  std::vector<uint8_t> bytes;
+  std::shared_ptr<TavoPixelBuffer> picture;
+};
+
+// An asymmetric pattern: every pixel distinct enough to show swaps and
+// flips.
+void FillPattern(TavoPixelBuffer& p) {
+  for (int y = 0; y < p.height(); ++y) {
+    uint8_t* row = p.baseAddress() + y * p.bytesPerRow();
+    for (int x = 0; x < p.width(); ++x) {
+      row[x * 4 + 0] = static_cast<uint8_t>(20 + x * 4);
+      row[x * 4 + 1] = static_cast<uint8_t>(40 + y * 5);
+      row[x * 4 + 2] = static_cast<uint8_t>(230 - x * 3 - y * 2);
+      row[x * 4 + 3] = 255;
+    }
+  }
+}
+
+std::vector<uint8_t> Pixels(TavoPixelBuffer& p) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < p.height(); ++y) {
+    const uint8_t* row = p.baseAddress() + y * p.bytesPerRow();
+    out.insert(out.end(), row, row + p.width() * 4);
+  }
+  return out;
+}
+
+std::shared_ptr<TavoPixelBuffer> Bgra(int w = kW, int h = kH) {
+  auto p = TavoPixelBuffer::create(w, h, TavoPixelBuffer::kBGRA);
+  FillPattern(*p);
+  return p;
+}
+
+class MarloGlEngineFrameTest : public MarloGlTest {
+ protected:
+  void SetUp() override {
+    MarloGlTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    old_level_ = SetMinLogLevelForTesting(3);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("marlo_engine_gl_" + std::to_string(getpid()));
+  }
+  void TearDown() override {
+    marlo_fx::SetPixelBufferMakerForTesting(nullptr);
+    engines_.clear();
+    std::filesystem::remove_all(dir_);
+    SetMinLogLevelForTesting(old_level_);
+    MarloGlTest::TearDown();
+  }
+  // Frames on the test thread, on the fixture's context.
+  std::shared_ptr<MarloEngine> Make(bool own_thread = false) {
+    auto config = std::make_shared<MarloEngineConfigInfo>();
+    config->resRootPath = TAVO_MARLO_RESOURCES;
+    config->withContext = own_thread;
+    config->runOnCustomThread = !own_thread;
+    auto fx = MarloEngine::initWithConfigInfo(config);
+    engines_.push_back(fx);
+    return fx;
+  }
+  int Count(int level, const std::string& text) {
+    return log_->Count(level, text);
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::shared_ptr<MarloEngine>> engines_;
+  int old_level_ = 5;
+};
+
+TEST_F(MarloGlEngineFrameTest, ResultCodes) {
+  auto fx = Make();
+  MEPixelBufferData frame;
+  EXPECT_EQ(kMarloResultInvalidInput, fx->processPixelBuffer(nullptr));
+  frame.bufferOut = Bgra();
+  EXPECT_EQ(kMarloResultInvalidInput, fx->processPixelBuffer(&frame));
+  EXPECT_EQ(1, Count(6, "输入数据格式不正确"));
+
+  // Nothing enabled and nothing to the screen: the output is left alone.
+  frame.bufferIn = Bgra();
+  memset(frame.bufferOut->baseAddress(), 0x11,
+         frame.bufferOut->bytesPerRow() * kH);
+  const std::vector<uint8_t> untouched = Pixels(*frame.bufferOut);
+  EXPECT_EQ(kMarloResultNothingRendered, fx->processPixelBuffer(&frame));
+  EXPECT_EQ(untouched, Pixels(*frame.bufferOut));
+  EXPECT_EQ(kMarloResultNothingRendered, fx->processPixelBufferResultCode());
+
+  // Whitening on: distinct buffers are drawn straight into.
+  fx->setMarloBeautyType(kMarloBeautyTypeSkinWhiting, true);
+  fx->setMarloBeautyParams(kMarloBeautyParamSkinWhiting, 0.8f);
+  EXPECT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
+  EXPECT_NE(untouched, Pixels(*frame.bufferOut));
+  EXPECT_FALSE(fx->impl().outPixelBufferBGRA);
+
+  // In place, with no internal picture to be had: nothing was rendered,
+  // and the caller's picture says so.
+  marlo_fx::SetPixelBufferMakerForTesting(
+      [](uint32_t, TavoSize) { return nullptr; });
+  MEPixelBufferData in_place;
+  in_place.bufferIn = in_place.bufferOut = Bgra();
+  const std::vector<uint8_t> before = Pixels(*in_place.bufferIn);
+  EXPECT_EQ(kMarloResultNothingRendered, fx->processPixelBuffer(&in_place));
+  EXPECT_EQ(before, Pixels(*in_place.bufferIn));
+}
+
+TEST_F(MarloGlEngineFrameTest, InPlaceChannelSwapHonoursRowPadding) {
+  auto fx = Make();
+  const std::string table = WriteSwapTable(dir_);
+  fx->setMarloBeautyType(kMarloBeautyTypeLUT, true);
+  fx->setLutImagePath(table);
+  fx->setMarloBeautyParams(kMarloBeautyParamLUT, 1.0f);
+  PaddedPicture padded(kW, kH, 64);
+  FillPattern(*padded.picture);
+  const std::vector<uint8_t> source = Pixels(*padded.picture);
+  MEPixelBufferData frame;
+  frame.bufferIn = frame.bufferOut = padded.picture;
+  ASSERT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
+  const std::vector<uint8_t> out = Pixels(*padded.picture);
+  int worst = 0;
+  for (size_t i = 0; i < out.size(); i += 4) {
+    worst = std::max({worst, abs(out[i] - source[i + 2]),
+                      abs(out[i + 1] - source[i + 1]),
+                      abs(out[i + 2] - source[i])});
+  }
+  EXPECT_LE(worst, 2);
+  // The padding after each row is the caller's and stays as it was.
+  for (int y = 0; y < kH; ++y) {
+    for (int i = kW * 4; i < padded.row; ++i)
+      ASSERT_EQ(0xEE, padded.bytes[y * padded.row + i]) << y << "," << i;
+  }
+
+  // The internal picture is kept while the size stays, remade on a change.
+  TavoPixelBuffer* internal = fx->impl().outPixelBufferBGRA.get();
+  ASSERT_TRUE(internal);
+  ASSERT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
+  EXPECT_EQ(internal, fx->impl().outPixelBufferBGRA.get());
+  MEPixelBufferData smaller;
+  smaller.bufferIn = smaller.bufferOut = Bgra(kW / 2, kH / 2);
+  ASSERT_EQ(kMarloResultOk, fx->processPixelBuffer(&smaller));
+  EXPECT_EQ(kW / 2, fx->impl().outPixelBufferBGRA->width());
+}
+
+TEST_F(MarloGlEngineFrameTest, ViewportLastsOneFrameOutRectUntilResize) {
+  auto fx = Make();
+  MEPixelBufferData frame;
+  frame.bufferIn = frame.bufferOut = Bgra();
+  fx->processPixelBuffer(&frame);
+  fx->setScreenViewportWithOriginX(1, 2, 10, 12);
+  fx->setOutputRectWithOriginX(0, 0, 8, 8);
+  fx->processPixelBuffer(&frame);
+  BeautyMediaEngine* be = fx->beautyMediaEngine();
+  Scene* scene = be->GetContextEngine()->GetScene().get();
+  EXPECT_EQ((RHIViewport{1, 2, 10, 12}), scene->GetViewport());
+  EXPECT_EQ(8.f, be->GetOutRect().width);
+  fx->processPixelBuffer(&frame);
+  EXPECT_EQ((RHIViewport{0, 0, kW, kH}), scene->GetViewport());
+  EXPECT_EQ(8.f, be->GetOutRect().width);
+  frame.bufferIn = frame.bufferOut = Bgra(kW / 2, kH);
+  fx->processPixelBuffer(&frame);
+  EXPECT_EQ(kW / 2, be->GetOutRect().width);
+}
+
+GLuint NewTexture(int w, int h) {
+  GLuint t = 0;
+  glGenTextures(1, &t);
+  glBindTexture(GL_TEXTURE_2D, t);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return t;
+}
+
+TEST_F(MarloGlEngineFrameTest, TexturePathCodesAndPassThrough) {
+  auto fx = Make();
+  const GLuint in = NewTexture(kW, kH);
+  METextureData data{in, 0, kW, 0};
+  EXPECT_EQ(kMarloResultInvalidInput, fx->processTexture(&data));
+  EXPECT_EQ(kMarloResultInvalidInput, fx->processTexture(nullptr));
+  data.height = kH;
+  // The engine picks the output and has nothing to draw: the caller shows
+  // its input.
+  EXPECT_EQ(kMarloResultNothingRendered, fx->processTexture(&data));
+  EXPECT_EQ(in, data.outputTextureID);
+  // An empty output rectangle gives no output texture (0 from the engine).
+  fx->setOutputRectWithOriginX(0, 0, 0, 0);
+  data.outputTextureID = 0;
+  EXPECT_EQ(kMarloResultNoOutputTexture, fx->processTexture(&data));
+  EXPECT_EQ(in, data.outputTextureID);
+  // A drawn frame goes into an engine texture of its own.
+  fx->setOutputRectWithOriginX(0, 0, kW, kH);
+  fx->setMarloBeautyType(kMarloBeautyTypeSkinWhiting, true);
+  fx->setMarloBeautyParams(kMarloBeautyParamSkinWhiting, 0.8f);
+  data.outputTextureID = 0;
+  EXPECT_EQ(kMarloResultOk, fx->processTexture(&data));
+  EXPECT_NE(0u, data.outputTextureID);
+  EXPECT_NE(in, data.outputTextureID);
+  glDeleteTextures(1, &in);
+}
+
+// Settings wait for the frame, then apply in call order; unknown codes are
+// ignored and actions whose effects come later say so once.
+TEST_F(MarloGlEngineFrameTest, SettingsApplyAtTheFrameInOrder) {
+  auto fx = Make();
+  MEPixelBufferData frame;
+  frame.bufferIn = Bgra();
+  frame.bufferOut = Bgra();
+  fx->setMarloBeautyType(kMarloBeautyTypeSkinWhiting, true);
+  fx->setMarloBeautyParams(kMarloBeautyParamSkinWhiting, 0.25f);
+  fx->setMarloBeautyParams(kMarloBeautyParamSkinWhiting, 0.5f);
+  fx->addMaterialWithPath("/nowhere");
+  {
+    std::lock_guard<std::mutex> hold(fx->impl().settingLock);
+    fx->impl().settingList.push_back({99, {}});
+  }
+  EXPECT_NE(0.5f, fx->getMarloBeautyParams(kMarloBeautyParamSkinWhiting));
+  EXPECT_FALSE(fx->getMarloBeautyEnabledState(kMarloBeautyTypeSkinWhiting));
+  EXPECT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
+  EXPECT_EQ(0.5f, fx->getMarloBeautyParams(kMarloBeautyParamSkinWhiting));
+  EXPECT_EQ(1, Count(5, "setting action 6 is not supported yet, dropped"));
+
+  // Public beauty types onto the engine's, read back where wired.
+  struct Case {
+    int64_t type;
+    bool reads_enabled;
+  };
+  const Case kCases[] = {{4, true}, {5, true}, {15, false}, {99, false}};
+  for (const Case& c : kCases)
+    fx->setMarloBeautyType(c.type, true);
+  fx->processPixelBuffer(&frame);
+  for (const Case& c : kCases)
+    EXPECT_EQ(c.reads_enabled, fx->getMarloBeautyEnabledState(c.type))
+        << c.type;
+  EXPECT_TRUE(fx->beautyMediaEngine()->IsBeautyTypeEnabled(6));
+}
+
+TEST_F(MarloGlEngineFrameTest, DetectionObserversRegisterOnceAndRetry) {
+  auto fx = Make();
+  auto weak = std::weak_ptr<MarloEngine>(fx);
+  BeautyMediaEngine* be = fx->beautyMediaEngine();
+  algorithm::AlgEngine& alg = *be->GetAlgEngine();
+  alg.SetBizFactoryForTesting(
+      20, algorithm::FakeAlgorithm::Maker({20, algorithm::FaceExpression}));
+  MEPixelBufferData frame;
+  frame.bufferIn = Bgra();
+  frame.bufferOut = Bgra();
+  fx->setMarloBeautyType(kMarloBeautyTypeFaceExpressionDetect, true);
+  fx->setMarloBeautyType(kMarloBeautyTypeFaceExpressionDetect, true);
+  // No algorithm serves face detection yet: refused, and tried again later.
+  fx->setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
+  fx->processPixelBuffer(&frame);
+  ASSERT_TRUE(alg.GetAlgorithm(20));
+  std::vector<SharedRef<algorithm::AlgBizFunc>> funcs =
+      alg.GetAlgorithm(20)->GetFuncs();
+  ASSERT_EQ(1u, funcs.size());
+  EXPECT_EQ("AlgNexaFaceExpressionFunc", funcs[0]->GetName());
+  EXPECT_EQ(1 << 20, funcs[0]->GetFuncType());
+  EXPECT_TRUE(fx->getMarloBeautyEnabledState(10));
+  EXPECT_FALSE(fx->openFaceDetect());
+  alg.SetBizFactoryForTesting(
+      0, algorithm::FakeAlgorithm::Maker({0, algorithm::FaceDetect}));
+  fx->setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
+  fx->processPixelBuffer(&frame);
+  EXPECT_TRUE(fx->openFaceDetect());
+
+  // The observer reaches the delegate through the engine.
+  struct Delegate : MarloEngineDelegate {
+    void marloEngineDidDetectFaceExpression(
+        MarloEngine&,
+        const MEFaceExpressionData& e) override {
+      codes.push_back(e.expression);
+    }
+    std::vector<int64_t> codes;
+  };
+  auto delegate = std::make_shared<Delegate>();
+  fx->setDelegate(delegate);
+  SharedRef<algorithm::FaceExpressionData> result(
+      new algorithm::FaceExpressionData());
+  result->AddExpression(4);
+  static_cast<algorithm::AlgNexaFaceExpressionFunc*>(funcs[0].get())
+      ->Call(result);
+  platform::dispatch_sync(platform::dispatch_get_main_queue(), [] {});
+  EXPECT_EQ(std::vector<int64_t>{4}, delegate->codes);
+
+  fx->setMarloBeautyType(kMarloBeautyTypeFaceExpressionDetect, false);
+  fx->processPixelBuffer(&frame);
+  EXPECT_FALSE(fx->openFaceExpressionDetect());
+  EXPECT_TRUE(!alg.GetAlgorithm(20) ||
+              alg.GetAlgorithm(20)->GetFuncs().empty());
+
+  // Observers do not keep the engine: dropping it releases everything.
+  funcs.clear();
+  engines_.clear();
+  fx.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(MarloGlEngineFrameTest, MissingShaderIsReportedAndTheEngineKept) {
+  std::filesystem::create_directories(dir_ / "empty");
+  auto config = std::make_shared<MarloEngineConfigInfo>();
+  config->resRootPath = (dir_ / "empty").string();
+  config->withContext = false;
+  RecordingBizStatSink::Shared()->ClearRecords();
+  auto fx = MarloEngine::initWithConfigInfo(config);
+  EXPECT_TRUE(fx->beautyMediaEngine());
+  EXPECT_EQ(1, Count(6, "CheckBuiltInResource TexturePositionMVP Faild!!!"));
+  bool reported = false;
+  for (const auto& r : RecordingBizStatSink::Shared()->Records()) {
+    if (r.event == "20001")
+      reported = r.args.find("re=fail") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+  MEPixelBufferData frame;
+  frame.bufferIn = Bgra();
+  frame.bufferOut = Bgra();
+  EXPECT_EQ(kMarloResultNothingRendered, fx->processPixelBuffer(&frame));
+  fx->destroyEngine();
+  fx->destroyEngine();
+  EXPECT_FALSE(fx->impl().beautyMediaEngine);
+}
+
+TEST_F(MarloGlEngineFrameTest, AlgorithmEntryWaitsForTexturesAndMapsFormats) {
+  auto fx = Make();
+  algorithm::AlgEngine& alg = *fx->beautyMediaEngine()->GetAlgEngine();
+  alg.SetBizFactoryForTesting(
+      20, algorithm::FakeAlgorithm::Maker({20, algorithm::FaceExpression}));
+  fx->setMarloBeautyType(kMarloBeautyTypeFaceExpressionDetect, true);
+  std::vector<uint8_t> image(kW * kH * 4, 128);
+  fx->updateInputDataAndRunAlg(image.data(), 3, kW, kH, kW * 4, 0, 0, 0);
+  EXPECT_FALSE(alg.GetAlgorithm(20));  // not even the queue was applied
+
+  const GLuint in = NewTexture(kW, kH);
+  METextureData data{in, 0, kW, kH};
+  fx->processTexture(&data);
+  auto* fake =
+      static_cast<algorithm::FakeAlgorithm*>(alg.GetAlgorithm(20).get());
+  ASSERT_TRUE(fake);
+  const struct {
+    int64_t format;
+    int alg_format;
+  } kCases[] = {{1, 29}, {2, 30}, {3, 2}, {4, 4}, {0, 4}, {9, 4}};
+  for (const auto& c : kCases) {
+    fx->updateInputDataAndRunAlg(image.data(), c.format, kW, kH, kW * 4, 0, 0,
+                                 0);
+    EXPECT_EQ(c.alg_format, fake->last_format.load()) << c.format;
+  }
+  glDeleteTextures(1, &in);
+}
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* e = dir ? readdir(dir) : nullptr) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name))
+      names.push_back(name);
+  }
+  if (dir)
+    closedir(dir);
+  return names;
+}
+
+// Frames, a getter before the first frame, and the engine's end all run on
+// the pixel-process thread; each caller gets its own frame's code.
+TEST_F(MarloGlEngineFrameTest, PixelProcessThreadOwnsTheEngine) {
+  auto fx = Make(/*own_thread=*/true);
+  ASSERT_TRUE(fx->pixelProcessThreadActived());
+  const std::vector<std::string> names = ThreadNames();
+  EXPECT_NE(names.end(),
+            std::find(names.begin(), names.end(), "vantel_marlo_pi"));
+  EXPECT_FALSE(fx->getMarloBeautyEnabledState(kMarloBeautyTypeSkinWhiting));
+  ASSERT_TRUE(fx->impl().beautyMediaEngine);
+  EXPECT_NE(std::this_thread::get_id(), fx->renderThread());
+  EXPECT_NE(std::thread::id(), fx->renderThread());
+
+  std::atomic<int> wrong{0};
+  auto run = [&](bool valid, int expected) {
+    MEPixelBufferData frame;
+    frame.bufferIn = Bgra();
+    if (valid)
+      frame.bufferOut = Bgra();
+    for (int i = 0; i < 20; ++i) {
+      if (fx->processPixelBuffer(&frame) != expected)
+        ++wrong;
+    }
+  };
+  std::thread a(run, true, kMarloResultNothingRendered);
+  std::thread b(run, false, kMarloResultInvalidInput);
+  a.join();
+  b.join();
+  EXPECT_EQ(0, wrong.load());
+  fx->destroyEngine();
+  EXPECT_FALSE(fx->impl().beautyMediaEngine);
+  EXPECT_FALSE(fx->pixelProcessThreadActived());
+}
+
+}  // namespace
+}  // namespace marlo
+
+namespace marlo {
+namespace {
+
+// The host's own drawing: a program, a vertex array and buffer, blending
+// and a viewport of its own, into its own framebuffer.
+class HostDrawing {
+ public:
+  explicit HostDrawing(bool es3) {
+    const char* vs =
+        "attribute vec2 a_pos;\n"
+        "uniform vec2 u_shift;\n"
+        "void main() { gl_Position = vec4(a_pos * 0.5 + u_shift, 0.0, 1.0); "
+        "}\n";
+    const char* fs =
+        "precision mediump float;\n"
+        "uniform vec4 u_color;\n"
+        "void main() { gl_FragColor = u_color; }\n";
+    program_ = glCreateProgram();
+    for (auto [type, src] :
+         {std::pair{GL_VERTEX_SHADER, vs}, std::pair{GL_FRAGMENT_SHADER, fs}}) {
+      GLuint s = glCreateShader(type);
+      glShaderSource(s, 1, &src, nullptr);
+      glCompileShader(s);
+      glAttachShader(program_, s);
+      glDeleteShader(s);
+    }
+    glBindAttribLocation(program_, 0, "a_pos");
+    glLinkProgram(program_);
+    if (es3) {
+      glGenVertexArrays(1, &vao_);
+      glBindVertexArray(vao_);
+    }
+    const float quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
+    glGenBuffers(1, &vbo_);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo_);
+    glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glGenTextures(1, &color_);
+    glBindTexture(GL_TEXTURE_2D, color_);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 64, 64, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &fbo_);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           color_, 0);
+    glClearColor(0.1f, 0.2f, 0.3f, 1.f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glUseProgram(program_);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glViewport(4, 8, 48, 40);
+  }
+  ~HostDrawing() {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo_);
+    glDeleteTextures(1, &color_);
+    glDeleteBuffers(1, &vbo_);
+    if (vao_)
+      glDeleteVertexArrays(1, &vao_);
+    glDeleteProgram(program_);
+    glDisable(GL_BLEND);
+  }
+  // Uses only the state as the host left it.
+  void Draw(float shift_x, float r, float g, float b, float a) {
+    glUniform2f(glGetUniformLocation(program_, "u_shift"), shift_x, 0.f);
+    glUniform4f(glGetUniformLocation(program_, "u_color"), r, g, b, a);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  }
+  std::vector<uint8_t> Read() {
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    std::vector<uint8_t> out(64 * 64 * 4);
+    glReadPixels(0, 0, 64, 64, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    return out;
+  }
+
+ private:
+  GLuint program_ = 0, vao_ = 0, vbo_ = 0, color_ = 0, fbo_ = 0;
+};
+
+class MarloGlHostContextTest : public MarloGlEngineFrameTest {};
+
+TEST_F(MarloGlHostContextTest, HostStateSurvivesAnEffectsFrame) {
+  std::vector<uint8_t> expected;
+  {
+    HostDrawing host(es3_);
+    host.Draw(-0.3f, 1.f, 0.f, 0.f, 0.5f);
+    host.Draw(0.3f, 0.f, 1.f, 0.f, 0.5f);
+    expected = host.Read();
+  }
+  auto fx = Make();  // draws on the host's context
+  // Made first: its GL set-up loads the entry table the recorder wraps.
+  ASSERT_TRUE(fx->beautyMediaEngine());
+  fx->setMarloBeautyType(kMarloBeautyTypeSkinWhiting, true);
+  fx->setMarloBeautyParams(kMarloBeautyParamSkinWhiting, 0.8f);
+  const GLuint in = NewTexture(kW, kH);
+  HostDrawing host(es3_);
+  host.Draw(-0.3f, 1.f, 0.f, 0.f, 0.5f);
+  METextureData data{in, 0, kW, kH};
+  int code = 0;
+  {
+    GLCallRecorder calls;
+    code = fx->processTexture(&data);
+    // The engine's cached bindings are forgotten first thing: the reset
+    // puts the unpack store back before anything is drawn.
+    const std::vector<GLCall> all = calls.Calls();
+    auto first = [&](auto match) {
+      return std::find_if(all.begin(), all.end(), match) - all.begin();
+    };
+    const auto reset = first([](const GLCall& c) {
+      return c.name == "glPixelStorei" && c.args.size() == 2 &&
+             c.args[0] == GL_UNPACK_ALIGNMENT && c.args[1] == 4;
+    });
+    const auto draw = first([](const GLCall& c) {
+      return c.name == "glDrawArrays" || c.name == "glDrawElements";
+    });
+    EXPECT_LT(reset, draw);
+    EXPECT_LT(draw, static_cast<long>(all.size()));
+  }
+  EXPECT_EQ(kMarloResultOk, code);
+  host.Draw(0.3f, 0.f, 1.f, 0.f, 0.5f);
+  EXPECT_EQ(expected, host.Read());
+  glDeleteTextures(1, &in);
+}
+
+}  // namespace
+}  // namespace marlo

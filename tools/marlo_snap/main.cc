@@ -1,0 +1,272 @@
+// marlo-snap: runs the effects engine on a picture (PNG) or on the frames of
+// a Y4M file and writes the result, and the input and result side by side,
+// as PNG files. Built on the public MarloEngine with pixel buffers.
+//
+//   marlo-snap --in face.png --out out.png --set white=0.6,lut=t.png:0.8
+//   marlo-snap --in clip.y4m --out out.png --frames 30 --every 10
+//
+// Writes OUT (the last frame's result) and OUT with "_side" before its
+// extension; with --every K also every K-th frame as OUT with "_NNN".
+// Exit status 0 on success, 1 when the engine failed, 2 for bad arguments
+// or unreadable input.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/effects/marlo_engine.h"
+#include "api/pusher/tavo_geometry.h"
+#include "api/pusher/tavo_sample_buffer.h"
+#include "effects_list/effects_list.h"
+
+namespace {
+
+struct Options {
+  std::string in;
+  std::string out;
+  std::vector<Effect> effects;
+  int frames = 1;
+  int every = 0;
+};
+
+void Usage(FILE* out) {
+  fprintf(out,
+          "usage: marlo-snap --in picture.png|frame.y4m --out out.png\n"
+          "                  [--set smooth=V,white=V,red=V,lut=FILE:V,auto]\n"
+          "                  [--frames N --every K]\n");
+}
+
+std::optional<int> ParseCount(const char* text, int min) {
+  char* end = nullptr;
+  const long v = strtol(text, &end, 10);
+  if (!*text || *end || v < min || v > 1000000)
+    return std::nullopt;
+  return static_cast<int>(v);
+}
+
+bool Parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      Usage(stdout);
+      exit(0);
+    }
+    if (i + 1 >= argc) {
+      fprintf(stderr, "marlo-snap: %s needs a value\n", arg.c_str());
+      return false;
+    }
+    const char* value = argv[++i];
+    if (arg == "--in") {
+      o->in = value;
+    } else if (arg == "--out") {
+      o->out = value;
+    } else if (arg == "--set") {
+      if (!ParseEffects(value, &o->effects)) {
+        fprintf(stderr, "marlo-snap: bad --set %s\n", value);
+        return false;
+      }
+    } else if (arg == "--frames" || arg == "--every") {
+      auto v = ParseCount(value, arg == "--frames" ? 1 : 0);
+      if (!v) {
+        fprintf(stderr, "marlo-snap: bad %s %s\n", arg.c_str(), value);
+        return false;
+      }
+      (arg == "--frames" ? o->frames : o->every) = *v;
+    } else {
+      fprintf(stderr, "marlo-snap: unknown option %s\n", arg.c_str());
+      return false;
+    }
+  }
+  if (o->in.empty() || o->out.empty()) {
+    fprintf(stderr, "marlo-snap: --in and --out are required\n");
+    return false;
+  }
+  return true;
+}
+
+// The frames of a Y4M file (4:2:0), each turned into RGBA.
+class Y4mReader {
+ public:
+  bool Open(const std::string& path) {
+    in_.open(path, std::ios::binary);
+    std::string header;
+    if (!in_ || !std::getline(in_, header) ||
+        header.rfind("YUV4MPEG2 ", 0) != 0) {
+      return false;
+    }
+    for (size_t p = 0; p < header.size();) {
+      const size_t end = std::min(header.find(' ', p), header.size());
+      const std::string token = header.substr(p, end - p);
+      if (!token.empty() && token[0] == 'W')
+        width_ = atoi(token.c_str() + 1);
+      if (!token.empty() && token[0] == 'H')
+        height_ = atoi(token.c_str() + 1);
+      if (token.rfind("C", 0) == 0 && token.rfind("C420", 0) != 0)
+        return false;  // only 4:2:0
+      p = end + 1;
+    }
+    return width_ > 0 && height_ > 0 && width_ % 2 == 0 && height_ % 2 == 0;
+  }
+  // The next frame; null at the end.
+  std::shared_ptr<TavoImage> Next() {
+    std::string line;
+    if (!std::getline(in_, line) || line.rfind("FRAME", 0) != 0)
+      return nullptr;
+    const size_t luma = static_cast<size_t>(width_) * height_;
+    std::vector<uint8_t> yuv(luma * 3 / 2);
+    if (!in_.read(reinterpret_cast<char*>(yuv.data()), yuv.size()))
+      return nullptr;
+    auto image = std::make_shared<TavoImage>();
+    image->width = width_;
+    image->height = height_;
+    image->rgba.resize(luma * 4);
+    const uint8_t* u = yuv.data() + luma;
+    const uint8_t* v = u + luma / 4;
+    // BT.601 limited range, as the camera files are written.
+    for (int y = 0; y < height_; ++y) {
+      for (int x = 0; x < width_; ++x) {
+        const int c = 298 * (yuv[y * width_ + x] - 16);
+        const int d = u[(y / 2) * (width_ / 2) + x / 2] - 128;
+        const int e = v[(y / 2) * (width_ / 2) + x / 2] - 128;
+        uint8_t* p = &image->rgba[(static_cast<size_t>(y) * width_ + x) * 4];
+        p[0] =
+            static_cast<uint8_t>(std::clamp((c + 409 * e + 128) >> 8, 0, 255));
+        p[1] = static_cast<uint8_t>(
+            std::clamp((c - 100 * d - 208 * e + 128) >> 8, 0, 255));
+        p[2] =
+            static_cast<uint8_t>(std::clamp((c + 516 * d + 128) >> 8, 0, 255));
+        p[3] = 255;
+      }
+    }
+    return image;
+  }
+
+ private:
+  std::ifstream in_;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+std::shared_ptr<TavoPixelBuffer> ToBgra(const TavoImage& image) {
+  auto picture = TavoPixelBuffer::create(image.width, image.height,
+                                         TavoPixelBuffer::kBGRA);
+  if (!picture)
+    return nullptr;
+  for (int y = 0; y < image.height; ++y) {
+    uint8_t* row = picture->baseAddress() + y * picture->bytesPerRow();
+    const uint8_t* src = &image.rgba[static_cast<size_t>(y) * image.width * 4];
+    for (int x = 0; x < image.width; ++x) {
+      row[x * 4 + 0] = src[x * 4 + 2];
+      row[x * 4 + 1] = src[x * 4 + 1];
+      row[x * 4 + 2] = src[x * 4 + 0];
+      row[x * 4 + 3] = src[x * 4 + 3];
+    }
+  }
+  return picture;
+}
+
+TavoImage ToImage(TavoPixelBuffer& picture) {
+  TavoImage image;
+  image.width = picture.width();
+  image.height = picture.height();
+  image.rgba.resize(static_cast<size_t>(image.width) * image.height * 4);
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* row = picture.baseAddress() + y * picture.bytesPerRow();
+    uint8_t* dst = &image.rgba[static_cast<size_t>(y) * image.width * 4];
+    for (int x = 0; x < image.width; ++x) {
+      dst[x * 4 + 0] = row[x * 4 + 2];
+      dst[x * 4 + 1] = row[x * 4 + 1];
+      dst[x * 4 + 2] = row[x * 4 + 0];
+      dst[x * 4 + 3] = 255;
+    }
+  }
+  return image;
+}
+
+// OUT with `suffix` before its extension.
+std::string Beside(const std::string& out, const std::string& suffix) {
+  const size_t dot = out.rfind('.');
+  const size_t slash = out.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return out + suffix;
+  return out.substr(0, dot) + suffix + out.substr(dot);
+}
+
+bool WriteBoth(const TavoImage& in,
+               const TavoImage& out,
+               const std::string& path) {
+  TavoImage side;
+  side.width = in.width * 2;
+  side.height = in.height;
+  side.rgba.assign(static_cast<size_t>(side.width) * side.height * 4, 0);
+  side.drawImage(in, 0, 0);
+  side.drawImage(out, in.width, 0);
+  return out.writePNG(path) && side.writePNG(Beside(path, "_side"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!Parse(argc, argv, &o)) {
+    Usage(stderr);
+    return 2;
+  }
+  const bool y4m = o.in.size() > 4 && o.in.substr(o.in.size() - 4) == ".y4m";
+  Y4mReader reader;
+  std::shared_ptr<TavoImage> still;
+  if (y4m ? !reader.Open(o.in)
+          : !(still = TavoImage::imageWithContentsOfFile(o.in))) {
+    fprintf(stderr, "marlo-snap: cannot read %s\n", o.in.c_str());
+    return 2;
+  }
+
+  auto config = std::make_shared<MarloEngineConfigInfo>();
+  auto engine = MarloEngine::initWithConfigInfo(config);
+  ApplyEffects(o.effects, *engine);
+  std::shared_ptr<TavoImage> input = still;
+  int code = kMarloResultOk;
+  for (int i = 0; i < o.frames; ++i) {
+    if (y4m) {
+      std::shared_ptr<TavoImage> next = reader.Next();
+      if (!next)
+        break;
+      input = next;
+    }
+    auto picture = ToBgra(*input);
+    if (!picture) {
+      fprintf(stderr, "marlo-snap: no picture of %dx%d\n", input->width,
+              input->height);
+      return 2;
+    }
+    MEPixelBufferData frame;
+    frame.bufferIn = frame.bufferOut = picture;
+    code = engine->processPixelBuffer(&frame);
+    // Nothing to draw leaves the picture as it was: still a result.
+    if (code != kMarloResultOk && code != kMarloResultNothingRendered) {
+      fprintf(stderr, "marlo-snap: frame %d failed with %d\n", i, code);
+      engine->destroyEngine();
+      return 1;
+    }
+    const TavoImage result = ToImage(*picture);
+    const bool last = i + 1 == o.frames;
+    char suffix[16];
+    snprintf(suffix, sizeof(suffix), "_%03d", i);
+    if ((o.every > 0 && i % o.every == 0 &&
+         !WriteBoth(*input, result, Beside(o.out, suffix))) ||
+        (last && !WriteBoth(*input, result, o.out))) {
+      fprintf(stderr, "marlo-snap: cannot write %s\n", o.out.c_str());
+      engine->destroyEngine();
+      return 2;
+    }
+  }
+  engine->destroyEngine();
+  printf("marlo-snap: %s (code %d)\n", o.out.c_str(), code);
+  return 0;
+}
