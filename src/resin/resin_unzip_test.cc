@@ -101,11 +101,11 @@ TEST_F(ResinUnzipTest, ExtractsLikeUnzip) {
 TEST_F(ResinUnzipTest, NotAZipPrintsTheLineAndCreatesNothing) {
   const std::string path = dir_.path() + "/plain.zip";
   ASSERT_TRUE(test::WriteStringToFile(path, "this is not an archive"));
-  test::LogRecorder log(rtc::LS_ERROR);
+  test::LogRecorder log(rtc::LS_ERROR, test::kFrontEndLogChannel);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(UnzipFile(dir_.path() + "/X", path));
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(1, log.Count("] 无法解压zip文件\n"));
+  EXPECT_EQ(1, log.Count("[RESIN]无法解压zip文件\n"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/X"));
 }
 
@@ -256,11 +256,11 @@ TEST_F(ResinUnzipTest, FailedOpenOrWriteFailsTheExtraction) {
   limit.rlim_cur = 1 << 20;
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
-  test::LogRecorder log(rtc::LS_ERROR);
+  test::LogRecorder log(rtc::LS_ERROR, test::kFrontEndLogChannel);
   const bool ok = UnzipFile(target, zip);
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(1, log.Count("] 无法打开输出文件 " + target + "/taken \n"));
+  EXPECT_EQ(1, log.Count("[RESIN]无法打开输出文件 " + target + "/taken \n"));
   EXPECT_FALSE(ok);
   EXPECT_FALSE(fs::exists(target + "/big.bin"));  // the partial entry is gone
 }

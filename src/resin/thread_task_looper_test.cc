@@ -140,7 +140,7 @@ TEST(ResinLooperTest, PrepareTwiceAndMissingLooperAreReported) {
   std::shared_ptr<ThreadTaskLooper> first;
   std::shared_ptr<ThreadTaskLooper> after_second;
   std::shared_ptr<ThreadTaskLooper> unprepared;
-  test::LogRecorder log(rtc::LS_WARNING);
+  test::LogRecorder log(rtc::LS_WARNING, test::kFrontEndLogChannel);
   std::thread([&] {
     unprepared = ThreadTaskLooper::MyLooper();
     ThreadTaskLooper::Prepare();
@@ -155,11 +155,11 @@ TEST(ResinLooperTest, PrepareTwiceAndMissingLooperAreReported) {
   EXPECT_FALSE(unprepared);
   ASSERT_TRUE(first);
   EXPECT_EQ(first, after_second);
-  EXPECT_NE(std::string::npos, err.find("W/RESIN [thread_task_looper:"));
+  EXPECT_NE(std::string::npos, err.find("[W] "));
   EXPECT_NE(std::string::npos,
-            err.find("] Assert failed: MyLooper is not Prepare\n"));
+            err.find("[RESIN]Assert failed: MyLooper is not Prepare\n"));
   EXPECT_NE(std::string::npos,
-            err.find("] Assert failed: MyLooper is Prepare twice!\n"));
+            err.find("[RESIN]Assert failed: MyLooper is Prepare twice!\n"));
 }
 
 TEST(ResinLooperTest, HandlerThreadEndsWhateverItsState) {
