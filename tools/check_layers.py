@@ -11,7 +11,10 @@ Only tools/ may include an installed H.264 library's API headers
 encoder's own under the same names, a silent one-definition violation.
 The public headers (TAVO_PUBLIC_HEADERS in src/api/shared/CMakeLists.txt)
 are all an application of libtavo.so sees: they include only one another
-("api/...") and system headers, and name no platform:: type.
+("api/...") and system headers, and name no platform:: type. The screen-share bridge's
+installed headers (TAVO_BRIDGE_HEADERS there) take the platform's sample
+buffers and queues, so they may name platform:: types, but they too include
+only installed headers (public or bridge) and system headers.
 
   tools/check_layers.py [--root DIR]
 
@@ -34,6 +37,7 @@ INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/')
 FOREIGN_CODEC_RE = re.compile(r'^\s*#\s*include\s*[<"]wels/codec_\w*\.h[>"]')
 LAYERS_RE = re.compile(r"set\s*\(\s*TAVO_LAYERS\b(.*?)\)", re.S)
 PUBLIC_RE = re.compile(r"set\s*\(\s*TAVO_PUBLIC_HEADERS\b(.*?)\)", re.S)
+BRIDGE_RE = re.compile(r"set\s*\(\s*TAVO_BRIDGE_HEADERS\b(.*?)\)", re.S)
 QUOTED_INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 PLATFORM_NAME_RE = re.compile(r"\bplatform::|\bnamespace\s+platform\b")
 
@@ -55,29 +59,42 @@ def read_layers(root):
 
 
 def read_public_headers(root):
-    """Returns the public headers' paths under src/ (none if no list)."""
+    """Returns the public and the bridge headers' paths under src/ (empty
+    lists where there is no list)."""
     path = os.path.join(root, "src", "api", "shared", "CMakeLists.txt")
     if not os.path.exists(path):
-        return []
+        return [], []
     with open(path, encoding="utf-8") as f:
         text = re.sub(r"#[^\n]*", "", f.read())
-    m = PUBLIC_RE.search(text)
-    return m.group(1).split() if m else []
+    lists = []
+    for pattern in (PUBLIC_RE, BRIDGE_RE):
+        m = pattern.search(text)
+        lists.append(m.group(1).split() if m else [])
+    return lists[0], lists[1]
 
 
 def check_public_headers(root):
     errors = []
-    for header in read_public_headers(root):
+    public, bridge = read_public_headers(root)
+    installed = set(public) | set(bridge)
+    for header in public + bridge:
         rel = f"src/{header}"
         path = os.path.join(root, rel)
+        is_public = header in public
         if not os.path.exists(path):
-            errors.append(f"{rel}: listed as a public header but missing")
+            kind = "a public" if is_public else "a bridge"
+            errors.append(f"{rel}: listed as {kind} header but missing")
             continue
         with open(path, encoding="utf-8", errors="replace") as f:
             for lineno, line in enumerate(f, 1):
                 code = line.split("//", 1)[0]
                 m = QUOTED_INCLUDE_RE.match(code)
-                if m and not m.group(1).startswith("api/"):
+                if not is_public:
+                    if m and m.group(1) not in installed:
+                        errors.append(f"{rel}:{lineno}: a bridge header "
+                                      "includes only installed headers, not "
+                                      f"{m.group(1)}")
+                elif m and not m.group(1).startswith("api/"):
                     errors.append(f"{rel}:{lineno}: a public header includes "
                                   f"only public headers (api/...), not "
                                   f"{m.group(1)}")

@@ -143,6 +143,29 @@ class SmallTreeTest(unittest.TestCase):
             "src/api/b.h:5: a public header names no platform:: type\n"
             "src/api/c.h: listed as a public header but missing\n")
 
+    def test_bridge_headers_include_only_installed_headers(self):
+        # The bridge's headers may name platform types, but whatever they
+        # include is installed with them.
+        write(self.tmp, "src/api/shared/CMakeLists.txt",
+              "set(TAVO_PUBLIC_HEADERS\n    api/a.h)\n"
+              "set(TAVO_BRIDGE_HEADERS\n    api/s/ext.h\n"
+              "    platform/media/buf.h)\n")
+        write(self.tmp, "src/api/a.h", "#include <memory>\n")
+        write(self.tmp, "src/api/s/ext.h",
+              '#include "api/a.h"\n#include "platform/media/buf.h"\n'
+              '#include "platform/dispatch/queue.h"\n'
+              "platform::Buf* next();\n")
+        write(self.tmp, "src/platform/media/buf.h",
+              '#include <vector>\n#include "platform/media/impl.h"\n')
+        r = run_check(self.tmp)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(
+            r.stdout,
+            "src/api/s/ext.h:3: a bridge header includes only installed "
+            "headers, not platform/dispatch/queue.h\n"
+            "src/platform/media/buf.h:2: a bridge header includes only "
+            "installed headers, not platform/media/impl.h\n")
+
 
 if __name__ == "__main__":
     unittest.main()

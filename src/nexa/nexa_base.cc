@@ -1,10 +1,12 @@
 #include "nexa/nexa_base.h"
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/rtc_base/library_print.h"
 #include "base/rtc_base/time_utils.h"
 
 const char* const nexa_messages[13] = {
@@ -54,9 +56,26 @@ const char* nexa_message(int code) {
   }
 }
 
+namespace {
+
+constinit rtc::LibraryPrint g_nexa_messages("Nexa");
+
+}  // namespace
+
+void nexa_set_print_sink(nexa_print_sink sink) {
+  g_nexa_messages.SetSink(sink);
+}
+
+void nexa_print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_nexa_messages.VPrint(format, args);
+  va_end(args);
+}
+
 void nexa_report(const char* message, const char* file, int line) {
-  printf("Error occurred: %s \nError position:\nFile:%s:%d\n", message, file,
-         line);
+  nexa_print("Error occurred: %s \nError position:\nFile:%s:%d\n", message,
+             file, line);
 }
 
 namespace {

@@ -36,7 +36,15 @@ extern const char* const nexa_messages[13];
 // The text of a return code; "Unknown error!" for a code outside the table.
 const char* nexa_message(int code);
 
-// Prints one report to standard output:
+// The library's messages: lines of the SDK's log (log core warnings), never
+// the application's stdout, unless a sink is set.
+void nexa_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Receives each message as formatted, its line end included; null sends
+// them to the SDK's log again.
+using nexa_print_sink = void (*)(const char* text);
+void nexa_set_print_sink(nexa_print_sink sink);
+
+// Prints one report with nexa_print:
 // "Error occurred: %s \nError position:\nFile:%s:%d\n".
 void nexa_report(const char* message, const char* file, int line);
 

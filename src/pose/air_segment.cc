@@ -16,6 +16,7 @@
 #include "pose/air_segment_internal.h"
 #include "pose/frame_utils.h"
 #include "pose/one_euro_filter.h"
+#include "pose/pose_log.h"
 
 namespace {
 
@@ -101,14 +102,14 @@ int air_select_model(air_context* ctx, int type) {
   ctx->inWidth = shape[3];
   ctx->inHeight = shape[2];
   ctx->inChannels = shape[1];
-  std::printf("in shape:%d %d %d\n", ctx->inWidth, ctx->inHeight,
-              ctx->inChannels);
+  PosePrint("in shape:%d %d %d\n", ctx->inWidth, ctx->inHeight,
+            ctx->inChannels);
   air_model_output_shape(ctx->session.get(), shape);
   ctx->outWidth = shape[3];
   ctx->outHeight = shape[2];
   ctx->outChannels = shape[1];
-  std::printf("out shape:%d %d %d\n", ctx->outWidth, ctx->outHeight,
-              ctx->outChannels);
+  PosePrint("out shape:%d %d %d\n", ctx->outWidth, ctx->outHeight,
+            ctx->outChannels);
   ctx->baseFrameRate = 20.0f;
   ctx->quarterWidth = ctx->outWidth / 4;
   ctx->quarterHeight = ctx->outHeight / 4;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pose/pose_log.h"
+
 namespace {
 
 constexpr float kTwoPi = 6.283186f;
@@ -53,13 +55,13 @@ OneEuroFilter::OneEuroFilter(int num,
                              float beta,
                              float dcutoff) {
   if (num <= 0)
-    std::printf("num should be > 0");
+    PosePrint("num should be > 0");
   if (freq <= 0)
-    std::printf("freq should be > 0");
+    PosePrint("freq should be > 0");
   if (mincutoff <= 0)
-    std::printf("mincutoff should be > 0");
+    PosePrint("mincutoff should be > 0");
   if (dcutoff <= 0)
-    std::printf("dcutoff should be > 0");
+    PosePrint("dcutoff should be > 0");
   // A negative count would make the allocations fail: it filters nothing.
   num_ = num > 0 ? num : 0;
   freq_ = freq;

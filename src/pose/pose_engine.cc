@@ -8,6 +8,7 @@
 
 #include "pose/frame_utils.h"
 #include "pose/pose_engine_internal.h"
+#include "pose/pose_log.h"
 #include "pose/pose_model_slot.h"
 
 namespace {
@@ -221,8 +222,7 @@ bool pose_engine_init(PoseEngine* engine,
   const int vState = pose_slot_switch(vertical);
   const int hState = pose_slot_switch(horizontal);
   if (vState != -1 && hState != -1) {
-    std::printf("[pose]: static model existed");
-    std::fflush(stdout);
+    PosePrint("[pose]: static model existed");
     return true;
   }
   const bool full = fullFrameMode != 0;

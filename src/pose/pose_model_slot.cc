@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/foundation/autorelease_scope.h"
+#include "pose/pose_log.h"
 #include "ulmo/core/interpreter.h"
 #include "ulmo/core/tensor.h"
 #include "ulmo/cv/image_process.h"
@@ -282,8 +283,7 @@ int pose_slot_switch(PoseModelSlot* slot) {
   std::lock_guard<std::mutex> lock(SlotLock());
   if (slot->firstLoaded) {
     if (slot->secondLoaded.load(std::memory_order_acquire)) {
-      std::printf("switch to gpu ulmo compute!\n");
-      std::fflush(stdout);
+      PosePrint("switch to gpu ulmo compute!\n");
       pose_instance_destroy(slot->first.get());
       slot->first.reset();
       slot->firstLoaded = false;

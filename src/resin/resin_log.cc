@@ -3,7 +3,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <memory>
 #include <mutex>
@@ -11,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/rtc_base/time_utils.h"
 #include "core/duv_log.h"
 
 namespace resin {
@@ -87,16 +85,7 @@ void LogMessage::Print(const char* format, ...) const {
   va_end(args);
   message.resize(static_cast<size_t>(length));
 
-  const int64_t now_us = rtc::TimeUTCMicros();
-  const time_t seconds = static_cast<time_t>(now_us / 1000000);
-  tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%F %T", &local);
-  const int millis = static_cast<int>((now_us / 1000) % 1000);
-  fprintf(stderr, "%s.%03d: %c/RESIN [%s:%d] %s\n", stamp, millis,
-          "VDIWEF"[level - 2], file, line, message.c_str());
-
+  // Never the application's stderr: the callback and the SDK's log.
   std::shared_ptr<const ResinLogCallback> callback;
   {
     std::lock_guard<std::mutex> hold(CallbackLock());

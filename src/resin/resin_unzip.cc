@@ -75,7 +75,7 @@ EntryResult ExtractEntry(unzFile zip,
       openat(dir_fd, name.c_str(),
              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (fd < 0) {
-    printf("无法打开输出文件 %s \n", shown_path.c_str());
+    RESIN_LOG(kResinError, "无法打开输出文件 %s ", shown_path.c_str());
     unzCloseCurrentFile(zip);
     return EntryResult::kFailed;
   }
@@ -140,8 +140,7 @@ bool UnzipFile(const std::string& folder,
                const UnzipLimits& limits) {
   unzFile zip = unzOpen64(zip_path.c_str());
   if (!zip) {
-    printf("无法解压zip文件");
-    fflush(stdout);
+    RESIN_LOG(kResinError, "无法解压zip文件");
     return false;
   }
   if (!ResinFileIoHelper::IsFileExists(folder))

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/log_recorder.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -100,9 +101,11 @@ TEST_F(ResinUnzipTest, ExtractsLikeUnzip) {
 TEST_F(ResinUnzipTest, NotAZipPrintsTheLineAndCreatesNothing) {
   const std::string path = dir_.path() + "/plain.zip";
   ASSERT_TRUE(test::WriteStringToFile(path, "this is not an archive"));
+  test::LogRecorder log(rtc::LS_ERROR, test::kFrontEndLogChannel);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(UnzipFile(dir_.path() + "/X", path));
-  EXPECT_EQ("无法解压zip文件", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1, log.Count("[RESIN]无法解压zip文件\n"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/X"));
 }
 
@@ -230,9 +233,7 @@ TEST_F(ResinUnzipTest, DamagedArchivesFailCleanly) {
       const std::string out = test::RunProgram({"unzip", "-t", zip}, &code);
       EXPECT_NE(std::string::npos, out.find("bad CRC")) << out;
     }
-    testing::internal::CaptureStdout();
     EXPECT_FALSE(UnzipFile(dir_.path() + "/X", zip));
-    testing::internal::GetCapturedStdout();
     // No partial entry is left behind.
     EXPECT_FALSE(fs::exists(dir_.path() + "/X/s.bin"));
     fs::remove_all(dir_.path() + "/X");
@@ -255,12 +256,11 @@ TEST_F(ResinUnzipTest, FailedOpenOrWriteFailsTheExtraction) {
   limit.rlim_cur = 1 << 20;
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
-  testing::internal::CaptureStdout();
+  test::LogRecorder log(rtc::LS_ERROR, test::kFrontEndLogChannel);
   const bool ok = UnzipFile(target, zip);
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ("无法打开输出文件 " + target + "/taken \n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1, log.Count("[RESIN]无法打开输出文件 " + target + "/taken \n"));
   EXPECT_FALSE(ok);
   EXPECT_FALSE(fs::exists(target + "/big.bin"));  // the partial entry is gone
 }

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "resin/resin_log.h"
+#include "testing/log_recorder.h"
 #include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 #include "testing/subprocess.h"
@@ -94,27 +96,23 @@ TEST(ResinIdTest, RandomHexIdAndUtcTimeStamp) {
   EXPECT_EQ("2026_12_12T17_41_37Z", UtcTimeStamp());
 }
 
-TEST(ResinLogTest, WritesWarningsAndAboveInTheLineFormat) {
+TEST(ResinLogTest, WritesWarningsAndAboveToTheSdkLogOnly) {
+  test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   LogMessage{"resin_demo", 12, kResinInfo}.Print("quiet %d", 4);
   LogMessage{"resin_demo", 34, kResinWarn}.Print("loud %s", "five");
   RESIN_LOG(kResinError, "%s", std::string(3000, 'y').c_str());
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::string::npos, err.find("quiet"));
-  const size_t split = err.find('\n') + 1;
-  const std::regex stamp(
-      "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}: ");
-  EXPECT_TRUE(std::regex_match(
-      err.substr(0, split),
-      std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}: "
-                 "W/RESIN \\[resin_demo:34\\] loud five\n")))
-      << err;
-  // A long message is written whole.
-  const std::string second = err.substr(split);
-  EXPECT_TRUE(std::regex_search(second, stamp));
-  EXPECT_NE(std::string::npos, second.find("E/RESIN [resin_utils_test:"));
-  EXPECT_NE(std::string::npos,
-            second.find("] " + std::string(3000, 'y') + "\n"));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0, log.Count("quiet"));
+  ASSERT_EQ(2u, log.Lines().size());
+  EXPECT_THAT(log.Lines()[0], testing::HasSubstr("[W] "));
+  EXPECT_THAT(log.Lines()[0], testing::HasSubstr("[RESIN]"));
+  EXPECT_THAT(log.Lines()[0], testing::EndsWith("loud five\n"));
+  EXPECT_THAT(log.Lines()[1], testing::HasSubstr("[E] "));
+  EXPECT_THAT(log.Lines()[1],
+              testing::HasSubstr("[RESIN]" + std::string(100, 'y')));
 }
 
 }  // namespace

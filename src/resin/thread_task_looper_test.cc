@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/log_recorder.h"
 
 namespace resin {
 namespace {
@@ -139,8 +140,7 @@ TEST(ResinLooperTest, PrepareTwiceAndMissingLooperAreReported) {
   std::shared_ptr<ThreadTaskLooper> first;
   std::shared_ptr<ThreadTaskLooper> after_second;
   std::shared_ptr<ThreadTaskLooper> unprepared;
-  std::string err;
-  testing::internal::CaptureStderr();
+  test::LogRecorder log(rtc::LS_WARNING, test::kFrontEndLogChannel);
   std::thread([&] {
     unprepared = ThreadTaskLooper::MyLooper();
     ThreadTaskLooper::Prepare();
@@ -149,15 +149,17 @@ TEST(ResinLooperTest, PrepareTwiceAndMissingLooperAreReported) {
     after_second = ThreadTaskLooper::MyLooper();
     ThreadTaskLooper::ReleaseMyLooper();
   }).join();
-  err = testing::internal::GetCapturedStderr();
+  std::string err;
+  for (const std::string& line : log.Lines())
+    err += line;
   EXPECT_FALSE(unprepared);
   ASSERT_TRUE(first);
   EXPECT_EQ(first, after_second);
-  EXPECT_NE(std::string::npos, err.find("W/RESIN [thread_task_looper:"));
+  EXPECT_NE(std::string::npos, err.find("[W] "));
   EXPECT_NE(std::string::npos,
-            err.find("] Assert failed: MyLooper is not Prepare\n"));
+            err.find("[RESIN]Assert failed: MyLooper is not Prepare\n"));
   EXPECT_NE(std::string::npos,
-            err.find("] Assert failed: MyLooper is Prepare twice!\n"));
+            err.find("[RESIN]Assert failed: MyLooper is Prepare twice!\n"));
 }
 
 TEST(ResinLooperTest, HandlerThreadEndsWhateverItsState) {

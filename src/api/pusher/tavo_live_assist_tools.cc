@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/rtc_base/time_utils.h"
+#include "core/duv_log.h"
 #include "core/md5.h"
 #include "libyuv/convert.h"
 #include "libyuv/scale.h"
@@ -200,7 +201,7 @@ TavoLiveAssistTools::imageCompressWithSimpleTargetWidth(
     out = image->scaledToSize(cw, ch);
   }
   if (!out)
-    printf("scale image fail\n");
+    DUV_LOGE("TavoLiveAssistTools", "scale image fail");
   return out;
 }
 

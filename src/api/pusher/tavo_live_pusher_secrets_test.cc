@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -90,13 +91,17 @@ class PushSecretsTest : public ::testing::Test {
 
   // Pushes `url` for `ms` with file logging in LogDir().
   // Nothing the libraries say reaches the application's stdout or stderr:
-  // it all goes to the SDK's log.
+  // it all goes to the SDK's log, and the streams hold only the
+  // application's own lines.
   void Push(const std::string& url, int64_t ms, bool expect_start) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
+    std::printf("application: pushing\n");
+    std::fflush(stdout);
     PushCaptured(url, ms, expect_start);
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
-    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    std::fprintf(stderr, "application: done\n");
+    EXPECT_EQ("application: pushing\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("application: done\n", testing::internal::GetCapturedStderr());
   }
   void PushCaptured(const std::string& url, int64_t ms, bool expect_start) {
     auto pusher = TavoLivePusher::initWithConfig(nullptr);

@@ -1,6 +1,7 @@
 # Installs the SDK component of the build into a fresh prefix, builds the
-# README's example against it alone (find_package(Tavo)) and runs it; also
-# checks the pkg-config file of the installed tree.
+# README's example against it alone (find_package(Tavo)) and runs it, builds
+# the screen-share example's two programs against it, and checks the
+# pkg-config file of the installed tree.
 #   cmake -DBUILD=<build dir> -DSOURCE=<source dir> -DWORK=<scratch dir>
 #         -DGENERATOR=... -DCXX=... -DFLAGS=... -P check_install.cmake
 file(REMOVE_RECURSE ${WORK})
@@ -52,6 +53,21 @@ elseif(NOT rc EQUAL 0)
 else()
   message(STATUS "${out}")
 endif()
+# The screen-share bridge's extension and host build against the installed
+# headers alone, and both find the installed library.
+run(${CMAKE_COMMAND} -S ${SOURCE}/examples/screenshare -B ${WORK}/screenshare
+    -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${FLAGS}"
+    -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${WORK}/screenshare)
+foreach(program tavo-screenshare-ext tavo-screenshare-host)
+  run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ldd
+      ${WORK}/screenshare/${program})
+  string(FIND "${out}" "libtavo.so.0 => ${libdir}/libtavo.so.0" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${program} does not load ${libdir}/libtavo.so.0:\n"
+                        "${out}")
+  endif()
+endforeach()
 # The effects engine from the installed tree alone: a default
 # configuration finds the built-in shaders beside libtavo.so, and a
 # channel-swapping table turns a red patch blue.

@@ -136,11 +136,14 @@ void LogMessage::Print(const char* format, ...) {
     fwrite(line.data(), 1, line.size(), file);
     fflush(file);
   }
-  FILE* out = console ? console : stderr;
-  fwrite(line.data(), 1, line.size(), out);
-  fflush(out);
-  // Also through the SDK's log front end, so that the line reaches its log
-  // files (and its console) like every other line.
+  // The console only when the application set one: the application's
+  // stderr is its own.
+  if (console) {
+    fwrite(line.data(), 1, line.size(), console);
+    fflush(console);
+  }
+  // Through the SDK's log front end, so that the line reaches its log files
+  // (and its console) like every other line.
   avbase::LogPrintf(FrontEndLevel(level_), "MARLO", file_ ? file_ : "", line_,
                     "%s", message.c_str());
 }

@@ -1,9 +1,10 @@
 // The effects engine's logger: one line per message,
 //   "2026-12-12 17:41:37.123: W/MARLO [file.cc:42] text"
-// to the console (standard error unless set), to a log file and a callback
-// when they are set, and to the SDK's log front end (tag "MARLO"), so that
-// the line reaches the SDK's log files. Messages below the minimum level (5:
-// warnings and above) are dropped before anything is formatted.
+// to the console when one is set (never the application's stderr
+// otherwise), to a log file and a callback when they are set, and to the
+// SDK's log front end (tag "MARLO"), so that the line reaches the SDK's log
+// files. Messages below the minimum level (5: warnings and above) are
+// dropped before anything is formatted.
 //
 //   MARLO_LOG(5, "can not open file %s!", path.c_str());
 //   MARLO_ASSERT_FAILED("must set file path");   // "Assert failed: %s", 5
@@ -48,7 +49,7 @@ using LogCallback = std::function<void(int level,
 // files open while they are set.
 void SetLogCallback(LogCallback callback);
 void SetLogFile(FILE* file);
-void SetLogConsole(FILE* console);  // null: standard error
+void SetLogConsole(FILE* console);  // null: the SDK's log
 
 // The engine never changes its minimum level; tests lower it to see the
 // timing reports. Returns the level before.

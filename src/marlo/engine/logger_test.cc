@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "marlo/engine/profiler.h"
 #include "marlo/engine/testing/test_entry.h"
+#include "testing/log_recorder.h"
 #include "testing/simulated_clock.h"
 
 namespace marlo {
@@ -113,13 +114,22 @@ TEST_F(LoggerTest, EveryHookGetsTheLine) {
   EXPECT_EQ(1u, Lines(console).size());
 }
 
-TEST_F(LoggerTest, DefaultConsoleIsStandardError) {
+TEST_F(LoggerTest, WithoutAConsoleLinesGoToTheSdkLogNeverStderr) {
   SetLogConsole(nullptr);
+  test::LogRecorder sdk_log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
   testing::internal::CaptureStderr();
-  MARLO_LOG(6, "to stderr");
+  testing::internal::CaptureStdout();
+  MARLO_LOG(6, "to the log");
+  MARLO_LOG(5, "a warning");
+  const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(std::string::npos, err.find("E/MARLO ["));
-  EXPECT_NE(std::string::npos, err.find("] to stderr\n"));
+  EXPECT_EQ("", out);
+  EXPECT_EQ("", err);
+  ASSERT_EQ(2u, sdk_log.Lines().size());
+  EXPECT_NE(std::string::npos, sdk_log.Lines()[0].find("[E] "));
+  EXPECT_NE(std::string::npos, sdk_log.Lines()[0].find("[MARLO]to the log\n"));
+  EXPECT_NE(std::string::npos, sdk_log.Lines()[1].find("[W] "));
+  EXPECT_NE(std::string::npos, sdk_log.Lines()[1].find("[MARLO]a warning\n"));
 }
 
 // Lines from several threads stay whole (and the time stamps come from

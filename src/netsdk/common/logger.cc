@@ -5,8 +5,10 @@
 #include <string.h>
 #include <time.h>
 
+#include <string_view>
 #include <vector>
 
+#include "base/rtc_base/logging.h"
 #include "base/rtc_base/time_utils.h"
 
 namespace zephnet {
@@ -116,7 +118,16 @@ void Logger::Print(const char* file,
     return;
   }
   lock.unlock();
-  printf("%s", text.data());
+  // Without the host's callback the lines are the SDK's log lines, never
+  // the application's stdout.
+  static constexpr rtc::LoggingSeverity kSeverity[] = {
+      rtc::LS_SENSITIVE, rtc::LS_DEBUG, rtc::LS_INFO, rtc::LS_WARNING,
+      rtc::LS_ERROR};
+  std::string_view shown(text.data());
+  while (!shown.empty() && shown.back() == '\n')
+    shown.remove_suffix(1);  // the log core ends the line itself
+  RTC_LOG_V(level >= 0 && level <= kLogError ? kSeverity[level] : rtc::LS_ERROR)
+      << shown;
 }
 
 void Logger::SetLogParam(void* user_data,
@@ -124,14 +135,16 @@ void Logger::SetLogParam(void* user_data,
                          int32_t min_level,
                          bool enable_time) {
   // A host that hands over a log callback owns where the SDK's lines go:
-  // the announcement on stdout is for the console-only case, and would be
-  // the one line such a host cannot silence.
+  // the announcement in the SDK's log is for the case without one, and
+  // would be the one line such a host cannot silence.
   if (!callback) {
-    printf(
-        "<%s> set log param, user data=%p, callback=%p, min level=%d, "
-        "enable time=%d\n",
-        kModule, user_data, reinterpret_cast<void*>(callback), min_level,
-        enable_time ? 1 : 0);
+    char text[256];
+    snprintf(text, sizeof(text),
+             "<%s> set log param, user data=%p, callback=%p, min level=%d, "
+             "enable time=%d",
+             kModule, user_data, reinterpret_cast<void*>(callback), min_level,
+             enable_time ? 1 : 0);
+    RTC_LOG(LS_INFO) << text;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   user_data_ = user_data;

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "netsdk/common/framework_utils.h"
 #include "netsdk/common/testing/netsdk_log_capture.h"
+#include "testing/log_recorder.h"
 #include "testing/simulated_clock.h"
 
 namespace zephnet {
@@ -63,15 +64,19 @@ TEST(NetsdkLoggerTest, FileWithoutSlashIsKeptWhole) {
   EXPECT_EQ("[WARN]<NETSDK>[plain.cc->F:3] m", log.Lines().at(0));
 }
 
-TEST(NetsdkLoggerTest, SetLogParamAnnouncesOnStdout) {
+TEST(NetsdkLoggerTest, SetLogParamAnnouncesInTheSdkLogNeverOnStdout) {
+  test::LogRecorder sdk_log(rtc::LS_INFO);
   testing::internal::CaptureStdout();
   int user_data = 0;
   Logger::Instance().SetLogParam(&user_data, nullptr, 3, false);
   const std::string out = testing::internal::GetCapturedStdout();
   Logger::Instance().SetLogParam(nullptr, nullptr, kLogDebug, true);
-  EXPECT_THAT(out, testing::MatchesRegex(
-                       "<NETSDK> set log param, user data=0x[0-9a-f]+, "
-                       "callback=.*, min level=3, enable time=0\n"));
+  EXPECT_EQ("", out);
+  ASSERT_FALSE(sdk_log.Lines().empty());
+  EXPECT_THAT(
+      sdk_log.Lines()[0],
+      testing::ContainsRegex("<NETSDK> set log param, user data=0x[0-9a-f]+, "
+                             "callback=.*, min level=3, enable time=0\n$"));
 }
 
 TEST(NetsdkLoggerTest, SetLogParamIsSilentWhenACallbackTakesTheLog) {
@@ -119,14 +124,26 @@ TEST(NetsdkLoggerTest, LevelZeroReachesTheCallbackOnlyAtMinimumZero) {
   EXPECT_EQ("[]<NETSDK>[f.cc->F:1] s", log.Lines().at(0));
 }
 
-TEST(NetsdkLoggerTest, WithoutCallbackLinesGoToStdoutUntested) {
+TEST(NetsdkLoggerTest, WithoutCallbackLinesGoToTheSdkLogOnly) {
   Logger::Instance().SetLogParam(nullptr, nullptr, kLogError, false);
+  test::LogRecorder sdk_log(rtc::LS_VERBOSE);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   // The level test belongs to the call sites; Print itself writes.
-  Logger::Instance().Print("f.cc", 9, "F", kLogDebug, "t", "to stdout");
+  Logger::Instance().Print("f.cc", 9, "F", kLogDebug, "t", "to the log");
+  Logger::Instance().Print("f.cc", 10, "F", kLogError, nullptr, "bad\n");
+  const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
+  const std::vector<std::string> lines = sdk_log.Lines();
   Logger::Instance().SetLogParam(nullptr, nullptr, kLogDebug, true);
-  EXPECT_EQ("[DEBUG]<NETSDK>[t][f.cc->F:9] to stdout", out);
+  EXPECT_EQ("", out);
+  EXPECT_EQ("", err);
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_THAT(lines[0], testing::HasSubstr("[D] "));
+  EXPECT_THAT(lines[0],
+              testing::EndsWith("[DEBUG]<NETSDK>[t][f.cc->F:9] to the log\n"));
+  EXPECT_THAT(lines[1], testing::HasSubstr("[E] "));
+  EXPECT_THAT(lines[1], testing::EndsWith("[ERROR]<NETSDK>[f.cc->F:10] bad\n"));
 }
 
 TEST(NetsdkLoggerTest, MacrosFormatOnlyEnabledLevels) {

@@ -376,7 +376,7 @@ int nexa_cg_conv_act_prepare(nexa_cg* g, int index) {
 
 int nexa_cg_conv_bn_prepare(nexa_cg* g, int index) {
   if (!g || index < 0) {
-    printf("NEXA_ERROR: %s\n", nexa_message(NEXA_RET_ERR_PARA));
+    nexa_print("NEXA_ERROR: %s\n", nexa_message(NEXA_RET_ERR_PARA));
     return NEXA_RET_ERR_PARA;
   }
   int ret = Prepare(g, index, Shape::kFused, false);
@@ -503,7 +503,7 @@ int nexa_cg_conv_act_forward(void* node) {
 int nexa_cg_conv_bn_forward(void* node) {
   auto* n = static_cast<ConvNode*>(node);
   if (!n || !n->input || !n->output || !n->folded) {
-    printf("NEXA_ERROR: Invalid Input Params");
+    nexa_print("NEXA_ERROR: Invalid Input Params");
     return NEXA_RET_ERR_PARA;
   }
   if (n->run_mode != 0)
@@ -515,12 +515,12 @@ int nexa_cg_conv_bn_forward(void* node) {
         nexa_conv_bn_act_fixed(n->output, n->out_bits, n->input, n->in_bits,
                                n->folded, n->weight_bits, &b, &n->threads);
     if (ret != NEXA_RET_OK)
-      printf("NEXA_ERROR: %s\n", nexa_message(ret));
+      nexa_print("NEXA_ERROR: %s\n", nexa_message(ret));
     return ret;
   }
   int ret = RunFusedKernel(n, n->folded, n->packed, k);
   if (ret != NEXA_RET_OK) {
-    printf("NEXA_ERROR: %s\n", nexa_message(ret));
+    nexa_print("NEXA_ERROR: %s\n", nexa_message(ret));
     return ret;
   }
   return nexa_bias_activation(n->output, n->output, n->folded, &k,

@@ -134,13 +134,13 @@ nexa_cg* nexa_cg_create(const nexa_cg_config* config) {
     if (g->metal) {
       g->backend = NEXA_BACKEND_METAL;
       g->fixed_point = 0;
-      printf("NEXA_INFO: nexa go to metal backend!\n");
+      nexa_print("NEXA_INFO: nexa go to metal backend!\n");
     }
   }
   if (g->backend == NEXA_BACKEND_CPU) {
-    printf(g->fixed_point == 1
-               ? "NEXA_INFO: nexa go to fixed point cpu backend!\n"
-               : "NEXA_INFO: nexa go to cpu backend!\n");
+    nexa_print(g->fixed_point == 1
+                   ? "NEXA_INFO: nexa go to fixed point cpu backend!\n"
+                   : "NEXA_INFO: nexa go to cpu backend!\n");
   }
   nexa_cg_fill_ops(g->ops);
   return g;
@@ -226,7 +226,7 @@ int nexa_cg_add_node(nexa_cg* graph,
   }
   if (graph->bound[index]) {
     nexa_report("Params Error!", kFile, 684);
-    printf("the %d th node operator has been bound!\n", index);
+    nexa_print("the %d th node operator has been bound!\n", index);
     return NEXA_RET_ERR_PARA;
   }
   if (desc->op < 0 || desc->op >= NEXA_OP_COUNT) {
@@ -286,7 +286,7 @@ int nexa_prepare_inference_computation(nexa_cg* graph) {
       continue;
     int ret = entry->prepare(graph, index);
     if (ret != NEXA_RET_OK) {
-      printf("NEXA_ERROR: failed to prepare inference node:%d!!!\n", index);
+      nexa_print("NEXA_ERROR: failed to prepare inference node:%d!!!\n", index);
       return ret;
     }
   }
@@ -309,7 +309,7 @@ int nexa_cg_inference(nexa_cg* graph) {
       continue;
     int ret = forward(node);
     if (ret != NEXA_RET_OK) {
-      printf("NEXA_ERROR: failed to inference: %d!!!\n", index);
+      nexa_print("NEXA_ERROR: failed to inference: %d!!!\n", index);
       return ret;
     }
   }

@@ -346,7 +346,7 @@ constexpr ShapeParam kShapeParamTable[kShapeParams] = {
 
 int ShapeBadParams(const void* context, int line) {
   if (!context)
-    printf("context is null\n");
+    nexa_print("context is null\n");
   nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFaceShapeFile, line);
   return NEXA_RET_ERR_PARA;
 }

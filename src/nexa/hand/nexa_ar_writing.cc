@@ -116,7 +116,7 @@ nexa_ar_writing_info* nexa_create_ar_writing_info(int count) {
   auto* info = static_cast<nexa_ar_writing_info*>(
       nexa_malloc(sizeof(nexa_ar_writing_info)));
   if (!info) {
-    printf("NEXA_ERROR: %s\n", "Allocating memory failure! ");
+    nexa_print("NEXA_ERROR: %s\n", "Allocating memory failure! ");
     return nullptr;
   }
   const int n = std::min(count, NEXA_AR_WRITING_STATES);

@@ -150,7 +150,7 @@ int HandCropKeypoints(nexa_hand_frame* frame,
   if (ret == NEXA_RET_OK) {
     ret = nexa_hand_keypoint_run(frame, crop, net, variant);
     if (ret != NEXA_RET_OK)
-      printf("NEXA_ERROR: %s\n", nexa_message(ret));
+      nexa_print("NEXA_ERROR: %s\n", nexa_message(ret));
   }
   nexa_matrix_destroy_quiet(&crop);
   if (ret != NEXA_RET_OK)

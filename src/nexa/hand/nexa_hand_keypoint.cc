@@ -403,7 +403,7 @@ int KpRun(nexa_hand_frame* frame,
           int variant) {
   const int ret = KpRunSteps(frame, crop, net, variant);
   if (ret != NEXA_RET_OK && kKpVariants[variant].verbose)
-    printf("NEXA_ERROR: %s\n", nexa_message(ret));
+    nexa_print("NEXA_ERROR: %s\n", nexa_message(ret));
   return ret;
 }
 

@@ -165,7 +165,7 @@ int HandNetBuildSteps(const NetPlan& s, NetParts* p) {
       nexa_model_read(p->weights, static_cast<int32_t>(s.values), s.model_path);
   if (ret != NEXA_RET_OK) {
     if (s.verbose)
-      printf("NEXA_ERROR: Falied to load model!\n");
+      nexa_print("NEXA_ERROR: Falied to load model!\n");
     return ret;
   }
   nexa_cg_config gc = {};
@@ -184,11 +184,11 @@ int HandNetBuildSteps(const NetPlan& s, NetParts* p) {
   s.layers(&edges);
   if (edges.result() != NEXA_RET_OK) {
     if (s.verbose && edges.edge_refused())
-      printf("NEXA_ERROR: Failed to add edge to graph\n");
+      nexa_print("NEXA_ERROR: Failed to add edge to graph\n");
     return edges.result();
   }
   if (s.verbose)
-    printf("NEXA_INFO: Complete Bind Edge\n");
+    nexa_print("NEXA_INFO: Complete Bind Edge\n");
   ret = nexa_cg_top_order(g);
   if (ret != NEXA_RET_OK)
     return ret;
@@ -227,7 +227,7 @@ int HandNetBuildSteps(const NetPlan& s, NetParts* p) {
   ret = nexa_prepare_inference_computation(g);
   if (ret != NEXA_RET_OK) {
     if (s.verbose)
-      printf("NEXA_ERROR: nexa_prepare_inference_computation() failed!\n");
+      nexa_print("NEXA_ERROR: nexa_prepare_inference_computation() failed!\n");
     return ret;
   }
   if (nexa_cg_get_metal_context(g)) {

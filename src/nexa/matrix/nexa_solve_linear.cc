@@ -45,7 +45,7 @@ int Solve(nexa_image* xi, nexa_image* ai, const nexa_image* bi, T tolerance) {
       }
     // Also refuses a not-a-number pivot, which no comparison would pick.
     if (!(best >= tolerance)) {
-      printf("\nIt's not a full rank matrix\n");
+      nexa_print("\nIt's not a full rank matrix\n");
       return NEXA_RET_ERR_UNKNOWN;
     }
     if (p != k) {

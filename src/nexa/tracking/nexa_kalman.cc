@@ -284,7 +284,7 @@ nexa_assignment* nexa_linear_assignment(const nexa_image* cost, int maximize) {
       }
       min_val = lowest;
       if (index < 0 || min_val == inf) {
-        printf("infeasible cost matrix\n");
+        nexa_print("infeasible cost matrix\n");
         nexa_free(block);
         return nullptr;
       }

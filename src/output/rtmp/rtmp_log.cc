@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "base/rtc_base/logging.h"
+
 namespace avcore {
 namespace {
 
@@ -23,7 +25,13 @@ void DefaultLogCallback(int level, const char* format, va_list args) {
   if (level > g_log_level.load(std::memory_order_relaxed))
     return;
   const char* name = (level >= 0 && level < 6) ? kLevelNames[level] : "ALL";
-  fprintf(stderr, "%s: %s\n", name, text);
+  // The SDK's log, not the application's stderr.
+  const rtc::LoggingSeverity severity =
+      level <= RTMP_LOGERROR     ? rtc::LS_ERROR
+      : level == RTMP_LOGWARNING ? rtc::LS_WARNING
+      : level == RTMP_LOGINFO    ? rtc::LS_INFO
+                                 : rtc::LS_VERBOSE;
+  RTC_LOG_V(severity) << name << ": " << text;
 }
 
 std::atomic<RTMP_LogCallback*> g_log_callback{&DefaultLogCallback};

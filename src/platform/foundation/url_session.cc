@@ -25,7 +25,9 @@ struct Transfer {
   std::string body;
   UrlSession::Completion completion;
   bool get = false;
-  int timeout_seconds = 0;  // 0: the whole-request limit of Get
+  // A GET's: 0 for the whole-request limit of Get, else Fetch's idle limit.
+  // An upload's: its whole-request limit.
+  int timeout_seconds = 0;
   std::function<bool(const UrlResponse&, int64_t)> on_response;
   std::function<bool(const char*, size_t)> on_data;
   std::string response_body;
@@ -148,6 +150,8 @@ class UrlSession::Impl {
                          static_cast<long>(r->timeout_seconds));
     } else {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT,
+                       static_cast<long>(r->timeout_seconds));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r->body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(r->body.size()));
@@ -265,11 +269,14 @@ bool UrlSession::IsValidUrl(const std::string& url) {
 void UrlSession::Upload(const std::string& url,
                         const Headers& headers,
                         std::string body,
-                        Completion completion) {
+                        Completion completion,
+                        int timeout_seconds) {
   auto request = std::make_unique<Transfer>();
   request->url = url;
   request->headers = headers;
   request->body = std::move(body);
+  request->timeout_seconds =
+      timeout_seconds > 0 ? timeout_seconds : kUploadTimeoutSeconds;
   request->completion = std::move(completion);
   impl_->Add(std::move(request));
 }

@@ -42,12 +42,15 @@ class UrlSession {
   static bool IsValidUrl(const std::string& url);
 
   // POSTs `body` byte for byte with only the given headers (no
-  // "Expect: 100-continue"). The completion runs once, on the session
-  // thread.
+  // "Expect: 100-continue"), at most `timeout_seconds` in all: a server
+  // that takes the request and never answers fails it then. The completion
+  // runs once, on the session thread.
+  static constexpr int kUploadTimeoutSeconds = 60;
   void Upload(const std::string& url,
               const Headers& headers,
               std::string body,
-              Completion completion);
+              Completion completion,
+              int timeout_seconds = kUploadTimeoutSeconds);
 
   // GETs `url`: at most kGetTimeoutSeconds in all, no cookies, no response
   // cache. The completion runs once, on the session thread.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ulmo/core/model.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -70,14 +71,13 @@ const RuntimeCreator* getRuntimeCreator(int32_t type) {
 Runtime* RuntimeFactory::create(const BackendInfo& info) {
   const RuntimeCreator* creator = getRuntimeCreator(info.type);
   if (!creator) {
-    std::printf("Create Runtime Failed because no creator for %d\n", info.type);
+    UlmoPrint("Create Runtime Failed because no creator for %d\n", info.type);
     return nullptr;
   }
   Runtime* runtime = creator->onCreate(info);
   if (!runtime) {
-    std::printf(
-        "Create Runtime failed, the creator return nullptr, type = %d\n",
-        info.type);
+    UlmoPrint("Create Runtime failed, the creator return nullptr, type = %d\n",
+              info.type);
   }
   return runtime;
 }
@@ -94,8 +94,8 @@ std::unique_ptr<Execution> createExecution(Backend* backend,
   std::unique_ptr<Execution> execution(
       backend ? backend->onCreate(inputs, outputs, op) : nullptr);
   if (!execution) {
-    std::printf("Create exection error : %d\n",
-                op ? static_cast<int>(op->type()) : -1);
+    UlmoPrint("Create exection error : %d\n",
+              op ? static_cast<int>(op->type()) : -1);
     *code = Unsupported;
     return nullptr;
   }

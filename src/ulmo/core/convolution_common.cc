@@ -9,6 +9,7 @@
 #include "ulmo/core/model.h"
 #include "ulmo/core/schedule.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace convolution_common_detail {
@@ -98,7 +99,7 @@ bool readShape(Reader& r, int64_t* count, int* channels) {
   if (!r.ok())
     return false;
   if (dims >= 5) {
-    std::printf("Read shape error!\n");
+    UlmoPrint("Read shape error!\n");
     return false;
   }
   if (dims == 0)
@@ -149,14 +150,14 @@ bool decodeCodebook(const uint8_t* data, size_t size, AlignedInt8Buffer* out) {
   std::vector<uint32_t> index;
   unpackBits(packed, n, bits, &index);
   if (!out->reset(n)) {
-    std::printf("Not enought memory\n");
+    UlmoPrint("Not enought memory\n");
     return false;
   }
   for (int64_t k = 0; k < n; ++k) {
     const uint32_t i = index[static_cast<size_t>(k)];
     if (i >= book.size()) {
-      std::printf("iNeedBits is %u\nRead quan weights error with idx:%d\n",
-                  static_cast<unsigned>(bits), static_cast<int>(i));
+      UlmoPrint("iNeedBits is %u\nRead quan weights error with idx:%d\n",
+                static_cast<unsigned>(bits), static_cast<int>(i));
       out->release();
       return false;
     }
@@ -202,7 +203,7 @@ bool decodeSparse(const uint8_t* data,
   std::vector<uint32_t> index;
   unpackBits(indexBytes, nnz, bits, &index);
   if (!out->reset(n)) {
-    std::printf("Not enought memory\n");
+    UlmoPrint("Not enought memory\n");
     return false;
   }
   int8_t* codes = out->get();
@@ -226,7 +227,7 @@ bool decodeSparse(const uint8_t* data,
     p += steps[j];
     const uint32_t i = index[j];
     if (i >= distinct.size() || p >= n) {
-      std::printf("Read quan weights error with idx:%d\n", static_cast<int>(i));
+      UlmoPrint("Read quan weights error with idx:%d\n", static_cast<int>(i));
       out->release();
       return false;
     }
@@ -264,7 +265,7 @@ std::shared_ptr<QuantizedWeights> ConvolutionCommon::loadQuantizedWeights(
   } else if (buffer && storage == 3) {
     const int64_t n = static_cast<int64_t>(size / 2);
     if (!result->weightFloat.reset(n)) {
-      std::printf("Alloc memory error for extract fp16 back to float\n");
+      UlmoPrint("Alloc memory error for extract fp16 back to float\n");
       return nullptr;
     }
     for (int64_t i = 0; i < n; ++i) {
@@ -276,14 +277,14 @@ std::shared_ptr<QuantizedWeights> ConvolutionCommon::loadQuantizedWeights(
     return result;
   }
   if (!decoded || result->weight.size() == 0) {
-    std::printf("Alloc memory error for extract idst int8\n");
+    UlmoPrint("Alloc memory error for extract idst int8\n");
     return nullptr;
   }
 
   const auto* cs = block->channelScales();
   const int64_t scaleCount = cs ? cs->size() : 0;
   if (!result->alpha.reset(scaleCount)) {
-    std::printf("Alloc memory error for extract idst int8\n");
+    UlmoPrint("Alloc memory error for extract idst int8\n");
     return nullptr;
   }
   if (scaleCount > 0)
@@ -301,13 +302,12 @@ std::shared_ptr<QuantizedWeights> ConvolutionCommon::loadQuantizedWeights(
   // count the channels do not divide, would divide by zero or read past the
   // scales.
   if (channels <= 0 || n % channels != 0) {
-    std::printf(
-        "Read quan weights error: %lld channel scales for %lld weights\n",
-        static_cast<long long>(scaleCount), static_cast<long long>(n));
+    UlmoPrint("Read quan weights error: %lld channel scales for %lld weights\n",
+              static_cast<long long>(scaleCount), static_cast<long long>(n));
     return nullptr;
   }
   if (!result->weightFloat.reset(n)) {
-    std::printf("Alloc memory error for extract idst int8/ Back to float\n");
+    UlmoPrint("Alloc memory error for extract idst int8/ Back to float\n");
     return nullptr;
   }
   const int64_t perChannel = n / channels;
@@ -371,7 +371,7 @@ bool ConvolutionCommon::getConvInt8Parameters(
       conv && conv->common() ? conv->common()->outputCount() : 0;
   // A count below 1 leaves no channel to divide the weights among.
   if (outputs < 1) {
-    std::printf("ConvolutionCommon::getConvInt8Parameters: No weight data!\n");
+    UlmoPrint("ConvolutionCommon::getConvInt8Parameters: No weight data!\n");
     return false;
   }
   const QuantParams* q = conv->int8Params();
@@ -387,7 +387,7 @@ bool ConvolutionCommon::getConvInt8Parameters(
     }
   }
   if (!*weights || *weightCount <= 0) {
-    std::printf("ConvolutionCommon::getConvInt8Parameters: No weight data!\n");
+    UlmoPrint("ConvolutionCommon::getConvInt8Parameters: No weight data!\n");
     return false;
   }
   const uint32_t o = static_cast<uint32_t>(outputs);
@@ -418,7 +418,7 @@ bool ConvolutionCommon::getConvInt8Parameters(
     }
     return true;
   }
-  std::printf(
+  UlmoPrint(
       "ConvolutionCommon::getConvInt8Parameters: No bias & scale data!\n");
   return false;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ulmo/core/tensor.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -40,7 +41,7 @@ bool FileLoader::read() {
   while (true) {
     void* block = allocAligned(kBlockSize, 64);
     if (!block) {
-      std::printf("Memory Alloc Failed\n");
+      UlmoPrint("Memory Alloc Failed\n");
       return false;
     }
     const size_t got = std::fread(block, 1, kBlockSize, file_);
@@ -55,12 +56,12 @@ bool FileLoader::read() {
 bool FileLoader::merge(AlignedByteBuffer& out) {
   // The buffer's length is 32-bit: a larger file cannot be held.
   if (total_ > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    std::printf("Memory Alloc Failed\n");
+    UlmoPrint("Memory Alloc Failed\n");
     return false;
   }
   out.reset(static_cast<int32_t>(total_));
   if (!out.get()) {
-    std::printf("Memory Alloc Failed\n");
+    UlmoPrint("Memory Alloc Failed\n");
     return false;
   }
   uint8_t* dst = out.get();
@@ -78,7 +79,7 @@ bool FileLoader::write(const void* first,
   std::lock_guard<std::mutex> lock(mutex_);
   FILE* f = std::fopen(path_.c_str(), "wb");
   if (!f) {
-    std::printf("Open %s error\n", path_.c_str());
+    UlmoPrint("Open %s error\n", path_.c_str());
     return false;
   }
   bool ok = true;
@@ -95,7 +96,7 @@ bool FileLoader::write(const void* first,
   if (std::fclose(f) != 0)
     ok = false;
   if (!ok) {
-    std::printf("Write %s error\n", path_.c_str());
+    UlmoPrint("Write %s error\n", path_.c_str());
     return false;
   }
   return true;

@@ -12,6 +12,7 @@
 #include "ulmo/core/model.h"
 #include "ulmo/core/session.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -61,24 +62,24 @@ Interpreter::Interpreter(InterpreterContent* content) : content_(content) {}
 
 Interpreter* Interpreter::createFromFile(const char* file) {
   if (!file) {
-    std::printf("NULL file for create interpreter\n");
+    UlmoPrint("NULL file for create interpreter\n");
     return nullptr;
   }
   FileLoader loader(file);
   if (!loader.valid()) {
-    std::printf("Create interpreter failed, open %s error\n", file);
+    UlmoPrint("Create interpreter failed, open %s error\n", file);
     return nullptr;
   }
   if (!loader.read()) {
-    std::printf("Read file error\n");
+    UlmoPrint("Read file error\n");
     return nullptr;
   }
   if (loader.totalSize() == 0) {
-    std::printf("Create interpreter failed, %s is empty\n", file);
+    UlmoPrint("Create interpreter failed, %s is empty\n", file);
     return nullptr;
   }
   if (loader.totalSize() >= static_cast<size_t>(INT32_MAX)) {
-    std::printf("Invalidate buffer to create interpreter\n");
+    UlmoPrint("Invalidate buffer to create interpreter\n");
     return nullptr;
   }
   auto* content = new InterpreterContent;
@@ -91,17 +92,17 @@ Interpreter* Interpreter::createFromFile(const char* file) {
 
 Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
   if (!buffer || size == 0) {
-    std::printf("Buffer is null for create interpreter\n");
+    UlmoPrint("Buffer is null for create interpreter\n");
     return nullptr;
   }
   if (size >= static_cast<size_t>(INT32_MAX)) {
-    std::printf("Invalidate buffer to create interpreter\n");
+    UlmoPrint("Invalidate buffer to create interpreter\n");
     return nullptr;
   }
   auto* content = new InterpreterContent;
   content->modelBuffer->reset(static_cast<int32_t>(size));
   if (!content->modelBuffer->get()) {
-    std::printf("Memory not enought!\n");
+    UlmoPrint("Memory not enought!\n");
     delete content;
     return nullptr;
   }
@@ -111,24 +112,24 @@ Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
 
 Interpreter* Interpreter::createFromModelBuffer(InterpreterContent* content) {
   if (!content) {
-    std::printf("Buffer is null for create interpreter\n");
+    UlmoPrint("Buffer is null for create interpreter\n");
     return nullptr;
   }
   const AlignedByteBuffer& bytes = *content->modelBuffer;
   if (!verifyNetBuffer(bytes.get(), static_cast<size_t>(bytes.size()))) {
-    std::printf("Invalidate buffer to create interpreter\n");
+    UlmoPrint("Invalidate buffer to create interpreter\n");
     delete content;
     return nullptr;
   }
   content->net = GetNet(bytes.get());
   if (!content->net->ops()) {
-    std::printf("Model has no oplist\n");
+    UlmoPrint("Model has no oplist\n");
     delete content;
     return nullptr;
   }
   for (uint32_t i = 0; i < content->net->ops()->size(); ++i) {
     if (!content->net->ops()->Get(i)->outputIndexes()) {
-      std::printf("Invalid Model, the %u op is empty\n", i);
+      UlmoPrint("Invalid Model, the %u op is empty\n", i);
       delete content;
       return nullptr;
     }
@@ -153,7 +154,7 @@ Interpreter::~Interpreter() {
 
 void Interpreter::setCacheFile(const char* cacheFile, size_t keySize) {
   if (!cacheFile || modelReleased(content_)) {
-    std::printf("Empty cacheFile or the interpreter invalid\n");
+    UlmoPrint("Empty cacheFile or the interpreter invalid\n");
     return;
   }
   content_->cacheFile = cacheFile;
@@ -161,12 +162,12 @@ void Interpreter::setCacheFile(const char* cacheFile, size_t keySize) {
       std::min(keySize, static_cast<size_t>(content_->modelBuffer->size()));
   FileLoader loader(cacheFile);
   if (!loader.valid() || !loader.read() || loader.totalSize() == 0) {
-    std::printf("Load Cache file error.\n");
+    UlmoPrint("Load Cache file error.\n");
     return;
   }
   if (loader.totalSize() >= static_cast<size_t>(INT32_MAX) ||
       !loader.merge(content_->cacheBuffer) || !content_->cacheBuffer.get()) {
-    std::printf("Alloc memory for Cache error.\n");
+    UlmoPrint("Alloc memory for Cache error.\n");
     content_->cacheBuffer.reset(0);
   }
 }
@@ -175,7 +176,7 @@ bool Interpreter::writeCacheFile(const void* buffer, size_t size) const {
   FileLoader writer(content_->cacheFile.c_str());
   if (!writer.write(content_->modelBuffer->get(), content_->cacheOffset, buffer,
                     size)) {
-    std::printf("Write Cache File error!\n");
+    UlmoPrint("Write Cache File error!\n");
     return false;
   }
   return true;
@@ -199,7 +200,7 @@ RuntimeInfo Interpreter::createRuntime(
     if (runtime)
       info.runtimes[backend.type] = runtime;
     else
-      std::printf("Can't create Runtime: %s\n", forwardTypeName(backend.type));
+      UlmoPrint("Can't create Runtime: %s\n", forwardTypeName(backend.type));
   }
   auto cpu = info.runtimes.find(0);
   if (cpu != info.runtimes.end()) {
@@ -220,7 +221,7 @@ Session* Interpreter::createMultiPathSession(
     const std::vector<SessionConfig>& configs) {
   RuntimeInfo runtime = createRuntime(configs);
   if (runtime.runtimes.empty()) {
-    std::printf("Runtime not valid for create session\n");
+    UlmoPrint("Runtime not valid for create session\n");
     return nullptr;
   }
   return createSessionWithRuntime(configs, runtime);
@@ -230,11 +231,11 @@ Session* Interpreter::createSessionWithRuntime(
     const std::vector<SessionConfig>& configs,
     const RuntimeInfo& runtime) {
   if (modelReleased(content_)) {
-    std::printf("The model buffer has been released. Can't create session\n");
+    UlmoPrint("The model buffer has been released. Can't create session\n");
     return nullptr;
   }
   if (runtime.runtimes.empty() || !runtime.defaultRuntime) {
-    std::printf("Runtime not valid for create session\n");
+    UlmoPrint("Runtime not valid for create session\n");
     return nullptr;
   }
   std::lock_guard<std::mutex> guard(content_->lock);
@@ -248,7 +249,7 @@ Session* Interpreter::createSessionWithRuntime(
       std::move(info), content_->callBackMode, content_->inputMode,
       std::move(copy), content_->modelBuffer);
   if (!session->valid()) {
-    std::printf("Invalide Session!!\n");
+    UlmoPrint("Invalide Session!!\n");
     return nullptr;
   }
   bool cacheValid = false;
@@ -261,7 +262,7 @@ Session* Interpreter::createSessionWithRuntime(
         content_->cacheBuffer.get() + content_->cacheOffset, size);
     if (!cacheValid) {
       session->loadCache(nullptr, 0);
-      std::printf("Cache invalid, will be reset\n");
+      UlmoPrint("Cache invalid, will be reset\n");
     }
     content_->lastCacheSize = size;
   }
@@ -270,8 +271,8 @@ Session* Interpreter::createSessionWithRuntime(
   if (!cacheValid && !content_->cacheFile.empty()) {
     auto cache = session->getCache();
     if (cache.first && cache.second > 0) {
-      std::printf("Write cache to %s, size = %zu\n",
-                  content_->cacheFile.c_str(), cache.second);
+      UlmoPrint("Write cache to %s, size = %zu\n", content_->cacheFile.c_str(),
+                cache.second);
       writeCacheFile(cache.first, cache.second);
       content_->lastCacheSize = cache.second;
     }
@@ -313,7 +314,7 @@ ErrorCode Interpreter::runSession(Session* session) const {
 void Interpreter::resizeSession(Session* session) {
   std::lock_guard<std::mutex> guard(content_->lock);
   if (modelReleased(content_)) {
-    std::printf("The model buffer has been released. Can't resize session\n");
+    UlmoPrint("The model buffer has been released. Can't resize session\n");
     return;
   }
   if (session)
@@ -355,19 +356,19 @@ void Interpreter::resizeTensor(Tensor* tensor, const std::vector<int>& dims) {
       owner->refuseResize();
   };
   if (dims.size() > static_cast<size_t>(TensorDescription::kMaxDimensions)) {
-    std::printf("Can't resize tensor to %zu dimensions, at most %d\n",
-                dims.size(), TensorDescription::kMaxDimensions);
+    UlmoPrint("Can't resize tensor to %zu dimensions, at most %d\n",
+              dims.size(), TensorDescription::kMaxDimensions);
     return refuse();
   }
   int64_t elements = 1;
   for (int extent : dims) {
     if (extent < 0) {
-      std::printf("Can't resize tensor to the negative extent %d\n", extent);
+      UlmoPrint("Can't resize tensor to the negative extent %d\n", extent);
       return refuse();
     }
     elements *= extent;
     if (elements * tensor->getType().bytes() > INT32_MAX) {
-      std::printf("Can't resize tensor beyond %d bytes\n", INT32_MAX);
+      UlmoPrint("Can't resize tensor beyond %d bytes\n", INT32_MAX);
       return refuse();
     }
   }

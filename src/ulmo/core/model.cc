@@ -1,5 +1,7 @@
 #include "ulmo/core/model.h"
 
+#include "ulmo/core/ulmo_log.h"
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -93,10 +95,10 @@ class SanityPass {
   bool Fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     va_list args;
     va_start(args, format);
-    std::fputs("Invalid Model, ", stdout);
-    std::vprintf(format, args);
-    std::fputs("\n", stdout);
+    char reason[512];
+    std::vsnprintf(reason, sizeof(reason), format, args);
     va_end(args);
+    UlmoPrint("Invalid Model, %s\n", reason);
     return false;
   }
 

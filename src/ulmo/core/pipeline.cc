@@ -5,6 +5,7 @@
 
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/core/wrap_execution.h"
 #include "ulmo/shape/size_computer.h"
 
@@ -287,7 +288,7 @@ ErrorCode Pipeline::allocMemory() {
     // output would have that operator write through a null.
     for (Tensor* output : command.outputs) {
       if (pipelineIsVirtual(output)) {
-        std::printf("An operator's output is a view of other tensors\n");
+        UlmoPrint("An operator's output is a view of other tensors\n");
         return InvalidValue;
       }
     }
@@ -301,8 +302,8 @@ ErrorCode Pipeline::allocMemory() {
         if (!made)
           made = cpu_->onCreate(command.inputs, command.outputs, command.op);
         if (!made) {
-          std::printf("Create exection error : %d\n",
-                      command.op ? static_cast<int>(command.op->type()) : 0);
+          UlmoPrint("Create exection error : %d\n",
+                    command.op ? static_cast<int>(command.op->type()) : 0);
           return Unsupported;
         }
         execution.reset(made);
@@ -341,8 +342,8 @@ ErrorCode Pipeline::allocMemory() {
     const ErrorCode code = execution->onResize(command.inputs, command.outputs);
     if (code != Success) {
       if (!info_.empty())
-        std::printf("Resize error for type = %s, name = %s \n",
-                    info_[i].type.c_str(), info_[i].name.c_str());
+        UlmoPrint("Resize error for type = %s, name = %s \n",
+                  info_[i].type.c_str(), info_[i].name.c_str());
       return code;
     }
     forEachMemory(command.inputs, [&](Tensor* t) { releaseTensor(t); });

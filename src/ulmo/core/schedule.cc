@@ -7,6 +7,7 @@
 
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace {
@@ -274,8 +275,8 @@ int32_t Schedule::chooseForwardType(const SessionConfig& config) {
   }
   if (getRuntimeCreator(type))
     return type;
-  std::printf("Can't Find type=%d backend, use %d instead\n", type,
-              config.backupType);
+  UlmoPrint("Can't Find type=%d backend, use %d instead\n", type,
+            config.backupType);
   return config.backupType;
 }
 
@@ -374,7 +375,7 @@ bool applyStaticInfos(ScheduleInfo& info, const Net* net) {
   }
   for (size_t i = 0; i < tensors.size(); ++i) {
     if (!infos[i] || !infos[i]->blob()) {
-      std::printf("Static model has no description of tensor %zu\n", i);
+      UlmoPrint("Static model has no description of tensor %zu\n", i);
       return false;
     }
   }
@@ -401,7 +402,7 @@ bool applyStaticInfos(ScheduleInfo& info, const Net* net) {
           model->src()->stride()->size() < 3 || !model->dst()->stride() ||
           model->dst()->stride()->size() < 3 || model->origin() < 0 ||
           static_cast<size_t>(model->origin()) >= tensors.size()) {
-        std::printf("Static model has a malformed region of tensor %zu\n", i);
+        UlmoPrint("Static model has a malformed region of tensor %zu\n", i);
         return false;
       }
       RasterRegion region;
@@ -447,26 +448,26 @@ bool Schedule::schedule(ScheduleInfo& info,
                         const RuntimeInfo& runtimeInfo,
                         bool /*holdNet*/) {
   if (!net->ops() || net->ops()->size() == 0) {
-    std::printf("Empty net for schedule\n");
+    UlmoPrint("Empty net for schedule\n");
     return false;
   }
   // Every index below is trusted from here on; a model that slipped past
   // the sanity pass is refused rather than read out of range.
   if (!net->tensorNames()) {
-    std::printf("Schedule needs the model's tensor names\n");
+    UlmoPrint("Schedule needs the model's tensor names\n");
     return false;
   }
   const size_t tensorCount = net->tensorNames()->size();
   for (const Op* op : *net->ops()) {
     if (!indexesInRange(op->inputIndexes(), tensorCount) ||
         !indexesInRange(op->outputIndexes(), tensorCount)) {
-      std::printf("Schedule found a tensor index outside the model\n");
+      UlmoPrint("Schedule found a tensor index outside the model\n");
       return false;
     }
   }
   if (!info.defaultBackend && info.allTensors.empty()) {
     if (!runtimeInfo.defaultRuntime) {
-      std::printf("Schedule has no default runtime\n");
+      UlmoPrint("Schedule has no default runtime\n");
       return false;
     }
     BackendSettings settings;
@@ -480,7 +481,7 @@ bool Schedule::schedule(ScheduleInfo& info,
         code = OutOfMemory;
     }
     if (code != 0) {
-      std::printf("Schedule Const init errorcode = %d\n", code);
+      UlmoPrint("Schedule Const init errorcode = %d\n", code);
       return false;
     }
   }
@@ -522,7 +523,7 @@ bool Schedule::schedule(ScheduleInfo& info,
     for (const std::string& name : config.saveTensors) {
       auto found = indexOfName.find(name);
       if (found == indexOfName.end()) {
-        std::printf("Bad outputname: %s\n", name.c_str());
+        UlmoPrint("Bad outputname: %s\n", name.c_str());
         continue;
       }
       exposeOutput(info, net, found->second);

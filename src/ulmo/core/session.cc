@@ -4,6 +4,7 @@
 
 #include "ulmo/core/pipeline.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -69,7 +70,7 @@ Session::~Session() {
 
 ErrorCode Session::run() const {
   if (need_resize_) {
-    std::printf("Can't run session because not resized\n");
+    UlmoPrint("Can't run session because not resized\n");
     return NotResized;
   }
   for (const auto& pipeline : pipelines_) {
@@ -96,7 +97,7 @@ void Session::clearCache() {
 
 ErrorCode Session::resize(bool isStatic) {
   if (refused_shape_) {
-    std::printf("Can't resize session: an input shape was refused\n");
+    UlmoPrint("Can't resize session: an input shape was refused\n");
     return InvalidValue;
   }
   if (need_resize_) {
@@ -134,7 +135,7 @@ Tensor* findTensor(const std::map<std::string, Tensor*>& map,
     return map.empty() ? nullptr : map.begin()->second;
   auto found = map.find(name);
   if (found == map.end()) {
-    std::printf(format, name);
+    UlmoPrint(format, name);
     return nullptr;
   }
   return found->second;

@@ -7,6 +7,7 @@
 
 #include "ulmo/core/backend.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace {
@@ -23,8 +24,7 @@ DataFormat LayoutOfDimensionType(int type) {
 }
 
 void PrintUnsupported() {
-  std::printf("Unsupported data type!");
-  std::fflush(stdout);
+  UlmoPrint("Unsupported data type!");
 }
 
 // 31-bit sizes only: larger tensors are refused rather than wrapped.
@@ -190,8 +190,8 @@ bool Tensor::setDimensions(int count) {
   if (count < 0)
     count = 0;
   if (count > TensorDescription::kMaxDimensions) {
-    printf("Tensor dimensions %d exceed the limit of %d\n", count,
-           TensorDescription::kMaxDimensions);
+    UlmoPrint("Tensor dimensions %d exceed the limit of %d\n", count,
+              TensorDescription::kMaxDimensions);
     return false;
   }
   dim_count_ = count;

@@ -10,6 +10,7 @@
 #include "ulmo/backend/cpu/compute/pixel_converter.h"
 #include "ulmo/backend/cpu/cpu_tensor_converter.h"
 #include "ulmo/core/file_loader.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace CV {
@@ -94,7 +95,7 @@ ErrorCode ImageProcess::convert(const uint8_t* source,
                                 int stride,
                                 Tensor* dest) {
   if (!source || !dest) {
-    std::printf("null dest or source for image process\n");
+    UlmoPrint("null dest or source for image process\n");
     return InputDataError;
   }
   const TensorDescription* desc = dest->description();
@@ -102,7 +103,7 @@ ErrorCode ImageProcess::convert(const uint8_t* source,
   // A CPU tensor needs its memory now; a device one is filled through a
   // host copy.
   if (!device && !dest->buffer()) {
-    std::printf("Invalid Tensor, the session may not be ready\n");
+    UlmoPrint("Invalid Tensor, the session may not be ready\n");
     return InputDataError;
   }
   if (dest->dimensions() != 4)
@@ -157,7 +158,7 @@ ErrorCode ImageProcess::convertToBuffer(const uint8_t* source,
   const ImageProcessConfig& config = inner_->config;
   const int sourceFormat = config.sourceFormat;
   if (!source || !dest) {
-    std::printf("null dest or source for image process\n");
+    UlmoPrint("null dest or source for image process\n");
     return InputDataError;
   }
   const int P = PackedBytes(sourceFormat);

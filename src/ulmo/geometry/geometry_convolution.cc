@@ -8,6 +8,7 @@
 #include "ulmo/core/convolution_common.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/geometry/command_factory.h"
 
 namespace Ulmo {
@@ -149,7 +150,7 @@ bool computeIm2ColMatMul(const ConvolutionParams* c,
   if ((c && c->group() != 1) || oc != outputCount ||
       elementsOf(weights) != int64_t{oc} * ic * kernelY * kernelX ||
       (inputs.size() >= 3 && elementsOf(inputs[2]) < oc)) {
-    std::printf("Convolution with weights as input: unsupported shapes\n");
+    UlmoPrint("Convolution with weights as input: unsupported shapes\n");
     return false;
   }
   const auto pad = ConvolutionCommon::computePad(input, output, c);
@@ -258,7 +259,7 @@ class DeconvolutionGeometryComputer : public GeometryComputer {
     const int ic = channelOf(input), ih = heightOf(input), iw = widthOf(input);
     if (elementsOf(weights) != int64_t{ic} * oc * ky * kx ||
         (inputs.size() >= 3 && elementsOf(inputs[2]) < oc)) {
-      std::printf("Deconvolution with weights as input: unsupported shapes\n");
+      UlmoPrint("Deconvolution with weights as input: unsupported shapes\n");
       return false;
     }
     const auto pad = ConvolutionCommon::computePadFromShapes(input, output, c);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/geometry/command_factory.h"
 
 namespace Ulmo {
@@ -55,8 +56,8 @@ bool PackedLayoutGeometry::interpScales(const Op* op,
       inputs[1]->getType().bytes() == 4) {
     // One factor per dimension: height at 2, width at 3.
     if (!inputs[1]->host<float>() || inputs[1]->elementSize() < 4) {
-      std::printf("Interp: %d scale values for a %d-dimensional input\n",
-                  inputs[1]->elementSize(), in->dimensions());
+      UlmoPrint("Interp: %d scale values for a %d-dimensional input\n",
+                inputs[1]->elementSize(), in->dimensions());
       return false;
     }
     const float* v = inputs[1]->host<float>();
@@ -122,12 +123,12 @@ bool PackedLayoutGeometry::interpScales(const Op* op,
       return true;
     case 6:
       // A scale of 0 would read row and column 0 for every output.
-      std::printf(
+      UlmoPrint(
           "Don't support CoordinateTransformationMode_TensorflowCropAndResize "
           "currently\n");
       return false;
     default:
-      std::printf("Interp: coordinate transformation mode %d\n", mode);
+      UlmoPrint("Interp: coordinate transformation mode %d\n", mode);
       return false;
   }
 }

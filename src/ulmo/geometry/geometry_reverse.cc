@@ -7,6 +7,7 @@
 
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/geometry/geometry_computer.h"
 
 namespace Ulmo {
@@ -65,7 +66,7 @@ class ReverseSequenceGeometry : public GeometryComputer {
     Tensor* y = outputs[0];
     const ReverseSequenceParams* p = mainAsReverseSequence(op);
     if (!p) {
-      printf("Dont's has Parameters for OpType_ReverseSequence\n");
+      UlmoPrint("Dont's has Parameters for OpType_ReverseSequence\n");
       return false;
     }
     const int rank = x->dimensions();
@@ -75,21 +76,21 @@ class ReverseSequenceGeometry : public GeometryComputer {
     if (q < 0)
       q += rank;
     if (b == q) {
-      printf("seq and batch dim can't be the same\n");
+      UlmoPrint("seq and batch dim can't be the same\n");
       return false;
     }
     if (b < 0 || q < 0 || b >= rank || q >= rank) {
-      printf("ReverseSequence info error\n");
+      UlmoPrint("ReverseSequence info error\n");
       return false;
     }
     if (x->getType().bits != 32) {
-      printf("Don't support %d bit's ReverseSequence\n", x->getType().bits);
+      UlmoPrint("Don't support %d bit's ReverseSequence\n", x->getType().bits);
       return false;
     }
     if (seq->dimensions() < 1 || seq->length(0) != x->length(b) ||
         seq->getType().bytes() != 4 ||
         (seq->elementSize() > 0 && !seq->host<int32_t>())) {
-      printf("ReverseSequence info error\n");
+      UlmoPrint("ReverseSequence info error\n");
       return false;
     }
     const std::vector<int64_t> st = rvStrides(x);
@@ -109,7 +110,7 @@ class ReverseSequenceGeometry : public GeometryComputer {
     for (int64_t j = 0; j < x->length(b); ++j) {
       const int64_t L = seq->host<int32_t>()[j];
       if (L < 1 || L > E) {
-        printf("ReverseSequence info error\n");
+        UlmoPrint("ReverseSequence info error\n");
         des->regions.clear();
         return false;
       }
@@ -148,8 +149,8 @@ class ReverseGeometry : public GeometryComputer {
     if (axis < 0)
       axis += x->dimensions();
     if (axis < 0 || axis >= x->dimensions()) {
-      printf("Reverse error: axis %d on %d dimensions\n",
-             inputs[1]->host<int32_t>()[0], x->dimensions());
+      UlmoPrint("Reverse error: axis %d on %d dimensions\n",
+                inputs[1]->host<int32_t>()[0], x->dimensions());
       return false;
     }
     int64_t n = 1, c = 1;

@@ -7,6 +7,7 @@
 #include "ulmo/core/backend.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/shape/size_computer.h"
 
 namespace Ulmo {
@@ -52,7 +53,7 @@ int foldOperator(const OpInfo& info,
       GeometryComputer::search(typeOf(info.op), 2);
   if (!GeometryComputer::compute(*computer, info.op, info.inputs, info.outputs,
                                  local, a)) {
-    printf("Const Folder Error in geometry for %s\n", nameOf(info.op));
+    UlmoPrint("Const Folder Error in geometry for %s\n", nameOf(info.op));
     return Unsupported;
   }
   GeometryTransform::appendCommands(a, b, local);
@@ -72,7 +73,7 @@ int foldOperator(const OpInfo& info,
     std::unique_ptr<Execution> execution(
         cpu->onCreate(command.inputs, command.outputs, command.op));
     if (!execution) {
-      printf("Const Folder Error for %s\n", nameOf(info.op));
+      UlmoPrint("Const Folder Error for %s\n", nameOf(info.op));
       releaseOrdinary();
       return NotImplemented;
     }
@@ -181,7 +182,7 @@ int GeometryTransform::run(std::vector<OpInfo>& infos,
   GeometryContext local(cpu, /*permitsVirtualOutputs=*/false, 0);
   for (OpInfo& info : infos) {
     if (!SizeComputer::computeOutputSize(info.op, info.inputs, info.outputs)) {
-      printf("Compute Shape Error for %s\n", nameOf(info.op));
+      UlmoPrint("Compute Shape Error for %s\n", nameOf(info.op));
       return NotResized;
     }
     for (Tensor* output : info.outputs)
@@ -189,7 +190,7 @@ int GeometryTransform::run(std::vector<OpInfo>& infos,
     if (!addressable(info)) {
       // Regions and buffers address at most INT32_MAX bytes: such a shape
       // can never be run, so the resize stops here.
-      printf("Compute Shape Error for %s\n", nameOf(info.op));
+      UlmoPrint("Compute Shape Error for %s\n", nameOf(info.op));
       return NotResized;
     }
     if (info.isConstant == 1 && !hasEmptyOutput(info)) {

@@ -13,6 +13,7 @@
 
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/shape/size_computer.h"
 
 namespace Ulmo {
@@ -71,8 +72,8 @@ bool readGeometry(const ConvolutionParams* c, Geometry* g) {
     g->padMode = c->padMode();
     if (const auto* pads = c->pads(); pads && pads->size() > 0) {
       if (pads->size() == 1 || pads->size() == 3) {
-        std::printf("Error for convolution padList of %u entries\n",
-                    static_cast<unsigned>(pads->size()));
+        UlmoPrint("Error for convolution padList of %u entries\n",
+                  static_cast<unsigned>(pads->size()));
         return false;
       }
       g->hasPadList = true;
@@ -82,7 +83,7 @@ bool readGeometry(const ConvolutionParams* c, Geometry* g) {
   }
   if (g->strideX < 1 || g->strideY < 1 || g->dilateX < 1 || g->dilateY < 1 ||
       g->group < 1 || g->kernelX < 1 || g->kernelY < 1) {
-    std::printf(
+    UlmoPrint(
         "Error for convolution parameters: stride %d,%d dilation %d,%d "
         "kernel %d,%d group %d\n",
         g->strideX, g->strideY, g->dilateX, g->dilateY, g->kernelX, g->kernelY,
@@ -146,7 +147,7 @@ class ConvolutionSizeComputer : public SizeComputer {
       const bool ok = ipc == ic || int64_t{ipc} * g.group == ic ||
                       (ipc == g.outputCount && ipc == g.group && ipc == ic);
       if (!ok) {
-        std::printf(
+        UlmoPrint(
             "Error for compute convolution shape, inputCount:%d, group:%d, "
             "inputChannel: %d, batch:%d, width:%d, height:%d. Input data "
             "channel may be mismatch with filter channel count\n",

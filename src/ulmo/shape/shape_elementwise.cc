@@ -8,6 +8,7 @@
 
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/shape/size_computer.h"
 
 namespace Ulmo {
@@ -62,7 +63,7 @@ class BinaryOpSizeComputer : public SizeComputer {
     // widths must agree as well as codes.
     if (a->getType().code != b->getType().code ||
         a->getType().bits != b->getType().bits) {
-      printf("Error for binary op: input0's type != input1's type\n");
+      UlmoPrint("Error for binary op: input0's type != input1's type\n");
       return false;
     }
     switch (operation) {
@@ -169,7 +170,7 @@ class FillSizeComputer : public SizeComputer {
       return false;
     const int rank = shape->length(0);
     if (rank < 0 || rank > kMaxDimsElementwise || elementsOf(shape) < rank) {
-      printf("Fill: a shape of %d dimensions\n", rank);
+      UlmoPrint("Fill: a shape of %d dimensions\n", rank);
       return false;
     }
     Tensor* out = outputs[0];
@@ -288,7 +289,7 @@ class BroadcastToSizeComputer : public SizeComputer {
     const int rank = std::max(r, k);
     if (k < 0 || rank > kMaxDimsElementwise ||
         (k > 0 && !shape->host<int32_t>())) {
-      printf("BroadcastTo: a shape of %d dimensions\n", rank);
+      UlmoPrint("BroadcastTo: a shape of %d dimensions\n", rank);
       return false;
     }
     int result[kMaxDimsElementwise] = {};

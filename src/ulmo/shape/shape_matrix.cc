@@ -11,6 +11,7 @@
 
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/shape/size_computer.h"
 
 namespace Ulmo {
@@ -308,8 +309,8 @@ class MatMulSizeComputer : public SizeComputer {
       const int g = shape[i], e = low->length(j);
       if (g != e) {
         if (g != 1 && e != 1) {
-          std::printf("Don't support broadcast for MatMulOp, i0=%d, i1=%d\n", g,
-                      e);
+          UlmoPrint("Don't support broadcast for MatMulOp, i0=%d, i1=%d\n", g,
+                    e);
           return false;
         }
         shape[i] = g * e;

@@ -14,6 +14,7 @@
 
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/shape/size_computer.h"
 
 namespace Ulmo {
@@ -85,11 +86,11 @@ class PoolSizeComputer : public SizeComputer {
       const int padX = p ? p->padX() : 0, padY = p ? p->padY() : 0;
       const int padMode = p ? p->padType() : 0;
       if ((padMode == 1 || padMode == 2) && (padX != 0 || padY != 0)) {
-        std::printf("tensorflow mode pool should not have explict pad value\n");
+        UlmoPrint("tensorflow mode pool should not have explict pad value\n");
         return false;
       }
       if (strideX < 1 || strideY < 1) {
-        std::printf("Pooling stride %d x %d: below 1\n", strideX, strideY);
+        UlmoPrint("Pooling stride %d x %d: below 1\n", strideX, strideY);
         return false;
       }
       // In 64 bits: a model's pads and kernels may be anything.
@@ -174,7 +175,7 @@ class Pool3DSizeComputer : public SizeComputer {
     const auto* pads = p ? p->pads() : nullptr;
     const int padMode = p ? p->padType() : 0;
     if (padMode < 0 || padMode > 2) {
-      std::printf("PoolPadType %d not support\n", padMode);
+      UlmoPrint("PoolPadType %d not support\n", padMode);
       return false;
     }
     // One entry per spatial dimension; fewer would be read past their end.
@@ -183,14 +184,13 @@ class Pool3DSizeComputer : public SizeComputer {
     };
     if (!covers(strides) || (padMode != 2 && !covers(kernels)) ||
         (padMode == 0 && !covers(pads))) {
-      std::printf("Pooling3D: fewer strides, kernels or pads than %d\n",
-                  spatial);
+      UlmoPrint("Pooling3D: fewer strides, kernels or pads than %d\n", spatial);
       return false;
     }
     for (int i = 0; i < spatial; ++i) {
       const int x = in->length(first + i), s = strides->Get(i);
       if (s < 1) {
-        std::printf("Pooling3D stride %d: below 1\n", s);
+        UlmoPrint("Pooling3D stride %d: below 1\n", s);
         return false;
       }
       int64_t n = 0;
@@ -241,8 +241,8 @@ class QuantizedPoolSizeComputer : public SizeComputer {
     const int padMode = p ? p->padType() : 0;
     if (padMode == 1 || padMode == 2) {
       if (p->strideX() < 1 || p->strideY() < 1) {
-        std::printf("Quantized pool stride %d x %d: below 1\n", p->strideX(),
-                    p->strideY());
+        UlmoPrint("Quantized pool stride %d x %d: below 1\n", p->strideX(),
+                  p->strideY());
         return false;
       }
       int64_t ow = 0, oh = 0;
@@ -401,7 +401,7 @@ class InterpSizeComputer : public SizeComputer {
         return true;
       }
       if (k != 2) {
-        std::printf("Tensorflow's interp's shape should be length two\n");
+        UlmoPrint("Tensorflow's interp's shape should be length two\n");
         return false;
       }
       if (available < 2)
@@ -494,12 +494,12 @@ class DetectionPostProcessSizeComputer : public SizeComputer {
                      const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) const override {
     if (inputs.size() != 3) {
-      std::printf("Check failed: %s ==> %s\n", "inputs.size() == 3",
-                  "\"DetectionPostProcess should have 3 inputs!\"");
+      UlmoPrint("Check failed: %s ==> %s\n", "inputs.size() == 3",
+                "\"DetectionPostProcess should have 3 inputs!\"");
     }
     if (outputs.size() != 4) {
-      std::printf("Check failed: %s ==> %s\n", "outputs.size() == 4",
-                  "\"DetectionPostProcess should have 4 outputs!\"");
+      UlmoPrint("Check failed: %s ==> %s\n", "outputs.size() == 4",
+                "\"DetectionPostProcess should have 4 outputs!\"");
     }
     // The rule writes four outputs from input 0: without them there is
     // nothing to size.

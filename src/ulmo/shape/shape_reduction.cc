@@ -6,6 +6,7 @@
 
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/shape/size_computer.h"
 
 namespace Ulmo {
@@ -32,7 +33,7 @@ class ReductionSizeComputer : public SizeComputer {
       const Tensor* t = inputs[1];
       const int n = t->getType().bytes() == 4 ? t->elementSize() : -1;
       if (n < 0 || (n > 0 && !t->host<int32_t>())) {
-        printf("Reduction error: the axes input is not int32 memory\n");
+        UlmoPrint("Reduction error: the axes input is not int32 memory\n");
         return false;
       }
       if (n > 0)
@@ -45,7 +46,7 @@ class ReductionSizeComputer : public SizeComputer {
     for (int a : axes) {
       const int v = a < 0 ? a + rank : a;
       if (v < 0 || v >= rank) {
-        printf("Reduction error: axis %d on %d dimensions\n", a, rank);
+        UlmoPrint("Reduction error: axis %d on %d dimensions\n", a, rank);
         return false;
       }
       reduced.insert(v);
@@ -75,7 +76,8 @@ class GRUSizeComputer : public SizeComputer {
     const Tensor* x = inputs[0];
     const GruParams* p = mainAsGru(op);
     if (x->dimensions() != 3) {
-      printf("RNNSequenceGRU error: input of %d dimensions\n", x->dimensions());
+      UlmoPrint("RNNSequenceGRU error: input of %d dimensions\n",
+                x->dimensions());
       return false;
     }
     const int units = p ? p->numUnits() : 0;
@@ -113,7 +115,7 @@ class NonMaxSuppressionV2SizeComputer : public SizeComputer {
     const Tensor* limit = inputs[2];
     if (boxes->dimensions() < 1 || limit->elementSize() < 1 ||
         limit->getType().bytes() != 4 || !limit->host<int32_t>()) {
-      printf("NonMaxSuppressionV2 error: no box count or output limit\n");
+      UlmoPrint("NonMaxSuppressionV2 error: no box count or output limit\n");
       return false;
     }
     const int n =

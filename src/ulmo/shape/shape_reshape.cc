@@ -13,6 +13,7 @@
 
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/shape/size_computer.h"
 
 namespace Ulmo {
@@ -44,12 +45,12 @@ int64_t reshapeElementCount(const Tensor* t) {
 bool readContent(const Tensor* t, int64_t limit, std::vector<int>* values) {
   const int64_t n = reshapeElementCount(t);
   if (n < 0 || n > limit) {
-    printf("Shape content error: %lld values, at most %lld\n",
-           static_cast<long long>(n), static_cast<long long>(limit));
+    UlmoPrint("Shape content error: %lld values, at most %lld\n",
+              static_cast<long long>(n), static_cast<long long>(limit));
     return false;
   }
   if (n > 0 && !t->host<int32_t>()) {
-    printf("Shape content error: the content input has no memory\n");
+    UlmoPrint("Shape content error: the content input has no memory\n");
     return false;
   }
   values->assign(t->host<int32_t>(), t->host<int32_t>() + n);
@@ -114,12 +115,12 @@ class ReshapeSizeComputer : public SizeComputer {
       else if (const ReshapeDimsParams* q = mainAsReshapeDims(op))
         dims = q->dims();
       if (!dims) {
-        printf("Reshape error: no shape given\n");
+        UlmoPrint("Reshape error: no shape given\n");
         return false;
       }
       if (dims->size() > kMaxReshapeDims) {
-        printf("Reshape error: %u dimensions exceed %d\n", dims->size(),
-               kMaxReshapeDims);
+        UlmoPrint("Reshape error: %u dimensions exceed %d\n", dims->size(),
+                  kMaxReshapeDims);
         return false;
       }
       shape.assign(dims->begin(), dims->end());
@@ -134,13 +135,14 @@ class ReshapeSizeComputer : public SizeComputer {
         extents[j] = 1;
       } else if (s == 0 && !zeroIsLiteral) {
         if (j >= in->dimensions()) {
-          printf("Reshape error: entry %d copies a dimension the input lacks\n",
-                 j);
+          UlmoPrint(
+              "Reshape error: entry %d copies a dimension the input lacks\n",
+              j);
           return false;
         }
         extents[j] = in->length(j);
       } else if (s < 0) {
-        printf("Reshape error: extent %d\n", s);
+        UlmoPrint("Reshape error: extent %d\n", s);
         return false;
       } else {
         extents[j] = s;
@@ -155,16 +157,17 @@ class ReshapeSizeComputer : public SizeComputer {
     if (marked >= 0) {
       const int64_t inferred = inCount / outCount;
       if (inferred > INT32_MAX) {
-        printf("Reshape error: inferred extent %lld\n",
-               static_cast<long long>(inferred));
+        UlmoPrint("Reshape error: inferred extent %lld\n",
+                  static_cast<long long>(inferred));
         return false;
       }
       extents[marked] = static_cast<int>(inferred);
       outCount = reshapeSatMul(outCount, inferred);
     }
     if (inCount != outCount) {
-      printf("Reshape error: %lld -> %lld\n", static_cast<long long>(inCount),
-             static_cast<long long>(outCount));
+      UlmoPrint("Reshape error: %lld -> %lld\n",
+                static_cast<long long>(inCount),
+                static_cast<long long>(outCount));
       return false;
     }
     out->setDimensions(rank);
@@ -189,8 +192,8 @@ class FlattenSizeComputer : public SizeComputer {
     if (axis < 0)
       axis += rank;
     if (axis < 0 || axis > rank) {
-      printf("Flatten error: axis %d of %d dimensions\n", flatten->axis(),
-             rank);
+      UlmoPrint("Flatten error: axis %d of %d dimensions\n", flatten->axis(),
+                rank);
       return false;
     }
     int64_t outer = 1, inner = 1;
@@ -199,7 +202,7 @@ class FlattenSizeComputer : public SizeComputer {
     for (int i = axis; i < rank; ++i)
       inner = reshapeSatMul(inner, in->length(i));
     if (outer > INT32_MAX || inner > INT32_MAX) {
-      printf("Flatten error: extents exceed 32 bits\n");
+      UlmoPrint("Flatten error: extents exceed 32 bits\n");
       return false;
     }
     Tensor* out = outputs[0];
@@ -219,7 +222,7 @@ bool squeezeAxes(const Op* op,
   const SqueezeParams* params = mainAsSqueeze(op);
   if (params && params->squeezeDims()) {
     if (params->squeezeDims()->size() > kMaxReshapeDims) {
-      printf("Squeeze error: %u axes\n", params->squeezeDims()->size());
+      UlmoPrint("Squeeze error: %u axes\n", params->squeezeDims()->size());
       return false;
     }
     axes->assign(params->squeezeDims()->begin(), params->squeezeDims()->end());
@@ -245,7 +248,7 @@ class SqueezeSizeComputer : public SizeComputer {
     for (int axis : axes) {
       const int a = axis < 0 ? axis + rank : axis;
       if (a < 0 || a >= rank) {
-        printf("Squeeze error: axis %d of %d dimensions\n", axis, rank);
+        UlmoPrint("Squeeze error: axis %d of %d dimensions\n", axis, rank);
         return false;
       }
       marked[a] = true;
@@ -280,14 +283,15 @@ class UnsqueezeSizeComputer : public SizeComputer {
     const Tensor* in = inputs[0];
     const int n = in->dimensions() + static_cast<int>(axes.size());
     if (n > kMaxReshapeDims) {
-      printf("Unsqueeze error: %d dimensions exceed %d\n", n, kMaxReshapeDims);
+      UlmoPrint("Unsqueeze error: %d dimensions exceed %d\n", n,
+                kMaxReshapeDims);
       return false;
     }
     bool marked[kMaxReshapeDims] = {};
     for (int axis : axes) {
       const int a = axis < 0 ? axis + n : axis;
       if (a < 0 || a >= n || marked[a]) {
-        printf("Unsqueeze error: axis %d of %d dimensions\n", axis, n);
+        UlmoPrint("Unsqueeze error: axis %d of %d dimensions\n", axis, n);
         return false;
       }
       marked[a] = true;
@@ -317,7 +321,7 @@ class ExpandDimsSizeComputer : public SizeComputer {
     if (inputs.size() == 2 && inputs[1]) {
       std::vector<int> values;
       if (!readContent(inputs[1], 1 << 20, &values) || values.empty()) {
-        printf("ExpandDims error: no axis\n");
+        UlmoPrint("ExpandDims error: no axis\n");
         return false;
       }
       axis = values[0];
@@ -328,8 +332,8 @@ class ExpandDimsSizeComputer : public SizeComputer {
       axis = rank;
     const bool inserts = axis >= 0 && axis <= rank;
     if (inserts && rank + 1 > kMaxReshapeDims) {
-      printf("ExpandDims error: %d dimensions exceed %d\n", rank + 1,
-             kMaxReshapeDims);
+      UlmoPrint("ExpandDims error: %d dimensions exceed %d\n", rank + 1,
+                kMaxReshapeDims);
       return false;
     }
     int extents[kMaxReshapeDims];
@@ -355,8 +359,8 @@ bool permuteInto(const Tensor* in,
                  Tensor* out,
                  const char* what) {
   if (!isPermutation(perm, in->dimensions())) {
-    printf("%s error: not a permutation of %d dimensions\n", what,
-           in->dimensions());
+    UlmoPrint("%s error: not a permutation of %d dimensions\n", what,
+              in->dimensions());
     return false;
   }
   int extents[kMaxReshapeDims];
@@ -455,8 +459,8 @@ class DepthSpaceSizeComputer : public SizeComputer {
     const Tensor* in = inputs[0];
     const int b = params->blockSize();
     if (b <= 0 || in->dimensions() != 4) {
-      printf("DepthSpace error: block %d on %d dimensions\n", b,
-             in->dimensions());
+      UlmoPrint("DepthSpace error: block %d on %d dimensions\n", b,
+                in->dimensions());
       return false;
     }
     const bool nhwc = reshapeLayoutOf(in) == DataFormat::NHWC;
@@ -473,7 +477,7 @@ class DepthSpaceSizeComputer : public SizeComputer {
       ec = in->length(c) / bb;
     }
     if (eh > INT32_MAX || ew > INT32_MAX || ec > INT32_MAX) {
-      printf("DepthSpace error: extents exceed 32 bits\n");
+      UlmoPrint("DepthSpace error: extents exceed 32 bits\n");
       return false;
     }
     Tensor* out = outputs[0];
@@ -509,7 +513,7 @@ class BatchToSpaceNDSizeComputer : public SizeComputer {
       if (!params || !params->blockShape() || !params->padding() ||
           !params->blockShape()->int32Data() ||
           !params->padding()->int32Data()) {
-        printf("BatchToSpaceND error: no block shape\n");
+        UlmoPrint("BatchToSpaceND error: no block shape\n");
         return false;
       }
       const auto* values = params->blockShape()->int32Data();
@@ -520,13 +524,13 @@ class BatchToSpaceNDSizeComputer : public SizeComputer {
     const int rank = in->dimensions();
     const int k = static_cast<int>(block.size());
     if (rank < 2 || k > rank - 2 || static_cast<int>(crops.size()) < 2 * k) {
-      printf("BatchToSpaceND error: %d blocks on %d dimensions\n", k, rank);
+      UlmoPrint("BatchToSpaceND error: %d blocks on %d dimensions\n", k, rank);
       return false;
     }
     int batch = in->length(0);
     for (int v : block) {
       if (v <= 0) {
-        printf("BatchToSpaceND error: block %d\n", v);
+        UlmoPrint("BatchToSpaceND error: block %d\n", v);
         return false;
       }
       batch /= v;
@@ -541,8 +545,8 @@ class BatchToSpaceNDSizeComputer : public SizeComputer {
       const int64_t e = int64_t{block[i]} * in->length(first + i) -
                         crops[2 * i] - crops[2 * i + 1];
       if (e < 0 || e > INT32_MAX) {
-        printf("BatchToSpaceND error: extent %lld\n",
-               static_cast<long long>(e));
+        UlmoPrint("BatchToSpaceND error: extent %lld\n",
+                  static_cast<long long>(e));
         return false;
       }
       out->setLength(first + i, static_cast<int>(e));
@@ -562,8 +566,8 @@ class UnravelIndexSizeComputer : public SizeComputer {
     const Tensor* indices = inputs[0];
     const Tensor* dims = inputs[1];
     if (dims->dimensions() != 1) {
-      printf("Check failed: %s ==> %s\n", "dims->dimensions() == 1",
-             "\"dims should be one dimension tensor!\"");
+      UlmoPrint("Check failed: %s ==> %s\n", "dims->dimensions() == 1",
+                "\"dims should be one dimension tensor!\"");
       if (dims->dimensions() < 1)
         return false;
     }

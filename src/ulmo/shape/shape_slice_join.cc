@@ -14,6 +14,7 @@
 
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/shape/size_computer.h"
 #include "ulmo/shape/strided_slice.h"
 
@@ -47,12 +48,12 @@ int64_t sjElementCount(const Tensor* t) {
 bool sjReadContent(const Tensor* t, int64_t limit, std::vector<int>* values) {
   const int64_t n = sjElementCount(t);
   if (n < 0 || n > limit) {
-    printf("Shape content error: %lld values, at most %lld\n",
-           static_cast<long long>(n), static_cast<long long>(limit));
+    UlmoPrint("Shape content error: %lld values, at most %lld\n",
+              static_cast<long long>(n), static_cast<long long>(limit));
     return false;
   }
   if (n > 0 && (!t->host<int32_t>() || t->getType().bytes() != 4)) {
-    printf("Shape content error: the content input is not int32 memory\n");
+    UlmoPrint("Shape content error: the content input is not int32 memory\n");
     return false;
   }
   values->clear();
@@ -83,7 +84,7 @@ bool sjAxis(int* axis, int rank, const char* what) {
   if (*axis < 0)
     *axis += rank;
   if (*axis < 0 || *axis >= rank) {
-    printf("%s error: axis out of range for %d dimensions\n", what, rank);
+    UlmoPrint("%s error: axis out of range for %d dimensions\n", what, rank);
     return false;
   }
   return true;
@@ -127,7 +128,7 @@ class ConcatSizeComputer : public SizeComputer {
           match = false;
       }
       if (!match) {
-        printf(
+        UlmoPrint(
             "Error for concat size of op [ %s ], the %d input not match "
             "output\n",
             op && op->name() ? op->name()->c_str() : "", static_cast<int>(n));
@@ -155,7 +156,7 @@ class PackSizeComputer : public SizeComputer {
     const Tensor* in = inputs[0];
     const int rank = in->dimensions() + 1;
     if (rank > kSjMaxDims) {
-      printf("Pack error: %d dimensions\n", rank);
+      UlmoPrint("Pack error: %d dimensions\n", rank);
       return false;
     }
     const PackParams* p = mainAsPack(op);
@@ -265,7 +266,7 @@ class SliceSizeComputer : public SizeComputer {
       if (sizes[i] == -2)
         continue;
       if (sizes[i] < 0 || (total += sizes[i]) > extent) {
-        printf("Slice error: pieces do not fit extent %d\n", extent);
+        UlmoPrint("Slice error: pieces do not fit extent %d\n", extent);
         return false;
       }
       outputs[i]->setLength(axis, static_cast<int>(sizes[i]));
@@ -290,7 +291,7 @@ class SliceTfSizeComputer : public SizeComputer {
     }
     if (static_cast<int>(begin.size()) < rank ||
         static_cast<int>(size.size()) < rank) {
-      printf("SliceTf error: begin and size need %d values\n", rank);
+      UlmoPrint("SliceTf error: begin and size need %d values\n", rank);
       return false;
     }
     std::vector<int> extents(rank);
@@ -298,8 +299,8 @@ class SliceTfSizeComputer : public SizeComputer {
       const int64_t x = in->length(i);
       const int64_t s = size[i] == -1 ? x - begin[i] : size[i];
       if (begin[i] < 0 || s < 0 || begin[i] + s > x) {
-        printf("SliceTf error: begin %d size %d outside extent %d\n", begin[i],
-               size[i], in->length(i));
+        UlmoPrint("SliceTf error: begin %d size %d outside extent %d\n",
+                  begin[i], size[i], in->length(i));
         return false;
       }
       extents[i] = static_cast<int>(s);
@@ -328,15 +329,15 @@ class TileSizeComputer : public SizeComputer {
       return false;
     const int rank = in->dimensions();
     if (static_cast<int>(multiples.size()) < rank) {
-      printf("Tile error: %d multiples for %d dimensions\n",
-             static_cast<int>(multiples.size()), rank);
+      UlmoPrint("Tile error: %d multiples for %d dimensions\n",
+                static_cast<int>(multiples.size()), rank);
       return false;
     }
     std::vector<int> extents(rank);
     for (int i = 0; i < rank; ++i) {
       const int64_t e = int64_t{multiples[i]} * in->length(i);
       if (multiples[i] < 0 || e > INT32_MAX) {
-        printf("Tile error: multiple %d\n", multiples[i]);
+        UlmoPrint("Tile error: multiple %d\n", multiples[i]);
         return false;
       }
       extents[i] = static_cast<int>(e);
@@ -354,8 +355,9 @@ class PaddingSizeComputer : public SizeComputer {
                      const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) const override {
     if ((inputs.size() != 2 && inputs.size() != 3) || outputs.size() != 1) {
-      printf("Padding inputs or outputs number error: %d -> %d\n",
-             static_cast<int>(inputs.size()), static_cast<int>(outputs.size()));
+      UlmoPrint("Padding inputs or outputs number error: %d -> %d\n",
+                static_cast<int>(inputs.size()),
+                static_cast<int>(outputs.size()));
       return false;
     }
     if (!sjHasInOut(inputs, outputs, 2))
@@ -367,7 +369,7 @@ class PaddingSizeComputer : public SizeComputer {
     if (!sjReadContent(inputs[1], 2 * kSjMaxDims, &pads))
       return false;
     if (static_cast<int>(pads.size()) < 2 * rank) {
-      printf("Padding blob size not match output's dimension\n");
+      UlmoPrint("Padding blob size not match output's dimension\n");
       return false;
     }
     const PaddingParams* p = mainAsPadding(op);
@@ -381,8 +383,8 @@ class PaddingSizeComputer : public SizeComputer {
       const int64_t widest = mode == 0 ? INT32_MAX : mode == 1 ? e - 1 : e;
       if (before < 0 || after < 0 ||
           (e > 0 && (before > widest || after > widest))) {
-        printf("Padding error: pads %d, %d on extent %lld\n", before, after,
-               static_cast<long long>(e));
+        UlmoPrint("Padding error: pads %d, %d on extent %lld\n", before, after,
+                  static_cast<long long>(e));
         return false;
       }
       const int64_t o = e + before + after;
@@ -408,19 +410,19 @@ class CropSizeComputer : public SizeComputer {
     const Tensor* ref = inputs[1];
     const CropParams* p = mainAsCrop(op);
     if (!p) {
-      printf("Crop error: no parameters\n");
+      UlmoPrint("Crop error: no parameters\n");
       return false;
     }
     const int rank = ref->dimensions();
     if (in->dimensions() != rank) {
-      printf("Crop error: %d and %d dimensions\n", in->dimensions(), rank);
+      UlmoPrint("Crop error: %d and %d dimensions\n", in->dimensions(), rank);
       return false;
     }
     int axis = p->axis();
     if (axis < 0)
       axis += rank;
     if (axis < 0 || axis > rank) {
-      printf("Crop error: axis out of range\n");
+      UlmoPrint("Crop error: axis out of range\n");
       return false;
     }
     Tensor* out = outputs[0];
@@ -436,8 +438,8 @@ class CropSizeComputer : public SizeComputer {
                             : i - axis < k ? p->offsets()->Get(i - axis)
                                            : 0;
       if (start < 0 || start + ref->length(i) > in->length(i)) {
-        printf("Crop error: offset %lld and size %d outside extent %d\n",
-               static_cast<long long>(start), ref->length(i), in->length(i));
+        UlmoPrint("Crop error: offset %lld and size %d outside extent %d\n",
+                  static_cast<long long>(start), ref->length(i), in->length(i));
         return false;
       }
     }
@@ -476,7 +478,8 @@ class GatherSizeComputer : public SizeComputer {
     for (int i = axis + 1; i < x->dimensions(); ++i)
       extents.push_back(x->length(i));
     if (static_cast<int>(extents.size()) > kSjMaxDims) {
-      printf("Gather error: %d dimensions\n", static_cast<int>(extents.size()));
+      UlmoPrint("Gather error: %d dimensions\n",
+                static_cast<int>(extents.size()));
       return false;
     }
     sjSetShape(outputs[0], extents);
@@ -496,23 +499,24 @@ class ScatterNdSizeComputer : public SizeComputer {
     const Tensor* updates = inputs[1];
     const Tensor* shape = inputs[2];
     if (shape->dimensions() != 1) {
-      printf("Check failed: %s ==> %s\n", "shape->dimensions() == 1",
-             "\"shape rank should be one\"");
+      UlmoPrint("Check failed: %s ==> %s\n", "shape->dimensions() == 1",
+                "\"shape rank should be one\"");
     }
     for (int i = 0; i + 1 < indices->dimensions(); ++i) {
       if (i >= updates->dimensions() ||
           indices->length(i) != updates->length(i)) {
-        printf("Check failed: %s ==> %s\n",
-               "indices->length(i) == updates->length(i)",
-               "\"indices shape does not match updates'\"");
+        UlmoPrint("Check failed: %s ==> %s\n",
+                  "indices->length(i) == updates->length(i)",
+                  "\"indices shape does not match updates'\"");
       }
     }
     std::vector<int> dims;
     if (!sjReadContent(shape, kSjMaxDims, &dims) || dims.empty())
       return false;
     if (updates->dimensions() != static_cast<int>(dims.size())) {
-      printf("Check failed: %s ==> %s\n", "updates->dimensions() == dimension",
-             "\"updates dimension should be equal to given shape\"");
+      UlmoPrint("Check failed: %s ==> %s\n",
+                "updates->dimensions() == dimension",
+                "\"updates dimension should be equal to given shape\"");
     }
     for (int v : dims) {
       if (v < 0)
@@ -566,16 +570,16 @@ class GatherNDSizeComputer : public SizeComputer {
     const Tensor* params = inputs[0];
     const Tensor* indices = inputs[1];
     if (indices->getType().code != ElementType::kInt) {
-      printf("Don't support not int indices\n");
+      UlmoPrint("Don't support not int indices\n");
       return false;
     }
     if (params->dimensions() < 1 || indices->dimensions() < 1) {
-      printf("params->dimensions() < 1 || indices->dimensions() < 1\n");
+      UlmoPrint("params->dimensions() < 1 || indices->dimensions() < 1\n");
       return false;
     }
     const int nd = indices->length(indices->dimensions() - 1);
     if (params->dimensions() < nd) {
-      printf("indiceNd >  params->dimensions()\n");
+      UlmoPrint("indiceNd >  params->dimensions()\n");
       return false;
     }
     std::vector<int> extents;
@@ -609,14 +613,14 @@ class SpaceToBatchNDSizeComputer : public SizeComputer {
       const SpaceBatchParams* p = mainAsSpaceBatch(op);
       if (!p || !p->blockShape() || !p->padding() ||
           !p->blockShape()->int32Data() || !p->padding()->int32Data()) {
-        printf("SpaceToBatchND error: no block shape\n");
+        UlmoPrint("SpaceToBatchND error: no block shape\n");
         return false;
       }
       const auto* dims = p->blockShape()->dims();
       const auto* values = p->blockShape()->int32Data();
       const int n = dims && dims->size() > 0 ? dims->Get(0) : 0;
       if (n < 0 || n > static_cast<int>(values->size())) {
-        printf("SpaceToBatchND error: block blob of %d values\n", n);
+        UlmoPrint("SpaceToBatchND error: block blob of %d values\n", n);
         return false;
       }
       block.assign(values->begin(), values->begin() + n);
@@ -626,7 +630,7 @@ class SpaceToBatchNDSizeComputer : public SizeComputer {
     const int rank = in->dimensions();
     const int n = static_cast<int>(block.size());
     if (rank < 2 || n > rank - 2 || static_cast<int>(pads.size()) < 2 * n) {
-      printf(
+      UlmoPrint(
           "SpaceToBatchND error: %d blocks and %d paddings on %d "
           "dimensions\n",
           n, static_cast<int>(pads.size()), rank);
@@ -635,7 +639,7 @@ class SpaceToBatchNDSizeComputer : public SizeComputer {
     int64_t batch = in->length(0);
     for (int v : block) {
       if (v <= 0) {
-        printf("SpaceToBatchND error: block %d\n", v);
+        UlmoPrint("SpaceToBatchND error: block %d\n", v);
         return false;
       }
       batch *= v;
@@ -652,8 +656,8 @@ class SpaceToBatchNDSizeComputer : public SizeComputer {
       const int64_t padded =
           int64_t{pads[2 * i]} + in->length(first + i) + pads[2 * i + 1];
       if (pads[2 * i] < 0 || pads[2 * i + 1] < 0 || padded > INT32_MAX) {
-        printf("SpaceToBatchND error: paddings %d, %d\n", pads[2 * i],
-               pads[2 * i + 1]);
+        UlmoPrint("SpaceToBatchND error: paddings %d, %d\n", pads[2 * i],
+                  pads[2 * i + 1]);
         return false;
       }
       out->setLength(first + i, static_cast<int>(padded / block[i]));

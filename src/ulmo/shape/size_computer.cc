@@ -5,6 +5,7 @@
 
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -71,7 +72,7 @@ bool SizeComputer::computeOutputSize(const Op* op,
     return true;
   }
   const char* name = op && op->name() ? op->name()->c_str() : "";
-  printf("Can't compute size for %d, name=%s\n", opTypeOf(op), name);
+  UlmoPrint("Can't compute size for %d, name=%s\n", opTypeOf(op), name);
   return false;
 }
 
@@ -159,8 +160,8 @@ bool SizeComputer::computeBroadcastSize(const Op* op,
     if (!input)
       return false;
     if (input->dimensions() > TensorDescription::kMaxDimensions) {
-      printf("Broad cast error, %d dimensions exceed %d\n", input->dimensions(),
-             TensorDescription::kMaxDimensions);
+      UlmoPrint("Broad cast error, %d dimensions exceed %d\n",
+                input->dimensions(), TensorDescription::kMaxDimensions);
       return false;
     }
     if (!widest || input->dimensions() > widest->dimensions())
@@ -179,7 +180,7 @@ bool SizeComputer::computeBroadcastSize(const Op* op,
       int& r = result[rank - count + k];
       if (e != r) {
         if (e != 1 && r != 1) {
-          printf("Broad cast error, dim1 = %d, dim2 = %d\n", e, r);
+          UlmoPrint("Broad cast error, dim1 = %d, dim2 = %d\n", e, r);
           return false;
         }
         r = e * r;

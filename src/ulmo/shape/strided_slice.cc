@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ulmo/core/tensor.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -31,14 +32,14 @@ bool planStridedSlice(const std::vector<int32_t>& extents,
   if (D < 1 || D > TensorDescription::kMaxDimensions)
     return false;
   if (__builtin_popcount(static_cast<uint32_t>(masks.ellipsis)) > 1) {
-    printf("only one non-zero bit is allowed in ellipsisMask\n");
+    UlmoPrint("only one non-zero bit is allowed in ellipsisMask\n");
     return false;
   }
   const int S = static_cast<int>(begin.size());
   if (S > kMaxStridedSliceEntries || end.size() < begin.size() ||
       steps.size() < begin.size()) {
-    printf("StridedSlice error: %d entries, at most %d\n", S,
-           kMaxStridedSliceEntries);
+    UlmoPrint("StridedSlice error: %d entries, at most %d\n", S,
+              kMaxStridedSliceEntries);
     return false;
   }
   std::vector<SliceEntry> entries(S);
@@ -67,7 +68,8 @@ bool planStridedSlice(const std::vector<int32_t>& extents,
         ++k;
       if (d < e || d > D - S + e) {
         if (k >= S) {
-          printf("StridedSlice error: ellipsis expansion past the entries\n");
+          UlmoPrint(
+              "StridedSlice error: ellipsis expansion past the entries\n");
           return false;
         }
         expanded[d] = entries[k++];
@@ -88,7 +90,7 @@ bool planStridedSlice(const std::vector<int32_t>& extents,
       continue;
     }
     if (c >= D) {
-      printf(
+      UlmoPrint(
           "StridedSlice error: more entries than the input's %d dimensions\n",
           D);
       return false;
@@ -100,8 +102,8 @@ bool planStridedSlice(const std::vector<int32_t>& extents,
       if (b < 0)
         b += x;
       if (b < 0 || b >= x) {
-        printf("StridedSlice error: shrunk index %d outside extent %lld\n",
-               entry.begin, static_cast<long long>(x));
+        UlmoPrint("StridedSlice error: shrunk index %d outside extent %lld\n",
+                  entry.begin, static_cast<long long>(x));
         return false;
       }
       dim.start = static_cast<int32_t>(b);
@@ -113,7 +115,7 @@ bool planStridedSlice(const std::vector<int32_t>& extents,
     }
     const int64_t s = entry.step;
     if (s == 0) {
-      printf("StridedSlice error: step 0\n");
+      UlmoPrint("StridedSlice error: step 0\n");
       return false;
     }
     int64_t b, f;
@@ -156,8 +158,8 @@ bool planStridedSlice(const std::vector<int32_t>& extents,
   }
   if (static_cast<int>(plan->outputShape.size()) >
       TensorDescription::kMaxDimensions) {
-    printf("StridedSlice error: %d output dimensions\n",
-           static_cast<int>(plan->outputShape.size()));
+    UlmoPrint("StridedSlice error: %d output dimensions\n",
+              static_cast<int>(plan->outputShape.size()));
     return false;
   }
   return true;

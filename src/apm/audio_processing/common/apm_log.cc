@@ -5,19 +5,28 @@
 #include <string.h>
 
 #include <atomic>
+#include <string_view>
+
+#include "base/rtc_base/logging.h"
 
 using webrtc::ApmLogSink;
 using webrtc::kApmLogBufferSize;
 
 namespace {
 
-void PrintToStdout(const char* text, int /*length*/) {
-  printf("%s", text);
+// The SDK's log, not the application's stdout, unless the application
+// sets its own sink. The log core ends the line itself.
+void PrintToSdkLog(const char* text, int length) {
+  std::string_view line(text, static_cast<size_t>(length));
+  while (!line.empty() && line.back() == '\n')
+    line.remove_suffix(1);
+  if (!line.empty())
+    RTC_LOG(LS_INFO) << line;
 }
 
 // Set once by the application before processing starts; atomic so that a
 // late change is still well defined.
-std::atomic<ApmLogSink> g_sink{&PrintToStdout};
+std::atomic<ApmLogSink> g_sink{&PrintToSdkLog};
 
 }  // namespace
 
@@ -37,7 +46,7 @@ void ApmLog_Print(const char* prefix, const char* format, ...) {
 }
 
 int ApmLog_SetCallback(ApmLogSink sink) {
-  g_sink.store(sink ? sink : &PrintToStdout, std::memory_order_release);
+  g_sink.store(sink ? sink : &PrintToSdkLog, std::memory_order_release);
   return 0;
 }
 

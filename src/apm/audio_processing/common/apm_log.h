@@ -18,8 +18,8 @@ constexpr int kApmLogBufferSize = 2048;
 void ApmLog_Print(const char* prefix, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Stores the sink; null restores the default printer (standard output).
-// Returns 0.
+// Stores the sink; null restores the default, the SDK's log (info lines
+// of the log core). Returns 0.
 int ApmLog_SetCallback(webrtc::ApmLogSink sink);
 
 // 1: the vectorised echo canceller path is on; nothing changes it.

@@ -7,6 +7,7 @@
 
 #include "apm/audio_processing/aec/block_averager.h"
 #include "gtest/gtest.h"
+#include "testing/log_recorder.h"
 
 namespace webrtc {
 
@@ -57,11 +58,15 @@ TEST_F(ApmLogTest, LongLinesAreCutAt2047Characters) {
   EXPECT_EQ(std::string(2047, 'h'), g_apm_log_lines[1]);
 }
 
-TEST_F(ApmLogTest, NullSinkRestoresStandardOutput) {
+TEST_F(ApmLogTest, NullSinkRestoresTheSdkLogNeverStdout) {
   EXPECT_EQ(0, ApmLog_SetCallback(nullptr));
+  test::LogRecorder log(rtc::LS_INFO);
   testing::internal::CaptureStdout();
-  ApmLog_Print("[x] ", "to stdout %s", "100%");
-  EXPECT_EQ("[x] to stdout 100%", testing::internal::GetCapturedStdout());
+  testing::internal::CaptureStderr();
+  ApmLog_Print("[x] ", "to the log %s\n", "100%");
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1, log.Count("[x] to the log 100%\n"));
   EXPECT_TRUE(g_apm_log_lines.empty());
   EXPECT_EQ(1, apm_simd_enabled());
 }

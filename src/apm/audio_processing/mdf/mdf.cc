@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "apm/audio_processing/common/apm_log.h"
 #include "apm/audio_processing/common/apm_log_macros.h"
 #include "apm/audio_processing/common/real_fft.h"
 #include "apm/audio_processing/mdf/mdf_kernels.h"
@@ -592,8 +593,8 @@ int mdf_ctl(MdfState* st, int request, void* ptr) {
       st->residual_mode = *static_cast<int*>(ptr);
       return 0;
     default:
-      fprintf(stderr, "warning: %s %d\n",
-              "Unknown speex_echo_ctl request: ", request);
+      ApmLog_Print(nullptr, "warning: %s %d\n",
+                   "Unknown speex_echo_ctl request: ", request);
       return -1;
   }
 }

@@ -10,6 +10,7 @@
 
 #include "apm/audio_processing/common/apm_log.h"
 #include "apm/audio_processing/mdf/mdf_kernels.h"
+#include "apm/audio_processing/testing/apm_log_capture.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "apm/audio_processing/testing/echo_speech.h"
 #include "gtest/gtest.h"
@@ -83,10 +84,10 @@ TEST(MdfTest, Requests) {
   }
   EXPECT_EQ(GetInt(st.get(), kMdfGetImpulseResponseSize), 10 * 128);
 
-  testing::internal::CaptureStderr();
+  ApmLogCapture log;
   int dummy = 0;
   EXPECT_EQ(mdf_ctl(st.get(), 77, &dummy), -1);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = log.lines().empty() ? "" : log.lines()[0];
   EXPECT_NE(err.find("Unknown speex_echo_ctl request: "), std::string::npos);
   EXPECT_NE(err.find("77"), std::string::npos);
 }

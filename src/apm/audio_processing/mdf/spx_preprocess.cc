@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "apm/audio_processing/common/apm_log.h"
 #include "apm/audio_processing/mdf/mdf.h"
 #include "apm/audio_processing/mdf/mdf_residual.h"
 #include "apm/audio_processing/mdf/spx_fft.h"
@@ -484,8 +485,8 @@ int spx_preprocess_ctl(SpxPreprocessState* st, int request, void* ptr) {
       st->nlpmode = *static_cast<int*>(ptr);
       return 0;
     default:
-      fprintf(stderr, "warning: %s %d\n",
-              "Unknown speex_preprocess_ctl request: ", request);
+      ApmLog_Print(nullptr, "warning: %s %d\n",
+                   "Unknown speex_preprocess_ctl request: ", request);
       return -1;
   }
 }

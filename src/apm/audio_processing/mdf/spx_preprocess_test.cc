@@ -11,6 +11,7 @@
 
 #include "apm/audio_processing/mdf/mdf.h"
 #include "apm/audio_processing/mdf/mdf_residual.h"
+#include "apm/audio_processing/testing/apm_log_capture.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "apm/audio_processing/testing/echo_speech.h"
 #include "apm/audio_processing/testing/noisy_speech.h"
@@ -63,10 +64,10 @@ TEST(SpxPreprocessTest, Requests) {
   EXPECT_EQ(spx_preprocess_ctl(nullptr, kSpxPreprocessSetNlpMode, &mode), -1);
 
   for (int request : {0, 2, 25, 47, 50, -1}) {
-    testing::internal::CaptureStderr();
+    ApmLogCapture log;
     int dummy = 0;
     EXPECT_EQ(spx_preprocess_ctl(st.get(), request, &dummy), -1) << request;
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = log.lines().empty() ? "" : log.lines()[0];
     EXPECT_NE(err.find("Unknown speex_preprocess_ctl request: "),
               std::string::npos)
         << err;

@@ -384,10 +384,9 @@ bool cws_new(const char* url,
              CwsClient* client) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info && info->version_num <= 0x073201)
-    printf(
-        "CURL version '%s'. At least '7.50.2' is required for WebSocket "
-        "to work reliably\n",
-        info->version);
+    RTC_LOG(LS_WARNING) << "CURL version '" << info->version
+                        << "'. At least '7.50.2' is required for WebSocket "
+                           "to work reliably";
   if (!url || !client)
     return false;
   // curl_easy_init would run the global set-up unguarded on first use.

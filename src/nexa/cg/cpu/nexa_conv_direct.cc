@@ -613,7 +613,7 @@ int nexa_conv_depthwise_direct(nexa_tensor* output,
   if (!DepthwiseArgs(output, input, weights, p, &out, &in, &g)) {
     if (p && p->kernel_w == 3 && p->kernel_h == 3 && p->stride_x == 2 &&
         p->stride_y == 2)
-      printf("NEXA_ERROR: %s\n", nexa_message(NEXA_RET_ERR_PARA));
+      nexa_print("NEXA_ERROR: %s\n", nexa_message(NEXA_RET_ERR_PARA));
     return NEXA_RET_ERR_PARA;
   }
   return DepthwiseWalk(out, in, static_cast<const float*>(weights->data), g);

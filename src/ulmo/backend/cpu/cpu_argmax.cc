@@ -16,6 +16,7 @@
 #include "ulmo/backend/cpu/cpu_detection.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -48,7 +49,7 @@ class CPUArgMax : public Execution {
       axis_ += d;
     if (!plain_) {
       if (axis_ == kArgMaxWholeAxis) {
-        std::printf("error in argmax, not implemented error.\n");
+        UlmoPrint("error in argmax, not implemented error.\n");
         return NotImplemented;
       }
       if (d < 4 || out->dimensions() < 4)

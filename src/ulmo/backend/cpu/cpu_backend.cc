@@ -12,6 +12,7 @@
 #include "ulmo/backend/cpu/cpu_wrappers.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 #include "ulmo/shape/size_computer.h"
 
 namespace Ulmo {
@@ -37,7 +38,7 @@ bool isInt8(const ElementType& t) {
 bool CPUBackend::addCreator(int32_t type, const Creator* creator) {
   auto& map = creatorMap();
   if (map.count(type)) {
-    std::printf("Error: %d type has be added\n", type);
+    UlmoPrint("Error: %d type has be added\n", type);
     return false;
   }
   map.emplace(type, creator);
@@ -98,8 +99,8 @@ std::pair<float, bool> CPUBackend::onMeasure(
     const std::vector<Tensor*>& outputs,
     const Op* op) {
   if (op && !getCreator(static_cast<int32_t>(op->type()))) {
-    std::printf("Don't support type %s, %s\n",
-                opTypeName(static_cast<int>(op->type())), opName(op));
+    UlmoPrint("Don't support type %s, %s\n",
+              opTypeName(static_cast<int>(op->type())), opName(op));
   }
   return {0.0f, false};
 }
@@ -170,8 +171,7 @@ Execution* CPUBackend::onCreate(const std::vector<Tensor*>& inputs,
   }
   const Creator* creator = getCreator(lookup);
   if (!creator) {
-    std::printf("Don't support type [%s], %s\n", opTypeName(opType),
-                opName(op));
+    UlmoPrint("Don't support type [%s], %s\n", opTypeName(opType), opName(op));
     return nullptr;
   }
   Execution* execution = nullptr;
@@ -218,7 +218,7 @@ bool CPUBackend::onAcquireBuffer(const Tensor* tensor, StorageType storage) {
     return false;
   const int size = tensor->size();
   if (size <= 0) {
-    std::printf("Acquire buffer size = %d\n", size);
+    UlmoPrint("Acquire buffer size = %d\n", size);
     return false;
   }
   BufferAllocator* allocator = nullptr;
@@ -235,12 +235,12 @@ bool CPUBackend::onAcquireBuffer(const Tensor* tensor, StorageType storage) {
       separate = true;
       break;
     default:
-      std::printf("Alloc buffer error for cpu backend\n");
+      UlmoPrint("Alloc buffer error for cpu backend\n");
       return false;
   }
   BufferChunk chunk = allocator->alloc(size, separate);
   if (chunk.null()) {
-    std::printf("Alloc buffer error for cpu backend\n");
+    UlmoPrint("Alloc buffer error for cpu backend\n");
     return false;
   }
   auto* t = const_cast<Tensor*>(tensor);
@@ -282,7 +282,7 @@ bool CPUBackend::onCopyBuffer(const Tensor* srcTensor,
   if (s == d) {
     if (CPUTensorConverter::convert(srcTensor, dstTensor, nullptr, 0, 1) !=
         Success) {
-      std::printf("Error in CPUBackend::onCopyBuffer:convert\n");
+      UlmoPrint("Error in CPUBackend::onCopyBuffer:convert\n");
       return false;
     }
     return true;
@@ -290,7 +290,7 @@ bool CPUBackend::onCopyBuffer(const Tensor* srcTensor,
   const DataFormat srcLayout = srcTensor->description()->layout;
   if (srcLayout == dstTensor->description()->layout) {
     if (CPUCast::castTensor(srcTensor, dstTensor, this) != Success) {
-      std::printf("Error in CPUBackend::onCopyBuffer:cast\n");
+      UlmoPrint("Error in CPUBackend::onCopyBuffer:cast\n");
       return false;
     }
     return true;
@@ -301,16 +301,16 @@ bool CPUBackend::onCopyBuffer(const Tensor* srcTensor,
   std::unique_ptr<Tensor> temp(
       Tensor::createWithData(srcTensor->shape(), d, nullptr, dimType));
   if (!temp || !temp->buffer()) {
-    std::printf("Error in CPUBackend::onCopyBuffer:cast\n");
+    UlmoPrint("Error in CPUBackend::onCopyBuffer:cast\n");
     return false;
   }
   if (CPUCast::castTensor(srcTensor, temp.get(), this) != Success) {
-    std::printf("Error in CPUBackend::onCopyBuffer:cast\n");
+    UlmoPrint("Error in CPUBackend::onCopyBuffer:cast\n");
     return false;
   }
   if (CPUTensorConverter::convert(temp.get(), dstTensor, nullptr, 0, 1) !=
       Success) {
-    std::printf("Error in CPUBackend::onCopyBuffer:convert\n");
+    UlmoPrint("Error in CPUBackend::onCopyBuffer:convert\n");
     return false;
   }
   return true;
@@ -391,7 +391,7 @@ bool copyHostTensor(const Tensor* source, const Tensor* dest) {
   if (!source || !dest || !source->buffer() || !dest->buffer())
     return false;
   if (CPUTensorConverter::convert(source, dest, nullptr, 0, 1) != Success) {
-    std::printf("Error in CPUBackend::onCopyBuffer\n");
+    UlmoPrint("Error in CPUBackend::onCopyBuffer\n");
     return false;
   }
   return true;

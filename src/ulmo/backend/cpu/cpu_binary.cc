@@ -13,6 +13,7 @@
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 #include "ulmo/core/model.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace {
@@ -373,8 +374,8 @@ class CPUBinaryCreator : public CPUBackend::Creator {
     const int kind = params->opType();
     const ElementType type = inputs[0]->getType();
     if (type.bits != 32) {
-      std::printf("CpuBinary: unsupported data type (bits: %d, code: %d)\n",
-                  type.bits, type.code);
+      UlmoPrint("CpuBinary: unsupported data type (bits: %d, code: %d)\n",
+                type.bits, type.code);
       return nullptr;
     }
     BinaryFunction fn = nullptr;
@@ -386,8 +387,8 @@ class CPUBinaryCreator : public CPUBackend::Creator {
     } else if (type.code == ElementType::kInt) {
       fn = selectBinaryFunctionForInt32(kind);
     } else {
-      std::printf("CpuBinary: unsupported data type (bits: %d, code: %d)\n",
-                  type.bits, type.code);
+      UlmoPrint("CpuBinary: unsupported data type (bits: %d, code: %d)\n",
+                type.bits, type.code);
       return nullptr;
     }
     if (!fn)

@@ -10,6 +10,7 @@
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace {
@@ -170,7 +171,7 @@ class CPUCastCreator : public CPUBackend::Creator {
           backend);
     }
     if (!e)
-      std::printf("Don't support cast form %d to %d\n", srcCode, dstCode);
+      UlmoPrint("Don't support cast form %d to %d\n", srcCode, dstCode);
     return e;
   }
 };
@@ -190,7 +191,7 @@ ErrorCode CPUCast::castTensor(const Tensor* source,
   }
   const auto& attr = TensorUtils::describe(source)->quantAttr;
   if (!attr) {
-    std::printf("No quant info for Cast");
+    UlmoPrint("No quant info for Cast");
     return InvalidValue;
   }
   const CoreInt8FunctionTable* int8 = backend->int8Functions();
@@ -202,7 +203,7 @@ ErrorCode CPUCast::castTensor(const Tensor* source,
   const bool toFloat =
       Is(s, ElementType::kInt, 8) && Is(d, ElementType::kFloat, 32);
   if (!toInt8 && !toFloat) {
-    std::printf("Don't support cast type ");
+    UlmoPrint("Don't support cast type ");
     return Unsupported;
   }
   if (toInt8) {

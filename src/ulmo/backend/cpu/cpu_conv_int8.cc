@@ -12,6 +12,7 @@
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace cpu_conv_int8_detail {
@@ -93,7 +94,7 @@ std::shared_ptr<ConvInt8Resource> ConvInt8Resource::create(
     std::vector<float> outputQuant) {
   const ConvolutionParams* common = conv ? conv->common() : nullptr;
   if (!common || common->outputCount() < 1) {
-    std::printf("ConvolutionCommon::getConvInt8Parameters: No weight data!\n");
+    UlmoPrint("ConvolutionCommon::getConvInt8Parameters: No weight data!\n");
     return nullptr;
   }
   if (inputQuant.size() < 4 || outputQuant.size() < 4) {
@@ -122,7 +123,7 @@ std::shared_ptr<ConvInt8Resource> ConvInt8Resource::create(
     return nullptr;
   }
   if (count % oc != 0) {
-    std::printf("%d int8 weights for %d output channels\n", count, oc);
+    UlmoPrint("%d int8 weights for %d output channels\n", count, oc);
     return nullptr;
   }
   r->weight = cci::staticTensor(backend, count, kInt8);
@@ -205,7 +206,7 @@ CPUConvInt8::CPUConvInt8(Backend* backend,
   if (bytes <= INT32_MAX)
     reordered = cci::staticTensor(backend, static_cast<int>(bytes), kInt8);
   if (!reordered) {
-    std::printf("Memory not enough\n");
+    UlmoPrint("Memory not enough\n");
     valid_ = false;
     return;
   }
@@ -234,8 +235,8 @@ ErrorCode CPUConvInt8::onResize(const std::vector<Tensor*>& inputs,
   const Tensor* in = inputs[0];
   const Tensor* out = outputs[0];
   if (in->length(1) != ic_ || out->length(1) != resource_->outputCount) {
-    std::printf("ConvInt8: %d input and %d output channels, %d and %d built\n",
-                in->length(1), out->length(1), ic_, resource_->outputCount);
+    UlmoPrint("ConvInt8: %d input and %d output channels, %d and %d built\n",
+              in->length(1), out->length(1), ic_, resource_->outputCount);
     return InputDataError;
   }
   runOncePreparation(resource_.get(), TensorUtils::getQuantInfo(in),
@@ -362,9 +363,8 @@ ErrorCode CPUDepthwiseConvInt8::onResize(const std::vector<Tensor*>& inputs,
   const Tensor* out = outputs[0];
   const int oc = resource_->outputCount;
   if (in->length(1) != oc || out->length(1) != oc) {
-    std::printf(
-        "DepthwiseConvInt8: %d input and %d output channels, %d built\n",
-        in->length(1), out->length(1), oc);
+    UlmoPrint("DepthwiseConvInt8: %d input and %d output channels, %d built\n",
+              in->length(1), out->length(1), oc);
     return InputDataError;
   }
   runOncePreparation(resource_.get(), TensorUtils::getQuantInfo(in),
@@ -476,8 +476,8 @@ std::shared_ptr<ConvInt8Resource> resourceFor(
   const char* name = op->name() ? op->name()->c_str() : "";
   if (common->kernelX() < 1 || common->kernelY() < 1 || common->strideX() < 1 ||
       common->strideY() < 1 || common->dilateX() < 1 || common->dilateY() < 1) {
-    std::printf("%s: convolution with a stride, dilation or kernel below 1\n",
-                name);
+    UlmoPrint("%s: convolution with a stride, dilation or kernel below 1\n",
+              name);
     return nullptr;
   }
   std::vector<float> inQuant, outQuant;
@@ -498,8 +498,8 @@ std::shared_ptr<ConvInt8Resource> resourceFor(
   // The weights must be exactly what the shapes read: fewer would be read
   // past their end.
   if (ic < 1 || int64_t{oc} * (depthwise ? 1 : ic) * kernel != r->weightCount) {
-    std::printf("%s: %d int8 weights do not fit %d x %d x %d\n", name,
-                r->weightCount, oc, depthwise ? 1 : ic, kernel);
+    UlmoPrint("%s: %d int8 weights do not fit %d x %d x %d\n", name,
+              r->weightCount, oc, depthwise ? 1 : ic, kernel);
     return nullptr;
   }
   *inputChannels = ic;

@@ -13,6 +13,7 @@
 #include "ulmo/core/convolution_common.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace cpu_convolution_detail {
@@ -133,7 +134,7 @@ bool CPUConvolution::createBiasTensor(Resource* resource,
     cpu->onReleaseBuffer(resource->bias.get(), Static);
   resource->bias.reset(Tensor::create({n * bytes}, kUInt8));
   if (!cpu->onAcquireBuffer(resource->bias.get(), Static)) {
-    std::printf("Error for alloc memory for Alloc Bias\n");
+    UlmoPrint("Error for alloc memory for Alloc Bias\n");
     resource->bias.reset();
     return false;
   }
@@ -312,8 +313,8 @@ CPUDenseConvolution::CPUDenseConvolution(const ConvolutionParams* common,
   const int oc = outputCount;
   const int kernel = common ? common->kernelX() * common->kernelY() : 1;
   if (oc < 1 || kernel < 1 || weightCount % (oc * kernel) != 0) {
-    std::printf("Convolution weights: %d values for %d outputs\n", weightCount,
-                oc);
+    UlmoPrint("Convolution weights: %d values for %d outputs\n", weightCount,
+              oc);
     valid_ = false;
     return;
   }
@@ -577,7 +578,7 @@ Execution* CPUConvolutionFactory::create(const std::vector<Tensor*>& inputs,
   if (!conv || !common)
     return nullptr;
   if (!ccd::kernelIsSound(ccd::kernelOf(common)) || common->group() < 1) {
-    std::printf(
+    UlmoPrint(
         "%s: convolution with a stride, dilation, kernel or group "
         "below 1\n",
         name);
@@ -616,8 +617,8 @@ Execution* CPUConvolutionFactory::create(const std::vector<Tensor*>& inputs,
       }
     }
     if (!holder || (!int8Weights && !holder->weightFloat.get())) {
-      std::printf("Memory not Enough, can't extract KEVA Convolution: %s \n",
-                  name);
+      UlmoPrint("Memory not Enough, can't extract KEVA Convolution: %s \n",
+                name);
       return nullptr;
     }
     weights = int8Weights ? nullptr : holder->weightFloat.get();
@@ -625,7 +626,7 @@ Execution* CPUConvolutionFactory::create(const std::vector<Tensor*>& inputs,
         int8Weights ? holder->weight.size() : holder->weightFloat.size();
   } else {
     if (!conv->weight() || !conv->bias()) {
-      std::printf(
+      UlmoPrint(
           "%s has no weight or bias. The model may be benchmark model, please "
           "revert the weight/bias firstly\n",
           name);
@@ -647,8 +648,8 @@ Execution* CPUConvolutionFactory::create(const std::vector<Tensor*>& inputs,
   const int oc = common->outputCount();
   if (g < 1 || channels % g != 0 || oc % g != 0 || weightCount % g != 0 ||
       oc < 1) {
-    std::printf("%s: %d groups do not divide %d input and %d output channels\n",
-                name, g, channels, oc);
+    UlmoPrint("%s: %d groups do not divide %d input and %d output channels\n",
+              name, g, channels, oc);
     return nullptr;
   }
   // Weights for fewer input channels than the input has would be read past
@@ -656,8 +657,8 @@ Execution* CPUConvolutionFactory::create(const std::vector<Tensor*>& inputs,
   const int64_t expected =
       int64_t{oc} * (channels / g) * common->kernelX() * common->kernelY();
   if (weightCount != expected) {
-    std::printf("%s: %d weights, %lld expected\n", name, weightCount,
-                static_cast<long long>(expected));
+    UlmoPrint("%s: %d weights, %lld expected\n", name, weightCount,
+              static_cast<long long>(expected));
     return nullptr;
   }
   if (int8Weights)

@@ -11,6 +11,7 @@
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/convolution_common.h"
 #include "ulmo/core/model.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace cpu_convolution_depthwise_detail {
@@ -233,7 +234,7 @@ CPUConvolutionDepthwise::ConstWeightExecution::ConstWeightExecution(
   weights_->weight.reset(
       Tensor::create({area * core->bytes * cdd::roundUp4(channels)}, kUInt8));
   if (!cpu->onAcquireBuffer(weights_->weight.get(), Static)) {
-    std::printf("Error for alloc memory for CPUConvolutionDepthwise\n");
+    UlmoPrint("Error for alloc memory for CPUConvolutionDepthwise\n");
     weights_->weight.reset();
     valid_ = false;
     return;
@@ -531,7 +532,7 @@ Execution* CPUConvolutionDepthwise::create(const std::vector<Tensor*>& inputs,
   if (!common)
     return nullptr;
   if (!cdd::kernelIsSound(common)) {
-    std::printf(
+    UlmoPrint(
         "%s: depthwise convolution with a stride, dilation or kernel below "
         "1\n",
         name);
@@ -559,8 +560,8 @@ Execution* CPUConvolutionDepthwise::create(const std::vector<Tensor*>& inputs,
   const int64_t taps = int64_t{common->kernelX()} * common->kernelY();
   // Fewer weights than channels x taps would be read past their end.
   if (!weights || channels < 1 || weightCount < channels * taps) {
-    std::printf("%s: %d depthwise weights for %d channels of %lld taps\n", name,
-                weightCount, channels, static_cast<long long>(taps));
+    UlmoPrint("%s: %d depthwise weights for %d channels of %lld taps\n", name,
+              weightCount, channels, static_cast<long long>(taps));
     return nullptr;
   }
   const float* bias = conv->bias() ? conv->bias()->data() : nullptr;

@@ -10,6 +10,7 @@
 #include "ulmo/backend/cpu/cpu_conv_int8.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -40,7 +41,7 @@ ConvolutionInt8Execution::ConvolutionInt8Execution(
   if (!weight_ || !zero_bias_ ||
       !weight_scales_.reset((std::max(scaleCount, count) + 3) / 4 * 4) ||
       !half_bias_.reset(outputQuads * 4)) {
-    std::printf("Memory not enough\n");
+    UlmoPrint("Memory not enough\n");
     valid_ = false;
     return;
   }
@@ -88,8 +89,8 @@ ErrorCode ConvolutionInt8Execution::onResize(
   const Tensor* in = inputs[0];
   const Tensor* out = outputs[0];
   if (in->length(1) != src_count_ || out->length(1) != count_) {
-    std::printf("%d input and %d output channels, %d and %d built\n",
-                in->length(1), out->length(1), src_count_, count_);
+    UlmoPrint("%d input and %d output channels, %d and %d built\n",
+              in->length(1), out->length(1), src_count_, count_);
     return InputDataError;
   }
   CPUConvolution::onResize(inputs, outputs);

@@ -11,6 +11,7 @@
 #include "ulmo/backend/cpu/cpu_convolution.h"
 #include "ulmo/core/buffer_allocator.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace cpu_pointwise_detail {
@@ -55,7 +56,7 @@ CPUConvolutionPointwise::CPUConvolutionPointwise(
     : CPUConvolution(common, backend),
       resource_(std::make_shared<Resource>(backend)) {
   if (!createBiasTensor(resource_.get(), bias, biasCount)) {
-    std::printf("Not Enough Memory\n");
+    UlmoPrint("Not Enough Memory\n");
     valid_ = false;
     return;
   }
@@ -65,8 +66,8 @@ CPUConvolutionPointwise::CPUConvolutionPointwise(
   core->getMatMulPackMode(&eP, &lP, &hP);
   const int oc = outputCount;
   if (oc < 1 || weightCount % oc != 0 || weightCount == 0) {
-    std::printf("Convolution weights: %d values for %d outputs\n", weightCount,
-                oc);
+    UlmoPrint("Convolution weights: %d values for %d outputs\n", weightCount,
+              oc);
     valid_ = false;
     return;
   }
@@ -74,7 +75,7 @@ CPUConvolutionPointwise::CPUConvolutionPointwise(
   resource_->weight.reset(Tensor::create(
       {cpd::divUp(oc, hP), cpd::divUp(ic_, lP) * lP, hP}, kFloat32));
   if (!cpu->onAcquireBuffer(resource_->weight.get(), Static)) {
-    std::printf("Not Enough Memory\n");
+    UlmoPrint("Not Enough Memory\n");
     resource_->weight.reset();
     valid_ = false;
     return;

@@ -13,6 +13,7 @@
 #include "ulmo/backend/cpu/cpu_detection.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -87,7 +88,7 @@ class CPUDetectionOutput : public Execution {
         return InputDataError;
     }
     if (inputs[0]->length(1) != heightExtent(inputs[2])) {
-      std::printf(
+      UlmoPrint(
           "Error for CPUDetection output, location and pribox not match\n");
       return Unsupported;
     }

@@ -14,6 +14,7 @@
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/backend/cpu/cpu_detection.h"
 #include "ulmo/core/model.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -21,7 +22,7 @@ namespace cpu_detection_post_process_detail {
 
 bool checkFailed(bool ok, const char* expression, const char* message) {
   if (!ok)
-    std::printf("Check failed: %s ==> \"%s\"\n", expression, message);
+    UlmoPrint("Check failed: %s ==> \"%s\"\n", expression, message);
   return !ok;
 }
 
@@ -41,7 +42,7 @@ class CPUDetectionPostProcess : public Execution {
       scales_.assign(p->centerSizeEncoding()->begin(),
                      p->centerSizeEncoding()->end());
     if (regular_)
-      std::printf("TODO, use regular NMS to process decoded boxes!");
+      UlmoPrint("TODO, use regular NMS to process decoded boxes!");
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
@@ -84,8 +85,8 @@ class CPUDetectionPostProcess : public Execution {
     if (scales_.size() < 4 || classes_ < 0 || withBackground < classes_ ||
         predictions->elementSize() < int64_t{boxes} * withBackground ||
         encodings->elementSize() < int64_t{boxes} * coords) {
-      std::printf("DetectionPostProcess: %zu scales, %d classes of %d\n",
-                  scales_.size(), classes_, withBackground);
+      UlmoPrint("DetectionPostProcess: %zu scales, %d classes of %d\n",
+                scales_.size(), classes_, withBackground);
       return InputDataError;
     }
     float* decoded = decoded_->host<float>();

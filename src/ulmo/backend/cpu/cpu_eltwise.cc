@@ -15,6 +15,7 @@
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace {
@@ -53,7 +54,7 @@ class CPUEltwise : public Execution {
     }
     static const int kKernelOf[4] = {2, 0, 9, 1};
     if (operation_ < 0 || operation_ > 3) {
-      std::printf("Don't support %d type for eltwise", operation_);
+      UlmoPrint("Don't support %d type for eltwise", operation_);
       return InputDataError;
     }
     auto select = reinterpret_cast<BinaryFunction (*)(int)>(

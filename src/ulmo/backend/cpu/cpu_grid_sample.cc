@@ -11,6 +11,7 @@
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/backend/cpu/cpu_detection.h"
 #include "ulmo/core/model.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -106,7 +107,7 @@ class GridSampleCreator : public CPUBackend::Creator {
     const CoreFunctionTable* core =
         static_cast<CPUBackend*>(backend)->functions();
     if (!core->gridSampleComputeCoordinates || !core->gridSampleInterpolate) {
-      std::printf("Don't has function for CPUGridSample\n");
+      UlmoPrint("Don't has function for CPUGridSample\n");
       return nullptr;
     }
     return new CPUGridSample(op, backend);

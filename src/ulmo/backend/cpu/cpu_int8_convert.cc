@@ -8,6 +8,7 @@
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace cpu_int8_convert_detail {
@@ -82,7 +83,7 @@ ErrorCode CPUInt8ConvertBase::onResize(const std::vector<Tensor*>& inputs,
   // Per-channel scales must cover every channel: the tasks index whole
   // blocks, and a shorter list would be read past its end.
   if (scale_count_ == 0 || (!single_ && scale_count_ < e.channels)) {
-    std::printf("%d scales for %d channels\n", scale_count_, e.channels);
+    UlmoPrint("%d scales for %d channels\n", scale_count_, e.channels);
     return InputDataError;
   }
   const int64_t elements = int64_t{e.batch} * e.blocks * 4 * e.plane;
@@ -91,7 +92,7 @@ ErrorCode CPUInt8ConvertBase::onResize(const std::vector<Tensor*>& inputs,
   const int64_t inNeed = elements * (to_int8_ ? 4 : 1);
   const int64_t outNeed = elements * (to_int8_ ? 1 : 4);
   if (inBytes < inNeed || outBytes < outNeed) {
-    std::printf("Int8 conversion needs packed tensors\n");
+    UlmoPrint("Int8 conversion needs packed tensors\n");
     return InputDataError;
   }
   return Success;

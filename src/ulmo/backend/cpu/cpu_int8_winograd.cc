@@ -9,6 +9,7 @@
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace cpu_int8_winograd_detail {
@@ -250,7 +251,7 @@ bool WinogradInt8Attr::inputRangeUnfit(const Tensor* input,
                                        int alphaX) {
   const auto& attr = TensorUtils::describe(input)->quantAttr;
   if (!attr) {
-    std::printf("Tensor quantAttr should not be nullptr\n");
+    UlmoPrint("Tensor quantAttr should not be nullptr\n");
     return true;
   }
   // The wrapping transform adds two points (one pass) or four (two

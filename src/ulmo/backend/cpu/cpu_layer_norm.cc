@@ -9,6 +9,7 @@
 #include "ulmo/backend/cpu/compute/row_kernels.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/model.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -28,19 +29,19 @@ class CPULayerNorm : public Execution {
     if (static_cast<int>(p->beta()->size()) != n) {
       // Scaling with one vector and not the other would read past the
       // shorter one: neither is used.
-      puts("Size of gamma and beta are not match in CPULayerNorm.");
+      UlmoPrint("Size of gamma and beta are not match in CPULayerNorm.\n");
       return;
     }
     gamma_.reset(Tensor::create({n}, kFloat32, Tensor::CAFFE));
     if (!backend->onAcquireBuffer(gamma_.get(), Static)) {
-      puts("Out of memory when gamma is acquired in CPULayerNorm.");
+      UlmoPrint("Out of memory when gamma is acquired in CPULayerNorm.\n");
       gamma_.reset();
       valid_ = false;
       return;
     }
     beta_.reset(Tensor::create({n}, kFloat32, Tensor::CAFFE));
     if (!backend->onAcquireBuffer(beta_.get(), Static)) {
-      puts("Out of memory when beta is acquired in CPULayerNorm.");
+      UlmoPrint("Out of memory when beta is acquired in CPULayerNorm.\n");
       backend->onReleaseBuffer(gamma_.get(), Static);
       gamma_.reset();
       beta_.reset();

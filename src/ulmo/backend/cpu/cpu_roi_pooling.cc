@@ -11,6 +11,7 @@
 #include "ulmo/backend/cpu/cpu_detection.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -42,8 +43,8 @@ class CPUROIPooling : public Execution {
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override {
     if (pooled_width_ < 1 || pooled_height_ < 1) {
-      std::printf("ROIPooling: pooled size %d x %d\n", pooled_height_,
-                  pooled_width_);
+      UlmoPrint("ROIPooling: pooled size %d x %d\n", pooled_height_,
+                pooled_width_);
       return InputDataError;
     }
     const Tensor* regions = inputs[1];

@@ -8,6 +8,7 @@
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/model.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -24,7 +25,7 @@ CPUScale::CPUScale(const Op* op, Backend* backend) : Execution(backend) {
   parameters_.reset(
       Tensor::create({2, std::max(padded_, 1) * core->bytes}, kUInt8));
   if (!cpu->onAcquireBuffer(parameters_.get(), Static)) {
-    std::printf("Error for alloc buffer for CPUScale\n");
+    UlmoPrint("Error for alloc buffer for CPUScale\n");
     parameters_.reset();
     valid_ = false;
     return;
@@ -57,8 +58,8 @@ ErrorCode CPUScale::onResize(const std::vector<Tensor*>& inputs,
   const bool offsetShort =
       offset_count_ > 0 && channels > offset_count_ && offset_count_ != 1;
   if (factorShort || offsetShort) {
-    std::printf("Scale: %d factors and %d offsets for %d channels\n",
-                factor_count_, offset_count_, channels);
+    UlmoPrint("Scale: %d factors and %d offsets for %d channels\n",
+              factor_count_, offset_count_, channels);
     return InputDataError;
   }
   broadcast_.clear();

@@ -10,6 +10,7 @@
 #endif
 
 #include "ulmo/backend/cpu/core_functions.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -393,8 +394,8 @@ ErrorCode CPUTensorConverter::convert(const Tensor* input,
     return Success;
   }
   if (srcLayout == DataFormat::UNKNOWN || dstLayout == DataFormat::UNKNOWN) {
-    std::printf("unknown data format!\nsrc: %s, dst: %s\n",
-                layoutName(srcLayout), layoutName(dstLayout));
+    UlmoPrint("unknown data format!\nsrc: %s, dst: %s\n", layoutName(srcLayout),
+              layoutName(dstLayout));
     return InvalidValue;
   }
   const auto [batch, area, channel] = splitDimensions(input, srcLayout);
@@ -407,7 +408,7 @@ ErrorCode CPUTensorConverter::convert(const Tensor* input,
       input->buffer(), output->buffer(), srcLayout, dstLayout, batch, area,
       channel, bytes, core, threadIndex, threadCount);
   if (code != Success) {
-    std::printf("Error in CPUTensorConver\n");
+    UlmoPrint("Error in CPUTensorConver\n");
     return code;
   }
   return Success;

@@ -9,6 +9,7 @@
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/backend/cpu/cpu_detection.h"
 #include "ulmo/core/model.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -35,7 +36,7 @@ class CPUTopKV2 : public Execution {
     const bool isFloat = type == kFloat32;
     const bool isInt = type == kInt32;
     if (!isFloat && !isInt) {
-      std::printf("TopKV2 data type not supported\n");
+      UlmoPrint("TopKV2 data type not supported\n");
       return Unsupported;
     }
     const int n = data->length(data->dimensions() - 1);

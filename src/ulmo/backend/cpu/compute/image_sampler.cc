@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ulmo/backend/cpu/core_functions.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 namespace CV {
@@ -492,8 +493,7 @@ Sampler chooseSamplerAt(SimdLevel level, int format, int filter, bool direct) {
   const bool known =
       format >= 0 && format <= 13 && ((kSamplerFormats >> format) & 1u) != 0;
   if (!known) {
-    std::printf("Don't support sampler for format:%d, type:%d\n", format,
-                filter);
+    UlmoPrint("Don't support sampler for format:%d, type:%d", format, filter);
     return nullptr;
   }
   switch (format) {
