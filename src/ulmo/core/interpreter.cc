@@ -193,6 +193,7 @@ RuntimeInfo Interpreter::createRuntime(
       backend.numThread = 16;
     backend.user = config.backendConfig;
     backend.mode = 0;
+    backend.budget = config.budget;
     if (info.runtimes.count(backend.type))
       continue;
     std::shared_ptr<Runtime> runtime(RuntimeFactory::create(backend));
@@ -265,8 +266,13 @@ Session* Interpreter::createSessionWithRuntime(
     }
     content_->lastCacheSize = size;
   }
-  if (validForResize && content_->inputMode == 2)
-    session->resize(content_->net->usage() == 2);
+  if (validForResize && content_->inputMode == 2 &&
+      session->resize(content_->net->usage() == 2) != Success &&
+      session->lacksExecution()) {
+    // An operator no backend runs fails whatever the input shapes.
+    std::printf("Can't create session: an operator has no execution\n");
+    return nullptr;
+  }
   if (!cacheValid && !content_->cacheFile.empty()) {
     auto cache = session->getCache();
     if (cache.first && cache.second > 0) {

@@ -26,6 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Ulmo::BackendSettings settings;
   settings.flags = size % 2;
   config.backendConfig = &settings;
+  // Tighter than the defaults, so that every input stays within the
+  // fuzzer's memory and time limits (2 GiB, 10 s) under the sanitizer;
+  // larger plans end in the budget's refusal, which is what is fuzzed.
+  config.budget.memoryBytes = int64_t{256} << 20;
+  config.budget.loopWork = int64_t{1} << 26;
   Ulmo::Session* session = net->createSession(config);
   if (!session)
     return 0;
