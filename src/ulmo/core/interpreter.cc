@@ -115,8 +115,10 @@ Interpreter* Interpreter::createFromModelBuffer(InterpreterContent* content) {
     return nullptr;
   }
   const AlignedByteBuffer& bytes = *content->modelBuffer;
-  if (!verifyNetBuffer(bytes.get(), static_cast<size_t>(bytes.size()))) {
+  std::string why;
+  if (!verifyNetBuffer(bytes.get(), static_cast<size_t>(bytes.size()), &why)) {
     std::printf("Invalidate buffer to create interpreter\n");
+    std::printf("The model does not verify: %s\n", why.c_str());
     delete content;
     return nullptr;
   }

@@ -10,6 +10,7 @@
 #include "ulmo/core/interpreter.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/session.h"
+#include "ulmo/testing/bad_models.h"
 #include "ulmo/testing/model_builder.h"
 
 namespace Ulmo {
@@ -155,6 +156,22 @@ TEST(SessionBudgetTest, OperatorWithoutExecutionFailsTheSessionByName) {
   EXPECT_NE(std::string::npos,
             printed.find("Can't run session because its resize failed: 2\n"))
       << printed;
+}
+
+// Writes the budget models as session fuzzer seeds: run with
+// --gtest_also_run_disabled_tests --gtest_filter='*WriteBudgetSeeds*'
+// and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
+TEST(SessionBudgetTest, DISABLED_WriteBudgetSeeds) {
+  testkit::ModelBuilder none;
+  const int x = none.addInput("x", {1, 4}, 1, 0);
+  none.addOp(OpType::Moments, "stats", {x}, {none.addTensor("y")});
+  ASSERT_TRUE(testkit::WriteModelSeeds({
+      {"budget_batch_broadcast", BatchPlusChannels(16776705)},
+      {"budget_packed_broadcast",
+       AddModel({1, 1, 1025, 1}, {1, 1, 1, 1, 16641}, 2)},
+      {"budget_many_products", ManySmallProducts(40000000)},
+      {"budget_no_execution", none.finish()},
+  })) << "ULMO_FUZZ_SEEDS names no writable folder";
 }
 
 }  // namespace test_session_budget

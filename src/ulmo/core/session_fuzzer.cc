@@ -9,9 +9,25 @@
 #include <vector>
 
 #include "ulmo/core/interpreter.h"
+#include "ulmo/core/pipeline.h"
 #include "ulmo/core/session.h"
 #include "ulmo/core/tensor.h"
 #include "ulmo/testing/test_ops.h"
+
+namespace {
+
+// Sound models can ask for any amount of arithmetic: under the sanitizer
+// a few hundred million operations already take seconds. Those are planned
+// (resize is what is fuzzed) but not run.
+bool cheapToRun(const Ulmo::Session* session) {
+  constexpr float kMaxMillionOps = 100.0f;
+  float total = 0.0f;
+  for (const auto& pipeline : session->pipelines())
+    total += pipeline->flops();
+  return total <= kMaxMillionOps;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Ulmo::testkit::registerTestOps();
@@ -34,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Ulmo::Session* session = net->createSession(config);
   if (!session)
     return 0;
-  net->runSession(session);
+  if (cheapToRun(session))
+    net->runSession(session);
   Ulmo::Tensor* input = net->getSessionInput(session, nullptr);
   if (input && size >= 4) {
     // The last four bytes pick a small new shape.
@@ -43,10 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       dims.push_back(static_cast<int8_t>(data[i]) % 9);
     net->resizeTensor(input, dims);
     net->resizeSession(session);
-    net->runSession(session);
+    if (cheapToRun(session))
+      net->runSession(session);
   }
   net->releaseModel();
-  net->runSession(session);
+  if (cheapToRun(session))
+    net->runSession(session);
   net->releaseSession(session);
   return 0;
 }
