@@ -85,8 +85,12 @@ struct ResourceBudget {
   static constexpr int64_t kDefaultMemoryBytes = int64_t{1} << 30;  // 1 GiB
   // About a second of the plainest loop bodies on one core.
   static constexpr int64_t kDefaultLoopWork = int64_t{1} << 30;
+  // Operations a plan may spend folding constant operators, in millions
+  // (the operators' own flop counts): about a second on one core.
+  static constexpr double kDefaultFoldMillionOps = 1024.0;
   int64_t memoryBytes = kDefaultMemoryBytes;
   int64_t loopWork = kDefaultLoopWork;
+  double foldMillionOps = kDefaultFoldMillionOps;
 };
 
 struct BackendInfo {
@@ -145,6 +149,8 @@ class Backend {
   // Bytes a new buffer may still take under the session's memory budget
   // (INT64_MAX without one).
   virtual int64_t memoryLeft() const { return INT64_MAX; }
+  // The session's limits, or null for a backend without them.
+  virtual const ResourceBudget* budget() const { return nullptr; }
 
  private:
   int32_t type_;

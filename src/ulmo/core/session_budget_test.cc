@@ -48,6 +48,20 @@ std::vector<uint8_t> ManySmallProducts(int batch) {
   return m.finish();
 }
 
+// x + (c + d): the constant sum is folded while the session plans.
+std::vector<uint8_t> FoldedSum() {
+  testkit::ModelBuilder m;
+  const int x = m.addInput("x", {1, 4}, 1, 0);
+  const int c = m.addConst("c", {1, 4}, {1.f, 2.f, 3.f, 4.f});
+  const int d = m.addConst("d", {1, 4}, {4.f, 3.f, 2.f, 1.f});
+  const int cd = m.addTensor("cd");
+  m.addOp(OpType::BinaryOp, "constants", {c, d}, {cd},
+          testkit::makeParam(OpParameter::BinaryOpParams, BinaryOpParamsT()));
+  m.addOp(OpType::BinaryOp, "add", {x, cd}, {m.addTensor("sum")},
+          testkit::makeParam(OpParameter::BinaryOpParams, BinaryOpParamsT()));
+  return m.finish();
+}
+
 struct Outcome {
   bool session = false;
   ErrorCode run = NotResized;
@@ -72,10 +86,11 @@ Outcome RunModel(const std::vector<uint8_t>& model, const ResourceBudget& b) {
   return o;
 }
 
-ResourceBudget Budget(int64_t memory, int64_t work) {
+ResourceBudget Budget(int64_t memory, int64_t work, double fold = 1024.0) {
   ResourceBudget b;
   b.memoryBytes = memory;
   b.loopWork = work;
+  b.foldMillionOps = fold;
   return b;
 }
 
@@ -105,7 +120,12 @@ TEST(SessionBudgetTest, RefusesPlansBeyondTheBudgetBeforeAllocating) {
       {"loop beyond its work", ManySmallProducts(40000),
        Budget(1 << 30, 1 << 20), OutOfMemory,
        "Can't run a loop of 40000 iterations: "},
-      {"no limits", ManySmallProducts(40000), Budget(0, 0), Success, ""},
+      {"no limits", ManySmallProducts(40000), Budget(0, 0, 0), Success, ""},
+      {"folding within", FoldedSum(), defaults, Success, ""},
+      {"folding beyond its work", FoldedSum(), Budget(1 << 20, 1 << 20, 1e-9),
+       OutOfMemory,
+       "Can't fold constants at plan time: 0.0 million operations, over the "
+       "session's budget of 0.0\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // larger plans end in the budget's refusal, which is what is fuzzed.
   config.budget.memoryBytes = int64_t{256} << 20;
   config.budget.loopWork = int64_t{1} << 26;
+  config.budget.foldMillionOps = 64.0;
   Ulmo::Session* session = net->createSession(config);
   if (!session)
     return 0;

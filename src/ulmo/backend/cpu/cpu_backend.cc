@@ -99,6 +99,10 @@ int64_t CPUBackend::memoryLeft() const {
   return budget - held;
 }
 
+const ResourceBudget* CPUBackend::budget() const {
+  return &runtime_->budget();
+}
+
 int64_t CPUBackend::loopWorkBudget() const {
   return runtime_->budget().loopWork;
 }

@@ -69,6 +69,7 @@ class CPUBackend : public Backend {
   int32_t floatBytes() const override;
   int32_t packUnit() const override;
   int64_t memoryLeft() const override;
+  const ResourceBudget* budget() const override;
   // Element operations one loop operator may run per execution (<= 0: no
   // limit).
   int64_t loopWorkBudget() const;
