@@ -72,7 +72,8 @@ class SanityPass {
   }
 
   bool Run() {
-    if (!CheckOps(net_->ops()) || !CheckTensorInfos())
+    if (!CheckOps(net_->ops()) || !CheckTensorInfos() ||
+        !CheckSourcesUnwritten(net_->ops()))
       return false;
     // Sub-graphs index their own tensor lists.
     const auto* graphs = net_->subGraphs();
@@ -100,6 +101,32 @@ class SanityPass {
   }
 
  private:
+  // Inputs and constants get their memory when the model loads, sized by
+  // their own extents: an operator that also writes one would write past it.
+  bool CheckSourcesUnwritten(const OpList* ops) {
+    if (!ops)
+      return true;
+    std::vector<bool> source(static_cast<size_t>(tensor_count_), false);
+    for (const Op* op : *ops) {
+      if (!op || opNeedsComputing(op) || !op->outputIndexes())
+        continue;
+      for (int32_t index : *op->outputIndexes())
+        source[static_cast<size_t>(index)] = true;
+    }
+    for (uint32_t i = 0; i < ops->size(); ++i) {
+      const Op* op = ops->Get(i);
+      if (!op || !opNeedsComputing(op) || !op->outputIndexes())
+        continue;
+      for (int32_t index : *op->outputIndexes()) {
+        if (source[static_cast<size_t>(index)]) {
+          return Fail("op %u (%s) writes tensor %d, an input or constant", i,
+                      OpLabel(op), index);
+        }
+      }
+    }
+    return true;
+  }
+
   bool CheckOps(const OpList* ops) {
     if (!ops)
       return true;

@@ -292,6 +292,24 @@ TEST(UlmoVerifyTest, UnionTagsAboveTheSchemaAreRefusedEverywhere) {
   EXPECT_EQ("op 0 (or a loop command in it) has an unknown parameter tag", why);
 }
 
+// An operator writing a constant's or an input's tensor would write past
+// the memory the load gave it (a fuzzer finding: a reduction folded into a
+// one-element constant).
+TEST(UlmoSanityTest, OperatorsNeverWriteInputsOrConstants) {
+  for (bool constant : {true, false}) {
+    ModelBuilder b;
+    const int x = b.addInput("x", {16, 3});
+    const int c = constant ? b.addConst("c", {1}, {0.f}) : b.addInput("c", {1});
+    b.addOp(OpType::UnaryOp, "u", {x}, {c});
+    const auto bytes = b.finish();
+    ASSERT_TRUE(verifyNetBuffer(bytes.data(), bytes.size()));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(checkNetSanity(Root(bytes)));
+    EXPECT_EQ("Invalid Model, op 2 (u) writes tensor 1, an input or constant\n",
+              testing::internal::GetCapturedStdout());
+  }
+}
+
 // Sub-graphs index their own tensor lists: an op or an end of a sub-graph
 // naming a tensor past that list is refused, saying which graph.
 TEST(UlmoSanityTest, SubGraphIndexesAreChecked) {
