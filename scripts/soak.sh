@@ -372,6 +372,10 @@ gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
   UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
   "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \
   "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
+gtest_row "ulmo binary broadcast numpy 400" 'BinaryBroadcastNumpyTest\.' \
+  BinaryBroadcastNumpyTest.RandomShapePairsMatchNumpyBitForBit \
+  "every pair x kind bit for bit with numpy, float32 and int32" \
+  "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
 gtest_row "ulmo convolution torch 400" 'UlmoConvolutionTorchTest\.' \
   UlmoConvolutionTorchTest.MatchesTorchConv2dAtEveryThreadCount \
   "every convolution within 1e-4 of torch conv2d, same bits at 1-8 threads" \

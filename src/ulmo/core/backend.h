@@ -77,11 +77,28 @@ struct BackendSettings {
   uint64_t flags = 0;
 };
 
+// What one session may take: bytes of tensor and scratch memory a backend
+// holds at once, and element operations one loop operator may run per
+// execution. A plan that needs more is refused, with a message, before it
+// allocates or runs. 0 or less: no limit.
+struct ResourceBudget {
+  static constexpr int64_t kDefaultMemoryBytes = int64_t{1} << 30;  // 1 GiB
+  // About a second of the plainest loop bodies on one core.
+  static constexpr int64_t kDefaultLoopWork = int64_t{1} << 30;
+  // Operations a plan may spend folding constant operators, in millions
+  // (the operators' own flop counts): about a second on one core.
+  static constexpr double kDefaultFoldMillionOps = 1024.0;
+  int64_t memoryBytes = kDefaultMemoryBytes;
+  int64_t loopWork = kDefaultLoopWork;
+  double foldMillionOps = kDefaultFoldMillionOps;
+};
+
 struct BackendInfo {
   int32_t type = 0;  // forward type; 0 is the CPU
   int32_t numThread = 4;
   BackendSettings* user = nullptr;
   int32_t mode = 0;
+  ResourceBudget budget;
 };
 
 class Backend {
@@ -128,6 +145,12 @@ class Backend {
   // backend's float kernels.
   virtual int32_t floatBytes() const { return 4; }
   virtual int32_t packUnit() const { return 4; }
+
+  // Bytes a new buffer may still take under the session's memory budget
+  // (INT64_MAX without one).
+  virtual int64_t memoryLeft() const { return INT64_MAX; }
+  // The session's limits, or null for a backend without them.
+  virtual const ResourceBudget* budget() const { return nullptr; }
 
  private:
   int32_t type_;

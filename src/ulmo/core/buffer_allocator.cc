@@ -219,4 +219,11 @@ void BufferAllocator::mergeParallelFreeLists() {
   groups_.clear();
 }
 
+int64_t BufferAllocator::freeBytes() const {
+  int64_t bytes = 0;
+  for (const auto& entry : free_list_)
+    bytes += static_cast<int64_t>(entry.first);
+  return bytes;
+}
+
 }  // namespace Ulmo

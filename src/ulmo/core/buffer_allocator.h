@@ -90,6 +90,8 @@ class BufferAllocator {
 
   // Bytes obtained from the source and not yet dropped.
   int64_t totalSize() const { return total_size_; }
+  // Bytes in the free list (held, and ready for the next requests).
+  int64_t freeBytes() const;
   int32_t alignment() const { return alignment_; }
 
   // Inspection, for tests.

@@ -116,8 +116,10 @@ Interpreter* Interpreter::createFromModelBuffer(InterpreterContent* content) {
     return nullptr;
   }
   const AlignedByteBuffer& bytes = *content->modelBuffer;
-  if (!verifyNetBuffer(bytes.get(), static_cast<size_t>(bytes.size()))) {
+  std::string why;
+  if (!verifyNetBuffer(bytes.get(), static_cast<size_t>(bytes.size()), &why)) {
     UlmoPrint("Invalidate buffer to create interpreter\n");
+    UlmoPrint("The model does not verify: %s\n", why.c_str());
     delete content;
     return nullptr;
   }
@@ -194,6 +196,7 @@ RuntimeInfo Interpreter::createRuntime(
       backend.numThread = 16;
     backend.user = config.backendConfig;
     backend.mode = 0;
+    backend.budget = config.budget;
     if (info.runtimes.count(backend.type))
       continue;
     std::shared_ptr<Runtime> runtime(RuntimeFactory::create(backend));
@@ -266,8 +269,13 @@ Session* Interpreter::createSessionWithRuntime(
     }
     content_->lastCacheSize = size;
   }
-  if (validForResize && content_->inputMode == 2)
-    session->resize(content_->net->usage() == 2);
+  if (validForResize && content_->inputMode == 2 &&
+      session->resize(content_->net->usage() == 2) != Success &&
+      session->lacksExecution()) {
+    // An operator no backend runs fails whatever the input shapes.
+    UlmoPrint("Can't create session: an operator has no execution\n");
+    return nullptr;
+  }
   if (!cacheValid && !content_->cacheFile.empty()) {
     auto cache = session->getCache();
     if (cache.first && cache.second > 0) {

@@ -111,7 +111,10 @@ TEST(InterpreterTest, RefusedModelsSayWhy) {
       {[&] {
          return Interpreter::createFromBuffer(corrupt.data(), corrupt.size());
        },
-       "Invalidate buffer to create interpreter\n"},
+       "Invalidate buffer to create interpreter\n"
+       "The model does not verify: the flatbuffer's tables do not verify (an "
+       "offset, length or alignment outside the buffer, or nesting or table "
+       "count past the limits)\n"},
       {[&] { return Interpreter::createFromBuffer(good.data(), 0); },
        "Buffer is null for create interpreter\n"},
       // Past the verifier's limit: refused before a byte is read.

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -25,20 +26,11 @@ int64_t SaturatingMul(int64_t a, int64_t b) {
   return a * b;
 }
 
-// Walks every op a model can reach (net, sub-graphs, loop bodies) and
-// refuses union tags the schema does not know.
+// Refuses union tags the schema does not know, in the op and the loop
+// bodies it holds.
 bool OpTagsKnown(const Op* op);
 
-template <typename Ops>
-bool OpsTagsKnown(const Ops* ops) {
-  if (!ops)
-    return true;
-  for (const Op* op : *ops) {
-    if (!OpTagsKnown(op))
-      return false;
-  }
-  return true;
-}
+using OpList = flatbuffers::Vector<flatbuffers::Offset<Op>>;
 
 bool OpTagsKnown(const Op* op) {
   if (!op)
@@ -82,23 +74,78 @@ class SanityPass {
   }
 
   bool Run() {
-    if (const auto* ops = net_->ops()) {
-      for (uint32_t i = 0; i < ops->size(); ++i) {
-        if (!CheckOp(static_cast<int>(i), ops->Get(i)))
-          return false;
+    if (!CheckOps(net_->ops()) || !CheckTensorInfos() ||
+        !CheckSourcesUnwritten(net_->ops()))
+      return false;
+    // Sub-graphs index their own tensor lists.
+    const auto* graphs = net_->subGraphs();
+    const uint32_t count = graphs ? graphs->size() : 0;
+    for (uint32_t g = 0; g < count; ++g) {
+      const SubGraph* graph = graphs->Get(g);
+      scope_ = "sub-graph " + std::to_string(g) + " ";
+      tensor_count_ = graph->tensorNames() ? graph->tensorNames()->size() : 0;
+      for (const auto* ends : {graph->inputs(), graph->outputs()}) {
+        if (!ends)
+          continue;
+        for (int32_t index : *ends) {
+          if (index < 0 || static_cast<int64_t>(index) >= tensor_count_) {
+            return Fail(
+                "names tensor %d as an input or output, the graph "
+                "has %" PRId64 " tensors",
+                index, tensor_count_);
+          }
+        }
       }
+      if (!CheckOps(graph->ops()))
+        return false;
     }
-    return CheckTensorInfos();
+    return true;
   }
 
  private:
+  // Inputs and constants get their memory when the model loads, sized by
+  // their own extents: an operator that also writes one would write past it.
+  bool CheckSourcesUnwritten(const OpList* ops) {
+    if (!ops)
+      return true;
+    std::vector<bool> source(static_cast<size_t>(tensor_count_), false);
+    for (const Op* op : *ops) {
+      if (!op || opNeedsComputing(op) || !op->outputIndexes())
+        continue;
+      for (int32_t index : *op->outputIndexes())
+        source[static_cast<size_t>(index)] = true;
+    }
+    for (uint32_t i = 0; i < ops->size(); ++i) {
+      const Op* op = ops->Get(i);
+      if (!op || !opNeedsComputing(op) || !op->outputIndexes())
+        continue;
+      for (int32_t index : *op->outputIndexes()) {
+        if (source[static_cast<size_t>(index)]) {
+          return Fail("op %u (%s) writes tensor %d, an input or constant", i,
+                      OpLabel(op), index);
+        }
+      }
+    }
+    return true;
+  }
+
+  bool CheckOps(const OpList* ops) {
+    if (!ops)
+      return true;
+    for (uint32_t i = 0; i < ops->size(); ++i) {
+      if (!CheckOp(static_cast<int>(i), ops->Get(i)))
+        return false;
+    }
+    return true;
+  }
+
   bool Fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     va_list args;
     va_start(args, format);
     char reason[512];
     std::vsnprintf(reason, sizeof(reason), format, args);
     va_end(args);
-    UlmoPrint("Invalid Model, %s\n", reason);
+    UlmoPrint("Invalid Model, %s%s\n", scope_.c_str(), reason);
     return false;
   }
 
@@ -427,26 +474,59 @@ class SanityPass {
 
   const Net* net_;
   int64_t tensor_count_ = 0;
+  std::string scope_;  // which graph, for messages
 };
 
 }  // namespace
 
 bool verifyNetBuffer(const void* data, size_t length) {
-  if (!data ||
-      length >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+  return verifyNetBuffer(data, length, nullptr);
+}
+
+bool verifyNetBuffer(const void* data, size_t length, std::string* why) {
+  auto fail = [&](std::string reason) {
+    if (why)
+      *why = std::move(reason);
     return false;
+  };
+  if (!data)
+    return fail("no bytes");
+  if (length >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+    return fail("the model is longer than 2^31 - 1 bytes");
   flatbuffers::Verifier verifier(static_cast<const uint8_t*>(data), length,
                                  /*max_depth=*/64, /*max_tables=*/1000000,
                                  /*check_alignment=*/true);
-  if (!VerifyNetBuffer(verifier))
-    return false;
+  if (!VerifyNetBuffer(verifier)) {
+    // The verifier does not say where; it checks the tables' offsets,
+    // vectors, strings, alignment, nesting (64) and count (10^6).
+    return fail(
+        "the flatbuffer's tables do not verify (an offset, length or "
+        "alignment outside the buffer, or nesting or table count past the "
+        "limits)");
+  }
   const Net* net = GetNet(data);
-  if (!OpsTagsKnown(net->ops()))
-    return false;
+  auto unknownTag = [](const OpList* ops) -> int {
+    if (!ops)
+      return -1;
+    for (uint32_t i = 0; i < ops->size(); ++i) {
+      if (!OpTagsKnown(ops->Get(i)))
+        return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int at = unknownTag(net->ops());
+  if (at >= 0) {
+    return fail("op " + std::to_string(at) +
+                " (or a loop command in it) has an unknown parameter tag");
+  }
   if (const auto* graphs = net->subGraphs()) {
-    for (const SubGraph* graph : *graphs) {
-      if (!OpsTagsKnown(graph->ops()))
-        return false;
+    for (uint32_t g = 0; g < graphs->size(); ++g) {
+      const int inGraph = unknownTag(graphs->Get(g)->ops());
+      if (inGraph >= 0) {
+        return fail("sub-graph " + std::to_string(g) + " op " +
+                    std::to_string(inGraph) +
+                    " (or a loop command in it) has an unknown parameter tag");
+      }
     }
   }
   return true;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Ulmo {
 
@@ -27,12 +28,17 @@ inline constexpr int kMaxOpType = 604;
 // Union tags above kMaxOpParameterTag are refused on every reachable op,
 // since the generated union verifier accepts unknown tags. Prints nothing.
 bool verifyNetBuffer(const void* data, size_t length);
+// The same, with the check that failed and where (the graph and operator
+// of an unknown parameter tag) in *why when it returns false.
+bool verifyNetBuffer(const void* data, size_t length, std::string* why);
 
 // The checks the verifier cannot make: op and tensor indexes inside the
 // tensor list, constant and input tables present with at most 6 extents and
 // enough data, static-model regions inside both tensors, convolution and
 // pooling strides of at least 1, loop indexes inside the loop's tensor
-// count. On the first fault prints one line starting "Invalid Model, " and
+// count; in the main graph and in every sub-graph (against its own tensor
+// list, its inputs and outputs too). On the first fault prints one line
+// starting "Invalid Model, " (then "sub-graph N " for a sub-graph's) and
 // returns false. `net` must have passed verifyNetBuffer.
 bool checkNetSanity(const Net* net);
 

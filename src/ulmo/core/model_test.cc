@@ -281,7 +281,72 @@ TEST(UlmoVerifyTest, UnionTagsAboveTheSchemaAreRefusedEverywhere) {
   graph->ops[0]->main = testkit::rawTag(93);
   b.net().subGraphs.push_back(std::move(graph));
   const auto bytes = b.finish();
-  EXPECT_FALSE(verifyNetBuffer(bytes.data(), bytes.size()));
+  std::string why;
+  EXPECT_FALSE(verifyNetBuffer(bytes.data(), bytes.size(), &why));
+  EXPECT_EQ(
+      "sub-graph 0 op 0 (or a loop command in it) has an unknown "
+      "parameter tag",
+      why);
+  const auto top = with_tag(93);
+  EXPECT_FALSE(verifyNetBuffer(top.data(), top.size(), &why));
+  EXPECT_EQ("op 0 (or a loop command in it) has an unknown parameter tag", why);
+}
+
+// An operator writing a constant's or an input's tensor would write past
+// the memory the load gave it (a fuzzer finding: a reduction folded into a
+// one-element constant).
+TEST(UlmoSanityTest, OperatorsNeverWriteInputsOrConstants) {
+  for (bool constant : {true, false}) {
+    ModelBuilder b;
+    const int x = b.addInput("x", {16, 3});
+    const int c = constant ? b.addConst("c", {1}, {0.f}) : b.addInput("c", {1});
+    b.addOp(OpType::UnaryOp, "u", {x}, {c});
+    const auto bytes = b.finish();
+    ASSERT_TRUE(verifyNetBuffer(bytes.data(), bytes.size()));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(checkNetSanity(Root(bytes)));
+    EXPECT_EQ("Invalid Model, op 2 (u) writes tensor 1, an input or constant\n",
+              testing::internal::GetCapturedStdout());
+  }
+}
+
+// Sub-graphs index their own tensor lists: an op or an end of a sub-graph
+// naming a tensor past that list is refused, saying which graph.
+TEST(UlmoSanityTest, SubGraphIndexesAreChecked) {
+  struct Case {
+    std::vector<int> inputs, opInputs;
+    const char* printed;
+  };
+  const Case kCases[] = {
+      {{0}, {1}, ""},
+      {{0},
+       {2},
+       "Invalid Model, sub-graph 0 op 0 (UnaryOp) reads tensor 2, the model "
+       "has 2 tensors\n"},
+      {{-1},
+       {1},
+       "Invalid Model, sub-graph 0 names tensor -1 as an input or output, the "
+       "graph has 2 tensors\n"},
+  };
+  for (const Case& c : kCases) {
+    ModelBuilder b;
+    b.addInput("x", {1, 4});
+    auto graph = std::make_unique<SubGraphT>();
+    graph->tensorNames = {"a", "b"};
+    graph->inputs = c.inputs;
+    auto op = std::make_unique<OpT>();
+    op->type = OpType::UnaryOp;
+    op->inputIndexes = c.opInputs;
+    op->outputIndexes = {0};
+    graph->ops.push_back(std::move(op));
+    b.net().subGraphs.push_back(std::move(graph));
+    const auto bytes = b.finish();
+    ASSERT_TRUE(verifyNetBuffer(bytes.data(), bytes.size()));
+    testing::internal::CaptureStdout();
+    const bool sane = checkNetSanity(Root(bytes));
+    EXPECT_EQ(c.printed, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(*c.printed == '\0', sane);
+  }
 }
 
 TEST(UlmoVerifyTest, OutputSlotPresentOrAbsentBothVerify) {

@@ -1,5 +1,6 @@
 #include "ulmo/core/pipeline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -225,7 +226,9 @@ void Pipeline::propagateQuant() {
   }
 }
 
-bool Pipeline::allocTensor(Tensor* tensor, Backend* backend) {
+bool Pipeline::allocTensor(Tensor* tensor,
+                           Backend* backend,
+                           const Command& command) {
   auto* desc = TensorUtils::describe(tensor);
   const int usage = desc->usage;
   const StorageType storage =
@@ -236,9 +239,29 @@ bool Pipeline::allocTensor(Tensor* tensor, Backend* backend) {
           : Dynamic;
   if (desc->backend)
     return true;
+  const int type = command.op ? static_cast<int>(command.op->type()) : 0;
+  const char* opName =
+      command.op && command.op->name() ? command.op->name()->c_str() : "";
+  const std::string name = desc->name.empty() ? "(planned)" : desc->name;
+  // Refused before the backend takes anything: a model whose shapes ask for
+  // more than the session may hold ends here, not in the allocator.
+  const int64_t left = backend->memoryLeft();
+  if (tensor->size() > left) {
+    UlmoPrint(
+        "Can't allocate tensor %s of %d bytes for %s [%s]: the session's "
+        "memory budget has %lld bytes left\n",
+        name.c_str(), tensor->size(), opName, opTypeName(type),
+        static_cast<long long>(std::max<int64_t>(0, left)));
+    return false;
+  }
   TensorUtils::setLinearLayout(tensor);
   desc->backend = backend;
-  return backend->onAcquireBuffer(tensor, storage);
+  if (!backend->onAcquireBuffer(tensor, storage)) {
+    UlmoPrint("Can't allocate tensor %s of %d bytes for %s [%s]\n",
+              name.c_str(), tensor->size(), opName, opTypeName(type));
+    return false;
+  }
+  return true;
 }
 
 void Pipeline::releaseTensor(Tensor* tensor) {
@@ -258,6 +281,7 @@ void Pipeline::releaseTensor(Tensor* tensor) {
 }
 
 ErrorCode Pipeline::allocMemory() {
+  lacks_execution_ = false;
   auto& body = buffer_.body;
   for (Command& command : body)
     forEachMemory(command.inputs,
@@ -299,11 +323,18 @@ ErrorCode Pipeline::allocMemory() {
       } else {
         Execution* made =
             backend_->onCreate(command.inputs, command.outputs, command.op);
-        if (!made)
+        if (!made && cpu_ != backend_)
           made = cpu_->onCreate(command.inputs, command.outputs, command.op);
         if (!made) {
-          UlmoPrint("Create exection error : %d\n",
-                    command.op ? static_cast<int>(command.op->type()) : 0);
+          const int type =
+              command.op ? static_cast<int>(command.op->type()) : 0;
+          lacks_execution_ = true;
+          UlmoPrint("Create exection error : %d\n", type);
+          UlmoPrint("No backend runs operator %s [%s]\n",
+                    command.op && command.op->name()
+                        ? command.op->name()->c_str()
+                        : "",
+                    opTypeName(type));
           return Unsupported;
         }
         execution.reset(made);
@@ -324,8 +355,9 @@ ErrorCode Pipeline::allocMemory() {
     Backend* owner = execution->backend();
     bool ok = true;
     if (alloc_inputs_) {
-      forEachMemory(command.inputs,
-                    [&](Tensor* t) { ok = ok && allocTensor(t, owner); });
+      forEachMemory(command.inputs, [&](Tensor* t) {
+        ok = ok && allocTensor(t, owner, command);
+      });
       if (!ok)
         return OutOfMemory;
     }
@@ -333,8 +365,9 @@ ErrorCode Pipeline::allocMemory() {
     forEachMemory(command.inputs, [&](Tensor* t) {
       wrap = wrap || WrapExecution::needsWrap(t, owner);
     });
-    forEachMemory(command.outputs,
-                  [&](Tensor* t) { ok = ok && allocTensor(t, owner); });
+    forEachMemory(command.outputs, [&](Tensor* t) {
+      ok = ok && allocTensor(t, owner, command);
+    });
     if (!ok)
       return OutOfMemory;
     if (wrap)

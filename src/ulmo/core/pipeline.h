@@ -41,12 +41,16 @@ class Pipeline {
   ErrorCode execute();
 
   const std::vector<OperatorInfo>& operatorInfo() const { return info_; }
+  // The last plan met an operator no backend has an execution for.
+  bool lacksExecution() const { return lacks_execution_; }
   const CommandBuffer& commands() const { return buffer_; }
   float flops() const { return flops_; }
   Backend* backend() const { return backend_.get(); }
 
  private:
-  bool allocTensor(Tensor* tensor, Backend* backend);
+  // False, with a message naming the tensor and the command that needs it,
+  // when the backend refuses the buffer or the budget has no room for it.
+  bool allocTensor(Tensor* tensor, Backend* backend, const Command& command);
   void releaseTensor(Tensor* tensor);
   void propagateQuant();
   void releaseConstants();
@@ -56,6 +60,7 @@ class Pipeline {
   std::shared_ptr<Backend> const_;
   std::vector<std::shared_ptr<Execution>> executions_;
   std::vector<OperatorInfo> info_;
+  bool lacks_execution_ = false;
   CommandBuffer buffer_;
   std::vector<PipelineInfo> units_;
   std::vector<Tensor*> constants_;

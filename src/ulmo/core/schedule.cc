@@ -486,6 +486,11 @@ bool Schedule::schedule(ScheduleInfo& info,
     }
   }
   info.validForResize = setUpTensors(info.allTensors, net);
+  for (size_t i = 0; i < info.allTensors.size(); ++i) {
+    const auto* name = net->tensorNames()->Get(static_cast<uint32_t>(i));
+    if (info.allTensors[i] && name)
+      TensorUtils::describe(info.allTensors[i].get())->name = name->str();
+  }
   const bool isStatic = net->usage() == 2;
   if (isStatic && !applyStaticInfos(info, net))
     return false;
@@ -499,6 +504,7 @@ bool Schedule::schedule(ScheduleInfo& info,
       backend.numThread = 16;
     backend.user = config.backendConfig;
     backend.mode = 0;
+    backend.budget = config.budget;
     const bool whole = config.pathInputs.empty() && config.pathOutputs.empty();
     std::vector<PipelineInfo> units;
     buildPipelineUnits(units, whole ? allOps : partialPath(net, config),

@@ -39,6 +39,9 @@ struct SessionConfig {
   int32_t pathMode = 0;
   int32_t backupType = 0;                    // used when `type` has no runtime
   BackendSettings* backendConfig = nullptr;  // not owned
+  // Memory and loop-work limits of the session (1 GiB and 2^30 element
+  // operations by default).
+  ResourceBudget budget;
 };
 
 // Runtimes by forward type, and the CPU runtime that holds constants.

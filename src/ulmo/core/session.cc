@@ -70,6 +70,11 @@ Session::~Session() {
 
 ErrorCode Session::run() const {
   if (need_resize_) {
+    if (resize_error_ != Success) {
+      UlmoPrint("Can't run session because its resize failed: %d\n",
+                static_cast<int>(resize_error_));
+      return resize_error_;
+    }
     UlmoPrint("Can't run session because not resized\n");
     return NotResized;
   }
@@ -96,6 +101,22 @@ void Session::clearCache() {
 }
 
 ErrorCode Session::resize(bool isStatic) {
+  // A refused input shape said why when it was set; runs keep answering
+  // "not resized" until a shape is accepted.
+  const ErrorCode code = plan(isStatic);
+  resize_error_ = refused_shape_ ? Success : code;
+  return code;
+}
+
+bool Session::lacksExecution() const {
+  for (const auto& pipeline : pipelines_) {
+    if (pipeline->lacksExecution())
+      return true;
+  }
+  return false;
+}
+
+ErrorCode Session::plan(bool isStatic) {
   if (refused_shape_) {
     UlmoPrint("Can't resize session: an input shape was refused\n");
     return InvalidValue;

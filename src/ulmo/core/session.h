@@ -33,7 +33,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // 3 (with a line) while a resize is pending.
+  // 3 (with a line) while a resize is pending; the failed resize's own code
+  // when the last resize failed.
   ErrorCode run() const;
   ErrorCode resize(bool isStatic = false);
   // Null name: the input (output) whose name sorts first, null when none.
@@ -49,10 +50,15 @@ class Session {
 
   bool valid() const { return valid_; }
   bool getNeedResize() const { return need_resize_; }
+  // Success, or the code of the last resize when it failed.
+  ErrorCode lastResizeError() const { return resize_error_; }
+  // The last resize met an operator no backend runs.
+  bool lacksExecution() const;
   // A new input shape: the next resize re-plans.
   void setNeedResize() {
     need_resize_ = true;
     refused_shape_ = false;
+    resize_error_ = Success;
   }
   // The current input shapes are wanted again after a refusal.
   void acceptShape() { refused_shape_ = false; }
@@ -67,6 +73,7 @@ class Session {
 
  private:
   void clearCache();
+  ErrorCode plan(bool isStatic);
 
   std::map<int32_t, std::shared_ptr<Runtime>> runtimes_;
   std::shared_ptr<Runtime> default_runtime_;
@@ -80,6 +87,7 @@ class Session {
   bool valid_ = true;
   bool need_malloc_ = true;
   bool refused_shape_ = false;
+  ErrorCode resize_error_ = Success;
   int32_t callback_mode_ = 0;
 };
 

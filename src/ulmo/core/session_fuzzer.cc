@@ -9,9 +9,25 @@
 #include <vector>
 
 #include "ulmo/core/interpreter.h"
+#include "ulmo/core/pipeline.h"
 #include "ulmo/core/session.h"
 #include "ulmo/core/tensor.h"
 #include "ulmo/testing/test_ops.h"
+
+namespace {
+
+// Sound models can ask for any amount of arithmetic: under the sanitizer
+// a few hundred million operations already take seconds. Those are planned
+// (resize is what is fuzzed) but not run.
+bool cheapToRun(const Ulmo::Session* session) {
+  constexpr float kMaxMillionOps = 100.0f;
+  float total = 0.0f;
+  for (const auto& pipeline : session->pipelines())
+    total += pipeline->flops();
+  return total <= kMaxMillionOps;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Ulmo::testkit::registerTestOps();
@@ -26,10 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Ulmo::BackendSettings settings;
   settings.flags = size % 2;
   config.backendConfig = &settings;
+  // Tighter than the defaults, so that every input stays within the
+  // fuzzer's memory and time limits (2 GiB, 10 s) under the sanitizer;
+  // larger plans end in the budget's refusal, which is what is fuzzed.
+  config.budget.memoryBytes = int64_t{256} << 20;
+  config.budget.loopWork = int64_t{1} << 26;
+  config.budget.foldMillionOps = 64.0;
   Ulmo::Session* session = net->createSession(config);
   if (!session)
     return 0;
-  net->runSession(session);
+  if (cheapToRun(session))
+    net->runSession(session);
   Ulmo::Tensor* input = net->getSessionInput(session, nullptr);
   if (input && size >= 4) {
     // The last four bytes pick a small new shape.
@@ -38,10 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       dims.push_back(static_cast<int8_t>(data[i]) % 9);
     net->resizeTensor(input, dims);
     net->resizeSession(session);
-    net->runSession(session);
+    if (cheapToRun(session))
+      net->runSession(session);
   }
   net->releaseModel();
-  net->runSession(session);
+  if (cheapToRun(session))
+    net->runSession(session);
   net->releaseSession(session);
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Ulmo {
@@ -121,6 +122,9 @@ struct TensorDescription {
   Dimension dims[kMaxDimensions];
   std::shared_ptr<TensorArrayAttribute> tensorArrayAttr;
   std::shared_ptr<QuantAttribute> quantAttr;
+  // The model's name of the tensor, for messages; empty for tensors a plan
+  // made.
+  std::string name;
 };
 
 class Tensor {

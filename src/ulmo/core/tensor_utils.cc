@@ -492,26 +492,30 @@ void TensorUtils::makeReshapeRegions(Tensor* source, Tensor* dest) {
     if (k >= 0)
       a[k] = source->length(i);
   }
+  // Runs of dimensions the source has whole, and runs it repeats, merge
+  // into one dimension each: a broadcast then takes as few regions as its
+  // alternations need, not one per outer index.
   std::vector<int> src_ext;
   std::vector<int> dst_ext;
-  int run = 1;
+  enum Kind { kNone, kWhole, kRepeat, kOther };
+  Kind last = kNone;
   for (int i = 0; i < nb; ++i) {
     const int bi = dest->length(i);
-    if (a[i] == bi) {
-      run *= bi;
+    if (bi == 1 && a[i] == 1)
+      continue;  // splits no run
+    const Kind kind = a[i] == bi ? kWhole : a[i] == 1 ? kRepeat : kOther;
+    if (kind == last && kind != kOther) {
+      src_ext.back() *= a[i];
+      dst_ext.back() *= bi;
       continue;
-    }
-    if (run >= 2) {
-      src_ext.push_back(run);
-      dst_ext.push_back(run);
     }
     src_ext.push_back(a[i]);
     dst_ext.push_back(bi);
-    run = 1;
+    last = kind;
   }
-  if (run != 1) {
-    src_ext.push_back(run);
-    dst_ext.push_back(run);
+  if (dst_ext.empty()) {
+    src_ext.push_back(1);
+    dst_ext.push_back(1);
   }
   const int m = static_cast<int>(dst_ext.size());
   std::vector<int32_t> src_stride(m);
@@ -528,30 +532,54 @@ void TensorUtils::makeReshapeRegions(Tensor* source, Tensor* dest) {
     if (src_ext[i] == 1)
       src_stride[i] = 0;
   }
+  // The region keeps the innermost dimension (readers want dense rows
+  // there) and the two largest others, in their order; the rest are
+  // enumerated.
+  std::vector<int> inRegion;
+  inRegion.push_back(m - 1);
+  for (int pick = 0; pick < 2; ++pick) {
+    int best = -1;
+    for (int i = 0; i < m - 1; ++i) {
+      if (std::find(inRegion.begin(), inRegion.end(), i) != inRegion.end())
+        continue;
+      if (best < 0 || dst_ext[i] > dst_ext[best])
+        best = i;
+    }
+    if (best >= 0)
+      inRegion.push_back(best);
+  }
+  std::sort(inRegion.begin(), inRegion.end());
+  std::vector<int> outerDims;
+  for (int i = 0; i < m; ++i) {
+    if (std::find(inRegion.begin(), inRegion.end(), i) == inRegion.end())
+      outerDims.push_back(i);
+  }
   RasterRegion base;
-  for (int k = 0; k < 3 && k < m; ++k) {
-    const int dim = m - 1 - k;
+  const int kept = static_cast<int>(inRegion.size());
+  for (int k = 0; k < kept; ++k) {
+    const int dim = inRegion[kept - 1 - k];
     const int slot = 2 - k;
     base.size[slot] = dst_ext[dim];
     base.src.stride[slot] = src_stride[dim];
     base.dst.stride[slot] = dst_stride[dim];
   }
   base.origin = source;
-  const int outer = std::max(m - 3, 0);
+  const int outer = static_cast<int>(outerDims.size());
   int64_t combinations = 1;
   for (int i = 0; i < outer; ++i)
-    combinations *= dst_ext[i];
+    combinations *= dst_ext[outerDims[i]];
   des->regions.clear();
+  des->regions.reserve(static_cast<size_t>(combinations));
   std::vector<int> coordinate(outer, 0);
   for (int64_t c = 0; c < combinations; ++c) {
     RasterRegion region = base;
     for (int i = 0; i < outer; ++i) {
-      region.src.offset += coordinate[i] * src_stride[i];
-      region.dst.offset += coordinate[i] * dst_stride[i];
+      region.src.offset += coordinate[i] * src_stride[outerDims[i]];
+      region.dst.offset += coordinate[i] * dst_stride[outerDims[i]];
     }
     des->regions.push_back(region);
     for (int i = outer - 1; i >= 0; --i) {
-      if (++coordinate[i] < dst_ext[i])
+      if (++coordinate[i] < dst_ext[outerDims[i]])
         break;
       coordinate[i] = 0;
     }

@@ -157,9 +157,17 @@ TEST(UlmoTensorUtilsTest, ReshapeRegionsBroadcast) {
     std::vector<int> to;
   };
   const Case kCases[] = {
-      {{3}, {2, 3}},          {{2, 1, 4}, {2, 5, 4}},
-      {{1}, {2, 3, 4, 5}},    {{3, 1, 1, 2}, {3, 2, 4, 2}},
-      {{4, 1}, {2, 3, 4, 5}}, {{2, 3}, {3, 2}},
+      {{3}, {2, 3}},
+      {{2, 1, 4}, {2, 5, 4}},
+      {{1}, {2, 3, 4, 5}},
+      {{3, 1, 1, 2}, {3, 2, 4, 2}},
+      {{4, 1}, {2, 3, 4, 5}},
+      {{2, 3}, {3, 2}},
+      // Alternating runs beyond three dimensions, and extents of one
+      // between runs of the same kind.
+      {{5, 1, 3, 1, 2}, {5, 4, 3, 6, 2}},
+      {{1, 3, 1, 4, 1, 2}, {7, 3, 2, 4, 3, 2}},
+      {{2, 1, 1, 1}, {2, 4, 1, 5}},
   };
   for (const Case& c : kCases) {
     auto a = MakeUtilTensor(c.from, Tensor::CAFFE);
@@ -204,6 +212,17 @@ TEST(UlmoTensorUtilsTest, ReshapeRegionsBroadcast) {
     std::vector<float> out(3);
     for (const RasterRegion& r : TensorUtils::describe(narrow.get())->regions)
       EXPECT_TRUE(ApplyRegion(r, Iota(6), out));
+  }
+  // Repeated runs merge: a per-channel constant against a long batch takes
+  // one region, not one per batch index.
+  {
+    auto channels = MakeUtilTensor({3, 1, 1}, Tensor::CAFFE);
+    auto batch = MakeUtilTensor({4097, 3, 2, 2}, Tensor::CAFFE);
+    TensorUtils::makeReshapeRegions(channels.get(), batch.get());
+    ASSERT_EQ(1u, TensorUtils::describe(batch.get())->regions.size());
+    const RasterRegion& r = TensorUtils::describe(batch.get())->regions[0];
+    EXPECT_EQ((std::vector<int>{4097, 3, 4}), Sizes(r));
+    EXPECT_EQ((std::vector<int>{0, 1, 0}), SrcStrides(r));
   }
   auto a = MakeUtilTensor({3}, Tensor::CAFFE);
   auto b = MakeUtilTensor({2, 3}, Tensor::CAFFE);

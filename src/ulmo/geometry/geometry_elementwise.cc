@@ -76,7 +76,8 @@ class BinaryOpGeometry : public GeometryComputer {
  public:
   // One While whose commands each apply the operation over one region of
   // the broadcast: C and the whole input at the region's destination side,
-  // the broadcast input at its source side.
+  // the broadcast input at its source side. False (nothing added) when the
+  // broadcast needs too many regions for one table.
   static bool loopForm(const Op* op,
                        Tensor* broadcast,
                        bool broadcastIsA,
@@ -88,6 +89,12 @@ class BinaryOpGeometry : public GeometryComputer {
     TensorUtils::copyShape(c, &view, true);
     view.setElementType(c->getType());
     TensorUtils::makeReshapeRegions(broadcast, &view);
+    // Each region becomes a command of the loop's table; a broadcast that
+    // needs thousands is read through a view instead, which keeps the table
+    // (and its flatbuffer) small.
+    constexpr size_t kMaxLoopCommands = 4096;
+    if (TensorUtils::describe(&view)->regions.size() > kMaxLoopCommands)
+      return false;
     std::unique_ptr<OpT> copy(op->UnPack());
     flatbuffers::FlatBufferBuilder builder(1024);
     auto makeView = [&](const View& v) {
@@ -169,7 +176,8 @@ class BinaryOpGeometry : public GeometryComputer {
     if ((forward == 0 || forward == 13) && layoutA == layoutC &&
         layoutB == layoutC && layoutC != DataFormat::NC4HW4 && viewA != viewB &&
         a->getType() == kFloat32 && b->getType() == kFloat32 && is32(c)) {
-      return loopForm(op, viewA ? a : b, viewA, inputs, outputs, list);
+      if (loopForm(op, viewA ? a : b, viewA, inputs, outputs, list))
+        return true;
     }
     // The view keeps its input's element type, not the output's: a
     // comparison's int32 output would otherwise make the execution read

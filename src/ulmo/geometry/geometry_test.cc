@@ -48,10 +48,11 @@ std::vector<int> GeoDst(const RasterRegion& r) {
 }
 
 struct GeoFixture {
-  GeoFixture() {
+  explicit GeoFixture(const ResourceBudget& budget = ResourceBudget()) {
     registerEngineOnce();
     BackendInfo info;
     info.numThread = 1;
+    info.budget = budget;
     runtime.reset(static_cast<CPURuntime*>(RuntimeFactory::create(info)));
     backend.reset(static_cast<CPUBackend*>(runtime->onCreate(nullptr)));
   }
@@ -609,7 +610,6 @@ class FaultyFoldGeometry : public GeometryComputer {
 };
 
 TEST(GeometryTransformTest, FoldFailuresGiveTheirCodesAndReturnBuffers) {
-  GeoFixture fx;
   const int kType = 9002;
   static bool registered = false;
   if (!registered) {
@@ -621,6 +621,7 @@ TEST(GeometryTransformTest, FoldFailuresGiveTheirCodesAndReturnBuffers) {
     FoldFault fault;
     int code;
     const char* message;
+    bool limited = false;  // the session's default budget, else none
   };
   const Case kCases[] = {
       {FoldFault::kNoExecution, 4,
@@ -628,9 +629,19 @@ TEST(GeometryTransformTest, FoldFailuresGiveTheirCodesAndReturnBuffers) {
       {FoldFault::kHugeTemporary, 1, "Acquire buffer size = -1\n"},
       {FoldFault::kRegionOutside, 2, ""},
       {FoldFault::kGeometryFails, 2, "Const Folder Error in geometry for f\n"},
+      // Within a budget the work is refused before anything is acquired.
+      {FoldFault::kHugeTemporary, 1,
+       "Can't fold f at plan time: 16384.0 million operations, over the "
+       "session's budget of 1024.0\n",
+       true},
   };
+  ResourceBudget unlimited;
+  unlimited.memoryBytes = 0;
+  unlimited.loopWork = 0;
+  unlimited.foldMillionOps = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.code);
+    GeoFixture fx(c.limited ? ResourceBudget() : unlimited);
     g_fold_fault = c.fault;
     TransformGraph g;
     Tensor* k = g.add({2, 3});
@@ -659,6 +670,7 @@ TEST(GeometryTransformTest, FoldFailuresGiveTheirCodesAndReturnBuffers) {
 
   // Shapes that cannot be computed, or not addressed in 32 bits, stop the
   // transform with 3.
+  GeoFixture fx;
   {
     TransformGraph g;
     Tensor* x = g.add({1 << 20, 1 << 12});

@@ -69,7 +69,22 @@ int foldOperator(const OpInfo& info,
       des->backend = nullptr;
     }
   };
+  const ResourceBudget* budget = cpu->budget();
   for (const Command& command : b.body) {
+    // Folding runs at plan time: a constant sub-graph that asks for more
+    // work than the session allows is refused before it runs.
+    if (budget && budget->foldMillionOps > 0.0) {
+      const float ops = SizeComputer::computeFlops(command.op, command.inputs,
+                                                   command.outputs);
+      if (ops > budget->foldMillionOps) {
+        UlmoPrint(
+            "Can't fold %s at plan time: %.1f million operations, over the "
+            "session's budget of %.1f\n",
+            nameOf(info.op), ops, budget->foldMillionOps);
+        releaseOrdinary();
+        return OutOfMemory;
+      }
+    }
     std::unique_ptr<Execution> execution(
         cpu->onCreate(command.inputs, command.outputs, command.op));
     if (!execution) {
@@ -82,6 +97,14 @@ int foldOperator(const OpInfo& info,
       if (des->backend)
         continue;
       TensorUtils::setLinearLayout(output);
+      if (output->size() > cpu->memoryLeft()) {
+        UlmoPrint(
+            "Can't fold %s at plan time: an output of %d bytes is over the "
+            "session's memory budget\n",
+            nameOf(info.op), output->size());
+        releaseOrdinary();
+        return OutOfMemory;
+      }
       if (!cpu->onAcquireBuffer(output, Static)) {
         releaseOrdinary();
         return OutOfMemory;

@@ -90,6 +90,24 @@ int32_t CPUBackend::packUnit() const {
   return core_->pack;
 }
 
+int64_t CPUBackend::memoryLeft() const {
+  const int64_t budget = runtime_->budget().memoryBytes;
+  if (budget <= 0)
+    return INT64_MAX;
+  // Free chunks serve new buffers without taking more from the heap.
+  const int64_t held =
+      static_->totalSize() - static_->freeBytes() - dynamic_->freeBytes();
+  return budget - held;
+}
+
+const ResourceBudget* CPUBackend::budget() const {
+  return &runtime_->budget();
+}
+
+int64_t CPUBackend::loopWorkBudget() const {
+  return runtime_->budget().loopWork;
+}
+
 int CPUBackend::threadNumber() const {
   return runtime_->threadNumber();
 }
@@ -350,7 +368,8 @@ CPURuntime::CPURuntime(const BackendInfo& info)
     : static_(std::make_shared<BufferAllocator>(
           BufferAllocator::MemorySource::createHeapSource(),
           64)),
-      thread_number_(std::clamp(info.numThread, 1, 32)) {
+      thread_number_(std::clamp(info.numThread, 1, 32)),
+      budget_(info.budget) {
   if (info.user)
     settings_ = *info.user;
 }

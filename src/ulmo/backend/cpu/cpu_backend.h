@@ -68,6 +68,11 @@ class CPUBackend : public Backend {
 
   int32_t floatBytes() const override;
   int32_t packUnit() const override;
+  int64_t memoryLeft() const override;
+  const ResourceBudget* budget() const override;
+  // Element operations one loop operator may run per execution (<= 0: no
+  // limit).
+  int64_t loopWorkBudget() const;
 
   // Elements, the channel extent rounded up to the pack unit in NC4HW4; 1
   // for a tensor with no dimensions.
@@ -111,6 +116,7 @@ class CPURuntime : public Runtime {
 
   int threadNumber() const { return thread_number_; }
   const BackendSettings& settings() const { return settings_; }
+  const ResourceBudget& budget() const { return budget_; }
   const std::shared_ptr<BufferAllocator>& staticAllocator() const {
     return static_;
   }
@@ -119,6 +125,7 @@ class CPURuntime : public Runtime {
   std::shared_ptr<BufferAllocator> static_;
   int thread_number_;
   BackendSettings settings_;
+  ResourceBudget budget_;
   float flops_ = 2048.0f;
 };
 

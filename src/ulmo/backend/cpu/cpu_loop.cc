@@ -1,8 +1,10 @@
 #include "ulmo/backend/cpu/cpu_loop.h"
+#include "ulmo/core/ulmo_log.h"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/parallel_for.h"
@@ -261,6 +263,16 @@ ErrorCode CPULoop::onResize(const std::vector<Tensor*>& inputs,
   const ErrorCode checked = prepare(inputs);
   if (checked != Success)
     return checked;
+  const int64_t budget = cpu_->loopWorkBudget();
+  const int64_t work = workPerRun();
+  if (budget > 0 && work > budget) {
+    UlmoPrint(
+        "Can't run a loop of %d iterations: %lld element operations per run, "
+        "over the session's budget of %lld\n",
+        iterations_, static_cast<long long>(work),
+        static_cast<long long>(budget));
+    return OutOfMemory;
+  }
 
   const int bytes = cpu_->functions()->bytes;
   int64_t scratch = 0;
@@ -319,6 +331,26 @@ ErrorCode CPULoop::onResize(const std::vector<Tensor*>& inputs,
     dynamic->free(chunk);
   }
   return Success;
+}
+
+int64_t CPULoop::workPerRun() const {
+  // Each row and each command costs a call and its address arithmetic
+  // whatever its length: a loop of many tiny iterations is weighed by
+  // those too.
+  constexpr int64_t kRowCost = 8;
+  constexpr int64_t kCommandCost = 64;
+  __int128 perIteration = 0;
+  for (const Command& c : commands_) {
+    const __int128 rows = __int128{c.size[0]} * c.size[1];
+    __int128 cost = kCommandCost;
+    if (c.kind == kMatMul)
+      cost += rows * c.size[2] + __int128{c.size[0]} * c.size[2];
+    else if (c.kind != kSkip)
+      cost += rows * c.size[2] + rows * kRowCost;
+    perIteration += cost;
+  }
+  const __int128 work = perIteration * iterations_;
+  return work > INT64_MAX ? INT64_MAX : static_cast<int64_t>(work);
 }
 
 bool CPULoop::runIteration(int i, State& state, uint8_t* scratch) {

@@ -12,7 +12,8 @@
 // iteration number. Steps read from index tensors are checked as each
 // iteration runs: the direct copy writes zeros for a source outside its
 // tensor, the general loop skips the command and onExecute reports
-// InputDataError.
+// InputDataError. A loop whose work per run exceeds the session's loop
+// budget is refused (OutOfMemory) at resize.
 #ifndef ULMO_BACKEND_CPU_CPU_LOOP_H_
 #define ULMO_BACKEND_CPU_CPU_LOOP_H_
 
@@ -70,6 +71,9 @@ class CPULoop : public Execution {
 
   ErrorCode prepare(const std::vector<Tensor*>& inputs);
   bool operandInside(const Operand& o, int64_t step) const;
+  // Element operations one run takes, weighed against the session's loop
+  // budget.
+  int64_t workPerRun() const;
   bool runIteration(int iteration, State& state, uint8_t* scratch);
   void runDirectCopy(const std::vector<Tensor*>& inputs);
 
