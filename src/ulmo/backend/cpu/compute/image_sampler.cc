@@ -493,7 +493,7 @@ Sampler chooseSamplerAt(SimdLevel level, int format, int filter, bool direct) {
   const bool known =
       format >= 0 && format <= 13 && ((kSamplerFormats >> format) & 1u) != 0;
   if (!known) {
-    UlmoPrint("Don't support sampler for format:%d, type:%d", format, filter);
+    UlmoPrint("Don't support sampler for format:%d, type:%d\n", format, filter);
     return nullptr;
   }
   switch (format) {
