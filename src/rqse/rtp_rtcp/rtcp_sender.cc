@@ -103,17 +103,23 @@ class RTCPSender::RtcpContext {
               int32_t nack_size,
               const uint16_t* nack_list,
               uint64_t picture_id,
-              webrtc::NtpTime now)
+              webrtc::NtpTime now,
+              int64_t now_ms)
       : feedback_state(feedback_state),
         nack_size(nack_size),
         nack_list(nack_list),
         picture_id(picture_id),
-        now(now) {}
+        now(now),
+        now_ms(now_ms) {}
   const FeedbackState& feedback_state;
   const int32_t nack_size;
   const uint16_t* nack_list;
   const uint64_t picture_id;
   const webrtc::NtpTime now;
+  // The millisecond clock read right after `now`: a sender report's RTP
+  // time must come from the same instant as its NTP time, not from a later
+  // reading a busy thread may take long after.
+  const int64_t now_ms;
 };
 
 RTCPSender::RTCPSender(bool audio,
@@ -441,8 +447,10 @@ int32_t RTCPSender::SendCompoundRTCP(const FeedbackState& feedback_state,
     if (packet_type_counter_.first_packet_time_ms == -1)
       packet_type_counter_.first_packet_time_ms = clock_->TimeInMilliseconds();
 
+    const webrtc::NtpTime now = clock_->CurrentNtpTime();
+    const int64_t now_ms = clock_->TimeInMilliseconds();
     const RtcpContext context(feedback_state, nack_size, nack_list, picture_id,
-                              clock_->CurrentNtpTime());
+                              now, now_ms);
     PrepareReport(feedback_state);
 
     // Flags without a builder (a report request next to an explicit report,
@@ -571,8 +579,8 @@ std::unique_ptr<rtcp::RtcpPacket> RTCPSender::BuildSR(const RtcpContext& ctx) {
   // the packets' timeline.
   const uint32_t rtp_timestamp =
       timestamp_offset_ + last_rtp_timestamp_ +
-      static_cast<uint32_t>(rate_khz * (clock_->TimeInMilliseconds() -
-                                        last_frame_capture_time_ms_));
+      static_cast<uint32_t>(rate_khz *
+                            (ctx.now_ms - last_frame_capture_time_ms_));
   auto report = std::make_unique<rtcp::SenderReport>();
   report->SetSenderSsrc(ssrc_);
   report->SetNtp(ctx.now);
