@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/interpreter.h"
 #include "ulmo/core/model.h"
@@ -347,6 +348,64 @@ TEST(UlmoWinogradConvolutionTest, SameBitsAtEveryThreadCountAndForClones) {
       EXPECT_EQ(w->resource(), cw->resource());
       e.reset();
       EXPECT_EQ(first, Execute(cw, x, batch, c.ic, ih, iw, c.oc, ih, iw).out);
+    }
+  }
+}
+
+// The process table refilled at `level` for the scope of a check.
+class ScopedTableLevel {
+ public:
+  explicit ScopedTableLevel(SimdLevel level) : saved_(*getCoreFunctionTable()) {
+    fillCoreFunctionTable(getCoreFunctionTable(), level);
+  }
+  ~ScopedTableLevel() { *getCoreFunctionTable() = saved_; }
+
+ private:
+  const CoreFunctionTable saved_;
+};
+
+TEST(UlmoWinogradConvolutionTest, SameBitsAtEverySimdLevel) {
+  Conv c;
+  c.kernel = 3;
+  c.ic = 9;
+  c.oc = 13;
+  c.pad = 1;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  c.weights.resize(c.oc * c.ic * 9);
+  c.bias.resize(c.oc);
+  for (float& v : c.weights)
+    v = d(rng);
+  for (float& v : c.bias)
+    v = d(rng);
+  const int ih = 21, iw = 26;
+  std::vector<float> x(static_cast<size_t>(c.ic) * ih * iw);
+  for (float& v : x)
+    v = d(rng);
+  const auto op = ConvOp(c);
+  TensorPtr inShape(
+      Tensor::create({1, c.ic, ih, iw}, kFloat32, Tensor::CAFFE_C4));
+  TensorPtr outShape(
+      Tensor::create({1, c.oc, ih, iw}, kFloat32, Tensor::CAFFE_C4));
+  Fixture fx(2);
+  std::vector<float> scalar;
+  for (int l = 0; l <= static_cast<int>(cpuSimdLevel()); ++l) {
+    const SimdLevel level = static_cast<SimdLevel>(l);
+    SCOPED_TRACE(simdLevelName(level));
+    ScopedTableLevel scoped(level);
+    for (int unit : {2, 4, 6}) {
+      SCOPED_TRACE(unit);
+      CPUConvolutionWinograd w(CommonOf(op), inShape.get(), outShape.get(),
+                               fx.backend.get(), c.weights.data(),
+                               static_cast<int>(c.weights.size()),
+                               c.bias.data(), c.oc, unit);
+      const Outcome r = Execute(&w, x, 1, c.ic, ih, iw, c.oc, ih, iw);
+      ASSERT_EQ(Success, r.code);
+      if (l == 0)
+        scalar.insert(scalar.end(), r.out.begin(), r.out.end());
+      else
+        ASSERT_TRUE(std::equal(r.out.begin(), r.out.end(),
+                               scalar.begin() + (unit / 2 - 1) * r.out.size()));
     }
   }
 }
