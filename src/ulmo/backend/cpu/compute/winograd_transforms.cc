@@ -7,52 +7,68 @@
 namespace Ulmo {
 namespace winograd_transforms_detail {
 
-// The input rows as straight-line code over `kLanes` floats per vector;
-// each result is summed in the order written.
+// Four lanes at once: the same IEEE operations as one lane at a time (no
+// contraction), so every machine gives the same bits.
+using F4 = float __attribute__((vector_size(16)));
+
+inline F4 load(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+inline void store(float* p, F4 v) {
+  std::memcpy(p, &v, sizeof(v));
+}
+
+// The input rows as straight-line code over `kLanes` floats per vector
+// (a multiple of 4); each result is summed in the order written.
 template <int kLanes>
 void source4(const float* s, float* d, size_t ss, size_t ds) {
-  for (int l = 0; l < kLanes; ++l) {
-    const float s0 = s[l], s1 = s[ss + l], s2 = s[2 * ss + l],
-                s3 = s[3 * ss + l];
-    d[l] = s0 - s2;
-    d[ds + l] = s1 + s2;
-    d[2 * ds + l] = s2 - s1;
-    d[3 * ds + l] = s3 - s1;
+  for (int l = 0; l < kLanes; l += 4) {
+    const F4 s0 = load(s + l), s1 = load(s + ss + l), s2 = load(s + 2 * ss + l),
+             s3 = load(s + 3 * ss + l);
+    store(d + l, s0 - s2);
+    store(d + ds + l, s1 + s2);
+    store(d + 2 * ds + l, s2 - s1);
+    store(d + 3 * ds + l, s3 - s1);
   }
 }
 
 template <int kLanes>
 void source6(const float* s, float* d, size_t ss, size_t ds) {
-  for (int l = 0; l < kLanes; ++l) {
-    const float s0 = s[l], s1 = s[ss + l], s2 = s[2 * ss + l],
-                s3 = s[3 * ss + l], s4 = s[4 * ss + l], s5 = s[5 * ss + l];
-    d[l] = 4.0f * s0 - 5.0f * s2 + s4;
-    d[ds + l] = -4.0f * (s1 + s2) + s3 + s4;
-    d[2 * ds + l] = 4.0f * (s1 - s2) - s3 + s4;
-    d[3 * ds + l] = -2.0f * s1 - s2 + 2.0f * s3 + s4;
-    d[4 * ds + l] = 2.0f * s1 - s2 - 2.0f * s3 + s4;
-    d[5 * ds + l] = 4.0f * s1 - 5.0f * s3 + s5;
+  for (int l = 0; l < kLanes; l += 4) {
+    const F4 s0 = load(s + l), s1 = load(s + ss + l), s2 = load(s + 2 * ss + l),
+             s3 = load(s + 3 * ss + l), s4 = load(s + 4 * ss + l),
+             s5 = load(s + 5 * ss + l);
+    store(d + l, 4.0f * s0 - 5.0f * s2 + s4);
+    store(d + ds + l, -4.0f * (s1 + s2) + s3 + s4);
+    store(d + 2 * ds + l, 4.0f * (s1 - s2) - s3 + s4);
+    store(d + 3 * ds + l, -2.0f * s1 - s2 + 2.0f * s3 + s4);
+    store(d + 4 * ds + l, 2.0f * s1 - s2 - 2.0f * s3 + s4);
+    store(d + 5 * ds + l, 4.0f * s1 - 5.0f * s3 + s5);
   }
 }
 
 template <int kLanes>
 void source8(const float* s, float* d, size_t ss, size_t ds) {
-  for (int l = 0; l < kLanes; ++l) {
-    const float s0 = s[l], s1 = s[ss + l], s2 = s[2 * ss + l],
-                s3 = s[3 * ss + l], s4 = s[4 * ss + l], s5 = s[5 * ss + l],
-                s6 = s[6 * ss + l], s7 = s[7 * ss + l];
-    d[l] = 36.0f * s0 - 49.0f * s2 + 14.0f * s4 - s6;
-    d[ds + l] = 36.0f * (s1 + s2) - 13.0f * (s3 + s4) + s5 + s6;
-    d[2 * ds + l] = 36.0f * (s2 - s1) + 13.0f * (s3 - s4) - s5 + s6;
-    d[3 * ds + l] =
-        18.0f * s1 + 9.0f * s2 - 20.0f * s3 - 10.0f * s4 + 2.0f * s5 + s6;
-    d[4 * ds + l] =
-        -18.0f * s1 + 9.0f * s2 + 20.0f * s3 - 10.0f * s4 - 2.0f * s5 + s6;
-    d[5 * ds + l] =
-        12.0f * s1 + 4.0f * s2 - 15.0f * s3 - 5.0f * s4 + 3.0f * s5 + s6;
-    d[6 * ds + l] =
-        -12.0f * s1 + 4.0f * s2 + 15.0f * s3 - 5.0f * s4 - 3.0f * s5 + s6;
-    d[7 * ds + l] = -36.0f * s1 + 49.0f * s3 - 14.0f * s5 + s7;
+  for (int l = 0; l < kLanes; l += 4) {
+    const F4 s0 = load(s + l), s1 = load(s + ss + l), s2 = load(s + 2 * ss + l),
+             s3 = load(s + 3 * ss + l), s4 = load(s + 4 * ss + l),
+             s5 = load(s + 5 * ss + l), s6 = load(s + 6 * ss + l),
+             s7 = load(s + 7 * ss + l);
+    store(d + l, 36.0f * s0 - 49.0f * s2 + 14.0f * s4 - s6);
+    store(d + ds + l, 36.0f * (s1 + s2) - 13.0f * (s3 + s4) + s5 + s6);
+    store(d + 2 * ds + l, 36.0f * (s2 - s1) + 13.0f * (s3 - s4) - s5 + s6);
+    store(d + 3 * ds + l,
+          18.0f * s1 + 9.0f * s2 - 20.0f * s3 - 10.0f * s4 + 2.0f * s5 + s6);
+    store(d + 4 * ds + l,
+          -18.0f * s1 + 9.0f * s2 + 20.0f * s3 - 10.0f * s4 - 2.0f * s5 + s6);
+    store(d + 5 * ds + l,
+          12.0f * s1 + 4.0f * s2 - 15.0f * s3 - 5.0f * s4 + 3.0f * s5 + s6);
+    store(d + 6 * ds + l,
+          -12.0f * s1 + 4.0f * s2 + 15.0f * s3 - 5.0f * s4 - 3.0f * s5 + s6);
+    store(d + 7 * ds + l, -36.0f * s1 + 49.0f * s3 - 14.0f * s5 + s7);
   }
 }
 
@@ -68,24 +84,21 @@ constexpr float power(int base, int exponent) {
 template <int kAlpha, int kUnit>
 void dest(const float* s, float* d, size_t ss, size_t ds) {
   constexpr int kPairs = (kAlpha - 2) / 2;
-  for (int l = 0; l < 4; ++l) {
-    float v[kAlpha];
-    for (int k = 0; k < kAlpha; ++k)
-      v[k] = s[k * ss + l];
-    for (int i = 0; i < kUnit; ++i) {
-      const bool even = i % 2 == 0;
-      float acc = even ? v[1] + v[2] : v[1] - v[2];
-      if (i == 0)
-        acc = v[0] + acc;
-      for (int m = 2; m <= kPairs; ++m) {
-        const float pair =
-            even ? v[2 * m - 1] + v[2 * m] : v[2 * m - 1] - v[2 * m];
-        acc += power(m, i) * pair;
-      }
-      if (i == kUnit - 1)
-        acc += v[kAlpha - 1];
-      d[i * ds + l] = acc;
+  F4 v[kAlpha];
+  for (int k = 0; k < kAlpha; ++k)
+    v[k] = load(s + k * ss);
+  for (int i = 0; i < kUnit; ++i) {
+    const bool even = i % 2 == 0;
+    F4 acc = even ? v[1] + v[2] : v[1] - v[2];
+    if (i == 0)
+      acc = v[0] + acc;
+    for (int m = 2; m <= kPairs; ++m) {
+      const F4 pair = even ? v[2 * m - 1] + v[2 * m] : v[2 * m - 1] - v[2 * m];
+      acc += power(m, i) * pair;
     }
+    if (i == kUnit - 1)
+      acc += v[kAlpha - 1];
+    store(d + i * ds, acc);
   }
 }
 
