@@ -488,6 +488,28 @@ if wanted "software push 10 s"; then
     "$soft_result" >"$rows/$n"
 fi
 
+# The long push: 180 s with flashes and clicks; every pair within 40 ms and
+# the two streams' ends within 50 ms (CI pushes 30 s).
+row_index=$((row_index + 1))
+if wanted "push 180 s A/V"; then
+  n="$(printf '%02d' "$row_index")"
+  echo "soak: push 180 s A/V"
+  long_result=fail
+  if cmake --build "$build" -j "$jobs" --target tavo-push tavo-orientation \
+    >"$out/logs/$n.log" 2>&1 &&
+    CI=1 TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS=180 \
+      PUSH_FPS_TOLERANCE=0.05 PUSH_AV_TOLERANCE_MS=40 \
+      PUSH_END_TOLERANCE_MS=50 PUSH_OUT="$out/long-push" \
+      bash scripts/push_check.sh >>"$out/logs/$n.log" 2>&1
+  then
+    long_result=pass
+  fi
+  printf '%s\t%s\t%s\t%s\n' "push 180 s A/V" \
+    "$(grep -E '^A/V (sync|offset)' "$out/logs/$n.log" | tr '\n' ' ')" \
+    "pairs within 40 ms, ends within 50 ms" \
+    "$long_result" >"$rows/$n"
+fi
+
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk, render and rqse for its
 # budget): with the API's pusher and RTC parts, the plugins, the engine and
