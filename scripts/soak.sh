@@ -380,6 +380,10 @@ gtest_row "ulmo convolution torch 400" 'UlmoConvolutionTorchTest\.' \
   UlmoConvolutionTorchTest.MatchesTorchConv2dAtEveryThreadCount \
   "every convolution within 1e-4 of torch conv2d, same bits at 1-8 threads" \
   "{tests} test in {time}" 900 ULMO_FULL_SWEEP=1
+gtest_row "ulmo winograd convolution torch 160" 'UlmoWinogradTorchTest\.' \
+  UlmoWinogradTorchTest.MatchesTorchConv2dAtEveryThreadCount \
+  "every convolution within 1e-4 (alpha <= 6) or 1e-3 (alpha 8) of torch conv2d relative to |x||w|+|b|, same bits at 1-8 threads" \
+  "{tests} test in {time}" 900 ULMO_FULL_SWEEP=1
 gtest_row "ulmo depthwise and pooling torch 300" 'DepthwisePoolTorchTest\.' \
   'DepthwisePoolTorchTest.*' \
   "depthwise conv2d, max_pool2d, avg_pool2d within 1e-5 (1+|b|) sqrt(K) of torch, same bits at 1-8 threads" \
