@@ -1,6 +1,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "nexa/cg/nexa_cg.h"
 #include "nexa/nexa_base.h"
 
@@ -159,6 +161,26 @@ int nexa_cg_set_mode(nexa_cg* graph, int mode) {
     return NEXA_RET_ERR_PARA;
   graph->run_mode = mode;
   return NEXA_RET_OK;
+}
+
+namespace {
+
+// Mode 2 reaches the mode-0 results within rounding and runs several times
+// faster on the networks' shapes; mode 0 stays the reference.
+constexpr int kNetworkMode = 2;
+std::atomic<int> g_network_mode{-1};
+
+}  // namespace
+
+int nexa_cg_network_mode(const nexa_cg* graph) {
+  if (!graph || graph->fixed_point || graph->backend != NEXA_BACKEND_CPU)
+    return 0;
+  const int forced = g_network_mode.load(std::memory_order_relaxed);
+  return forced >= 0 ? forced : kNetworkMode;
+}
+
+void nexa_cg_set_network_mode(int mode) {
+  g_network_mode.store(mode > 2 ? 2 : mode, std::memory_order_relaxed);
 }
 
 int nexa_cg_get_backend(const nexa_cg* graph) {
