@@ -576,12 +576,17 @@ TEST(NexaConvFastTest, WholeNetworksAgreeAcrossModes) {
         if (mode == 1 && got.empty())
           continue;  // holds a shape mode 1 does not compute
         ASSERT_EQ(ref.size(), got.size()) << "mode " << mode;
+        // Each node's error against its largest value, as the torch
+        // comparisons of these networks measure it: deep random-weight
+        // networks cancel, so single elements carry no scale of their own.
         double worst = 0;
         for (size_t i = 0; i < ref.size(); ++i) {
           ASSERT_EQ(ref[i].size(), got[i].size()) << "node " << i;
+          double scale = 1e-3;
+          for (float x : ref[i])
+            scale = std::max(scale, fabs(double(x)));
           for (size_t j = 0; j < ref[i].size(); ++j) {
-            const double e = fabs(double(ref[i][j]) - got[i][j]) /
-                             std::max(1.0, fabs(double(ref[i][j])));
+            const double e = fabs(double(ref[i][j]) - got[i][j]) / scale;
             worst = std::max(worst, std::isnan(e) ? 1e30 : e);
           }
         }
