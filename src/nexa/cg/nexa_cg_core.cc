@@ -165,9 +165,10 @@ int nexa_cg_set_mode(nexa_cg* graph, int mode) {
 
 namespace {
 
-// Mode 2 reaches the mode-0 results within rounding and runs several times
-// faster on the networks' shapes; mode 0 stays the reference.
-constexpr int kNetworkMode = 2;
+// Modes 1 and 2 equal mode 0 within rounding on every network, but on the
+// networks' layer shapes at one thread mode 0's kernels are still the
+// fastest (bench/nexa_conv_bench.cc), so the networks keep it.
+constexpr int kNetworkMode = 0;
 std::atomic<int> g_network_mode{-1};
 
 }  // namespace

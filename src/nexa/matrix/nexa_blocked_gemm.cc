@@ -298,10 +298,15 @@ void blocked_mat_mul_row_major_real32(int32_t m,
   if (m < 1 || n < 1 || k < 0 || !a || !b || !c || !kernel ||
       !TileShapeOk(mr, nr))
     return;
-  const int64_t a_rows = kBlock % mr == 0 ? kBlock : kBlock + mr - kBlock % mr;
-  const int64_t b_cols = kBlock % nr == 0 ? kBlock : kBlock + nr - kBlock % nr;
-  auto* pa = static_cast<float*>(nexa_malloc(a_rows * kBlock * 4));
-  auto* pb = static_cast<float*>(nexa_malloc(b_cols * kBlock * 4));
+  // Room for the largest block this product packs, not a whole 512 x 512
+  // one: small products (a 1-column patch matrix) would pay for 2 MiB.
+  const int32_t m_top = m < kBlock ? m : kBlock;
+  const int32_t n_top = n < kBlock ? n : kBlock;
+  const int64_t k_top = k < 1 ? 1 : k < kBlock ? k : kBlock;
+  const int64_t a_rows = (m_top + mr - 1) / mr * int64_t{mr};
+  const int64_t b_cols = (n_top + nr - 1) / nr * int64_t{nr};
+  auto* pa = static_cast<float*>(nexa_malloc(a_rows * k_top * 4));
+  auto* pb = static_cast<float*>(nexa_malloc(b_cols * k_top * 4));
   if (!pa || !pb) {
     nexa_free(pa);
     nexa_free(pb);

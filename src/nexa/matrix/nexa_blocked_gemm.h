@@ -62,7 +62,8 @@ void mat_mul_kernel_row_major(int32_t m,
                               nexa_mat_mul_micro_kernel kernel);
 
 // The same result for unpacked operands, in blocks of 512 along M, N and K
-// (later K blocks add to the first). When the pack buffers are refused it
+// (later K blocks add to the first), its pack buffers sized for the
+// largest block it meets. When the pack buffers are refused it
 // packs one panel pair at a time on the stack instead, tile for tile the
 // same arithmetic.
 void blocked_mat_mul_row_major_real32(int32_t m,
