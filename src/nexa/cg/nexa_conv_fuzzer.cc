@@ -120,7 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        : op == NEXA_OP_CONV_ACT ? static_cast<void*>(&act)
                                                 : static_cast<void*>(&p);
   std::vector<float> fast;
-  if (RunGraph(mode, op, record, input, weights, &fast) && mode != 0) {
+  // Ops 7 and 8 ignore the run mode (and op 8 turns its weights in place,
+  // so a second graph on them would see other weights).
+  const bool moded = op != NEXA_OP_DWCONV_DILATED && op != NEXA_OP_DECONV;
+  if (RunGraph(mode, op, record, input, weights, &fast) && mode != 0 && moded) {
     // Weights are multiples of 1/4 over small integers: the sums are exact
     // in any order, so only the batch-norm scale leaves room for rounding.
     std::vector<float> plain;
