@@ -289,9 +289,20 @@ int32_t FastRoute(const ConvNode* n, const nexa_conv_param& k) {
   return depthwise ? kRouteDepthwise : kRouteDense;
 }
 
+// Op 5 is a 1x1 convolution whatever kernel its record names, as mode 0's
+// kernel takes it.
+nexa_conv_param OpParams(const ConvNode* n, const nexa_conv_param& k) {
+  nexa_conv_param r = k;
+  if (n->op == NEXA_OP_CONV1X1) {
+    r.kernel_w = r.kernel_h = 1;
+    r.dilation_x = r.dilation_y = 1;
+  }
+  return r;
+}
+
 // The record the fast kernels are handed: the grouping their route means.
 nexa_conv_param RouteParams(const ConvNode* n, const nexa_conv_param& k) {
-  nexa_conv_param r = k;
+  nexa_conv_param r = OpParams(n, k);
   r.groups = n->route == kRouteDepthwise ? k.in_channels : 1;
   return r;
 }
@@ -310,7 +321,7 @@ int PrepareFast(ConvNode* n,
                 const nexa_tensor* weights,
                 const nexa_conv_param& k) {
   FreeFast(n);
-  n->route = FastRoute(n, k);
+  n->route = FastRoute(n, OpParams(n, k));
   if (n->route == 0)
     return NEXA_RET_ERR_NOT_SUPPORT;
   const nexa_conv_param r = RouteParams(n, k);
@@ -320,7 +331,14 @@ int PrepareFast(ConvNode* n,
     return NEXA_RET_ERR_PARA;
   if (n->run_mode == 2) {
     n->gemm = nexa_gemm_conv_plan_create(n->input, weights, &r, &n->threads);
-    return n->gemm && n->gemm->packed ? NEXA_RET_OK : NEXA_RET_ERR_MEM;
+    if (!n->gemm || !n->gemm->packed)
+      return NEXA_RET_ERR_MEM;
+    // A record whose kernel disagrees with the output it sized (op 5 with
+    // a larger kernel) has no matrix-product form of that output.
+    return n->gemm->out_w == n->output->extents[0] &&
+                   n->gemm->out_h == n->output->extents[1]
+               ? NEXA_RET_OK
+               : NEXA_RET_ERR_PARA;
   }
   n->blocked =
       nexa_blocked_conv_plan_create(n->input, weights, &r, &n->threads);
