@@ -1,15 +1,19 @@
-// The run-mode-0 float convolutions on the face detector's and the landmark
-// network's shapes, one thread, beside oneDNN's convolution_forward on the
-// same shapes (oneDNN picks its own blocked layouts; the reorders happen
-// outside the timed loop). GFLOP/s counts 2 * C_out * H_out * W_out *
-// C_in / groups * k * k per run.
+// The float convolutions of run modes 0, 1 and 2 on the face detector's and
+// the landmark network's shapes, one thread, beside oneDNN's
+// convolution_forward on the same shapes (oneDNN picks its own blocked layouts;
+// the reorders happen outside the timed loop). GFLOP/s counts 2 * C_out * H_out
+// * W_out * C_in / groups * k * k per run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <random>
 #include <vector>
 
+#include "nexa/cg/cpu/nexa_conv_blocked.h"
+#include "nexa/cg/cpu/nexa_conv_gemm.h"
 #include "nexa/cg/cpu/nexa_conv_kernels.h"
 
 extern "C" void omp_set_num_threads(int);
@@ -149,6 +153,90 @@ void BM_NexaConv_NexaPrepacked(benchmark::State& state) {
   SetFlops(state, s);
 }
 
+nexa_conv_param BenchParams(const BenchShape& s) {
+  nexa_conv_param p = {};
+  p.in_channels = s.cin;
+  p.out_channels = s.cout;
+  p.kernel_w = p.kernel_h = s.k;
+  p.stride_x = p.stride_y = s.stride;
+  p.pad_x = p.pad_y = s.pad;
+  p.dilation_x = p.dilation_y = 1;
+  p.groups = s.groups;
+  return p;
+}
+
+// Largest |a - b| / max(1, |b|).
+double BenchWorst(const std::vector<float>& a, const std::vector<float>& b) {
+  double worst = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double e =
+        std::abs(double(a[i]) - b[i]) / std::max(1.0, std::abs(double(b[i])));
+    worst = std::max(worst, e);
+  }
+  return worst;
+}
+
+// Modes 1 and 2 as the operator runs them after its prepare: mode 1
+// converts the planar input, runs the block kernels and turns the result
+// back into planes; mode 2 runs its plan. Checked against the reference.
+void BM_NexaConv_Mode(benchmark::State& state) {
+  const BenchShape& s = kBenchShapes[state.range(0)];
+  const int mode = static_cast<int>(state.range(1));
+  const bool dw = s.groups > 1;
+  std::vector<float> in = BenchRandom(static_cast<size_t>(s.w) * s.h * s.cin);
+  std::vector<float> w =
+      BenchRandom(static_cast<size_t>(s.cout) * (s.cin / s.groups) * s.k * s.k);
+  std::vector<float> out(static_cast<size_t>(s.OutW()) * s.OutH() * s.cout);
+  std::vector<float> blocked(out.size()), ref(out.size());
+  nexa_tensor ti = BenchTensor(s.w, s.h, s.cin, &in);
+  nexa_tensor tw = BenchTensor(static_cast<int>(w.size()), 1, 1, &w);
+  nexa_tensor to = BenchTensor(s.OutW(), s.OutH(), s.cout, &out);
+  nexa_tensor tb = BenchTensor(s.OutW(), s.OutH(), s.cout, &blocked);
+  nexa_tensor tr = BenchTensor(s.OutW(), s.OutH(), s.cout, &ref);
+  const nexa_conv_param p = BenchParams(s);
+  const int32_t threads = 1;
+  if ((dw ? nexa_conv_depthwise_reference(&tr, &ti, &tw, &p)
+          : nexa_conv_general_reference(&tr, &ti, &tw, &p)) != 0) {
+    state.SkipWithError("reference failed");
+    return;
+  }
+  nexa_gemm_conv_plan* gemm = nullptr;
+  nexa_blocked_conv_plan* plan = nullptr;
+  auto run = [&]() {
+    if (mode == 2) {
+      return dw         ? nexa_conv_depthwise_gemm(&to, &ti, &tw, &p, gemm)
+             : s.k == 1 ? nexa_conv_pointwise_gemm(&to, &ti, &tw, &p, gemm)
+                        : nexa_conv_general_gemm(&to, &ti, &tw, &p, gemm);
+    }
+    const int ret = dw ? nexa_conv_depthwise_blocked(&tb, &ti, &tw, &p, plan)
+                    : s.k == 1
+                        ? nexa_conv_pointwise_blocked(&tb, &ti, &tw, &p, plan)
+                        : nexa_conv_general_blocked(&tb, &ti, &tw, &p, plan);
+    nexa_unpack_channel_blocks(out.data(), blocked.data(), s.cout, s.OutH(),
+                               s.OutW());
+    return ret;
+  };
+  if (mode == 2)
+    gemm = nexa_gemm_conv_plan_create(&ti, &tw, &p, &threads);
+  else
+    plan = nexa_blocked_conv_plan_create(&ti, &tw, &p, &threads);
+  const int first = (gemm || plan) ? run() : 1;
+  if (first != 0) {
+    state.SkipWithError(first == 4 ? "shape not computed in this mode"
+                                   : "no plan or the run failed");
+  } else if (BenchWorst(out, ref) > 1e-4) {
+    state.SkipWithError("differs from the reference");
+  } else {
+    for (auto _ : state) {
+      run();
+      benchmark::DoNotOptimize(out.data());
+    }
+    SetFlops(state, s);
+  }
+  nexa_gemm_conv_plan_destroy(&gemm);
+  nexa_blocked_conv_plan_destroy(&plan);
+}
+
 void BM_NexaConv_OneDnn(benchmark::State& state) {
   using namespace dnnl;
   omp_set_num_threads(1);
@@ -200,6 +288,9 @@ void BenchShapeArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_NexaConv_Nexa)->Apply(BenchShapeArgs);
 BENCHMARK(BM_NexaConv_NexaPrepacked)->Arg(0)->Arg(3);
+BENCHMARK(BM_NexaConv_Mode)
+    ->ArgNames({"shape", "mode"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 2}});
 BENCHMARK(BM_NexaConv_OneDnn)->Apply(BenchShapeArgs);
 
 }  // namespace

@@ -254,8 +254,12 @@ void BM_FaceDetectorForward_Nexa(benchmark::State& state) {
   dc.min_size = 10;
   dc.size_index = i == 0 ? 0 : i == 1 ? 1 : 2;
   dc.model_path = path.c_str();
+  // Arg 2: the run mode the network is built in.
+  const int mode = static_cast<int>(state.range(1));
+  nexa_cg_set_network_mode(mode);
   std::unique_ptr<nexa_face_detector, DetDeleter> d(
       nexa_face_detector_create(&dc));
+  nexa_cg_set_network_mode(-1);
   ImagePtr frame = NoiseImage(kSizes[i][0], kSizes[i][1], 0, 3);
   nexa_face_box boxes[8];
   int n = 0;
@@ -266,10 +270,11 @@ void BM_FaceDetectorForward_Nexa(benchmark::State& state) {
   for (auto _ : state)
     nexa_cg_inference(d->graph);
   state.SetLabel(std::to_string(kSizes[i][0]) + "x" +
-                 std::to_string(kSizes[i][1]));
+                 std::to_string(kSizes[i][1]) + " mode " +
+                 std::to_string(mode));
 }
 BENCHMARK(BM_FaceDetectorForward_Nexa)
-    ->DenseRange(0, 2)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 void RunOpenCvNet(benchmark::State& state,
@@ -325,8 +330,12 @@ void BM_FaceLandmarkCrop_Nexa(benchmark::State& state) {
   lc.option_a = k == 1;
   lc.option_b = k == 2;
   lc.model_path = path.c_str();
+  // Arg 2: the run mode the networks are built in.
+  const int mode = static_cast<int>(state.range(1));
+  nexa_cg_set_network_mode(mode);
   std::unique_ptr<nexa_face_landmark_net, LmDeleter> n(
       nexa_face_landmark_create(&lc));
+  nexa_cg_set_network_mode(-1);
   ImagePtr crop = NoiseImage(96, 96, 0, 4);
   std::vector<float> points(2 * NEXA_FACE_MAX_POINTS),
       scores(NEXA_FACE_MAX_POINTS);
@@ -340,10 +349,13 @@ void BM_FaceLandmarkCrop_Nexa(benchmark::State& state) {
   }
   for (auto _ : state)
     nexa_face_landmark_run(&slot, crop.get(), n.get());
-  state.SetLabel(k == 0 ? "main" : k == 1 ? "main+A" : "main+B");
+  state.SetLabel(std::string(k == 0   ? "main"
+                             : k == 1 ? "main+A"
+                                      : "main+B") +
+                 " mode " + std::to_string(mode));
 }
 BENCHMARK(BM_FaceLandmarkCrop_Nexa)
-    ->DenseRange(0, 2)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_FaceLandmarkCrop_OpenCvDnn(benchmark::State& state) {

@@ -1,7 +1,10 @@
 // nexa_matrix_gemm beside single-threaded OpenBLAS (the serial 64-bit-index
 // build, so numpy's BLAS is left alone) and Eigen on the same operands:
 // square products across the small/blocked boundary, and the linear
-// layer's 1 x 352 times (128 x 352)^T. GFLOP/s counts 2 * M * N * K.
+// layer's 1 x 352 times (128 x 352)^T. The packed-panel product of the
+// matrix-product convolutions runs on its shapes beside the same two (a
+// stem's patch product, a pointwise layer's, a square). GFLOP/s counts
+// 2 * M * N * K.
 // The Nexa figures include its fixed summation order (no fused
 // multiply-add, no reassociation).
 #include <benchmark/benchmark.h>
@@ -11,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "nexa/matrix/nexa_blocked_gemm.h"
 #include "nexa/matrix/nexa_matrix_product.h"
 #include "nexa/tracking/nexa_tracking.h"
 
@@ -113,6 +117,27 @@ void BM_EigenGemm(benchmark::State& s) {
   SetFlops(s, o);
 }
 
+// (m, n, k, 0): the blocked product's shapes.
+void BlockedArgs(benchmark::internal::Benchmark* b) {
+  b->Args({16, 4800, 27, 0});
+  b->Args({128, 300, 1152, 0});
+  b->Args({512, 512, 512, 0});
+}
+
+void BM_NexaBlockedGemm(benchmark::State& s) {
+  GemmOperands<float> o(s.range(0), s.range(1), s.range(2), false);
+  for (auto _ : s) {
+    blocked_mat_mul_row_major_real32(o.m, o.n, o.k, o.a.data(), o.k, o.b.data(),
+                                     1.0f, 0.0f, o.n, o.c.data(), o.n, 8, 8,
+                                     mat_mul_micro_kernel_8x8);
+    benchmark::DoNotOptimize(o.c.data());
+  }
+  SetFlops(s, o);
+}
+
+BENCHMARK(BM_NexaBlockedGemm)->Apply(BlockedArgs);
+BENCHMARK_TEMPLATE(BM_OpenBlasGemm, float)->Apply(BlockedArgs);
+BENCHMARK_TEMPLATE(BM_EigenGemm, float)->Apply(BlockedArgs);
 BENCHMARK_TEMPLATE(BM_NexaGemm, float)->Apply(GemmArgs);
 BENCHMARK_TEMPLATE(BM_OpenBlasGemm, float)->Apply(GemmArgs);
 BENCHMARK_TEMPLATE(BM_EigenGemm, float)->Apply(GemmArgs);

@@ -368,6 +368,11 @@ gtest_row "nexa face detector fixed vs float, every size" \
   "6 inputs x 3 seeds: layers within 5% of range, face probability within 0.05" \
   "worst {worst_error} ({worst_error_units} units), probability {worst_probability}" \
   900 NEXA_FULL_SWEEP=1
+gtest_row "nexa run modes 1 and 2, four networks at full size" \
+  'NexaConvFastTest\.' NexaConvFastTest.WholeNetworksAgreeAcrossModes \
+  "every node within 1e-4 of its largest value; every conv layer within 1e-5 sqrt(K)" \
+  "mode 2 worst: face {worst_mode2_net0}, landmark {worst_mode2_net1}, hand {worst_mode2_net2}, keypoint {worst_mode2_net3}" \
+  900 NEXA_FULL_SWEEP=1
 gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
   UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
   "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \

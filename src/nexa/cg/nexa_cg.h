@@ -159,6 +159,15 @@ struct nexa_cg {
 nexa_cg* nexa_cg_create(const nexa_cg_config* config);
 int nexa_cg_destroy(nexa_cg** graph);
 int nexa_cg_set_mode(nexa_cg* graph, int mode);
+// The run mode every network the library builds sets on `graph` right after
+// creating it: on a float CPU graph the fastest path on the networks'
+// shapes (today mode 0), on the fixed-point and Metal backends the only
+// mode there is (0).
+int nexa_cg_network_mode(const nexa_cg* graph);
+// Test seam: float CPU networks built from now on take `mode` (0..2); a
+// negative value goes back to the default. Not for use while another thread
+// builds a network.
+void nexa_cg_set_network_mode(int mode);
 int nexa_cg_get_backend(const nexa_cg* graph);
 // `options` (one int32 per node index, from nexa_malloc) passes to the graph.
 int nexa_cg_set_node_options(nexa_cg* graph, int32_t* options);

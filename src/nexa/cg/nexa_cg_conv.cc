@@ -181,8 +181,8 @@ int Prepare(nexa_cg* g, int index, Shape shape, bool any_mode) {
     return NEXA_RET_ERR_PARA;
   // Ops 7 and 8 have no 16-bit kernel; the others run fixed in mode 0.
   if (n->backend != NEXA_BACKEND_CPU ||
-      (g->fixed_point && (any_mode || n->run_mode != 0)) ||
-      (!any_mode && n->run_mode != 0))
+      (g->fixed_point && (any_mode || n->run_mode != 0)) || n->run_mode < 0 ||
+      n->run_mode > 2)
     return NEXA_RET_ERR_NOT_SUPPORT;
   if (!SaneParams(n->params))
     return NEXA_RET_ERR_PARA;
@@ -253,6 +253,146 @@ int RunFusedKernel(ConvNode* n,
   return NEXA_RET_ERR_PARA;
 }
 
+enum Route { kRouteDense = 1, kRoutePointwise = 2, kRouteDepthwise = 3 };
+
+// The kernel family of modes 1 and 2 for the record `k` the kernels see;
+// 0 when the mode does not compute the shape.
+int32_t FastRoute(const ConvNode* n, const nexa_conv_param& k) {
+  const bool depthwise =
+      n->op == NEXA_OP_DWCONV || (k.groups != 1 && k.groups == k.in_channels &&
+                                  k.groups == k.out_channels);
+  if (depthwise && k.in_channels != k.out_channels)
+    return 0;
+  if (!depthwise && k.groups != 1 && n->op != NEXA_OP_CONV &&
+      n->op != NEXA_OP_CONV1X1)
+    return 0;
+  const bool one = k.kernel_w == 1 && k.kernel_h == 1 && k.stride_x == 1 &&
+                   k.stride_y == 1 && k.pad_x == 0 && k.pad_y == 0;
+  if (n->run_mode == 2) {
+    if (k.kernel_w != k.kernel_h || k.pad_x != k.pad_y ||
+        k.stride_x != k.stride_y || k.dilation_x != 1 || k.dilation_y != 1)
+      return 0;
+    if (depthwise)
+      return k.kernel_w == 3 || k.kernel_w == 5 ? kRouteDepthwise : 0;
+    return one ? kRoutePointwise : kRouteDense;
+  }
+  // Mode 1: the block kernels assume these geometries and write the output
+  // sizes they give.
+  if (!depthwise && one)
+    return kRoutePointwise;
+  const bool three = k.kernel_w == 3 && k.kernel_h == 3 && k.pad_x == 1 &&
+                     k.pad_y == 1 && k.stride_x == k.stride_y &&
+                     (k.stride_x == 1 || k.stride_x == 2) &&
+                     k.dilation_x == 1 && k.dilation_y == 1;
+  if (!three)
+    return 0;
+  return depthwise ? kRouteDepthwise : kRouteDense;
+}
+
+// Op 5 is a 1x1 convolution whatever kernel its record names, as mode 0's
+// kernel takes it.
+nexa_conv_param OpParams(const ConvNode* n, const nexa_conv_param& k) {
+  nexa_conv_param r = k;
+  if (n->op == NEXA_OP_CONV1X1) {
+    r.kernel_w = r.kernel_h = 1;
+    r.dilation_x = r.dilation_y = 1;
+  }
+  return r;
+}
+
+// The record the fast kernels are handed: the grouping their route means.
+nexa_conv_param RouteParams(const ConvNode* n, const nexa_conv_param& k) {
+  nexa_conv_param r = OpParams(n, k);
+  r.groups = n->route == kRouteDepthwise ? k.in_channels : 1;
+  return r;
+}
+
+void FreeFast(ConvNode* n) {
+  if (n->gemm)
+    nexa_gemm_conv_plan_destroy(&n->gemm);
+  if (n->blocked)
+    nexa_blocked_conv_plan_destroy(&n->blocked);
+  if (n->blocked_out)
+    nexa_tensor_free(&n->blocked_out);
+}
+
+// Plans of modes 1 and 2 over the weights the forward will read.
+int PrepareFast(ConvNode* n,
+                const nexa_tensor* weights,
+                const nexa_conv_param& k) {
+  FreeFast(n);
+  n->route = FastRoute(n, OpParams(n, k));
+  if (n->route == 0)
+    return NEXA_RET_ERR_NOT_SUPPORT;
+  const nexa_conv_param r = RouteParams(n, k);
+  const int64_t need = nexa_conv_weight_count(&r);
+  if (need < 0 || weights->count < need ||
+      n->input->extents[2] != r.in_channels)
+    return NEXA_RET_ERR_PARA;
+  if (n->run_mode == 2) {
+    n->gemm = nexa_gemm_conv_plan_create(n->input, weights, &r, &n->threads);
+    if (!n->gemm || !n->gemm->packed)
+      return NEXA_RET_ERR_MEM;
+    // A record whose kernel disagrees with the output it sized (op 5 with
+    // a larger kernel) has no matrix-product form of that output.
+    return n->gemm->out_w == n->output->extents[0] &&
+                   n->gemm->out_h == n->output->extents[1]
+               ? NEXA_RET_OK
+               : NEXA_RET_ERR_PARA;
+  }
+  n->blocked =
+      nexa_blocked_conv_plan_create(n->input, weights, &r, &n->threads);
+  n->blocked_out = nexa_tensor_clone_shape(n->output);
+  return n->blocked && n->blocked_out ? NEXA_RET_OK : NEXA_RET_ERR_MEM;
+}
+
+// Modes 1 and 2: the convolution into the node's planar output.
+int FastKernel(ConvNode* n,
+               const nexa_tensor* weights,
+               const nexa_conv_param& k) {
+  const nexa_conv_param r = RouteParams(n, k);
+  if (n->run_mode == 2) {
+    switch (n->route) {
+      case kRoutePointwise:
+        return nexa_conv_pointwise_gemm(n->output, n->input, weights, &r,
+                                        n->gemm);
+      case kRouteDepthwise:
+        return nexa_conv_depthwise_gemm(n->output, n->input, weights, &r,
+                                        n->gemm);
+      case kRouteDense:
+        return nexa_conv_general_gemm(n->output, n->input, weights, &r,
+                                      n->gemm);
+    }
+    return NEXA_RET_ERR_PARA;
+  }
+  if (!n->blocked_out || !n->output || !n->output->data)
+    return NEXA_RET_ERR_PARA;
+  int ret = NEXA_RET_ERR_PARA;
+  switch (n->route) {
+    case kRoutePointwise:
+      ret = nexa_conv_pointwise_blocked(n->blocked_out, n->input, weights, &r,
+                                        n->blocked);
+      break;
+    case kRouteDepthwise:
+      ret = nexa_conv_depthwise_blocked(n->blocked_out, n->input, weights, &r,
+                                        n->blocked);
+      break;
+    case kRouteDense:
+      ret = nexa_conv_general_blocked(n->blocked_out, n->input, weights, &r,
+                                      n->blocked);
+      break;
+  }
+  if (ret != NEXA_RET_OK)
+    return ret;
+  // The other operators read planes: hand them the result in that layout.
+  const nexa_tensor* b = n->blocked_out;
+  nexa_unpack_channel_blocks(static_cast<float*>(n->output->data),
+                             static_cast<const float*>(b->data), b->extents[2],
+                             b->extents[1], b->extents[0]);
+  n->output->layout = NEXA_LAYOUT_PLAIN;
+  return NEXA_RET_OK;
+}
+
 using KernelFn = int (*)(nexa_tensor*,
                          const nexa_tensor*,
                          const nexa_tensor*,
@@ -270,8 +410,8 @@ using FixedKernelFn = int (*)(nexa_tensor*,
 
 int PlainForward(void* record, KernelFn kernel, FixedKernelFn fixed) {
   auto* n = static_cast<ConvNode*>(record);
-  if (!n || n->run_mode != 0)
-    return NEXA_RET_ERR_NOT_SUPPORT;
+  if (!n)
+    return NEXA_RET_ERR_PARA;
   if (n->fixed_point) {
     int ret = fixed(n->output, n->out_bits, n->input, n->in_bits,
                     n->fixed_weights, n->weight_bits, &n->params, &n->threads);
@@ -280,7 +420,9 @@ int PlainForward(void* record, KernelFn kernel, FixedKernelFn fixed) {
     return nexa_conv_bias_fixed(n->output, n->out_bits, n->output, n->out_bits,
                                 n->fixed_weights, n->weight_bits, &n->params);
   }
-  int ret = kernel(n->output, n->input, n->weights, &n->params, &n->threads);
+  int ret = n->run_mode == 0 ? kernel(n->output, n->input, n->weights,
+                                      &n->params, &n->threads)
+                             : FastKernel(n, n->weights, n->params);
   if (ret != NEXA_RET_OK || n->params.has_bias != 1)
     return ret;
   return nexa_conv_bias_plain(n->output, n->output, n->weights, &n->params,
@@ -351,14 +493,29 @@ int nexa_cg_conv_bn_create(nexa_cg* g, int index, const void* params) {
   return Create(g, index, params, NEXA_OP_CONV_BN, nexa_cg_conv_bn_forward);
 }
 
+namespace {
+
+// Prepare, then the plan of the node's run mode over `weights`.
+int PrepareWithMode(nexa_cg* g, int index, Shape shape) {
+  int ret = Prepare(g, index, shape, false);
+  ConvNode* n = NodeAt(g, index);
+  if (ret != NEXA_RET_OK || n->run_mode == 0 || n->fixed_point)
+    return ret;
+  const nexa_conv_param k =
+      shape == Shape::kFused ? FusedKernelParams(n->params) : n->params;
+  return PrepareFast(n, n->weights, k);
+}
+
+}  // namespace
+
 int nexa_cg_conv_prepare(nexa_cg* g, int index) {
-  return Prepare(g, index, Shape::kPlain, false);
+  return PrepareWithMode(g, index, Shape::kPlain);
 }
 int nexa_cg_dwconv_prepare(nexa_cg* g, int index) {
-  return Prepare(g, index, Shape::kPlain, false);
+  return PrepareWithMode(g, index, Shape::kPlain);
 }
 int nexa_cg_conv1x1_prepare(nexa_cg* g, int index) {
-  return Prepare(g, index, Shape::kPlain, false);
+  return PrepareWithMode(g, index, Shape::kPlain);
 }
 int nexa_cg_dwconv_dilated_prepare(nexa_cg* g, int index) {
   return Prepare(g, index, Shape::kPlain, true);
@@ -371,7 +528,7 @@ int nexa_cg_deconv_prepare(nexa_cg* g, int index) {
   return Prepare(g, index, Shape::kTransposed, true);
 }
 int nexa_cg_conv_act_prepare(nexa_cg* g, int index) {
-  return Prepare(g, index, Shape::kFused, false);
+  return PrepareWithMode(g, index, Shape::kFused);
 }
 
 int nexa_cg_conv_bn_prepare(nexa_cg* g, int index) {
@@ -410,6 +567,8 @@ int nexa_cg_conv_bn_prepare(nexa_cg* g, int index) {
   nexa_free(n->packed);
   n->packed = nullptr;
   const nexa_conv_param k = FusedKernelParams(n->params);
+  if (n->run_mode != 0)
+    return PrepareFast(n, n->folded, k);
   const bool dense = k.groups == 1 && (k.kernel_w != 1 || k.kernel_h != 1);
   const int64_t count = dense ? nexa_conv_general_packed_count(&k) : 0;
   if (count > 0) {
@@ -476,8 +635,6 @@ int nexa_cg_conv_act_forward(void* node) {
   auto* n = static_cast<ConvNode*>(node);
   if (!n || !n->input || !n->output || !n->weights)
     return NEXA_RET_ERR_PARA;
-  if (n->run_mode != 0)
-    return NEXA_RET_ERR_NOT_SUPPORT;
   const nexa_conv_param k = FusedKernelParams(n->params);
   if (n->fixed_point) {
     const nexa_conv_act_params a = {k, n->activation};
@@ -485,7 +642,8 @@ int nexa_cg_conv_act_forward(void* node) {
                                n->fixed_weights, n->weight_bits, &a,
                                &n->threads);
   }
-  int ret = RunFusedKernel(n, n->weights, nullptr, k);
+  int ret = n->run_mode == 0 ? RunFusedKernel(n, n->weights, nullptr, k)
+                             : FastKernel(n, n->weights, k);
   if (ret != NEXA_RET_OK)
     return ret;
   if (k.has_bias == 1)
@@ -506,8 +664,6 @@ int nexa_cg_conv_bn_forward(void* node) {
     nexa_print("NEXA_ERROR: Invalid Input Params");
     return NEXA_RET_ERR_PARA;
   }
-  if (n->run_mode != 0)
-    return NEXA_RET_ERR_NOT_SUPPORT;
   const nexa_conv_param k = FusedKernelParams(n->params);
   if (n->fixed_point) {
     const nexa_conv_bn_params b = {k, n->epsilon, n->activation};
@@ -518,7 +674,8 @@ int nexa_cg_conv_bn_forward(void* node) {
       nexa_print("NEXA_ERROR: %s\n", nexa_message(ret));
     return ret;
   }
-  int ret = RunFusedKernel(n, n->folded, n->packed, k);
+  int ret = n->run_mode == 0 ? RunFusedKernel(n, n->folded, n->packed, k)
+                             : FastKernel(n, n->folded, k);
   if (ret != NEXA_RET_OK) {
     nexa_print("NEXA_ERROR: %s\n", nexa_message(ret));
     return ret;
@@ -538,6 +695,7 @@ int nexa_cg_conv_destroy(void** node) {
   if (n->fixed_weights)
     nexa_tensor_free(&n->fixed_weights);
   nexa_free(n->packed);
+  FreeFast(n);
   nexa_free(n);
   *node = nullptr;
   return NEXA_RET_OK;

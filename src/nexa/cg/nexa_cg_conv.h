@@ -1,13 +1,21 @@
 // The convolution operators of the compute graph (op codes 3, 4, 5, 7, 8,
-// 12 and 13). Run mode 0 on a float CPU graph is the road every network
-// takes; ops 3, 4, 5, 12 and 13 also run in 16-bit fixed point (run mode 0),
-// their weights converted once at prepare and their fraction bits taken
-// from the graph's node options. Run modes 1 and 2, Metal, and ops 7 and 8
-// on the fixed-point backend are refused at prepare with 4 (not supported).
-// Ops 7 and 8 have one float kernel and ignore the run mode.
+// 12 and 13). On a float CPU graph ops 3, 4, 5, 12 and 13 run in the node's
+// run mode: 0 the plain kernels, 1 the channel-blocked kernels, 2 the
+// matrix-product path; each prepares its plan once. Modes 1 and 2 refuse at
+// prepare with 4 the shapes they do not compute (mode 1: 1x1 stride 1 with
+// no padding, 3x3 padding 1 at stride 1 or 2; mode 2: square kernels, equal
+// paddings and strides, no dilation). Between operators tensors stay
+// planar: mode 1 turns its output back from channel blocks. Ops 3, 4, 5, 12
+// and 13 also run in 16-bit fixed point (run mode 0 only), their weights
+// converted once at prepare and their fraction bits taken from the graph's
+// node options. Metal, and ops 7 and 8 on the fixed-point backend, are
+// refused at prepare with 4. Ops 7 and 8 have one float kernel and ignore
+// the run mode.
 #ifndef NEXA_CG_NEXA_CG_CONV_H_
 #define NEXA_CG_NEXA_CG_CONV_H_
 
+#include "nexa/cg/cpu/nexa_conv_blocked.h"
+#include "nexa/cg/cpu/nexa_conv_gemm.h"
 #include "nexa/cg/cpu/nexa_conv_kernels.h"
 #include "nexa/cg/nexa_cg.h"
 
@@ -39,6 +47,12 @@ typedef struct nexa_cg_conv_node {
   int32_t in_bits;
   int32_t out_bits;
   int32_t weight_bits;
+  // Modes 1 and 2: the kernel family the shape takes, the plan made at
+  // prepare (owned) and, mode 1, the channel-blocked result (owned).
+  int32_t route;
+  nexa_gemm_conv_plan* gemm;
+  nexa_blocked_conv_plan* blocked;
+  nexa_tensor* blocked_out;
 } nexa_cg_conv_node;
 
 // Registers the seven operators in `table`.

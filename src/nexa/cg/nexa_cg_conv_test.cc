@@ -356,13 +356,33 @@ TEST(ConvOpTest, PrepareRefusals) {
       EXPECT_EQ(code, cg.Prepare());
     }
   }
-  // Run modes 1 and 2 and the fixed-point backend are not built yet.
-  for (int mode : {1, 2}) {
-    ConvGraph cg(4, 4, 1, std::vector<float>(9));
-    nexa_cg_set_mode(cg.g_, mode);
-    const nexa_conv_param p = OpParams(1, 1, 3, 1, 1);
-    ASSERT_EQ(0, cg.Add(NEXA_OP_CONV, &p));
-    EXPECT_EQ(4, cg.Prepare());
+  // Run modes 1 and 2 compute what their kernels can and refuse the rest
+  // at prepare rather than writing another geometry into the output.
+  {
+    struct Case {
+      int mode, k, stride, pad, dilation, kh;
+      int expected;
+    };
+    const Case kCases[] = {
+        {1, 3, 1, 1, 1, 3, 0}, {2, 3, 1, 1, 1, 3, 0}, {1, 1, 2, 0, 1, 1, 4},
+        {1, 1, 1, 1, 1, 1, 4}, {1, 3, 1, 0, 1, 3, 4}, {1, 3, 1, 1, 2, 3, 4},
+        {1, 5, 1, 2, 1, 5, 4}, {2, 3, 1, 1, 2, 3, 4}, {2, 3, 1, 1, 1, 5, 4},
+        {2, 7, 2, 3, 1, 7, 0}, {2, 1, 2, 0, 1, 1, 0},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message()
+                   << "mode " << c.mode << " k " << c.k << "x" << c.kh << " s "
+                   << c.stride << " p " << c.pad << " d " << c.dilation);
+      ConvGraph cg(9, 9, 1, std::vector<float>(c.k * c.kh, 0.5f));
+      nexa_cg_set_mode(cg.g_, c.mode);
+      nexa_conv_param p = OpParams(1, 1, c.k, c.stride, c.pad);
+      p.kernel_h = c.kh;
+      p.dilation_x = p.dilation_y = c.dilation;
+      ASSERT_EQ(0, cg.Add(NEXA_OP_CONV, &p));
+      EXPECT_EQ(c.expected, cg.Prepare());
+      if (c.expected == 0)
+        EXPECT_EQ(0, cg.Run());
+    }
   }
   // The fixed-point backend: what its kernels cannot compute is refused.
   {

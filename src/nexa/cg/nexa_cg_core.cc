@@ -1,6 +1,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "nexa/cg/nexa_cg.h"
 #include "nexa/nexa_base.h"
 
@@ -159,6 +161,27 @@ int nexa_cg_set_mode(nexa_cg* graph, int mode) {
     return NEXA_RET_ERR_PARA;
   graph->run_mode = mode;
   return NEXA_RET_OK;
+}
+
+namespace {
+
+// Modes 1 and 2 equal mode 0 within rounding on every network, but on the
+// networks' layer shapes at one thread mode 0's kernels are still the
+// fastest (bench/nexa_conv_bench.cc), so the networks keep it.
+constexpr int kNetworkMode = 0;
+std::atomic<int> g_network_mode{-1};
+
+}  // namespace
+
+int nexa_cg_network_mode(const nexa_cg* graph) {
+  if (!graph || graph->fixed_point || graph->backend != NEXA_BACKEND_CPU)
+    return 0;
+  const int forced = g_network_mode.load(std::memory_order_relaxed);
+  return forced >= 0 ? forced : kNetworkMode;
+}
+
+void nexa_cg_set_network_mode(int mode) {
+  g_network_mode.store(mode > 2 ? 2 : mode, std::memory_order_relaxed);
 }
 
 int nexa_cg_get_backend(const nexa_cg* graph) {

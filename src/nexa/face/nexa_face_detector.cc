@@ -218,7 +218,8 @@ nexa_face_detector* nexa_face_detector_create(
   gc.use_metal = config->use_metal;
   gc.metal_context = config->metal_context;
   d->graph = d->priors ? nexa_cg_create(&gc) : nullptr;
-  if (!d->graph || nexa_cg_set_mode(d->graph, 0) != NEXA_RET_OK) {
+  if (!d->graph || nexa_cg_set_mode(d->graph, nexa_cg_network_mode(d->graph)) !=
+                       NEXA_RET_OK) {
     DetRelease(d);
     return nullptr;
   }

@@ -214,7 +214,7 @@ nexa_cg* LmGraph(int capacity,
     return nullptr;
   auto* options =
       static_cast<int32_t*>(nexa_malloc(int64_t{capacity} * sizeof(int32_t)));
-  if (nexa_cg_set_mode(g, 0) != NEXA_RET_OK || !options) {
+  if (nexa_cg_set_mode(g, nexa_cg_network_mode(g)) != NEXA_RET_OK || !options) {
     nexa_free(options);
     nexa_cg_destroy(&g);
     return nullptr;

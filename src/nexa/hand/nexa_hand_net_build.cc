@@ -177,7 +177,7 @@ int HandNetBuildSteps(const NetPlan& s, NetParts* p) {
   if (!p->graph)
     return NEXA_RET_ERR_MEM;
   nexa_cg* g = p->graph;
-  ret = nexa_cg_set_mode(g, 0);
+  ret = nexa_cg_set_mode(g, nexa_cg_network_mode(g));
   if (ret != NEXA_RET_OK)
     return ret;
   LayerBuilder edges(g, false);
