@@ -14,6 +14,10 @@ Each line of the COMMANDS file is one command; each prints one line of numbers:
       row by row.
   rig PITCH YAW ROLL X0 Y0 ... X105 Y105
       the seven rig matrices of one face (every kind wanted), as above.
+  expression PITCH X0 Y0 ... X105 Y105
+      one frame of the first face for the expression tests (histories carry
+      over from line to line; "expression_reset" starts afresh): prints the
+      codes that fire, or "-" for none.
 
 Written from the description with numpy: rotations about x, y and z are
 the usual right-handed ones for column vectors, Euler = Rx Ry Rz, T(c) a
@@ -147,6 +151,13 @@ def main():
         if not words:
             continue
         v = [float(x) for x in words[1:]]
+        if words[0] == "expression_reset":
+            expressions = Expressions()
+            continue
+        if words[0] == "expression":
+            codes = expressions.frame(v[0], np.array(v[1:]).reshape(106, 2))
+            print(" ".join(str(c) for c in codes) if codes else "-")
+            continue
         if words[0] == "transform":
             out = transform(v)
         else:
