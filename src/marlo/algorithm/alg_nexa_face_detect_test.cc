@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -506,6 +507,72 @@ TEST_F(NexaFaceDetectTest, AnchorAndRigInputsFollowTheSwitches) {
   ComputeFaceRigMatrices(want_rig, 0, q.data(), Vec3{a[0], -a[1], a[2]}, wanted,
                          false);
   EXPECT_TRUE(want_rig[4].data()[0].Equals(rigs[0]));
+}
+
+// The Nexa face library itself, on model files of zero weights (N float32
+// zeros and their MD5, written by Python's hashlib): it loads, runs and
+// finds no face. One wrong MD5 byte leaves no detector, tried again every
+// frame, and the observers still hear of zero faces. No Metal library file
+// is written: its absence fails nothing.
+TEST_F(NexaFaceDetectTest, RealLibraryOnZeroWeights) {
+  char dir_template[] = "/tmp/nexa_models_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  ASSERT_TRUE(dir);
+  const std::string folder = std::string(dir) + "/nexa";
+  int code = -1;
+  std::string error;
+  test::RunProgram({"/usr/bin/python3", "-c",
+                    "import hashlib, os, sys\n"
+                    "folder = sys.argv[1]\n"
+                    "os.makedirs(folder)\n"
+                    "for name, n in (('face', 85644), ('landmark', 342528)):\n"
+                    "    data = bytes(4 * n)\n"
+                    "    digest = hashlib.md5(data).digest()\n"
+                    "    open(os.path.join(folder, name + '.model'), "
+                    "'wb').write(data + digest)\n"
+                    "    bad = bytes([digest[0] ^ 1]) + digest[1:]\n"
+                    "    open(os.path.join(folder, name + '.bad'), "
+                    "'wb').write(data + bad)\n",
+                    folder},
+                   &code, &error);
+  TAVO_REQUIRE_PEERS(code == 0 ? "" : "python3: " + error);
+  auto cleanup = [&] { std::filesystem::remove_all(dir); };
+
+  std::vector<int> counts;
+  auto run = [&](AlgNexaFaceDetect* face) {
+    auto func = CreateRef<AlgFaceInfoFunc>(
+        engine_.get(), this,
+        [&](TFaceInfos* infos) { counts.push_back(infos->GetFaceCount()); });
+    face->RegisterFunc(func);
+    std::vector<uint8_t> rgb(96 * 96 * 3, 128);
+    for (int i = 0; i < 2; ++i) {
+      face->DoRun(
+          CreateRef<AlgInputData>(engine_.get(), rgb.data(), AlgSize{96, 96, 0},
+                                  kAlgImageRGB, 0, 0, 0.f, 0, 0, 4),
+          false);
+    }
+  };
+  {
+    auto face = std::make_shared<AlgNexaFaceDetect>(alg_.get());
+    face->SetName(folder);
+    run(face.get());
+    EXPECT_TRUE(face->ModelsLoaded());
+    EXPECT_EQ((std::vector<int>{0, 0}), counts);
+  }
+  // One wrong MD5 byte in the landmark model.
+  std::filesystem::rename(folder + "/landmark.bad", folder + "/landmark.model");
+  counts.clear();
+  {
+    const int old_level = SetMinLogLevelForTesting(2);
+    auto face = std::make_shared<AlgNexaFaceDetect>(alg_.get());
+    face->SetName(folder);
+    run(face.get());
+    EXPECT_FALSE(face->ModelsLoaded());
+    EXPECT_EQ((std::vector<int>{0, 0}), counts);
+    EXPECT_EQ(2, log_.Count(4, "AlgNexaFaceDetect::InitNexaModel Begin"));
+    SetMinLogLevelForTesting(old_level);
+  }
+  cleanup();
 }
 
 class MarloGlFaceOverlayTest : public MarloGlEngineTest {};

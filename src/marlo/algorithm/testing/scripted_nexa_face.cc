@@ -222,6 +222,8 @@ int ScriptedNexaFace::DetectRun(nexa_face_info* info,
   info->landmark_count = NEXA_FACE_LANDMARKS;
   info->option_b_count = option_b_ ? NEXA_FACE_OPTION_B_POINTS : 0;
   info->option_a_count = option_a_ ? NEXA_FACE_OPTION_A_POINTS : 0;
+  if (after_run)
+    after_run(info);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #ifndef MARLO_ALGORITHM_TESTING_SCRIPTED_NEXA_FACE_H_
 #define MARLO_ALGORITHM_TESTING_SCRIPTED_NEXA_FACE_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ class ScriptedNexaFace : public NexaFaceLibrary {
   std::string face_model_path, landmark_model_path, metal_library_path;
   std::vector<int> option_a_calls, option_b_calls;
   int64_t last_data_size = -1;  // bytes the last image was given (0: none)
+  // Runs after each successful run: lets a caller damage the record.
+  std::function<void(nexa_face_info*)> after_run;
 
  private:
   std::vector<Frame> frames_;
