@@ -62,7 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   library->AddFrame({});
   if (flags & 1) {
     // Point counts in the record other than the library's own.
-    library->after_run = [counts](nexa_face_info* info) {
+    // Only the first frame: the second must come out plain.
+    library->after_run = [counts, first = true](nexa_face_info* info) mutable {
+      if (!first)
+        return;
+      first = false;
       info->landmark_count = static_cast<int8_t>(counts);
       info->option_b_count = static_cast<int8_t>(counts >> 8);
       info->option_a_count = static_cast<int8_t>(counts >> 16);
