@@ -145,7 +145,68 @@ def transform(v):
     return [x, y]
 
 
+class Expressions:
+    """Five expression tests over a sliding history of each test's values."""
+
+    def __init__(self):
+        self.hist = {1: [], 2: [], 3: [], 5: []}
+        self.streak = {1: 0, 3: 0}
+
+    @staticmethod
+    def averages(hist, cur, start):
+        if not hist:
+            return np.array(cur)
+        return (start + np.sum(hist, axis=0)) / len(hist)
+
+    def remember(self, code, cur, keep):
+        h = self.hist[code]
+        if len(h) >= keep:
+            h.pop(0)
+        h.append(cur)
+
+    def frame(self, pitch, p):
+        def d(i, j):
+            return float(np.linalg.norm(p[i] - p[j]))
+
+        codes = []
+        v = np.array([(d(54, 56) + d(53, 57)) / (2 * d(52, 55)),
+                      (d(60, 62) + d(59, 63)) / (2 * d(58, 61))])
+        avg = self.averages(self.hist[1], v, 0.0001)
+        if np.any((avg - v) / avg > 0.35):
+            if self.streak[1] % 2 == 0:
+                codes.append(1)
+            self.streak[1] += 1
+        else:
+            self.streak[1] = 0
+        self.remember(1, v, 8)
+        v = np.array([d(5, 82), d(27, 83)])
+        avg = self.averages(self.hist[2], v, 0.00001)
+        if np.any(np.abs(v - avg) / avg > 0.5):
+            codes.append(2)
+        self.remember(2, v, 5)
+        v = np.array([d(65, 72) + d(66, 72), d(69, 75) + d(70, 75)]) / (
+            2 * d(55, 58))
+        avg = self.averages(self.hist[3], v, 0.00001)
+        if np.any((v - avg) / avg > 0.15):
+            if self.streak[3] % 3 == 0 and pitch > -0.5:
+                codes.append(3)
+            self.streak[3] += 1
+        else:
+            self.streak[3] = 0
+        self.remember(3, v, 3)
+        if d(98, 102) / d(47, 51) > 0.4:
+            codes.append(4)
+        v = np.array([d(97, 94), d(99, 92), d(98, 93)])
+        avg = self.averages(self.hist[5], v, 0.00001)
+        rel = np.abs(v - avg) / avg
+        if rel[2] > 0.15 and rel[1] + rel[0] + 2 * rel[2] > 0.6:
+            codes.append(5)
+        self.remember(5, v, 3)
+        return codes
+
+
 def main():
+    expressions = Expressions()
     for line in open(sys.argv[1]):
         words = line.split()
         if not words:
