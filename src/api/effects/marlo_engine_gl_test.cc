@@ -384,6 +384,7 @@ TEST_F(MarloGlEngineFrameTest, DetectionObserversRegisterOnceAndRetry) {
 
 // Type 13 registers the face-detect observer with the face detector; the
 // scripted faces reach the delegate on the main queue, zero faces too.
+// Type 10 brings the expressions, from the same faces.
 TEST_F(MarloGlEngineFrameTest, FaceDetectionReachesTheDelegate) {
   auto fx = Make();
   algorithm::AlgEngine& alg = *fx->beautyMediaEngine()->GetAlgEngine();
@@ -405,8 +406,14 @@ TEST_F(MarloGlEngineFrameTest, FaceDetectionReachesTheDelegate) {
       threads.push_back(std::this_thread::get_id());
       faces.push_back(f);
     }
+    void marloEngineDidDetectFaceExpression(
+        MarloEngine&,
+        const MEFaceExpressionData& e) override {
+      expressions.push_back(e.expression);
+    }
     std::vector<MEFaceInfoData> faces;
     std::vector<std::thread::id> threads;
+    std::vector<int64_t> expressions;
   };
   std::thread::id main_thread;
   platform::dispatch_sync(platform::dispatch_get_main_queue(),
@@ -414,6 +421,7 @@ TEST_F(MarloGlEngineFrameTest, FaceDetectionReachesTheDelegate) {
   auto delegate = std::make_shared<Delegate>();
   fx->setDelegate(delegate);
   fx->setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
+  fx->setMarloBeautyType(kMarloBeautyTypeFaceExpressionDetect, true);
   const GLuint in = NewTexture(kW, kH);
   METextureData data{in, 0, kW, kH};
   fx->processTexture(&data);  // applies the queued switch
@@ -441,6 +449,9 @@ TEST_F(MarloGlEngineFrameTest, FaceDetectionReachesTheDelegate) {
   EXPECT_FLOAT_EQ(0.3f, item.faceYPR.roll);
   EXPECT_EQ(0, delegate->faces[1].faceCount);
   EXPECT_FALSE(delegate->faces[1].faceInfoItems);
+  // The scripted landmarks lie on an ellipse: the mouth reads as open
+  // (code 4) on the frame with a face, and no face reports nothing.
+  EXPECT_EQ(std::vector<int64_t>{4}, delegate->expressions);
   glDeleteTextures(1, &in);
 }
 
