@@ -426,9 +426,11 @@ TEST_F(MarloGlEngineFrameTest, FaceDetectionReachesTheDelegate) {
   METextureData data{in, 0, kW, kH};
   fx->processTexture(&data);  // applies the queued switch
   ASSERT_TRUE(alg.GetAlgorithm(0));
-  const auto funcs = alg.GetAlgorithm(0)->GetFuncs();
-  ASSERT_EQ(1u, funcs.size());
-  EXPECT_EQ("AlgFaceDetectFunc", funcs[0]->GetName());
+  // The detector's observers: ours and the expression algorithm's.
+  int named = 0;
+  for (const auto& func : alg.GetAlgorithm(0)->GetFuncs())
+    named += func->GetName() == "AlgFaceDetectFunc";
+  EXPECT_EQ(1, named);
   std::vector<uint8_t> rgb(kW * kH * 3, 90);
   fx->updateInputDataAndRunAlg(rgb.data(), 4, kW, kH, kW * 3, 0, 0, 0);
   fx->updateInputDataAndRunAlg(rgb.data(), 4, kW, kH, kW * 3, 0, 0, 0);
