@@ -1072,7 +1072,11 @@ bool MarloEngine::RegisterObserver(int64_t type) {
       break;
     case kMarloBeautyTypeFaceDetect:
       func = marlo::CreateRef<AlgFaceDetectFunc>(
-          context, fx, [](const SharedRef<FaceDetectData>&) {});
+          context, fx, [weak](const SharedRef<FaceDetectData>& r) {
+            std::shared_ptr<MarloEngine> self = weak.lock();
+            if (self && r)
+              self->didDetectFace(*r);
+          });
       name = kFaceDetectName;
       break;
     case kMarloBeautyTypeBodyDetect:
@@ -1183,6 +1187,33 @@ void MarloEngine::didDetectFaceExpression(
   value.expression = result.expressions.front();
   PostToDelegate([value](MarloEngine& engine, MarloEngineDelegate& d) {
     d.marloEngineDidDetectFaceExpression(engine, value);
+  });
+}
+
+void MarloEngine::didDetectFace(
+    const marlo::algorithm::FaceDetectData& result) {
+  if (!impl_->delegate.lock())
+    return;
+  MEFaceInfoData value;
+  value.faceCount = result.face_count;
+  std::vector<MEFaceInfoItem> items;
+  for (int32_t i = 0; i < value.faceCount; ++i) {
+    MEFaceInfoItem item;
+    // A face without its rectangle or angles keeps zeros there.
+    if (static_cast<size_t>(i) < result.rects.size()) {
+      const marlo::Rect& r = result.rects[i];
+      item.faceRect = {r.x, r.y, r.width, r.height};
+    }
+    if (static_cast<size_t>(i) < result.poses.size()) {
+      const marlo::Vec3& p = result.poses[i];
+      item.faceYPR = {p.x, p.y, p.z};
+    }
+    items.push_back(item);
+  }
+  if (!items.empty())
+    value.faceInfoItems = std::move(items);
+  PostToDelegate([value](MarloEngine& engine, MarloEngineDelegate& d) {
+    d.marloEngineDidDetectFaceInfo(engine, value);
   });
 }
 

@@ -35,6 +35,7 @@ namespace marlo {
 class BeautyMediaEngine;
 namespace algorithm {
 class AutoFaceShapeData;
+class FaceDetectData;
 class FaceExpressionData;
 }  // namespace algorithm
 }  // namespace marlo
@@ -302,6 +303,8 @@ class TAVO_EXPORT MarloEngine
   void didDetectFaceExpression(
       const marlo::algorithm::FaceExpressionData& result);
   void didAutoFaceShape(const marlo::algorithm::AutoFaceShapeData& result);
+  // Posts for every result, also with no face.
+  void didDetectFace(const marlo::algorithm::FaceDetectData& result);
 
   std::shared_ptr<MarloEngineDelegate> delegate() const;
   void setDelegate(const std::shared_ptr<MarloEngineDelegate>& delegate);

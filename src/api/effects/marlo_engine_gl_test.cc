@@ -22,8 +22,10 @@
 #include "api/effects/marlo_engine_impl.h"
 #include "gtest/gtest.h"
 #include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/alg_nexa_face_detect.h"
 #include "marlo/algorithm/alg_result_data.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
+#include "marlo/algorithm/testing/scripted_nexa_face.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/biz_stat_helper.h"
 #include "marlo/engine/engine.h"
@@ -330,7 +332,8 @@ TEST_F(MarloGlEngineFrameTest, DetectionObserversRegisterOnceAndRetry) {
   frame.bufferOut = Bgra();
   fx->setMarloBeautyType(kMarloBeautyTypeFaceExpressionDetect, true);
   fx->setMarloBeautyType(kMarloBeautyTypeFaceExpressionDetect, true);
-  // No algorithm serves face detection yet: refused, and tried again later.
+  // Without a face detector the observer is refused, and tried again later.
+  alg.SetBizFactoryForTesting(0, nullptr);
   fx->setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
   fx->processPixelBuffer(&frame);
   ASSERT_TRUE(alg.GetAlgorithm(20));
@@ -377,6 +380,81 @@ TEST_F(MarloGlEngineFrameTest, DetectionObserversRegisterOnceAndRetry) {
   engines_.clear();
   fx.reset();
   EXPECT_TRUE(weak.expired());
+}
+
+// Type 13 registers the face-detect observer with the face detector; the
+// scripted faces reach the delegate on the main queue, zero faces too.
+// Type 10 brings the expressions, from the same faces.
+TEST_F(MarloGlEngineFrameTest, FaceDetectionReachesTheDelegate) {
+  auto fx = Make();
+  algorithm::AlgEngine& alg = *fx->beautyMediaEngine()->GetAlgEngine();
+  auto library = std::make_shared<algorithm::ScriptedNexaFace>();
+  std::string error;
+  ASSERT_TRUE(library->LoadScript(
+      R"({"frames": [{"faces": [{"box": [4, 6, 20, 26],
+                                 "pose": [0.1, 0.2, 0.3]}]},
+                     {"faces": []}]})",
+      &error))
+      << error;
+  alg.SetBizFactoryForTesting(0, [library](algorithm::AlgEngine* engine) {
+    return std::shared_ptr<algorithm::AlgBizBase>(
+        std::make_shared<algorithm::AlgNexaFaceDetect>(engine, library));
+  });
+  struct Delegate : MarloEngineDelegate {
+    void marloEngineDidDetectFaceInfo(MarloEngine&,
+                                      const MEFaceInfoData& f) override {
+      threads.push_back(std::this_thread::get_id());
+      faces.push_back(f);
+    }
+    void marloEngineDidDetectFaceExpression(
+        MarloEngine&,
+        const MEFaceExpressionData& e) override {
+      expressions.push_back(e.expression);
+    }
+    std::vector<MEFaceInfoData> faces;
+    std::vector<std::thread::id> threads;
+    std::vector<int64_t> expressions;
+  };
+  std::thread::id main_thread;
+  platform::dispatch_sync(platform::dispatch_get_main_queue(),
+                          [&] { main_thread = std::this_thread::get_id(); });
+  auto delegate = std::make_shared<Delegate>();
+  fx->setDelegate(delegate);
+  fx->setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
+  fx->setMarloBeautyType(kMarloBeautyTypeFaceExpressionDetect, true);
+  const GLuint in = NewTexture(kW, kH);
+  METextureData data{in, 0, kW, kH};
+  fx->processTexture(&data);  // applies the queued switch
+  ASSERT_TRUE(alg.GetAlgorithm(0));
+  // The detector's observers: ours and the expression algorithm's.
+  int named = 0;
+  for (const auto& func : alg.GetAlgorithm(0)->GetFuncs())
+    named += func->GetName() == "AlgFaceDetectFunc";
+  EXPECT_EQ(1, named);
+  std::vector<uint8_t> rgb(kW * kH * 3, 90);
+  fx->updateInputDataAndRunAlg(rgb.data(), 4, kW, kH, kW * 3, 0, 0, 0);
+  fx->updateInputDataAndRunAlg(rgb.data(), 4, kW, kH, kW * 3, 0, 0, 0);
+  platform::dispatch_sync(platform::dispatch_get_main_queue(), [] {});
+  ASSERT_EQ(2u, delegate->faces.size());
+  EXPECT_EQ(main_thread, delegate->threads[0]);
+  const MEFaceInfoData& one = delegate->faces[0];
+  EXPECT_EQ(1, one.faceCount);
+  ASSERT_TRUE(one.faceInfoItems);
+  ASSERT_EQ(1u, one.faceInfoItems->size());
+  const MEFaceInfoItem& item = (*one.faceInfoItems)[0];
+  EXPECT_EQ(4, item.faceRect.x);
+  EXPECT_EQ(6, item.faceRect.y);
+  EXPECT_EQ(16, item.faceRect.width);
+  EXPECT_EQ(20, item.faceRect.height);
+  EXPECT_FLOAT_EQ(0.2f, item.faceYPR.yaw);
+  EXPECT_FLOAT_EQ(0.1f, item.faceYPR.pitch);
+  EXPECT_FLOAT_EQ(0.3f, item.faceYPR.roll);
+  EXPECT_EQ(0, delegate->faces[1].faceCount);
+  EXPECT_FALSE(delegate->faces[1].faceInfoItems);
+  // The scripted landmarks lie on an ellipse: the mouth reads as open
+  // (code 4) on the frame with a face, and no face reports nothing.
+  EXPECT_EQ(std::vector<int64_t>{4}, delegate->expressions);
+  glDeleteTextures(1, &in);
 }
 
 TEST_F(MarloGlEngineFrameTest, MissingShaderIsReportedAndTheEngineKept) {

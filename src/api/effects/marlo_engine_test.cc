@@ -418,8 +418,39 @@ class RecordingDelegate : public MarloEngineDelegate {
     calls.push_back("shape " + std::to_string(s.status) + " " +
                     std::to_string(static_cast<int>(s.yaw * 10)));
   }
+  void marloEngineDidDetectFaceInfo(MarloEngine&,
+                                    const MEFaceInfoData& f) override {
+    std::string line = "faces " + std::to_string(f.faceCount);
+    if (f.faceInfoItems) {
+      for (const MEFaceInfoItem& i : *f.faceInfoItems) {
+        line += " [" + std::to_string(static_cast<int>(i.faceRect.x)) + " " +
+                std::to_string(static_cast<int>(i.faceRect.width)) + " " +
+                std::to_string(static_cast<int>(i.faceYPR.roll * 10)) + "]";
+      }
+    }
+    calls.push_back(line);
+  }
   std::vector<std::string> calls;  // main queue only
 };
+
+// Face results: every result posts; a face without a rectangle keeps a
+// zero one and its own angles; no face leaves the items unset.
+TEST(MarloEngineResultsTest, FaceItemsFromDetectResults) {
+  auto fx = MarloEngine::init();
+  auto delegate = std::make_shared<RecordingDelegate>();
+  fx->setDelegate(delegate);
+  marlo::algorithm::FaceDetectData none;
+  marlo::algorithm::FaceDetectData three;
+  three.face_count = 3;
+  three.rects = {{1, 2, 30, 40}, {5, 6, 70, 80}};
+  three.poses = {{0, 0, 0.1f}, {0, 0, 0.2f}, {0, 0, 0.3f}};
+  fx->didDetectFace(none);
+  fx->didDetectFace(three);
+  FlushMainQueue();
+  EXPECT_EQ((std::vector<std::string>{"faces 0",
+                                      "faces 3 [1 30 1] [5 70 2] [0 0 3]"}),
+            delegate->calls);
+}
 
 TEST(MarloEngineResultsTest, PostingRulesAndOrder) {
   auto fx = MarloEngine::init();

@@ -132,6 +132,8 @@ class AlgFaceInfoFunc : public AlgBizFuncOf<FaceInfo, TFaceInfos*> {
   // extra contour and eye points.
   bool dense_landmarks = false;
 };
+using AlgFaceAnchorFunc =
+    AlgBizFuncOf<FaceAnchor, const UniqueDataPtr<UniqueDataPtr<Mat4>>&>;
 class AlgFaceRigFunc
     : public AlgBizFuncOf<FaceRig, const UniqueDataPtr<Mat4>&> {
  public:

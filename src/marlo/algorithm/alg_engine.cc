@@ -7,7 +7,9 @@
 #include "marlo/algorithm/alg_ai_image_angle.h"
 #include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/algorithm/alg_cv_errors.h"
+#include "marlo/algorithm/alg_face_expression.h"
 #include "marlo/algorithm/alg_input_img_proc.h"
+#include "marlo/algorithm/alg_nexa_face_detect.h"
 #include "marlo/engine/biz_stat_helper.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/logger.h"
@@ -38,6 +40,14 @@ AlgEngine::Factory DefaultFactory(int biz) {
     case AlgEngine::kImageAngleBiz:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
         return std::make_shared<AlgAiImageAngle>(engine);
+      };
+    case AlgNexaFaceDetect::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgNexaFaceDetect>(engine);
+      };
+    case AlgFaceExpression::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgFaceExpression>(engine);
       };
     case AlgAutofilter::kBizType:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {

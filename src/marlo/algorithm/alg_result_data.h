@@ -20,6 +20,7 @@
 
 #include "marlo/algorithm/alg_biz_base.h"
 #include "marlo/algorithm/alg_input_data.h"
+#include "marlo/engine/math_types.h"
 #include "marlo/engine/ref.h"
 
 namespace marlo {
@@ -136,6 +137,15 @@ class AutoFaceShapeData : public AlgResult {
 };
 
 // The expression codes found in one frame, in the order they were found.
+// The face detector's result for the application: per face, the box as the
+// detector saw it and the head pose (yaw, pitch, roll in radians).
+class FaceDetectData : public AlgResult {
+ public:
+  int32_t face_count = 0;
+  std::vector<Vec3> poses;
+  std::vector<Rect> rects;
+};
+
 class FaceExpressionData : public AlgResult {
  public:
   void AddExpression(int32_t code) { expressions.push_back(code); }
