@@ -30,8 +30,12 @@ constexpr char kClass[] = "VideoToolboxEncoder";
 // Input more than this far apart means the application paused: the session
 // is remade rather than trusted to resume.
 constexpr int64_t kPauseResetMs = 2000;
-// In mode 1 a key frame asked for this soon after the last one is skipped:
-// the outputs re-ask after every connection, and key frames are expensive.
+// In mode 1 a key frame asked for this soon after the last one waits until
+// the window has passed: the outputs re-ask after every connection, and key
+// frames are expensive. It is deferred, never dropped: the last key frame may
+// be the one the receiver lost (a pacer clean-up throws it away), and the
+// receiver asks once per frame it could not complete, not again for the
+// undecodable frames after it.
 constexpr int64_t kKeyFrameRequestWindowMs = 600;
 // Frames logged one by one after each session reset.
 constexpr int32_t kLoggedFramesAfterReset = 10;
@@ -265,6 +269,11 @@ int VideoToolboxEncoder::Encode(const std::shared_ptr<VideoFrame>& frame,
   }
   if (!frame)
     return -1;
+  // Remembered before any early return: the plugin has already let go of
+  // the request, and a frame skipped here must not take it along.
+  const bool key_requested = frame_type == kVideoFrameKey;
+  if (key_requested)
+    key_frame_pending_ = true;
   if (VtAppInBackground())
     return background_switch_to_software_ ? kEncoderErrFallbackToSoftware : 0;
   if (last_submitted_time_ms_ >= frame->timestamp_ms)
@@ -292,14 +301,17 @@ int VideoToolboxEncoder::Encode(const std::shared_ptr<VideoFrame>& frame,
     return prepared;
   force_key_frame |= reset;
 
-  if (!force_key_frame && frame_type == kVideoFrameKey) {
-    ENCODER_LOG(LS_INFO, kClass, "info") << "required key video frame!";
+  if (!force_key_frame && key_frame_pending_) {
+    if (key_requested)
+      ENCODER_LOG(LS_INFO, kClass, "info") << "required key video frame!";
     const int64_t last_key_ms = last_key_frame_ms_.load();
     if (init_mode_ == 1 && last_key_ms > 0 &&
         now - last_key_ms <= kKeyFrameRequestWindowMs) {
-      ENCODER_LOG(LS_INFO, kClass, "info")
-          << "key frame required time < 600ms , set is_keyframe_required = "
-             "false";
+      if (key_requested) {
+        ENCODER_LOG(LS_INFO, kClass, "info")
+            << "key frame required time < 600ms , set is_keyframe_required = "
+               "false";
+      }
     } else {
       force_key_frame = true;
     }
@@ -348,6 +360,8 @@ int VideoToolboxEncoder::Encode(const std::shared_ptr<VideoFrame>& frame,
   if (status == 0) {
     record.release();  // the output handler frees it
     last_submitted_time_ms_ = frame->timestamp_ms;
+    if (force_key_frame)
+      key_frame_pending_ = false;
     return 0;
   }
 

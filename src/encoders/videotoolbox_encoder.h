@@ -169,6 +169,8 @@ class VideoToolboxEncoder : public VideoEncoder {
   int64_t last_input_log_ms_ = 0;
   bool session_created_ = false;
   int64_t last_submitted_time_ms_ = -1;
+  // A key frame was asked for and no forced frame has been submitted since.
+  bool key_frame_pending_ = false;
 };
 
 class VideoToolboxVideoEncoderFactory : public VideoEncoderFactory {

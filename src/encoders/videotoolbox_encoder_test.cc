@@ -190,16 +190,25 @@ TEST_F(VideoToolboxEncoderTest, PauseOfTwoSecondsRemakesTheSession) {
   }
 }
 
-TEST_F(VideoToolboxEncoderTest, KeyFrameRequestsSoonAfterAKeyFrameAreDropped) {
+// A request inside the window waits for its end rather than being lost: the
+// key frame before it may be the one the receiver never got, and it asks only
+// once.
+TEST_F(VideoToolboxEncoderTest, KeyFrameRequestsSoonAfterAKeyFrameAreDeferred) {
   struct RequestCase {
     int init_mode;
     int64_t after_ms;
-    int expected_type;
+    std::vector<int> expected_types;  // the request's frame, then later ones
   };
   const RequestCase kCases[] = {
-      {1, 600, kVideoFrameDelta},
-      {1, 601, kVideoFrameKey},
-      {0, 100, kVideoFrameKey},
+      {1,
+       100,
+       {kVideoFrameDelta, kVideoFrameDelta, kVideoFrameDelta, kVideoFrameDelta,
+        kVideoFrameDelta, kVideoFrameDelta, kVideoFrameDelta, kVideoFrameDelta,
+        kVideoFrameDelta, kVideoFrameDelta, kVideoFrameDelta, kVideoFrameKey,
+        kVideoFrameDelta}},
+      {1, 600, {kVideoFrameDelta, kVideoFrameKey, kVideoFrameDelta}},
+      {1, 601, {kVideoFrameKey, kVideoFrameDelta}},
+      {0, 100, {kVideoFrameKey, kVideoFrameDelta}},
   };
   for (const RequestCase& c : kCases) {
     SCOPED_TRACE(std::to_string(c.init_mode) + "/" +
@@ -208,11 +217,37 @@ TEST_F(VideoToolboxEncoderTest, KeyFrameRequestsSoonAfterAKeyFrameAreDropped) {
     ASSERT_EQ(0, Init(320, 240, c.init_mode));
     ASSERT_EQ(0, EncodeI420(320, 240));
     ASSERT_TRUE(callback_.WaitForFrames(1));  // the key frame is out
+    ::test::LogRecorder log;
     ASSERT_EQ(0, EncodeI420(320, 240, kVideoFrameKey, c.after_ms));
-    ASSERT_TRUE(callback_.WaitForFrames(2));
-    EXPECT_EQ(c.expected_type, callback_.frames()[1]->frame_type);
+    for (size_t i = 1; i < c.expected_types.size(); ++i)
+      ASSERT_EQ(0, EncodeI420(320, 240));
+    ASSERT_EQ(0, encoder_->Flush());
+    const auto frames = callback_.frames();
+    ASSERT_EQ(c.expected_types.size() + 1, frames.size());
+    for (size_t i = 0; i < c.expected_types.size(); ++i)
+      EXPECT_EQ(c.expected_types[i], frames[i + 1]->frame_type) << i;
+    // The request and its deferral are logged once, not every frame.
+    EXPECT_EQ(1, log.Count("required key video frame!"));
+    EXPECT_EQ(c.expected_types[0] == kVideoFrameDelta ? 1 : 0,
+              log.Count("key frame required time < 600ms"));
     encoder_->Release();
   }
+
+  // A request that came with a frame the encoder skipped (not newer than
+  // the last one) is kept for the next frame.
+  callback_.Clear();
+  ASSERT_EQ(0, Init(320, 240));
+  ASSERT_EQ(0, EncodeI420(320, 240));
+  ASSERT_TRUE(callback_.WaitForFrames(1));
+  clock_.AdvanceMs(700);
+  ASSERT_EQ(0, encoder_->Encode(test::MakeI420Frame(320, 240, index_++,
+                                                    clock_.TimeMs() - 700),
+                                kVideoFrameKey));
+  ASSERT_EQ(0, EncodeI420(320, 240));
+  ASSERT_EQ(0, encoder_->Flush());
+  ASSERT_EQ(2u, callback_.frames().size());
+  EXPECT_EQ(kVideoFrameKey, callback_.frames()[1]->frame_type);
+  encoder_->Release();
 
   // Before any key frame came out, a request is honoured.
   callback_.Clear();

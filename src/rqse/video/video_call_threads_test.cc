@@ -278,6 +278,10 @@ struct ThOptions {
   int64_t stall_ms = 3000;  // no new pull for this long ends the wait
   // x264's fixed QP; a higher one makes fewer packets per frame.
   int qp = 32;
+  // The engine's enable_video_adapt_nack_rs: RS-FEC sized for resends and
+  // made on the sender's thread (on), or sized for the loss alone and made
+  // on the generator's worker (off).
+  bool adapt_nack_rs = true;
 };
 
 ThResult ThRunCall(int frames, const ThOptions& options) {
@@ -291,6 +295,7 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
   rqse_context send_context, recv_context;
   testing::ScopedRqseState switches;
   gray_switches.enable_bbr = 0;  // packets leave as they are made
+  gray_switches.enable_video_adapt_nack_rs = options.adapt_nack_rs ? 1 : 0;
 
   RtpTransportControllerSend send_transport(webrtc::Clock::GetRealTimeClock(),
                                             nullptr, 1000000, 50000, 5000000,
@@ -812,6 +817,27 @@ TEST(VideoCallThreadsTest, RsfecRebuildsLostMediaWithoutResends) {
   // parity, 2 packets for 24: at 5 % loss about one group in nine loses
   // more than that, so most of a 20 fps stream with a key frame every 2 s
   // cannot be pulled without resends, however well the receiver rebuilds.
+  EXPECT_GE(r.pulled, r.first_unrebuildable);
+  EXPECT_GE(r.pulled, r.pullable);
+  EXPECT_EQ(r.pulled, r.pulled_equal);
+  EXPECT_EQ(0, r.decode_errors);
+}
+
+// The same without the adapt-NACK switch: the generator sizes the parity
+// for the loss alone (4 packets for 24 at 5 %) and makes it on its worker,
+// so a frame's parity leaves with the last packet of a later frame. Every
+// counted media packet must still be in a group, and what the parity that
+// arrived can rebuild must be pulled.
+TEST(VideoCallThreadsTest, RsfecOnTheWorkerProtectsEveryPacketWithoutResends) {
+  const int frames = std::getenv("TAVO_VIDEO_CALL_SECONDS") ? ThFrames() : 16;
+  const ThResult r = ThRunCall(frames, {.loss = 0.05,
+                                        .rsfec_without_nack = true,
+                                        .trailer_frames = 2,
+                                        .stall_ms = 700,
+                                        .adapt_nack_rs = false});
+  EXPECT_GT(r.fec_sent, 0);
+  EXPECT_EQ(0, r.nacked);
+  EXPECT_EQ(0, r.media_unprotected);
   EXPECT_GE(r.pulled, r.first_unrebuildable);
   EXPECT_GE(r.pulled, r.pullable);
   EXPECT_EQ(r.pulled, r.pulled_equal);

@@ -189,20 +189,27 @@ RsfecGenerator::GenerateFecAsyncMaybeWithEncoded(
   request->network = network;
   request->frame_type = frame_type;
   const bool inline_path = gray_switches.enable_video_adapt_nack_rs != 0;
+  const bool marker = (packet[1] & 0x80) != 0;
   if (inline_path) {
     RunVideoPath(*request);
     delete request;
     request = nullptr;
-  }
-  if (packet[1] & 0x80)
-    result = TakeReady(factor);
-  if (!inline_path) {
+  } else {
     const int64_t got = rtc::TimeMillis();
     worker_->Post(RTC_FROM_HERE, this, kVideoMessage, request);
+    // The frame's last packet waits for the worker to finish the frame's
+    // groups. Taken any later, the parity leaves after media of later
+    // frames, and a worker that falls behind (its groups code the whole
+    // 1.5 x n) keeps falling behind: parity of frames the receiver has
+    // given up on, and the last frames of a stream in no group at all.
+    if (marker)
+      worker_->Invoke<void>(RTC_FROM_HERE, [] {});
     RTC_LOG(LS_VERBOSE) << "<RQSE> GenerateFecAsyncMaybeWithEncoded "
                         << " get " << got - start << " post "
                         << rtc::TimeMillis() - start;
   }
+  if (marker)
+    result = TakeReady(factor);
   return result;
 }
 

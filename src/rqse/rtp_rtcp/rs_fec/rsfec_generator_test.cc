@@ -102,10 +102,9 @@ TEST_F(RsfecGenTest, FecCountsByLossOnTheWorkerPath) {
   };
   for (const Case& c : cases) {
     auto g = MakeGenerator();
-    // The frame's FEC comes back with the marker of a later frame.
-    EXPECT_TRUE(SendFrame(g.get(), 10, c.loss, c.frame_type).empty());
-    Drain();
-    const auto fec = SendFrame(g.get(), 1, c.loss);
+    // Made on the worker, the frame's FEC still comes back with its own
+    // marker: parity a frame late would follow media of the next frame.
+    const auto fec = SendFrame(g.get(), 10, c.loss, c.frame_type);
     ASSERT_EQ(fec.size(), c.fec) << c.loss;
     for (size_t j = 0; j < fec.size(); ++j) {
       EXPECT_EQ(fec[j][1], kGenRedPt);      // RED, marker clear
@@ -151,9 +150,8 @@ TEST_F(RsfecGenTest, LayersAndSmoothing) {
   };
   for (const Case& c : cases) {
     auto g = MakeGenerator();
-    SendFrame(g.get(), 4, 0.3, kRsfecDeltaFrame, c.tid, c.bitrate);
-    Drain();
-    const auto fec = SendFrame(g.get(), 1, 0.3, kRsfecDeltaFrame, 0);
+    const auto fec =
+        SendFrame(g.get(), 4, 0.3, kRsfecDeltaFrame, c.tid, c.bitrate);
     EXPECT_EQ(!fec.empty(), c.protected_layer) << c.tid << " " << c.bitrate;
   }
   for (bool short_period : {false, true}) {
