@@ -1,0 +1,166 @@
+// QuantizedSoftmax and QuantizedLogistic: uint8 in, uint8 probabilities out
+// (scale 1/256, zero point 0), all in integer fixed point.
+#include <algorithm>
+#include <cmath>
+
+#include "ulmo/backend/cpu/compute/fixed_point.h"
+#include "ulmo/backend/cpu/compute/quantized_kernels.h"
+#include "ulmo/backend/cpu/cpu_backend.h"
+#include "ulmo/backend/cpu/cpu_quantized.h"
+#include "ulmo/core/model.h"
+#include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
+
+namespace Ulmo {
+namespace cpu_quantized_activation_detail {
+
+namespace fp = CPUFixedPoint;
+namespace qd = quantized_detail;
+
+class CPUQuantizedSoftmax : public Execution {
+ public:
+  CPUQuantizedSoftmax(Backend* backend, const Op* op) : Execution(backend) {
+    if (const QuantizedSoftmaxParams* p =
+            op->main_as_QuantizedSoftmaxParams()) {
+      beta_ = p->beta();
+      input_scale_ = p->inputScale();
+    }
+  }
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override {
+    if (inputs.empty() || outputs.empty())
+      return InputDataError;
+    const Tensor* in = inputs[0];
+    // The rows must be contiguous: a packed tensor keeps its channels apart.
+    if (TensorUtils::describe(in)->layout == DataFormat::NC4HW4 &&
+        in->dimensions() > 1) {
+      UlmoPrint("QuantizedSoftmax needs a channel-last tensor\n");
+      return NotImplemented;
+    }
+    double b = double{input_scale_} * beta_ * double{1 << 26};
+    if (std::isnan(b) || b < 0) {
+      UlmoPrint("QuantizedSoftmax: unusable beta or scale\n");
+      return InputDataError;
+    }
+    b = std::min(b, 2147483647.0);
+    fp::quantizeMultiplier(b, &multiplier_, &shift_);
+    // diffMin = -floor(31 * 2^26 / 2^shift); only the range [-255, 0]
+    // of differences matters, so the bound is kept within 32 bits.
+    const double limit = std::floor(2080374784.0 / std::ldexp(1.0, shift_));
+    diff_min_ = static_cast<int32_t>(-std::min(limit, 2147483647.0));
+    const int d = in->dimensions();
+    if (d == 4) {
+      for (int i = 0; i < 4; ++i)
+        shape_[i] = in->length(i);
+    } else {
+      // Every extent but the last makes rows (a 2-D input is N rows of C).
+      int64_t rows = 1;
+      for (int i = 0; i + 1 < d; ++i)
+        rows *= in->length(i);
+      if (rows > INT32_MAX)
+        return InputDataError;
+      shape_[0] = static_cast<int>(rows);
+      shape_[1] = shape_[2] = 1;
+      shape_[3] = d > 0 ? in->length(d - 1) : 1;
+    }
+    const int64_t need = int64_t{shape_[0]} * shape_[1] * shape_[2] * shape_[3];
+    if (in->size64() < need || outputs[0]->size64() < need)
+      return InputDataError;
+    return Success;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override {
+    quantizedSoftmaxUint8(inputs[0]->host<uint8_t>(), shape_, multiplier_,
+                          shift_, diff_min_, outputs[0]->host<uint8_t>());
+    return Success;
+  }
+
+  int32_t multiplier() const { return multiplier_; }
+
+ private:
+  float beta_ = 0.0f, input_scale_ = 0.0f;
+  int32_t multiplier_ = 0;
+  int shift_ = 0;
+  int32_t diff_min_ = 0;
+  int shape_[4] = {1, 1, 1, 1};
+};
+
+class CPUQuantizedLogistic : public Execution {
+ public:
+  CPUQuantizedLogistic(Backend* backend, const Op* op) : Execution(backend) {
+    const QuantizedLogisticParams* p = op->main_as_QuantizedLogisticParams();
+    if (p && p->inputQuant()) {
+      zero_point_ = p->inputQuant()->zeroPoint();
+      scale_ = p->inputQuant()->scale();
+    }
+  }
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override {
+    if (inputs.empty() || outputs.empty() ||
+        outputs[0]->size64() < inputs[0]->size64()) {
+      return InputDataError;
+    }
+    if (!qd::usableScale(scale_) || !qd::usableZeroPoint(zero_point_)) {
+      UlmoPrint("QuantizedLogistic: unusable zero point or scale\n");
+      return InputDataError;
+    }
+    const double real = double{scale_} * double{1 << 27};
+    int shift = 0;
+    fp::quantizeMultiplier(real, &multiplier_, &shift);
+    left_shift_ = shift;
+    // floor(15 * 2^27 / 2^shift), capped: a tiny scale admits every input.
+    const double radius =
+        std::floor(15.0 * double{1 << 27} / std::ldexp(1.0, left_shift_));
+    radius_ = static_cast<int32_t>(std::min(radius, 2147483647.0));
+    return Success;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override {
+    // Every byte, padding of a packed tensor included: the extents alone
+    // would miss the real channels of a packed tensor's later blocks.
+    const int bytes = static_cast<int>(inputs[0]->size64());
+    logisticUint8(inputs[0]->host<uint8_t>(), &bytes, 1, zero_point_, radius_,
+                  multiplier_, left_shift_, outputs[0]->host<uint8_t>());
+    return Success;
+  }
+
+ private:
+  int32_t zero_point_ = 0;
+  float scale_ = 0.0f;
+  int32_t multiplier_ = 0, left_shift_ = 0, radius_ = 0;
+};
+
+template <typename T>
+class ActivationCreator : public CPUBackend::Creator {
+ public:
+  Execution* onCreate(const std::vector<Tensor*>&,
+                      const std::vector<Tensor*>&,
+                      const Op* op,
+                      Backend* backend) const override {
+    return new T(backend, op);
+  }
+};
+
+}  // namespace cpu_quantized_activation_detail
+
+bool registerQuantizedSoftmax() {
+  static const cpu_quantized_activation_detail::ActivationCreator<
+      cpu_quantized_activation_detail::CPUQuantizedSoftmax>
+      creator;
+  return CPUBackend::addCreator(static_cast<int32_t>(OpType::QuantizedSoftmax),
+                                &creator);
+}
+
+bool registerQuantizedLogistic() {
+  static const cpu_quantized_activation_detail::ActivationCreator<
+      cpu_quantized_activation_detail::CPUQuantizedLogistic>
+      creator;
+  return CPUBackend::addCreator(static_cast<int32_t>(OpType::QuantizedLogistic),
+                                &creator);
+}
+
+}  // namespace Ulmo
