@@ -1,9 +1,7 @@
 // QuantizedSoftmax and QuantizedLogistic: uint8 in, uint8 probabilities out
 // (scale 1/256, zero point 0), all in integer fixed point.
 #include <algorithm>
-#include <cmath>
 
-#include "ulmo/backend/cpu/compute/fixed_point.h"
 #include "ulmo/backend/cpu/compute/quantized_kernels.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/backend/cpu/cpu_quantized.h"
@@ -14,7 +12,6 @@
 namespace Ulmo {
 namespace cpu_quantized_activation_detail {
 
-namespace fp = CPUFixedPoint;
 namespace qd = quantized_detail;
 
 class CPUQuantizedSoftmax : public Execution {
@@ -38,17 +35,14 @@ class CPUQuantizedSoftmax : public Execution {
       UlmoPrint("QuantizedSoftmax needs a channel-last tensor\n");
       return NotImplemented;
     }
-    double b = double{input_scale_} * beta_ * double{1 << 26};
-    if (std::isnan(b) || b < 0) {
+    SoftmaxConstants k;
+    if (!softmaxConstants(beta_, input_scale_, &k)) {
       UlmoPrint("QuantizedSoftmax: unusable beta or scale\n");
       return InputDataError;
     }
-    b = std::min(b, 2147483647.0);
-    fp::quantizeMultiplier(b, &multiplier_, &shift_);
-    // diffMin = -floor(31 * 2^26 / 2^shift); only the range [-255, 0]
-    // of differences matters, so the bound is kept within 32 bits.
-    const double limit = std::floor(2080374784.0 / std::ldexp(1.0, shift_));
-    diff_min_ = static_cast<int32_t>(-std::min(limit, 2147483647.0));
+    multiplier_ = k.multiplier;
+    shift_ = k.shift;
+    diff_min_ = k.diffMin;
     const int d = in->dimensions();
     if (d == 4) {
       for (int i = 0; i < 4; ++i)
@@ -77,8 +71,6 @@ class CPUQuantizedSoftmax : public Execution {
     return Success;
   }
 
-  int32_t multiplier() const { return multiplier_; }
-
  private:
   float beta_ = 0.0f, input_scale_ = 0.0f;
   int32_t multiplier_ = 0;
@@ -103,18 +95,14 @@ class CPUQuantizedLogistic : public Execution {
         outputs[0]->size64() < inputs[0]->size64()) {
       return InputDataError;
     }
-    if (!qd::usableScale(scale_) || !qd::usableZeroPoint(zero_point_)) {
+    LogisticConstants k;
+    if (!qd::usableZeroPoint(zero_point_) || !logisticConstants(scale_, &k)) {
       UlmoPrint("QuantizedLogistic: unusable zero point or scale\n");
       return InputDataError;
     }
-    const double real = double{scale_} * double{1 << 27};
-    int shift = 0;
-    fp::quantizeMultiplier(real, &multiplier_, &shift);
-    left_shift_ = shift;
-    // floor(15 * 2^27 / 2^shift), capped: a tiny scale admits every input.
-    const double radius =
-        std::floor(15.0 * double{1 << 27} / std::ldexp(1.0, left_shift_));
-    radius_ = static_cast<int32_t>(std::min(radius, 2147483647.0));
+    multiplier_ = k.multiplier;
+    left_shift_ = k.leftShift;
+    radius_ = k.radius;
     return Success;
   }
 

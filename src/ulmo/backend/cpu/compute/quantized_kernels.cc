@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "ulmo/backend/cpu/compute/fixed_point.h"
@@ -61,6 +62,37 @@ void averagePoolUint8C4(const uint8_t* input,
       }
     }
   }
+}
+
+bool logisticConstants(float scale, LogisticConstants* out) {
+  *out = LogisticConstants();
+  if (!std::isfinite(scale) || scale < 0.0f)
+    return false;
+  int shift = 0;
+  fp::quantizeMultiplier(double{scale} * double{1 << 27}, &out->multiplier,
+                         &shift);
+  out->leftShift = shift;
+  // floor(15 * 2^27 / 2^shift), capped: a tiny scale admits every input.
+  const double radius =
+      std::floor(15.0 * double{1 << 27} / std::ldexp(1.0, shift));
+  out->radius = static_cast<int32_t>(std::min(radius, 2147483647.0));
+  return true;
+}
+
+bool softmaxConstants(float beta, float scale, SoftmaxConstants* out) {
+  *out = SoftmaxConstants();
+  double b = double{scale} * beta * double{1 << 26};
+  if (std::isnan(b) || b < 0)
+    return false;
+  b = std::min(b, 2147483647.0);
+  int shift = 0;
+  fp::quantizeMultiplier(b, &out->multiplier, &shift);
+  out->shift = shift;
+  // -floor(31 * 2^26 / 2^shift); only differences in [-255, 0] occur, so
+  // the bound is kept within 32 bits.
+  const double limit = std::floor(2080374784.0 / std::ldexp(1.0, shift));
+  out->diffMin = static_cast<int32_t>(-std::min(limit, 2147483647.0));
+  return true;
 }
 
 int32_t expOnNegativeValues(int32_t a) {

@@ -45,6 +45,22 @@ void logisticUint8(const uint8_t* input,
                    int32_t leftShift,
                    uint8_t* output);
 
+// The logistic's input rescaling for an input scale: real = scale * 2^27
+// split into a Q0.31 multiplier and a shift, and the radius beyond which
+// the output is 0 or 255. False for a scale that is negative or not finite.
+struct LogisticConstants {
+  int32_t multiplier = 0, leftShift = 0, radius = 0;
+};
+bool logisticConstants(float scale, LogisticConstants* out);
+
+// The softmax's exponent rescaling for beta and the input scale, and the
+// most negative difference that still contributes. False for a product
+// that is negative or NaN.
+struct SoftmaxConstants {
+  int32_t multiplier = 0, shift = 0, diffMin = 0;
+};
+bool softmaxConstants(float beta, float scale, SoftmaxConstants* out);
+
 // Softmax over the innermost extent of {N, H, W, C} rows; out = round(256
 // p) capped at 255. A negative shift divides d * multiplier, rounding.
 void quantizedSoftmaxUint8(const uint8_t* input,
