@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -16,6 +17,7 @@
 #include "ulmo/backend/cpu/cpu_quantized.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/testing/bad_models.h"
 #include "ulmo/testing/model_builder.h"
 #include "ulmo/testing/quantized_model.h"
 #include "ulmo/testing/session_runner.h"
@@ -852,6 +854,119 @@ TEST(QuantizedOpsTest, RandomConvolutionsAndAdditionsEqualTheIntegerModel) {
     at += lengths[i];
   }
   RecordProperty("cases", std::to_string(outputs.size()));
+}
+
+// Broken quantised models (also the session fuzzer's seeds): scales of 0,
+// NaN and 1e-40, zero points outside [0, 255], missing tables, range
+// inputs and short vectors. Names ending in "_ok" run; the others end in a
+// code. None may fault (the sanitizers watch).
+std::vector<testkit::ModelSeed> BadQuantizedModels() {
+  std::vector<testkit::ModelSeed> seeds;
+  const std::vector<Operand> two = {
+      testkit::operand<uint8_t>({1, 5, 2, 2}, std::vector<uint8_t>(20)),
+      testkit::operand<uint8_t>({1, 5, 2, 2}, std::vector<uint8_t>(20))};
+  const std::vector<Operand> one = {two[0]};
+  auto add = [&](const std::string& name, OpType type,
+                 const std::vector<Operand>& ops, OpParameterUnion param) {
+    seeds.push_back({name, testkit::oneOpModel(type, ops, std::move(param))});
+  };
+  const float kNan = NAN;
+  for (auto [name, z, s] : {std::tuple{"zero", 0, 0.0f},
+                            {"nan", 0, kNan},
+                            {"tiny", 0, 1e-40f},
+                            {"zp300", 300, 0.1f},
+                            {"zpneg", -5, 0.1f}}) {
+    const std::string n = name;
+    add("qadd_in_" + n + (n == "zero" ? "_ok" : ""), OpType::QuantizedAdd, two,
+        AddParam(z, s, 0, 0.1f, 0, 0.1f, 3));
+    add("qadd_out_" + n, OpType::QuantizedAdd, two,
+        AddParam(0, 0.1f, 0, 0.1f, z, s, 3));
+    add("qlogistic_" + n + (n == "zero" || n == "tiny" ? "_ok" : ""),
+        OpType::QuantizedLogistic, one, LogisticParam(z, s));
+    // The softmax has no zero point: only NaN is refused.
+    add("qsoftmax_" + n + (n == "nan" ? "" : "_ok"), OpType::QuantizedSoftmax,
+        {testkit::operand<uint8_t>({2, 10}, std::vector<uint8_t>(20), kNhwc)},
+        SoftmaxParam(s, 1.0f));
+    for (bool depthwise : {false, true}) {
+      ConvSpec c;
+      c.depthwise = depthwise;
+      c.ic = c.oc = 5, c.h = c.w = 2;
+      c.so = s, c.zo = z;
+      std::mt19937 rng(1);
+      ConvData d = RandomConv(c, &rng);
+      const std::string p = depthwise ? "qdwconv_" : "qconv_";
+      // An output scale of 1e-40 saturates every output, soundly.
+      add(p + "out_" + n + (n == "tiny" ? "_ok" : ""), ConvType(c), one,
+          ConvParam(c, d.weights, d.bias));
+      c = ConvSpec();
+      c.depthwise = depthwise;
+      c.ic = c.oc = 5, c.h = c.w = 2;
+      c.sw = s, c.zw = z;
+      d = RandomConv(c, &rng);
+      add(p + "weight_" + n + (n == "zero" || n == "tiny" ? "_ok" : ""),
+          ConvType(c), one, ConvParam(c, d.weights, d.bias));
+      d.weights.resize(d.weights.size() / 2);
+      if (n == "zero")
+        add(p + "short_weights", ConvType(c), one,
+            ConvParam(c, d.weights, d.bias));
+    }
+  }
+  add("qadd_no_table", OpType::QuantizedAdd, two, OpParameterUnion());
+  {
+    auto* p = new QuantizedAddParamsT();
+    p->input1Quant = Quant(0, 1);
+    add("qadd_missing_quant", OpType::QuantizedAdd, two,
+        Param(OpParameter::QuantizedAddParams, p));
+  }
+  add("qsoftmax_no_table_ok", OpType::QuantizedSoftmax,
+      {testkit::operand<uint8_t>({2, 10}, std::vector<uint8_t>(20), kNhwc)},
+      OpParameterUnion());
+  // No table: no output channels, so nothing runs.
+  add("qconv_no_table_ok", OpType::TfQuantizedConv2D, one, OpParameterUnion());
+  add("qavgpool_huge_kernel_ok", OpType::QuantizedAvgPool, one,
+      QuantizedPoolParam(false, 1 << 30, 1 << 30, 1, 0, 0, 0, 255));
+  add("qavgpool_no_table_ok", OpType::QuantizedAvgPool, one,
+      OpParameterUnion());
+  add("qmaxpool_huge_kernel_ok", OpType::QuantizedMaxPool,
+      {testkit::operand<uint8_t>({1, 2, 2, 5}, std::vector<uint8_t>(20),
+                                 kNhwc)},
+      QuantizedPoolParam(true, 1 << 30, 1 << 30, 1, 1 << 29, 0, 0, 255));
+  add("poolint8_negative_kernel_ok", OpType::PoolInt8,
+      {testkit::operand<int8_t>({1, 5, 2, 2}, std::vector<int8_t>(20))},
+      PoolInt8Param(-3, 1, 2, true));
+  add("eltwiseint8_no_scales", OpType::EltwiseInt8,
+      {testkit::operand<int8_t>({1, 5, 2, 2}, std::vector<int8_t>(20)),
+       testkit::operand<int8_t>({1, 5, 2, 2}, std::vector<int8_t>(20))},
+      EltwiseInt8Param({}, {1, 1, 1, 1, 1}, {1}));
+  add("dequantize_no_range", OpType::Dequantize, one,
+      DequantizeParam(12, 0, false));
+  add("dequantize_type14", OpType::Dequantize, one,
+      DequantizeParam(14, 0, true, 0, 1));
+  add("dequantize_no_table", OpType::Dequantize, one, OpParameterUnion());
+  add("dequantize_nan_ok", OpType::Dequantize, one,
+      DequantizeParam(13, 0, true, 0, kNan));
+  return seeds;
+}
+
+TEST(QuantizedOpsTest, BadModelsEndInCodes) {
+  for (const testkit::ModelSeed& seed : BadQuantizedModels()) {
+    SCOPED_TRACE(seed.first);
+    const ErrorCode code = testkit::RunModelSeed(seed);
+    const bool ok = seed.first.size() > 3 &&
+                    seed.first.compare(seed.first.size() - 3, 3, "_ok") == 0;
+    if (ok)
+      EXPECT_EQ(Success, code);
+    else
+      EXPECT_NE(Success, code);
+  }
+}
+
+// Writes the models above as session fuzzer seeds: run with
+// --gtest_also_run_disabled_tests --gtest_filter='*WriteQuantizedSeeds*'
+// and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
+TEST(QuantizedOpsTest, DISABLED_WriteQuantizedSeeds) {
+  ASSERT_TRUE(testkit::WriteModelSeeds(BadQuantizedModels()))
+      << "ULMO_FUZZ_SEEDS names no writable folder";
 }
 
 }  // namespace test_cpu_quantized
