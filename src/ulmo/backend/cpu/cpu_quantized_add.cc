@@ -2,6 +2,7 @@
 // zero point and scale, rescaled in Q31 fixed point.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "platform/parallel_for.h"
 #include "ulmo/backend/cpu/compute/fixed_point.h"
@@ -82,6 +83,19 @@ class CPUQuantizedAdd : public Execution {
     const int activation = params_->activationType();
     fp::activationRangeUint8(activation, zOut, sOut, &k.minOut, &k.maxOut);
     constants_ = k;
+    // A large tensor reads each output from a table of every input pair,
+    // made once here with the kernel itself: the same bytes, at the cost of
+    // one lookup each.
+    table_.clear();
+    if (bytes >= kTableFrom) {
+      std::vector<uint8_t> a(65536), b(65536);
+      for (int i = 0; i < 65536; ++i) {
+        a[i] = static_cast<uint8_t>(i >> 8);
+        b[i] = static_cast<uint8_t>(i);
+      }
+      table_.resize(65536);
+      quantizedAddUint8(a.data(), b.data(), table_.data(), 65536, k);
+    }
     return Success;
   }
 
@@ -96,18 +110,29 @@ class CPUQuantizedAdd : public Execution {
     uint8_t* out = outputs[0]->host<uint8_t>();
     const QuantizedAddUint8Fn add = quantizedFunctions().quantizedAddUint8;
     const QuantizedAddConstants k = constants_;
+    const uint8_t* table = table_.empty() ? nullptr : table_.data();
     platform::ParallelFor(static_cast<size_t>(threads), [&](size_t t) {
       const int64_t begin = static_cast<int64_t>(t) * chunk;
       const int64_t end = std::min(total, begin + chunk);
-      if (begin < end)
+      if (begin >= end)
+        return;
+      if (!table) {
         add(a + begin, b + begin, out + begin, size_t(end - begin), k);
+        return;
+      }
+      for (int64_t i = begin; i < end; ++i)
+        out[i] = table[(size_t{a[i]} << 8) | b[i]];
     });
     return Success;
   }
 
  private:
+  // Past this many bytes a run amortises the table.
+  static constexpr int64_t kTableFrom = int64_t{1} << 18;
+
   const QuantizedAddParams* params_;
   QuantizedAddConstants constants_;
+  std::vector<uint8_t> table_;
 };
 
 class QuantizedAddCreator : public CPUBackend::Creator {

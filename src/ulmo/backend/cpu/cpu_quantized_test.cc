@@ -90,6 +90,44 @@ TEST(QuantizedOpsTest, CreatorRowsAreFilledAtTheirPositions) {
   }
 }
 
+// A CPU backend that refuses the n-th acquisition of one storage kind.
+class RefusingBackend : public CPUBackend {
+ public:
+  RefusingBackend(const CPURuntime* runtime, StorageType kind, int refuse)
+      : CPUBackend(runtime, BackendSettings()), kind_(kind), refuse_(refuse) {}
+  bool onAcquireBuffer(const Tensor* t, StorageType s) override {
+    if (s == kind_ && ++count_ == refuse_)
+      return false;
+    return CPUBackend::onAcquireBuffer(t, s);
+  }
+
+ private:
+  StorageType kind_;
+  int refuse_;
+  int count_ = 0;
+};
+
+struct DirectRun {
+  DirectRun() {
+    registerEngineOnce();
+    BackendInfo info;
+    info.numThread = 2;
+    runtime.reset(static_cast<CPURuntime*>(RuntimeFactory::create(info)));
+  }
+  // The model's op named "op".
+  const Op* OpOf(const std::vector<uint8_t>& model) {
+    model_ = model;
+    const Net* net = GetNet(model_.data());
+    for (const Op* op : *net->ops()) {
+      if (op->name() && op->name()->str() == "op")
+        return op;
+    }
+    return nullptr;
+  }
+  std::unique_ptr<CPURuntime> runtime;
+  std::vector<uint8_t> model_;
+};
+
 OpParameterUnion DequantizeParam(int type,
                                  int mode,
                                  bool flag,
@@ -184,49 +222,34 @@ TEST(QuantizedOpsTest, DequantizeEveryTypeAndMode) {
                                testkit::operand<int32_t>({1}, {0}, kNchw),
                                testkit::operand<int32_t>({1}, {1}, kNchw)},
                               DequantizeParam(12, 0, false)));
+  // Mode 3 writes nothing.
+  {
+    DirectRun d;
+    std::unique_ptr<Backend> backend(d.runtime->onCreate());
+    const Op* op = d.OpOf(testkit::oneOpModel(
+        OpType::Dequantize, {testkit::operand<uint8_t>({2}, {1, 2}, kNchw)},
+        DequantizeParam(12, 3, false)));
+    ASSERT_NE(nullptr, op);
+    uint8_t q[2] = {1, 2};
+    float lo = -1, hi = 1, y[2] = {7, 7};
+    std::unique_ptr<Tensor> tq(Tensor::create({2}, kUInt8, q));
+    std::unique_ptr<Tensor> tlo(Tensor::create({1}, kFloat32, &lo));
+    std::unique_ptr<Tensor> thi(Tensor::create({1}, kFloat32, &hi));
+    std::unique_ptr<Tensor> ty(Tensor::create({2}, kFloat32, y));
+    const std::vector<Tensor*> in = {tq.get(), tlo.get(), thi.get()};
+    std::unique_ptr<Execution> e(CPUBackend::getCreator(75)->onCreate(
+        in, {ty.get()}, op, backend.get()));
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(Success, e->onResize(in, {ty.get()}));
+    EXPECT_EQ(Success, e->onExecute(in, {ty.get()}));
+    EXPECT_EQ(7.0f, y[0]);
+    EXPECT_EQ(7.0f, y[1]);
+  }
   // Data type 14 has no execution: the session is refused.
   EXPECT_NE(Success, Code(OpType::Dequantize,
                           {testkit::operand<uint8_t>({1}, {14}, kNchw)},
                           DequantizeParam(14, 0, true, 0, 1.0f)));
 }
-
-// A CPU backend that refuses the n-th acquisition of one storage kind.
-class RefusingBackend : public CPUBackend {
- public:
-  RefusingBackend(const CPURuntime* runtime, StorageType kind, int refuse)
-      : CPUBackend(runtime, BackendSettings()), kind_(kind), refuse_(refuse) {}
-  bool onAcquireBuffer(const Tensor* t, StorageType s) override {
-    if (s == kind_ && ++count_ == refuse_)
-      return false;
-    return CPUBackend::onAcquireBuffer(t, s);
-  }
-
- private:
-  StorageType kind_;
-  int refuse_;
-  int count_ = 0;
-};
-
-struct DirectRun {
-  DirectRun() {
-    registerEngineOnce();
-    BackendInfo info;
-    info.numThread = 2;
-    runtime.reset(static_cast<CPURuntime*>(RuntimeFactory::create(info)));
-  }
-  // The model's op named "op".
-  const Op* OpOf(const std::vector<uint8_t>& model) {
-    model_ = model;
-    const Net* net = GetNet(model_.data());
-    for (const Op* op : *net->ops()) {
-      if (op->name() && op->name()->str() == "op")
-        return op;
-    }
-    return nullptr;
-  }
-  std::unique_ptr<CPURuntime> runtime;
-  std::vector<uint8_t> model_;
-};
 
 OpParameterUnion EltwiseInt8Param(std::vector<float> s0,
                                   std::vector<float> s1,
@@ -608,6 +631,28 @@ TEST(QuantizedOpsTest, AdditionCases) {
                             c.param());
     EXPECT_EQ(c.expected, y.as<uint8_t>());
   }
+  // Every input pair, in a tensor small enough for the kernel and in one
+  // large enough for the table of pairs: the same bytes.
+  std::vector<uint8_t> pa(1 << 18), pb(1 << 18);
+  for (size_t i = 0; i < pa.size(); ++i) {
+    pa[i] = static_cast<uint8_t>(i >> 8);
+    pb[i] = static_cast<uint8_t>(i * 7);
+  }
+  const auto pairs = [&](int count) {
+    return RunOp(OpType::QuantizedAdd,
+                 {testkit::operand<uint8_t>(
+                      {1, count, 1, 1},
+                      std::vector<uint8_t>(pa.begin(), pa.begin() + count)),
+                  testkit::operand<uint8_t>(
+                      {1, count, 1, 1},
+                      std::vector<uint8_t>(pb.begin(), pb.begin() + count))},
+                 AddParam(120, 0.02f, 7, 0.05f, 100, 0.04f, 1))
+        .as<uint8_t>();
+  };
+  const std::vector<uint8_t> small = pairs(1 << 16), large = pairs(1 << 18);
+  ASSERT_EQ(size_t{1} << 18, large.size());
+  EXPECT_EQ(small,
+            std::vector<uint8_t>(large.begin(), large.begin() + small.size()));
   // Scale ratios past 2^31 need a shift past 31: refused at resize.
   for (auto param : {+[] { return AddParam(0, 1.0f, 0, 1e-12f, 0, 1, 0); },
                      +[] { return AddParam(0, 1.0f, 0, 1.0f, 0, 1e-40f, 0); },

@@ -269,6 +269,17 @@ TEST(QuantizedKernelsTest, EqualTheExactIntegerModel) {
     logisticParams.push_back(scale);
     logisticParams.push_back(zero);
   }
+  // The exponential itself: its edges and random non-positive Q4.27 values.
+  std::vector<int32_t> expIn = {0,          -1,        -(1 << 25),
+                                -(1 << 27), INT32_MIN, INT32_MIN + 1};
+  std::uniform_int_distribution<int32_t> negative(INT32_MIN, 0);
+  for (int i = full ? 20000 : 500; i > 0; --i)
+    expIn.push_back(negative(rng));
+  std::vector<int32_t> expOut;
+  for (int32_t a : expIn)
+    expOut.push_back(expOnNegativeValues(a));
+  ASSERT_TRUE(py.Put("ea", test::NpyArray::Of<int32_t>(
+                               {static_cast<int64_t>(expIn.size())}, expIn)));
   ASSERT_TRUE(
       py.Put("lp", logisticParams, {static_cast<int64_t>(logistic.size()), 2}));
   // Softmax: random rows, betas and scales.
@@ -304,6 +315,7 @@ TEST(QuantizedKernelsTest, EqualTheExactIntegerModel) {
       py.PutBytes("sx", softmaxIn, {static_cast<int64_t>(softmaxIn.size())}));
   std::string error;
   ASSERT_TRUE(py.Run(std::string(testkit::kQuantizedIntegerModel) + R"PY(
+np.save('ey.npy', np.array([exp_neg(int(a), 4) for a in np.load('ea.npy')], np.int32))
 lp = np.load('lp.npy')
 ly = np.array([[logistic(u, int(z), *[logistic_consts(s)[i] for i in (2, 0, 1)])
                 for u in range(256)] for s, z in lp], np.uint8)
@@ -323,6 +335,7 @@ np.save('sy.npy', np.array(out, np.uint8)); np.save('sf.npy', np.array(flt, np.u
 )PY",
                      &error))
       << error;
+  EXPECT_EQ(py.Get("ey").As<int32_t>(), expOut);
   const std::vector<uint8_t> ly = py.Get("ly").As<uint8_t>();
   const std::vector<uint8_t> lf = py.Get("lf").As<uint8_t>();
   ASSERT_EQ(logistic.size() * 256, ly.size());
