@@ -100,9 +100,13 @@ class CPUQuantizedLogistic : public Execution {
       UlmoPrint("QuantizedLogistic: unusable zero point or scale\n");
       return InputDataError;
     }
-    multiplier_ = k.multiplier;
-    left_shift_ = k.leftShift;
-    radius_ = k.radius;
+    // The output depends on the input byte alone: one table of the 256.
+    uint8_t bytes[256];
+    for (int i = 0; i < 256; ++i)
+      bytes[i] = static_cast<uint8_t>(i);
+    const int count = 256;
+    logisticUint8(bytes, &count, 1, zero_point_, k.radius, k.multiplier,
+                  k.leftShift, table_);
     return Success;
   }
 
@@ -110,16 +114,18 @@ class CPUQuantizedLogistic : public Execution {
                       const std::vector<Tensor*>& outputs) override {
     // Every byte, padding of a packed tensor included: the extents alone
     // would miss the real channels of a packed tensor's later blocks.
-    const int bytes = static_cast<int>(inputs[0]->size64());
-    logisticUint8(inputs[0]->host<uint8_t>(), &bytes, 1, zero_point_, radius_,
-                  multiplier_, left_shift_, outputs[0]->host<uint8_t>());
+    const int64_t bytes = inputs[0]->size64();
+    const uint8_t* in = inputs[0]->host<uint8_t>();
+    uint8_t* out = outputs[0]->host<uint8_t>();
+    for (int64_t i = 0; i < bytes; ++i)
+      out[i] = table_[in[i]];
     return Success;
   }
 
  private:
   int32_t zero_point_ = 0;
   float scale_ = 0.0f;
-  int32_t multiplier_ = 0, left_shift_ = 0, radius_ = 0;
+  uint8_t table_[256] = {};
 };
 
 template <typename T>

@@ -170,6 +170,14 @@ void quantizedSoftmaxUint8(const uint8_t* input,
                            uint8_t* output) {
   const int64_t rows = int64_t{shape[0]} * shape[1] * shape[2];
   const int64_t c = shape[3];
+  // Differences from the row maximum lie in [-255, 0]: their exponentials
+  // are computed once per call, not once per element.
+  int32_t expOf[256];
+  for (int k = 0; k < 256; ++k) {
+    expOf[k] = -k >= diffMin
+                   ? fp::ExpOfNegative(qk::softmaxInput(-k, multiplier, shift))
+                   : 0;
+  }
   for (int64_t row = 0; row < rows; ++row) {
     const uint8_t* in = input + row * c;
     uint8_t* out = output + row * c;
@@ -179,35 +187,29 @@ void quantizedSoftmaxUint8(const uint8_t* input,
     int64_t sum = 0;
     for (int64_t i = 0; i < c; ++i) {
       const int32_t d = int32_t{in[i]} - maxValue;
-      if (d >= diffMin) {
-        sum += fp::RoundingDivideByPOT(
-            fp::ExpOfNegative(qk::softmaxInput(d, multiplier, shift)), 12);
-      }
+      if (d >= diffMin)
+        sum += fp::RoundingDivideByPOT(expOf[-d], 12);
     }
     // The maximum's own term makes the sum at least 2^19. From 2^28 on the
     // exponent below passes 31: each probability is then at most 1/512 and
     // rounds to 0 at scale 256, which the 64-bit division gives as well.
-    int exponent;
-    int32_t scale;
     if (sum >= (int64_t{1} << 31)) {
       std::memset(out, 0, static_cast<size_t>(c));
       continue;
     }
     const int z = qk::countLeadingZeros(static_cast<uint32_t>(sum));
     const uint32_t shifted = static_cast<uint32_t>(sum) << z;
-    scale = fp::ReciprocalOfOnePlus(
+    const int32_t scale = fp::ReciprocalOfOnePlus(
         static_cast<int32_t>(shifted - (uint32_t{1} << 31)));
-    exponent = 35 - z;
+    const int exponent = 35 - z;
     for (int64_t i = 0; i < c; ++i) {
       const int32_t d = int32_t{in[i]} - maxValue;
       if (d < diffMin) {
         out[i] = 0;
         continue;
       }
-      const int32_t e =
-          fp::ExpOfNegative(qk::softmaxInput(d, multiplier, shift));
       const int64_t v = fp::roundingDivideByPOT64(
-          fp::SaturatingDoublingHighMul(scale, e), exponent);
+          fp::SaturatingDoublingHighMul(scale, expOf[-d]), exponent);
       out[i] = static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255));
     }
   }
