@@ -8,13 +8,24 @@
 //  - the beauty filter pass (user table, whitening, saturation) at
 //    720 × 1280, beside one plain one-texture raw GL pass of that size.
 // Each iteration ends with glFinish, so GPU time is counted on both sides.
+// And the public engine: processPixelBuffer at 1280 × 720 BGRA with one
+// table effect, on the caller's thread and on the engine's pixel-process
+// thread, in place and into a distinct buffer, beside libyuv ARGBCopy of
+// the same bytes.
 #include <GLES3/gl3.h>
 #include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/effects/marlo_engine.h"
 #include "benchmark/benchmark.h"
 #include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/render_chain_component.h"
@@ -309,5 +320,105 @@ void BM_MarloBeautyFilterPass_RawGl(benchmark::State& state) {
   raw.Release();
 }
 BENCHMARK(BM_MarloBeautyFilterPass_RawGl)->Unit(benchmark::kMillisecond);
+
+constexpr int kApiW = 1280;
+constexpr int kApiH = 720;
+
+// A 512 × 512 colour table (8 × 8 tiles of 64 × 64) that swaps red and
+// blue, written once for the run.
+const std::string& SwapTablePath() {
+  static const std::string path = [] {
+    std::vector<uint8_t> rgba(512 * 512 * 4);
+    for (int b = 0; b < 64; ++b) {
+      for (int g = 0; g < 64; ++g) {
+        for (int r = 0; r < 64; ++r) {
+          uint8_t* p = &rgba[(((b / 8) * 64 + g) * 512 + (b % 8) * 64 + r) * 4];
+          p[0] = static_cast<uint8_t>((b * 255 + 31) / 63);
+          p[1] = static_cast<uint8_t>((g * 255 + 31) / 63);
+          p[2] = static_cast<uint8_t>((r * 255 + 31) / 63);
+          p[3] = 255;
+        }
+      }
+    }
+    const std::string out =
+        (std::filesystem::temp_directory_path() /
+         ("marlo_bench_swap_" + std::to_string(getpid()) + ".png"))
+            .string();
+    png_image image;
+    std::memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 512;
+    image.height = 512;
+    image.format = PNG_FORMAT_RGBA;
+    png_image_write_to_file(&image, out.c_str(), 0, rgba.data(), 0, nullptr);
+    return out;
+  }();
+  return path;
+}
+
+std::shared_ptr<TavoPixelBuffer> ApiPicture() {
+  auto p = TavoPixelBuffer::create(kApiW, kApiH, TavoPixelBuffer::kBGRA);
+  for (int y = 0; y < kApiH; ++y) {
+    uint8_t* row = p->baseAddress() + y * p->bytesPerRow();
+    for (int x = 0; x < kApiW * 4; ++x)
+      row[x] = static_cast<uint8_t>(x + y);
+  }
+  return p;
+}
+
+// Args: own pixel-process thread (0/1), in place (0/1).
+void BM_MarloEngineProcessPixelBuffer(benchmark::State& state) {
+  const bool own_thread = state.range(0) != 0;
+  if (!own_thread && !EngineBenchContext()) {
+    state.SkipWithError("no OpenGL ES context");
+    return;
+  }
+  platform::testing::UseHeadlessGl();
+  auto config = std::make_shared<MarloEngineConfigInfo>();
+  config->resRootPath = TAVO_MARLO_RESOURCES;
+  config->withContext = own_thread;
+  config->runOnCustomThread = !own_thread;
+  auto fx = MarloEngine::initWithConfigInfo(config);
+  if (!fx) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  fx->setMarloBeautyType(kMarloBeautyTypeLUT, true);
+  fx->setLutImagePath(SwapTablePath());
+  fx->setMarloBeautyParams(kMarloBeautyParamLUT, 1.0f);
+  MEPixelBufferData frame;
+  frame.bufferIn = ApiPicture();
+  frame.bufferOut = state.range(1) != 0 ? frame.bufferIn : ApiPicture();
+  if (fx->processPixelBuffer(&frame) != kMarloResultOk) {
+    state.SkipWithError("frame not processed");
+    fx->destroyEngine();
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(fx->processPixelBuffer(&frame));
+  fx->destroyEngine();
+  state.SetBytesProcessed(state.iterations() * kApiW * kApiH * 4);
+}
+BENCHMARK(BM_MarloEngineProcessPixelBuffer)
+    ->ArgNames({"own_thread", "in_place"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_MarloEngineProcessPixelBuffer_LibyuvCopy(benchmark::State& state) {
+  auto from = ApiPicture();
+  auto to = ApiPicture();
+  for (auto _ : state) {
+    libyuv::ARGBCopy(from->baseAddress(), from->bytesPerRow(),
+                     to->baseAddress(), to->bytesPerRow(), kApiW, kApiH);
+    benchmark::DoNotOptimize(to->baseAddress());
+  }
+  state.SetBytesProcessed(state.iterations() * kApiW * kApiH * 4);
+}
+BENCHMARK(BM_MarloEngineProcessPixelBuffer_LibyuvCopy)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

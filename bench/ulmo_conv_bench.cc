@@ -1,5 +1,7 @@
 // Ulmo's float convolution executions (the creator's choice: pointwise for
-// 1x1, dense tiled otherwise) on packed tensors, beside oneDNN's
+// 1x1, Winograd for the 3x3 and 5x5 shapes, dense tiled otherwise; the
+// _Tiled rows force the tiled path on the 3x3 shapes, the Winograd speed-up
+// being their ratio) on packed tensors, beside oneDNN's
 // convolution (algorithm auto, its own blocked layouts, reorders outside the
 // timed loop) and im2col + serial OpenBLAS sgemm, on the same shapes and
 // thread counts. GFLOP/s counts 2 * OC * OH * OW * IC * k * k per run.
@@ -30,12 +32,15 @@ struct ConvShape {
   double flops() const { return 2.0 * oc * w * h * ic * k * k; }
 };
 
-// 64x64 with 64 channels and 32x20 with 128, at kernels 3, 1 and 5 (same
-// size: padding k / 2, stride 1).
+// 64x64 with 64 channels and 32x20 with 128, at kernels 3, 1 and 5, and
+// 56x56 with 64 at kernel 3 (same size: padding k / 2, stride 1).
 const ConvShape kConvShapes[] = {
     {64, 64, 64, 64, 3},   {64, 64, 64, 64, 1},   {64, 64, 64, 64, 5},
     {32, 20, 128, 128, 3}, {32, 20, 128, 128, 1}, {32, 20, 128, 128, 5},
+    {56, 56, 64, 64, 3},
 };
+// The 3x3 shapes, which the creator runs by the Winograd method.
+const int kWinogradShapes[] = {0, 3, 6};
 
 std::vector<float> ConvRandom(size_t n) {
   std::mt19937 rng(7);
@@ -52,16 +57,19 @@ void ConvFlops(benchmark::State& state, const ConvShape& s) {
                                                 benchmark::Counter::kIs1000);
 }
 
-// Args: shape, threads.
-void BM_UlmoConv(benchmark::State& state) {
+// Memory mode 2 turns the Winograd choice off (the tiled path).
+void RunUlmoConv(benchmark::State& state, int memoryMode) {
   const ConvShape& s = kConvShapes[state.range(0)];
   Ulmo::registerEngineOnce();
+  Ulmo::BackendSettings settings;
+  settings.mode0 = memoryMode;
   Ulmo::BackendInfo info;
   info.numThread = static_cast<int>(state.range(1));
+  info.user = &settings;
   std::unique_ptr<Ulmo::CPURuntime> runtime(
       static_cast<Ulmo::CPURuntime*>(Ulmo::RuntimeFactory::create(info)));
   std::unique_ptr<Ulmo::CPUBackend> backend(
-      static_cast<Ulmo::CPUBackend*>(runtime->onCreate(nullptr)));
+      static_cast<Ulmo::CPUBackend*>(runtime->onCreate(&settings)));
   auto* conv = new Ulmo::Convolution2DT();
   conv->common = std::make_unique<Ulmo::ConvolutionParamsT>();
   conv->common->kernelX = conv->common->kernelY = s.k;
@@ -96,6 +104,16 @@ void BM_UlmoConv(benchmark::State& state) {
     benchmark::DoNotOptimize(out->host<float>());
   }
   ConvFlops(state, s);
+}
+
+// Args: shape, threads.
+void BM_UlmoConv(benchmark::State& state) {
+  RunUlmoConv(state, 0);
+}
+
+// Args: shape, threads.
+void BM_UlmoConv_Tiled(benchmark::State& state) {
+  RunUlmoConv(state, 2);
 }
 
 // Args: shape, threads.
@@ -185,7 +203,16 @@ void ConvArgsOneThread(benchmark::internal::Benchmark* b) {
     b->Args({i, 1});
 }
 
+void WinogradArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "threads"});
+  for (int i : kWinogradShapes) {
+    b->Args({i, 1});
+    b->Args({i, 4});
+  }
+}
+
 BENCHMARK(BM_UlmoConv)->Apply(ConvArgs)->UseRealTime();
+BENCHMARK(BM_UlmoConv_Tiled)->Apply(WinogradArgs)->UseRealTime();
 BENCHMARK(BM_UlmoConv_OneDnn)->Apply(ConvArgs)->UseRealTime();
 BENCHMARK(BM_UlmoConv_Im2colOpenBlas)->Apply(ConvArgsOneThread);
 

@@ -4,6 +4,10 @@
 // thread count. Square products 256-2048 and convolution-shaped ones
 // (e = output pixels, l = input channels x taps, h = output channels);
 // Strassen levels on (depth 5, what every caller passes) against off.
+// Through whole sessions at one thread: BatchMatMul of 64 products of 64x64
+// beside a loop of 64 OpenBLAS products, and a broadcast addition (a
+// per-channel constant over [8, 64, 56, 56]) beside the same addition with
+// the constant already materialised to the full shape.
 //
 //   build/bench/bench/tavo_bench --benchmark_filter='UlmoGemm|UlmoBlas'
 #include <benchmark/benchmark.h>
@@ -16,6 +20,10 @@
 #include "ulmo/backend/cpu/compute/matrix_multiply_planner.h"
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
+#include "ulmo/core/interpreter.h"
+#include "ulmo/core/model.h"
+#include "ulmo/core/session.h"
+#include "ulmo/testing/model_builder.h"
 
 extern "C" {
 #include <x86_64-linux-gnu/openblas64-serial/cblas.h>
@@ -98,6 +106,111 @@ void BM_UlmoDnnlReference(benchmark::State& state) {
   Flops(state, e, l, h);
 }
 
+// A one-thread session over a model built here; its inputs filled once.
+struct UlmoNet {
+  UlmoNet(const std::vector<uint8_t>& model,
+          const std::vector<const char*>& inputs)
+      : net(Ulmo::Interpreter::createFromBuffer(model.data(), model.size())) {
+    if (!net)
+      return;
+    Ulmo::SessionConfig config;
+    config.numThread = 1;
+    session = net->createSession(config);
+    if (!session)
+      return;
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> d(-1, 1);
+    for (const char* name : inputs) {
+      Ulmo::Tensor* tensor = net->getSessionInput(session, name);
+      if (!tensor)
+        return;
+      float* p = tensor->host<float>();
+      for (int i = 0; i < tensor->elementSize(); ++i)
+        p[i] = d(rng);
+    }
+    ok = net->runSession(session) == Ulmo::Success;
+  }
+  std::unique_ptr<Ulmo::Interpreter> net;
+  Ulmo::Session* session = nullptr;
+  bool ok = false;
+};
+
+std::vector<uint8_t> BatchProductModel(int batch, int n) {
+  Ulmo::testkit::ModelBuilder m;
+  const int x = m.addInput("a", {batch, n, n}, 1, 0);
+  const int y = m.addInput("b", {batch, n, n}, 1, 0);
+  m.addOp(Ulmo::OpType::BatchMatMul, "products", {x, y}, {m.addTensor("y")},
+          Ulmo::testkit::makeParam(Ulmo::OpParameter::BatchMatMulParams,
+                                   Ulmo::BatchMatMulParamsT()));
+  return m.finish();
+}
+
+// Args: batch, n.
+void BM_UlmoBatchMatMul(benchmark::State& state) {
+  const int batch = state.range(0), n = state.range(1);
+  UlmoNet net(BatchProductModel(batch, n), {"a", "b"});
+  if (!net.ok) {
+    state.SkipWithError("session failed");
+    return;
+  }
+  for (auto _ : state)
+    net.net->runSession(net.session);
+  Flops(state, batch * n, n, n);
+}
+
+void BM_UlmoBatchBlasReference(benchmark::State& state) {
+  const int batch = state.range(0), n = state.range(1);
+  const size_t one = static_cast<size_t>(n) * n;
+  std::vector<float> a(batch * one, 0.5f), b(batch * one, 0.25f),
+      c(batch * one);
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f,
+                  a.data() + i * one, n, b.data() + i * one, n, 0.0f,
+                  c.data() + i * one, n);
+    }
+    benchmark::DoNotOptimize(c.data());
+  }
+  Flops(state, batch * n, n, n);
+}
+
+// x [N, C, H, W] plus a per-channel constant [C, 1, 1] (the broadcast loop
+// form), or plus a full [N, C, H, W] input holding the same values.
+std::vector<uint8_t> BroadcastAddModel(const std::vector<int>& shape,
+                                       bool materialised) {
+  Ulmo::testkit::ModelBuilder m;
+  const int x = m.addInput("x", shape, 1, 0);
+  int c = 0;
+  if (materialised) {
+    c = m.addInput("c", shape, 1, 0);
+  } else {
+    std::vector<float> values(shape[1]);
+    for (int i = 0; i < shape[1]; ++i)
+      values[i] = 0.01f * i;
+    c = m.addConst("c", {shape[1], 1, 1}, values);
+  }
+  m.addOp(Ulmo::OpType::BinaryOp, "add", {x, c}, {m.addTensor("sum")},
+          Ulmo::testkit::makeParam(Ulmo::OpParameter::BinaryOpParams,
+                                   Ulmo::BinaryOpParamsT()));
+  return m.finish();
+}
+
+// Arg: 1 for the materialised constant.
+void BM_UlmoBroadcastAdd(benchmark::State& state) {
+  const std::vector<int> shape = {8, 64, 56, 56};
+  const bool materialised = state.range(0) != 0;
+  UlmoNet net(BroadcastAddModel(shape, materialised),
+              materialised ? std::vector<const char*>{"x", "c"}
+                           : std::vector<const char*>{"x"});
+  if (!net.ok) {
+    state.SkipWithError("session failed");
+    return;
+  }
+  for (auto _ : state)
+    net.net->runSession(net.session);
+  state.SetItemsProcessed(state.iterations() * 8 * 64 * 56 * 56);
+}
+
 void SquareOne(benchmark::internal::Benchmark* b) {
   for (int n : {256, 512, 1024, 2048})
     b->Args({n, n, n, 1, 5})->Args({n, n, n, 1, 0});
@@ -145,5 +258,11 @@ BENCHMARK(BM_UlmoDnnlReference)
     ->Args({2048, 2048, 2048})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+BENCHMARK(BM_UlmoBatchMatMul)->Args({64, 64})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UlmoBatchBlasReference)
+    ->Args({64, 64})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UlmoBroadcastAdd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

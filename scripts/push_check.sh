@@ -21,7 +21,8 @@
 # machine may not keep the rate up and checks it more loosely),
 # PUSH_AV_TOLERANCE_MS (largest A/V offset at each flash and click, and at
 # the end; default 100: frames still in a slow build's encoder when the
-# push stops move the end),
+# push stops move the end), PUSH_END_TOLERANCE_MS (the end's own, when it
+# differs),
 # PUSH_EXPECT_PROFILE, PUSH_KEY_INTERVAL, PUSH_EXPECT_FRAMES (what the
 # encoder was asked for; unset: not checked), PUSH_MEDIA_ONLY=1 (the event
 # reports not judged and one flash/click pair enough: short pushes),
@@ -235,6 +236,7 @@ import push_media_check
 width, height, fps, seconds = int(width), int(height), float(fps), float(seconds)
 fps_tolerance = float(fps_tolerance)
 av_tolerance_ms = float(av_tolerance_ms)
+end_tolerance_ms = float(os.environ.get("PUSH_END_TOLERANCE_MS") or av_tolerance_ms)
 problems = []
 if int(push_rc) != 0:
     problems.append("tavo-push exited with %s" % push_rc)
@@ -304,7 +306,7 @@ if video_pts and audio_pts:
     audio_end = audio_pts[-1] + 1024.0 / float(a.get("sample_rate", 48000))
     offset_ms = (audio_end - video_end) * 1000.0
     start_gap_ms = (audio_pts[0] - video_pts[0]) * 1000.0
-    end_ok = abs(offset_ms) < av_tolerance_ms
+    end_ok = abs(offset_ms) < end_tolerance_ms
     if not end_ok:
         problems.append("A/V offset %.0f ms at the end" % offset_ms)
 else:

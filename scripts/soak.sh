@@ -389,6 +389,10 @@ gtest_row "ulmo convolution torch 400" 'UlmoConvolutionTorchTest\.' \
   UlmoConvolutionTorchTest.MatchesTorchConv2dAtEveryThreadCount \
   "every convolution within 1e-4 of torch conv2d, same bits at 1-8 threads" \
   "{tests} test in {time}" 900 ULMO_FULL_SWEEP=1
+gtest_row "ulmo winograd convolution torch 160" 'UlmoWinogradTorchTest\.' \
+  UlmoWinogradTorchTest.MatchesTorchConv2dAtEveryThreadCount \
+  "every convolution within 1e-4 (alpha <= 6) or 1e-3 (alpha 8) of torch conv2d relative to |x||w|+|b|, same bits at 1-8 threads" \
+  "{tests} test in {time}" 900 ULMO_FULL_SWEEP=1
 gtest_row "ulmo depthwise and pooling torch 300" 'DepthwisePoolTorchTest\.' \
   'DepthwisePoolTorchTest.*' \
   "depthwise conv2d, max_pool2d, avg_pool2d within 1e-5 (1+|b|) sqrt(K) of torch, same bits at 1-8 threads" \
@@ -491,6 +495,28 @@ if wanted "software push 10 s"; then
     "$(grep -E '^verdict' "$out/logs/$n.log" | tail -1)" \
     "368x640 20 fps within 5%; key frames every 40" \
     "$soft_result" >"$rows/$n"
+fi
+
+# The long push: 180 s with flashes and clicks; every pair within 40 ms and
+# the two streams' ends within 50 ms (CI pushes 30 s).
+row_index=$((row_index + 1))
+if wanted "push 180 s A/V"; then
+  n="$(printf '%02d' "$row_index")"
+  echo "soak: push 180 s A/V"
+  long_result=fail
+  if cmake --build "$build" -j "$jobs" --target tavo-push tavo-orientation \
+    >"$out/logs/$n.log" 2>&1 &&
+    CI=1 TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS=180 \
+      PUSH_FPS_TOLERANCE=0.05 PUSH_AV_TOLERANCE_MS=40 \
+      PUSH_END_TOLERANCE_MS=50 PUSH_OUT="$out/long-push" \
+      bash scripts/push_check.sh >>"$out/logs/$n.log" 2>&1
+  then
+    long_result=pass
+  fi
+  printf '%s\t%s\t%s\t%s\n' "push 180 s A/V" \
+    "$(grep -E '^A/V (sync|offset)' "$out/logs/$n.log" | tr '\n' ' ')" \
+    "pairs within 40 ms, ends within 50 ms" \
+    "$long_result" >"$rows/$n"
 fi
 
 # The thread sanitizer over every threading area, wider than CI's set

@@ -640,6 +640,11 @@ class Listener : public TavoLivePusherInfoDelegate,
   }
 
   bool failed() const { return failed_; }
+  // The first failure's description; empty while there is none.
+  std::string cause() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cause_;
+  }
   bool pushed() const { return pushed_; }
   bool stopped() const { return stopped_; }
 
@@ -653,10 +658,13 @@ class Listener : public TavoLivePusherInfoDelegate,
     std::lock_guard<std::mutex> lock(mutex_);
     fprintf(stderr, "tavo-push: %s 0x%08" PRIx32 ": %s\n", what,
             static_cast<uint32_t>(e.errorCode), e.errorDescription.c_str());
+    if (cause_.empty())
+      cause_ = e.errorDescription;
     failed_ = true;
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::string cause_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> pushed_{false};
   std::atomic<bool> stopped_{false};
@@ -931,7 +939,12 @@ int main(int argc, char** argv) {
   fflush(stdout);
   r = pusher->startPushWithURL(options.url);
   if (r != 0) {
-    fprintf(stderr, "tavo-push: push failed: %d (%s)\n", r, ReturnText(r));
+    // The start waits for the events raised before it returns: their cause
+    // (a resolver or connect error, the server's refusal) says more than
+    // the return code.
+    const std::string cause = listener->cause();
+    fprintf(stderr, "tavo-push: push failed: %d (%s)\n", r,
+            cause.empty() ? ReturnText(r) : cause.c_str());
     pusher->stopPreview();
     pusher->destory();
     return 1;

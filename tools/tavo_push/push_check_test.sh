@@ -62,6 +62,14 @@ for snap in "$tmp/no-such-folder/s.png" "$tmp/a-file/s.png"; do
   grep -qi "preview" "$tmp/snap.out" && fail "--snapshot $snap: a preview started"
 done
 
+# A host that does not resolve: the failure line names it, not a bare
+# return code.
+"$TAVO_PUSH" --url rtmp://nohost.invalid/live/s --duration 1 >"$tmp/nohost.out" 2>&1
+rc=$?
+[ "$rc" = 1 ] || fail "unresolvable host: exit $rc, not 1"
+grep -q 'push failed: .*nohost.invalid' "$tmp/nohost.out" ||
+  fail "unresolvable host: the failure does not name it: $(grep 'push failed' "$tmp/nohost.out")"
+
 # A short push, then the same with --verbose. Slow builds may miss the
 # frame rate; only what was printed is judged here.
 for mode in quiet verbose; do

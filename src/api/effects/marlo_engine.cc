@@ -51,18 +51,22 @@ PixelBufferMaker& Maker() {
 }  // namespace
 
 TaskThread::TaskThread(const std::string& name) {
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::thread([state = state_] { Loop(*state); });
   // Named before the constructor returns; Linux keeps 15 characters.
   pthread_setname_np(thread_.native_handle(), name.substr(0, 15).c_str());
 }
 
 TaskThread::~TaskThread() {
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    stop_ = true;
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->stop = true;
   }
-  wake_.notify_all();
-  if (thread_.joinable())
+  state_->wake.notify_all();
+  if (!thread_.joinable())
+    return;
+  if (IsCurrent())
+    thread_.detach();  // a thread cannot join itself; it ends on its own
+  else
     thread_.join();
 }
 
@@ -79,31 +83,38 @@ void TaskThread::Perform(const std::function<void()>& task) {
   std::condition_variable done_cv;
   bool done = false;
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    tasks_.push_back([&] {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->tasks.push_back([&] {
       task();
       std::lock_guard<std::mutex> d(done_lock);
       done = true;
       done_cv.notify_all();
     });
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
   std::unique_lock<std::mutex> d(done_lock);
   done_cv.wait(d, [&] { return done; });
 }
 
-void TaskThread::Loop() {
-  std::unique_lock<std::mutex> hold(lock_);
+void TaskThread::Loop(State& state) {
+  std::unique_lock<std::mutex> hold(state.lock);
   for (;;) {
-    wake_.wait(hold, [this] { return stop_ || !tasks_.empty(); });
-    if (tasks_.empty())
+    state.wake.wait(hold, [&] { return state.stop || !state.tasks.empty(); });
+    if (state.tasks.empty())
       return;
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
+    std::function<void()> task = std::move(state.tasks.front());
+    state.tasks.pop_front();
     hold.unlock();
     task();
     hold.lock();
   }
+}
+
+void ReleaseOnMainQueue(std::shared_ptr<MarloEngine> engine) {
+  if (!engine)
+    return;
+  platform::dispatch_async(platform::dispatch_get_main_queue(),
+                           [engine = std::move(engine)]() mutable {});
 }
 
 void SetPixelBufferMakerForTesting(PixelBufferMaker maker) {
@@ -404,6 +415,7 @@ void MarloEngine::startRetainCameraRotate() {
             const double gy = motion ? motion->gravity.y : 0;
             self->impl_->cameraRotate =
                 CameraRotateForGravity(gx, gy, self->impl_->cameraRotate);
+            marlo_fx::ReleaseOnMainQueue(std::move(self));
           }
         });
   }
@@ -1044,6 +1056,7 @@ bool MarloEngine::RegisterObserver(int64_t type) {
             std::shared_ptr<MarloEngine> self = weak.lock();
             if (self && r)
               self->didDetectFaceExpression(*r);
+            marlo_fx::ReleaseOnMainQueue(std::move(self));
           });
       name = kExpressionName;
       break;
@@ -1053,6 +1066,7 @@ bool MarloEngine::RegisterObserver(int64_t type) {
             std::shared_ptr<MarloEngine> self = weak.lock();
             if (self && r)
               self->didAutoFaceShape(*r);
+            marlo_fx::ReleaseOnMainQueue(std::move(self));
           });
       name = kAutoFaceShapeName;
       break;

@@ -50,7 +50,8 @@ struct Setting {
 class TaskThread {
  public:
   explicit TaskThread(const std::string& name);
-  // Runs what is queued, then ends the thread.
+  // Runs what is queued, then ends the thread. Destroyed by one of its own
+  // tasks, it lets the thread finish that task and end by itself.
   ~TaskThread();
   // Runs `task` on the thread and returns when it has run (at once when
   // called on the thread itself).
@@ -58,14 +59,24 @@ class TaskThread {
   bool IsCurrent() const;
 
  private:
-  void Loop();
+  // Shared with the thread, which may outlive this object (see above).
+  struct State {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    bool stop = false;
+  };
+  static void Loop(State& state);
 
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;
 };
+
+// Lets go of an engine reference from a thread that works for the engine
+// (an algorithm worker, the motion queue, the pixel-process thread): when
+// it is the last one, the engine would be torn down beneath the call that
+// runs there, joining that very thread. The main queue releases it instead.
+void ReleaseOnMainQueue(std::shared_ptr<MarloEngine> engine);
 
 // Makes the internal output picture; tests replace it to see a refusal.
 using PixelBufferMaker =

@@ -293,6 +293,46 @@ TEST(MarloEngineMotionTest, GravityGivesTheCameraRotation) {
   platform::SetDeviceMotionAvailable(false);
 }
 
+// A reference a motion callback takes is let go on the main queue: had it
+// been the last one, the engine would have been torn down on the motion
+// queue beneath the callback, releasing that very queue.
+TEST(MarloEngineMotionTest, CallbackReferencesAreLetGoOnTheMainQueue) {
+  auto config = std::make_shared<MarloEngineConfigInfo>();
+  config->autoSettingImgAngle = true;
+  platform::SetDeviceMotionAvailable(true);
+  auto fx = MarloEngine::initWithConfigInfo(config);
+  std::weak_ptr<MarloEngine> weak = fx;
+  rtc::Event main_held(false, false), main_free(false, false);
+  platform::dispatch_async(platform::dispatch_get_main_queue(), [&] {
+    main_held.Set();
+    main_free.Wait(rtc::Event::kForever);
+  });
+  main_held.Wait(rtc::Event::kForever);
+  platform::InjectDeviceMotion({1, 0, 0});
+  platform::dispatch_sync(fx->impl().motionObserveQueue, [] {});
+  fx.reset();
+  EXPECT_FALSE(weak.expired());  // the main queue holds it
+  main_free.Set();
+  platform::dispatch_sync(platform::dispatch_get_main_queue(), [] {});
+  EXPECT_TRUE(weak.expired());
+  platform::SetDeviceMotionAvailable(false);
+}
+
+// The thread that owns the effects engine may be ended by one of its own
+// tasks (the engine's last reference let go there): it finishes the task
+// and ends by itself instead of joining itself.
+TEST(MarloTaskThreadTest, DestroyedByItsOwnTask) {
+  auto thread = std::make_unique<marlo_fx::TaskThread>("fx_self_end");
+  marlo_fx::TaskThread* raw = thread.get();
+  bool finished = false;
+  raw->Perform([&] {
+    thread.reset();
+    finished = true;
+  });
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(thread);
+}
+
 TEST(MarloMaterialTest, TypeNamesMapBothWays) {
   const struct {
     uint64_t type;

@@ -446,6 +446,10 @@ class AVCaptureSession::Producer {
         opened_format = pixel_format;
       }
 
+      // A paced picture is stamped with its slot on the schedule, as a
+      // sensor stamps its exposure: the time this thread took to draw it,
+      // or was held up for, is not the picture's.
+      uint64_t slot_time = 0;
       if (!source->self_paced() && !device_->unpaced()) {
         const uint64_t interval = static_cast<uint64_t>(
             1e9 / std::max(0.1, device_->CurrentFrameRate()));
@@ -458,7 +462,8 @@ class AVCaptureSession::Producer {
         // are skipped and reported as discarded, and the schedule holds.
         const uint64_t missed =
             now >= next_due + interval ? (now - next_due) / interval : 0;
-        next_due += (missed + 1) * interval;
+        slot_time = next_due + missed * interval;
+        next_due = slot_time + interval;
         if (missed > 0) {
           source->SkipPictures(static_cast<uint32_t>(missed));
           output_->DiscardMissedFrames(missed);
@@ -507,8 +512,9 @@ class AVCaptureSession::Producer {
         WaitUntil(mach_absolute_time() + kRetryNs / 10);
         continue;
       }
-      const CMTime pts =
-          CMTimeMake(static_cast<int64_t>(mach_absolute_time()), 1000000000);
+      const CMTime pts = CMTimeMake(
+          static_cast<int64_t>(slot_time ? slot_time : mach_absolute_time()),
+          1000000000);
 
       if (source->transformable()) {
         // A picture the source drew already turned is only mirrored.

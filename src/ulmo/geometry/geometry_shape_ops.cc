@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "ulmo/core/backend.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
 #include "ulmo/geometry/geometry_computer.h"

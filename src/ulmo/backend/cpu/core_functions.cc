@@ -13,6 +13,7 @@
 #include "ulmo/backend/cpu/compute/matmul_kernels.h"
 #include "ulmo/backend/cpu/compute/matrix_kernels.h"
 #include "ulmo/backend/cpu/compute/pool_kernels.h"
+#include "ulmo/backend/cpu/compute/winograd_transforms.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 
 namespace Ulmo {
@@ -106,6 +107,9 @@ std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
       {"depthwiseWinogradSourceTransform", avx2},
       {"depthwiseWinogradMultiplyTransform", avx2},
       {"depthwiseWinogradMultiplyTransform3", avx2},
+      {"selectWinogradSourceTransform", "scalar"},
+      {"selectWinogradSourceTransformPack", "scalar"},
+      {"selectWinogradDestTransform", "scalar"},
       {"avgPoolC4", sse},
       {"maxPoolC4", sse},
   };
@@ -170,6 +174,11 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
       avx2  ? depthwiseWinogradMultiplyTransform3Avx2
       : sse ? depthwiseWinogradMultiplyTransform3Sse
             : depthwiseWinogradMultiplyTransform3;
+  // Straight-line transforms of a few vectors: one form at every level, so
+  // a tile transforms to the same bits everywhere.
+  table->selectWinogradSourceTransform = selectWinogradSourceTransform;
+  table->selectWinogradSourceTransformPack = selectWinogradSourceTransformPack;
+  table->selectWinogradDestTransform = selectWinogradDestTransform;
   table->gridSampleComputeCoordinates = gridSampleComputeCoordinates;
   table->gridSampleInterpolate = gridSampleInterpolate;
   table->avgPoolC4 = sse ? avgPoolC4Sse : avgPoolC4;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ulmo/backend/cpu/compute/int8_kernels.h"
+#include "ulmo/backend/cpu/compute/winograd_transforms.h"
 
 namespace Ulmo {
 
@@ -259,9 +260,12 @@ struct CoreFunctionTable {
   float splitPenalty = 1.5f;
   StrideC4Fn copyC4WithStride = nullptr;
   StrideC4Fn addC4WithStride = nullptr;
-  KernelSlot selectWinogradSourceTransform = nullptr;
-  KernelSlot selectWinogradSourceTransformPack = nullptr;
-  KernelSlot selectWinogradDestTransform = nullptr;
+  // compute/winograd_transforms.h: (alpha, alpha), (alpha, alpha, eP, lP,
+  // pack) and (alpha, unit) to a transform or null.
+  WinogradTransformFn (*selectWinogradSourceTransform)(int, int) = nullptr;
+  WinogradPackTransformFn (
+      *selectWinogradSourceTransformPack)(int, int, int, int, int) = nullptr;
+  WinogradTransformFn (*selectWinogradDestTransform)(int, int) = nullptr;
   DepthwiseDeconvUnitFn depthwiseDeconvUnit = nullptr;
   DepthwiseDeconvLineFn depthwiseDeconvLine = nullptr;
   void (*preluC4)(float* dst,

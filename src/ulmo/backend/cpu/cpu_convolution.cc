@@ -10,6 +10,7 @@
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/backend/cpu/cpu_conv_int8.h"
+#include "ulmo/backend/cpu/cpu_conv_winograd.h"
 #include "ulmo/core/convolution_common.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
@@ -73,17 +74,10 @@ void copyChannels(float* dst,
   }
 }
 
-// No Winograd execution is built yet: every shape answers "no unit", and
-// the tiled execution runs.
-int bestWinogradUnit() {
-  return 0;
-}
-
-bool allowsWinograd(const ConvolutionParams* c) {
-  return c && c->kernelX() == c->kernelY() && c->kernelY() > 1 &&
-         c->dilateX() == 1 && c->dilateY() == 1 && c->strideX() == 1 &&
-         c->strideY() == 1;
-}
+// The Winograd unit is chosen as for one thread whatever the backend runs:
+// the unit decides the rounding, and a model must give the same bits at
+// every thread count.
+constexpr int kWinogradUnitThreads = 1;
 
 }  // namespace cpu_convolution_detail
 
@@ -560,9 +554,13 @@ Execution* CPUConvolutionFactory::createForShapes(
     return new CPUConvolutionPointwise(common, backend, weights, weightCount,
                                        bias, biasCount, output->length(1));
   }
-  if (ccd::allowsWinograd(common) && cpu->memoryMode() != 2 &&
-      ccd::bestWinogradUnit() > 1) {
-    return nullptr;  // the Winograd execution's place
+  if (CPUConvolutionWinograd::isApplicable(common) && cpu->memoryMode() != 2) {
+    const int unit = CPUConvolutionWinograd::chooseUnit(
+        common, input, output, ccd::kWinogradUnitThreads, backend);
+    if (unit > 1) {
+      return new CPUConvolutionWinograd(common, input, output, backend, weights,
+                                        weightCount, bias, biasCount, unit);
+    }
   }
   return new CPUDenseConvolution(common, backend, weights, weightCount, bias,
                                  biasCount, output->length(1));

@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
+#include "ulmo/backend/cpu/cpu_conv_winograd.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
 #include "ulmo/testing/model_builder.h"
@@ -88,7 +89,7 @@ std::vector<uint8_t> ConvOp(const ConvShape& s) {
 }
 
 TEST(CpuConvolutionTest, CreatorChoosesTheExecution) {
-  enum Kind { kPointwise, kDense, kGrouped, kNone };
+  enum Kind { kPointwise, kDense, kWinograd, kGrouped, kNone };
   struct Case {
     const char* name;
     ConvShape shape;
@@ -99,7 +100,9 @@ TEST(CpuConvolutionTest, CreatorChoosesTheExecution) {
       {"1x1 stride 1", {1, 1, 8, 4}, 6, 6, 0, kPointwise},
       {"1x1 stride 2", {1, 2, 8, 4}, 6, 3, 0, kDense},
       {"3x3 with Winograd off", {3, 1, 8, 4}, 6, 4, 2, kDense},
-      {"3x3 with Winograd allowed", {3, 1, 8, 4}, 6, 4, 0, kDense},
+      {"3x3 with Winograd allowed", {3, 1, 8, 4}, 6, 4, 0, kWinograd},
+      // A 3x3 output is too small for the Winograd tiles to pay.
+      {"3x3 on a 3x3 output", {3, 1, 8, 4}, 5, 3, 0, kDense},
       {"inputCount 3 on 6 channels", {1, 1, 4, 6, 1, 3}, 6, 6, 0, kGrouped},
       {"no weights", {1, 1, 4, 4, 1, 0, false}, 6, 6, 0, kNone},
       {"group 0", {1, 1, 4, 4, 0}, 6, 6, 0, kNone},
@@ -120,6 +123,9 @@ TEST(CpuConvolutionTest, CreatorChoosesTheExecution) {
         break;
       case kDense:
         EXPECT_NE(nullptr, dynamic_cast<CPUDenseConvolution*>(e.get()));
+        break;
+      case kWinograd:
+        EXPECT_NE(nullptr, dynamic_cast<CPUConvolutionWinograd*>(e.get()));
         break;
       case kGrouped: {
         auto* g = dynamic_cast<CPUGroupedExecution*>(e.get());

@@ -2,9 +2,11 @@
 // odd shapes with batch 2, in one Python run: torchvision's nms and
 // roi_pool, torch's grid_sample (bilinear and nearest, zero and border
 // padding, both corner modes), a numpy stable arg-sort for top-k ties and
-// numpy's argmax/argmin. Grid sampling and top-k are also bit-identical at
+// numpy's argmax/argmin; and, in a numpy-only run, the single-shot detector
+// heads. Grid sampling and top-k are also bit-identical at
 // 1 to 8 threads. CI runs a sample; ULMO_FULL_SWEEP (scripts/soak.sh) runs
 // the full tables.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -335,6 +337,295 @@ TEST(DetectionReferenceTest, MatchesTorchvisionTorchAndNumpy) {
                     .As<int32_t>(),
                 std::vector<int32_t>(y->host<int32_t>(),
                                      y->host<int32_t>() + t.rows));
+    }
+  }
+}
+
+// Single-shot detector heads against numpy models of their decoding and
+// suppression: DetectionOutput (per-class suppression, optional refinement,
+// the best keepTopK of all classes) and DetectionPostProcess (centre-size
+// decoding, best classes per box, class-agnostic suppression). Scores are
+// distinct, so every order is defined; exponentials are taken in double and
+// rounded, as a correctly rounded expf gives them.
+constexpr char kSsdScript[] = R"(
+import glob, numpy as np
+f32 = np.float32
+def expf(x): return np.exp(x.astype(np.float64)).astype(f32)
+def decode(p, v, d):
+    pw = p[:, 2] - p[:, 0]; ph = p[:, 3] - p[:, 1]
+    cx = v[:, 0] * d[:, 0] * pw + (p[:, 0] + p[:, 2]) * f32(0.5)
+    cy = v[:, 1] * d[:, 1] * ph + (p[:, 1] + p[:, 3]) * f32(0.5)
+    hw = expf(v[:, 2] * d[:, 2]) * pw * f32(0.5)
+    hh = expf(v[:, 3] * d[:, 3]) * ph * f32(0.5)
+    return np.stack([cx - hw, cy - hh, cx + hw, cy + hh], 1)
+def overlap(a, b):
+    if a[3] < b[1] or a[2] < b[0] or a[0] > b[2] or a[1] > b[3]:
+        inter = f32(0)
+    else:
+        inter = (min(a[3], b[3]) - max(a[1], b[1])) * \
+                (min(a[2], b[2]) - max(a[0], b[0]))
+    area = lambda r: (r[3] - r[1]) * (r[2] - r[0])
+    return inter / (area(b) + area(a) - inter)
+for f in sorted(glob.glob('doparams*.npy')):
+    i = f[len('doparams'):-4]
+    p = np.load(f)
+    C, nms, keep, thr, obj, refine = int(p[0]), p[1], int(p[2]), p[3], p[4], p[5]
+    P = int(p[6])
+    loc = np.load('do_loc' + i + '.npy')[0].reshape(P, 4)
+    conf = np.load('do_conf' + i + '.npy')[0].reshape(P, C)
+    prior = np.load('do_prior' + i + '.npy')[0]
+    boxes, var = prior[0].reshape(P, 4), prior[1].reshape(P, 4)
+    if refine:
+        boxes = decode(boxes, var, np.load('do_rloc' + i + '.npy')[0].reshape(P, 4))
+        objness = np.load('do_rconf' + i + '.npy')[0].reshape(P, 2)[:, 1]
+    boxes = decode(boxes, var, loc)
+    results = []
+    for c in range(1, C):
+        cand = []
+        for j in range(P):
+            s = conf[j, c]
+            if refine and obj > objness[j]: s = f32(0)
+            if s > thr: cand.append((s, j))
+        cand.sort(key=lambda t: -t[0])
+        kept = []
+        for s, j in cand:
+            if any(overlap(boxes[j], boxes[k]) > nms for _, k in kept): continue
+            kept.append((s, j))
+            if len(kept) >= keep: break
+        results += [(c, s, j) for s, j in kept]
+    results.sort(key=lambda t: -t[1])
+    rows = [[c, s] + list(boxes[j]) for c, s, j in results[:max(keep, 0)]]
+    np.save('do_out' + i + '.npy', np.array(rows, f32).reshape(-1, 6))
+def nms_iou(a, b):
+    def span(r):
+        return (min(r[0], r[2]), max(r[0], r[2]), min(r[1], r[3]), max(r[1], r[3]))
+    lo0a, hi0a, lo1a, hi1a = span(a); lo0b, hi0b, lo1b, hi1b = span(b)
+    aa = (hi1a - lo1a) * (hi0a - lo0a); ab = (hi1b - lo1b) * (hi0b - lo0b)
+    if aa <= 0 or ab <= 0: return f32(0)
+    inter = max(f32(0), min(hi1a, hi1b) - max(lo1a, lo1b)) * \
+            max(f32(0), min(hi0a, hi0b) - max(lo0a, lo0b))
+    return inter / (aa + ab - inter)
+for f in sorted(glob.glob('ppparams*.npy')):
+    i = f[len('ppparams'):-4]
+    p = np.load(f)
+    M, maxc, N, iou, sthr = int(p[0]), int(p[1]), int(p[2]), p[3], p[4]
+    sy, sx, sh, sw = p[5:9]
+    enc = np.load('pp_enc' + i + '.npy')[0]
+    pred = np.load('pp_pred' + i + '.npy')[0]
+    anc = np.load('pp_anc' + i + '.npy')
+    B = enc.shape[0]
+    yc = enc[:, 0] / sy * anc[:, 2] + anc[:, 0]
+    xc = enc[:, 1] / sx * anc[:, 3] + anc[:, 1]
+    hh = f32(0.5) * expf(enc[:, 2] / sh) * anc[:, 2]
+    hw = f32(0.5) * expf(enc[:, 3] / sw) * anc[:, 3]
+    dec = np.stack([yc - hh, xc - hw, yc + hh, xc + hw], 1)
+    k = min(maxc, N)
+    scores = pred[:, pred.shape[1] - N:]
+    order = np.argsort(-scores, axis=1, kind='stable')[:, :k]
+    best = scores[np.arange(B), order[:, 0]]
+    cand = sorted([j for j in range(B) if best[j] > sthr], key=lambda j: -best[j])
+    sel = []
+    for j in cand:
+        if len(sel) >= min(M, B): break
+        if any(nms_iou(dec[j], dec[s]) > iou for s in sel): continue
+        sel.append(j)
+    rows = [list(dec[s]) + [order[s, q], scores[s, order[s, q]]]
+            for s in sel for q in range(k)]
+    np.save('pp_out' + i + '.npy', np.array(rows, f32).reshape(-1, 6))
+)";
+
+// Distinct values in [lo, hi), shuffled.
+std::vector<float> DistinctScores(int n,
+                                  float lo,
+                                  float hi,
+                                  std::mt19937& rng) {
+  std::vector<float> v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = lo + (hi - lo) * static_cast<float>(i) / static_cast<float>(n);
+  std::shuffle(v.begin(), v.end(), rng);
+  return v;
+}
+
+TEST(DetectionReferenceTest, SsdHeadsMatchNumpyModels) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
+  registerEngineOnce();
+  test::PyOracle py;
+  std::mt19937 rng(1240);
+  auto pick = [&](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng);
+  };
+  const int cases = FullSweep() ? 60 : 8;
+
+  // DetectionOutput: batch 2 (only the first is read), half the cases with
+  // the refinement inputs.
+  struct Do {
+    int P, C, keep;
+    bool refine;
+    TensorPtr loc, conf, prior, rconf, rloc;
+    OpParameterUnion param;
+  };
+  std::vector<Do> dos;
+  for (int c = 0; c < cases; ++c) {
+    Do d;
+    d.P = pick(1, FullSweep() ? 120 : 40);
+    d.C = pick(1, 5);
+    d.keep = c == 0 ? 0 : pick(1, 30);
+    d.refine = c % 2 == 1;
+    std::vector<float> boxes, var;
+    for (int i = 0; i < d.P; ++i) {
+      const auto xy = Uniform(2, 0, 1, rng), wh = Uniform(2, 0.05f, 0.5f, rng);
+      boxes.insert(boxes.end(), {xy[0], xy[1], xy[0] + wh[0], xy[1] + wh[1]});
+      const auto v = Uniform(2, 0.05f, 0.3f, rng);
+      var.insert(var.end(), {v[0], v[0], v[1], v[1]});
+    }
+    std::vector<float> prior = boxes;
+    prior.insert(prior.end(), var.begin(), var.end());
+    const auto loc = Uniform(2 * 4 * d.P, -1, 1, rng);
+    auto conf = DistinctScores(d.P * d.C, 0, 1, rng);
+    const auto second = Uniform(d.P * d.C, 0, 1, rng);
+    conf.insert(conf.end(), second.begin(), second.end());
+    const float nms = Uniform(1, 0.1f, 0.8f, rng)[0];
+    const float thr = Uniform(1, 0, 0.3f, rng)[0];
+    const float obj = Uniform(1, 0, 0.5f, rng)[0];
+    d.loc = Packed({2, 4 * d.P, 1, 1}, loc);
+    d.conf = Packed({2, d.P * d.C, 1, 1}, conf);
+    d.prior = Packed({1, 2, 4 * d.P, 1}, prior);
+    const std::string i = std::to_string(c);
+    ASSERT_TRUE(py.PutFloat32("do_loc" + i, loc, {2, 4 * d.P}));
+    ASSERT_TRUE(py.PutFloat32("do_conf" + i, conf, {2, d.P * d.C}));
+    ASSERT_TRUE(py.PutFloat32("do_prior" + i, prior, {1, 2, 4 * d.P}));
+    if (d.refine) {
+      const auto rloc = Uniform(2 * 4 * d.P, -0.5f, 0.5f, rng);
+      const auto rconf = Uniform(2 * 2 * d.P, 0, 1, rng);
+      d.rloc = Packed({2, 4 * d.P, 1, 1}, rloc);
+      d.rconf = Packed({2, 2 * d.P, 1, 1}, rconf);
+      ASSERT_TRUE(py.PutFloat32("do_rloc" + i, rloc, {2, 4 * d.P}));
+      ASSERT_TRUE(py.PutFloat32("do_rconf" + i, rconf, {2, 2 * d.P}));
+    }
+    ASSERT_TRUE(py.PutFloat32(
+        "doparams" + i,
+        {static_cast<float>(d.C), nms, static_cast<float>(d.keep), thr, obj,
+         d.refine ? 1.0f : 0.0f, static_cast<float>(d.P)},
+        {7}));
+    DetectionOutputParamsT p;
+    p.classCount = d.C;
+    p.nmsThreshold = nms;
+    p.keepTopK = d.keep;
+    p.confidenceThreshold = thr;
+    p.objectnessScore = obj;
+    d.param = testkit::makeParam(OpParameter::DetectionOutputParams, p);
+    dos.push_back(std::move(d));
+  }
+
+  // DetectionPostProcess: a background column or none, more values per box
+  // than the four read.
+  struct Pp {
+    int B, M, maxc, N, nbg, coords;
+    TensorPtr enc, pred, anchors;
+    OpParameterUnion param;
+  };
+  std::vector<Pp> pps;
+  for (int c = 0; c < cases; ++c) {
+    Pp d;
+    d.B = pick(1, FullSweep() ? 200 : 60);
+    d.M = pick(1, 20);
+    d.maxc = pick(1, 4);
+    d.N = pick(1, 6);
+    d.nbg = d.N + pick(0, 1);
+    d.coords = pick(4, 6);
+    const auto enc = Uniform(d.B * d.coords, -1, 1, rng);
+    const auto pred = DistinctScores(d.B * d.nbg, 0, 1, rng);
+    std::vector<float> anchors;
+    for (int i = 0; i < d.B; ++i) {
+      const auto yx = Uniform(2, 0, 1, rng), hw = Uniform(2, 0.05f, 0.4f, rng);
+      anchors.insert(anchors.end(), {yx[0], yx[1], hw[0], hw[1]});
+    }
+    const float iou = Uniform(1, 0.2f, 0.8f, rng)[0];
+    const float sthr = Uniform(1, 0, 0.5f, rng)[0];
+    const std::vector<float> scales = {10, 10, 5, 5};
+    d.enc = Plain({1, d.B, d.coords}, enc);
+    d.pred = Plain({1, d.B, d.nbg}, pred);
+    d.anchors = Plain({d.B, 4}, anchors);
+    const std::string i = std::to_string(c);
+    ASSERT_TRUE(py.PutFloat32("pp_enc" + i, enc, {1, d.B, d.coords}));
+    ASSERT_TRUE(py.PutFloat32("pp_pred" + i, pred, {1, d.B, d.nbg}));
+    ASSERT_TRUE(py.PutFloat32("pp_anc" + i, anchors, {d.B, 4}));
+    ASSERT_TRUE(
+        py.PutFloat32("ppparams" + i,
+                      {static_cast<float>(d.M), static_cast<float>(d.maxc),
+                       static_cast<float>(d.N), iou, sthr, scales[0], scales[1],
+                       scales[2], scales[3]},
+                      {9}));
+    DetectionPostProcessParamsT p;
+    p.maxDetections = d.M;
+    p.maxClassesPerDetection = d.maxc;
+    p.numClasses = d.N;
+    p.iouThreshold = iou;
+    p.nmsScoreThreshold = sthr;
+    p.centerSizeEncoding = scales;
+    d.param = testkit::makeParam(OpParameter::DetectionPostProcessParams, p);
+    pps.push_back(std::move(d));
+  }
+
+  std::string error;
+  ASSERT_TRUE(py.Run(kSsdScript, &error)) << error;
+
+  // Boxes pass through exp: within a few units in the last place.
+  auto near = [](float want, float got) {
+    return std::fabs(want - got) <= 1e-6f * (1.0f + std::fabs(want));
+  };
+  for (size_t c = 0; c < dos.size(); ++c) {
+    SCOPED_TRACE("DetectionOutput " + std::to_string(c));
+    Do& d = dos[c];
+    const auto ref = py.Get("do_out" + std::to_string(c)).As<float>();
+    TensorPtr out(Tensor::create({1, 1, std::max(d.keep, 1), 6}, kFloat32,
+                                 nullptr, Tensor::CAFFE_C4));
+    TensorUtils::describe(out.get())->layout = DataFormat::NC4HW4;
+    std::vector<Tensor*> inputs = {d.loc.get(), d.conf.get(), d.prior.get()};
+    if (d.refine) {
+      inputs.push_back(d.rconf.get());
+      inputs.push_back(d.rloc.get());
+    }
+    ASSERT_EQ(Success, RunOp(OpType::DetectionOutput, std::move(d.param),
+                             inputs, {out.get()}, 1));
+    const int rows = out->length(2);
+    ASSERT_EQ(ref.size() / 6, static_cast<size_t>(rows));
+    for (int h = 0; h < rows; ++h) {
+      EXPECT_EQ(ref[h * 6], out->host<float>()[h * 24]) << "class, row " << h;
+      EXPECT_EQ(ref[h * 6 + 1], out->host<float>()[h * 24 + 4])
+          << "score, row " << h;
+      for (int w = 2; w < 6; ++w)
+        EXPECT_PRED2(near, ref[h * 6 + w], out->host<float>()[(h * 6 + w) * 4])
+            << "row " << h << " column " << w;
+    }
+  }
+  for (size_t c = 0; c < pps.size(); ++c) {
+    SCOPED_TRACE("DetectionPostProcess " + std::to_string(c));
+    Pp& d = pps[c];
+    const auto ref = py.Get("pp_out" + std::to_string(c)).As<float>();
+    const int capacity = d.M * d.maxc;
+    TensorPtr boxes =
+        Plain({1, capacity, 4}, std::vector<float>(4 * capacity, -9));
+    TensorPtr classes = Plain({1, capacity}, std::vector<float>(capacity, -9));
+    TensorPtr scores = Plain({1, capacity}, std::vector<float>(capacity, -9));
+    TensorPtr count = Plain({1}, {-9});
+    ASSERT_EQ(
+        Success,
+        RunOp(OpType::DetectionPostProcess, std::move(d.param),
+              {d.enc.get(), d.pred.get(), d.anchors.get()},
+              {boxes.get(), classes.get(), scores.get(), count.get()}, 1));
+    const size_t rows = ref.size() / 6;
+    ASSERT_EQ(static_cast<float>(rows), count->host<float>()[0]);
+    for (size_t r = 0; r < static_cast<size_t>(capacity); ++r) {
+      if (r >= rows) {
+        EXPECT_EQ(-9.0f, classes->host<float>()[r]) << "row " << r;
+        continue;
+      }
+      for (int w = 0; w < 4; ++w)
+        EXPECT_PRED2(near, ref[r * 6 + w], boxes->host<float>()[r * 4 + w])
+            << "row " << r << " column " << w;
+      EXPECT_EQ(ref[r * 6 + 4], classes->host<float>()[r]) << "row " << r;
+      EXPECT_EQ(ref[r * 6 + 5], scores->host<float>()[r]) << "row " << r;
     }
   }
 }
