@@ -381,6 +381,15 @@ gtest_row "ulmo binary broadcast numpy 400" 'BinaryBroadcastNumpyTest\.' \
   BinaryBroadcastNumpyTest.RandomShapePairsMatchNumpyBitForBit \
   "every pair x kind bit for bit with numpy, float32 and int32" \
   "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
+gtest_row "ulmo quantised kernels vs the integer model, 208 logistic scales x 256, 2000 softmax rows" \
+  'QuantizedKernelsTest\.' QuantizedKernelsTest.EqualTheExactIntegerModel \
+  "every output bit for bit with the Python integer model, within 1 of float" \
+  "{cases} cases in {time}" 600 ULMO_FULL_SWEEP=1
+gtest_row "ulmo quantised convolutions and additions vs the integer model, 200 + 200" \
+  'QuantizedOpsTest\.' \
+  QuantizedOpsTest.RandomConvolutionsAndAdditionsEqualTheIntegerModel \
+  "every output bit for bit with the Python integer model, same bits at 1-8 threads" \
+  "{cases} cases in {time}" 900 ULMO_FULL_SWEEP=1
 gtest_row "ulmo convolution torch 400" 'UlmoConvolutionTorchTest\.' \
   UlmoConvolutionTorchTest.MatchesTorchConv2dAtEveryThreadCount \
   "every convolution within 1e-4 of torch conv2d, same bits at 1-8 threads" \

@@ -27,7 +27,8 @@ namespace testkit {
 
 struct Operand {
   std::vector<int> dims;
-  int dataType = 1;     // model data type: 1 float, 3 int32, 6 int8
+  // Model data type: 1 float, 3 int32, 4 uint8, 5 int16, 6 int8, 17 uint16.
+  int dataType = 1;
   int dataFormat = -1;  // absent; 2 for NC4HW4
   std::vector<uint8_t> bytes;
 };
@@ -38,7 +39,15 @@ Operand operand(std::vector<int> dims,
                 int dataFormat = -1) {
   Operand o;
   o.dims = std::move(dims);
-  o.dataType = std::is_same_v<T, float> ? 1 : std::is_same_v<T, int8_t> ? 6 : 3;
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, int32_t> ||
+                std::is_same_v<T, uint8_t> || std::is_same_v<T, int16_t> ||
+                std::is_same_v<T, int8_t> || std::is_same_v<T, uint16_t>);
+  o.dataType = std::is_same_v<T, float>      ? 1
+               : std::is_same_v<T, int8_t>   ? 6
+               : std::is_same_v<T, uint8_t>  ? 4
+               : std::is_same_v<T, int16_t>  ? 5
+               : std::is_same_v<T, uint16_t> ? 17
+                                             : 3;
   o.dataFormat = dataFormat;
   o.bytes.resize(values.size() * sizeof(T));
   if (!values.empty())

@@ -16,6 +16,7 @@
 #include "ulmo/backend/cpu/cpu_layer_norm.h"
 #include "ulmo/backend/cpu/cpu_matmul.h"
 #include "ulmo/backend/cpu/cpu_pool.h"
+#include "ulmo/backend/cpu/cpu_quantized.h"
 #include "ulmo/backend/cpu/cpu_raster.h"
 #include "ulmo/backend/cpu/cpu_reduction.h"
 #include "ulmo/backend/cpu/cpu_scale.h"
@@ -24,68 +25,68 @@ namespace Ulmo {
 
 const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
   static const std::vector<CPUOpRegistration> kOrder = {
-      {88, registerCropAndResize},          // CropAndResize
-      {16, registerArgMax},                 // ArgMax
-      {131, registerArgMin},                // ArgMin
-      {12, registerScale},                  // Scale
-      {262, registerSelect},                // Select
-      {6, registerSoftmax},                 // Softmax
-      {119, registerDetectionPostProcess},  // DetectionPostProcess
-      {57, registerCast},                   // Cast
-      {39, registerProposal},               // Proposal
-      {30, registerInterp},                 // Interp
-      {604, registerGridSample},            // GridSample
-      {24, registerDetectionOutput},        // DetectionOutput
-      {123, nullptr},                       // UnravelIndex
-      {98, registerMatMul},                 // MatMul
-      {105, nullptr},                       // Moments
-      {45, nullptr},                        // Segment
-      {11, nullptr},                        // InstanceNorm
-      {104, nullptr},                       // QuantizedLogistic
-      {97, nullptr},                        // Where
-      {82, nullptr},                        // QuantizedMaxPool
-      {22, nullptr},                        // Deconvolution
-      {19, registerBinaryOp},               // BinaryOp
-      {100, nullptr},                       // QuantizedDepthwiseConv2D
-      {101, nullptr},                       // QuantizedSoftmax
-      {4, registerPooling},                 // Pooling
-      {120, nullptr},                       // ScatterNd
-      {256, nullptr},                       // Plugin
-      {514, registerInt8ToFloat},           // Int8ToFloat
-      {42, registerROIPooling},             // ROIPooling
-      {86, registerTopKV2},                 // TopKV2
-      {50, registerUnaryOp},                // UnaryOp
-      {40, registerReduction},              // Reduction
-      {5, registerRelu},                    // ReLU
-      {8, registerPRelu},                   // PReLU
-      {65, registerRelu6},                  // ReLU6
-      {26, nullptr},                        // Unique
-      {513, registerDepthwiseConvInt8},     // DepthwiseConvInt8
-      {121, nullptr},                       // OneHot
-      {516, nullptr},                       // PoolInt8
-      {115, nullptr},                       // MatrixBandPart
-      {102, nullptr},                       // QuantizedAdd
-      {52, nullptr},                        // DeconvolutionDepthwise
-      {515, registerFloatToInt8},           // FloatToInt8
-      {130, nullptr},                       // LinSpace
-      {90, registerNonMaxSuppressionV2},    // NonMaxSuppressionV2
-      {75, nullptr},                        // Dequantize
-      {128, registerRasterCreator},         // Raster
-      {600, nullptr},                       // While
-      {14, registerConvolutionDepthwise},   // ConvolutionDepthwise
-      {91, nullptr},                        // Range
-      {73, nullptr},                        // TfQuantizedConv2D
-      {87, nullptr},                        // QuantizedAvgPool
-      {1, registerConvolution},             // Convolution
-      {517, registerConvInt8},              // ConvInt8
-      {106, nullptr},                       // RNNSequenceGRU
-      {13, registerEltwise},                // Eltwise
-      {56, nullptr},                        // AsString
-      {132, registerRandomUniform},         // RandomUniform
-      {265, nullptr},                       // SetDiff1D
-      {62, nullptr},                        // ReduceJoin
-      {518, nullptr},                       // EltwiseInt8
-      {603, registerLayerNorm},             // LayerNorm
+      {88, registerCropAndResize},              // CropAndResize
+      {16, registerArgMax},                     // ArgMax
+      {131, registerArgMin},                    // ArgMin
+      {12, registerScale},                      // Scale
+      {262, registerSelect},                    // Select
+      {6, registerSoftmax},                     // Softmax
+      {119, registerDetectionPostProcess},      // DetectionPostProcess
+      {57, registerCast},                       // Cast
+      {39, registerProposal},                   // Proposal
+      {30, registerInterp},                     // Interp
+      {604, registerGridSample},                // GridSample
+      {24, registerDetectionOutput},            // DetectionOutput
+      {123, nullptr},                           // UnravelIndex
+      {98, registerMatMul},                     // MatMul
+      {105, nullptr},                           // Moments
+      {45, nullptr},                            // Segment
+      {11, nullptr},                            // InstanceNorm
+      {104, registerQuantizedLogistic},         // QuantizedLogistic
+      {97, nullptr},                            // Where
+      {82, registerQuantizedMaxPool},           // QuantizedMaxPool
+      {22, nullptr},                            // Deconvolution
+      {19, registerBinaryOp},                   // BinaryOp
+      {100, registerQuantizedDepthwiseConv2D},  // QuantizedDepthwiseConv2D
+      {101, registerQuantizedSoftmax},          // QuantizedSoftmax
+      {4, registerPooling},                     // Pooling
+      {120, nullptr},                           // ScatterNd
+      {256, nullptr},                           // Plugin
+      {514, registerInt8ToFloat},               // Int8ToFloat
+      {42, registerROIPooling},                 // ROIPooling
+      {86, registerTopKV2},                     // TopKV2
+      {50, registerUnaryOp},                    // UnaryOp
+      {40, registerReduction},                  // Reduction
+      {5, registerRelu},                        // ReLU
+      {8, registerPRelu},                       // PReLU
+      {65, registerRelu6},                      // ReLU6
+      {26, nullptr},                            // Unique
+      {513, registerDepthwiseConvInt8},         // DepthwiseConvInt8
+      {121, nullptr},                           // OneHot
+      {516, registerPoolInt8},                  // PoolInt8
+      {115, nullptr},                           // MatrixBandPart
+      {102, registerQuantizedAdd},              // QuantizedAdd
+      {52, nullptr},                            // DeconvolutionDepthwise
+      {515, registerFloatToInt8},               // FloatToInt8
+      {130, nullptr},                           // LinSpace
+      {90, registerNonMaxSuppressionV2},        // NonMaxSuppressionV2
+      {75, registerDequantize},                 // Dequantize
+      {128, registerRasterCreator},             // Raster
+      {600, nullptr},                           // While
+      {14, registerConvolutionDepthwise},       // ConvolutionDepthwise
+      {91, nullptr},                            // Range
+      {73, registerTfQuantizedConv2D},          // TfQuantizedConv2D
+      {87, registerQuantizedAvgPool},           // QuantizedAvgPool
+      {1, registerConvolution},                 // Convolution
+      {517, registerConvInt8},                  // ConvInt8
+      {106, nullptr},                           // RNNSequenceGRU
+      {13, registerEltwise},                    // Eltwise
+      {56, nullptr},                            // AsString
+      {132, registerRandomUniform},             // RandomUniform
+      {265, nullptr},                           // SetDiff1D
+      {62, nullptr},                            // ReduceJoin
+      {518, registerEltwiseInt8},               // EltwiseInt8
+      {603, registerLayerNorm},                 // LayerNorm
   };
   return kOrder;
 }
