@@ -1,8 +1,9 @@
 // The weight gradient of a convolution, the pooling gradients and the
 // grey-scale dilation: the commands and regions their rewrites build, and
-// whole models through sessions at every thread count against torch
-// autograd (conv2d's weight gradient, max_pool2d and avg_pool2d backward)
-// and a numpy dilation. ULMO_FULL_SWEEP adds larger shapes.
+// whole models through sessions at every thread count against numpy forms
+// of the gradients and a numpy dilation. ULMO_FULL_SWEEP (scripts/soak.sh)
+// takes the gradients from torch autograd instead (conv2d's weight
+// gradient, max_pool2d and avg_pool2d backward) and adds larger shapes.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -217,10 +218,60 @@ OutShape ConvOut(int ih, int iw, const ConvSetup& s) {
           (iw + 2 * s.pad - k) / s.stride + 1};
 }
 
-// One interpreter start for both tables: importing torch takes seconds.
+// The references: torch autograd with ULMO_FULL_SWEEP, and in the short
+// run numpy forms of the same gradients (importing torch takes seconds).
+const char kNumpyGradients[] =
+    "def conv_wgrad(x, g, ks, st, di, pa, gr, oc):\n"
+    "  OH, OW = g.shape[2:]; cg = x.shape[1] // gr; og = oc // gr\n"
+    "  xp = np.pad(x, ((0, 0), (0, 0), (pa, pa), (pa, pa)))\n"
+    "  w = np.zeros((oc, cg, ks, ks))\n"
+    "  for a in range(ks):\n"
+    "    for b in range(ks):\n"
+    "      s = xp[:, :, a * di:a * di + st * (OH - 1) + 1:st,"
+    " b * di:b * di + st * (OW - 1) + 1:st]\n"
+    "      for q in range(gr):\n"
+    "        w[q * og:(q + 1) * og, :, a, b] = np.einsum('nohw,nchw->oc',"
+    " g[:, q * og:(q + 1) * og], s[:, q * cg:(q + 1) * cg])\n"
+    "  return w\n"
+    "def pool_grad(x, d, ks, st, pa, ty):\n"
+    "  H, W = x.shape[2:]; OH, OW = d.shape[2:]\n"
+    "  fill = -np.inf if ty == 0 else 0.0\n"
+    "  xp = np.pad(x, ((0, 0), (0, 0), (pa, pa), (pa, pa)),"
+    " constant_values=fill)\n"
+    "  win = lambda t, a, b: (Ellipsis, slice(a, a + st * (OH - 1) + 1, st),"
+    " slice(b, b + st * (OW - 1) + 1, st))\n"
+    "  y = np.full(d.shape, fill)\n"
+    "  for a in range(ks):\n"
+    "    for b in range(ks):\n"
+    "      w = xp[win(xp, a, b)]\n"
+    "      y = np.maximum(y, w) if ty == 0 else y + w / (ks * ks)\n"
+    "  gp = np.zeros(xp.shape)\n"
+    "  for a in range(ks):\n"
+    "    for b in range(ks):\n"
+    "      m = xp[win(xp, a, b)] >= y if ty == 0 else 1.0 / (ks * ks)\n"
+    "      gp[win(gp, a, b)] += d * m\n"
+    "  return y, gp[:, :, pa:pa + H, pa:pa + W]\n";
+
+const char kTorchGradients[] =
+    "import torch\n"
+    "F = torch.nn.functional\n"
+    "def conv_wgrad(x, g, ks, st, di, pa, gr, oc):\n"
+    "  x = torch.from_numpy(x); g = torch.from_numpy(g)\n"
+    "  w = torch.zeros(oc, x.shape[1] // gr, ks, ks, dtype=torch.float64,"
+    " requires_grad=True)\n"
+    "  F.conv2d(x, w, stride=st, padding=pa, dilation=di,"
+    " groups=gr).backward(g)\n"
+    "  return w.grad.numpy()\n"
+    "def pool_grad(x, d, ks, st, pa, ty):\n"
+    "  x = torch.from_numpy(x).requires_grad_()\n"
+    "  if ty == 0: y = F.max_pool2d(x, ks, st, pa)\n"
+    "  else: y = F.avg_pool2d(x, ks, st, pa, count_include_pad=True)\n"
+    "  y.backward(torch.from_numpy(d))\n"
+    "  return y.detach().numpy(), x.grad.numpy()\n";
+
 TEST(UlmoGradientTorchTest, GradientsMatchAutograd) {
-  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"torch"}));
   const bool full = std::getenv("ULMO_FULL_SWEEP") != nullptr;
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({full ? "torch" : "numpy"}));
   test::PyOracle py;
   struct ConvCase {
     int n, ic, oc, ih, iw;
@@ -259,16 +310,12 @@ TEST(UlmoGradientTorchTest, GradientsMatchAutograd) {
   }
   flags += "]\n";
   std::string script =
-      "import numpy as np, torch\n" + flags +
+      std::string("import numpy as np\n") +
+      (full ? kTorchGradients : kNumpyGradients) + flags +
       "for k, (ks, st, di, pa, gr, oc) in enumerate(conv_cases):\n"
-      "  x = torch.from_numpy(np.load('cx%d.npy' % k)).double()\n"
-      "  g = torch.from_numpy(np.load('cg%d.npy' % k)).double()\n"
-      "  w = torch.zeros(oc, x.shape[1] // gr, ks, ks, dtype=torch.float64,"
-      " requires_grad=True)\n"
-      "  y = torch.nn.functional.conv2d(x, w, stride=st, padding=pa,"
-      " dilation=di, groups=gr)\n"
-      "  y.backward(g)\n"
-      "  np.save('cw%d.npy' % k, w.grad.numpy())\n";
+      "  x = np.load('cx%d.npy' % k).astype(np.float64)\n"
+      "  g = np.load('cg%d.npy' % k).astype(np.float64)\n"
+      "  np.save('cw%d.npy' % k, conv_wgrad(x, g, ks, st, di, pa, gr, oc))\n";
   struct PoolCase {
     int n, c, ih, iw, kernel, stride, pad, type;  // type 0 max, 1 average
   };
@@ -299,15 +346,12 @@ TEST(UlmoGradientTorchTest, GradientsMatchAutograd) {
   }
   flags += "]\n";
   script += flags +
-            "F = torch.nn.functional\n"
             "for k, (ks, st, pa, ty) in enumerate(pool_cases):\n"
-            "  x = torch.from_numpy(np.load('px%d.npy' % k)).requires_grad_()\n"
-            "  d = torch.from_numpy(np.load('pd%d.npy' % k))\n"
-            "  if ty == 0: y = F.max_pool2d(x, ks, st, pa)\n"
-            "  else: y = F.avg_pool2d(x, ks, st, pa, count_include_pad=True)\n"
-            "  y.backward(d)\n"
-            "  np.save('py%d.npy' % k, y.detach().numpy())\n"
-            "  np.save('pg%d.npy' % k, x.grad.numpy().astype(np.float64))\n";
+            "  x = np.load('px%d.npy' % k)\n"
+            "  d = np.load('pd%d.npy' % k)\n"
+            "  y, g = pool_grad(x, d, ks, st, pa, ty)\n"
+            "  np.save('py%d.npy' % k, y.astype(np.float32))\n"
+            "  np.save('pg%d.npy' % k, g.astype(np.float64))\n";
   std::string error;
   ASSERT_TRUE(py.Run(script, &error)) << error;
   {
