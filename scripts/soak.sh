@@ -427,6 +427,10 @@ gtest_row "ulmo acceptance nets, real sizes" 'AcceptanceNetsTest\.' \
   "every net within 1e-3 of torch, same bits at 1, 4 and 8 threads" \
   "worst hair {hair_max_abs_error}, face {face_shape_max_abs_error}, pose {pose_max_abs_error}, unet {unet_max_abs_error} in {time}" \
   900 ULMO_FULL_SWEEP=1
+gtest_row "ulmo sequences and gradients, long and torch" 'UlmoGruNumpyTest\.' \
+  'UlmoGruNumpyTest.SequencesMatchTheEquations:UlmoGradientTorchTest.*' \
+  "GRU sequences of 64 and 200 steps within 1e-5 of numpy; weight and pooling gradients within 1e-5 sqrt(K) of torch autograd; same bits at 1-8 threads" \
+  "{tests} tests in {time}" 900 ULMO_FULL_SWEEP=1
 gtest_row "h264 kernels simd 10^6" \
   'FunctionTableTest\.' \
   FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \

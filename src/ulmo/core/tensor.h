@@ -84,7 +84,17 @@ struct QuantAttribute {
 };
 using QuantAttr = QuantAttribute;
 
-struct TensorArrayAttribute;  // owned by the tensor-array operators
+// Bookkeeping of a tensor array, carried by its flow tensor. Shared between
+// descriptions that read it; every operator that changes an array gives its
+// output a fresh copy, so an input's record never changes.
+struct TensorArrayAttribute {
+  bool dynamicSize = false;
+  // All elements share one shape, kept as the single entry of elementShapes.
+  bool identicalElementShapes = false;
+  int32_t arraySize = 0;
+  std::vector<std::vector<int32_t>> elementShapes;
+};
+using TensorArrayInfo = TensorArrayAttribute;
 
 struct TensorDescription {
   enum MemoryType : int32_t {

@@ -202,6 +202,12 @@ void registerGeometrySlice();
 void registerGeometryConcat();
 void registerGeometryPacked();
 void registerShapeGeometry();
+void registerGeometryLSTM();
+void registerGeometryTensorArray();
+void registerGeometryConv2DBackPropFilter();
+void registerGeometryPoolGrad();
+void registerGeometryDilation2D();
+void registerGeometryConvolution3D();
 
 }  // namespace Ulmo
 

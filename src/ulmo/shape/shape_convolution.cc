@@ -185,6 +185,10 @@ class ConvolutionSizeComputer : public SizeComputer {
   float onComputeFlops(const Op* op,
                        const std::vector<Tensor*>& inputs,
                        const std::vector<Tensor*>& outputs) const override {
+    // A rule that refused the op leaves nothing to weigh (an op without
+    // inputs reaches here too).
+    if (inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0])
+      return 0.0f;
     const ConvolutionParams* c = commonOf(op);
     const Tensor* in = inputs[0];
     const Tensor* out = outputs[0];
@@ -210,6 +214,10 @@ class Dilation2DSizeComputer : public ConvolutionSizeComputer {
   float onComputeFlops(const Op* op,
                        const std::vector<Tensor*>& inputs,
                        const std::vector<Tensor*>& outputs) const override {
+    // A rule that refused the op leaves nothing to weigh (an op without
+    // inputs reaches here too).
+    if (inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0])
+      return 0.0f;
     const ConvolutionParams* c = commonOf(op);
     const Tensor* out = outputs[0];
     const int kx = c ? c->kernelX() : 1, ky = c ? c->kernelY() : 1;
@@ -301,6 +309,10 @@ class DeconvolutionSizeComputer : public SizeComputer {
   float onComputeFlops(const Op* op,
                        const std::vector<Tensor*>& inputs,
                        const std::vector<Tensor*>& outputs) const override {
+    // A rule that refused the op leaves nothing to weigh (an op without
+    // inputs reaches here too).
+    if (inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0])
+      return 0.0f;
     const ConvolutionParams* c = tag1CommonOf(op);
     const Tensor* in = inputs[0];
     const int g = c && c->group() > 0 ? c->group() : 1;

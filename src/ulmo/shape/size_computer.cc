@@ -306,28 +306,28 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {89, {0}, createFillSizeComputer},               // Fill
       {39, {}, createProposalSizeComputer},            // Proposal
       {111, {2}, createCosineSimilaritySizeComputer},  // CosineSimilarity
-      {133, {0}, nullptr},                             // TensorArray
-      {134, {}, nullptr},                              // TensorArraySize
-      {135, {1}, nullptr},                             // TensorArrayRead
-      {136, {1}, nullptr},                             // TensorArrayWrite
-      {137, {1}, nullptr},                             // TensorArrayGather
-      {138, {1}, nullptr},                             // TensorArrayScatter
-      {139, {2}, nullptr},                             // TensorArraySplit
-      {140, {}, nullptr},                              // TensorArrayConcat
+      {133, {0}, createTensorArraySizeComputer},       // TensorArray
+      {134, {}, createArraySizeSizeComputer},          // TensorArraySize
+      {135, {1}, createArrayReadSizeComputer},         // TensorArrayRead
+      {136, {1}, createArrayWriteSizeComputer},        // TensorArrayWrite
+      {137, {1}, createArrayGatherSizeComputer},       // TensorArrayGather
+      {138, {1}, createArrayScatterSizeComputer},      // TensorArrayScatter
+      {139, {2}, createArraySplitSizeComputer},        // TensorArraySplit
+      {140, {}, createArrayConcatSizeComputer},        // TensorArrayConcat
       {1, {}, createConvSizeComputer},                 // Convolution
       {14, {}, createConvSizeComputer},                // ConvolutionDepthwise
       {73, {}, createConvSizeComputer},                // TfQuantizedConv2D
-      {100, {}, createConvSizeComputer},        // QuantizedDepthwiseConv2D
-      {517, {}, createConvSizeComputer},        // ConvInt8
-      {513, {}, createConvSizeComputer},        // DepthwiseConvInt8
-      {116, {}, createDilation2DSizeComputer},  // Dilation2D
-      {257, {}, createConvGradSizeComputer},    // Conv2DBackPropFilter
-      {120, {2}, createScatterNdSizeComputer},  // ScatterNd
-      {92, {}, createRankSizeComputer},         // Rank
-      {32, {}, nullptr},                        // LSTM
-      {141, {}, nullptr},                       // LSTMBlockCell
-      {44, {}, createSliceSizeComputer},        // Slice
-      {62, {1}, createReduceJoinSizeComputer},  // ReduceJoin
+      {100, {}, createConvSizeComputer},           // QuantizedDepthwiseConv2D
+      {517, {}, createConvSizeComputer},           // ConvInt8
+      {513, {}, createConvSizeComputer},           // DepthwiseConvInt8
+      {116, {}, createDilation2DSizeComputer},     // Dilation2D
+      {257, {}, createConvGradSizeComputer},       // Conv2DBackPropFilter
+      {120, {2}, createScatterNdSizeComputer},     // ScatterNd
+      {92, {}, createRankSizeComputer},            // Rank
+      {32, {}, createLSTMSizeComputer},            // LSTM
+      {141, {}, createLSTMBlockCellSizeComputer},  // LSTMBlockCell
+      {44, {}, createSliceSizeComputer},           // Slice
+      {62, {1}, createReduceJoinSizeComputer},     // ReduceJoin
       {68, {1, 2}, createSpaceToBatchNDSizeComputer},  // SpaceToBatchND
       {63, {}, createPackSizeComputer},                // Pack
       {22, {}, createDeconvSizeComputer},              // Deconvolution

@@ -177,6 +177,18 @@ std::unique_ptr<SizeComputer> createInterpSizeComputer();
 std::unique_ptr<SizeComputer> createPriorBoxSizeComputer();
 std::unique_ptr<SizeComputer> createDetectionOutputSizeComputer();
 std::unique_ptr<SizeComputer> createDetectionPostProcessSizeComputer();
+// shape_lstm.cc
+std::unique_ptr<SizeComputer> createLSTMSizeComputer();
+std::unique_ptr<SizeComputer> createLSTMBlockCellSizeComputer();
+// shape_tensor_array.cc
+std::unique_ptr<SizeComputer> createTensorArraySizeComputer();
+std::unique_ptr<SizeComputer> createArraySizeSizeComputer();
+std::unique_ptr<SizeComputer> createArrayReadSizeComputer();
+std::unique_ptr<SizeComputer> createArrayWriteSizeComputer();
+std::unique_ptr<SizeComputer> createArrayGatherSizeComputer();
+std::unique_ptr<SizeComputer> createArrayScatterSizeComputer();
+std::unique_ptr<SizeComputer> createArraySplitSizeComputer();
+std::unique_ptr<SizeComputer> createArrayConcatSizeComputer();
 
 }  // namespace Ulmo
 

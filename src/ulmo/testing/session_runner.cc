@@ -4,6 +4,7 @@
 
 #include "ulmo/core/interpreter.h"
 #include "ulmo/core/session.h"
+#include "ulmo/core/tensor_utils.h"
 #include "ulmo/testing/model_builder.h"
 
 namespace Ulmo {
@@ -11,14 +12,18 @@ namespace testkit {
 
 std::vector<uint8_t> oneOpModel(OpType type,
                                 const std::vector<Operand>& operands,
-                                OpParameterUnion param) {
+                                OpParameterUnion param,
+                                int outputs) {
   ModelBuilder b;
   std::vector<int> inputs;
   for (size_t i = 0; i < operands.size(); ++i) {
     inputs.push_back(b.addInput("in" + std::to_string(i), operands[i].dims,
                                 operands[i].dataType, operands[i].dataFormat));
   }
-  b.addOp(type, "op", inputs, {b.addTensor("y")}, std::move(param));
+  std::vector<int> outs = {b.addTensor("y")};
+  for (int i = 1; i < outputs; ++i)
+    outs.push_back(b.addTensor("y" + std::to_string(i)));
+  b.addOp(type, "op", inputs, outs, std::move(param));
   return b.finish();
 }
 
@@ -40,6 +45,8 @@ Outcome runModel(const std::vector<uint8_t>& model,
         net->getSessionInput(session, ("in" + std::to_string(i)).c_str());
     if (!x)
       return out;
+    if (operands[i].mayBeUnread && !TensorUtils::describe(x)->backend)
+      continue;
     Tensor host(x, Tensor::CAFFE, true);
     if (host.size() != static_cast<int>(operands[i].bytes.size()))
       return out;
@@ -59,6 +66,31 @@ Outcome runModel(const std::vector<uint8_t>& model,
     return out;
   out.shape = y->shape();
   out.bytes.assign(host.buffer(), host.buffer() + host.size());
+  // The extra outputs the model names (asking for a missing one prints).
+  int extra = 0;
+  const Net* parsed = flatbuffers::GetRoot<Net>(model.data());
+  if (parsed->tensorNames()) {
+    for (const auto* name : *parsed->tensorNames()) {
+      if (name && name->str() == "y" + std::to_string(extra + 1))
+        ++extra;
+    }
+  }
+  for (int i = 1; i <= extra; ++i) {
+    Tensor* more =
+        net->getSessionOutput(session, ("y" + std::to_string(i)).c_str());
+    if (!more) {
+      out.code = NotResized;
+      return out;
+    }
+    Tensor moreHost(more, Tensor::CAFFE, true);
+    if (!more->copyToHostTensor(&moreHost)) {
+      out.code = NotResized;
+      return out;
+    }
+    out.moreShapes.push_back(more->shape());
+    out.moreBytes.emplace_back(moreHost.buffer(),
+                               moreHost.buffer() + moreHost.size());
+  }
   return out;
 }
 
@@ -74,7 +106,7 @@ bool sameAtEveryThreadCount(const std::vector<uint8_t>& model,
   for (int threads : {2, 3, 4, 8}) {
     const Outcome again = runModel(model, operands, threads);
     if (again.code != Success || again.bytes != first->bytes ||
-        again.shape != first->shape) {
+        again.shape != first->shape || again.moreBytes != first->moreBytes) {
       *why = "code " + std::to_string(again.code) + " or other bits at " +
              std::to_string(threads) + " threads";
       return false;

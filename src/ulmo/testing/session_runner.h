@@ -31,6 +31,10 @@ struct Operand {
   int dataType = 1;
   int dataFormat = -1;  // absent; 2 for NC4HW4
   std::vector<uint8_t> bytes;
+  // The op may leave this input unread (unused peephole weights, the pooled
+  // input of an average-pooling gradient): the session then gives it no
+  // memory and nothing is copied into it.
+  bool mayBeUnread = false;
 };
 
 template <typename T>
@@ -59,6 +63,9 @@ struct Outcome {
   ErrorCode code = NotResized;
   std::vector<uint8_t> bytes;  // channel-first host copy of "y"
   std::vector<int> shape;
+  // Outputs "y1", "y2", ... of a model made with more than one output.
+  std::vector<std::vector<uint8_t>> moreBytes;
+  std::vector<std::vector<int>> moreShapes;
 
   template <typename T>
   std::vector<T> as() const {
@@ -69,17 +76,19 @@ struct Outcome {
   }
 };
 
-// Input "in<i>" per operand, one op of `type` reading them, output "y".
+// Input "in<i>" per operand, one op of `type` reading them, output "y"
+// (then "y1", "y2", ... up to `outputs`).
 std::vector<uint8_t> oneOpModel(OpType type,
                                 const std::vector<Operand>& operands,
-                                OpParameterUnion param = OpParameterUnion());
+                                OpParameterUnion param = OpParameterUnion(),
+                                int outputs = 1);
 // One run at `threads`; code NotResized with no bytes when the model or
 // session cannot be made or the data cannot be copied.
 Outcome runModel(const std::vector<uint8_t>& model,
                  const std::vector<Operand>& operands,
                  int threads);
 // Runs at 1, 2, 3, 4 and 8 threads: true when every run succeeds with the
-// bits of the first (in *first); else false with the reason.
+// bits of the first (every output's) (in *first); else false with the reason.
 bool sameAtEveryThreadCount(const std::vector<uint8_t>& model,
                             const std::vector<Operand>& operands,
                             Outcome* first,

@@ -11,6 +11,7 @@
 #include "ulmo/backend/cpu/cpu_convolution_depthwise.h"
 #include "ulmo/backend/cpu/cpu_detection.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
+#include "ulmo/backend/cpu/cpu_gru.h"
 #include "ulmo/backend/cpu/cpu_int8_convert.h"
 #include "ulmo/backend/cpu/cpu_interp.h"
 #include "ulmo/backend/cpu/cpu_layer_norm.h"
@@ -79,7 +80,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {87, registerQuantizedAvgPool},           // QuantizedAvgPool
       {1, registerConvolution},                 // Convolution
       {517, registerConvInt8},                  // ConvInt8
-      {106, nullptr},                           // RNNSequenceGRU
+      {106, registerRNNSequenceGRU},            // RNNSequenceGRU
       {13, registerEltwise},                    // Eltwise
       {56, nullptr},                            // AsString
       {132, registerRandomUniform},             // RandomUniform
