@@ -372,6 +372,13 @@ ErrorCode CPUDepthwiseConvInt8::onResize(const std::vector<Tensor*>& inputs,
   const auto pads = ConvolutionCommon::computePadWithEnd(in, out, common_);
   pad_left_ = pads.first.first;
   pad_top_ = pads.first.second;
+  // The input is copied into a padded plane at (pad_left_, pad_top_): a
+  // negative pad would write before it.
+  if (pad_left_ < 0 || pad_top_ < 0) {
+    UlmoPrint("DepthwiseConvInt8: negative padding (%d, %d) is not supported\n",
+              pad_left_, pad_top_);
+    return InputDataError;
+  }
   const int kx = common_->kernelX(), ky = common_->kernelY();
   const int sx = common_->strideX(), sy = common_->strideY();
   const int dx = common_->dilateX(), dy = common_->dilateY();
