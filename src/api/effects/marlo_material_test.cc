@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/effects/marlo_material_internal.h"
@@ -103,6 +104,9 @@ class MarloMaterialRequestTest : public testing::Test {
   }
   void TearDown() override {
     MarloMaterial::SetHost("");
+    // Requests reach the manager through the front's worker: let them
+    // arrive, then stop them all.
+    resin::ResinManager::GetInstance().ExecuteAsync([] {}, /*wait=*/true);
     EXPECT_TRUE(
         resin::ResinDownloadManager::GetInstance()->PauseAllAndWait(10000));
     resin::ResinManager::GetInstance().SetCallback(nullptr);
@@ -286,6 +290,7 @@ TEST_F(MarloMaterialDownloadTest, StickerDownloadsUnpacksAndIsRecorded) {
   ASSERT_TRUE(delegate_->WaitFor("ready 1"));
   DrainMainQueue();
   EXPECT_TRUE(m.downloadingUrls().empty());
+  server_->WaitForAccessLog("GET " + path);
   EXPECT_EQ(1, Gets(path));
   const std::vector<float> progress = delegate_->progress();
   ASSERT_FALSE(progress.empty());
@@ -359,7 +364,10 @@ TEST_F(MarloMaterialDownloadTest, FailureReportsAndAllowsAnotherRequest) {
   EXPECT_TRUE(m.downloadingUrls().empty());
   EXPECT_EQ("", m.getMaterialPath(kMarloMaterialTypeMakeup));
   EXPECT_EQ("", m.getMaterialPath(kMarloMaterialTypeLUT));
-  EXPECT_EQ(6, Gets("/missing/makeup.zip"));  // the manager's own retries
+  // The manager's own retries; nginx logs a request after its response.
+  for (int i = 0; i < 500 && Gets("/missing/makeup.zip") < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(6, Gets("/missing/makeup.zip"));
   // Out of the in-flight list: a new request starts again.
   ASSERT_TRUE(m.requestMaterial(kMarloMaterialTypeMakeup));
   EXPECT_EQ(std::vector<std::string>{url}, m.downloadingUrls());
