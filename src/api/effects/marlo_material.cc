@@ -76,12 +76,12 @@ const Edition* FindEdition(const std::string& version) {
   return nullptr;
 }
 
-std::mutex& HostMutex() {
+std::mutex& MaterialHostMutex() {
   static std::mutex* mutex = new std::mutex;
   return *mutex;
 }
 
-std::string& HostLocked() {
+std::string& MaterialHostLocked() {
   static std::string* host = new std::string;
   return *host;
 }
@@ -153,13 +153,13 @@ MarloMaterial::MarloMaterial() = default;
 MarloMaterial::~MarloMaterial() = default;
 
 void MarloMaterial::SetHost(const std::string& base_url) {
-  std::lock_guard<std::mutex> lock(HostMutex());
-  HostLocked() = base_url;
+  std::lock_guard<std::mutex> lock(MaterialHostMutex());
+  MaterialHostLocked() = base_url;
 }
 
 std::string MarloMaterial::Host() {
-  std::lock_guard<std::mutex> lock(HostMutex());
-  return HostLocked();
+  std::lock_guard<std::mutex> lock(MaterialHostMutex());
+  return MaterialHostLocked();
 }
 
 std::string MarloMaterial::downloadRecordPath() {
