@@ -597,11 +597,13 @@ TEST_F(DownloadTaskNginxTest, ThrottledTransferStreamsAndPausesPromptly) {
   std::vector<Report> reports = RunAttempt(
       task, [&](ResinDownloadTaskRunnable* runnable, const Report& r) {
         if (r.status == Status::kConnected) {
-          // Pauses from another thread, as a caller would.
-          pauser = std::thread([runnable, &paused] {
+          // Pauses from another thread, as a caller would: holding the
+          // runnable, which may otherwise end and go while Pause returns.
+          pauser = std::thread([weak = runnable->weak_from_this(), &paused] {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             paused = Clock::now();
-            runnable->Pause();
+            if (auto r = weak.lock())
+              r->Pause();
           });
         }
       });
@@ -628,13 +630,16 @@ TEST_F(DownloadTaskNginxTest, ThrottledTransferStreamsAndPausesPromptly) {
   EXPECT_NE(std::string::npos, log.find(resumed)) << log;
 }
 
+// AddressSanitizer and ThreadSanitizer both reserve and keep memory of
+// their own, which neither an RSS figure nor an address-space limit allows
+// for.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RESIN_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RESIN_UNDER_SANITIZER 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define RESIN_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RESIN_UNDER_SANITIZER 1
 #endif
 
 // A /proc/self/status figure in KiB.
@@ -694,14 +699,14 @@ TEST_F(DownloadTaskNginxTest, LargeDownloadHoldsABoundedBuffer) {
       "peak_buffered_bytes",
       std::to_string(NetworkConnectorApple::PeakBufferedBytesForTesting()));
   RecordProperty("peak_rss_growth_kib", std::to_string(peak - rss_before));
-#if !defined(RESIN_UNDER_ASAN)
+#if !defined(RESIN_UNDER_SANITIZER)
   // Sanitizers keep freed blocks in quarantine: only the plain build says
   // what the transfer holds.
   EXPECT_LT(peak - rss_before, 50 * 1024);
 #endif
 }
 
-#if !defined(RESIN_UNDER_ASAN)
+#if !defined(RESIN_UNDER_SANITIZER)
 // A Content-Length of 1 GiB with 10 bytes sent, in a child process under a
 // 600 MB address-space limit (sanitizers reserve far more than that): the
 // announcement is never allocated.

@@ -54,6 +54,8 @@ BizStatHelperAppleClass::BizStatHelperAppleClass()
 void BizStatHelperAppleClass::SetHost(const std::string& base_url) {
   std::lock_guard<std::mutex> lock(HostMutex());
   HostLocked() = base_url;
+  // With a host the engines' events are uploaded rather than only recorded.
+  marlo::SetDefaultBizStatSink(base_url.empty() ? nullptr : shared());
 }
 
 std::string BizStatHelperAppleClass::Host() {

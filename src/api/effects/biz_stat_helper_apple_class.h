@@ -38,7 +38,8 @@ class BizStatHelperAppleClass
   static const std::shared_ptr<BizStatHelperAppleClass>& shared();
 
   // The statistics service ("https://host[:port]"); empty (the default)
-  // sends nothing.
+  // sends nothing. A host makes this uploader the sink of every effects
+  // engine in place of the recording sink; empty puts that back.
   static void SetHost(const std::string& base_url);
   static std::string Host();
 

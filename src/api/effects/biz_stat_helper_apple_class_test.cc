@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "marlo/engine/biz_stat_helper.h"
 #include "platform/foundation/device_info.h"
 #include "rapidjson/document.h"
 #include "testing/peer_check.h"
@@ -158,6 +159,26 @@ TEST_F(StatHostTest, SameNameInOneMillisecondIsOneEvent) {
   stats_->statWithEvent("x", "1", false);
   stats_->statWithEvent("x", "2", false);
   EXPECT_EQ(1u, stats_->StatusesForTesting().size());
+}
+
+// An engine's helper posts through the uploader while a host is set and
+// records locally otherwise, whenever the engine was made.
+TEST_F(StatHostTest, HostMakesTheUploaderTheEnginesSink) {
+  marlo::SharedRef<marlo::BizStatHelper> helper =
+      marlo::BizStatHelperApple::Create();
+  auto& recorder = *marlo::RecordingBizStatSink::Shared();
+  recorder.ClearRecords();
+  helper->stat("wired", "k=1", false);
+  std::vector<rapidjson::Document> posts = Posts(1);
+  ASSERT_EQ(1u, posts.size());
+  EXPECT_EQ((std::vector<std::string>{"wired"}), Events(posts[0]));
+  EXPECT_TRUE(recorder.Records().empty());
+
+  BizStatHelperAppleClass::SetHost("");
+  helper->stat("local", "k=2", false);
+  ASSERT_EQ(1u, recorder.Records().size());
+  EXPECT_EQ("local", recorder.Records()[0].event);
+  recorder.ClearRecords();
 }
 
 TEST(StatCompressionTest, IncompressibleGroupStillFits) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/effects/marlo_media_class.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/curl_setup.h"
 #include "testing/http_fault_server.h"
@@ -241,6 +242,51 @@ TEST_F(MarloFileDownloaderFaultTest, UnknownLengthMovesToAFileAtTheLimit) {
     EXPECT_EQ(size > size_t(Op::kMemoryLimit), o.streamed);
     EXPECT_TRUE(body == test::ReadFileToString(file));
   }
+}
+
+// The media helper's download: no URL ends at once; otherwise the shared
+// downloader runs it, a fresh local copy standing in for the transfer.
+TEST_F(MarloFileDownloaderFaultTest, MediaClassForwardsWithTheCacheRule) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<std::string> outcomes;
+    MarloDownloadOperation::Completion Block() {
+      return [this](bool ok, Op* op, const MarloError* error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        outcomes.push_back(std::string(ok ? "ok" : "failed") +
+                           (op ? "" : " no-op") + (error ? " error" : ""));
+        cond.notify_all();
+      };
+    }
+    std::string Wait(size_t n) {
+      std::unique_lock<std::mutex> lock(mutex);
+      cond.wait_for(lock, std::chrono::seconds(30),
+                    [&] { return outcomes.size() >= n; });
+      return outcomes.size() >= n ? outcomes[n - 1] : "timeout";
+    }
+  } done;
+  const std::string file = dir_.path() + "/m.bin";
+  for (const std::optional<std::string>& none :
+       {std::optional<std::string>(), std::optional<std::string>("")})
+    EXPECT_EQ(nullptr, MarloMediaClass::downloadWithURLString(
+                           none, file, nullptr, done.Block()));
+  EXPECT_EQ("failed no-op", done.Wait(2));
+
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/m.bin", "remote"));
+  const std::string url = Url("m.bin", "");
+  auto op =
+      MarloMediaClass::downloadWithURLString(url, file, nullptr, done.Block());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(1, op->cacheType);
+  EXPECT_EQ("ok", done.Wait(3));
+  EXPECT_EQ("remote", test::ReadFileToString(file));
+  EXPECT_EQ(1u, server_->Requests().size());
+  // Now the copy is fresh: used as it is, nothing asked.
+  ASSERT_TRUE(
+      MarloMediaClass::downloadWithURLString(url, file, nullptr, done.Block()));
+  EXPECT_EQ("ok", done.Wait(4));
+  EXPECT_EQ(1u, server_->Requests().size());
 }
 
 TEST_F(MarloFileDownloaderFaultTest, TimeOuts) {

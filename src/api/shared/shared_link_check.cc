@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "api/effects/marlo_material.h"
 #include "api/pusher/mtl_view.h"
 #include "api/pusher/tavo_live_assist_tools.h"
 #include "api/pusher/tavo_live_push_error.h"
@@ -30,6 +31,8 @@ void Expect(bool ok, const char* what) {
 }
 
 class PlayerListener : public ZephLivePlayerDelegate {};
+
+class MaterialListener : public MarloMaterialDelegate {};
 
 class Listener : public TavoLivePusherInfoDelegate,
                  public TavoLivePusherErrorDelegate,
@@ -115,5 +118,15 @@ int main() {
   ZephRtcChannelRelayConfiguration relay;
   relay.addDestChannelInfoWithChannelId("c", ZephRtcAuthInfo());
   Expect(relay.destChannelInfos().size() == 1, "relay configuration");
+
+  // Material downloads: no host, so no default address and no request.
+  auto material = MarloMaterial::sharedInstance();
+  auto material_listener = std::make_shared<MaterialListener>();
+  material->setDelegate(material_listener);
+  Expect(material->delegate() == material_listener, "material delegate");
+  Expect(!material->getMaterialURL(kMarloMaterialTypeSticker),
+         "a default material host");
+  Expect(!material->requestMaterial(kMarloMaterialTypeSticker),
+         "a material requested without an address");
   return g_failures == 0 ? 0 : 1;
 }

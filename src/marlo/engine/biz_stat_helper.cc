@@ -524,10 +524,36 @@ void RecordingBizStatSink::ClearRecords() {
   records_.clear();
 }
 
+namespace {
+
+std::mutex& DefaultSinkMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::shared_ptr<BizStatSink>& DefaultSinkLocked() {
+  static auto* sink = new std::shared_ptr<BizStatSink>;
+  return *sink;
+}
+
+}  // namespace
+
+void SetDefaultBizStatSink(std::shared_ptr<BizStatSink> sink) {
+  std::lock_guard<std::mutex> lock(DefaultSinkMutex());
+  DefaultSinkLocked() = std::move(sink);
+}
+
+std::shared_ptr<BizStatSink> DefaultBizStatSink() {
+  {
+    std::lock_guard<std::mutex> lock(DefaultSinkMutex());
+    if (DefaultSinkLocked())
+      return DefaultSinkLocked();
+  }
+  return RecordingBizStatSink::Shared();
+}
+
 SharedRef<BizStatHelper> BizStatHelperApple::Create(
     std::shared_ptr<BizStatSink> sink) {
-  if (!sink)
-    sink = RecordingBizStatSink::Shared();
   return SharedRef<BizStatHelper>(new BizStatHelperApple(std::move(sink)));
 }
 
@@ -537,8 +563,9 @@ BizStatHelperApple::BizStatHelperApple(std::shared_ptr<BizStatSink> sink)
 void BizStatHelperApple::stat(const std::string& event,
                               const std::string& args,
                               bool debug) {
-  if (sink_)
-    sink_->Stat(event, args, debug);
+  // An engine made before the host was set uploads once it is.
+  std::shared_ptr<BizStatSink> sink = sink_ ? sink_ : DefaultBizStatSink();
+  sink->Stat(event, args, debug);
 }
 
 }  // namespace marlo

@@ -2,9 +2,11 @@
 // into an event id and a flat argument text and hands it to `stat`; the
 // platform helper passes events on to a sink.
 //
-// Until an uploader exists, the sink of every engine is the process-wide
-// RecordingBizStatSink: it keeps the most recent events (event, arguments,
-// time in milliseconds) in memory and sends nothing anywhere.
+// An engine's helper hands its events to the process's default sink, read
+// at each event: the statistics uploader once the application has set a
+// statistics host, else the RecordingBizStatSink, which keeps the most
+// recent events (event, arguments, time in milliseconds) in memory and
+// sends nothing anywhere.
 #ifndef MARLO_ENGINE_BIZ_STAT_HELPER_H_
 #define MARLO_ENGINE_BIZ_STAT_HELPER_H_
 
@@ -162,9 +164,15 @@ class RecordingBizStatSink : public BizStatSink {
   std::deque<Record> records_;
 };
 
+// The sink of helpers made without one of their own; null puts the shared
+// recording sink back. Any thread.
+void SetDefaultBizStatSink(std::shared_ptr<BizStatSink> sink);
+std::shared_ptr<BizStatSink> DefaultBizStatSink();
+
 class BizStatHelperApple : public BizStatHelper {
  public:
-  // Count 1, no context yet; the shared recording sink when none is given.
+  // Count 1, no context yet; without a sink of its own, each event goes to
+  // the default sink of that moment.
   static SharedRef<BizStatHelper> Create(
       std::shared_ptr<BizStatSink> sink = nullptr);
 
