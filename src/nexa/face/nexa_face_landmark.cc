@@ -501,7 +501,8 @@ int nexa_face_landmark_run(nexa_face_landmarks* slot,
       ret = NEXA_RET_ERR_PARA;
     if (ret == NEXA_RET_OK) {
       if (metal && n->option_b_copy) {
-        ret = nexa_metal_copy_forward(n->option_b_copy);
+        ret = nexa_metal_copy_forward(n->option_b_landmarks, points,
+                                      n->option_b_copy);
       } else {
         memcpy(n->option_b_landmarks->data,
                static_cast<const float*>(points->data) + kLmBLandmarkFirst,
