@@ -18,9 +18,12 @@
 #include "nexa/cg/nexa_cg_layers.h"
 #include "nexa/cg/nexa_metal.h"
 #include "nexa/cg/nexa_metal_context.h"
+#include "nexa/nexa_simd.h"
 #include "nexa/testing/op_graph.h"
 #include "nexa/testing/stdout_capture.h"
 #include "platform/metal_soft/metal_soft.h"
+#include "testing/peer_check.h"
+#include "testing/py_oracle.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -851,6 +854,153 @@ TEST_F(MetalFixture, OtherLayersMatchTheCpu) {
     EXPECT_EQ(0, k.run(out, in, l)) << k.name;
     ExpectClose(g.Values(n), Read(out), 2e-3f, k.name);
   }
+}
+
+// ---- float <-> half ----
+
+bool IsNan16(uint16_t h) {
+  return (h & 0x7c00) == 0x7c00 && (h & 0x3ff) != 0;
+}
+
+// Float bit patterns: a dense stride through all of them, every half's
+// rounding tie (normal and subnormal), both sides of the overflow and
+// underflow edges, infinities and NaNs.
+std::vector<int32_t> SamplePatterns() {
+  std::vector<int32_t> bits;
+  for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 4099)
+    bits.push_back(static_cast<int32_t>(static_cast<uint32_t>(b)));
+  for (uint32_t h = 0; h < 0x7c00; ++h) {
+    const float f = platform::MtlHalfToFloatScalar(static_cast<uint16_t>(h));
+    const float next =
+        platform::MtlHalfToFloatScalar(static_cast<uint16_t>(h + 1));
+    const float mid = (f + next) / 2;  // exact: one more bit than a half
+    for (float v : {mid, -mid}) {
+      uint32_t u;
+      memcpy(&u, &v, 4);
+      for (uint32_t d : {u - 1, u, u + 1})
+        bits.push_back(static_cast<int32_t>(d));
+    }
+  }
+  for (uint32_t u : {0x7f800000u, 0xff800000u, 0x7fc00000u, 0xffc00001u,
+                     0x7f800001u, 0x7fa00000u, 0x477fe000u, 0x477ff000u,
+                     0x477fefffu, 0x33000000u, 0x33000001u, 0x32ffffffu,
+                     0x00000001u, 0x80000000u, 0x38800000u, 0x387fffffu})
+    bits.push_back(static_cast<int32_t>(u));
+  return bits;
+}
+
+TEST(NexaHalfTest, FloatToHalfMatchesNumpyAndBothPathsAgree) {
+  const std::vector<int32_t> bits = SamplePatterns();
+  const size_t n = bits.size();
+  std::vector<uint16_t> scalar(n), f16c(n);
+  platform::MtlFloatToHalf(reinterpret_cast<const float*>(bits.data()),
+                           scalar.data(), n, false);
+  platform::MtlFloatToHalf(reinterpret_cast<const float*>(bits.data()),
+                           f16c.data(), n, true);
+  if (!platform::MtlCpuHasF16c())
+    GTEST_LOG_(INFO) << "no F16C on this CPU: both paths are the loop";
+  for (size_t i = 0; i < n; ++i)
+    ASSERT_EQ(scalar[i], f16c[i]) << std::hex << bits[i];
+  // Every half back to float and again: the same half, on both paths.
+  std::vector<uint16_t> all(65536);
+  for (uint32_t h = 0; h < 65536; ++h)
+    all[h] = static_cast<uint16_t>(h);
+  std::vector<float> back_scalar(65536), back_f16c(65536);
+  platform::MtlHalfToFloat(all.data(), back_scalar.data(), 65536, false);
+  platform::MtlHalfToFloat(all.data(), back_f16c.data(), 65536, true);
+  for (uint32_t h = 0; h < 65536; ++h) {
+    ASSERT_EQ(0, memcmp(&back_scalar[h], &back_f16c[h], 4)) << h;
+    if (!IsNan16(static_cast<uint16_t>(h)))
+      ASSERT_EQ(h, platform::MtlFloatToHalfScalar(back_scalar[h])) << h;
+  }
+
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
+  test::PyOracle py;
+  ASSERT_TRUE(py.Put(
+      "x", test::NpyArray::Of<int32_t>({static_cast<int64_t>(n)}, bits)));
+  ASSERT_TRUE(
+      py.Run("import numpy as np, warnings\n"
+             "warnings.simplefilter('ignore')\n"
+             "x = np.load('x.npy').view(np.float32)\n"
+             "np.save('h.npy', x.astype(np.float16).view(np.uint16))\n"));
+  const std::vector<uint16_t> ref = py.Get("h").As<uint16_t>();
+  ASSERT_EQ(n, ref.size());
+  for (size_t i = 0; i < n; ++i) {
+    // NaN stays NaN of the same sign; the payload is not compared.
+    if (IsNan16(ref[i])) {
+      ASSERT_TRUE(IsNan16(scalar[i])) << std::hex << bits[i];
+      ASSERT_EQ(ref[i] & 0x8000, scalar[i] & 0x8000) << std::hex << bits[i];
+      continue;
+    }
+    ASSERT_EQ(ref[i], scalar[i]) << std::hex << bits[i];
+  }
+}
+
+// Every float bit pattern, in chunks: F16C against the loop, and a checksum
+// of each chunk against numpy's (NaNs made one value first). Release
+// builds, from scripts/soak.sh.
+TEST(NexaHalfTest, EveryFloatPattern) {
+  if (!getenv("NEXA_FULL_SWEEP"))
+    GTEST_SKIP() << "all 2^32 patterns run with NEXA_FULL_SWEEP";
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
+  constexpr uint64_t kChunk = uint64_t{1} << 24;
+  std::vector<uint32_t> bits(kChunk);
+  std::vector<uint16_t> a(kChunk), b(kChunk);
+  std::vector<int64_t> sums;
+  for (uint64_t start = 0; start < (uint64_t{1} << 32); start += kChunk) {
+    for (uint64_t i = 0; i < kChunk; ++i)
+      bits[i] = static_cast<uint32_t>(start + i);
+    platform::MtlFloatToHalf(reinterpret_cast<const float*>(bits.data()),
+                             a.data(), kChunk, false);
+    platform::MtlFloatToHalf(reinterpret_cast<const float*>(bits.data()),
+                             b.data(), kChunk, true);
+    ASSERT_EQ(0, memcmp(a.data(), b.data(), kChunk * 2)) << start;
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < kChunk; ++i) {
+      const uint16_t h = IsNan16(a[i]) ? (a[i] & 0x8000) | 0x7e00 : a[i];
+      sum += uint64_t{h} * (i % 65521 + 1);
+    }
+    sums.push_back(static_cast<int64_t>(sum));
+  }
+  test::PyOracle py;
+  ASSERT_TRUE(py.Run(
+      "import numpy as np, warnings\n"
+      "warnings.simplefilter('ignore')\n"
+      "w = (np.arange(1 << 24, dtype=np.uint64) % 65521) + 1\n"
+      "out = []\n"
+      "for s in range(0, 1 << 32, 1 << 24):\n"
+      "    x = np.arange(s, s + (1 << 24), dtype=np.uint64).astype(np.uint32)\n"
+      "    h = x.view(np.float32).astype(np.float16).view(np.uint16)\n"
+      "    nan = ((h & 0x7c00) == 0x7c00) & ((h & 0x3ff) != 0)\n"
+      "    h = np.where(nan, (h & 0x8000) | 0x7e00, h).astype(np.uint64)\n"
+      "    out.append(int(np.sum(h * w, dtype=np.uint64)))\n"
+      "np.save('s.npy', np.array(out, dtype=np.uint64).view(np.int64))\n"));
+  EXPECT_EQ(sums, py.Get("s").As<int64_t>());
+}
+
+TEST_F(MetalFixture, TheSimdSwitchPicksTheConversionPath) {
+  const std::vector<float> v = Random(4 * 3 * 6, 31, -70000, 70000);
+  std::vector<std::vector<float>> results;
+  for (int level : {NEXA_SIMD_BASE, NEXA_SIMD_AVX2}) {
+    nexa_simd_set_level(level);
+    nexa_metal_state* st = nexa_metal_state_create(context_);
+    nexa_tensor* t = Tensor({4, 3, 6}, v);
+    ASSERT_EQ(0, nexa_metal_input_bind(t, st));
+    ASSERT_EQ(0, nexa_metal_input_write(t, st));
+    nexa_tensor* out = Header({4, 3, 6});
+    ASSERT_EQ(0, nexa_metal_tensor_alloc(out, st));
+    *static_cast<nexa_metal::BufferRef*>(out->metal_buffer) =
+        nexa_metal::TensorBuffer(t);
+    ASSERT_EQ(0, nexa_metal_outputs_bind(1, &out, st));
+    ASSERT_EQ(0, nexa_metal_outputs_read(1, &out, st));
+    const auto* got = static_cast<const float*>(out->data);
+    results.emplace_back(got, got + out->count);
+    nexa_metal_state_destroy(&st);
+  }
+  nexa_simd_set_level(-1);
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(
+      0, memcmp(results[0].data(), results[1].data(), results[0].size() * 4));
 }
 
 }  // namespace

@@ -301,7 +301,8 @@ float MtlHalfToFloatScalar(uint16_t h) {
   uint32_t m = h & 0x3ffu;
   uint32_t x;
   if (e == 0x1f) {
-    x = sign | 0x7f800000u | (m << 13);
+    // Infinity, or a NaN made quiet (as the F16C instruction does).
+    x = sign | 0x7f800000u | (m ? 0x400000u | (m << 13) : 0u);
   } else if (e != 0) {
     x = sign | ((e + 112u) << 23) | (m << 13);
   } else if (m == 0) {
