@@ -39,6 +39,8 @@ typedef struct nexa_cg_conv_node {
   int32_t in_bits;
   int32_t out_bits;
   int32_t weight_bits;
+  // Metal backend: the layer made at prepare (ops 3, 4, 5, 12, 13), owned.
+  nexa_metal_layer* metal;
 } nexa_cg_conv_node;
 
 // Registers the seven operators in `table`.

@@ -7,9 +7,11 @@
 // 9, 10, 15, 21, 23, 25, 27, 31, 32 and 33 run on 16-bit tensors (constants
 // converted once at prepare, fraction bits from the graph's node options,
 // ops 9, 10, 15, 31 and 33 writing the bits they compute back into them);
-// the others, and Metal graphs, are refused at prepare with 4 (not
-// supported), so no 16-bit tensor is ever read as float and no data-less
-// header is dereferenced.
+// the others are refused there at prepare with 4 (not supported), so no
+// 16-bit tensor is ever read as float. On Metal, sigmoid, hard-swish, the
+// additions and the per-channel multiply make their layers at prepare
+// (outputs are data-less headers with device buffers); the others are
+// refused with 4.
 //
 // The one-input activations and op 9 write into their producer's output
 // only when that producer is an operator node feeding nothing else; an
@@ -90,6 +92,7 @@ typedef struct nexa_unary_node {
   int32_t backend;
   int32_t in_bits;  // fixed point
   int32_t out_bits;
+  nexa_metal_layer* metal;  // Metal backend, owned
 } nexa_unary_node;
 
 typedef struct nexa_binary_node {
@@ -102,6 +105,7 @@ typedef struct nexa_binary_node {
   int32_t backend;
   nexa_tensor* fixed_b;  // op 9 fixed point: the converted constant, owned
   int32_t a_bits, b_bits, out_bits;
+  nexa_metal_layer* metal;  // Metal backend, owned
 } nexa_binary_node;
 
 typedef struct nexa_pool_node {

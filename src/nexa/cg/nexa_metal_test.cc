@@ -18,7 +18,9 @@
 #include "nexa/cg/nexa_cg_layers.h"
 #include "nexa/cg/nexa_metal.h"
 #include "nexa/cg/nexa_metal_context.h"
+#include "nexa/face/nexa_face_detector.h"
 #include "nexa/nexa_simd.h"
+#include "nexa/testing/face_recipes.h"
 #include "nexa/testing/op_graph.h"
 #include "nexa/testing/stdout_capture.h"
 #include "platform/metal_soft/metal_soft.h"
@@ -1001,6 +1003,100 @@ TEST_F(MetalFixture, TheSimdSwitchPicksTheConversionPath) {
   ASSERT_EQ(2u, results.size());
   EXPECT_EQ(
       0, memcmp(results[0].data(), results[1].data(), results[0].size() * 4));
+}
+
+// ---- a whole network ----
+
+// The face detector's network on the float CPU backend and on the soft
+// device, same weights and input; every output within half-float accuracy.
+// CI runs the smallest input (the others with NEXA_FULL_SWEEP).
+class DetectorGraph {
+ public:
+  DetectorGraph(nexa_metal_context* metal,
+                std::vector<float>* weights,
+                int width,
+                int height) {
+    nexa_cg_config c = {};
+    c.capacity = NEXA_FACE_DETECTOR_NODES;
+    c.threads = 1;
+    c.use_metal = metal != nullptr;
+    c.metal_context = metal;
+    StdoutCapture quiet;
+    g_ = nexa_cg_create(&c);
+    nexa_cg_set_mode(g_, 0);
+    const int32_t extents[3] = {width, height, 3};
+    input_ = nexa_tensor_create(3, extents, 6);
+    views_.assign(NEXA_FACE_DETECTOR_CONSTANTS + 1, nexa_tensor{});
+    state_ = nexa_cg_get_metal_context(g_);
+    ret_ = state_ ? nexa_metal_input_bind(input_, state_) : 0;
+    if (ret_ == 0)
+      ret_ = nexa_face_detector_add_network(g_, input_, weights->data(),
+                                            views_.data(), nullptr);
+    if (ret_ == 0)
+      ret_ = nexa_prepare_inference_computation(g_);
+    for (int i = 0; i < 8; ++i)
+      outs_[i] = nexa_cg_get_output(g_, nexa_face_detector_output_node(i));
+    if (ret_ == 0 && state_)
+      ret_ = nexa_metal_outputs_bind(8, outs_, state_);
+  }
+  ~DetectorGraph() {
+    StdoutCapture quiet;
+    nexa_cg_destroy(&g_);
+    nexa_tensor_free(&input_);
+  }
+  int ret() const { return ret_; }
+  int Run(const std::vector<float>& input) {
+    memcpy(input_->data, input.data(), input.size() * sizeof(float));
+    StdoutCapture quiet;
+    if (state_ && nexa_metal_input_write(input_, state_) != 0)
+      return 1;
+    int r = nexa_cg_inference(g_);
+    if (r == 0 && state_)
+      r = nexa_metal_outputs_read(8, outs_, state_);
+    return r;
+  }
+  std::vector<float> Output(int i) const {
+    const auto* v = static_cast<const float*>(outs_[i]->data);
+    return std::vector<float>(v, v + outs_[i]->count);
+  }
+  bool on_metal() const {
+    return nexa_cg_get_backend(g_) == NEXA_BACKEND_METAL;
+  }
+
+ private:
+  nexa_cg* g_ = nullptr;
+  nexa_tensor* input_ = nullptr;
+  std::vector<nexa_tensor> views_;
+  nexa_metal_state* state_ = nullptr;
+  nexa_tensor* outs_[8] = {};
+  int ret_ = 1;
+};
+
+TEST_F(MetalFixture, FaceDetectorNetworkMatchesTheCpu) {
+  struct InputSize {
+    int width, height;
+  };
+  std::vector<InputSize> sizes = {{240, 180}};
+  if (getenv("NEXA_FULL_SWEEP"))
+    sizes = {{240, 180}, {320, 240}, {480, 360}, {180, 240}};
+  std::vector<float> weights =
+      nexa_test::FillRandom(nexa_test::kDetectorRecipe, 5);
+  for (const InputSize& s : sizes) {
+    const std::string what =
+        std::to_string(s.width) + "x" + std::to_string(s.height);
+    const std::vector<float> input =
+        Random(int64_t{s.width} * s.height * 3, s.width);
+    DetectorGraph cpu(nullptr, &weights, s.width, s.height);
+    DetectorGraph metal(context_, &weights, s.width, s.height);
+    ASSERT_EQ(0, cpu.ret()) << what;
+    ASSERT_EQ(0, metal.ret()) << what;
+    ASSERT_TRUE(metal.on_metal());
+    ASSERT_EQ(0, cpu.Run(input)) << what;
+    ASSERT_EQ(0, metal.Run(input)) << what;
+    for (int i = 0; i < 8; ++i)
+      ExpectClose(cpu.Output(i), metal.Output(i), 1e-2f,
+                  what + " output " + std::to_string(i));
+  }
 }
 
 }  // namespace
