@@ -116,6 +116,7 @@ typedef struct nexa_pool_node {
   nexa_pool_params params;
   int32_t backend;
   int32_t in_bits, out_bits;  // fixed point
+  nexa_metal_layer* metal;    // Metal backend, owned
 } nexa_pool_node;
 
 typedef struct nexa_resize_node {
@@ -135,6 +136,7 @@ typedef struct nexa_reshape_node {
   int32_t extents[NEXA_RESHAPE_MAX_DIMS];
   int32_t fixed_point;
   int32_t backend;
+  nexa_metal_reshape* metal;  // Metal backend, owned
 } nexa_reshape_node;
 
 typedef struct nexa_concat_node {
@@ -148,6 +150,7 @@ typedef struct nexa_concat_node {
   int32_t backend;
   int32_t* bits;  // fixed point: per input, owned
   int32_t out_bits;
+  nexa_metal_layer* metal;  // Metal backend, owned
 } nexa_concat_node;
 
 typedef struct nexa_channel_slice_node {
@@ -180,6 +183,7 @@ typedef struct nexa_bn_node {
   nexa_tensor* fixed_params;  // fixed point: owned
   int32_t in_bits, out_bits;
   int32_t section_bits[4];  // gamma, beta, mean, variance
+  nexa_metal_layer* metal;  // Metal backend, owned
 } nexa_bn_node;
 
 typedef struct nexa_linear_node {
@@ -192,6 +196,7 @@ typedef struct nexa_linear_node {
   int32_t backend;
   nexa_tensor* fixed_weights;  // fixed point: owned
   int32_t in_bits, weight_bits, out_bits;
+  nexa_metal_layer* metal;  // Metal backend, owned
 } nexa_linear_node;
 
 typedef struct nexa_affine_node {
@@ -203,6 +208,7 @@ typedef struct nexa_affine_node {
   nexa_affine_params affine;
   int32_t backend;
   int32_t in_bits, matrix_bits, out_bits;  // fixed point
+  nexa_metal_layer* metal;                 // Metal backend, owned
 } nexa_affine_node;
 
 // ---- entries ----

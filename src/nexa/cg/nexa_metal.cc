@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -440,7 +441,8 @@ struct nexa_metal_converter {
       FloatToHalf(static_cast<const float*>(t->data), TensorBuffer(t),
                   t->count);
     else
-      FloatToHalf(static_cast<const float*>(t->data), staging, data_num);
+      FloatToHalf(static_cast<const float*>(t->data), staging,
+                  std::min(data_num, t->count));
   }
 
   void Read(nexa_tensor* t, const BufferRef& staging) {
@@ -449,7 +451,8 @@ struct nexa_metal_converter {
     const bool single_pixel =
         t->extents[0] == 1 && t->dims > 1 && t->extents[1] == 1;
     if (need_resort && !single_pixel)
-      HalfToFloat(staging, static_cast<float*>(t->data), data_num);
+      HalfToFloat(staging, static_cast<float*>(t->data),
+                  std::min(data_num, t->count));
     else
       HalfToFloat(TensorBuffer(t), static_cast<float*>(t->data), t->count);
   }

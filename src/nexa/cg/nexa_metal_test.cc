@@ -19,8 +19,12 @@
 #include "nexa/cg/nexa_metal.h"
 #include "nexa/cg/nexa_metal_context.h"
 #include "nexa/face/nexa_face_detector.h"
+#include "nexa/hand/nexa_hand_networks.h"
 #include "nexa/nexa_simd.h"
 #include "nexa/testing/face_recipes.h"
+#include "nexa/testing/hand_recipes.h"
+#include "nexa/testing/image_fixtures.h"
+#include "nexa/testing/model_writer.h"
 #include "nexa/testing/op_graph.h"
 #include "nexa/testing/stdout_capture.h"
 #include "platform/metal_soft/metal_soft.h"
@@ -46,7 +50,7 @@ std::string WriteManifest(const test::ScopedTempDir& dir) {
 
 // A context over a fresh library load, with the device's default limits
 // and no machine override.
-class MetalFixture : public ::testing::Test {
+class NexaMetalLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     nexa_metal::ResetLibraryForTesting();
@@ -261,7 +265,7 @@ TEST(NexaMetalContextTest, TheLibraryLoadsOncePerProcess) {
   nexa_metal::ResetLibraryForTesting();
 }
 
-TEST_F(MetalFixture, CommitWaitAndFlush) {
+TEST_F(NexaMetalLayerTest, CommitWaitAndFlush) {
   Context* c = ctx();
   c->wait();
   EXPECT_TRUE(c->waitings().empty());
@@ -302,7 +306,7 @@ TEST_F(MetalFixture, CommitWaitAndFlush) {
   EXPECT_LE(c->cached_pipelines(), cached + 1);
 }
 
-TEST_F(MetalFixture, TuningTimesItsBuffer) {
+TEST_F(NexaMetalLayerTest, TuningTimesItsBuffer) {
   Context* c = ctx();
   nexa_metal::CommandBufferRef b = c->newCmdBuffer();
   nexa_metal::EncoderRef e = b->NewComputeCommandEncoder();
@@ -351,7 +355,7 @@ nexa_conv_param ConvParam(int k, int stride, int pad, int groups, int bias) {
   return p;
 }
 
-TEST_F(MetalFixture, ConvolutionPicksItsKernel) {
+TEST_F(NexaMetalLayerTest, ConvolutionPicksItsKernel) {
   struct Case {
     int k, groups, cin, cout, ow, oh;
     int cls;
@@ -402,7 +406,7 @@ TEST_F(MetalFixture, ConvolutionPicksItsKernel) {
   EXPECT_EQ(nullptr, nexa_metal_conv_create(out, in, w, &biased, 0, state_));
 }
 
-TEST_F(MetalFixture, SpareWeightAndBiasLanesAreZero) {
+TEST_F(NexaMetalLayerTest, SpareWeightAndBiasLanesAreZero) {
   // 5 out channels, 3 in: the second out slice has one real lane.
   nexa_tensor* in = Tensor({2, 2, 3});
   nexa_tensor* out = Header({2, 2, 5});
@@ -427,7 +431,7 @@ TEST_F(MetalFixture, SpareWeightAndBiasLanesAreZero) {
     EXPECT_EQ(o < 5 ? 0x3c00 : 0, b[o]) << o;
 }
 
-TEST_F(MetalFixture, CommitEachShaderFollowsTheMachine) {
+TEST_F(NexaMetalLayerTest, CommitEachShaderFollowsTheMachine) {
   for (const char* machine : {"iPhone12,1", "x86_64"}) {
     nexa_metal::ResetLibraryForTesting();
     platform::MtlSetDeviceMachineOverride(machine);
@@ -454,7 +458,7 @@ TEST_F(MetalFixture, CommitEachShaderFollowsTheMachine) {
   platform::MtlSetDeviceMachineOverride("");
 }
 
-TEST_F(MetalFixture, PoolingConcatAndRefusals) {
+TEST_F(NexaMetalLayerTest, PoolingConcatAndRefusals) {
   nexa_tensor* in = Tensor({5, 5, 12});
   nexa_tensor* out = Header({1, 1, 12});
   const nexa_pool_params global = {5, 5, 5, 5, 0, 0};
@@ -496,7 +500,7 @@ TEST_F(MetalFixture, PoolingConcatAndRefusals) {
   EXPECT_EQ(nullptr, nexa_metal_unary_create(Header({4, 4, 8}), a, 0, state_));
 }
 
-TEST_F(MetalFixture, CopyReshapeAndConverters) {
+TEST_F(NexaMetalLayerTest, CopyReshapeAndConverters) {
   // The copy layer moves bytes 336..415 of its source to 0..79.
   nexa_tensor* points = Tensor({212, 1});
   nexa_tensor* slice = Tensor({40, 1});
@@ -542,7 +546,7 @@ TEST_F(MetalFixture, CopyReshapeAndConverters) {
   EXPECT_EQ(0, nexa_metal_reshape_free(r));
 }
 
-TEST_F(MetalFixture, BridgeLifetimesAndCounts) {
+TEST_F(NexaMetalLayerTest, BridgeLifetimesAndCounts) {
   // Never-bound outputs: destroy releases only the input side.
   nexa_tensor* in = Tensor({4, 3, 6}, Random(72, 1));
   ASSERT_EQ(0, nexa_metal_input_bind(in, state_));
@@ -591,7 +595,7 @@ struct ConvCase {
   int k, stride, pad, dilation, cin, cout, w, h, bias, act;
 };
 
-TEST_F(MetalFixture, ConvolutionsMatchTheCpu) {
+TEST_F(NexaMetalLayerTest, ConvolutionsMatchTheCpu) {
   const ConvCase cases[] = {
       {"3x3", NEXA_OP_CONV, 3, 1, 1, 1, 5, 7, 9, 6, 1, 0},
       {"3x3 no_if", NEXA_OP_CONV, 3, 1, 1, 1, 3, 32, 16, 8, 1, 0},
@@ -647,7 +651,7 @@ struct Operand {
   int op = NEXA_OP_DATA;
 };
 
-TEST_F(MetalFixture, OtherLayersMatchTheCpu) {
+TEST_F(NexaMetalLayerTest, OtherLayersMatchTheCpu) {
   using Make = std::function<nexa_metal_layer*(nexa_tensor * out,
                                                std::vector<nexa_tensor*> & in)>;
   using Run = std::function<int(
@@ -980,7 +984,7 @@ TEST(NexaHalfTest, EveryFloatPattern) {
   EXPECT_EQ(sums, py.Get("s").As<int64_t>());
 }
 
-TEST_F(MetalFixture, TheSimdSwitchPicksTheConversionPath) {
+TEST_F(NexaMetalLayerTest, TheSimdSwitchPicksTheConversionPath) {
   const std::vector<float> v = Random(4 * 3 * 6, 31, -70000, 70000);
   std::vector<std::vector<float>> results;
   for (int level : {NEXA_SIMD_BASE, NEXA_SIMD_AVX2}) {
@@ -1072,7 +1076,7 @@ class DetectorGraph {
   int ret_ = 1;
 };
 
-TEST_F(MetalFixture, FaceDetectorNetworkMatchesTheCpu) {
+TEST_F(NexaMetalLayerTest, FaceDetectorNetworkMatchesTheCpu) {
   struct InputSize {
     int width, height;
   };
@@ -1097,6 +1101,175 @@ TEST_F(MetalFixture, FaceDetectorNetworkMatchesTheCpu) {
       ExpectClose(cpu.Output(i), metal.Output(i), 1e-2f,
                   what + " output " + std::to_string(i));
   }
+}
+
+// Random weights scaled by their fan-in, so that activations stay within
+// half-float range through a deep network (plain uniform weights grow them
+// past 65504).
+std::vector<float> Tempered(std::span<const nexa_test::Block> blocks,
+                            uint32_t seed) {
+  std::vector<float> v = nexa_test::FillRandom(blocks, seed);
+  int64_t at = 0;
+  for (const nexa_test::Block& b : blocks) {
+    const int64_t plain = b.size - (b.bn ? 4 * b.out : 0);
+    const double fan_in =
+        std::max<double>(1.0, double(plain) / std::max(1, b.out));
+    const float k = static_cast<float>(std::sqrt(6.0 / fan_in));
+    for (int64_t i = 0; i < plain; ++i)
+      v[at + i] *= k;
+    at += b.size;
+  }
+  return v;
+}
+
+// Variants 1 and 2 hold layers no kernel computes (softmax, a full-shape
+// multiply) and cannot be built on Metal; variant 0 runs on the soft device
+// as on the CPU (with NEXA_FULL_SWEEP: CI runs one whole network, the face
+// detector's).
+TEST_F(NexaMetalLayerTest, HandKeypointVariantsOnMetal) {
+  const std::span<const nexa_test::Block> recipes[3] = {
+      nexa_test::kHandKeypointV0Recipe, nexa_test::kHandKeypointV1Recipe,
+      nexa_test::kHandKeypointV2Recipe};
+  const bool full = getenv("NEXA_FULL_SWEEP") != nullptr;
+  for (int variant = full ? 0 : 1; variant < 3; ++variant) {
+    SCOPED_TRACE("variant " + std::to_string(variant));
+    const std::string path = dir_.path() + "/kp" + std::to_string(variant);
+    ASSERT_TRUE(
+        nexa_test::WriteModel(path, Tempered(recipes[variant], 7 + variant)));
+    nexa_hand_keypoint_config c = {};
+    c.threads = 1;
+    c.model_path = path.c_str();
+    c.metal_context = context_;
+    StdoutCapture quiet;
+    nexa_hand_keypoint_net* metal = nexa_hand_keypoint_create(&c, variant);
+    if (variant != 0) {
+      EXPECT_EQ(nullptr, metal);
+      continue;
+    }
+    c.metal_context = nullptr;
+    nexa_hand_keypoint_net* cpu = nexa_hand_keypoint_create(&c, variant);
+    quiet.Text();
+    ASSERT_NE(nullptr, cpu);
+    ASSERT_NE(nullptr, metal);
+    ASSERT_EQ(NEXA_BACKEND_METAL, nexa_cg_get_backend(metal->graph));
+    auto crop = nexa_test::MakeImage(90, 70, 1);
+    nexa_test::FillNoise(crop.get(), 9);
+    nexa_hand_frame a = {}, b = {};
+    ASSERT_EQ(0, nexa_hand_keypoint_run(&a, crop.get(), cpu, 0));
+    ASSERT_EQ(0, nexa_hand_keypoint_run(&b, crop.get(), metal, 0));
+    const auto* ka = &a.keypoints[0][0];
+    const auto* kb = &b.keypoints[0][0];
+    const size_t nk = sizeof(a.keypoints) / sizeof(float);
+    ExpectClose(std::vector<float>(ka, ka + nk),
+                std::vector<float>(kb, kb + nk), 1e-2f, "keypoints");
+    ExpectClose(std::vector<float>(a.type_scores, a.type_scores + 3),
+                std::vector<float>(b.type_scores, b.type_scores + 3), 1e-2f,
+                "type scores");
+    ExpectClose(std::vector<float>(a.gesture_scores,
+                                   a.gesture_scores + NEXA_HAND_GESTURE_SCORES),
+                std::vector<float>(b.gesture_scores,
+                                   b.gesture_scores + NEXA_HAND_GESTURE_SCORES),
+                1e-2f, "gesture scores");
+    nexa_hand_keypoint_destroy(&cpu, 0);
+    nexa_hand_keypoint_destroy(&metal, 0);
+  }
+}
+
+// ---- operators on a Metal graph ----
+
+// A Metal graph's config over the fixture's context.
+nexa_cg_config MetalConfig(nexa_metal_context* c) {
+  nexa_cg_config config = {};
+  config.capacity = 16;
+  config.threads = 1;
+  config.use_metal = 1;
+  config.metal_context = c;
+  return config;
+}
+
+TEST_F(NexaMetalLayerTest, OperatorsWithoutAKernelAreRefusedAtPrepare) {
+  const nexa_cg_config config = MetalConfig(context_);
+  static const nexa_bn_params kBn = {1, 1e-5f};
+  static const nexa_pool_params kPool = {2, 2, 2, 2, 0, 0};
+  static const nexa_resize_params kResize = {1, 2.0f, 2.0f, 0, 0};
+  struct Case {
+    const char* name;
+    int op;
+    const void* params;
+    std::vector<int32_t> second;  // a second operand's extents, or none
+    int code;
+  };
+  const Case cases[] = {
+      {"batch norm", NEXA_OP_BATCHNORM, &kBn, {16}, 4},
+      {"softmax", NEXA_OP_SOFTMAX, nullptr, {}, 4},
+      {"relu", NEXA_OP_RELU, nullptr, {}, 4},
+      {"relu6", NEXA_OP_RELU6, nullptr, {}, 4},
+      {"max pool", NEXA_OP_MAX_POOL, &kPool, {}, 4},
+      {"resize", NEXA_OP_RESIZE, &kResize, {}, 4},
+      {"full-shape multiply", NEXA_OP_MUL, nullptr, {4, 4, 4}, 2},
+      {"sigmoid", NEXA_OP_SIGMOID, nullptr, {}, 0},
+      {"average pool", NEXA_OP_AVG_POOL, &kPool, {}, 0},
+      {"per-channel multiply", NEXA_OP_MUL, nullptr, {1, 1, 4}, 0},
+  };
+  for (const Case& k : cases) {
+    const bool two = !k.second.empty();
+    const int node = two ? 2 : 1;
+    OpGraph g(two ? std::vector<std::pair<int, int>>{{0, 2}, {1, 2}}
+                  : std::vector<std::pair<int, int>>{{0, 1}},
+              &config);
+    g.Data(0, NEXA_OP_INPUT, {4, 4, 4}, Random(64, 1));
+    if (two)
+      g.Data(1, k.op == NEXA_OP_BATCHNORM ? NEXA_OP_CONST : NEXA_OP_DATA,
+             k.second, std::vector<float>(64, 1.0f));
+    ASSERT_EQ(NEXA_BACKEND_METAL, nexa_cg_get_backend(g.graph()));
+    ASSERT_EQ(0, g.Op(node, k.op, k.params)) << k.name;
+    EXPECT_EQ(k.code, g.Prepare()) << k.name;
+  }
+}
+
+// Pooling, hard-swish, reshape, linear, batch norm 1-D and sigmoid chained
+// in one Metal graph, against the same graph on the CPU.
+TEST_F(NexaMetalLayerTest, AChainOfOperatorsRunsThroughTheGraph) {
+  const std::vector<std::pair<int, int>> edges = {
+      {0, 3}, {3, 4}, {4, 5}, {5, 6}, {1, 6}, {6, 7}, {2, 7}, {7, 8}};
+  static const nexa_pool_params kGlobal = {5, 3, 5, 3, 0, 0};
+  static const nexa_reshape_params kFlat = {2, {8, 1}};
+  static const nexa_linear_param kLinear = {8, 6, 1};
+  static const nexa_bn_params kBn = {1, 1e-5f};
+  const std::vector<float> x = Random(5 * 3 * 8, 41, -4, 4);
+  const std::vector<float> w = Random(8 * 6 + 6, 42);
+  std::vector<float> bn = Random(24, 43, 0.5f, 1.5f);
+  const nexa_cg_config config = MetalConfig(context_);
+  std::vector<float> results[2];
+  for (int metal = 0; metal < 2; ++metal) {
+    OpGraph g(edges, metal ? &config : nullptr);
+    nexa_tensor* in = g.Data(0, NEXA_OP_INPUT, {5, 3, 8}, x);
+    g.Data(1, NEXA_OP_CONST, {static_cast<int32_t>(w.size())}, w);
+    g.Data(2, NEXA_OP_CONST, {24}, bn);
+    nexa_metal_state* st = nexa_cg_get_metal_context(g.graph());
+    ASSERT_EQ(metal != 0, st != nullptr);
+    if (st)
+      ASSERT_EQ(0, nexa_metal_input_bind(in, st));
+    ASSERT_EQ(0, g.Op(3, NEXA_OP_AVG_POOL, &kGlobal));
+    ASSERT_EQ(0, g.Op(4, NEXA_OP_HARDSWISH));
+    ASSERT_EQ(0, g.Op(5, NEXA_OP_RESHAPE, &kFlat));
+    ASSERT_EQ(0, g.Op(6, NEXA_OP_LINEAR, &kLinear));
+    ASSERT_EQ(0, g.Op(7, NEXA_OP_BATCHNORM1D, &kBn));
+    ASSERT_EQ(0, g.Op(8, NEXA_OP_SIGMOID));
+    ASSERT_EQ(0, g.Prepare()) << metal;
+    nexa_tensor* out = g.Output(8);
+    ASSERT_NE(nullptr, out);
+    if (st) {
+      ASSERT_EQ(0, nexa_metal_outputs_bind(1, &out, st));
+      ASSERT_EQ(0, nexa_metal_input_write(in, st));
+    }
+    ASSERT_EQ(0, g.Run()) << metal;
+    if (st)
+      ASSERT_EQ(0, nexa_metal_outputs_read(1, &out, st));
+    const auto* v = static_cast<const float*>(out->data);
+    results[metal].assign(v, v + out->count);
+  }
+  ExpectClose(results[0], results[1], 1e-2f, "chain");
 }
 
 }  // namespace
