@@ -368,6 +368,14 @@ gtest_row "nexa face detector fixed vs float, every size" \
   "6 inputs x 3 seeds: layers within 5% of range, face probability within 0.05" \
   "worst {worst_error} ({worst_error_units} units), probability {worst_probability}" \
   900 NEXA_FULL_SWEEP=1
+gtest_row "nexa float to half, all 2^32 patterns" 'NexaHalfTest\.' \
+  NexaHalfTest.EveryFloatPattern \
+  "F16C equals the loop; each 2^24 chunk's checksum equals numpy float16's" \
+  "{time}" 1800 NEXA_FULL_SWEEP=1
+gtest_row "nexa Metal networks on the soft device" 'NexaMetalLayerTest\.' \
+  'NexaMetalLayerTest.FaceDetectorNetworkMatchesTheCpu:NexaMetalLayerTest.HandKeypointVariantsOnMetal' \
+  "face detector at 4 sizes and hand keypoint v0 within 1e-2 of the CPU; v1, v2 refused" \
+  "{time}" 1800 NEXA_FULL_SWEEP=1
 gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
   UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
   "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \
