@@ -646,6 +646,13 @@ int nexa_metal_tensor_release(nexa_tensor* tensor) {
   return 0;
 }
 
+int nexa_metal_tensor_share(nexa_tensor* tensor, const nexa_tensor* from) {
+  if (!tensor || !from)
+    return 1;
+  SetTensorBuffer(tensor, TensorBuffer(from));
+  return 0;
+}
+
 // ---- layers ----
 
 namespace {

@@ -46,6 +46,10 @@ int nexa_metal_outputs_read(int count,
                             nexa_metal_state* state);
 int nexa_metal_tensor_alloc(nexa_tensor* tensor, nexa_metal_state* state);
 int nexa_metal_tensor_release(nexa_tensor* tensor);
+// `tensor` releases its device buffer and shares `from`'s (retained), as a
+// network lends one graph's output to another graph's input. 0, or 1 for a
+// null tensor.
+int nexa_metal_tensor_share(nexa_tensor* tensor, const nexa_tensor* from);
 
 nexa_metal_layer* nexa_metal_conv_create(nexa_tensor* output,
                                          nexa_tensor* input,

@@ -19,6 +19,7 @@
 #include "nexa/cg/nexa_metal.h"
 #include "nexa/cg/nexa_metal_context.h"
 #include "nexa/face/nexa_face_detector.h"
+#include "nexa/face/nexa_face_landmark.h"
 #include "nexa/hand/nexa_hand_networks.h"
 #include "nexa/nexa_simd.h"
 #include "nexa/testing/face_recipes.h"
@@ -1120,6 +1121,45 @@ std::vector<float> Tempered(std::span<const nexa_test::Block> blocks,
     at += b.size;
   }
   return v;
+}
+
+// The landmark network with both options (its copy layer and the feature
+// map the option graphs share included) on the soft device as on the CPU.
+// NEXA_FULL_SWEEP only: CI runs one whole network, the face detector's.
+TEST_F(NexaMetalLayerTest, FaceLandmarkNetworkMatchesTheCpu) {
+  if (!getenv("NEXA_FULL_SWEEP"))
+    GTEST_SKIP() << "runs with NEXA_FULL_SWEEP";
+  const std::string path = dir_.path() + "/landmarks";
+  ASSERT_TRUE(
+      nexa_test::WriteModel(path, Tempered(nexa_test::kLandmarkRecipe, 3)));
+  nexa_face_landmark_config c = {};
+  c.threads = 1;
+  c.option_a = 1;
+  c.option_b = 1;
+  c.model_path = path.c_str();
+  StdoutCapture quiet;
+  nexa_face_landmark_net* cpu = nexa_face_landmark_create(&c);
+  c.use_metal = 1;
+  c.metal_context = context_;
+  nexa_face_landmark_net* metal = nexa_face_landmark_create(&c);
+  quiet.Text();
+  ASSERT_NE(nullptr, cpu);
+  ASSERT_NE(nullptr, metal);
+  ASSERT_EQ(NEXA_BACKEND_METAL, nexa_cg_get_backend(metal->main));
+  auto crop = nexa_test::MakeImage(100, 100, 1);
+  nexa_test::FillNoise(crop.get(), 4);
+  std::vector<float> pa(560), sa(280), pb(560), sb(280);
+  nexa_face_landmarks a = {pa.data(), sa.data(), 0, {}, 0, 280};
+  nexa_face_landmarks b = {pb.data(), sb.data(), 0, {}, 0, 280};
+  ASSERT_EQ(0, nexa_face_landmark_run(&a, crop.get(), cpu));
+  ASSERT_EQ(0, nexa_face_landmark_run(&b, crop.get(), metal));
+  ASSERT_EQ(a.count, b.count);
+  ExpectClose(pa, pb, 1e-2f, "points");
+  ExpectClose(sa, sb, 1e-2f, "scores");
+  ExpectClose(std::vector<float>(a.angles, a.angles + 3),
+              std::vector<float>(b.angles, b.angles + 3), 1e-2f, "angles");
+  nexa_face_landmark_destroy(&cpu);
+  nexa_face_landmark_destroy(&metal);
 }
 
 // Variants 1 and 2 hold layers no kernel computes (softmax, a full-shape
