@@ -41,26 +41,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   encoder->SetComputePipelineState(pipeline);
   const int slots = 1 + static_cast<int>(r.Next(8));
   for (int i = 0; i < slots; ++i) {
-    // Parameter-sized buffers hold fuzzed int32 values; others are data.
     const uint32_t length = r.Next(1024);
     auto b = device->NewBuffer(length, 0);
     auto* bytes = static_cast<uint8_t*>(b->contents());
     for (uint32_t k = 0; k < length && k < 96; ++k)
       bytes[k] = static_cast<uint8_t>(r.Next(256));
-    // Small extents keep a run short: fold parameters into 0..63.
-    if (length <= 96)
-      for (uint32_t k = 0; k + 4 <= length; k += 4) {
-        int32_t v;
-        memcpy(&v, bytes + k, 4);
-        v = static_cast<int32_t>(static_cast<uint32_t>(v) % 64) - 2;
-        memcpy(bytes + k, &v, 4);
-      }
+    // Any buffer may be bound where a kernel reads its parameters: its
+    // first values are folded into -2..9, so that a run stays short (a
+    // convolution's work grows with the cube of its extents).
+    for (uint32_t k = 0; k + 4 <= std::min<uint32_t>(length, 96); k += 4) {
+      int32_t v;
+      memcpy(&v, bytes + k, 4);
+      v = static_cast<int32_t>(static_cast<uint32_t>(v) % 12) - 2;
+      memcpy(bytes + k, &v, 4);
+    }
     encoder->SetBuffer(b, 0, static_cast<int>(r.Next(6)));
   }
   const platform::MtlSize groups = {1 + r.Next(4), 1 + r.Next(4),
                                     1 + r.Next(4)};
-  const platform::MtlSize threads = {1 + r.Next(16), 1 + r.Next(8),
-                                     1 + r.Next(4)};
+  const platform::MtlSize threads = {1 + r.Next(16), 1 + r.Next(4),
+                                     1 + r.Next(2)};
   encoder->DispatchThreadgroups(groups, threads);
   encoder->EndEncoding();
   buffer->Commit();
