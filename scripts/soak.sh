@@ -373,8 +373,8 @@ gtest_row "nexa float to half, all 2^32 patterns" 'NexaHalfTest\.' \
   "F16C equals the loop; each 2^24 chunk's checksum equals numpy float16's" \
   "{time}" 1800 NEXA_FULL_SWEEP=1
 gtest_row "nexa Metal networks on the soft device" 'NexaMetalLayerTest\.' \
-  'NexaMetalLayerTest.FaceDetectorNetworkMatchesTheCpu:NexaMetalLayerTest.FaceLandmarkNetworkMatchesTheCpu:NexaMetalLayerTest.HandKeypointVariantsOnMetal' \
-  "face detector at 4 sizes, landmarks with both options, hand keypoint v0 within 1e-2 of the CPU; v1, v2 refused" \
+  'NexaMetalLayerTest.*NetworkMatchesTheCpu:NexaMetalLayerTest.HandKeypointVariantsOnMetal' \
+  "face detector at 4 sizes, landmarks with both options, hand detector, hand keypoint v0 within 1e-2 of the CPU; v1, v2 refused" \
   "{time}" 1800 NEXA_FULL_SWEEP=1
 gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
   UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \

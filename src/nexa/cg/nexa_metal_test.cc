@@ -1162,6 +1162,48 @@ TEST_F(NexaMetalLayerTest, FaceLandmarkNetworkMatchesTheCpu) {
   nexa_face_landmark_destroy(&metal);
 }
 
+// The hand detector on the soft device as on the CPU: the same graph
+// outputs (nodes 72..84) after one run. NEXA_FULL_SWEEP only.
+TEST_F(NexaMetalLayerTest, HandDetectorNetworkMatchesTheCpu) {
+  if (!getenv("NEXA_FULL_SWEEP"))
+    GTEST_SKIP() << "runs with NEXA_FULL_SWEEP";
+  const std::string path = dir_.path() + "/hand";
+  ASSERT_TRUE(
+      nexa_test::WriteModel(path, Tempered(nexa_test::kHandDetectorRecipe, 5)));
+  nexa_hand_detector_config c = {};
+  c.threads = 1;
+  c.score_threshold = 0.6f;
+  c.min_size = 10;
+  c.size_index = 0;
+  c.model_path = path.c_str();
+  StdoutCapture quiet;
+  nexa_hand_detector* cpu = nexa_hand_detector_create(&c);
+  c.metal_context = context_;
+  nexa_hand_detector* metal = nexa_hand_detector_create(&c);
+  quiet.Text();
+  ASSERT_NE(nullptr, cpu);
+  ASSERT_NE(nullptr, metal);
+  ASSERT_EQ(NEXA_BACKEND_METAL, nexa_cg_get_backend(metal->graph));
+  auto frame = nexa_test::MakeImage(128, 96, 1);
+  nexa_test::FillNoise(frame.get(), 6);
+  nexa_hand_box boxes[32];
+  int n = 0;
+  ASSERT_EQ(0, nexa_hand_detector_run(boxes, &n, 32, frame.get(), cpu));
+  ASSERT_EQ(0, nexa_hand_detector_run(boxes, &n, 32, frame.get(), metal));
+  for (int node : {72, 76, 80, 83, 74, 78, 82, 84}) {
+    const nexa_tensor* a = nexa_cg_get_output(cpu->graph, node);
+    const nexa_tensor* b = nexa_cg_get_output(metal->graph, node);
+    ASSERT_TRUE(a && b && a->data && b->data) << node;
+    const auto* va = static_cast<const float*>(a->data);
+    const auto* vb = static_cast<const float*>(b->data);
+    ExpectClose(std::vector<float>(va, va + a->count),
+                std::vector<float>(vb, vb + b->count), 1e-2f,
+                "node " + std::to_string(node));
+  }
+  nexa_hand_detector_destroy(&cpu);
+  nexa_hand_detector_destroy(&metal);
+}
+
 // Variants 1 and 2 hold layers no kernel computes (softmax, a full-shape
 // multiply) and cannot be built on Metal; variant 0 runs on the soft device
 // as on the CPU (with NEXA_FULL_SWEEP: CI runs one whole network, the face
