@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nexa/cg/cpu/nexa_conv_kernels.h"
@@ -943,9 +945,9 @@ TEST(NexaHalfTest, FloatToHalfMatchesNumpyAndBothPathsAgree) {
   }
 }
 
-// Every float bit pattern, in chunks: F16C against the loop, and a checksum
-// of each chunk against numpy's (NaNs made one value first). Release
-// builds, from scripts/soak.sh.
+// Every float bit pattern, in chunks: F16C against the loop, and a BLAKE2b
+// digest of each chunk's halves against numpy's (NaNs made one value
+// first). Release builds, from scripts/soak.sh.
 TEST(NexaHalfTest, EveryFloatPattern) {
   if (!getenv("NEXA_FULL_SWEEP"))
     GTEST_SKIP() << "all 2^32 patterns run with NEXA_FULL_SWEEP";
@@ -953,7 +955,7 @@ TEST(NexaHalfTest, EveryFloatPattern) {
   constexpr uint64_t kChunk = uint64_t{1} << 24;
   std::vector<uint32_t> bits(kChunk);
   std::vector<uint16_t> a(kChunk), b(kChunk);
-  std::vector<int64_t> sums;
+  std::vector<uint8_t> digests;
   for (uint64_t start = 0; start < (uint64_t{1} << 32); start += kChunk) {
     for (uint64_t i = 0; i < kChunk; ++i)
       bits[i] = static_cast<uint32_t>(start + i);
@@ -962,27 +964,30 @@ TEST(NexaHalfTest, EveryFloatPattern) {
     platform::MtlFloatToHalf(reinterpret_cast<const float*>(bits.data()),
                              b.data(), kChunk, true);
     ASSERT_EQ(0, memcmp(a.data(), b.data(), kChunk * 2)) << start;
-    uint64_t sum = 0;
-    for (uint64_t i = 0; i < kChunk; ++i) {
-      const uint16_t h = IsNan16(a[i]) ? (a[i] & 0x8000) | 0x7e00 : a[i];
-      sum += uint64_t{h} * (i % 65521 + 1);
+    for (uint16_t& h : a) {
+      if (IsNan16(h))
+        h = (h & 0x8000) | 0x7e00;
     }
-    sums.push_back(static_cast<int64_t>(sum));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ASSERT_EQ(1, EVP_Digest(a.data(), kChunk * 2, md, &len, EVP_blake2b512(),
+                            nullptr));
+    digests.insert(digests.end(), md, md + len);
   }
   test::PyOracle py;
-  ASSERT_TRUE(py.Run(
-      "import numpy as np, warnings\n"
-      "warnings.simplefilter('ignore')\n"
-      "w = (np.arange(1 << 24, dtype=np.uint64) % 65521) + 1\n"
-      "out = []\n"
-      "for s in range(0, 1 << 32, 1 << 24):\n"
-      "    x = np.arange(s, s + (1 << 24), dtype=np.uint64).astype(np.uint32)\n"
-      "    h = x.view(np.float32).astype(np.float16).view(np.uint16)\n"
-      "    nan = ((h & 0x7c00) == 0x7c00) & ((h & 0x3ff) != 0)\n"
-      "    h = np.where(nan, (h & 0x8000) | 0x7e00, h).astype(np.uint64)\n"
-      "    out.append(int(np.sum(h * w, dtype=np.uint64)))\n"
-      "np.save('s.npy', np.array(out, dtype=np.uint64).view(np.int64))\n"));
-  EXPECT_EQ(sums, py.Get("s").As<int64_t>());
+  ASSERT_TRUE(
+      py.Run("import hashlib, numpy as np, warnings\n"
+             "warnings.simplefilter('ignore')\n"
+             "base = np.arange(1 << 24, dtype=np.uint32)\n"
+             "out = bytearray()\n"
+             "for s in range(0, 1 << 32, 1 << 24):\n"
+             "    x = base + np.uint32(s)\n"
+             "    h = x.view(np.float32).astype(np.float16).view(np.uint16)\n"
+             "    m = (h & 0x7fff) > 0x7c00\n"
+             "    h[m] = (h[m] & 0x8000) | 0x7e00\n"
+             "    out += hashlib.blake2b(h.tobytes()).digest()\n"
+             "np.save('d.npy', np.frombuffer(bytes(out), dtype=np.uint8))\n"));
+  EXPECT_TRUE(digests == py.Get("d").As<uint8_t>());
 }
 
 TEST_F(NexaMetalLayerTest, TheSimdSwitchPicksTheConversionPath) {
