@@ -373,6 +373,14 @@ gtest_row "nexa run modes 1 and 2, four networks at full size" \
   "every node within 1e-4 of its largest value; every conv layer within 1e-5 sqrt(K)" \
   "mode 2 worst: face {worst_mode2_net0}, landmark {worst_mode2_net1}, hand {worst_mode2_net2}, keypoint {worst_mode2_net3}" \
   900 NEXA_FULL_SWEEP=1
+gtest_row "nexa float to half, all 2^32 patterns" 'NexaHalfTest\.' \
+  NexaHalfTest.EveryFloatPattern \
+  "F16C equals the loop; each 2^24 chunk's checksum equals numpy float16's" \
+  "{time}" 1800 NEXA_FULL_SWEEP=1
+gtest_row "nexa Metal networks on the soft device" 'NexaMetalLayerTest\.' \
+  'NexaMetalLayerTest.*NetworkMatchesTheCpu:NexaMetalLayerTest.HandKeypointVariantsOnMetal' \
+  "face detector at 4 sizes, landmarks with both options, hand detector, hand keypoint v0 within 1e-2 of the CPU; v1, v2 refused" \
+  "{time}" 1800 NEXA_FULL_SWEEP=1
 gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
   UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
   "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \

@@ -81,7 +81,10 @@ int nexa_cg_bn_prepare(nexa_cg* g, int index) {
   // Op 11 has no 16-bit kernel: its forward would read converted
   // parameters as floats.
   const bool fixed = nexa_cg_util::FixedCpu(g) && n->op == NEXA_OP_BATCHNORM1D;
-  if (!FloatCpu(g) && !fixed)
+  // Op 11 has no Metal kernel either.
+  const bool metal =
+      g->backend == NEXA_BACKEND_METAL && n->op == NEXA_OP_BATCHNORM1D;
+  if (!FloatCpu(g) && !fixed && !metal)
     return NEXA_RET_ERR_NOT_SUPPORT;
   n->input = n->params = nullptr;
   int producer = -1;
@@ -95,10 +98,22 @@ int nexa_cg_bn_prepare(nexa_cg* g, int index) {
   }
   FreeTensor(&n->output);
   if (n->input && n->params)
-    n->output = nexa_tensor_clone_shape(n->input);
+    n->output = metal ? nexa_tensor_create_header(
+                            n->input->dims, n->input->extents, n->input->code)
+                      : nexa_tensor_clone_shape(n->input);
   if (!n->output) {
     nexa_report(kAllocError, kBnFile, 203);
     return NEXA_RET_ERR_MEM;
+  }
+  if (metal) {
+    // The four sections must cover every element the kernel reads.
+    if (!FloatData(n->params) || n->params->count / 4 < n->input->count)
+      return NEXA_RET_ERR_PARA;
+    if (n->metal)
+      nexa_metal_layer_release(n->metal);
+    n->metal =
+        nexa_metal_bn1d_create(n->output, n->input, n->params, n->op, g->metal);
+    return n->metal ? NEXA_RET_OK : NEXA_RET_ERR_MEM;
   }
   if (!fixed) {
     // Each of gamma, beta, mean and variance must cover every element (op
@@ -126,6 +141,8 @@ int nexa_cg_bn_prepare(nexa_cg* g, int index) {
 
 int nexa_cg_bn1d_forward(void* node) {
   auto* n = static_cast<nexa_bn_node*>(node);
+  if (n && n->backend == NEXA_BACKEND_METAL)
+    return nexa_metal_bn1d_forward(n->output, n->input, n->params, n->metal);
   if (n && n->fixed_point)
     return nexa_bn1d_fixed(n->output, n->out_bits, n->input, n->in_bits,
                            n->fixed_params, n->section_bits[0],
@@ -170,8 +187,11 @@ int nexa_cg_bn_forward(void* node) {
 }
 
 int nexa_cg_bn_destroy(void** node) {
-  return DestroyRecord<nexa_bn_node>(
-      node, [](nexa_bn_node* n) { FreeTensor(&n->fixed_params); });
+  return DestroyRecord<nexa_bn_node>(node, [](nexa_bn_node* n) {
+    FreeTensor(&n->fixed_params);
+    if (n->metal)
+      nexa_metal_layer_release(n->metal);
+  });
 }
 
 nexa_tensor* nexa_cg_bn_output(nexa_cg* g, int index) {
@@ -207,13 +227,24 @@ bool LinearShapes(const nexa_linear_node* n) {
          n->input->dims == 2 && n->input->extents[0] == p.in_features;
 }
 
+// On Metal the weights (and a bias only with the flag) are read once at
+// prepare from a float array of exactly that size.
+bool LinearMetalShapes(const nexa_linear_node* n) {
+  const nexa_linear_param& p = n->linear;
+  const int64_t weights = int64_t{p.in_features} * p.out_features +
+                          (p.has_bias == 1 ? p.out_features : 0);
+  return FloatData(n->weights) && n->weights->count == weights &&
+         n->input->dims == 2 && n->input->extents[0] == p.in_features;
+}
+
 }  // namespace
 
 int nexa_cg_linear_prepare(nexa_cg* g, int index) {
   auto* n = RecordAt<nexa_linear_node>(g, index);
   if (!n)
     return NEXA_RET_ERR_PARA;
-  if (!FloatCpu(g) && !nexa_cg_util::FixedCpu(g))
+  const bool metal = g->backend == NEXA_BACKEND_METAL;
+  if (!FloatCpu(g) && !nexa_cg_util::FixedCpu(g) && !metal)
     return NEXA_RET_ERR_NOT_SUPPORT;
   int count = 0;
   const int32_t* preds = nexa_cg_predecessors(g, index, &count);
@@ -229,14 +260,22 @@ int nexa_cg_linear_prepare(nexa_cg* g, int index) {
   }
   FreeTensor(&n->output);
   if (n->input && n->weights) {
-    if (!LinearShapes(n))
+    if (metal ? !LinearMetalShapes(n) : !LinearShapes(n))
       return NEXA_RET_ERR_PARA;
     const int32_t extents[2] = {n->linear.out_features, n->input->extents[1]};
-    n->output = NewLike(n->input, 2, extents);
+    n->output = metal ? nexa_tensor_create_header(2, extents, n->input->code)
+                      : NewLike(n->input, 2, extents);
   }
   if (!n->output) {
     nexa_report(kAllocError, kLinearFile, 237);
     return NEXA_RET_ERR_MEM;
+  }
+  if (metal) {
+    if (n->metal)
+      nexa_metal_layer_release(n->metal);
+    n->metal = nexa_metal_matmul_create(n->output, n->input, n->weights,
+                                        NEXA_OP_LINEAR, g->metal);
+    return n->metal ? NEXA_RET_OK : NEXA_RET_ERR_MEM;
   }
   if (!n->fixed_point)
     return NEXA_RET_OK;
@@ -252,6 +291,8 @@ int nexa_cg_linear_prepare(nexa_cg* g, int index) {
 
 int nexa_cg_linear_forward(void* node) {
   auto* n = static_cast<nexa_linear_node*>(node);
+  if (n && n->backend == NEXA_BACKEND_METAL)
+    return nexa_metal_matmul_forward(n->output, n->input, n->weights, n->metal);
   if (n && n->fixed_point)
     return nexa_linear_fixed(n->output, n->out_bits, n->input, n->in_bits,
                              n->fixed_weights, n->weight_bits, &n->linear);
@@ -288,8 +329,11 @@ int nexa_cg_linear_forward(void* node) {
 }
 
 int nexa_cg_linear_destroy(void** node) {
-  return DestroyRecord<nexa_linear_node>(
-      node, [](nexa_linear_node* n) { FreeTensor(&n->fixed_weights); });
+  return DestroyRecord<nexa_linear_node>(node, [](nexa_linear_node* n) {
+    FreeTensor(&n->fixed_weights);
+    if (n->metal)
+      nexa_metal_layer_release(n->metal);
+  });
 }
 
 nexa_tensor* nexa_cg_linear_output(nexa_cg* g, int index) {
@@ -326,9 +370,11 @@ int nexa_cg_affine_prepare(nexa_cg* g, int index) {
     return NEXA_RET_ERR_PARA;
   // The 16-bit path samples pixel centres only.
   const bool fixed = nexa_cg_util::FixedCpu(g);
-  if (!FloatCpu(g) && !fixed)
+  const bool metal = g->backend == NEXA_BACKEND_METAL;
+  if (!FloatCpu(g) && !fixed && !metal)
     return NEXA_RET_ERR_NOT_SUPPORT;
-  if (fixed && n->affine.align_corners == 1)
+  // The 16-bit path and the Metal kernel sample pixel centres only.
+  if ((fixed || metal) && n->affine.align_corners == 1)
     return NEXA_RET_ERR_NOT_SUPPORT;
   n->input = n->matrix = nullptr;
   for (int i = 0; i < count; ++i) {
@@ -343,18 +389,28 @@ int nexa_cg_affine_prepare(nexa_cg* g, int index) {
   }
   FreeTensor(&n->output);
   if (n->input && n->matrix) {
-    if (!nexa_cg_util::BackendData(g, n->input) ||
-        !nexa_cg_util::BackendData(g, n->matrix) || n->input->dims < 2)
+    if ((!metal && (!nexa_cg_util::BackendData(g, n->input) ||
+                    !nexa_cg_util::BackendData(g, n->matrix))) ||
+        n->input->dims < 2)
       return NEXA_RET_ERR_PARA;
     int32_t extents[NEXA_TENSOR_MAX_DIMS];
     memcpy(extents, n->input->extents, sizeof(extents));
     extents[0] = ScaledExtent(n->affine.scale0, n->input->extents[0]);
     extents[1] = ScaledExtent(n->affine.scale1, n->input->extents[1]);
-    n->output = NewLike(n->input, n->input->dims, extents);
+    n->output = metal ? nexa_tensor_create_header(n->input->dims, extents,
+                                                  n->input->code)
+                      : NewLike(n->input, n->input->dims, extents);
   }
   if (!n->output) {
     nexa_report(kAllocError, kAffineFile, 215);
     return NEXA_RET_ERR_MEM;
+  }
+  if (metal) {
+    if (n->metal)
+      nexa_metal_layer_release(n->metal);
+    n->metal = nexa_metal_affine_create(n->output, n->input, n->matrix, n->op,
+                                        g->metal);
+    return n->metal ? NEXA_RET_OK : NEXA_RET_ERR_MEM;
   }
   if (!fixed)
     return NEXA_RET_OK;
@@ -365,6 +421,8 @@ int nexa_cg_affine_prepare(nexa_cg* g, int index) {
 
 int nexa_cg_affine_forward(void* node) {
   auto* n = static_cast<nexa_affine_node*>(node);
+  if (n && n->backend == NEXA_BACKEND_METAL)
+    return nexa_metal_affine_forward(n->output, n->input, n->matrix, n->metal);
   if (n && n->fixed_point)
     return nexa_affine_sample_fixed(n->output, n->out_bits, n->input,
                                     n->in_bits, n->matrix, n->matrix_bits,
@@ -433,7 +491,10 @@ int nexa_cg_affine_forward(void* node) {
 }
 
 int nexa_cg_affine_destroy(void** node) {
-  return DestroyRecord<nexa_affine_node>(node);
+  return DestroyRecord<nexa_affine_node>(node, [](nexa_affine_node* n) {
+    if (n->metal)
+      nexa_metal_layer_release(n->metal);
+  });
 }
 
 nexa_tensor* nexa_cg_affine_output(nexa_cg* g, int index) {

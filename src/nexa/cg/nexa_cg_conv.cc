@@ -159,7 +159,29 @@ int GroupingCode(const nexa_conv_param& p) {
   return NEXA_RET_ERR_PARA;
 }
 
-int MakeOutput(ConvNode* n, Shape shape) {
+// The layer of a Metal graph, which also gives the output its device
+// buffer. Ops 12 and 13 see the taps their CPU kernels see.
+int MakeMetalLayer(nexa_cg* g,
+                   ConvNode* n,
+                   nexa_tensor* weights,
+                   const nexa_conv_param& p) {
+  if (n->metal) {
+    nexa_metal_layer_release(n->metal);
+    n->metal = nullptr;
+  }
+  const bool fused = n->op == NEXA_OP_CONV_ACT || n->op == NEXA_OP_CONV_BN;
+  nexa_conv_param k = p;
+  if (fused) {
+    k.pad_y = p.pad_x;
+    k.dilation_x = k.dilation_y = 1;
+  }
+  n->metal =
+      nexa_metal_conv_create(n->output, n->input, weights, &k,
+                             fused ? n->activation : NEXA_ACT_NONE, g->metal);
+  return n->metal ? NEXA_RET_OK : NEXA_RET_ERR_MEM;
+}
+
+int MakeOutput(ConvNode* n, Shape shape, bool header_only) {
   int32_t extents[NEXA_TENSOR_MAX_DIMS];
   for (int i = 0; i < NEXA_TENSOR_MAX_DIMS; ++i)
     extents[i] = n->input->extents[i];
@@ -167,7 +189,10 @@ int MakeOutput(ConvNode* n, Shape shape) {
     return NEXA_RET_ERR_PARA;
   if (n->output)
     nexa_tensor_free(&n->output);
-  n->output = nexa_tensor_create(n->input->dims, extents, n->input->code);
+  n->output =
+      header_only
+          ? nexa_tensor_create_header(n->input->dims, extents, n->input->code)
+          : nexa_tensor_create(n->input->dims, extents, n->input->code);
   if (!n->output)
     return NEXA_RET_ERR_MEM;
   n->output->layout = n->input->layout;
@@ -179,10 +204,13 @@ int Prepare(nexa_cg* g, int index, Shape shape, bool any_mode) {
   ConvNode* n = NodeAt(g, index);
   if (!n)
     return NEXA_RET_ERR_PARA;
-  // Ops 7 and 8 have no 16-bit kernel; the others run fixed in mode 0.
-  if (n->backend != NEXA_BACKEND_CPU ||
-      (g->fixed_point && (any_mode || n->run_mode != 0)) || n->run_mode < 0 ||
-      n->run_mode > 2)
+  // Ops 7 and 8 have no 16-bit kernel; the others run fixed in mode 0. On
+  // Metal the run mode means nothing, and ops 7 and 8 have no kernel.
+  const bool metal = n->backend == NEXA_BACKEND_METAL;
+  if (metal ? any_mode
+            : (n->backend != NEXA_BACKEND_CPU ||
+               (g->fixed_point && (any_mode || n->run_mode != 0)) ||
+               n->run_mode < 0 || n->run_mode > 2))
     return NEXA_RET_ERR_NOT_SUPPORT;
   if (!SaneParams(n->params))
     return NEXA_RET_ERR_PARA;
@@ -216,10 +244,12 @@ int Prepare(nexa_cg* g, int index, Shape shape, bool any_mode) {
     if (n->activation < NEXA_ACT_NONE || n->activation > NEXA_ACT_TANH)
       return NEXA_RET_ERR_PARA;
   }
-  int ret = MakeOutput(n, shape);
+  int ret = MakeOutput(n, shape, metal);
   if (ret == NEXA_RET_ERR_MEM && fused)
     nexa_report(kCgConvAllocError, kFusion,
                 n->op == NEXA_OP_CONV_BN ? 242 : 594);
+  if (ret == NEXA_RET_OK && metal && n->op != NEXA_OP_CONV_BN)
+    return MakeMetalLayer(g, n, n->weights, n->params);
   if (ret != NEXA_RET_OK || !n->fixed_point || n->op == NEXA_OP_CONV_BN)
     return ret;
   return ConvertWeights(n->weights, n->weights->count, &n->fixed_weights,
@@ -408,8 +438,15 @@ using FixedKernelFn = int (*)(nexa_tensor*,
                               const nexa_conv_param*,
                               const int32_t*);
 
+// Metal: encodes the layer; 1 without one.
+int MetalForward(ConvNode* n, nexa_tensor* weights) {
+  return nexa_metal_conv_forward(n->output, n->input, weights, n->metal);
+}
+
 int PlainForward(void* record, KernelFn kernel, FixedKernelFn fixed) {
   auto* n = static_cast<ConvNode*>(record);
+  if (n && n->backend == NEXA_BACKEND_METAL)
+    return MetalForward(n, n->weights);
   if (!n)
     return NEXA_RET_ERR_PARA;
   if (n->fixed_point) {
@@ -551,6 +588,12 @@ int nexa_cg_conv_bn_prepare(nexa_cg* g, int index) {
   // A refused fold would leave the forward convolving unwritten weights.
   if (nexa_cg_fold_bn(n->folded, n->weights, &bn) != NEXA_RET_OK)
     return NEXA_RET_ERR_PARA;
+  if (n->backend == NEXA_BACKEND_METAL) {
+    // The folded biases follow the folded weights.
+    nexa_conv_param p = n->params;
+    p.has_bias = 1;
+    return MakeMetalLayer(g, n, n->folded, p);
+  }
   if (n->fixed_point) {
     // The folded weights and biases share one fraction-bit count; the
     // batch-norm values behind them are not converted.
@@ -635,6 +678,8 @@ int nexa_cg_conv_act_forward(void* node) {
   auto* n = static_cast<ConvNode*>(node);
   if (!n || !n->input || !n->output || !n->weights)
     return NEXA_RET_ERR_PARA;
+  if (n->backend == NEXA_BACKEND_METAL)
+    return MetalForward(n, n->weights);
   const nexa_conv_param k = FusedKernelParams(n->params);
   if (n->fixed_point) {
     const nexa_conv_act_params a = {k, n->activation};
@@ -664,6 +709,8 @@ int nexa_cg_conv_bn_forward(void* node) {
     nexa_print("NEXA_ERROR: Invalid Input Params");
     return NEXA_RET_ERR_PARA;
   }
+  if (n->backend == NEXA_BACKEND_METAL)
+    return MetalForward(n, n->folded);
   const nexa_conv_param k = FusedKernelParams(n->params);
   if (n->fixed_point) {
     const nexa_conv_bn_params b = {k, n->epsilon, n->activation};
@@ -688,6 +735,8 @@ int nexa_cg_conv_destroy(void** node) {
   if (!node || !*node)
     return NEXA_RET_ERR_PARA;
   auto* n = static_cast<ConvNode*>(*node);
+  if (n->metal)
+    nexa_metal_layer_release(n->metal);
   if (n->output)
     nexa_tensor_free(&n->output);
   if (n->folded)

@@ -53,6 +53,8 @@ typedef struct nexa_cg_conv_node {
   nexa_gemm_conv_plan* gemm;
   nexa_blocked_conv_plan* blocked;
   nexa_tensor* blocked_out;
+  // Metal backend: the layer made at prepare (ops 3, 4, 5, 12, 13), owned.
+  nexa_metal_layer* metal;
 } nexa_cg_conv_node;
 
 // Registers the seven operators in `table`.

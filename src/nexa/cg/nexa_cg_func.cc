@@ -76,6 +76,26 @@ void DropOutput(R* n) {
   n->owns_output = 0;
 }
 
+bool OnMetal(const nexa_cg* g) {
+  return g->backend == NEXA_BACKEND_METAL;
+}
+
+template <typename R>
+void ReleaseLayer(R* n) {
+  if (n->metal)
+    nexa_metal_layer_release(n->metal);
+  n->metal = nullptr;
+}
+
+// A data-less output of `shape`'s extents, owned by the node.
+template <typename R>
+bool MetalOutput(R* n, const nexa_tensor* shape) {
+  n->output =
+      nexa_tensor_create_header(shape->dims, shape->extents, shape->code);
+  n->owns_output = n->output != nullptr;
+  return n->output != nullptr;
+}
+
 bool UnaryReady(const nexa_unary_node* n) {
   return n && FloatData(n->input) && FloatData(n->output) &&
          n->input->count == n->output->count;
@@ -153,6 +173,18 @@ int nexa_cg_unary_prepare(nexa_cg* g, int index) {
   if (!n || count != 1)
     return NEXA_RET_ERR_PARA;
   const bool fixed = nexa_cg_util::FixedCpu(g) && FixedUnary(n->op);
+  if (OnMetal(g)) {
+    // Only these two have kernels.
+    if (n->op != NEXA_OP_SIGMOID && n->op != NEXA_OP_HARDSWISH)
+      return NEXA_RET_ERR_NOT_SUPPORT;
+    DropOutput(n);
+    ReleaseLayer(n);
+    n->input = nexa_cg_node_tensor(g, preds[0]);
+    if (!n->input || !MetalOutput(n, n->input))
+      return NEXA_RET_ERR_MEM;
+    n->metal = nexa_metal_unary_create(n->output, n->input, n->op, g->metal);
+    return n->metal ? NEXA_RET_OK : NEXA_RET_ERR_MEM;
+  }
   if (!FloatCpu(g) && !fixed)
     return NEXA_RET_ERR_NOT_SUPPORT;
   DropOutput(n);
@@ -212,6 +244,8 @@ int nexa_cg_relu6_forward(void* node) {
 
 int nexa_cg_hardswish_forward(void* node) {
   auto* n = static_cast<nexa_unary_node*>(node);
+  if (n && n->backend == NEXA_BACKEND_METAL)
+    return nexa_metal_unary_forward(n->output, n->input, n->metal);
   if (n && n->fixed_point)
     return nexa_hswish_fixed(n->output, n->out_bits, n->input, n->in_bits);
   if (!UnaryReady(n))
@@ -230,6 +264,8 @@ int nexa_cg_hardswish_forward(void* node) {
 
 int nexa_cg_sigmoid_forward(void* node) {
   auto* n = static_cast<nexa_unary_node*>(node);
+  if (n && n->backend == NEXA_BACKEND_METAL)
+    return nexa_metal_unary_forward(n->output, n->input, n->metal);
   if (n && n->fixed_point)
     return nexa_sigmoid_fixed(n->output, n->input, n->in_bits);
   if (!UnaryReady(n) || n->input->count > INT32_MAX)
@@ -284,6 +320,7 @@ int nexa_cg_unary_destroy(void** node) {
   if (!node || !*node)
     return NEXA_RET_ERR_PARA;
   auto* n = static_cast<nexa_unary_node*>(*node);
+  ReleaseLayer(n);
   DropOutput(n);
   nexa_free(n);
   *node = nullptr;
@@ -323,9 +360,10 @@ int nexa_cg_add_const_prepare(nexa_cg* g, int index) {
   if (!n)
     return NEXA_RET_ERR_PARA;
   const bool fixed = nexa_cg_util::FixedCpu(g);
-  if (!FloatCpu(g) && !fixed)
+  if (!FloatCpu(g) && !fixed && !OnMetal(g))
     return NEXA_RET_ERR_NOT_SUPPORT;
   DropOutput(n);
+  ReleaseLayer(n);
   n->a = n->b = nullptr;
   int count = 0;
   const int32_t* preds = nexa_cg_predecessors(g, index, &count);
@@ -338,7 +376,15 @@ int nexa_cg_add_const_prepare(nexa_cg* g, int index) {
       producer = preds[i];
     }
   }
-  if (n->a && n->b) {
+  if (n->a && n->b && OnMetal(g)) {
+    if (!FloatData(n->b))
+      return NEXA_RET_ERR_PARA;
+    if (MetalOutput(n, n->a)) {
+      n->metal = nexa_metal_binary_create(n->output, n->a, n->b,
+                                          NEXA_OP_ADD_CONST, g->metal);
+      return n->metal ? NEXA_RET_OK : NEXA_RET_ERR_MEM;
+    }
+  } else if (n->a && n->b) {
     if (!nexa_cg_util::BackendData(g, n->a) || !FloatData(n->b))
       return NEXA_RET_ERR_PARA;
     if (fixed) {
@@ -362,6 +408,19 @@ int nexa_cg_binary_prepare(nexa_cg* g, int index) {
     return NEXA_RET_ERR_PARA;
   // Only the addition has a 16-bit form.
   const bool fixed = nexa_cg_util::FixedCpu(g) && n->op == NEXA_OP_ADD;
+  if (OnMetal(g)) {
+    DropOutput(n);
+    ReleaseLayer(n);
+    n->a = nexa_cg_node_tensor(g, preds[0]);
+    n->b = nexa_cg_node_tensor(g, preds[1]);
+    if (!n->a || !n->b)
+      return NEXA_RET_ERR_MEM;
+    const bool vector_a = Ext(n->a, 0) == 1 && Ext(n->a, 1) == 1;
+    if (!MetalOutput(n, vector_a ? n->b : n->a))
+      return NEXA_RET_ERR_MEM;
+    n->metal = nexa_metal_binary_create(n->output, n->a, n->b, n->op, g->metal);
+    return n->metal ? NEXA_RET_OK : NEXA_RET_ERR_MEM;
+  }
   if (!FloatCpu(g) && !fixed)
     return NEXA_RET_ERR_NOT_SUPPORT;
   DropOutput(n);
@@ -414,6 +473,8 @@ void PerChannel(float* out,
 
 int nexa_cg_add_forward(void* node) {
   auto* n = static_cast<nexa_binary_node*>(node);
+  if (n && n->backend == NEXA_BACKEND_METAL)
+    return nexa_metal_binary_forward(n->output, n->a, n->b, n->metal);
   if (n && n->fixed_point) {
     // Aligned to the larger fraction bits, added, rounded once. A
     // per-channel operand is the "bias" whichever side it came from.
@@ -447,6 +508,12 @@ int nexa_cg_add_forward(void* node) {
 
 int nexa_cg_mul_forward(void* node) {
   auto* n = static_cast<nexa_binary_node*>(node);
+  if (n && n->backend == NEXA_BACKEND_METAL) {
+    // The layer takes the per-channel operand first.
+    const bool vector_a = n->a && n->a->count < (n->b ? n->b->count : 0);
+    return nexa_metal_binary_forward(n->output, vector_a ? n->a : n->b,
+                                     vector_a ? n->b : n->a, n->metal);
+  }
   if (!n || !BinaryReady(n))
     return NEXA_RET_ERR_PARA;
   const nexa_tensor* out = n->output;
@@ -484,6 +551,7 @@ int nexa_cg_binary_destroy(void** node) {
   if (!node || !*node)
     return NEXA_RET_ERR_PARA;
   auto* n = static_cast<nexa_binary_node*>(*node);
+  ReleaseLayer(n);
   DropOutput(n);
   FreeTensor(&n->fixed_b);
   nexa_free(n);

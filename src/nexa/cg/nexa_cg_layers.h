@@ -7,9 +7,11 @@
 // 9, 10, 15, 21, 23, 25, 27, 31, 32 and 33 run on 16-bit tensors (constants
 // converted once at prepare, fraction bits from the graph's node options,
 // ops 9, 10, 15, 31 and 33 writing the bits they compute back into them);
-// the others, and Metal graphs, are refused at prepare with 4 (not
-// supported), so no 16-bit tensor is ever read as float and no data-less
-// header is dereferenced.
+// the others are refused there at prepare with 4 (not supported), so no
+// 16-bit tensor is ever read as float. On Metal, sigmoid, hard-swish, the
+// additions and the per-channel multiply make their layers at prepare
+// (outputs are data-less headers with device buffers); the others are
+// refused with 4.
 //
 // The one-input activations and op 9 write into their producer's output
 // only when that producer is an operator node feeding nothing else; an
@@ -90,6 +92,7 @@ typedef struct nexa_unary_node {
   int32_t backend;
   int32_t in_bits;  // fixed point
   int32_t out_bits;
+  nexa_metal_layer* metal;  // Metal backend, owned
 } nexa_unary_node;
 
 typedef struct nexa_binary_node {
@@ -102,6 +105,7 @@ typedef struct nexa_binary_node {
   int32_t backend;
   nexa_tensor* fixed_b;  // op 9 fixed point: the converted constant, owned
   int32_t a_bits, b_bits, out_bits;
+  nexa_metal_layer* metal;  // Metal backend, owned
 } nexa_binary_node;
 
 typedef struct nexa_pool_node {
@@ -112,6 +116,7 @@ typedef struct nexa_pool_node {
   nexa_pool_params params;
   int32_t backend;
   int32_t in_bits, out_bits;  // fixed point
+  nexa_metal_layer* metal;    // Metal backend, owned
 } nexa_pool_node;
 
 typedef struct nexa_resize_node {
@@ -131,6 +136,7 @@ typedef struct nexa_reshape_node {
   int32_t extents[NEXA_RESHAPE_MAX_DIMS];
   int32_t fixed_point;
   int32_t backend;
+  nexa_metal_reshape* metal;  // Metal backend, owned
 } nexa_reshape_node;
 
 typedef struct nexa_concat_node {
@@ -144,6 +150,7 @@ typedef struct nexa_concat_node {
   int32_t backend;
   int32_t* bits;  // fixed point: per input, owned
   int32_t out_bits;
+  nexa_metal_layer* metal;  // Metal backend, owned
 } nexa_concat_node;
 
 typedef struct nexa_channel_slice_node {
@@ -176,6 +183,7 @@ typedef struct nexa_bn_node {
   nexa_tensor* fixed_params;  // fixed point: owned
   int32_t in_bits, out_bits;
   int32_t section_bits[4];  // gamma, beta, mean, variance
+  nexa_metal_layer* metal;  // Metal backend, owned
 } nexa_bn_node;
 
 typedef struct nexa_linear_node {
@@ -188,6 +196,7 @@ typedef struct nexa_linear_node {
   int32_t backend;
   nexa_tensor* fixed_weights;  // fixed point: owned
   int32_t in_bits, weight_bits, out_bits;
+  nexa_metal_layer* metal;  // Metal backend, owned
 } nexa_linear_node;
 
 typedef struct nexa_affine_node {
@@ -199,6 +208,7 @@ typedef struct nexa_affine_node {
   nexa_affine_params affine;
   int32_t backend;
   int32_t in_bits, matrix_bits, out_bits;  // fixed point
+  nexa_metal_layer* metal;                 // Metal backend, owned
 } nexa_affine_node;
 
 // ---- entries ----

@@ -121,7 +121,10 @@ int nexa_cg_pool_prepare(nexa_cg* g, int index) {
   // stride (the only ones its kernel computes); max pooling has none.
   const nexa_pool_params& k = n->params;
   const bool fixed = nexa_cg_util::FixedCpu(g) && n->op == NEXA_OP_AVG_POOL;
-  if (!FloatCpu(g) && !fixed)
+  // On Metal only average pooling runs.
+  const bool metal =
+      g->backend == NEXA_BACKEND_METAL && n->op == NEXA_OP_AVG_POOL;
+  if (!FloatCpu(g) && !fixed && !metal)
     return NEXA_RET_ERR_NOT_SUPPORT;
   if (fixed && (k.kernel_h != k.kernel_w || k.stride_w != k.kernel_w ||
                 k.stride_h != k.kernel_w))
@@ -142,7 +145,7 @@ int nexa_cg_pool_prepare(nexa_cg* g, int index) {
   }
   const nexa_pool_params& p = n->params;
   if (p.kernel_w < 1 || p.kernel_h < 1 || p.stride_w < 1 || p.stride_h < 1 ||
-      in->dims < 2 || !nexa_cg_util::BackendData(g, in))
+      in->dims < 2 || (!metal && !nexa_cg_util::BackendData(g, in)))
     return NEXA_RET_ERR_PARA;
   n->input = in;
   FreeTensor(&n->output);
@@ -151,16 +154,24 @@ int nexa_cg_pool_prepare(nexa_cg* g, int index) {
   // Truncating toward zero, as the networks' sizes were computed.
   extents[0] = (in->extents[0] - p.kernel_w) / p.stride_w + 1;
   extents[1] = (in->extents[1] - p.kernel_h) / p.stride_h + 1;
-  n->output = NewLike(in, in->dims, extents);
+  n->output = metal ? nexa_tensor_create_header(in->dims, extents, in->code)
+                    : NewLike(in, in->dims, extents);
   if (!n->output) {
     nexa_report(kAllocError, kNexaCgPoolFile, line);
     return NEXA_RET_ERR_MEM;
   }
-  return NEXA_RET_OK;
+  if (!metal)
+    return NEXA_RET_OK;
+  if (n->metal)
+    nexa_metal_layer_release(n->metal);
+  n->metal = nexa_metal_pool_create(n->output, in, n->op, &n->params, g->metal);
+  return n->metal ? NEXA_RET_OK : NEXA_RET_ERR_MEM;
 }
 
 int nexa_cg_avg_pool_forward(void* node) {
   auto* n = static_cast<nexa_pool_node*>(node);
+  if (n && n->backend == NEXA_BACKEND_METAL)
+    return nexa_metal_pool_forward(n->output, n->input, n->metal);
   if (n && n->fixed_point)
     return nexa_avg_pool_fixed(n->output, n->out_bits, n->input, n->in_bits,
                                n->params.kernel_w);
@@ -171,7 +182,10 @@ int nexa_cg_max_pool_forward(void* node) {
 }
 
 int nexa_cg_pool_destroy(void** node) {
-  return DestroyRecord<nexa_pool_node>(node);
+  return DestroyRecord<nexa_pool_node>(node, [](nexa_pool_node* n) {
+    if (n->metal)
+      nexa_metal_layer_release(n->metal);
+  });
 }
 
 nexa_tensor* nexa_cg_pool_output(nexa_cg* g, int index) {

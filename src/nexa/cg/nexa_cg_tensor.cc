@@ -58,7 +58,8 @@ int nexa_cg_reshape_prepare(nexa_cg* g, int index) {
   if (!n || bad)
     return NEXA_RET_ERR_PARA;
   const bool fixed = nexa_cg_util::FixedCpu(g);
-  if (!FloatCpu(g) && !fixed)
+  const bool metal = g->backend == NEXA_BACKEND_METAL;
+  if (!FloatCpu(g) && !fixed && !metal)
     return NEXA_RET_ERR_NOT_SUPPORT;
   if (!in)
     return NEXA_RET_ERR_MEM;
@@ -91,17 +92,25 @@ int nexa_cg_reshape_prepare(nexa_cg* g, int index) {
     extents[wild] = static_cast<int32_t>(in->count / known);
   n->input = in;
   FreeTensor(&n->output);
-  n->output = NewLike(in, n->count, extents);
+  n->output = metal ? nexa_tensor_create_header(n->count, extents, in->code)
+                    : NewLike(in, n->count, extents);
   if (!n->output)
     return NEXA_RET_ERR_MEM;
   // The forward copies the whole input: the new shape must hold exactly it.
   if (n->output->count != in->count)
     return NEXA_RET_ERR_PARA;
-  return NEXA_RET_OK;
+  if (!metal)
+    return NEXA_RET_OK;
+  if (n->metal)
+    nexa_metal_reshape_free(n->metal);
+  n->metal = nexa_metal_reshape_create(n->output, in, n->op, g->metal);
+  return n->metal ? NEXA_RET_OK : NEXA_RET_ERR_MEM;
 }
 
 int nexa_cg_reshape_forward(void* node) {
   auto* n = static_cast<nexa_reshape_node*>(node);
+  if (n && n->backend == NEXA_BACKEND_METAL)
+    return nexa_metal_reshape_forward(n->output, n->input, n->metal);
   if (!n || !n->input || !n->output || !n->input->data || !n->output->data ||
       n->output->byte_size < n->input->byte_size)
     return NEXA_RET_ERR_PARA;
@@ -110,7 +119,10 @@ int nexa_cg_reshape_forward(void* node) {
 }
 
 int nexa_cg_reshape_destroy(void** node) {
-  return DestroyRecord<nexa_reshape_node>(node);
+  return DestroyRecord<nexa_reshape_node>(node, [](nexa_reshape_node* n) {
+    if (n->metal)
+      nexa_metal_reshape_free(n->metal);
+  });
 }
 
 nexa_tensor* nexa_cg_reshape_output(nexa_cg* g, int index) {
@@ -151,7 +163,8 @@ int nexa_cg_concat_prepare(nexa_cg* g, int index) {
       return NEXA_RET_ERR_PARA;
   }
   const bool fixed = nexa_cg_util::FixedCpu(g);
-  if (!FloatCpu(g) && !fixed)
+  const bool metal = g->backend == NEXA_BACKEND_METAL;
+  if (!FloatCpu(g) && !fixed && !metal)
     return NEXA_RET_ERR_NOT_SUPPORT;
   nexa_free(n->inputs);
   n->inputs = static_cast<nexa_tensor**>(
@@ -191,16 +204,27 @@ int nexa_cg_concat_prepare(nexa_cg* g, int index) {
   memcpy(extents, first->extents, sizeof(extents));
   extents[n->axis] = sum <= INT32_MAX ? static_cast<int32_t>(sum) : -1;
   FreeTensor(&n->output);
-  n->output = NewLike(first, first->dims, extents);
+  n->output = metal
+                  ? nexa_tensor_create_header(first->dims, extents, first->code)
+                  : NewLike(first, first->dims, extents);
   if (!n->output) {
     nexa_report(kAllocError, kNexaCgTensorFile, 982);
     return NEXA_RET_ERR_MEM;
   }
-  return NEXA_RET_OK;
+  if (!metal)
+    return NEXA_RET_OK;
+  if (n->metal)
+    nexa_metal_layer_release(n->metal);
+  // Only rows of height 1, three or four of them, have a kernel.
+  n->metal = nexa_metal_concat_create(n->output, n->inputs, n->op, n->count,
+                                      n->axis, g->metal);
+  return n->metal ? NEXA_RET_OK : NEXA_RET_ERR_NOT_SUPPORT;
 }
 
 int nexa_cg_concat_forward(void* node) {
   auto* n = static_cast<nexa_concat_node*>(node);
+  if (n && n->backend == NEXA_BACKEND_METAL)
+    return nexa_metal_concat_forward(n->output, n->inputs, n->metal);
   if (n && n->fixed_point)
     return nexa_concat_fixed(n->output, n->out_bits, n->inputs, n->bits,
                              n->axis, n->count);
@@ -238,6 +262,8 @@ int nexa_cg_concat_forward(void* node) {
 }
 
 static void ReleaseConcat(nexa_concat_node* n) {
+  if (n->metal)
+    nexa_metal_layer_release(n->metal);
   nexa_free(n->inputs);
   nexa_free(n->nodes);
   nexa_free(n->bits);

@@ -1,4 +1,5 @@
 #include "nexa/cg/nexa_cg.h"
+#include "nexa/cg/nexa_metal_context.h"
 
 #include <string>
 #include <vector>
@@ -383,11 +384,17 @@ TEST(NexaListTest, DestroysItsElements) {
   EXPECT_EQ(3, g_destroyed);
 }
 
+// With a kernel library the entry points work on the soft device
+// (nexa_metal_test.cc); without a context, state or layer they answer
+// these.
 TEST(NexaMetalTest, EntryPointsAnswerTheirNullCases) {
   const int32_t e[1] = {2};
   nexa_tensor* t = nexa_tensor_create(1, e, 6);
   nexa_tensor* list[1] = {t};
+  // The library loads once per process: this failed load must not stay.
+  nexa_metal::ResetLibraryForTesting();
   EXPECT_EQ(nullptr, nexa_metal_context_create("/nowhere/nexa.metallib"));
+  nexa_metal::ResetLibraryForTesting();
   EXPECT_EQ(0, nexa_metal_context_release(nullptr));
   EXPECT_EQ(nullptr, nexa_metal_state_create(nullptr));
   nexa_metal_state* state = nullptr;
@@ -416,7 +423,7 @@ TEST(NexaMetalTest, EntryPointsAnswerTheirNullCases) {
   EXPECT_EQ(1, nexa_metal_concat_forward(t, list, nullptr));
   EXPECT_EQ(1, nexa_metal_affine_forward(t, t, t, nullptr));
   EXPECT_EQ(1, nexa_metal_bn1d_forward(t, t, t, nullptr));
-  EXPECT_EQ(1, nexa_metal_copy_forward(nullptr));
+  EXPECT_EQ(1, nexa_metal_copy_forward(t, t, nullptr));
   EXPECT_EQ(1, nexa_metal_layer_release(nullptr));
   EXPECT_EQ(nullptr, nexa_metal_reshape_create(t, t, 32, nullptr));
   EXPECT_EQ(1, nexa_metal_reshape_forward(t, t, nullptr));

@@ -1,7 +1,14 @@
 // The plain entry points through which the graph, its operators, tensors and
-// networks reach the Metal backend. No Metal device exists in this build yet:
-// every entry point answers as it does without a context, state or layer (a
-// null object, or 1), which is all the CPU backends rely on.
+// networks reach the Metal backend, which runs on the soft compute device
+// (platform/metal_soft). A context exists only when its kernel library file
+// loads; without one every entry point answers its null case (a null
+// object, or 1) and the graphs stay on the CPU.
+//
+// Device buffers hold half floats: tensors of three or more dimensions
+// packed by four channels (NC4HW4), smaller ones plain. Layers encode into
+// one shared encoder; pooling, matrix products, batch norm 1-D and some
+// convolutions commit, and nexa_metal_outputs_read commits, waits and
+// reads back.
 #ifndef NEXA_CG_NEXA_METAL_H_
 #define NEXA_CG_NEXA_METAL_H_
 
@@ -39,6 +46,10 @@ int nexa_metal_outputs_read(int count,
                             nexa_metal_state* state);
 int nexa_metal_tensor_alloc(nexa_tensor* tensor, nexa_metal_state* state);
 int nexa_metal_tensor_release(nexa_tensor* tensor);
+// `tensor` releases its device buffer and shares `from`'s (retained), as a
+// network lends one graph's output to another graph's input. 0, or 1 for a
+// null tensor.
+int nexa_metal_tensor_share(nexa_tensor* tensor, const nexa_tensor* from);
 
 nexa_metal_layer* nexa_metal_conv_create(nexa_tensor* output,
                                          nexa_tensor* input,
@@ -114,7 +125,9 @@ int nexa_metal_bn1d_forward(nexa_tensor* output,
                             nexa_tensor* input,
                             nexa_tensor* params,
                             nexa_metal_layer* layer);
-int nexa_metal_copy_forward(nexa_metal_layer* layer);
+int nexa_metal_copy_forward(nexa_tensor* output,
+                            nexa_tensor* input,
+                            nexa_metal_layer* layer);
 int nexa_metal_layer_release(nexa_metal_layer* layer);
 
 nexa_metal_reshape* nexa_metal_reshape_create(nexa_tensor* output,

@@ -250,12 +250,12 @@ void LmRelease(nexa_face_landmark_net* n) {
   nexa_cg_destroy(&n->option_a_graph);
   nexa_cg_destroy(&n->option_b_graph);
   nexa_tensor_free(&n->input);
-  // The headers only lend the feature map: drop it before freeing them.
+  // The headers only lend the feature map: drop it before freeing them
+  // (a shared device buffer is released with its own reference).
   for (nexa_tensor** h : {&n->option_a_input, &n->option_b_input}) {
     if (*h) {
       (*h)->data = nullptr;
       (*h)->owns_data = 0;
-      (*h)->metal_buffer = nullptr;
       nexa_tensor_free(h);
     }
   }
@@ -383,10 +383,13 @@ const float* LmValues(nexa_tensor* t, int64_t count) {
 
 // Lends the main network's feature map to an option network's input
 // header: same data, never owned.
-int LmLend(nexa_tensor* header, const nexa_tensor* features) {
+int LmLend(nexa_tensor* header, const nexa_tensor* features, bool metal) {
   if (features->count != header->count)
     return NEXA_RET_ERR_PARA;
-  header->metal_buffer = features->metal_buffer;
+  // On Metal the map lives on the device: the header shares (retains) its
+  // buffer; copying the pointer would leave two owners of one reference.
+  if (metal)
+    return nexa_metal_tensor_share(header, features);
   const int ret =
       nexa_tensor_set_data(header, features->data, features->count * 4);
   header->owns_data = 0;
@@ -485,23 +488,25 @@ int nexa_face_landmark_run(nexa_face_landmarks* slot,
     return ret;
   nexa_tensor* features = nexa_cg_get_output(n->main, kLmFeatures);
   nexa_tensor* points = nexa_cg_get_output(n->main, kLmPoints);
-  if (!features || !points || !features->data || !points->data)
+  // On Metal the feature map has no CPU data: it stays on the device.
+  if (!features || !points || (!metal && !features->data) || !points->data)
     return NEXA_RET_ERR_PARA;
   if (a_on) {
-    ret = LmLend(n->option_a_input, features);
+    ret = LmLend(n->option_a_input, features, metal != nullptr);
     if (ret == NEXA_RET_OK)
       ret = nexa_cg_inference(n->option_a_graph);
     if (ret != NEXA_RET_OK)
       return ret;
   }
   if (b_on) {
-    ret = LmLend(n->option_b_input, features);
+    ret = LmLend(n->option_b_input, features, metal != nullptr);
     if (ret == NEXA_RET_OK &&
         points->count < kLmBLandmarkFirst + kLmBLandmarkCount)
       ret = NEXA_RET_ERR_PARA;
     if (ret == NEXA_RET_OK) {
       if (metal && n->option_b_copy) {
-        ret = nexa_metal_copy_forward(n->option_b_copy);
+        ret = nexa_metal_copy_forward(n->option_b_landmarks, points,
+                                      n->option_b_copy);
       } else {
         memcpy(n->option_b_landmarks->data,
                static_cast<const float*>(points->data) + kLmBLandmarkFirst,
@@ -534,13 +539,14 @@ int nexa_face_landmark_run(nexa_face_landmarks* slot,
       (a_on && (!a_xy || !a_scores)) || (b_on && (!b_xy || !b_scores)))
     return NEXA_RET_ERR_PARA;
   if (metal) {
-    nexa_tensor* read[8];
-    int k = 0;
-    for (nexa_tensor* t : outs) {
-      if (t)
-        read[k++] = t;
-    }
-    ret = nexa_metal_outputs_read(k, read, metal);
+    // Each graph reads the outputs bound to its own state.
+    ret = nexa_metal_outputs_read(4, outs, metal);
+    if (ret == NEXA_RET_OK && a_on)
+      ret = nexa_metal_outputs_read(
+          2, outs + 4, nexa_cg_get_metal_context(n->option_a_graph));
+    if (ret == NEXA_RET_OK && b_on)
+      ret = nexa_metal_outputs_read(
+          2, outs + 6, nexa_cg_get_metal_context(n->option_b_graph));
     if (ret != NEXA_RET_OK)
       return ret;
   }
