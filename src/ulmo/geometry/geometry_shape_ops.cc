@@ -16,6 +16,16 @@ namespace Ulmo {
 
 namespace geometry_shape_ops_detail {
 
+// A model may give these operators no input or no output, and an output
+// with no room: nothing is read or written then.
+bool OneInOneOut(const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs) {
+  return !inputs.empty() && inputs[0] && !outputs.empty() && outputs[0];
+}
+bool HasRoom(Tensor* out) {
+  return out->host<int32_t>() && out->elementSize() >= 1;
+}
+
 class ShapeGeometry : public GeometryComputer {
  public:
   bool onCompute(const Op* op,
@@ -23,11 +33,15 @@ class ShapeGeometry : public GeometryComputer {
                  const std::vector<Tensor*>& outputs,
                  GeometryContext& context,
                  CommandList& list) const override {
+    if (!OneInOneOut(inputs, outputs))
+      return false;
     Tensor* out = outputs[0];
     if (!context.acquireConstBuffer(out))
       return false;
     const Tensor* x = inputs[0];
     int32_t* dst = out->host<int32_t>();
+    if (!dst)
+      return false;
     const int room = out->elementSize();
     const int d = x->dimensions();
     auto extent = [x, d](int i) { return i < d ? x->length(i) : 1; };
@@ -52,7 +66,8 @@ class RankGeometry : public GeometryComputer {
                  const std::vector<Tensor*>& outputs,
                  GeometryContext& context,
                  CommandList& list) const override {
-    if (!context.acquireConstBuffer(outputs[0]))
+    if (!OneInOneOut(inputs, outputs) ||
+        !context.acquireConstBuffer(outputs[0]) || !HasRoom(outputs[0]))
       return false;
     outputs[0]->host<int32_t>()[0] = inputs[0]->dimensions();
     return true;
@@ -66,7 +81,8 @@ class SizeGeometry : public GeometryComputer {
                  const std::vector<Tensor*>& outputs,
                  GeometryContext& context,
                  CommandList& list) const override {
-    if (!context.acquireConstBuffer(outputs[0]))
+    if (!OneInOneOut(inputs, outputs) ||
+        !context.acquireConstBuffer(outputs[0]) || !HasRoom(outputs[0]))
       return false;
     int64_t count = 1;
     for (int i = 0; i < inputs[0]->dimensions(); ++i)
@@ -91,6 +107,8 @@ class PriorBoxGeometry : public GeometryComputer {
                  const std::vector<Tensor*>& outputs,
                  GeometryContext& context,
                  CommandList& list) const override {
+    if (!OneInOneOut(inputs, outputs))
+      return false;
     Tensor* out = outputs[0];
     if (!context.acquireConstBuffer(out))
       return false;

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "ulmo/core/interpreter.h"
@@ -26,6 +28,15 @@ ErrorCode RunModelSeed(const ModelSeed& seed) {
       std::memset(tensor->buffer(), 0, tensor->size());
   }
   return net->runSession(session);
+}
+
+ModelSeed ReadCorpusSeed(const std::string& schema, const std::string& name) {
+  const std::filesystem::path path =
+      std::filesystem::path(schema).parent_path() / "session_fuzzer_corpus" /
+      name;
+  std::ifstream in(path, std::ios::binary);
+  return {name, std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>())};
 }
 
 bool WriteModelSeeds(const std::vector<ModelSeed>& seeds) {

@@ -20,6 +20,10 @@ using ModelSeed = std::pair<std::string, std::vector<uint8_t>>;
 // code.
 ErrorCode RunModelSeed(const ModelSeed& seed);
 
+// The fuzz corpus file `name` (in the folder beside `schema`, the model
+// schema the tests are built with) as a seed; empty bytes when unreadable.
+ModelSeed ReadCorpusSeed(const std::string& schema, const std::string& name);
+
 // Writes each model into the folder ULMO_FUZZ_SEEDS names, a file per
 // model; false when the variable is unset or a file cannot be written.
 bool WriteModelSeeds(const std::vector<ModelSeed>& seeds);

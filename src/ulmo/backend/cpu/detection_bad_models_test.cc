@@ -258,6 +258,17 @@ TEST(DetectionBadModelTest, RefusedOrRunNeverAFault) {
 // Writes the models above as session fuzzer seeds: run with
 // --gtest_also_run_disabled_tests --gtest_filter='*WriteDetectionSeeds*'
 // and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
+// A fuzzer-found model giving a shape operator no input: the size rules
+// and geometry must refuse it, not read an input that is not there.
+TEST(DetectionBadModelTest, ShapeOperatorWithoutAnInputIsRefused) {
+  const testkit::ModelSeed seed =
+      testkit::ReadCorpusSeed(TAVO_ULMO_SCHEMA, "shape_op_without_input");
+  ASSERT_FALSE(seed.second.empty());
+  testing::internal::CaptureStdout();
+  EXPECT_NE(Success, testkit::RunModelSeed(seed));
+  testing::internal::GetCapturedStdout();
+}
+
 TEST(DetectionBadModelTest, DISABLED_WriteDetectionSeeds) {
   std::vector<Seed> seeds;
   for (const auto& entry : BadModels())

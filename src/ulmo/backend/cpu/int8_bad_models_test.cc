@@ -3,9 +3,6 @@
 // run ends in a code, never a fault. The same models seed the session
 // fuzzer.
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -159,16 +156,11 @@ TEST(Int8BadModelTest, RefusedOrRunNeverAFault) {
 // A fuzzer-found model whose padding rule puts the depthwise window's top
 // above the input: the padded copy would have started before its buffer.
 TEST(Int8BadModelTest, NegativePaddingIsRefused) {
-  const std::string path =
-      std::filesystem::path(TAVO_ULMO_SCHEMA).parent_path() /
-      "session_fuzzer_corpus" / "dwconvint8_negative_top_pad";
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path;
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
+  const Seed seed =
+      testkit::ReadCorpusSeed(TAVO_ULMO_SCHEMA, "dwconvint8_negative_top_pad");
+  ASSERT_FALSE(seed.second.empty());
   testing::internal::CaptureStdout();
-  const ErrorCode code =
-      testkit::RunModelSeed({"dwconvint8_negative_top_pad", bytes});
+  const ErrorCode code = testkit::RunModelSeed(seed);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_NE(Success, code);
   EXPECT_NE(std::string::npos, printed.find("negative padding")) << printed;
