@@ -13,6 +13,10 @@ the COMMANDS file is one command and prints one line:
   close FLIPPED N X Y Z ...        the points after closing the mouth
   smooth N M X Y Z ... (N current, then M previous points)
       the current points after smoothing against the previous
+  affine SX0 SY0 SX1 SY1 SX2 SY2 TX0 TY0 TX1 TY1 TX2 TY2 X Y
+      the point (X, Y) carried by the affine map that takes the three
+      source corners to the three target corners, from numpy solving the
+      3 x 3 systems
 
 Written from the description with numpy, without looking at the C++: the
 box is built in its own frame and rotated with a rotation matrix, the
@@ -270,6 +274,13 @@ def main():
             flipped, n = int(f[1]), int(f[2])
             out.append(fmt(close_mouth([float(v) for v in f[3:3 + 3 * n]],
                                        bool(flipped)).ravel()))
+        elif f[0] == "affine":
+            v = [float(x) for x in f[1:]]
+            src = np.array(v[0:6]).reshape(3, 2)
+            dst = np.array(v[6:12]).reshape(3, 2)
+            a = np.hstack([src, np.ones((3, 1))])
+            m = np.linalg.solve(a, dst)  # rows: x, y, 1 -> target
+            out.append(fmt(np.array([v[12], v[13], 1.0]) @ m))
         elif f[0] == "smooth":
             n, m = int(f[1]), int(f[2])
             vals = [float(v) for v in f[3:]]
