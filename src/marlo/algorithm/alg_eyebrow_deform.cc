@@ -239,29 +239,41 @@ bool AlgEyebrowDeform::UpdateEyebrowParams() {
   params_changed_ = false;
   template_points_.clear();
   control_triangles_.clear();
-  // Every control point needs two coordinates and a triangle of the
-  // whole-face mesh to be carried by; a file that does not give exactly
-  // those is not used at all.
   const size_t triangles =
       mesh_context_ ? mesh_context_->mesh.triangle_indices.size() / 3 : 0;
-  bool valid = values.coordinates.size() == 2u * kControlPointCount &&
-               values.triangles.size() == kControlPointCount;
-  for (double c : values.coordinates)
-    valid = valid && std::isfinite(c);
-  for (long long t : values.triangles)
-    valid = valid && t >= 0 && static_cast<size_t>(t) < triangles;
-  if (!valid) {
+  if (!AcceptParamValues(values, triangles, &template_points_,
+                         &control_triangles_)) {
     MARLO_LOG(5,
               "eyebrow parameter file %s: needs %d coordinates and %d "
               "triangle numbers below %zu; got %zu and %zu",
               name.c_str(), 2 * kControlPointCount, kControlPointCount,
               triangles, values.coordinates.size(), values.triangles.size());
-    return true;
   }
+  return true;
+}
+
+bool AlgEyebrowDeform::AcceptParamValues(
+    const ParamValues& values,
+    size_t triangle_count,
+    std::vector<float>* template_points,
+    std::vector<int16_t>* control_triangles) {
+  template_points->clear();
+  control_triangles->clear();
+  // Every control point needs two coordinates and a triangle of the
+  // whole-face mesh to be carried by; a file that does not give exactly
+  // those is not used at all. The numbers are checked before narrowing.
+  bool valid = values.coordinates.size() == 2u * kControlPointCount &&
+               values.triangles.size() == kControlPointCount;
   for (double c : values.coordinates)
-    template_points_.push_back(static_cast<float>(c));
+    valid = valid && std::isfinite(static_cast<float>(c));
   for (long long t : values.triangles)
-    control_triangles_.push_back(static_cast<int16_t>(t));
+    valid = valid && t >= 0 && static_cast<size_t>(t) < triangle_count;
+  if (!valid)
+    return false;
+  for (double c : values.coordinates)
+    template_points->push_back(static_cast<float>(c));
+  for (long long t : values.triangles)
+    control_triangles->push_back(static_cast<int16_t>(t));
   return true;
 }
 

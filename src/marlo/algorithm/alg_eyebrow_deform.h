@@ -79,6 +79,13 @@ class AlgEyebrowDeform : public AlgBizBase {
   // `count` lines of triangle numbers; every space-separated piece and the
   // rest of each line count as one value.
   static ParamValues ReadParamValues(std::istream& in, int count);
+  // Takes the values when they give exactly 2 x 26 coordinates (finite)
+  // and 26 triangle numbers below `triangle_count`; false otherwise, the
+  // outputs then empty.
+  static bool AcceptParamValues(const ParamValues& values,
+                                size_t triangle_count,
+                                std::vector<float>* template_points,
+                                std::vector<int16_t>* control_triangles);
 
   // Tests.
   const std::vector<float>& TemplatePointsForTesting() const {

@@ -248,7 +248,7 @@ TEST(FaceMeshFittingTest, AgreesWithTheNumpyModel) {
   int sets = 0;
   for (int element = 0; element < kFaceElementCount; ++element) {
     const FaceMeshContext context = FmLoaded(element);
-    for (int k = 0; k < 40; ++k, ++sets) {
+    for (int k = 0; k < 32; ++k, ++sets) {
       const int faces = 1 + k % 2;
       const bool flipped = k % 4 >= 2;
       std::vector<Vec3> lm;

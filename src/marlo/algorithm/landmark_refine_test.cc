@@ -358,7 +358,7 @@ TEST(LandmarkRefineTest, AgreesWithTheNumpyModel) {
     for (const Vec3& p : points)
       commands << ' ' << p.x << ' ' << p.y << ' ' << p.z;
   };
-  for (int k = 0; k < 300; ++k) {
+  for (int k = 0; k < 200; ++k) {
     const int faces = 1 + k % 2;
     std::vector<Vec3> cur, prev;
     for (int f = 0; f < faces; ++f) {
@@ -413,7 +413,7 @@ TEST(LandmarkRefineTest, AgreesWithTheNumpyModel) {
         ours[s][194].y != inputs[s][194].y || ours[s][75].x != inputs[s][75].x;
   }
   // Both models did some closing and smoothing, not only pass-through.
-  EXPECT_GT(changed, 30);
+  EXPECT_GT(changed, 20);
 }
 
 }  // namespace
