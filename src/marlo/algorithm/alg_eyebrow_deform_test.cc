@@ -201,6 +201,15 @@ TEST_F(AlgEyebrowDeformTest, ChangeFlagAndParameterFiles) {
     unlink(path.c_str());
   }
 
+  // Without a size to normalise by, no control point can be computed:
+  // nothing is delivered rather than a half-built mesh.
+  brow_->SetEyebrowParamPath(kEbParams, 21);
+  alg_->SetOutRect(Rect(0, 0, 0, 0), 0);
+  const int before = deliveries_;
+  Frame();
+  EXPECT_EQ(before, deliveries_);
+  alg_->SetOutRect(Rect(0, 0, 800, 600), 0);
+
   // A file that cannot be opened keeps the change for the next frame.
   brow_->SetEyebrowParamPath("/nonexistent/brow.png", 21);
   Frame();

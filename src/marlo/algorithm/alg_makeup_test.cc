@@ -259,6 +259,11 @@ TEST_F(AlgMakeupTest, EyeballTypeCarriesTheEyeMask) {
   RunFrame(Frame(640, 480, kAlgImageNV12));
   EXPECT_EQ(30, mask->iris_low);
   EXPECT_EQ(90, mask->iris_high);
+  // Nor are absent pixels.
+  RunFrame(CreateRef<AlgInputData>(engine_.get(), nullptr, AlgSize{640, 480, 0},
+                                   kAlgImageRGB, 0, 0, 0.f, 0, 0, 4));
+  EXPECT_EQ(30, mask->iris_low);
+  EXPECT_EQ(90, mask->iris_high);
 }
 
 }  // namespace
