@@ -9,46 +9,6 @@
 namespace Ulmo {
 namespace cpu_where_detail {
 
-// Whether element i is above 0, read at the tensor's own width and type: a
-// narrow condition read as int32 would run past its end.
-bool positiveAt(const Tensor* t, int64_t i) {
-  const ElementType type = t->getType();
-  const uint8_t* p = t->host<uint8_t>();
-  switch (type.code) {
-    case ElementType::kFloat:
-      if (type.bits == 32)
-        return reinterpret_cast<const float*>(p)[i] > 0.0f;
-      if (type.bits == 64)
-        return reinterpret_cast<const double*>(p)[i] > 0.0;
-      return false;
-    case ElementType::kInt:
-      switch (type.bits) {
-        case 8:
-          return reinterpret_cast<const int8_t*>(p)[i] > 0;
-        case 16:
-          return reinterpret_cast<const int16_t*>(p)[i] > 0;
-        case 32:
-          return reinterpret_cast<const int32_t*>(p)[i] > 0;
-        case 64:
-          return reinterpret_cast<const int64_t*>(p)[i] > 0;
-      }
-      return false;
-    case ElementType::kUInt:
-      switch (type.bits) {
-        case 8:
-          return p[i] > 0;
-        case 16:
-          return reinterpret_cast<const uint16_t*>(p)[i] > 0;
-        case 32:
-          return reinterpret_cast<const uint32_t*>(p)[i] > 0;
-        case 64:
-          return reinterpret_cast<const uint64_t*>(p)[i] > 0;
-      }
-      return false;
-  }
-  return false;
-}
-
 bool readable(const ElementType& type) {
   if (type.lanes != 1)
     return false;
@@ -58,6 +18,31 @@ bool readable(const ElementType& type) {
     return type.bits == 8 || type.bits == 16 || type.bits == 32 ||
            type.bits == 64;
   return false;
+}
+
+// Writes the coordinates of the elements above 0, at most `rows` rows. The
+// elements are read at their own width and type: a narrow condition read
+// as int32 would run past its end.
+template <typename T>
+void collect(const Tensor* in, int64_t count, int32_t* dst, int64_t rows) {
+  const T* v = in->host<T>();
+  const int dims = in->dimensions();
+  int64_t strides[TensorDescription::kMaxDimensions];
+  for (int k = 0; k < dims; ++k)
+    strides[k] = in->stride(k);
+  int64_t written = 0;
+  for (int64_t i = 0; i < count && written < rows; ++i) {
+    if (!(v[i] > 0))
+      continue;
+    int64_t f = i;
+    for (int k = 0; k < dims; ++k) {
+      const int64_t s = strides[k];
+      const int64_t q = s != 0 ? f / s : f;
+      *dst++ = static_cast<int32_t>(q);
+      f -= s * q;
+    }
+    ++written;
+  }
 }
 
 class CPUWhere : public Execution {
@@ -83,20 +68,39 @@ class CPUWhere : public Execution {
     std::memset(dst, 0, out->size());
     if (dims == 0)
       return Success;
-    int64_t written = 0;
-    for (int64_t i = 0; i < count; ++i) {
-      if (!positiveAt(in, i))
-        continue;
-      if ((written + 1) * dims > capacity)
+    const int64_t rows = capacity / dims;
+    const ElementType type = in->getType();
+    switch (type.code * 100 + type.bits) {
+      case ElementType::kFloat * 100 + 32:
+        collect<float>(in, count, dst, rows);
         break;
-      int64_t f = i;
-      for (int k = 0; k < dims; ++k) {
-        const int64_t s = in->stride(k);
-        const int64_t q = s != 0 ? f / s : f;
-        dst[written * dims + k] = static_cast<int32_t>(q);
-        f -= s * q;
-      }
-      ++written;
+      case ElementType::kFloat * 100 + 64:
+        collect<double>(in, count, dst, rows);
+        break;
+      case ElementType::kInt * 100 + 8:
+        collect<int8_t>(in, count, dst, rows);
+        break;
+      case ElementType::kInt * 100 + 16:
+        collect<int16_t>(in, count, dst, rows);
+        break;
+      case ElementType::kInt * 100 + 32:
+        collect<int32_t>(in, count, dst, rows);
+        break;
+      case ElementType::kInt * 100 + 64:
+        collect<int64_t>(in, count, dst, rows);
+        break;
+      case ElementType::kUInt * 100 + 8:
+        collect<uint8_t>(in, count, dst, rows);
+        break;
+      case ElementType::kUInt * 100 + 16:
+        collect<uint16_t>(in, count, dst, rows);
+        break;
+      case ElementType::kUInt * 100 + 32:
+        collect<uint32_t>(in, count, dst, rows);
+        break;
+      case ElementType::kUInt * 100 + 64:
+        collect<uint64_t>(in, count, dst, rows);
+        break;
     }
     return Success;
   }
