@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "marlo/algorithm/alg_auto_face_shape.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_face_infos.h"
 #include "marlo/algorithm/alg_result_data.h"
@@ -27,8 +28,8 @@ constexpr int kFaceNexaParamOfType[24] = {
     9, 20, 11, 12, 13, -1, 14, -1, 16, 15, 17, 18,
 };
 
-// Stands in for the automatic search until it is given: its Init fails, so
-// the mode can be switched but no search runs.
+// Stands in for the automatic search without an engine: its Init fails,
+// so the mode can be switched but no search runs.
 class FaceNexaNoSearch : public AutoFaceShapeSearch {
  public:
   bool Init(ResultCallback) override { return false; }
@@ -64,12 +65,12 @@ AlgFaceNexa::AlgFaceNexa(AlgEngine* engine, const FaceShapeWarpCalls& warp)
 }
 
 AlgFaceNexa::~AlgFaceNexa() {
+  // First: the search's worker delivers into this object.
+  auto_face_shape_.reset();
   if (shape_context_)
     warp_.destroy(&shape_context_);
   if (face_info_registered_ && GetEngine())
     GetEngine()->UnRegisterFunc(this);
-  // The search's worker may still deliver into this object.
-  auto_face_shape_.reset();
 }
 
 bool AlgFaceNexa::Init() {
@@ -116,7 +117,10 @@ void AlgFaceNexa::SetFaceShapeParam(int32_t type, float value) {
 
 void AlgFaceNexa::SetAutoFaceShapeEnabled(bool enable) {
   if (enable && !auto_face_shape_) {
-    auto_face_shape_ = search_factory_ ? search_factory_(GetEngine()) : nullptr;
+    if (search_factory_)
+      auto_face_shape_ = search_factory_(GetEngine());
+    else if (GetEngine())
+      auto_face_shape_ = std::make_shared<AlgAutoFaceShape>(GetEngine());
     if (!auto_face_shape_)
       auto_face_shape_ = std::make_shared<FaceNexaNoSearch>();
     const bool ok = auto_face_shape_->Init(
