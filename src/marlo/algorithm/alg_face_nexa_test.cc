@@ -31,6 +31,14 @@ struct FnCall {
   float pose[3] = {};
 };
 std::vector<FnCall>* g_fn_calls = nullptr;
+
+FnCall FnRecord(const char* what, int index = -1, float value = 0.f) {
+  FnCall call;
+  call.what = what;
+  call.index = index;
+  call.value = value;
+  return call;
+}
 int g_fn_context = 0;
 float g_fn_mesh[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
 uint16_t g_fn_indices[6] = {0, 1, 2, 1, 3, 2};
@@ -46,24 +54,24 @@ FaceShapeWarpCalls FnRecordingWarp() {
   };
   calls.set_params = [](nexa_face_shape_beauty_context*, const float* v,
                         const uint8_t* s) {
-    FnCall call{"params"};
+    FnCall call = FnRecord("params");
     call.values.assign(v, v + AlgFaceNexa::kParamCount);
     call.values.insert(call.values.end(), s, s + AlgFaceNexa::kParamCount);
     g_fn_calls->push_back(call);
     return 0;
   };
   calls.set_float_param = [](int k, nexa_face_shape_beauty_context*, float v) {
-    g_fn_calls->push_back({"float", k, v});
+    g_fn_calls->push_back(FnRecord("float", k, v));
     return 0;
   };
   calls.set_int_param = [](int k, int on, nexa_face_shape_beauty_context*) {
-    g_fn_calls->push_back({"switch", k, static_cast<float>(on)});
+    g_fn_calls->push_back(FnRecord("switch", k, static_cast<float>(on)));
     return 0;
   };
   calls.run = [](float** positions, float** coords, uint16_t** indices,
                  int* vertices, int* triangles, const float*, float* pose, int,
                  int, nexa_face_shape_beauty_context*) {
-    FnCall call{"run"};
+    FnCall call = FnRecord("run");
     std::copy(pose, pose + 3, call.pose);
     g_fn_calls->push_back(call);
     *positions = g_fn_mesh;
