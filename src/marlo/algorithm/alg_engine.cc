@@ -9,6 +9,7 @@
 #include "marlo/algorithm/alg_cv_errors.h"
 #include "marlo/algorithm/alg_eyebrow_deform.h"
 #include "marlo/algorithm/alg_face_expression.h"
+#include "marlo/algorithm/alg_face_nexa.h"
 #include "marlo/algorithm/alg_input_img_proc.h"
 #include "marlo/algorithm/alg_makeup.h"
 #include "marlo/algorithm/alg_nexa_face_detect.h"
@@ -62,6 +63,10 @@ AlgEngine::Factory DefaultFactory(int biz) {
     case AlgAutofilter::kBizType:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
         return std::make_shared<AlgAutofilter>(engine);
+      };
+    case AlgFaceNexa::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgFaceNexa>(engine);
       };
     default:
       return nullptr;

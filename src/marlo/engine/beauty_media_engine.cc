@@ -5,12 +5,14 @@
 #include "base/rtc_base/time_utils.h"
 #include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/alg_face_nexa.h"
 #include "marlo/algorithm/alg_input_data.h"
 #include "marlo/component/auto_filter_component.h"
 #include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/buffing_components.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
+#include "marlo/component/shape_components.h"
 #include "marlo/component/sprite_component.h"
 #include "marlo/component/yuv_rgb_component.h"
 #include "marlo/engine/biz_stat_helper.h"
@@ -359,6 +361,12 @@ algorithm::AlgAutofilter* BeautyMediaEngine::GetAutofilterAlgorithm() const {
   return dynamic_cast<algorithm::AlgAutofilter*>(alg.get());
 }
 
+algorithm::AlgFaceNexa* BeautyMediaEngine::GetFaceShapeAlgorithm() const {
+  std::shared_ptr<algorithm::AlgBizBase> alg =
+      alg_engine_->GetAlgorithm(algorithm::AlgFaceNexa::kBizType);
+  return dynamic_cast<algorithm::AlgFaceNexa*>(alg.get());
+}
+
 void BeautyMediaEngine::SetBeautyType(int32_t type,
                                       bool enable,
                                       bool debug_lines,
@@ -395,8 +403,42 @@ void BeautyMediaEngine::SetBeautyType(int32_t type,
           filter->SetLutEnabled(enable);
       }
       break;
+    case 3: {
+      SharedRef<FaceShapeComponent> shape =
+          FindChainStep<FaceShapeComponent>(render_chain_.get());
+      if (enable && !shape && render_chain_) {
+        shape = CreateRef<FaceShapeComponent>(context_.get(), alg_engine_);
+        if (shape)
+          render_chain_->AddStepWithKey(shape, kChainKeyFaceShape);
+      }
+      if (shape) {
+        shape->SetFaceShapeEnabled(enable);
+        shape->SetDebugDraw(debug_lines);
+        // Modes 12 to 14 strengthen every later face-shape value.
+        shape->SetShapeScale(mode >= 12 && mode <= 14 ? mode - 10.f : 1.f);
+      }
+      break;
+    }
+    case 8: {
+      SharedRef<BodyShapeComponent> shape =
+          FindChainStep<BodyShapeComponent>(render_chain_.get());
+      if (enable && !shape && render_chain_) {
+        shape = CreateRef<BodyShapeComponent>(context_.get(), alg_engine_);
+        if (shape)
+          render_chain_->AddStepWithKey(shape, kChainKeyBodyShape);
+      }
+      if (shape) {
+        shape->SetBodyShapeEnabled(enable);
+        shape->SetDebugDraw(debug_lines);
+      }
+      break;
+    }
     case 21:
       SetAutoFilter(enable, debug_lines);
+      break;
+    case 23:
+      if (algorithm::AlgFaceNexa* face = GetFaceShapeAlgorithm())
+        face->SetAutoFaceShapeEnabled(enable);
       break;
     default:
       // The other types' components come with their own issues.
@@ -532,11 +574,19 @@ float BeautyMediaEngine::GetBeautyParam(int32_t param) {
 void BeautyMediaEngine::SetFaceShape(int32_t shape_type, float value) {
   if (BizStatHelper* stats = context_->GetBizStatHelper().get())
     stats->OnFaceShapeParamChanged(shape_type, value);
+  if (SharedRef<FaceShapeComponent> shape =
+          FindChainStep<FaceShapeComponent>(render_chain_.get())) {
+    shape->SetFaceShapeParam(shape_type, value);
+  }
 }
 
 void BeautyMediaEngine::UpdateBodyShapeType(int32_t shape_type, float value) {
   if (BizStatHelper* stats = context_->GetBizStatHelper().get())
     stats->OnBodyShapeParamChanged(shape_type, value);
+  if (SharedRef<BodyShapeComponent> shape =
+          FindChainStep<BodyShapeComponent>(render_chain_.get())) {
+    shape->SetBodyShapeParam(shape_type, value);
+  }
   MARLO_LOG(3, "UpdateBodyShapeType:%d scale:%f", shape_type, value);
 }
 
@@ -574,6 +624,20 @@ bool BeautyMediaEngine::IsBeautyTypeEnabled(int32_t type) {
     case 21: {
       algorithm::AlgAutofilter* alg = GetAutofilterAlgorithm();
       return alg && alg->GetMode();
+    }
+    case 3: {
+      SharedRef<FaceShapeComponent> shape =
+          FindChainStep<FaceShapeComponent>(render_chain_.get());
+      return shape && shape->GetEnabledFlag() && shape->IsActive();
+    }
+    case 8: {
+      SharedRef<BodyShapeComponent> shape =
+          FindChainStep<BodyShapeComponent>(render_chain_.get());
+      return shape && shape->GetEnabledFlag() && shape->IsActive();
+    }
+    case 23: {
+      algorithm::AlgFaceNexa* face = GetFaceShapeAlgorithm();
+      return face && face->IsAutoFaceShapeEnabled();
     }
     default:
       // The components of the other types do not exist yet.

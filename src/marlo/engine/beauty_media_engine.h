@@ -51,6 +51,7 @@ class RenderToComponent;
 
 namespace algorithm {
 class AlgAutofilter;
+class AlgFaceNexa;
 class AlgEngine;
 }  // namespace algorithm
 
@@ -154,6 +155,8 @@ class BeautyMediaEngine : public Ref {
   SharedRef<AutoFilterComponent> GetAutoFilterComponent() const;
   // The automatic-filter algorithm when the algorithm engine holds one.
   algorithm::AlgAutofilter* GetAutofilterAlgorithm() const;
+  // The face-shape algorithm (biz 2), or null before type 3 made it.
+  algorithm::AlgFaceNexa* GetFaceShapeAlgorithm() const;
 
   SharedRef<algorithm::AlgEngine>& GetAlgEngine() { return alg_engine_; }
   Engine* GetContextEngine() const { return context_.get(); }

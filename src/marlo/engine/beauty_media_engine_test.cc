@@ -21,12 +21,15 @@
 #include "libyuv/convert_argb.h"
 #include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/alg_face_nexa.h"
+#include "marlo/algorithm/alg_shape_params.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/component/auto_filter_component.h"
 #include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/buffing_components.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
+#include "marlo/component/shape_components.h"
 #include "marlo/component/yuv_rgb_component.h"
 #include "marlo/engine/biz_stat_helper.h"
 #include "marlo/engine/engine.h"
@@ -596,6 +599,61 @@ TEST_F(MarloGlBeautyTypesTest, PowerSavingKeepsAnEnabledSmoothingDrawn) {
   EXPECT_FALSE(fx_->IsBeautyTypeEnabled(0));  // default strengths
   fx_->SetBeautyType(0, false, false, 0);
   EXPECT_EQ(BeautyMediaEngine::kNothingToRender, fx_->Render(false));
+}
+
+// Stands in for the face-shape algorithm where the values it is handed
+// matter.
+class BeShapeSink : public algorithm::FakeAlgorithm,
+                    public algorithm::ShapeParamSink {
+ public:
+  using FakeAlgorithm::FakeAlgorithm;
+  void SetShapeParam(int32_t type, float value) override {
+    sent.push_back({type, value});
+  }
+  std::vector<std::pair<int32_t, float>> sent;
+};
+
+TEST_F(MarloGlBeautyTypesTest, ShapeTypesMakeTheirComponents) {
+  // Type 3 with mode 13 triples every later face-shape value.
+  BeShapeSink* sink = nullptr;
+  fx_->GetAlgEngine()->SetBizFactoryForTesting(2, [&](algorithm::AlgEngine* e) {
+    algorithm::FakeKind kind{2, 0x800008};
+    kind.resident = true;
+    auto made = std::make_shared<BeShapeSink>(e, kind);
+    sink = made.get();
+    return std::shared_ptr<algorithm::AlgBizBase>(made);
+  });
+  fx_->SetFaceShape(8, 0.5f);  // no component yet: dropped
+  fx_->SetBeautyType(3, true, false, 13);
+  EXPECT_TRUE(StepIs<FaceShapeComponent>(kChainKeyFaceShape));
+  EXPECT_TRUE(fx_->IsBeautyTypeEnabled(3));
+  ASSERT_NE(nullptr, sink);
+  fx_->SetFaceShape(8, 0.5f);
+  using Sent = std::vector<std::pair<int32_t, float>>;
+  EXPECT_EQ((Sent{{8, 1.5f}}), sink->sent);
+  fx_->SetBeautyType(3, false, false, 0);
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(3));
+
+  // Type 8: the body-shape algorithm is not there yet, so registration is
+  // refused and the type reads off; its value is kept for later.
+  fx_->SetBeautyType(8, true, true, 0);
+  EXPECT_TRUE(StepIs<BodyShapeComponent>(kChainKeyBodyShape));
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(8));
+  fx_->UpdateBodyShapeType(5, 0.3f);
+  auto* body = static_cast<BodyShapeComponent*>(StepAt(kChainKeyBodyShape));
+  EXPECT_FLOAT_EQ(0.3f, body->GetParams().at(5));
+  EXPECT_EQ(1, body->GetDebugDraw());
+}
+
+TEST_F(MarloGlBeautyTypesTest, AutomaticFaceShapeNeedsTheFaceAlgorithm) {
+  fx_->SetBeautyType(23, true, false, 0);  // no face algorithm: nothing
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(23));
+  fx_->SetBeautyType(3, true, false, 0);
+  ASSERT_NE(nullptr, fx_->GetFaceShapeAlgorithm());
+  fx_->SetBeautyType(23, true, false, 0);
+  EXPECT_TRUE(fx_->IsBeautyTypeEnabled(23));
+  fx_->SetBeautyType(23, false, false, 0);
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(23));
 }
 
 TEST_F(MarloGlBeautyTypesTest, AutoFilterTakesOverAndGivesBackTheSettings) {
