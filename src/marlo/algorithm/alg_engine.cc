@@ -5,6 +5,7 @@
 
 #include "base/rtc_base/time_utils.h"
 #include "marlo/algorithm/alg_ai_image_angle.h"
+#include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/algorithm/alg_cv_errors.h"
 #include "marlo/algorithm/alg_face_expression.h"
@@ -52,6 +53,10 @@ AlgEngine::Factory DefaultFactory(int biz) {
     case AlgAutofilter::kBizType:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
         return std::make_shared<AlgAutofilter>(engine);
+      };
+    case AlgAISegment::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgAISegment>(engine);
       };
     default:
       return nullptr;
