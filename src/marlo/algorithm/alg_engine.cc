@@ -9,6 +9,7 @@
 #include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/algorithm/alg_cv_errors.h"
 #include "marlo/algorithm/alg_face_expression.h"
+#include "marlo/algorithm/alg_hair_recolor.h"
 #include "marlo/algorithm/alg_input_img_proc.h"
 #include "marlo/algorithm/alg_nexa_face_detect.h"
 #include "marlo/engine/biz_stat_helper.h"
@@ -53,6 +54,10 @@ AlgEngine::Factory DefaultFactory(int biz) {
     case AlgAutofilter::kBizType:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
         return std::make_shared<AlgAutofilter>(engine);
+      };
+    case AlgHairRecolor::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgHairRecolor>(engine);
       };
     case AlgAISegment::kBizType:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
