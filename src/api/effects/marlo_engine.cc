@@ -993,6 +993,13 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
       e.beautyMediaEngine()->SetSegmentPerformanceMode(
           static_cast<int32_t>(IntOf(s, "performanceMode")));
       return;
+    case kActionHairColor:
+      // A channel missing from the action counts as 0.
+      e.beautyMediaEngine()->SetHairColor(
+          static_cast<float>(FloatOf(s, "red")),
+          static_cast<float>(FloatOf(s, "green")),
+          static_cast<float>(FloatOf(s, "blue")));
+      return;
     case kActionSegmentBackground:
       e.beautyMediaEngine()->SetSegmentBackground(StringOf(s, "bgImgPath"),
                                                   IntOf(s, "flipX") != 0,
@@ -1016,7 +1023,6 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
     case kActionGreenScreen:
     case kActionPureColor:
     case kActionArWriting:
-    case kActionHairColor:
       // Their effects are not part of this engine yet.
       MARLO_LOG(5, "setting action %lld is not supported yet, dropped",
                 static_cast<long long>(s.action));

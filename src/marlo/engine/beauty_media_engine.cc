@@ -2,6 +2,8 @@
 
 #include <math.h>
 
+#include <algorithm>
+
 #include "base/rtc_base/time_utils.h"
 #include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_autofilter.h"
@@ -11,6 +13,7 @@
 #include "marlo/component/background_process_component.h"
 #include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/buffing_components.h"
+#include "marlo/component/hair_recolor_component.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
 #include "marlo/component/sprite_component.h"
@@ -403,6 +406,9 @@ void BeautyMediaEngine::SetBeautyType(int32_t type,
     case 7:
       SetBackgroundProcess(enable);
       break;
+    case 9:
+      SetHairRecolor(enable);
+      break;
     case 21:
       SetAutoFilter(enable, debug_lines);
       break;
@@ -425,6 +431,28 @@ void BeautyMediaEngine::SetBackgroundProcess(bool enable) {
     bg->SetEnabled(enable);
   if (enable)
     InstallSegmentBackground(nullptr, false, false);
+}
+
+void BeautyMediaEngine::SetHairRecolor(bool enable) {
+  SharedRef<HairRecolorComponent> hair = GetHairRecolorComponent();
+  if (enable && !hair && render_chain_) {
+    hair = CreateRef<HairRecolorComponent>(context_.get(), alg_engine_);
+    if (hair)
+      render_chain_->AddStepWithKey(hair, kChainKeyHairRecolor);
+  }
+  if (hair)
+    hair->SetEnabled(enable);
+}
+
+SharedRef<HairRecolorComponent> BeautyMediaEngine::GetHairRecolorComponent()
+    const {
+  return FindChainStep<HairRecolorComponent>(render_chain_.get());
+}
+
+void BeautyMediaEngine::SetHairColor(float red, float green, float blue) {
+  auto unit = [](float v) { return std::clamp(v, 0.f, 1.f); };
+  if (SharedRef<HairRecolorComponent> hair = GetHairRecolorComponent())
+    hair->SetHairColor(unit(red), unit(green), unit(blue));
 }
 
 SharedRef<BackgroundProcessComponent>
@@ -725,6 +753,10 @@ bool BeautyMediaEngine::IsBeautyTypeEnabled(int32_t type) {
       SharedRef<BackgroundProcessComponent> bg =
           GetBackgroundProcessComponent();
       return bg && bg->GetEnabledFlag();
+    }
+    case 9: {
+      SharedRef<HairRecolorComponent> hair = GetHairRecolorComponent();
+      return hair && hair->GetEnabledFlag();
     }
     case 21: {
       algorithm::AlgAutofilter* alg = GetAutofilterAlgorithm();

@@ -43,6 +43,7 @@ namespace marlo {
 class AutoFilterComponent;
 class BackgroundProcessComponent;
 class BasicBuffingComponent;
+class HairRecolorComponent;
 class BeautyFilterComponent;
 class Camera;
 class Engine;
@@ -173,6 +174,9 @@ class BeautyMediaEngine : public Ref {
                                 bool flip_y);
   void SetAlgInputMode(int32_t mode);
   SharedRef<BackgroundProcessComponent> GetBackgroundProcessComponent() const;
+  // Each channel clamped to 0..1; reaches the hair step when it exists.
+  void SetHairColor(float red, float green, float blue);
+  SharedRef<HairRecolorComponent> GetHairRecolorComponent() const;
   const SharedRef<Node>& GetSegmentBackgroundNode() const {
     return background_node_;
   }
@@ -205,6 +209,8 @@ class BeautyMediaEngine : public Ref {
   void SetAutoFilter(bool enable, bool debug_lines);
   // Type 7: the background step at key 15.
   void SetBackgroundProcess(bool enable);
+  // Type 9: the hair step at key 11.
+  void SetHairRecolor(bool enable);
   // The first render-to component of the base node, made when missing.
   RenderToComponent* OutputTarget();
   void AddScreenSprite();

@@ -9,6 +9,7 @@
 #include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/component/background_process_component.h"
+#include "marlo/component/hair_recolor_component.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
 #include "marlo/engine/beauty_media_engine.h"
@@ -144,6 +145,29 @@ TEST_F(MarloGlSegmentSettingsTest, YuvBackgroundTargetFollowsThePictureSize) {
       FindSpriteComponent(fx_->GetSegmentBackgroundNode().get());
   ASSERT_TRUE(sprite);
   EXPECT_EQ(48, sprite->GetTexture(0)->GetSize().width);
+}
+
+}  // namespace
+}  // namespace marlo
+
+namespace marlo {
+namespace {
+
+TEST_F(MarloGlSegmentSettingsTest, TypeNineAndTheHairColour) {
+  fx_->SetHairColor(0.5f, 0.5f, 0.5f);  // no step yet: dropped
+  fx_->SetBeautyType(9, true, false, 0);
+  fx_->SetBeautyType(9, true, false, 0);
+  EXPECT_EQ(1, StepsAt(kChainKeyHairRecolor));
+  SharedRef<HairRecolorComponent> hair = fx_->GetHairRecolorComponent();
+  ASSERT_TRUE(hair);
+  EXPECT_EQ(0.f, hair->GetHairColor().x);
+  fx_->SetHairColor(1.5f, -0.2f, 0.3f);
+  EXPECT_EQ(1.f, hair->GetHairColor().x);
+  EXPECT_EQ(0.f, hair->GetHairColor().y);
+  EXPECT_EQ(0.3f, hair->GetHairColor().z);
+  fx_->SetBeautyType(9, false, false, 0);
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(9));
+  EXPECT_EQ(1, StepsAt(kChainKeyHairRecolor));
 }
 
 }  // namespace
