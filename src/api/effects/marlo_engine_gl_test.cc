@@ -28,6 +28,7 @@
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/algorithm/testing/scripted_nexa_face.h"
 #include "marlo/component/background_process_component.h"
+#include "marlo/component/hair_recolor_component.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/biz_stat_helper.h"
 #include "marlo/engine/engine.h"
@@ -727,6 +728,16 @@ TEST_F(MarloGlEngineFrameTest, SegmentationActionsReachTheEngine) {
   fx->setSegmentBackground(std::nullopt, false, false);
   fx->processPixelBuffer(&frame);
   EXPECT_FALSE(be->GetSegmentBackgroundNode());
+
+  // Public type 11 makes the hair step; action 26 clamps the colour.
+  fx->setMarloBeautyType(kMarloBeautyTypeHairRecolor, true);
+  fx->setHairColorWithRed(1.5f, -0.2f, 0.3f);
+  fx->processPixelBuffer(&frame);
+  SharedRef<HairRecolorComponent> hair = be->GetHairRecolorComponent();
+  ASSERT_TRUE(hair);
+  EXPECT_EQ(1.f, hair->GetHairColor().x);
+  EXPECT_EQ(0.f, hair->GetHairColor().y);
+  EXPECT_EQ(0.3f, hair->GetHairColor().z);
 }
 
 }  // namespace
