@@ -981,6 +981,30 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
       if (auto* a = alg())
         a->show_ar_writing_detect_points = IntOf(s, "show") != 0;
       return;
+    case kActionForegroundPadding:
+      e.beautyMediaEngine()->SetSegmentForegroundPadding(
+          static_cast<int32_t>(IntOf(s, "foregroundPadding")));
+      return;
+    case kActionSegmentProcessType:
+      e.beautyMediaEngine()->SetSegmentBackgroundProcessType(
+          static_cast<int32_t>(IntOf(s, "backgroundProcessType")));
+      return;
+    case kActionSegmentPerformance:
+      e.beautyMediaEngine()->SetSegmentPerformanceMode(
+          static_cast<int32_t>(IntOf(s, "performanceMode")));
+      return;
+    case kActionHairColor:
+      // A channel missing from the action counts as 0.
+      e.beautyMediaEngine()->SetHairColor(
+          static_cast<float>(FloatOf(s, "red")),
+          static_cast<float>(FloatOf(s, "green")),
+          static_cast<float>(FloatOf(s, "blue")));
+      return;
+    case kActionSegmentBackground:
+      e.beautyMediaEngine()->SetSegmentBackground(StringOf(s, "bgImgPath"),
+                                                  IntOf(s, "flipX") != 0,
+                                                  IntOf(s, "flipY") != 0);
+      return;
     case kActionBodySport:
       if (auto* a = alg()) {
         if (Has(s, "bodyDetectSportType"))
@@ -997,13 +1021,8 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
     case kActionShowMakeupLine:
     case kActionMakeupBlend:
     case kActionGreenScreen:
-    case kActionForegroundPadding:
     case kActionPureColor:
-    case kActionSegmentProcessType:
-    case kActionSegmentPerformance:
     case kActionArWriting:
-    case kActionHairColor:
-    case kActionSegmentBackground:
       // Their effects are not part of this engine yet.
       MARLO_LOG(5, "setting action %lld is not supported yet, dropped",
                 static_cast<long long>(s.action));

@@ -21,11 +21,14 @@
 #include "api/effects/marlo_engine.h"
 #include "api/effects/marlo_engine_impl.h"
 #include "gtest/gtest.h"
+#include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_nexa_face_detect.h"
 #include "marlo/algorithm/alg_result_data.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/algorithm/testing/scripted_nexa_face.h"
+#include "marlo/component/background_process_component.h"
+#include "marlo/component/hair_recolor_component.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/biz_stat_helper.h"
 #include "marlo/engine/engine.h"
@@ -683,6 +686,58 @@ TEST_F(MarloGlHostContextTest, HostStateSurvivesAnEffectsFrame) {
   host.Draw(0.3f, 0.f, 1.f, 0.f, 0.5f);
   EXPECT_EQ(expected, host.Read());
   glDeleteTextures(1, &in);
+}
+
+}  // namespace
+}  // namespace marlo
+
+namespace marlo {
+namespace {
+
+// Public type 6 switches the background step; the segmentation actions
+// reach the algorithm, the step and the background picture.
+TEST_F(MarloGlEngineFrameTest, SegmentationActionsReachTheEngine) {
+  auto fx = Make();
+  MEPixelBufferData frame;
+  frame.bufferIn = Bgra();
+  frame.bufferOut = Bgra();
+  fx->setMarloBeautyType(kMarloBeautyTypeBackgroundProcess, true);
+  fx->setSegmentPerformanceMode(2);
+  EXPECT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
+  BeautyMediaEngine* be = fx->beautyMediaEngine();
+  EXPECT_TRUE(
+      fx->getMarloBeautyEnabledState(kMarloBeautyTypeBackgroundProcess));
+  EXPECT_EQ(2, be->GetAlgEngine()->segment_performance_mode);
+  auto seg = be->GetAlgEngine()->GetAlgorithm(10);
+  ASSERT_TRUE(seg);
+
+  fx->setAISegmentForegroundPadding(3);
+  fx->setSegmentBackgroundProcessType(1);
+  fx->setSegmentBackground(
+      std::string(TAVO_MARLO_RESOURCES) + "/marlo_res/lookups/brighten.png",
+      false, false);
+  EXPECT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
+  EXPECT_EQ(3, static_cast<algorithm::AlgAISegment*>(seg.get())
+                   ->foreground_padding.load());
+  ASSERT_TRUE(be->GetBackgroundProcessComponent());
+  EXPECT_EQ(1, be->GetBackgroundProcessComponent()->GetBackgroundProcessType());
+  EXPECT_TRUE(be->GetSegmentBackgroundNode());
+  EXPECT_FALSE(
+      fx->getMarloBeautyEnabledState(kMarloBeautyTypeBackgroundProcess));
+
+  fx->setSegmentBackground(std::nullopt, false, false);
+  fx->processPixelBuffer(&frame);
+  EXPECT_FALSE(be->GetSegmentBackgroundNode());
+
+  // Public type 11 makes the hair step; action 26 clamps the colour.
+  fx->setMarloBeautyType(kMarloBeautyTypeHairRecolor, true);
+  fx->setHairColorWithRed(1.5f, -0.2f, 0.3f);
+  fx->processPixelBuffer(&frame);
+  SharedRef<HairRecolorComponent> hair = be->GetHairRecolorComponent();
+  ASSERT_TRUE(hair);
+  EXPECT_EQ(1.f, hair->GetHairColor().x);
+  EXPECT_EQ(0.f, hair->GetHairColor().y);
+  EXPECT_EQ(0.3f, hair->GetHairColor().z);
 }
 
 }  // namespace

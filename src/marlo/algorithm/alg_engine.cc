@@ -5,11 +5,13 @@
 
 #include "base/rtc_base/time_utils.h"
 #include "marlo/algorithm/alg_ai_image_angle.h"
+#include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/algorithm/alg_cv_errors.h"
 #include "marlo/algorithm/alg_eyebrow_deform.h"
 #include "marlo/algorithm/alg_face_expression.h"
 #include "marlo/algorithm/alg_face_nexa.h"
+#include "marlo/algorithm/alg_hair_recolor.h"
 #include "marlo/algorithm/alg_input_img_proc.h"
 #include "marlo/algorithm/alg_makeup.h"
 #include "marlo/algorithm/alg_nexa_face_detect.h"
@@ -67,6 +69,14 @@ AlgEngine::Factory DefaultFactory(int biz) {
     case AlgFaceNexa::kBizType:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
         return std::make_shared<AlgFaceNexa>(engine);
+      };
+    case AlgHairRecolor::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgHairRecolor>(engine);
+      };
+    case AlgAISegment::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgAISegment>(engine);
       };
     default:
       return nullptr;

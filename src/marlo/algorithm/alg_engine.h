@@ -82,6 +82,10 @@ class AlgEngine : public Ref {
   AlgSize GetTextureSize() const { return render_info_.texture_size; }
   void SetTextureSize(const AlgSize& size) { render_info_.texture_size = size; }
   const AlgRenderInfo* GetRenderInfo() const { return &render_info_; }
+  // Tests: sets the mapping that PrepareInputImage would compute.
+  void SetRenderInfoForTesting(const AlgRenderInfo& info) {
+    render_info_ = info;
+  }
   bool IsFaceFlipMismatch() const { return render_flip_y != face_info_flip_y; }
 
   void SetAlgModelPath(int biz, const std::string& path);

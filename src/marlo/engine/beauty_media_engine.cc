@@ -2,14 +2,19 @@
 
 #include <math.h>
 
+#include <algorithm>
+
 #include "base/rtc_base/time_utils.h"
+#include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_face_nexa.h"
 #include "marlo/algorithm/alg_input_data.h"
 #include "marlo/component/auto_filter_component.h"
+#include "marlo/component/background_process_component.h"
 #include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/buffing_components.h"
+#include "marlo/component/hair_recolor_component.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
 #include "marlo/component/shape_components.h"
@@ -19,6 +24,7 @@
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/global_config.h"
+#include "marlo/engine/image.h"
 #include "marlo/engine/logger.h"
 #include "marlo/engine/node.h"
 #include "marlo/engine/render_cache.h"
@@ -103,6 +109,8 @@ BeautyMediaEngine::~BeautyMediaEngine() {
     context_->GetBizStatHelper()->OnEngineDestroy();
   render_chain_ = nullptr;
   chain_node_ = nullptr;
+  background_node_ = nullptr;
+  background_yuv_node_ = nullptr;
   material_node_ = nullptr;
   base_node_ = nullptr;
   // The algorithm engine goes before the context: its workers may still
@@ -433,6 +441,12 @@ void BeautyMediaEngine::SetBeautyType(int32_t type,
       }
       break;
     }
+    case 7:
+      SetBackgroundProcess(enable);
+      break;
+    case 9:
+      SetHairRecolor(enable);
+      break;
     case 21:
       SetAutoFilter(enable, debug_lines);
       break;
@@ -446,6 +460,170 @@ void BeautyMediaEngine::SetBeautyType(int32_t type,
   }
   if (BizStatHelper* stats = context_->GetBizStatHelper().get())
     stats->OnBeautyTypeSwitch(type, enable);
+}
+
+void BeautyMediaEngine::SetBackgroundProcess(bool enable) {
+  SharedRef<BackgroundProcessComponent> bg = GetBackgroundProcessComponent();
+  if (enable && !bg && render_chain_) {
+    bg = CreateRef<BackgroundProcessComponent>(context_.get(), alg_engine_);
+    if (bg)
+      render_chain_->AddStepWithKey(bg, kChainKeyBackground);
+  }
+  if (bg)
+    bg->SetEnabled(enable);
+  if (enable)
+    InstallSegmentBackground(nullptr, false, false);
+}
+
+void BeautyMediaEngine::SetHairRecolor(bool enable) {
+  SharedRef<HairRecolorComponent> hair = GetHairRecolorComponent();
+  if (enable && !hair && render_chain_) {
+    hair = CreateRef<HairRecolorComponent>(context_.get(), alg_engine_);
+    if (hair)
+      render_chain_->AddStepWithKey(hair, kChainKeyHairRecolor);
+  }
+  if (hair)
+    hair->SetEnabled(enable);
+}
+
+SharedRef<HairRecolorComponent> BeautyMediaEngine::GetHairRecolorComponent()
+    const {
+  return FindChainStep<HairRecolorComponent>(render_chain_.get());
+}
+
+void BeautyMediaEngine::SetHairColor(float red, float green, float blue) {
+  auto unit = [](float v) { return std::clamp(v, 0.f, 1.f); };
+  if (SharedRef<HairRecolorComponent> hair = GetHairRecolorComponent())
+    hair->SetHairColor(unit(red), unit(green), unit(blue));
+}
+
+SharedRef<BackgroundProcessComponent>
+BeautyMediaEngine::GetBackgroundProcessComponent() const {
+  return FindChainStep<BackgroundProcessComponent>(render_chain_.get());
+}
+
+void BeautyMediaEngine::SetSegmentBackground(const std::string& path,
+                                             bool flip_x,
+                                             bool flip_y) {
+  if (!path.empty()) {
+    SharedRef<Image> image =
+        Image::CreateFromFile(context_->GetFileUtil().get(), path);
+    if (image && image->EnsureLoaded(false) && image->GetData()) {
+      PlanarImage picture;
+      picture.planes[0] = image->GetData();
+      picture.width = static_cast<uint16_t>(image->width());
+      picture.height = static_cast<uint16_t>(image->height());
+      picture.format = image->pixel_format();
+      InstallSegmentBackground(&picture, flip_x, flip_y);
+      return;
+    }
+  }
+  InstallSegmentBackground(nullptr, flip_x, flip_y);
+}
+
+void BeautyMediaEngine::InstallSegmentBackground(const PlanarImage* image,
+                                                 bool flip_x,
+                                                 bool flip_y) {
+  if (!image || image->width == 0 || image->height == 0) {
+    if (background_node_) {
+      background_node_->RemoveFromParent();
+      background_node_ = nullptr;
+      background_yuv_node_ = nullptr;
+    }
+    return;
+  }
+  if (!background_node_ && material_node_) {
+    SharedRef<Node> node = Node::Create(context_.get());
+    auto sprite = CreateRef<SpriteComponent>(context_.get());
+    auto mask = CreateRef<SegmentMaskComponent>(context_.get(), alg_engine_);
+    if (node && sprite && mask) {
+      sprite->SetBlendFunc(1, 0x303);
+      node->AddComponent(sprite);
+      node->AddComponent(mask);
+      material_node_->AddChild(node);
+      background_node_ = node;
+    }
+  }
+  SpriteComponent* sprite = FindSpriteComponent(background_node_.get());
+  RHIDevice* device = context_->GetDevice().get();
+  const SSize size{image->width, image->height, 1};
+  if (sprite && device && device->IsPixelFormatSupported(image->format)) {
+    sprite->SetTexture(device->NewTexture(
+        RHITextureDescriptor::Create(image->format, size), image->planes[0]));
+    sprite->SetFlipY(flip_y);
+    sprite->SetFlipX(flip_x);
+  } else if (sprite && device && image->format == kPlanarI420) {
+    RenderToComponent* render_to = nullptr;
+    if (background_yuv_node_) {
+      for (const SharedRef<Component>& c :
+           background_yuv_node_->GetComponents()) {
+        if (Component::IsKindOf(c.get(), RenderToComponent::TypeId()))
+          render_to = static_cast<RenderToComponent*>(c.get());
+      }
+    }
+    // A picture of another size gets a target of its own size: the old
+    // one would crop or stretch it.
+    SharedRef<RHITexture2D> current = render_to && render_to->GetTarget()
+                                          ? render_to->GetTarget()->GetTexture()
+                                          : nullptr;
+    if (!current || !SSize::Equals(current->GetSize(), size)) {
+      SharedRef<Node> yuv = background_yuv_node_;
+      if (!yuv) {
+        yuv = Node::Create(context_.get());
+        SharedRef<Node> child = Node::Create(context_.get());
+        child->AddComponent(CreateRef<YUV2RGBComponent>(context_.get()));
+        yuv->AddChild(child);
+        auto target_holder = CreateRef<RenderToComponent>(context_.get());
+        yuv->AddComponent(target_holder);
+        render_to = target_holder.get();
+      }
+      render_to->SetTarget(device->NewRenderTarget(size, kEngineTargetFormat));
+      background_yuv_node_ = yuv;
+      if (render_to->GetTarget())
+        sprite->SetTexture(render_to->GetTarget()->GetTexture());
+      sprite->SetFlipY(flip_y);
+      sprite->SetFlipX(flip_x);
+    }
+    SharedRef<Node> child = background_yuv_node_->GetFirstChild();
+    YUV2RGBComponent* yuv_rgb = nullptr;
+    for (const SharedRef<Component>& c :
+         child ? child->GetComponents() : std::vector<SharedRef<Component>>()) {
+      if (Component::IsKindOf(c.get(), YUV2RGBComponent::TypeId()))
+        yuv_rgb = static_cast<YUV2RGBComponent*>(c.get());
+    }
+    PlanarImage planes = *image;
+    if (yuv_rgb && CheckYUV420Buffer(&planes) &&
+        yuv_rgb->SetYuvBuffer(planes, 0, 0)) {
+      background_yuv_node_->Visit(GetDefaultSpriteDrawParams());
+    }
+  }
+  SetBeautyType(7, false, false, 0);
+}
+
+void BeautyMediaEngine::SetSegmentForegroundPadding(int32_t padding) {
+  if (!alg_engine_)
+    return;
+  auto* seg = static_cast<algorithm::AlgAISegment*>(
+      alg_engine_->GetAlgorithm(algorithm::AlgAISegment::kBizType).get());
+  if (seg)
+    seg->foreground_padding = padding;
+}
+
+void BeautyMediaEngine::SetSegmentBackgroundProcessType(int32_t type) {
+  if (SharedRef<BackgroundProcessComponent> bg =
+          GetBackgroundProcessComponent()) {
+    bg->SetBackgroundProcessType(type);
+  }
+}
+
+void BeautyMediaEngine::SetSegmentPerformanceMode(int32_t mode) {
+  if (alg_engine_)
+    alg_engine_->segment_performance_mode = mode;
+}
+
+void BeautyMediaEngine::SetAlgInputMode(int32_t mode) {
+  if (alg_engine_)
+    alg_engine_->SetAlgInputMode(mode);
 }
 
 void BeautyMediaEngine::SetAutoFilter(bool enable, bool debug_lines) {
@@ -620,6 +798,15 @@ bool BeautyMediaEngine::IsBeautyTypeEnabled(int32_t type) {
     case 0: {
       SharedRef<BasicBuffingComponent> buffing = GetBuffingComponent(false);
       return buffing && buffing->IsEnabled();
+    }
+    case 7: {
+      SharedRef<BackgroundProcessComponent> bg =
+          GetBackgroundProcessComponent();
+      return bg && bg->GetEnabledFlag();
+    }
+    case 9: {
+      SharedRef<HairRecolorComponent> hair = GetHairRecolorComponent();
+      return hair && hair->GetEnabledFlag();
     }
     case 21: {
       algorithm::AlgAutofilter* alg = GetAutofilterAlgorithm();

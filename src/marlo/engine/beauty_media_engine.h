@@ -41,11 +41,14 @@ class EAGLContext;
 namespace marlo {
 
 class AutoFilterComponent;
+class BackgroundProcessComponent;
 class BasicBuffingComponent;
+class HairRecolorComponent;
 class BeautyFilterComponent;
 class Camera;
 class Engine;
 class Node;
+struct PlanarImage;
 class RenderChainComponent;
 class RenderToComponent;
 
@@ -158,6 +161,32 @@ class BeautyMediaEngine : public Ref {
   // The face-shape algorithm (biz 2), or null before type 3 made it.
   algorithm::AlgFaceNexa* GetFaceShapeAlgorithm() const;
 
+  // Segmentation settings. A background picture (decoded through the file
+  // utility) is drawn behind the person by a node under the material node,
+  // masked by the person; a path that does not decode removes it.
+  void SetSegmentBackground(const std::string& path, bool flip_x, bool flip_y);
+  void SetSegmentForegroundPadding(int32_t padding);
+  void SetSegmentBackgroundProcessType(int32_t type);
+  // Read when the segmentation algorithm is next created.
+  void SetSegmentPerformanceMode(int32_t mode);
+  // Shows a decoded picture (a format the device takes, or planar I420
+  // converted offscreen) behind the person and switches type 7 off; a null
+  // or empty picture removes the background nodes.
+  void InstallSegmentBackground(const PlanarImage* image,
+                                bool flip_x,
+                                bool flip_y);
+  void SetAlgInputMode(int32_t mode);
+  SharedRef<BackgroundProcessComponent> GetBackgroundProcessComponent() const;
+  // Each channel clamped to 0..1; reaches the hair step when it exists.
+  void SetHairColor(float red, float green, float blue);
+  SharedRef<HairRecolorComponent> GetHairRecolorComponent() const;
+  const SharedRef<Node>& GetSegmentBackgroundNode() const {
+    return background_node_;
+  }
+  const SharedRef<Node>& GetSegmentBackgroundYuvNode() const {
+    return background_yuv_node_;
+  }
+
   SharedRef<algorithm::AlgEngine>& GetAlgEngine() { return alg_engine_; }
   Engine* GetContextEngine() const { return context_.get(); }
   const SharedRef<Node>& GetBaseNode() const { return base_node_; }
@@ -181,6 +210,10 @@ class BeautyMediaEngine : public Ref {
   // Type 21: the auto-filter step and the algorithm's mode, with the
   // user's whitening and buffing saved or given back.
   void SetAutoFilter(bool enable, bool debug_lines);
+  // Type 7: the background step at key 15.
+  void SetBackgroundProcess(bool enable);
+  // Type 9: the hair step at key 11.
+  void SetHairRecolor(bool enable);
   // The first render-to component of the base node, made when missing.
   RenderToComponent* OutputTarget();
   void AddScreenSprite();
@@ -197,6 +230,8 @@ class BeautyMediaEngine : public Ref {
   SSize input_size_;
   Rect out_rect_;
   SharedRef<algorithm::AlgEngine> alg_engine_;
+  SharedRef<Node> background_node_;
+  SharedRef<Node> background_yuv_node_;
   // The first is the material camera.
   std::vector<SharedRef<Camera>> cameras_;
   // The caller's context the device draws on when Init made none; current
