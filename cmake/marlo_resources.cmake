@@ -12,7 +12,8 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # folder|script|file...
 set(TAVO_MARLO_GENERATED_RESOURCES
-    "lookups|tools/marlo_tables/make_tables.py|skin_prob.png|zeph_white.png|brighten.png")
+    "lookups|tools/marlo_tables/make_tables.py|skin_prob.png|zeph_white.png|brighten.png"
+    "facebuffing|tools/marlo_face/make_face_resources.py|lucet_texcoord_240.txt|face.png|white_teeth_64.png|lips_64.png")
 
 function(tavo_pack_marlo_resources target folder)
   file(GLOB sources CONFIGURE_DEPENDS
