@@ -25,6 +25,7 @@
 #include "marlo/testing/draw_log.h"
 #include "marlo/testing/effect_models.h"
 #include "marlo/testing/gl_fixture.h"
+#include "marlo/testing/pixel_compare.h"
 #include "opencv2/imgproc.hpp"
 
 namespace marlo {
@@ -139,6 +140,10 @@ class MarloGlFaceEffectsTest : public MarloGlEngineTest {
   std::vector<Vec2> canonical_;
 };
 
+// The pixel contracts and the showcase run once, on the ES 3 context: the
+// ES 2 rerun of the MarloGl cases already compiles every program.
+class MarloEffectFaceTest : public MarloGlFaceEffectsTest {};
+
 TEST_F(MarloGlFaceEffectsTest, MasksDrawEveryFaceFromSharedTables) {
   auto buffing = FaceBuffingComponent::Create(engine(), alg_);
   ASSERT_TRUE(buffing);
@@ -223,7 +228,7 @@ TEST_F(MarloGlFaceEffectsTest, BadDeliveriesDrawNothingAndTheNextIsTaken) {
   EXPECT_EQ(64 * 528, draws[0].count);
 }
 
-TEST_F(MarloGlFaceEffectsTest, FaceMaskCoversOnlyTheMesh) {
+TEST_F(MarloEffectFaceTest, FaceMaskCoversOnlyTheMesh) {
   auto buffing = FaceBuffingComponent::Create(engine(), alg_);
   ASSERT_TRUE(buffing);
   auto infos = Faces(1, 96);
@@ -384,7 +389,7 @@ TEST_F(MarloGlFaceEffectsTest, PassesFollowTheStrengths) {
   }
 }
 
-TEST_F(MarloGlFaceEffectsTest, PixelsChangeOnlyInsideTheFaces) {
+TEST_F(MarloEffectFaceTest, PixelsChangeOnlyInsideTheFaces) {
   // A two-tone frame: a flat face on a noisy background.
   cv::Mat picture(kFfSide, kFfSide, CV_8UC4);
   cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(255));
@@ -433,6 +438,107 @@ TEST_F(MarloGlFaceEffectsTest, PixelsChangeOnlyInsideTheFaces) {
   cv::Mat core_diff;
   flat_diff.copyTo(core_diff, core);
   EXPECT_LE(cv::norm(core_diff, cv::NORM_INF), 1);
+}
+
+// A face a person can recognise at the landmarks of `infos`' first face:
+// a skin face, white eyes with dark pupils, brows, red lips over white
+// teeth, on a blue-grey background with a little noise.
+cv::Mat DrawFacePicture(const FakeFaceInfos& infos, int side) {
+  cv::Mat picture(side, side, CV_8UC4, cv::Scalar(90, 110, 130, 255));
+  cv::Mat noise(side, side, CV_8UC4);
+  cv::randn(noise, cv::Scalar::all(0), cv::Scalar(6, 6, 6, 0));
+  picture += noise;
+  const Vec2* p = infos.GetLandmarks(0);
+  auto pts = [&](std::initializer_list<int> ids) {
+    std::vector<cv::Point> out;
+    for (int i : ids)
+      out.emplace_back(cvRound(p[i].x), cvRound(p[i].y));
+    return out;
+  };
+  std::vector<cv::Point> face;
+  for (int i = 0; i <= 32; ++i)
+    face.emplace_back(cvRound(p[i].x), cvRound(p[i].y));
+  for (int i : {42, 41, 40, 39, 38, 37, 36, 35, 34, 33}) {
+    face.emplace_back(cvRound(p[i].x),
+                      cvRound(p[i].y - 0.15f * (p[16].y - p[43].y)));
+  }
+  cv::fillPoly(picture, std::vector<std::vector<cv::Point>>{face},
+               cv::Scalar(222, 170, 150, 255), cv::LINE_AA);
+  // Blemishes under the eyes and on the cheeks, for smoothing to show.
+  cv::Mat spots(side, side, CV_8UC4);
+  cv::randn(spots, cv::Scalar::all(0), cv::Scalar(14, 14, 14, 0));
+  cv::Mat face_mask = cv::Mat::zeros(side, side, CV_8U);
+  cv::fillPoly(face_mask, std::vector<std::vector<cv::Point>>{face}, 255);
+  cv::add(picture, spots, picture, face_mask);
+  for (auto eye : {pts({52, 53, 72, 54, 55, 56, 73, 57}),
+                   pts({58, 59, 75, 60, 61, 62, 76, 63})}) {
+    cv::fillPoly(picture, std::vector<std::vector<cv::Point>>{eye},
+                 cv::Scalar(235, 235, 230, 255), cv::LINE_AA);
+  }
+  for (int i : {104, 105}) {
+    cv::circle(picture, {cvRound(p[i].x), cvRound(p[i].y)}, side / 60,
+               cv::Scalar(60, 40, 30, 255), cv::FILLED, cv::LINE_AA);
+  }
+  for (auto brow : {pts({33, 34, 35, 36, 37}), pts({38, 39, 40, 41, 42})}) {
+    cv::polylines(picture, std::vector<std::vector<cv::Point>>{brow}, false,
+                  cv::Scalar(80, 55, 40, 255), std::max(2, side / 80),
+                  cv::LINE_AA);
+  }
+  cv::polylines(picture,
+                std::vector<std::vector<cv::Point>>{pts({43, 44, 45, 46})},
+                false, cv::Scalar(190, 140, 125, 255), 1, cv::LINE_AA);
+  cv::fillPoly(picture,
+               std::vector<std::vector<cv::Point>>{
+                   pts({84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95})},
+               cv::Scalar(190, 90, 95, 255), cv::LINE_AA);
+  cv::fillPoly(picture,
+               std::vector<std::vector<cv::Point>>{
+                   pts({96, 97, 98, 99, 100, 101, 102, 103})},
+               cv::Scalar(215, 205, 170, 255), cv::LINE_AA);
+  return picture;
+}
+
+// The showcase pictures (with TAVO_EFFECT_SNAPSHOTS set): the synthetic
+// face beside face buffing with every effect, and beside the mosaic.
+TEST_F(MarloEffectFaceTest, ShowcaseOnASyntheticFace) {
+  constexpr int kSide = 256;
+  alg_->SetOutRect(Rect(0, 0, kSide, kSide), 0);
+  auto infos = Faces(1, 170, 128, 128);
+  const cv::Mat picture = DrawFacePicture(*infos, kSide);
+  const SharedRef<RHITexture2D> frame = Upload(picture);
+  auto side_by_side = [&](const cv::Mat& out) {
+    cv::Mat both;
+    cv::hconcat(picture, out, both);
+    cv::flip(both, both, 0);  // the snapshot writer takes rows bottom-up
+    return std::vector<uint8_t>(both.datastart, both.dataend);
+  };
+
+  auto b = FaceBuffingComponent::Create(engine(), alg_);
+  b->SetTexture(frame);
+  b->OnFaceInfo(infos.get());
+  for (auto set :
+       {&FaceBuffingComponent::SetPouch,
+        &FaceBuffingComponent::SetNasolabialFolds,
+        &FaceBuffingComponent::SetWhiteTeeth,
+        &FaceBuffingComponent::SetBrightenEye,
+        &FaceBuffingComponent::SetLipstick, &FaceBuffingComponent::SetBlush,
+        &FaceBuffingComponent::SetNeck, &FaceBuffingComponent::SetForehead}) {
+    ((*b).*set)(1.f);
+  }
+  b->SetLipstickColorParam(0.3f);
+  const cv::Mat buffed = Draw(b.get(), frame);
+  EXPECT_GT(cv::norm(buffed, picture, cv::NORM_L1), 0);
+  WriteEffectSnapshot("face_buffing_showcase", side_by_side(buffed), 2 * kSide,
+                      kSide);
+
+  auto m = FaceEffectsMosaicingComponent::Create(engine(), alg_);
+  m->SetTexture(frame);
+  m->SetIntensity(1.f);
+  m->OnFaceInfo(infos.get());
+  const cv::Mat mosaic = Draw(m.get(), frame);
+  EXPECT_GT(cv::norm(mosaic, picture, cv::NORM_L1), 0);
+  WriteEffectSnapshot("face_mosaic_showcase", side_by_side(mosaic), 2 * kSide,
+                      kSide);
 }
 
 // Mosaic.
