@@ -1,5 +1,8 @@
 // The effects list of the tools (tavo-push --effects, marlo-snap --set):
 // "smooth=0.7,white=0.5,red=0.2,lut=FILE:0.8,auto", each strength 0 to 1.
+// Face effects (they need faces): pouch, folds, teeth, eye, lipstick,
+// blush, neck, forehead (face buffing), mosaic (the faces pixelated) and
+// points (the face-point overlay, no value).
 #ifndef TOOLS_EFFECTS_LIST_EFFECTS_LIST_H_
 #define TOOLS_EFFECTS_LIST_EFFECTS_LIST_H_
 
@@ -19,6 +22,25 @@ struct Effect {
   std::string file;  // lut only
 };
 
+// The face-buffing parameter an effect name sets; 0 for other names.
+inline int64_t FaceBuffingParamOf(const std::string& name) {
+  static const std::pair<const char*, int64_t> kNames[] = {
+      {"pouch", kMarloBeautyParamPouch},
+      {"folds", kMarloBeautyParamNasolabialFolds},
+      {"teeth", kMarloBeautyParamWhiteTeeth},
+      {"eye", kMarloBeautyParamBrightenEye},
+      {"lipstick", kMarloBeautyParamLipstick},
+      {"blush", kMarloBeautyParamBlush},
+      {"neck", kMarloBeautyParamNeck},
+      {"forehead", kMarloBeautyParamForehead},
+  };
+  for (const auto& [n, param] : kNames) {
+    if (name == n)
+      return param;
+  }
+  return 0;
+}
+
 // "smooth=0.7,white=0.5,red=0.2,lut=FILE:0.8,auto"; false for anything
 // else. Fills `out` when given.
 inline bool ParseEffects(const std::string& list, std::vector<Effect>* out) {
@@ -32,11 +54,12 @@ inline bool ParseEffects(const std::string& list, std::vector<Effect>* out) {
     const size_t eq = item.find('=');
     e.name = item.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
-    if (e.name == "auto") {
+    if (e.name == "auto" || e.name == "points") {
       if (eq != std::string::npos)
         return false;
     } else if (e.name == "smooth" || e.name == "white" || e.name == "red" ||
-               e.name == "lut") {
+               e.name == "lut" || FaceBuffingParamOf(e.name) ||
+               e.name == "mosaic") {
       if (e.name == "lut") {
         const size_t colon = value.rfind(':');
         if (colon == std::string::npos || colon == 0)
@@ -80,6 +103,16 @@ inline void ApplyEffects(const std::vector<Effect>& effects,
       engine.setMarloBeautyParams(kMarloBeautyParamLUT, e.value);
     } else if (e.name == "auto") {
       engine.setMarloBeautyType(kMarloBeautyTypeAutoFiltering, true);
+    } else if (const int64_t param = FaceBuffingParamOf(e.name)) {
+      engine.setMarloBeautyType(kMarloBeautyTypeFaceBuffing, true);
+      engine.setMarloBeautyParams(param, e.value);
+    } else if (e.name == "mosaic") {
+      engine.setMarloBeautyType(kMarloBeautyTypeEffectMosaicing, true);
+      engine.setMarloBeautyParams(kMarloBeautyParamEffectMosaicing, e.value);
+    } else if (e.name == "points") {
+      // The detector runs only for an observer: face detection gives one.
+      engine.setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
+      engine.showFaceDetectPoint(true);
     }
   }
 }

@@ -4,6 +4,11 @@
 //
 //   marlo-snap --in face.png --out out.png --set white=0.6,lut=t.png:0.8
 //   marlo-snap --in clip.y4m --out out.png --frames 30 --every 10
+//   marlo-snap --in face.png --out out.png --faces faces.json --set pouch=1
+//
+// --faces (a developer option) installs the scripted face double with that
+// script (algorithm/testing/scripted_nexa_face.h), since no trained face
+// weights exist here; the face effects of --set then see its faces.
 //
 // Writes OUT (the last frame's result) and OUT with "_side" before its
 // extension; with --every K also every K-th frame as OUT with "_NNN".
@@ -15,6 +20,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,12 +30,17 @@
 #include "api/pusher/tavo_geometry.h"
 #include "api/pusher/tavo_sample_buffer.h"
 #include "effects_list/effects_list.h"
+#include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/testing/scripted_nexa_face.h"
+#include "marlo/engine/beauty_media_engine.h"
+#include "marlo/engine/engine.h"
 
 namespace {
 
 struct Options {
   std::string in;
   std::string out;
+  std::string faces;
   std::vector<Effect> effects;
   int frames = 1;
   int every = 0;
@@ -66,6 +77,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->in = value;
     } else if (arg == "--out") {
       o->out = value;
+    } else if (arg == "--faces") {
+      o->faces = value;
     } else if (arg == "--set") {
       if (!ParseEffects(value, &o->effects)) {
         fprintf(stderr, "marlo-snap: bad --set %s\n", value);
@@ -210,6 +223,32 @@ bool WriteBoth(const TavoImage& in,
   return out.writePNG(path) && side.writePNG(Beside(path, "_side"));
 }
 
+// The face detector of `engine` reads its faces from the script at `path`.
+bool InstallFaceScript(const std::string& path, MarloEngine& engine) {
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  auto library = std::make_shared<marlo::algorithm::ScriptedNexaFace>();
+  std::string error;
+  if (!in || !library->LoadScript(text, &error)) {
+    fprintf(stderr, "marlo-snap: bad face script %s: %s\n", path.c_str(),
+            in ? error.c_str() : "cannot read");
+    return false;
+  }
+  marlo::BeautyMediaEngine* fx = engine.beautyMediaEngine();
+  if (!fx) {
+    fprintf(stderr, "marlo-snap: the engine has no effects core\n");
+    return false;
+  }
+  fx->GetAlgEngine()->SetBizFactoryForTesting(
+      0, [library](marlo::algorithm::AlgEngine* alg) {
+        return std::shared_ptr<marlo::algorithm::AlgBizBase>(
+            std::make_shared<marlo::algorithm::AlgNexaFaceDetect>(alg,
+                                                                  library));
+      });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,7 +267,10 @@ int main(int argc, char** argv) {
   }
 
   auto config = std::make_shared<MarloEngineConfigInfo>();
+  config->resRootPath = MARLO_SNAP_RESOURCES;
   auto engine = MarloEngine::initWithConfigInfo(config);
+  if (!o.faces.empty() && !InstallFaceScript(o.faces, *engine))
+    return 2;
   ApplyEffects(o.effects, *engine);
   std::shared_ptr<TavoImage> input = still;
   int code = kMarloResultOk;

@@ -14,6 +14,8 @@
 #include "marlo/component/background_process_component.h"
 #include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/buffing_components.h"
+#include "marlo/component/face_buffing_component.h"
+#include "marlo/component/face_mosaic_component.h"
 #include "marlo/component/hair_recolor_component.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
@@ -454,6 +456,30 @@ void BeautyMediaEngine::SetBeautyType(int32_t type,
       if (algorithm::AlgFaceNexa* face = GetFaceShapeAlgorithm())
         face->SetAutoFaceShapeEnabled(enable);
       break;
+    case 1: {
+      // The compose step at key 35 arrives with makeup.
+      SharedRef<FaceBuffingComponent> buffing = GetFaceBuffing();
+      if (enable && !buffing && render_chain_) {
+        buffing = FaceBuffingComponent::Create(context_.get(), alg_engine_);
+        if (buffing)
+          render_chain_->AddStepWithKey(buffing, kChainKeyFaceBuffing);
+      }
+      if (buffing)
+        buffing->SetEnabled(enable);
+      break;
+    }
+    case 24: {
+      SharedRef<FaceEffectsMosaicingComponent> mosaic = GetMosaic();
+      if (!mosaic && enable && render_chain_) {
+        mosaic =
+            FaceEffectsMosaicingComponent::Create(context_.get(), alg_engine_);
+        if (mosaic)
+          render_chain_->AddStepWithKey(mosaic, kChainKeyMosaic);
+      }
+      if (mosaic)
+        mosaic->SetEnabled(enable);
+      break;
+    }
     default:
       // The other types' components come with their own issues.
       break;
@@ -683,6 +709,13 @@ void BeautyMediaEngine::SetBeautyParam(int32_t param, float value) {
     }
     return;
   }
+  if (SetFaceBuffingParam(param, value))
+    return;
+  if (param == 24) {
+    if (SharedRef<FaceEffectsMosaicingComponent> mosaic = GetMosaic())
+      mosaic->SetIntensity(value);
+    return;
+  }
   SharedRef<BeautyFilterComponent> filter = GetBeautyFilter();
   if (!filter)
     return;
@@ -727,9 +760,16 @@ float BeautyMediaEngine::GetBeautyParam(int32_t param) {
              : param == 18 ? filter->GetARate()
                            : filter->GetBRate();
     }
+    case 24: {
+      SharedRef<FaceEffectsMosaicingComponent> mosaic = GetMosaic();
+      return mosaic ? mosaic->GetIntensity() : 0.f;
+    }
     default:
       break;
   }
+  float face_value = 0.f;
+  if (GetFaceBuffingParam(param, &face_value))
+    return face_value;
   SharedRef<BeautyFilterComponent> filter = GetBeautyFilter();
   if (!filter)
     return 0.f;
@@ -826,6 +866,14 @@ bool BeautyMediaEngine::IsBeautyTypeEnabled(int32_t type) {
       algorithm::AlgFaceNexa* face = GetFaceShapeAlgorithm();
       return face && face->IsAutoFaceShapeEnabled();
     }
+    case 1: {
+      SharedRef<FaceBuffingComponent> buffing = GetFaceBuffing();
+      return buffing && buffing->GetEnabledFlag();
+    }
+    case 24: {
+      SharedRef<FaceEffectsMosaicingComponent> mosaic = GetMosaic();
+      return mosaic && mosaic->GetEnabledFlag();
+    }
     default:
       // The components of the other types do not exist yet.
       return false;
@@ -834,6 +882,77 @@ bool BeautyMediaEngine::IsBeautyTypeEnabled(int32_t type) {
 
 SharedRef<BeautyFilterComponent> BeautyMediaEngine::GetBeautyFilter() const {
   return FindChainStep<BeautyFilterComponent>(render_chain_.get());
+}
+
+SharedRef<FaceBuffingComponent> BeautyMediaEngine::GetFaceBuffing() const {
+  return FindChainStep<FaceBuffingComponent>(render_chain_.get());
+}
+
+SharedRef<FaceEffectsMosaicingComponent> BeautyMediaEngine::GetMosaic() const {
+  return FindChainStep<FaceEffectsMosaicingComponent>(render_chain_.get());
+}
+
+namespace {
+
+// Parameter id -> face-buffing setter and getter.
+struct FaceBuffingParam {
+  int32_t id;
+  void (FaceBuffingComponent::*set)(float);
+  float (FaceBuffingComponent::*get)() const;
+};
+
+constexpr FaceBuffingParam kFaceBuffingParams[] = {
+    {4, &FaceBuffingComponent::SetPouch, &FaceBuffingComponent::GetPouch},
+    {5, &FaceBuffingComponent::SetNasolabialFolds,
+     &FaceBuffingComponent::GetNasolabialFolds},
+    {7, &FaceBuffingComponent::SetWhiteTeeth,
+     &FaceBuffingComponent::GetWhiteTeeth},
+    {8, &FaceBuffingComponent::SetLipstick, &FaceBuffingComponent::GetLipstick},
+    {9, &FaceBuffingComponent::SetBlush, &FaceBuffingComponent::GetBlush},
+    {10, &FaceBuffingComponent::SetLipstickColorParam,
+     &FaceBuffingComponent::GetLipstickColorParam},
+    {11, &FaceBuffingComponent::SetLipstickGlossParam,
+     &FaceBuffingComponent::GetLipstickGlossParam},
+    {12, &FaceBuffingComponent::SetLipstickBrightnessParam,
+     &FaceBuffingComponent::GetLipstickBrightnessParam},
+    {13, &FaceBuffingComponent::SetBrightenEye,
+     &FaceBuffingComponent::GetBrightenEye},
+    {15, &FaceBuffingComponent::SetWrinkles,
+     &FaceBuffingComponent::GetWrinkles},
+    {16, &FaceBuffingComponent::SetBrightenFace,
+     &FaceBuffingComponent::GetBrightenFace},
+    {20, &FaceBuffingComponent::SetNeck, &FaceBuffingComponent::GetNeck},
+    {21, &FaceBuffingComponent::SetForehead,
+     &FaceBuffingComponent::GetForehead},
+};
+
+const FaceBuffingParam* FindFaceBuffingParam(int32_t id) {
+  for (const FaceBuffingParam& p : kFaceBuffingParams) {
+    if (p.id == id)
+      return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool BeautyMediaEngine::SetFaceBuffingParam(int32_t param, float value) {
+  const FaceBuffingParam* p = FindFaceBuffingParam(param);
+  if (!p)
+    return false;
+  // Parameter 16 also lights the compose step, which arrives with makeup.
+  if (SharedRef<FaceBuffingComponent> buffing = GetFaceBuffing())
+    ((*buffing).*(p->set))(value);
+  return true;
+}
+
+bool BeautyMediaEngine::GetFaceBuffingParam(int32_t param, float* value) {
+  const FaceBuffingParam* p = FindFaceBuffingParam(param);
+  if (!p)
+    return false;
+  SharedRef<FaceBuffingComponent> buffing = GetFaceBuffing();
+  *value = buffing ? ((*buffing).*(p->get))() : 0.f;
+  return true;
 }
 
 bool BeautyMediaEngine::HasRenderWork() {

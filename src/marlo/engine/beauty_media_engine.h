@@ -45,6 +45,8 @@ class BackgroundProcessComponent;
 class BasicBuffingComponent;
 class HairRecolorComponent;
 class BeautyFilterComponent;
+class FaceBuffingComponent;
+class FaceEffectsMosaicingComponent;
 class Camera;
 class Engine;
 class Node;
@@ -196,6 +198,12 @@ class BeautyMediaEngine : public Ref {
     return render_chain_;
   }
   SharedRef<BeautyFilterComponent> GetBeautyFilter() const;
+  SharedRef<FaceBuffingComponent> GetFaceBuffing() const;
+  SharedRef<FaceEffectsMosaicingComponent> GetMosaic() const;
+  // Parameters 4-13, 15, 16, 20 and 21: true when `param` is one of them
+  // (handled, or nothing to hand it to).
+  bool SetFaceBuffingParam(int32_t param, float value);
+  bool GetFaceBuffingParam(int32_t param, float* value);
   const Rect& GetOutRect() const { return out_rect_; }
   bool IsCustomOutRect() const { return custom_out_rect_; }
   const SSize& GetInputSize() const { return input_size_; }

@@ -27,6 +27,8 @@
 #include "marlo/component/auto_filter_component.h"
 #include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/buffing_components.h"
+#include "marlo/component/face_buffing_component.h"
+#include "marlo/component/face_mosaic_component.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
 #include "marlo/component/shape_components.h"
@@ -576,6 +578,59 @@ TEST_F(MarloGlBeautyTypesTest, SkinBuffingTypeAndParameters) {
     EXPECT_EQ(0.f, fx_->GetBeautyParam(param));
   }
   EXPECT_EQ(steps, fx_->GetRenderChain()->GetSteps().size());
+}
+
+// Types 1 (face buffing, key 20) and 24 (mosaic, key 70) and the
+// parameters that reach them.
+TEST_F(MarloGlBeautyTypesTest, FaceBuffingAndMosaicTypesAndParameters) {
+  fx_->GetAlgEngine()->SetBizFactoryForTesting(
+      0, algorithm::FakeAlgorithm::Maker({0, 0x1 | 0x2 | 0x4 | 0x8000}));
+  const int kFaceParams[] = {4, 5, 7, 8, 9, 10, 11, 12, 13, 15, 16, 20, 21};
+  // Before the component exists a strength is dropped.
+  fx_->SetBeautyParam(4, 0.5f);
+  EXPECT_EQ(0.f, fx_->GetBeautyParam(4));
+  fx_->SetBeautyType(1, true, false, 0);
+  ASSERT_TRUE(StepIs<FaceBuffingComponent>(kChainKeyFaceBuffing));
+  EXPECT_TRUE(fx_->IsBeautyTypeEnabled(1));
+  auto* buffing =
+      static_cast<FaceBuffingComponent*>(StepAt(kChainKeyFaceBuffing));
+  for (int param : kFaceParams) {
+    SCOPED_TRACE(param);
+    const float value = param / 100.f;
+    fx_->SetBeautyParam(param, value);
+    EXPECT_FLOAT_EQ(value, fx_->GetBeautyParam(param));
+  }
+  EXPECT_FLOAT_EQ(0.04f, buffing->GetPouch());
+  EXPECT_FLOAT_EQ(0.16f, buffing->GetBrightenFace());
+  EXPECT_FLOAT_EQ(0.21f, buffing->GetForehead());
+  EXPECT_TRUE(buffing->IsRegistered());
+  fx_->SetBeautyType(1, false, false, 0);
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(1));
+  EXPECT_FALSE(buffing->IsRegistered());
+  EXPECT_EQ(buffing, StepAt(kChainKeyFaceBuffing));  // stays in the chain
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool enabled;
+    float read;
+  } const kSteps[] = {
+      {"switched on", [&] { fx_->SetBeautyType(24, true, false, 0); }, true,
+       0.f},
+      {"intensity", [&] { fx_->SetBeautyParam(24, 0.5f); }, true, 0.5f},
+      {"below 0.01 switches it off", [&] { fx_->SetBeautyParam(24, 0.005f); },
+       false, 0.005f},
+      {"a later enable switches it on",
+       [&] { fx_->SetBeautyType(24, true, false, 0); }, true, 0.005f},
+      {"whole frame", [&] { fx_->SetBeautyParam(24, -1.f); }, true, -1.f},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ASSERT_TRUE(StepIs<FaceEffectsMosaicingComponent>(kChainKeyMosaic));
+    EXPECT_EQ(step.enabled, fx_->IsBeautyTypeEnabled(24));
+    EXPECT_FLOAT_EQ(step.read, fx_->GetBeautyParam(24));
+  }
 }
 
 // G-6: after a power-saving switch the getters read the other class (the
