@@ -158,6 +158,28 @@ TEST(CpuMomentsTest, ShapeRule) {
       computer->onComputeSize(testkit::rootOp(op), {in.get()}, {mean.get()}));
 }
 
+TEST(CpuMomentsTest, RefusedTemporaryFailsTheResize) {
+  registerEngineOnce();
+  BackendInfo info;
+  std::unique_ptr<CPURuntime> runtime(
+      static_cast<CPURuntime*>(RuntimeFactory::create(info)));
+  std::unique_ptr<CPUBackend> backend(
+      static_cast<CPUBackend*>(runtime->onCreate(nullptr)));
+  const auto op = testkit::packOp(OpType::Moments, MomentsParam({2, 3}), "m");
+  // 8 GiB of squared differences: beyond the session's memory.
+  std::unique_ptr<Tensor> x(
+      Tensor::create({2, 4, 16384, 16384}, kFloat32, Tensor::CAFFE_C4));
+  TensorUtils::describe(x.get())->layout = DataFormat::NC4HW4;
+  std::unique_ptr<Tensor> mean(Tensor::create({2, 4, 1, 1}, kFloat32));
+  std::unique_ptr<Tensor> var(Tensor::create({2, 4, 1, 1}, kFloat32));
+  std::unique_ptr<Execution> e(CPUBackend::getCreator(105)->onCreate(
+      {x.get()}, {mean.get(), var.get()}, testkit::rootOp(op), backend.get()));
+  ASSERT_NE(nullptr, e);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(OutOfMemory, e->onResize({x.get()}, {mean.get(), var.get()}));
+  testing::internal::GetCapturedStdout();
+}
+
 // Instance normalisation straight on the execution: inputs in NC4HW4 with
 // the padding lanes filled with garbage, statistics of exactly B x C
 // values.
