@@ -102,7 +102,7 @@ class DeconvolutionWithStride : public CPUDeconvolutionCommon {
     int xUnit = 0, yUnit = 0;
     bool winograd = false;
     int srcUnit = 0;  // xUnit + 2 with Winograd
-    // [area][oc][ic], area = yUnit x xUnit taps, or srcUnit^2 transformed
+    // [area][ic][oc], area = yUnit x xUnit taps, or srcUnit^2 transformed
     // positions with Winograd; static memory.
     std::shared_ptr<Tensor> weight;
     // Winograd only, row-major: the source transform (srcUnit x 3) and the

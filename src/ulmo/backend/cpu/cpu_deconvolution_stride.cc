@@ -58,7 +58,7 @@ DeconvolutionWithStride::DeconvolutionWithStride(const Tensor* input,
       u.winograd = u.xUnit == u.yUnit;
       u.srcUnit = u.xUnit + 2;
       const int area = u.winograd ? u.srcUnit * u.srcUnit : u.xUnit * u.yUnit;
-      u.weight.reset(Tensor::create({area, oc_, ic_}, kFloat32));
+      u.weight.reset(Tensor::create({area, ic_, oc_}, kFloat32));
       if (!backend->onAcquireBuffer(u.weight.get(), Static)) {
         UlmoPrint("Not Enought Memory for DeconvolutionWithStride\n");
         u.weight.reset();
@@ -73,7 +73,7 @@ DeconvolutionWithStride::DeconvolutionWithStride(const Tensor* input,
           const float* src = w + (int64_t{c} * oc_ + o) * kx * ky;
           for (int i = 0; i < u.yUnit; ++i) {
             for (int j = 0; j < u.xUnit; ++j) {
-              k[(size_t(i * u.xUnit + j) * oc_ + o) * ic_ + c] =
+              k[(size_t(i * u.xUnit + j) * ic_ + c) * oc_ + o] =
                   src[(y + i * sy) * kx + x + j * sx];
             }
           }
@@ -181,13 +181,15 @@ void DeconvolutionWithStride::runTile(int task, int tile, const float* src) {
     for (int o = 0; o < oc_; ++o)
       d[o] += v[o];
   };
+  // dst = W x column with W stored [ic][oc]: the inner loop runs along the
+  // output channels, so it vectorises without reordering any sum.
   auto multiply = [&](const float* weight, const float* column, float* dst) {
-    for (int o = 0; o < oc_; ++o) {
-      const float* wo = weight + int64_t{o} * ic_;
-      float acc = 0.0f;
-      for (int c = 0; c < ic_; ++c)
-        acc += wo[c] * column[c];
-      dst[o] = acc;
+    std::memset(dst, 0, sizeof(float) * oc_);
+    for (int c = 0; c < ic_; ++c) {
+      const float v = column[c];
+      const float* wc = weight + int64_t{c} * oc_;
+      for (int o = 0; o < oc_; ++o)
+        dst[o] += wc[o] * v;
     }
   };
   for (const ComputeUnit& u : units_) {
