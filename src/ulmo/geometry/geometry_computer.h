@@ -202,6 +202,8 @@ void registerGeometryReverse();
 void registerGeometryFill();
 void registerGeometryGather();
 void registerGeometrySpaceToBatchND();
+void registerGeometryElu();
+void registerGeometryThreshold();
 void registerGeometrySlice();
 void registerGeometryConcat();
 void registerGeometryPacked();
