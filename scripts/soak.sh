@@ -414,6 +414,10 @@ gtest_row "ulmo depthwise and pooling torch 300" 'DepthwisePoolTorchTest\.' \
   'DepthwisePoolTorchTest.*' \
   "depthwise conv2d, max_pool2d, avg_pool2d within 1e-5 (1+|b|) sqrt(K) of torch, same bits at 1-8 threads" \
   "{tests} tests in {time}" 900 ULMO_FULL_SWEEP=1
+gtest_row "ulmo deconvolution and instance norm torch 300" 'DeconvolutionTorchTest\.' \
+  'DeconvolutionTorchTest.*' \
+  "conv_transpose2d (groups 1 and C), instance_norm within 1e-5 (1+|b|) sqrt(K) of torch, the hair net at 224 within 1e-3, same bits at 1-8 threads" \
+  "{tests} tests in {time}" 900 ULMO_FULL_SWEEP=1
 gtest_row "ulmo image converters all 256^3, scalar" 'UlmoImageKernelTest\.' \
   UlmoImageKernelTest.YuvAndGrayAgainstPythonModel \
   "every (Y, U, V) and gray input equals the Python model" \

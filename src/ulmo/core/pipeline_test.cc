@@ -278,13 +278,13 @@ TEST(PipelineTest, ResizeFailureNamesTheCommand) {
   }
   testkit::ModelBuilder b;
   const int x = b.addInput("x", {1, 4});
-  b.addOp(OpType::Moments, "none", {x}, {b.addTensor("y")});
+  b.addOp(OpType::MVN, "none", {x}, {b.addTensor("y")});
   PipeFixture f(b.finish());
   ASSERT_EQ(Success, f.pipeline->encode());
   ErrorCode code = Success;
   const std::string printed =
       PipePrinted([&] { code = f.pipeline->allocMemory(); });
-  EXPECT_NE(std::string::npos, printed.find("Create exection error : 105\n"))
+  EXPECT_NE(std::string::npos, printed.find("Create exection error : 33\n"))
       << printed;
   EXPECT_EQ(Unsupported, code);
 }

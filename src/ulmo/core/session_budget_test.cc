@@ -143,24 +143,24 @@ TEST(SessionBudgetTest, RefusesPlansBeyondTheBudgetBeforeAllocating) {
 TEST(SessionBudgetTest, OperatorWithoutExecutionFailsTheSessionByName) {
   testkit::ModelBuilder m;
   const int x = m.addInput("x", {1, 4}, 1, 0);
-  m.addOp(OpType::Moments, "stats", {x}, {m.addTensor("y")});
+  m.addOp(OpType::MVN, "stats", {x}, {m.addTensor("y")});
   const std::vector<uint8_t> model = m.finish();
   const Outcome o = RunModel(model, ResourceBudget());
   EXPECT_FALSE(o.session);
   EXPECT_NE(std::string::npos,
-            o.printed.find("No backend runs operator stats [Moments]\n"))
+            o.printed.find("No backend runs operator stats [MVN]\n"))
       << o.printed;
   // The backend names the missing type once, not once per backend tried.
-  const size_t first = o.printed.find("Don't support type [Moments]");
+  const size_t first = o.printed.find("Don't support type [MVN]");
   ASSERT_NE(std::string::npos, first) << o.printed;
   EXPECT_EQ(std::string::npos,
-            o.printed.find("Don't support type [Moments]", first + 1));
+            o.printed.find("Don't support type [MVN]", first + 1));
 
   // A session planned later (its input shape unknown at creation) reports
   // the same cause when run, not "not resized".
   testkit::ModelBuilder later;
   const int unknown = later.addInput("x", {1, -1}, 1, 0);
-  later.addOp(OpType::Moments, "stats", {unknown}, {later.addTensor("y")});
+  later.addOp(OpType::MVN, "stats", {unknown}, {later.addTensor("y")});
   const std::vector<uint8_t> bytes = later.finish();
   std::unique_ptr<Interpreter> net(
       Interpreter::createFromBuffer(bytes.data(), bytes.size()));
@@ -184,7 +184,7 @@ TEST(SessionBudgetTest, OperatorWithoutExecutionFailsTheSessionByName) {
 TEST(SessionBudgetTest, DISABLED_WriteBudgetSeeds) {
   testkit::ModelBuilder none;
   const int x = none.addInput("x", {1, 4}, 1, 0);
-  none.addOp(OpType::Moments, "stats", {x}, {none.addTensor("y")});
+  none.addOp(OpType::MVN, "stats", {x}, {none.addTensor("y")});
   ASSERT_TRUE(testkit::WriteModelSeeds({
       {"budget_batch_broadcast", BatchPlusChannels(16776705)},
       {"budget_packed_broadcast",

@@ -1,4 +1,5 @@
-// Size computers of Reduction, RNNSequenceGRU and NonMaxSuppressionV2.
+// Size computers of Reduction, RNNSequenceGRU, NonMaxSuppressionV2 and
+// Moments.
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -129,8 +130,49 @@ class NonMaxSuppressionV2SizeComputer : public SizeComputer {
   }
 };
 
+// Mean and variance: the input's extents with the listed axes kept as 1 (or
+// dropped when keepDims is false), both NC4HW4; scalars without axes. Axes
+// outside the input's dimensions match nothing.
+class MomentsSizeComputer : public SizeComputer {
+ public:
+  bool onComputeSize(const Op* op,
+                     const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) const override {
+    if (inputs.empty() || !inputs[0] || outputs.size() < 2 || !outputs[0] ||
+        !outputs[1]) {
+      return false;
+    }
+    const Tensor* in = inputs[0];
+    const MomentsParams* p = mainAsMoments(op);
+    std::vector<int> extents;
+    DataFormat layout = DataFormat::NCHW;
+    if (p && p->dims()) {
+      const std::set<int> axes(p->dims()->begin(), p->dims()->end());
+      for (int i = 0; i < in->dimensions(); ++i) {
+        if (!axes.count(i))
+          extents.push_back(in->length(i));
+        else if (p->keepDims())
+          extents.push_back(1);
+      }
+      layout = DataFormat::NC4HW4;
+    }
+    for (int k = 0; k < 2; ++k) {
+      Tensor* out = outputs[k];
+      out->setElementType(in->getType());
+      out->setDimensions(static_cast<int>(extents.size()));
+      for (size_t i = 0; i < extents.size(); ++i)
+        out->setLength(static_cast<int>(i), extents[i]);
+      TensorUtils::describe(out)->layout = layout;
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
+std::unique_ptr<SizeComputer> createMomentsSizeComputer() {
+  return std::make_unique<MomentsSizeComputer>();
+}
 std::unique_ptr<SizeComputer> createReductionSizeComputer() {
   return std::make_unique<ReductionSizeComputer>();
 }

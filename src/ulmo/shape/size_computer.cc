@@ -297,7 +297,7 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {88, {3}, createCropAndResizeSizeComputer},      // CropAndResize
       {82, {}, createQuantizedMaxPoolSizeComputer},    // QuantizedMaxPool
       {114, {}, createPool3DSizeComputer},             // Pooling3D
-      {105, {}, nullptr},                              // Moments
+      {105, {}, createMomentsSizeComputer},            // Moments
       {91, {0, 1, 2}, createRangeSizeComputer},        // Range
       {96, {}, createUnpackSizeComputer},              // Unpack
       {86, {1}, createTopKV2SizeComputer},             // TopKV2

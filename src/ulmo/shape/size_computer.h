@@ -159,6 +159,7 @@ std::unique_ptr<SizeComputer> createGatherNDSizeComputer();
 std::unique_ptr<SizeComputer> createSpaceToBatchNDSizeComputer();
 // shape_reduction.cc.
 std::unique_ptr<SizeComputer> createReductionSizeComputer();
+std::unique_ptr<SizeComputer> createMomentsSizeComputer();
 std::unique_ptr<SizeComputer> createGRUSizeComputer();
 std::unique_ptr<SizeComputer> createNmsV2SizeComputer();
 // shape_convolution.cc; flops in units of 10^6.

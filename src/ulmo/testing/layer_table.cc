@@ -26,6 +26,11 @@ Layer Layer::depthwise(int kernel, int stride, int pad, int act) {
   l.kind = kDepthwise;
   return l;
 }
+Layer Layer::deconv(int outputs, int kernel, int stride, int pad) {
+  Layer l = conv(outputs, kernel, stride, pad);
+  l.kind = kDeconv;
+  return l;
+}
 Layer Layer::relu() {
   return Layer();
 }
@@ -164,6 +169,34 @@ class Builder {
           expr = "F.relu(" + expr + ")";
         else if (l.act == 2)
           expr = "R6(" + expr + ")";
+        break;
+      }
+      case Layer::kDeconv: {
+        if (s.size() != 4)
+          return fail(name + ": not an image");
+        const int ic = s[1], oc = l.outputs;
+        const int perIn = oc * l.kernel * l.kernel;
+        auto* conv = new Convolution2DT();
+        conv->common = std::make_unique<ConvolutionParamsT>();
+        ConvolutionParamsT& c = *conv->common;
+        c.kernelX = c.kernelY = l.kernel;
+        c.strideX = c.strideY = l.stride;
+        c.padX = c.padY = l.pad;
+        c.outputCount = oc;
+        c.inputCount = ic;
+        conv->weight = draw(name + "_w", {ic, oc, l.kernel, l.kernel},
+                            std::sqrt(3.0f / perIn));
+        conv->bias = draw(name + "_b", {oc}, 0.1f);
+        param.type = OpParameter::Convolution2D;
+        param.value = conv;
+        type = OpType::Deconvolution;
+        out[1] = oc;
+        out[2] = (s[2] - 1) * l.stride - 2 * l.pad + l.kernel;
+        out[3] = (s[3] - 1) * l.stride - 2 * l.pad + l.kernel;
+        net_.macs += int64_t{s[0]} * ic * s[2] * s[3] * perIn;
+        expr = "F.conv_transpose2d(" + src + ", L('" + name + "_w'), L('" +
+               name + "_b'), stride=" + std::to_string(l.stride) +
+               ", padding=" + std::to_string(l.pad) + ")";
         break;
       }
       case Layer::kReLU: {

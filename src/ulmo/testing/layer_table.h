@@ -36,6 +36,7 @@ struct Layer {
     kMaxPool,
     kAvgPool,       // no padding
     kInnerProduct,  // outputs; the input flattened per batch element
+    kDeconv,        // outputs, kernel, stride, pad: a transposed conv
   };
   Kind kind = kReLU;
   // Earlier layers read (-1 the net input); empty: the layer just before.
@@ -57,6 +58,7 @@ struct Layer {
   static Layer maxPool(int kernel, int stride, int pad = 0);
   static Layer avgPool(int kernel, int stride);
   static Layer innerProduct(int outputs);
+  static Layer deconv(int outputs, int kernel, int stride, int pad);
   // The same layer reading `inputs`.
   Layer from(std::vector<int> in) const;
 };

@@ -116,7 +116,7 @@ std::vector<Seed> BadConvolutionModels() {
 
 TEST(ConvolutionBadModelTest, RefusedOrRunNeverAFault) {
   const std::set<std::string> runs = {"conv_sound", "conv_pad_beyond_input",
-                                      "conv_padlist_2"};
+                                      "conv_padlist_2", "deconv_padlist_2"};
   for (const Seed& seed : BadConvolutionModels()) {
     SCOPED_TRACE(seed.first);
     testing::internal::CaptureStdout();

@@ -9,6 +9,7 @@
 #include "ulmo/backend/cpu/cpu_conv_int8.h"
 #include "ulmo/backend/cpu/cpu_convolution.h"
 #include "ulmo/backend/cpu/cpu_convolution_depthwise.h"
+#include "ulmo/backend/cpu/cpu_deconvolution.h"
 #include "ulmo/backend/cpu/cpu_detection.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 #include "ulmo/backend/cpu/cpu_gru.h"
@@ -17,6 +18,7 @@
 #include "ulmo/backend/cpu/cpu_layer_norm.h"
 #include "ulmo/backend/cpu/cpu_matmul.h"
 #include "ulmo/backend/cpu/cpu_misc_ops.h"
+#include "ulmo/backend/cpu/cpu_moments.h"
 #include "ulmo/backend/cpu/cpu_pool.h"
 #include "ulmo/backend/cpu/cpu_quantized.h"
 #include "ulmo/backend/cpu/cpu_raster.h"
@@ -41,13 +43,13 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {24, registerDetectionOutput},            // DetectionOutput
       {123, registerUnravelIndex},              // UnravelIndex
       {98, registerMatMul},                     // MatMul
-      {105, nullptr},                           // Moments
+      {105, registerMoments},                   // Moments
       {45, registerSegmentMean},                // Segment
-      {11, nullptr},                            // InstanceNorm
+      {11, registerInstanceNorm},               // InstanceNorm
       {104, registerQuantizedLogistic},         // QuantizedLogistic
       {97, registerWhere},                      // Where
       {82, registerQuantizedMaxPool},           // QuantizedMaxPool
-      {22, nullptr},                            // Deconvolution
+      {22, registerDeconvolution},              // Deconvolution
       {19, registerBinaryOp},                   // BinaryOp
       {100, registerQuantizedDepthwiseConv2D},  // QuantizedDepthwiseConv2D
       {101, registerQuantizedSoftmax},          // QuantizedSoftmax
@@ -68,7 +70,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {516, registerPoolInt8},                  // PoolInt8
       {115, registerMatrixBandPart},            // MatrixBandPart
       {102, registerQuantizedAdd},              // QuantizedAdd
-      {52, nullptr},                            // DeconvolutionDepthwise
+      {52, registerDeconvolutionDepthwise},     // DeconvolutionDepthwise
       {515, registerFloatToInt8},               // FloatToInt8
       {130, registerLinSpace},                  // LinSpace
       {90, registerNonMaxSuppressionV2},        // NonMaxSuppressionV2

@@ -18,14 +18,12 @@
 namespace Ulmo {
 namespace test_registration_check {
 
-// Rows whose functions come with the transposed-convolution and
-// normalisation operators, the loop operator and the sequence operators,
-// built alongside this list; they may still be empty here. Nothing else
-// may be.
-const std::set<int> kPendingCreators = {105, 11, 22, 52, 600};
-const std::set<int> kPendingSizeRules = {105};
-const std::set<std::string> kPendingGeometry = {
-    "CosineSimilarity", "SpatialProduct", "Pooling3D", "LRN"};
+// Rows whose functions come with the loop operator and the sequence
+// operators, built alongside this list; they may still be empty here.
+// Nothing else may be.
+const std::set<int> kPendingCreators = {600};
+const std::set<int> kPendingSizeRules = {};
+const std::set<std::string> kPendingGeometry = {};
 const std::set<int> kPendingGeometryTypes = {32};  // LSTM's own rewrite
 
 struct CreatorRow {
