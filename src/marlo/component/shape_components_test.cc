@@ -17,6 +17,7 @@
 #include "marlo/algorithm/alg_shape_params.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/component/draw_components.h"
+#include "marlo/engine/image.h"
 #include "marlo/engine/render_cache.h"
 #include "marlo/rhi/gl_render.h"
 #include "marlo/testing/draw_log.h"
