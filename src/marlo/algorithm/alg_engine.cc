@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "base/rtc_base/time_utils.h"
+#include "marlo/algorithm/alg_ai_body_detect.h"
 #include "marlo/algorithm/alg_ai_image_angle.h"
 #include "marlo/algorithm/alg_autofilter.h"
+#include "marlo/algorithm/alg_body_shape.h"
 #include "marlo/algorithm/alg_cv_errors.h"
 #include "marlo/algorithm/alg_face_expression.h"
 #include "marlo/algorithm/alg_input_img_proc.h"
@@ -52,6 +54,14 @@ AlgEngine::Factory DefaultFactory(int biz) {
     case AlgAutofilter::kBizType:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
         return std::make_shared<AlgAutofilter>(engine);
+      };
+    case AlgAiBodyDetect::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgAiBodyDetect>(engine);
+      };
+    case AlgBodyShape::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgBodyShape>(engine);
       };
     default:
       return nullptr;
