@@ -81,6 +81,11 @@ void AlgBodyShape::UnRegisterFunc(const SharedRef<AlgBizFunc>& func) {
 }
 
 void AlgBodyShape::SetShapeParam(int32_t type, float value) {
+  // A value that is not a finite number has no shape to give.
+  if (!std::isfinite(value)) {
+    MARLO_LOG(5, "AlgBodyShape::SetShapeParam type %d: value refused", type);
+    return;
+  }
   shape_params_[type] = value;
 }
 

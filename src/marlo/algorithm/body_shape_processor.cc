@@ -23,8 +23,12 @@ double BodyDistD(double ax, double ay, double bx, double by) {
   return std::sqrt((ax - bx) * (ax - bx) + (ay - by) * (ay - by));
 }
 
+// A value that is not a number lands on `lo`: a mesh handed to the renderer
+// stays finite whatever the control points were.
 float BodyClamp(float v, float lo, float hi) {
-  return std::min(std::max(v, lo), hi);
+  if (!(v >= lo))
+    return lo;
+  return v > hi ? hi : v;
 }
 
 void AppendBodyGridTriangles(std::vector<int16_t>& out,

@@ -207,6 +207,98 @@ TEST(BodyShapeTrackingTest, RecoversHoldsAndFollows) {
   }
 }
 
+// The three stages beside a Python model written from their description,
+// over a sequence that holds, follows, refills, skips and starts again.
+TEST(BodyShapeTrackingTest, MatchesThePythonModel) {
+  const Points f = Figure();
+  Points jitter = f;
+  for (int i = 0; i < 10; ++i) {
+    Vec2& v = jitter[BodyShapeProcessor::trackIdx[i]];
+    v.x += (i % 2 ? -2.0f : 2.0f);
+    v.y += (i % 3) - 1.0f;
+  }
+  Points lostEar = Shifted(f, 2, 1);
+  lostEar[kJointREar] = Vec2{};
+  Points few = f;
+  for (int k = 3; k < kBodyPointCount; ++k)
+    few[k] = Vec2{};
+  const Points kSequence[] = {f,
+                              jitter,
+                              Shifted(f, 1, 0),
+                              lostEar,
+                              Shifted(f, 30, 5),
+                              Shifted(f, 60, 10),
+                              few,
+                              f,
+                              jitter};
+  const std::string file =
+      testing::TempDir() + "/body_tracking_" + std::to_string(getpid());
+  std::vector<std::string> ours;
+  {
+    std::ofstream out(file);
+    BodyShapeProcessor p;
+    auto line = [](const std::vector<Vec2>& v) {
+      if (v.empty())
+        return std::string("e");
+      std::ostringstream s;
+      for (const Vec2& q : v)
+        s << q.x << ' ' << q.y << ' ';
+      return s.str();
+    };
+    for (const Points& pts : kSequence) {
+      const std::vector<int32_t> in = Input(pts);
+      out << "1080 1920";
+      for (size_t i = 1; i < in.size(); ++i)
+        out << ' ' << in[i];
+      out << '\n';
+      p.TrackPoints(in, true, 1080, 1920);
+      if (p.skip == 0)
+        p.RecoverPoints();
+      if (p.skip == 0) {
+        p.SmoothPoints();
+        p.BuildContour();
+      }
+      ours.push_back(std::to_string(p.skip) + " | " + line(p.curPoints) +
+                     " | " + line(p.smoothPoints) + " | " + line(p.prevPoints));
+    }
+  }
+  int code = -1;
+  std::string err;
+  const std::string text =
+      test::RunProgram({"/usr/bin/python3",
+                        TAVO_MARLO_SHADER_SOURCES "/../algorithm/testing/"
+                                                  "body_tracking_oracle.py",
+                        file},
+                       &code, &err);
+  unlink(file.c_str());
+  TAVO_REQUIRE_PEERS(err.find("No module named") == std::string::npos
+                         ? ""
+                         : "python3 with numpy: " + err);
+  ASSERT_EQ(0, code) << err;
+  std::istringstream lines(text);
+  auto numbers = [](const std::string& l) {
+    std::vector<double> v;
+    std::istringstream in(l);
+    std::string w;
+    while (in >> w) {
+      if (w == "|" || w == "e")
+        v.push_back(w == "e" ? -1e9 : -2e9);
+      else
+        v.push_back(std::stod(w));
+    }
+    return v;
+  };
+  for (size_t i = 0; i < ours.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string theirs;
+    ASSERT_TRUE(std::getline(lines, theirs));
+    const std::vector<double> a = numbers(ours[i]), b = numbers(theirs);
+    ASSERT_EQ(a.size(), b.size()) << ours[i] << "\n" << theirs;
+    for (size_t j = 0; j < a.size(); ++j)
+      ASSERT_NEAR(a[j], b[j], 1e-3) << j << "\n" << ours[i] << "\n" << theirs;
+  }
+}
+
 TEST(BodyShapeTrackingTest, ListsKeepTheirStorage) {
   const float all[8] = {1, 1, 1, 1, 1, 1, 1, 1};
   BodyShapeProcessor p;
