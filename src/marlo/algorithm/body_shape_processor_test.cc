@@ -574,6 +574,124 @@ int CountMoved(const std::vector<Vec2>& s, const std::vector<Vec2>& t) {
   return n;
 }
 
+// The control pairs of the ring, the side pull, the band squeeze and the
+// torso grid beside a Python model written from their description.
+TEST(BodyReshapeTest, ControlPairsMatchThePythonModel) {
+  struct Command {
+    std::string line;
+    std::function<
+        void(BodyShapeProcessor&, std::vector<Vec2>&, std::vector<Vec2>&)>
+        run;
+  };
+  auto pull = [](Vec2 c, Vec2 dir, float R, float k) {
+    std::ostringstream l;
+    l.precision(9);
+    l << "pull " << c.x << ' ' << c.y << ' ' << dir.x << ' ' << dir.y << " 2 "
+      << R << ' ' << k << " 0.5";
+    return Command{l.str(), [=](BodyShapeProcessor& p, std::vector<Vec2>& s,
+                                std::vector<Vec2>& t) {
+                     p.AddSidePull(c, dir, 2, R, k, 0.5f);
+                     s = p.controlSources();
+                     t = p.controlTargets();
+                   }};
+  };
+  auto band = [](Vec2 a, Vec2 b, Vec2 c, float f) {
+    std::ostringstream l;
+    l.precision(9);
+    l << "band " << a.x << ' ' << a.y << ' ' << b.x << ' ' << b.y << ' ' << c.x
+      << ' ' << c.y << ' ' << f << " 1080";
+    return Command{l.str(), [=](BodyShapeProcessor& p, std::vector<Vec2>& s,
+                                std::vector<Vec2>& t) {
+                     p.AddBandSqueeze({a, b, c}, f);
+                     s = p.controlSources();
+                     t = p.controlTargets();
+                   }};
+  };
+  auto ring = [](Vec2 c, float R, float k) {
+    std::ostringstream l;
+    l.precision(9);
+    l << "ring " << c.x << ' ' << c.y << ' ' << R << ' ' << k << " 1080 1920";
+    return Command{l.str(),
+                   [=](BodyShapeProcessor& p, std::vector<Vec2>& s,
+                       std::vector<Vec2>& t) { p.AddHeadRing(s, t, c, R, k); }};
+  };
+  auto torso = [](BodyContour c, const float params[8]) {
+    const BodyShapeFactors f = BodyShapeProcessor::Factors(params);
+    std::ostringstream l;
+    l.precision(9);
+    l << "torso 1080 1920 " << c.left << ' ' << c.right << ' ' << c.outerLeft
+      << ' ' << c.outerRight << ' ' << c.centreX << ' ' << c.top << ' '
+      << c.bottom << ' ' << c.waistY << ' ' << f.waistAmount << ' '
+      << f.legWidthAmount << ' ' << f.legLengthAmount;
+    return Command{l.str(), [=](BodyShapeProcessor& p, std::vector<Vec2>& s,
+                                std::vector<Vec2>& t) {
+                     p.torso = BodyCircle{c.centreX, 600, 200};
+                     p.contour = c;
+                     p.AddTorsoGrid(s, t, f.waistAmount, f.legWidthAmount,
+                                    f.legLengthAmount);
+                   }};
+  };
+  BodyShapeProcessor fig;
+  Ready(fig);
+  const float p0[8] = {1};
+  const float p13[8] = {0, 2, 0, -1.5f};
+  const Command kCommands[] = {
+      ring({540, 100}, 50, 1),
+      ring({540, 277}, 65.5f, 0.985f),
+      ring({1000, 1850}, 80, 1.1f),
+      pull({300, 400}, {-1, 0}, 40, 0.64f),
+      pull({300, 400}, {-1, 0}, 40, 1.36f),
+      pull({700, 420}, {1, 0}, 33, 0.55f),
+      band({100, 0}, {140, 1279}, {180, 1279}, 1.1f),
+      band({665, 0}, {790, 1919}, {915, 1919}, 0.9f),
+      torso(fig.contour, p0),
+      torso(fig.contour, p13),
+  };
+  const std::string file =
+      testing::TempDir() + "/body_reshape_" + std::to_string(getpid());
+  {
+    std::ofstream out(file);
+    for (const Command& c : kCommands)
+      out << c.line << '\n';
+  }
+  int code = -1;
+  std::string err;
+  const std::string text =
+      test::RunProgram({"/usr/bin/python3",
+                        TAVO_MARLO_SHADER_SOURCES "/../algorithm/testing/"
+                                                  "body_reshape_oracle.py",
+                        file},
+                       &code, &err);
+  unlink(file.c_str());
+  TAVO_REQUIRE_PEERS(code == -1 ? "python3: " + err : "");
+  ASSERT_EQ(0, code) << err;
+  std::istringstream lines(text);
+  for (const Command& c : kCommands) {
+    SCOPED_TRACE(c.line);
+    std::string theirs;
+    ASSERT_TRUE(std::getline(lines, theirs));
+    std::istringstream in(theirs);
+    std::vector<double> v;
+    double x;
+    while (in >> x)
+      v.push_back(x);
+    BodyShapeProcessor p;
+    p.workWidth = 1080;
+    p.workHeight = 1920;
+    std::vector<Vec2> s, t;
+    c.run(p, s, t);
+    ASSERT_EQ(v.size(), 4 * s.size());
+    ASSERT_FALSE(s.empty());
+    for (size_t i = 0; i < s.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(v[4 * i], s[i].x, 1e-2);
+      EXPECT_NEAR(v[4 * i + 1], s[i].y, 1e-2);
+      EXPECT_NEAR(v[4 * i + 2], t[i].x, 1e-2);
+      EXPECT_NEAR(v[4 * i + 3], t[i].y, 1e-2);
+    }
+  }
+}
+
 TEST(BodyReshapeTest, HeadRingTorsoGridAndPins) {
   {
     SCOPED_TRACE("P2 0.5: ring only");
