@@ -16,6 +16,9 @@
 #include "marlo/engine/node.h"
 #include "marlo/engine/testing/test_entry.h"
 #include "marlo/testing/gl_fixture.h"
+#include "pose/pose_model_slot.h"
+#include "pose/testing/pose_maps.h"
+#include "testing/temp_dir.h"
 
 namespace marlo {
 namespace algorithm {
@@ -207,6 +210,49 @@ TEST_F(BodyDetectTest, DebugPointsAndSkeleton) {
     EXPECT_FLOAT_EQ(ndc(joints[arm[i]])[0], lines[0][2 * (16 + i)]);
     EXPECT_FLOAT_EQ(ndc(joints[arm[i]])[1], lines[0][2 * (16 + i) + 1]);
   }
+}
+
+// The real pose engine with constant-map models from the pose test kit,
+// found under the engine's model root: the record it writes passes the
+// same reading as the scripted one.
+TEST_F(BodyDetectTest, RealPoseEngineRecords) {
+  pose_slot_reset(pose_vertical_slot());
+  pose_slot_reset(pose_horizontal_slot());
+  test::ScopedTempDir dir;
+  const std::string folder = dir.path() + "/marlo_res/models/pose";
+  ASSERT_EQ(0, system(("mkdir -p " + folder).c_str()));
+  const pose_testing::Body person = pose_testing::Standing(10, 4);
+  ASSERT_TRUE(pose_testing::WriteFile(
+      folder + "/pose_w192_h320_v_220530.ulmo",
+      pose_testing::ConstantMapModel(
+          160, 256, pose_testing::MakeMaps({person}, 20, 32), 20, 32)));
+  ASSERT_TRUE(pose_testing::WriteFile(
+      folder + "/pose_w320_h192_h_220530.ulmo",
+      pose_testing::ConstantMapModel(
+          256, 160, pose_testing::MakeMaps({person}, 32, 20), 32, 20)));
+  engine_->GetFileUtil()->SetDefaultRoot(dir.path());
+  AlgAiBodyDetect body(alg_.get());
+  body.Init();
+  ASSERT_TRUE(body.has_pose_engine());
+  std::vector<uint8_t> pixels(160 * 256 * 3, 128);
+  auto input = CreateRef<AlgInputData>(engine_.get(), pixels.data(),
+                                       AlgSize{160, 256, 0}, kAlgImageRGB, 0, 0,
+                                       0.f, 0, 0, 4);
+  alg_->body_detect_sport_type = 0;
+  body.DoRun(input, false);
+  ASSERT_EQ(1, body.body_count());
+  ASSERT_EQ(18u, body.joints().size());
+  int seen = 0;
+  for (size_t k = 0; k < 18; ++k) {
+    if (body.joint_scores()[k] < 1)
+      continue;
+    ++seen;
+    EXPECT_TRUE(body.joints()[k].x >= 0 && body.joints()[k].x < 160) << k;
+    EXPECT_TRUE(body.joints()[k].y >= 0 && body.joints()[k].y < 256) << k;
+  }
+  EXPECT_GE(seen, 10);
+  pose_slot_reset(pose_vertical_slot());
+  pose_slot_reset(pose_horizontal_slot());
 }
 
 class MarloGlBodyOverlayTest : public MarloGlEngineTest {};
