@@ -363,6 +363,26 @@ if speech and os.path.exists(speech):
         problems.append("sound matches the pushed WAV at %.2f, under %.1f" %
                         (speech_score, MIN_SPEECH_MATCH))
 
+# Loud speech: the gain control's start and loud syllables must not reach
+# full scale after the AAC round trip, and the band above 12 kHz (no
+# speech there) holds no more than ffmpeg's own AAC leaves on the same WAV,
+# within 2 dB. The clicks (which lie in that band) are left out.
+MAX_DECODED_PEAK = 0.99
+MAX_HIGH_BAND_EXCESS_DB = 2.0
+peak = high_band = high_band_ref = None
+if speech and os.path.exists(speech):
+    peak = push_media_check.decoded_peak(path)
+    if peak >= MAX_DECODED_PEAK:
+        problems.append("decoded sound reaches %.3f of full scale" % peak)
+    skip = push_media_check.flash_times(path) if marks == "1" else []
+    high_band = push_media_check.high_band_db(path, skip)
+    high_band_ref = push_media_check.reference_high_band_db(
+        speech, 64, os.path.join(os.path.dirname(path), "reference_aac.m4a"))
+    if (high_band is not None and high_band_ref is not None and
+            high_band > high_band_ref + MAX_HIGH_BAND_EXCESS_DB):
+        problems.append("%.1f dB above 12 kHz, ffmpeg's AAC alone %.1f dB" %
+                        (high_band, high_band_ref))
+
 # A/V offset through the recording: each flash and the click made at its
 # capture moment. A flash with no click near it, away from the ends where
 # the other stream may be cut, is audio lost or far off; a flash may be
@@ -451,6 +471,10 @@ if sync:
 if speech_score is not None:
     print("speech:    loudness matches %s at %.3f (%.2f s into it)" %
           (os.path.basename(speech), speech_score, speech_lag))
+if peak is not None:
+    print("loudness:  peak %.3f of full scale after decode; above 12 kHz %s dB (ffmpeg's AAC alone %s dB)" %
+          (peak, "n/a" if high_band is None else "%.1f" % high_band,
+           "n/a" if high_band_ref is None else "%.1f" % high_band_ref))
 print("decode:    %s" % ("clean" if not decode_errors and decode.returncode == 0 else "errors"))
 if seen:
     print("upright:   %s" % ", ".join("%s %s" % (k, v or "unreadable") for k, v in seen.items()))

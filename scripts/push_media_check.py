@@ -42,6 +42,49 @@ def _pcm(path, audio_filter=None):
     return struct.unpack("<%dh" % n, out[:2 * n])
 
 
+def decoded_peak(path):
+    """The largest magnitude of the decoded sound, as a fraction of full
+    scale, decoded to floats so that an encoder's overshoot past full
+    scale shows (a 16-bit decode would clip it)."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0",
+                          "-f", "f32le", "-c:a", "pcm_f32le", "-"],
+                         capture_output=True).stdout
+    n = len(out) // 4
+    return max((abs(v) for v in struct.unpack("<%df" % n, out[:4 * n])),
+               default=0.0)
+
+
+# Above this the pushed speech carries no sound of its own: what is there
+# is the encoder's (or a clipping stage's) image.
+HIGH_BAND_HZ = 12000
+
+
+def high_band_db(path, skip=(), margin=0.2):
+    """Energy above HIGH_BAND_HZ against the whole, in dB, over 20 ms
+    windows; windows within `margin` seconds of a time in `skip` (the
+    flashes, whose clicks lie in that band) are left out."""
+    whole = _pcm(path)
+    high = _pcm(path, ",".join(["highpass=f=%d:poles=2" % HIGH_BAND_HZ] * 4))
+    win = int(RATE * ENVELOPE_SECONDS)
+    e_all = e_high = 0.0
+    for i in range(0, min(len(whole), len(high)) - win + 1, win):
+        t = i / RATE
+        if any(abs(t - c) < margin + ENVELOPE_SECONDS for c in skip):
+            continue
+        e_all += sum(v * v for v in whole[i:i + win])
+        e_high += sum(v * v for v in high[i:i + win])
+    if e_all <= 0:
+        return None
+    return 10 * math.log10(max(e_high, 1e-9) / e_all)
+
+
+def reference_high_band_db(wav, kbps, scratch):
+    """high_band_db of `wav` through ffmpeg's own AAC encoder at `kbps`."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "aac",
+                    "-b:a", "%dk" % kbps, scratch], check=True)
+    return high_band_db(scratch)
+
+
 def _envelope(samples):
     """Loudness in dB of each 20 ms window, 50 dB of range below the peak."""
     win = int(RATE * ENVELOPE_SECONDS)

@@ -389,6 +389,10 @@ gtest_row "ulmo binary broadcast numpy 400" 'BinaryBroadcastNumpyTest\.' \
   BinaryBroadcastNumpyTest.RandomShapePairsMatchNumpyBitForBit \
   "every pair x kind bit for bit with numpy, float32 and int32" \
   "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
+gtest_row "ulmo rare operators vs numpy and Python models, 200 x 3" \
+  'MiscOpsNumpyTest\.' 'MiscOpsNumpyTest.*' \
+  "argwhere, linspace, add.at, unravel_index, tril/triu, eye, first-occurrence unique and set difference, float32 range, % formatting: bit for bit, same bits at 1-8 threads" \
+  "{tests} tests in {time}" 600 ULMO_FULL_SWEEP=1
 gtest_row "ulmo quantised kernels vs the integer model, 208 logistic scales x 256, 2000 softmax rows" \
   'QuantizedKernelsTest\.' QuantizedKernelsTest.EqualTheExactIntegerModel \
   "every output bit for bit with the Python integer model, within 1 of float" \

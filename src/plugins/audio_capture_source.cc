@@ -190,6 +190,8 @@ void AudioCaptureSource::SetUpProcessing() {
   processing_->SetConfig(305, &on);
   processing_->SetConfig(306, &adaptive);
   processing_ready_ = true;
+  limiter_.emplace(
+      webrtc::HeadroomLimiter::ForCapture(sample_rate_, channels_));
   SetDenoise(scene_ == 1);
 }
 
@@ -247,6 +249,8 @@ std::optional<int64_t> AudioCaptureSource::NextBlockTime() const {
   std::optional<int64_t> time = DefaultAudioSource::NextBlockTime();
   if (time && processing_ready_)
     *time -= processing_->DelayUs();
+  if (time && limiter_ && sample_rate_ > 0)
+    *time -= int64_t{limiter_->delay_frames()} * 1000000 / sample_rate_;
   return time;
 }
 
@@ -279,6 +283,8 @@ void AudioCaptureSource::ProcessBlock(webrtc::PcmFrame* frame) {
     if (ret != 0)
       DUV_LOGW(kCaptureTag, "aem process error, %d, outlen %d", ret, out);
   }
+  if (limiter_ && channels_ > 0)
+    limiter_->Process(frame->data_, samples_per_block_ / channels_);
   ApplyGainRamp(frame);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apm/audio_processing/limiter/headroom_limiter.h"
 #include "plugins/default_audio_source.h"
 
 namespace audio_process {
@@ -111,6 +112,9 @@ class AudioCaptureSource : public DefaultAudioSource {
   std::vector<int16_t> scratch_;
   int32_t voice_changer_mode_ = 0;
   int32_t reverb_mode_ = 0;
+  // Behind the front end's gain control, whose start and loud speech reach
+  // full scale: keeps the encoder's overshoot from clipping after decoding.
+  std::optional<webrtc::HeadroomLimiter> limiter_;
 };
 
 }  // namespace audio_process

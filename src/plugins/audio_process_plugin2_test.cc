@@ -346,8 +346,11 @@ TEST_F(AudioProcessPluginTest, MixCarriesTheCaptureTimeOfItsBlocks) {
   plugin_->RunLooperForTesting();
   auto frames = sink_->frames();
   ASSERT_EQ(3u, frames.size());
+  // Less the microphone path's delay: its headroom limiter looks 47
+  // samples ahead.
+  const int64_t path_delay_us = 47 * 1000000 / 48000;
   for (int64_t i = 0; i < 3; ++i)
-    EXPECT_EQ(t0 + i * 10000, frames[i]->time1) << i;
+    EXPECT_EQ(t0 + i * 10000 - path_delay_us, frames[i]->time1) << i;
 
   // A block with no capture time: the time of the mix.
   deliver(0);

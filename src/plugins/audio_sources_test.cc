@@ -248,7 +248,31 @@ TEST(AudioCaptureSourceTest, ProcessesBlocksAndFallsBackUnprocessed) {
   raw->process_fails = false;
   s.PutData(block.data(), 1920, 48000, 2);
   f = Pull(&s, &st);
-  EXPECT_EQ(f.data_[0], 500);
+  EXPECT_EQ(f.data_[959], 500);
+}
+
+// The gain control's start and loud speech reach full scale; what leaves
+// the source stays under the limiter's ceiling (-1.5 dBFS), so that the
+// encoder's overshoot does not clip after decoding.
+TEST(AudioCaptureSourceTest, LoudInputLeavesUnderTheCeiling) {
+  AudioCaptureSource s(0, 48000, 1, 1, 8);
+  ASSERT_TRUE(s.processing_ready());
+  const int ceiling = static_cast<int>(std::pow(10.0, -1.5 / 20) * 32767);
+  long phase = 0;
+  int peak = 0;
+  FrameState st;
+  for (int b = 0; b < 300; ++b) {
+    // Syllable-like bursts at full scale with pauses.
+    auto in =
+        Sine(220 + 40 * (b % 5), 48000, 480, b % 20 < 12 ? 32000 : 300, &phase);
+    s.PutData(in.data(), 960, 48000, 1);
+    auto f = Pull(&s, &st);
+    ASSERT_EQ(st, FrameState::kNormal);
+    for (int i = 0; i < 480; ++i)
+      peak = std::max(peak, std::abs(static_cast<int>(f.data_[i])));
+  }
+  EXPECT_LE(peak, ceiling);
+  EXPECT_GT(peak, ceiling / 2) << "loud input stays loud";
 }
 
 TEST(AudioCaptureSourceTest, FailedSetUpPassesBlocksThrough) {
@@ -283,7 +307,8 @@ TEST(AudioCaptureSourceTest, RealFrontEndRunsOnSpeechRateBlocks) {
 
 // A block's time is when what the front end gives back for it was
 // captured: the time put in, less the delay the front end reports, which
-// is the delay measured on tone bursts (the band filters add about 1 ms).
+// is the delay measured on tone bursts (the band filters add about 1 ms,
+// the headroom limiter 1 ms).
 TEST(AudioCaptureSourceTest, BlockTimeAllowsForTheFrontEndDelay) {
   for (int scene : {0, 1}) {  // denoise off, on
     SCOPED_TRACE(scene);
@@ -318,7 +343,11 @@ TEST(AudioCaptureSourceTest, BlockTimeAllowsForTheFrontEndDelay) {
     }
     ASSERT_TRUE(first);
     const int64_t reported_us = kStartUs - *first;
-    EXPECT_EQ(scene == 1, reported_us > 0);
+    // The headroom limiter behind the front end looks 1 ms ahead (47 of
+    // 48 samples late); denoising adds its own delay on top.
+    const int64_t limiter_us = 47 * 1000000 / 48000;
+    EXPECT_EQ(scene == 1, reported_us > limiter_us) << reported_us;
+    EXPECT_GE(reported_us, limiter_us);
     int best_lag = 0;
     double best = -1e300;
     for (int lag = 0; lag < 1600; ++lag) {

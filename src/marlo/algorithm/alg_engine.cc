@@ -9,8 +9,10 @@
 #include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/algorithm/alg_body_shape.h"
 #include "marlo/algorithm/alg_cv_errors.h"
+#include "marlo/algorithm/alg_eyebrow_deform.h"
 #include "marlo/algorithm/alg_face_expression.h"
 #include "marlo/algorithm/alg_input_img_proc.h"
+#include "marlo/algorithm/alg_makeup.h"
 #include "marlo/algorithm/alg_nexa_face_detect.h"
 #include "marlo/engine/biz_stat_helper.h"
 #include "marlo/engine/engine.h"
@@ -50,6 +52,14 @@ AlgEngine::Factory DefaultFactory(int biz) {
     case AlgFaceExpression::kBizType:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
         return std::make_shared<AlgFaceExpression>(engine);
+      };
+    case AlgMakeup::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgMakeup>(engine);
+      };
+    case AlgEyebrowDeform::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgEyebrowDeform>(engine);
       };
     case AlgAutofilter::kBizType:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {

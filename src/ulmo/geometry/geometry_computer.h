@@ -198,6 +198,8 @@ void registerGeometryReverse();
 void registerGeometryFill();
 void registerGeometryGather();
 void registerGeometrySpaceToBatchND();
+void registerGeometryElu();
+void registerGeometryThreshold();
 void registerGeometrySlice();
 void registerGeometryConcat();
 void registerGeometryPacked();

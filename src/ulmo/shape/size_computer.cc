@@ -234,7 +234,7 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
   static const std::vector<SizeComputerRegistration> kOrder = {
       {71, {}, createShapeSizeComputer},               // Shape
       {38, {}, createPriorBoxSizeComputer},            // PriorBox
-      {56, {}, nullptr},                               // AsString
+      {56, {}, createAsStringSizeComputer},            // AsString
       {122, {1}, createBroadcastToSizeComputer},       // BroadcastTo
       {30, {1}, createInterpSizeComputer},             // Interp
       {23, {}, createCropSizeComputer},                // Crop
@@ -275,7 +275,7 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {69, {1, 2}, createBatchToSpaceNDSizeComputer},  // BatchToSpaceND
       {130, {2}, createLinSpaceSizeComputer},          // LinSpace
       {49, {1}, createTileSizeComputer},               // Tile
-      {265, {0, 1}, nullptr},                          // SetDiff1D
+      {265, {0, 1}, createSetDiff1DSizeComputer},      // SetDiff1D
       {13, {}, createEltwiseSizeComputer},             // Eltwise
       {51, {}, createEltwiseSizeComputer},             // SpatialProduct
       {24, {}, createDetectionOutputSizeComputer},     // DetectionOutput
@@ -293,12 +293,12 @@ const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
       {109, {}, createSpaceToDepthSizeComputer},       // SpaceToDepth
       {123, {}, createUnravelIndexSizeComputer},       // UnravelIndex
       {75, {}, createDequantizeSizeComputer},          // Dequantize
-      {256, {}, nullptr},                              // Plugin
+      {256, {}, createPluginSizeComputer},             // Plugin
       {88, {3}, createCropAndResizeSizeComputer},      // CropAndResize
       {82, {}, createQuantizedMaxPoolSizeComputer},    // QuantizedMaxPool
       {114, {}, createPool3DSizeComputer},             // Pooling3D
       {105, {}, nullptr},                              // Moments
-      {91, {0, 1, 2}, nullptr},                        // Range
+      {91, {0, 1, 2}, createRangeSizeComputer},        // Range
       {96, {}, createUnpackSizeComputer},              // Unpack
       {86, {1}, createTopKV2SizeComputer},             // TopKV2
       {26, {0}, createUniqueSizeComputer},             // Unique

@@ -189,6 +189,11 @@ std::unique_ptr<SizeComputer> createArrayGatherSizeComputer();
 std::unique_ptr<SizeComputer> createArrayScatterSizeComputer();
 std::unique_ptr<SizeComputer> createArraySplitSizeComputer();
 std::unique_ptr<SizeComputer> createArrayConcatSizeComputer();
+// shape_misc.cc
+std::unique_ptr<SizeComputer> createRangeSizeComputer();
+std::unique_ptr<SizeComputer> createSetDiff1DSizeComputer();
+std::unique_ptr<SizeComputer> createAsStringSizeComputer();
+std::unique_ptr<SizeComputer> createPluginSizeComputer();
 
 }  // namespace Ulmo
 

@@ -16,6 +16,7 @@
 #include "ulmo/backend/cpu/cpu_interp.h"
 #include "ulmo/backend/cpu/cpu_layer_norm.h"
 #include "ulmo/backend/cpu/cpu_matmul.h"
+#include "ulmo/backend/cpu/cpu_misc_ops.h"
 #include "ulmo/backend/cpu/cpu_pool.h"
 #include "ulmo/backend/cpu/cpu_quantized.h"
 #include "ulmo/backend/cpu/cpu_raster.h"
@@ -38,21 +39,21 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {30, registerInterp},                     // Interp
       {604, registerGridSample},                // GridSample
       {24, registerDetectionOutput},            // DetectionOutput
-      {123, nullptr},                           // UnravelIndex
+      {123, registerUnravelIndex},              // UnravelIndex
       {98, registerMatMul},                     // MatMul
       {105, nullptr},                           // Moments
-      {45, nullptr},                            // Segment
+      {45, registerSegmentMean},                // Segment
       {11, nullptr},                            // InstanceNorm
       {104, registerQuantizedLogistic},         // QuantizedLogistic
-      {97, nullptr},                            // Where
+      {97, registerWhere},                      // Where
       {82, registerQuantizedMaxPool},           // QuantizedMaxPool
       {22, nullptr},                            // Deconvolution
       {19, registerBinaryOp},                   // BinaryOp
       {100, registerQuantizedDepthwiseConv2D},  // QuantizedDepthwiseConv2D
       {101, registerQuantizedSoftmax},          // QuantizedSoftmax
       {4, registerPooling},                     // Pooling
-      {120, nullptr},                           // ScatterNd
-      {256, nullptr},                           // Plugin
+      {120, registerScatterNd},                 // ScatterNd
+      {256, registerPlugin},                    // Plugin
       {514, registerInt8ToFloat},               // Int8ToFloat
       {42, registerROIPooling},                 // ROIPooling
       {86, registerTopKV2},                     // TopKV2
@@ -61,31 +62,31 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {5, registerRelu},                        // ReLU
       {8, registerPRelu},                       // PReLU
       {65, registerRelu6},                      // ReLU6
-      {26, nullptr},                            // Unique
+      {26, registerUnique},                     // Unique
       {513, registerDepthwiseConvInt8},         // DepthwiseConvInt8
-      {121, nullptr},                           // OneHot
+      {121, registerOneHot},                    // OneHot
       {516, registerPoolInt8},                  // PoolInt8
-      {115, nullptr},                           // MatrixBandPart
+      {115, registerMatrixBandPart},            // MatrixBandPart
       {102, registerQuantizedAdd},              // QuantizedAdd
       {52, nullptr},                            // DeconvolutionDepthwise
       {515, registerFloatToInt8},               // FloatToInt8
-      {130, nullptr},                           // LinSpace
+      {130, registerLinSpace},                  // LinSpace
       {90, registerNonMaxSuppressionV2},        // NonMaxSuppressionV2
       {75, registerDequantize},                 // Dequantize
       {128, registerRasterCreator},             // Raster
       {600, nullptr},                           // While
       {14, registerConvolutionDepthwise},       // ConvolutionDepthwise
-      {91, nullptr},                            // Range
+      {91, registerRange},                      // Range
       {73, registerTfQuantizedConv2D},          // TfQuantizedConv2D
       {87, registerQuantizedAvgPool},           // QuantizedAvgPool
       {1, registerConvolution},                 // Convolution
       {517, registerConvInt8},                  // ConvInt8
       {106, registerRNNSequenceGRU},            // RNNSequenceGRU
       {13, registerEltwise},                    // Eltwise
-      {56, nullptr},                            // AsString
+      {56, registerAsString},                   // AsString
       {132, registerRandomUniform},             // RandomUniform
-      {265, nullptr},                           // SetDiff1D
-      {62, nullptr},                            // ReduceJoin
+      {265, registerSetDiff1D},                 // SetDiff1D
+      {62, registerReduceJoin},                 // ReduceJoin
       {518, registerEltwiseInt8},               // EltwiseInt8
       {603, registerLayerNorm},                 // LayerNorm
   };

@@ -1,0 +1,54 @@
+// A look-ahead peak limiter for interleaved 16-bit PCM: keeps every sample
+// at or below a ceiling under full scale, so that a lossy encoder's
+// overshoot does not reach full scale after decoding. The gain falls
+// smoothly over the look-ahead before a peak and recovers slowly after it;
+// the channels share one gain. The output is the input delayed by
+// delay_frames().
+#ifndef APM_AUDIO_PROCESSING_LIMITER_HEADROOM_LIMITER_H_
+#define APM_AUDIO_PROCESSING_LIMITER_HEADROOM_LIMITER_H_
+
+#include <stdint.h>
+
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace webrtc {
+
+class HeadroomLimiter {
+ public:
+  // The ceiling as a fraction of full scale (0 < ceiling <= 1); look-ahead
+  // in frames (at least 1); release: the time constant of the recovery in
+  // frames.
+  HeadroomLimiter(int channels, int lookahead, double ceiling, double release);
+
+  // The settings the capture path uses at `sample_rate`: a 1 ms look-ahead,
+  // a 60 ms release and a ceiling of -1.5 dBFS.
+  static HeadroomLimiter ForCapture(int sample_rate, int channels);
+
+  // Limits `frames` frames in place.
+  void Process(int16_t* interleaved, int frames);
+
+  int delay_frames() const { return lookahead_ - 1; }
+  double gain() const { return gain_; }
+
+ private:
+  const int channels_;
+  const int lookahead_;
+  const double ceiling_;  // in sample units
+  const double release_;  // per-frame recovery coefficient
+  // The smallest gain any frame of the last `lookahead_` asks for, kept as
+  // (frame number, gain) with rising gains.
+  std::deque<std::pair<int64_t, double>> window_min_;
+  // The last `lookahead_` window minima and their sum: their mean never
+  // exceeds the gain any frame inside the window asks for.
+  std::vector<double> minima_;
+  double minima_sum_;
+  std::vector<int16_t> delay_;  // (lookahead_ - 1) frames, a ring
+  int64_t frame_ = 0;
+  double gain_ = 1.0;
+};
+
+}  // namespace webrtc
+
+#endif  // APM_AUDIO_PROCESSING_LIMITER_HEADROOM_LIMITER_H_
