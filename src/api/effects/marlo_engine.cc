@@ -1100,7 +1100,11 @@ bool MarloEngine::RegisterObserver(int64_t type) {
       break;
     case kMarloBeautyTypeBodyDetect:
       func = marlo::CreateRef<AlgAiBodyDetectFunc>(
-          context, fx, [](const SharedRef<BodyDetectData>&) {});
+          context, fx, [weak](const SharedRef<BodyDetectData>& r) {
+            std::shared_ptr<MarloEngine> self = weak.lock();
+            if (self && r)
+              self->didDetectBody(*r);
+          });
       name = kBodyDetectName;
       break;
     default:
@@ -1233,6 +1237,19 @@ void MarloEngine::didDetectFace(
     value.faceInfoItems = std::move(items);
   PostToDelegate([value](MarloEngine& engine, MarloEngineDelegate& d) {
     d.marloEngineDidDetectFaceInfo(engine, value);
+  });
+}
+
+void MarloEngine::didDetectBody(
+    const marlo::algorithm::BodyDetectData& result) {
+  if (!impl_->delegate.lock())
+    return;
+  MEBodyInfoData value;
+  value.bodySportType = result.sport_type;
+  value.bodyPoseType = result.posture;
+  value.sportCount = result.sport_count;
+  PostToDelegate([value](MarloEngine& engine, MarloEngineDelegate& d) {
+    d.marloEngineDidDetectBodyInfo(engine, value);
   });
 }
 

@@ -35,6 +35,7 @@ namespace marlo {
 class BeautyMediaEngine;
 namespace algorithm {
 class AutoFaceShapeData;
+class BodyDetectData;
 class FaceDetectData;
 class FaceExpressionData;
 }  // namespace algorithm
@@ -305,6 +306,8 @@ class TAVO_EXPORT MarloEngine
   void didAutoFaceShape(const marlo::algorithm::AutoFaceShapeData& result);
   // Posts for every result, also with no face.
   void didDetectFace(const marlo::algorithm::FaceDetectData& result);
+  // Posts for every result, also with no body.
+  void didDetectBody(const marlo::algorithm::BodyDetectData& result);
 
   std::shared_ptr<MarloEngineDelegate> delegate() const;
   void setDelegate(const std::shared_ptr<MarloEngineDelegate>& delegate);

@@ -430,8 +430,39 @@ class RecordingDelegate : public MarloEngineDelegate {
     }
     calls.push_back(line);
   }
+  void marloEngineDidDetectBodyInfo(MarloEngine&,
+                                    const MEBodyInfoData& b) override {
+    calls.push_back("body " + std::to_string(b.bodySportType) + " " +
+                    std::to_string(b.bodyPoseType) + " " +
+                    std::to_string(b.sportCount));
+  }
   std::vector<std::string> calls;  // main queue only
 };
+
+// Body results: sport type, posture and count; every result posts, also
+// one without a body.
+TEST(MarloEngineResultsTest, BodyInfoFromDetectResults) {
+  auto fx = MarloEngine::init();
+  marlo::algorithm::BodyDetectData none;
+  fx->didDetectBody(none);  // no delegate: nothing
+  FlushMainQueue();
+  auto delegate = std::make_shared<RecordingDelegate>();
+  fx->setDelegate(delegate);
+  marlo::algorithm::BodyDetectData sport;
+  sport.body_count = 1;
+  sport.sport_type = 4;
+  sport.sport_count = 12;
+  marlo::algorithm::BodyDetectData posture;
+  posture.body_count = 2;
+  posture.posture = 7;
+  fx->didDetectBody(sport);
+  fx->didDetectBody(posture);
+  fx->didDetectBody(none);
+  FlushMainQueue();
+  EXPECT_EQ(
+      (std::vector<std::string>{"body 4 0 12", "body 0 7 0", "body 0 0 0"}),
+      delegate->calls);
+}
 
 // Face results: every result posts; a face without a rectangle keeps a
 // zero one and its own angles; no face leaves the items unset.

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "base/rtc_base/time_utils.h"
+#include "marlo/algorithm/alg_ai_body_detect.h"
 #include "marlo/algorithm/alg_ai_image_angle.h"
 #include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_autofilter.h"
+#include "marlo/algorithm/alg_body_shape.h"
 #include "marlo/algorithm/alg_cv_errors.h"
 #include "marlo/algorithm/alg_eyebrow_deform.h"
 #include "marlo/algorithm/alg_face_expression.h"
@@ -77,6 +79,14 @@ AlgEngine::Factory DefaultFactory(int biz) {
     case AlgAISegment::kBizType:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
         return std::make_shared<AlgAISegment>(engine);
+      };
+    case AlgAiBodyDetect::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgAiBodyDetect>(engine);
+      };
+    case AlgBodyShape::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgBodyShape>(engine);
       };
     default:
       return nullptr;

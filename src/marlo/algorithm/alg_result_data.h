@@ -85,6 +85,21 @@ class TriangleShapeData : public Ref {
   std::vector<int16_t> indices;  // three per triangle
 };
 
+// The bodies of one frame: 18 joints per body in the detector's joint
+// order (output coordinates), the joint scores (score x 100; below 1 the
+// joint is unusable), one label per body (stable while a body is
+// followed), and the posture or the sport's repetition count.
+class BodyDetectData : public AlgResult {
+ public:
+  int32_t body_count = 0;
+  int32_t posture = 0;
+  int32_t sport_type = 0;
+  int32_t sport_count = 0;
+  std::vector<Vec2> joints;
+  std::vector<int32_t> joint_scores;
+  std::vector<int32_t> body_labels;
+};
+
 // Base of the extra data attached to a face mesh.
 class Face3DExtraInfo : public Ref {};
 
