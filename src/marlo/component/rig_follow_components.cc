@@ -1,0 +1,46 @@
+#include "marlo/component/rig_follow_components.h"
+
+#include <math.h>
+
+#include "marlo/algorithm/alg_biz_base.h"
+#include "marlo/algorithm/alg_engine.h"
+#include "marlo/engine/fileutil.h"
+
+namespace marlo {
+
+FaceRigFollowComponent::FaceRigFollowComponent(
+    const SharedRef<algorithm::AlgEngine>& engine)
+    : engine_(engine) {}
+
+FaceRigFollowComponent::~FaceRigFollowComponent() {
+  if (registered_ && engine_)
+    engine_->UnRegisterFunc(this);
+}
+
+void FaceRigFollowComponent::SetAnchor(int32_t kind, float scale) {
+  scale_ = scale;
+  if (kind == rig_kind_)
+    return;
+  rig_kind_ = kind;
+  if (!observer_) {
+    observer_ =
+        SharedRef<algorithm::AlgFaceRigFunc>(new algorithm::AlgFaceRigFunc(
+            this, [this](const UniqueDataPtr<Mat4>& m) { OnFaceRig(m); }));
+    observer_->InitWithContext(GetContext());
+  }
+  observer_->rig_kind = kind;
+  if (!registered_ && engine_)
+    registered_ = engine_->RegisterFunc(observer_);
+}
+
+void FaceRigFollowComponent::OnFaceRig(const UniqueDataPtr<Mat4>& matrices) {
+  std::vector<Mat4>& transforms = GetFollowTransforms();
+  const size_t n = matrices.data() ? matrices.count() : 0;
+  transforms.assign(matrices.data(), matrices.data() + n);
+  if (fabsf(scale_ - 1.0f) > 0.01f) {
+    for (Mat4& m : transforms)
+      m.Multiply(Mat4::MakeScale(Vec3{scale_, scale_, scale_}));
+  }
+}
+
+}  // namespace marlo
