@@ -11,8 +11,8 @@ namespace marlo {
 
 namespace {
 
-constexpr char kVertexShader[] = "TexturePositionMVP.vert.marlo";
-constexpr char kOpacityShader[] = "Opcity.frag.marlo";
+constexpr char kImageVertexShader[] = "TexturePositionMVP.vert.marlo";
+constexpr char kImageOpacityShader[] = "Opcity.frag.marlo";
 constexpr uint32_t kOneMinusSrcAlpha = 0x303;
 
 }  // namespace
@@ -46,7 +46,7 @@ void ImageComponent::BuildPipeline() {
     blend_warned_ = true;
     MARLO_LOG(5, "ImageComponent: blend mode %d drawn as normal", blend_mode_);
   }
-  SetShaders(kVertexShader, kOpacityShader);
+  SetShaders(kImageVertexShader, kImageOpacityShader);
   SetBlendFunc(1, kOneMinusSrcAlpha);
 }
 
