@@ -225,6 +225,13 @@ size_t ArWritingComponent::TrackCount() const {
   return strokes_.size();
 }
 
+SSize ArWritingComponent::StrokeTargetSize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stroke_target_ && stroke_target_->GetTexture()
+             ? stroke_target_->GetTexture()->GetSize()
+             : SSize();
+}
+
 uint64_t ArWritingComponent::dropped_points() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return dropped_points_;

@@ -56,6 +56,8 @@ class ArWritingComponent : public SpriteComponent {
   std::vector<Stroke> GetStrokes(int32_t track) const;
   std::vector<Vec2> GetPenPoints(int32_t state) const;
   size_t TrackCount() const;
+  // The off-screen target's size (0 × 0 before the first draw).
+  SSize StrokeTargetSize() const;
   // Points dropped by the per-track cap, and entries ignored for a point
   // that is not a number.
   uint64_t dropped_points() const;

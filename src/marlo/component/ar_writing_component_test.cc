@@ -10,7 +10,10 @@
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/engine/engine.h"
+#include "marlo/engine/image.h"
 #include "marlo/engine/testing/test_entry.h"
+#include "marlo/rhi/rhi.h"
+#include "marlo/testing/gl_fixture.h"
 
 namespace marlo {
 namespace {
@@ -231,6 +234,58 @@ TEST_F(ArWritingTest, RegistrationFollowsTheEnabledState) {
   auto other = CreateRef<ArWritingComponent>(engine_.get(), refusing);
   other->SetEnabled(true);
   EXPECT_FALSE(other->IsEnabled());
+}
+
+class MarloGlArWritingTest : public MarloGlEngineTest {};
+
+TEST_F(MarloGlArWritingTest, StrokesOverTheFrameAndPenPointsOnTop) {
+  constexpr int kSide = 64;
+  auto alg = CreateRef<AlgEngine>(engine());
+  alg->SetBizFactoryForTesting(21, FakeAlgorithm::Maker({21, 0x200000}));
+  auto writing = CreateRef<ArWritingComponent>(engine(), alg);
+  writing->SetEnabled(true);
+  ASSERT_TRUE(writing->IsEnabled());
+  std::vector<uint8_t> gray(kSide * kSide * 4, 128);
+  writing->SetTexture(engine()->GetDevice()->NewTexture(
+      RHITextureDescriptor::Create(kPixelFormatRGBA8888, {kSide, kSide, 1}),
+      gray.data()));
+  writing->SetRenderMode(0);
+  // A horizontal stroke through the middle, and a hovering pen up right.
+  std::vector<PenEntry> stroke;
+  for (int i = 0; i <= 10; ++i)
+    stroke.push_back({-0.75f + 0.15f * i, 0, i == 0, 1, 1});
+  SharedRef<ArWritingData> first(new FakeArWritingData(stroke));
+  writing->OnArWritingData(first);
+  SharedRef<ArWritingData> hover(
+      new FakeArWritingData({{0.5f, 0.75f, 0, 0, 2}}));
+  writing->OnArWritingData(hover);
+
+  SharedRef<RHIRenderTarget> out =
+      engine()->GetDevice()->NewRenderTarget({kSide, kSide, 1}, 2);
+  out->Begin();
+  writing->Draw(Mat4::Identity());
+  std::vector<uint8_t> pixels = ReadRgba(kSide, kSide);
+  out->End();
+  EXPECT_EQ(kSide / 2, writing->StrokeTargetSize().width);
+  EXPECT_EQ(kSide / 2, writing->StrokeTargetSize().height);
+  auto at = [&](int x, int y) { return &pixels[(y * kSide + x) * 4]; };
+  // The frame where nothing is written.
+  EXPECT_NEAR(128, at(8, 8)[0], 2);
+  EXPECT_NEAR(128, at(8, 8)[2], 2);
+  // The stroke, drawn with the identity into the half-size target, lies
+  // on the middle row across the frame.
+  for (int x : {16, 32, 48}) {
+    SCOPED_TRACE(x);
+    const uint8_t* p = at(x, kSide / 2);
+    const uint8_t* q = at(x, kSide / 2 - 1);
+    const uint8_t* s = p[0] > q[0] ? p : q;
+    EXPECT_GT(s[0], 200);
+    EXPECT_LT(s[1], 60);
+  }
+  // The hovering pen: a point other than the frame and the stroke.
+  const uint8_t* pen = at(48, 56);
+  EXPECT_FALSE(pen[0] == 128 && pen[1] == 128 && pen[2] == 128);
+  EXPECT_LT(pen[1], 60);
 }
 
 }  // namespace
