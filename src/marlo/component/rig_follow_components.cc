@@ -4,6 +4,7 @@
 
 #include "marlo/algorithm/alg_biz_base.h"
 #include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/hand_skeleton.h"
 #include "marlo/engine/fileutil.h"
 
 namespace marlo {
@@ -41,6 +42,43 @@ void FaceRigFollowComponent::OnFaceRig(const UniqueDataPtr<Mat4>& matrices) {
     for (Mat4& m : transforms)
       m.Multiply(Mat4::MakeScale(Vec3{scale_, scale_, scale_}));
   }
+}
+
+HandRigFollowComponent::HandRigFollowComponent(
+    const SharedRef<algorithm::AlgEngine>& engine)
+    : engine_(engine) {}
+
+HandRigFollowComponent::~HandRigFollowComponent() {
+  if (registered_ && engine_)
+    engine_->UnRegisterFunc(this);
+}
+
+void HandRigFollowComponent::SetRigType(int32_t type) {
+  if (type == kNoRig) {
+    if (registered_ && engine_)
+      engine_->UnRegisterFunc(this);
+    registered_ = false;
+  } else if (!registered_) {
+    if (!observer_) {
+      observer_ = SharedRef<algorithm::AlgBizFunc>(
+          new algorithm::AlgNexaGestureDetectFunc(
+              this, [this](const SharedRef<algorithm::GestureData>& data) {
+                OnGesture(data);
+              }));
+      observer_->InitWithContext(GetContext());
+    }
+    registered_ = engine_ && engine_->RegisterFunc(observer_);
+  }
+  rig_type_ = type;
+}
+
+void HandRigFollowComponent::OnGesture(
+    const SharedRef<algorithm::GestureData>& data) {
+  std::vector<Mat4>& transforms = GetFollowTransforms();
+  transforms.clear();
+  if (!data || data->GetHandCount() < 1)
+    return;
+  transforms = data->GetHandRig(rig_type_);
 }
 
 }  // namespace marlo

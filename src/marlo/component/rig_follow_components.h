@@ -1,3 +1,5 @@
+// Stickers that follow faces or hands.
+//
 // A sticker that follows faces: the face detector hands this component one
 // matrix per face for the chosen rig kind (0..6), and the node draws itself
 // once per matrix; with no face the list is empty and nothing is drawn.
@@ -20,6 +22,8 @@ class UniqueDataPtr;
 namespace algorithm {
 class AlgEngine;
 class AlgFaceRigFunc;
+class AlgBizFunc;
+class GestureData;
 }  // namespace algorithm
 
 class FaceRigFollowComponent : public FollowComponent {
@@ -48,6 +52,32 @@ class FaceRigFollowComponent : public FollowComponent {
   int32_t rig_kind_ = kNoRig;
   bool registered_ = false;
   float scale_ = 1.0f;
+  SharedRef<algorithm::AlgEngine> engine_;
+};
+
+// A sticker that follows hands: the gesture detector's result gives one
+// matrix per hand for the rig type (0..4 finger tips, 5 between thumb and
+// index tip); 9999 stops following.
+class HandRigFollowComponent : public FollowComponent {
+  MARLO_COMPONENT_TYPE(HandRigFollowComponent, FollowComponent)
+
+ public:
+  static constexpr int32_t kNoRig = 9999;
+
+  explicit HandRigFollowComponent(
+      const SharedRef<algorithm::AlgEngine>& engine);
+  ~HandRigFollowComponent() override;
+
+  void SetRigType(int32_t type);
+  void OnGesture(const SharedRef<algorithm::GestureData>& data);
+
+  bool IsRegistered() const { return registered_; }
+  algorithm::AlgBizFunc* observer() const { return observer_.get(); }
+
+ private:
+  SharedRef<algorithm::AlgBizFunc> observer_;
+  int32_t rig_type_ = kNoRig;
+  bool registered_ = false;
   SharedRef<algorithm::AlgEngine> engine_;
 };
 

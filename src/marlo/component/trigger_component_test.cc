@@ -6,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "marlo/algorithm/alg_biz_base.h"
 #include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/hand_skeleton.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/algorithm/testing/fake_face_infos.h"
 #include "marlo/component/gif_animation_component.h"
@@ -283,6 +284,60 @@ TEST_F(FaceRigFollowTest, FollowsEveryFaceWithItsScale) {
   follow.reset();
   node.reset();
   EXPECT_EQ(0u, ObserverCount());
+}
+
+// Hands as the gesture detector gives them: 21 key points each, in output
+// pixels.
+class FakeGestureData : public algorithm::GestureData {
+ public:
+  FakeGestureData(std::vector<Vec2> points, const AlgEngine* engine)
+      : points_(std::move(points)), engine_(engine) {}
+  int GetHandCount() const override {
+    return static_cast<int>(points_.size()) / algorithm::kHandKeyPointCount;
+  }
+  std::vector<Mat4> GetHandRig(int32_t type) const override {
+    return algorithm::BuildHandRigMatrices(type, points_, engine_);
+  }
+
+ private:
+  std::vector<Vec2> points_;
+  const AlgEngine* engine_;
+};
+
+using HandRigFollowTest = FaceObserverTest;
+
+TEST_F(HandRigFollowTest, FollowsHandsUntilSwitchedOff) {
+  alg_->SetBizFactoryForTesting(14, FakeAlgorithm::Maker({14, 0x4000}));
+  alg_->face_info_flip_y = true;
+  auto follow = CreateRef<HandRigFollowComponent>(engine_.get(), alg_);
+  auto deliver = [&](int hands) {
+    std::vector<Vec2> points;
+    for (int h = 0; h < hands; ++h) {
+      for (int k = 0; k < algorithm::kHandKeyPointCount; ++k)
+        points.push_back(Vec2{100.0f * h + k, 50.0f});
+    }
+    SharedRef<algorithm::GestureData> data(
+        new FakeGestureData(points, alg_.get()));
+    auto alg = alg_->GetAlgorithm(14);
+    ASSERT_TRUE(alg);
+    alg->ForEachFunc([&](const SharedRef<AlgBizFunc>& f) {
+      if (f->GetFuncType() == algorithm::GestureDetect)
+        static_cast<algorithm::AlgNexaGestureDetectFunc*>(f.get())->Call(data);
+    });
+  };
+  follow->SetRigType(5);
+  ASSERT_TRUE(follow->IsRegistered());
+  EXPECT_EQ(0x4000, follow->observer()->GetFuncType());
+  deliver(2);
+  ASSERT_EQ(2u, follow->GetFollowTransforms().size());
+  EXPECT_FLOAT_EQ(106, follow->GetFollowTransforms()[1].m[12]);  // (4+8)/2
+  deliver(0);
+  EXPECT_TRUE(follow->GetFollowTransforms().empty());
+  follow->SetRigType(HandRigFollowComponent::kNoRig);
+  EXPECT_FALSE(follow->IsRegistered());
+  // The detector had no other observer: it is gone or has none left.
+  auto detector = alg_->GetAlgorithm(14);
+  EXPECT_TRUE(!detector || detector->GetFuncs().empty());
 }
 
 }  // namespace
