@@ -9,9 +9,11 @@
 #include "gtest/gtest.h"
 #include "marlo/component/gif_animation_component.h"
 #include "marlo/component/node_action_components.h"
+#include "marlo/engine/image.h"
 #include "marlo/engine/node.h"
 #include "marlo/engine/testing/test_entry.h"
 #include "marlo/rhi/rhi.h"
+#include "marlo/testing/gl_fixture.h"
 
 namespace marlo {
 namespace {
@@ -260,6 +262,31 @@ TEST_F(GifAnimationTest, NodeWithoutASequenceLogs) {
   bare->AddComponent(anim);
   bare->Update();
   EXPECT_EQ(1, log_.Count(5, "mRenderComponent is null!"));
+}
+
+class MarloGlImageStickerTest : public MarloGlEngineTest {};
+
+TEST_F(MarloGlImageStickerTest, DrawsWithTheNodeOpacityOverTheFrame) {
+  constexpr int kSide = 16;
+  // Premultiplied white at alpha 200 over a cleared (transparent) target.
+  std::vector<uint8_t> white(kSide * kSide * 4, 200);
+  auto image = CreateRef<ImageComponent>(engine());
+  image->SetTexture(engine()->GetDevice()->NewTexture(
+      RHITextureDescriptor::Create(kPixelFormatRGBA8888, {kSide, kSide, 1}),
+      white.data()));
+  image->SetAlpha(0.5f);
+  auto node = Node::Create(engine());
+  node->AddComponent(image);
+  node->SetOpacity(255);
+  SharedRef<RHIRenderTarget> out =
+      engine()->GetDevice()->NewRenderTarget({kSide, kSide, 1}, 2);
+  out->Begin();
+  image->Draw(Mat4::Identity());
+  std::vector<uint8_t> pixels = ReadRgba(kSide, kSide);
+  out->End();
+  // 200 × alpha 0.5 × opacity 1, blended with (1, 1 - source alpha) over 0.
+  EXPECT_NEAR(100, pixels[(8 * kSide + 8) * 4], 1);
+  EXPECT_NEAR(100, pixels[(8 * kSide + 8) * 4 + 3], 1);
 }
 
 }  // namespace
