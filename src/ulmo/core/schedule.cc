@@ -465,6 +465,26 @@ bool Schedule::schedule(ScheduleInfo& info,
       return false;
     }
   }
+  // A constant's buffer is sized once from its blob; an operator that also
+  // wrote it could give it extents its buffer does not hold.
+  std::set<int32_t> constants;
+  for (const Op* op : *net->ops()) {
+    const int type = opType(op);
+    if ((type == kTypeConst || type == kTypeTrainable) && op->outputIndexes())
+      constants.insert(op->outputIndexes()->begin(),
+                       op->outputIndexes()->end());
+  }
+  for (const Op* op : *net->ops()) {
+    const int type = opType(op);
+    if (type == kTypeConst || type == kTypeTrainable || !op->outputIndexes())
+      continue;
+    for (int32_t index : *op->outputIndexes()) {
+      if (constants.count(index)) {
+        UlmoPrint("Schedule found an operator writing a constant tensor\n");
+        return false;
+      }
+    }
+  }
   if (!info.defaultBackend && info.allTensors.empty()) {
     if (!runtimeInfo.defaultRuntime) {
       UlmoPrint("Schedule has no default runtime\n");

@@ -122,6 +122,35 @@ TEST(ScheduleSetUpTest, NegativeInputExtentOnlyInvalidatesResize) {
   }
 }
 
+// A constant's buffer holds only its blob: an operator that also names it
+// as an output (an input placeholder's extents, a shape rule) would make
+// later readers run past that buffer.
+TEST(ScheduleSetUpTest, OperatorWritingAConstantIsRefused) {
+  struct Case {
+    const char* what;
+    OpType writer;
+    bool trainable;
+  } cases[] = {{"input placeholder", OpType::Input, false},
+               {"relu", OpType::ReLU, false},
+               {"relu on a trainable", OpType::ReLU, true}};
+  for (const Case& c : cases) {
+    testkit::ModelBuilder b;
+    const int x = b.addInput("x", {1, 4});
+    const int k = b.addConst("k", {2}, {1.f, 2.f});
+    if (c.trainable)
+      b.net().ops[b.net().ops.size() - 1]->type = OpType::TrainableParam;
+    if (c.writer == OpType::Input)
+      b.addOp(OpType::Input, "again", {}, {k});
+    else
+      b.addOp(c.writer, "w", {x}, {k});
+    Scheduled s = SchedRun(b);
+    EXPECT_FALSE(s.ok) << c.what;
+    EXPECT_EQ("Schedule found an operator writing a constant tensor\n",
+              s.printed)
+        << c.what;
+  }
+}
+
 TEST(ScheduleSetUpTest, QuantInfoAndEmptyNet) {
   testkit::ModelBuilder b;
   const int x = b.addInput("x", {1, 4});
