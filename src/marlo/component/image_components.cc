@@ -2,8 +2,13 @@
 
 #include <math.h>
 
+#include "marlo/engine/common.h"
+#include "marlo/engine/engine.h"
 #include "marlo/engine/logger.h"
 #include "marlo/engine/node.h"
+#include "marlo/engine/render_cache.h"
+#include "marlo/rhi/gl_device.h"
+#include "marlo/rhi/gl_program.h"
 #include "marlo/rhi/rhi.h"
 #include "marlo/rhi/rhi_draw.h"
 
@@ -12,8 +17,19 @@ namespace marlo {
 namespace {
 
 constexpr char kImageVertexShader[] = "TexturePositionMVP.vert.marlo";
+constexpr char kImageAlphaVertexShader[] = "TexturePositionMVPAlpha.vert.marlo";
 constexpr char kImageOpacityShader[] = "Opcity.frag.marlo";
+constexpr char kImageOpacityVaryingShader[] =
+    "TexturePosition_Opcity_Varying.frag.marlo";
+constexpr char kImageBlendShader[] = "TexturePositionBlend.frag.marlo";
 constexpr uint32_t kOneMinusSrcAlpha = 0x303;
+// RGBA, 8 bits a channel: the frame copy and the sticker pass.
+constexpr PixelFormat kComposeFormat = 2;
+
+GLShader* FragmentShaderOf(const SharedRef<RHIRenderPipelineDesc>& desc) {
+  auto* gl_desc = dynamic_cast<GLRenderPipelineDesc*>(desc.get());
+  return gl_desc ? gl_desc->GetFragmentShader().get() : nullptr;
+}
 
 }  // namespace
 
@@ -39,15 +55,57 @@ void ImageComponent::SetImagePath(const std::string& path) {
 }
 
 void ImageComponent::BuildPipeline() {
+  compose_pass_ = false;
   pipeline_dirty_ = false;
-  if (blend_mode_ != 0 && !blend_warned_) {
-    // The blending programs are not part of this build: the sticker is
-    // drawn over the frame with plain alpha rather than not at all.
-    blend_warned_ = true;
-    MARLO_LOG(5, "ImageComponent: blend mode %d drawn as normal", blend_mode_);
+  RHIDevice* d = device();
+  if (blend_mode_ == 0 || !d) {
+    if (varying_alpha_)
+      SetShaders(kImageAlphaVertexShader, kImageOpacityVaryingShader);
+    else
+      SetShaders(kImageVertexShader, kImageOpacityShader);
+    SetBlendFunc(1, kOneMinusSrcAlpha);
+    return;
   }
-  SetShaders(kImageVertexShader, kImageOpacityShader);
+  const std::string name = BlendModeName(blend_mode_);
+  auto* gl = dynamic_cast<GLDevice*>(d);
+  if (gl && gl->HasFramebufferFetch()) {
+    SharedRef<RHIRenderPipelineDesc> desc = d->NewRenderPipelineDescWithNames(
+        varying_alpha_ ? kImageAlphaVertexShader : kImageVertexShader,
+        kImageBlendShader);
+    if (GLShader* fragment = FragmentShaderOf(desc)) {
+      fragment->AddExtension(gl->GetFramebufferFetchExtension());
+      fragment->AppendDefine("#define FetchExtension 1");
+      fragment->AppendDefine("#define FetchExtensionName " +
+                             gl->GetFramebufferFetchOutput());
+      if (varying_alpha_)
+        fragment->AppendDefine("#define VARYING_ALPHA 1");
+      fragment->AppendDefine("#define blend_mode(a,b) " + name + "(a,b)");
+    }
+    SetPipelineDesc(desc);
+    // The shader does the blending.
+    SetBlendFunc(1, 0);
+    SetUniform(UniformValue::FromInt("u_mode", blend_mode_));
+    return;
+  }
+  // Pass one draws the sticker alone, premultiplied, into a cleared target.
+  if (varying_alpha_)
+    SetShaders(kImageAlphaVertexShader, kImageOpacityVaryingShader);
+  else
+    SetShaders(kImageVertexShader, kImageOpacityShader);
   SetBlendFunc(1, kOneMinusSrcAlpha);
+  compose_pass_ = true;
+  if (!compose_sprite_) {
+    compose_sprite_ = CreateRef<SpriteComponent>(GetContext());
+    compose_sprite_->SetUniform(UniformValue::FromFloat("u_alpha", 1.0f));
+  }
+  SharedRef<RHIRenderPipelineDesc> desc =
+      d->NewRenderPipelineDescWithNames(kImageVertexShader, kImageBlendShader);
+  if (GLShader* fragment = FragmentShaderOf(desc))
+    fragment->AppendDefine("#define blend_mode " + name);
+  compose_sprite_->SetPipelineDesc(desc);
+  // Every pixel of the composed picture is written as it is.
+  compose_sprite_->SetBlendFunc(1, 0);
+  compose_sprite_->SetUniform(UniformValue::FromInt("u_mode", blend_mode_));
 }
 
 SharedRef<RHITexture2D> ImageComponent::LoadTexture(const std::string& path) {
@@ -74,7 +132,37 @@ void ImageComponent::Draw(const Mat4& mvp) {
                                        alpha_ * node->GetDisplayedOpacity()));
   if (pipeline_dirty_)
     BuildPipeline();
+  if (compose_pass_)
+    DrawComposed(mvp);
+  else
+    SpriteComponent::Draw(mvp);
+}
+
+void ImageComponent::DrawComposed(const Mat4& mvp) {
+  auto* gl = dynamic_cast<GLDevice*>(device());
+  // The targets come from the engine's cache; a bare context has none.
+  Engine* engine = dynamic_cast<Engine*>(GetContext());
+  if (!gl || !engine || !compose_sprite_)
+    return;
+  const RHIViewport viewport = gl->GetStateManager().GetCurrentViewport();
+  const SSize size{viewport.width, viewport.height, 1};
+  if (size.width <= 0 || size.height <= 0)
+    return;
+  SharedRef<RenderTargetCache>& cache = engine->GetRenderTargetCache();
+  SharedRef<RHIRenderTarget> frame = cache->Acquire(size, "", kComposeFormat);
+  SharedRef<RHIRenderTarget> sticker = cache->Acquire(size, "", kComposeFormat);
+  if (!frame || !sticker)
+    return;
+  if (!gl->CopyFramebufferToTexture(frame->GetTexture(), viewport))
+    return;
+  sticker->SetClearColor(Color4{0, 0, 0, 0});
+  sticker->Begin();
   SpriteComponent::Draw(mvp);
+  sticker->End();
+  compose_sprite_->SetTextureAt(frame->GetTexture(), 0);
+  compose_sprite_->SetTextureAt(sticker->GetTexture(), 1);
+  compose_sprite_->SetFullFrame(true);
+  compose_sprite_->Draw(GetDefaultSpriteDrawParams());
 }
 
 void GifComponent::SetFrameRate(uint8_t fps) {

@@ -36,6 +36,10 @@ class ImageComponent : public SpriteComponent {
   virtual void UpdateTexture();
 
   bool IsPipelineDirty() const { return pipeline_dirty_; }
+  // Without framebuffer fetch a blend mode other than 0 draws the sticker
+  // into a cleared target and blends it with a copy of the frame.
+  bool IsComposePass() const { return compose_pass_; }
+  bool IsVaryingAlpha() const { return varying_alpha_; }
 
  protected:
   bool Init() override;
@@ -48,7 +52,12 @@ class ImageComponent : public SpriteComponent {
   bool varying_alpha_ = false;
   bool pipeline_dirty_ = true;
   bool texture_dirty_ = false;
-  bool blend_warned_ = false;
+
+ private:
+  void DrawComposed(const Mat4& mvp);
+
+  bool compose_pass_ = false;
+  SharedRef<SpriteComponent> compose_sprite_;
 };
 
 class GifComponent : public ImageComponent {

@@ -1,6 +1,9 @@
 #include "marlo/component/image_components.h"
 
 #include <math.h>
+#include <stdlib.h>
+
+#include <algorithm>
 
 #include <set>
 #include <string>
@@ -9,11 +12,15 @@
 #include "gtest/gtest.h"
 #include "marlo/component/gif_animation_component.h"
 #include "marlo/component/node_action_components.h"
+#include "marlo/engine/common.h"
 #include "marlo/engine/image.h"
 #include "marlo/engine/node.h"
 #include "marlo/engine/testing/test_entry.h"
+#include "marlo/rhi/gl_device.h"
 #include "marlo/rhi/rhi.h"
 #include "marlo/testing/gl_fixture.h"
+#include "testing/peer_check.h"
+#include "testing/py_oracle.h"
 
 namespace marlo {
 namespace {
@@ -287,6 +294,183 @@ TEST_F(MarloGlImageStickerTest, DrawsWithTheNodeOpacityOverTheFrame) {
   // 200 × alpha 0.5 × opacity 1, blended with (1, 1 - source alpha) over 0.
   EXPECT_NEAR(100, pixels[(8 * kSide + 8) * 4], 1);
   EXPECT_NEAR(100, pixels[(8 * kSide + 8) * 4 + 3], 1);
+}
+
+// The blend modes' formulas as the shader header states them, in float64.
+// A pixel passes when the output lies within 2 of the model's range over
+// inputs moved by up to half a level: at a step (HardMix, the light modes
+// at b = 0.5) or near a pole (Divide, the dodges and burns, Reflect, Glow)
+// float32 may land anywhere in that range. Pixels where the range is within
+// one level are "steady"; only there must the two paths agree within 1.
+constexpr char kBlendModels[] = R"(
+import numpy as np
+def lum(c): return c @ np.array([0.3, 0.59, 0.11])
+def clip_color(c):
+    l = lum(c)[:, None]; n = c.min(1)[:, None]; x = c.max(1)[:, None]
+    with np.errstate(all='ignore'):
+        c = np.where(n < 0, l + (c - l) * l / (l - n), c)
+        c = np.where(x > 1, l + (c - l) * (1 - l) / (x - l), c)
+    return c
+def set_lum(c, l): return clip_color(c + (l - lum(c))[:, None])
+def sat(c): return c.max(1) - c.min(1)
+def set_sat(c, s):
+    n = c.min(1)[:, None]; x = c.max(1)[:, None]
+    with np.errstate(all='ignore'):
+        return np.where(x > n, (c - n) * s[:, None] / (x - n), 0.0)
+def safe(f):
+    with np.errstate(all='ignore'): return f()
+def burn(a, b): return np.where(b <= 0, 0.0, 1 - np.minimum(safe(lambda: (1 - a) / b), 1))
+def dodge(a, b): return np.where(b >= 1, 1.0, np.minimum(safe(lambda: a / (1 - b)), 1))
+def overlay(a, b): return np.where(a < .5, 2 * a * b, 1 - 2 * (1 - a) * (1 - b))
+def vivid(a, b): return np.where(b < .5, burn(a, 2 * b), dodge(a, 2 * b - 1))
+def reflect(a, b): return np.where(b >= 1, 1.0, np.minimum(safe(lambda: a * a / (1 - b)), 1))
+def labmix(a, b):
+    l = a.sum(1) / 3
+    p = .5 * ((a[:, 0] - a[:, 1]) + (b[:, 0] - b[:, 1]))
+    q = .5 * ((a[:, 0] + a[:, 1]) / 2 - a[:, 2] + (b[:, 0] + b[:, 1]) / 2 - b[:, 2])
+    rg = l + q / 3
+    return np.stack([rg + p / 2, rg - p / 2, l - 2 * q / 3], 1)
+M = [lambda a, b: b, np.maximum, np.minimum, lambda a, b: a * b,
+     lambda a, b: np.where(b <= 0, 1.0, np.minimum(safe(lambda: a / b), 1)),
+     lambda a, b: (a + b) / 2, lambda a, b: np.minimum(a + b, 1),
+     lambda a, b: np.maximum(a - b, 0), lambda a, b: np.abs(a - b),
+     lambda a, b: 1 - np.abs(1 - a - b), lambda a, b: a + b - 2 * a * b,
+     lambda a, b: 1 - (1 - a) * (1 - b), overlay,
+     lambda a, b: (1 - 2 * b) * a * a + 2 * b * a,
+     lambda a, b: overlay(b, a), dodge, burn,
+     lambda a, b: np.minimum(a + b, 1), lambda a, b: np.maximum(a + b - 1, 0),
+     lambda a, b: np.where(b < .5, np.maximum(a + 2 * b - 1, 0), np.minimum(a + 2 * b - 1, 1)),
+     vivid,
+     lambda a, b: np.where(b < .5, np.minimum(a, 2 * b), np.maximum(a, 2 * b - 1)),
+     lambda a, b: (vivid(a, b) >= .5).astype(float), reflect,
+     lambda a, b: reflect(b, a),
+     lambda a, b: np.minimum(a, b) - np.maximum(a, b) + 1,
+     lambda a, b: set_lum(set_sat(b, sat(a)), lum(a)),
+     lambda a, b: set_lum(set_sat(a, sat(b)), lum(a)),
+     lambda a, b: set_lum(a, lum(b)), lambda a, b: set_lum(b, lum(a)),
+     lambda a, b: np.maximum(a, 1e-6) ** np.exp2(1 - 2 * b), labmix]
+frame = np.load('frame.npy').reshape(-1, 4).astype(float) / 255
+sticker = np.load('sticker.npy').reshape(-1, 4).astype(float) / 255
+out = np.load('out.npy').astype(float)
+a = frame[:, :3]
+s = sticker[:, 3:4]
+with np.errstate(all='ignore'):
+    b = np.clip(np.where(s > 0, sticker[:, :3] / s, 0), 0, 1)
+j = 0.5 / 255
+bad = np.zeros((out.shape[0], out.shape[1]), np.int32)
+steady = np.zeros((out.shape[1], a.shape[0]), np.uint8)
+for m in range(32):
+    lo = np.full(a.shape, np.inf); hi = np.full(a.shape, -np.inf)
+    for da in (-j, 0, j):
+        for db in (-j, 0, j):
+            bl = np.clip(M[m](np.clip(a + da, 0, 1), np.clip(b + db, 0, 1)), 0, 1)
+            want = (s * bl + (1 - s) * a) * 255
+            lo = np.minimum(lo, want); hi = np.maximum(hi, want)
+    steady[m] = (hi - lo <= 1).all(1)
+    for p in range(out.shape[0]):
+        got = out[p, m].reshape(-1, 4)
+        ok = ((got[:, :3] >= lo - 2) & (got[:, :3] <= hi + 2)).all(1)
+        ok &= np.abs(got[:, 3] - 255) <= 2
+        bad[p, m] = (~ok).sum()
+np.save('steady.npy', steady)
+np.save('bad.npy', bad)
+)";
+
+// All 32 modes at 64 x 64 over an opaque frame, once with framebuffer
+// fetch and once through the two-pass compose, against each other and the
+// models. The sticker has straight alphas 255, 200, 128 and 0.
+TEST_F(MarloGlImageStickerTest, BlendModesAgreeAcrossPathsAndWithTheModels) {
+  constexpr int kSide = 64;
+  constexpr int kModes = 32;
+  constexpr size_t kBytes = kSide * kSide * 4;
+  std::vector<uint8_t> frame(kBytes), sticker(kBytes);
+  uint32_t seed = 140;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(seed >> 24);
+  };
+  static const uint8_t kAlphas[] = {255, 255, 200, 128, 0};
+  for (size_t p = 0; p < kBytes / 4; ++p) {
+    for (int c = 0; c < 3; ++c)
+      frame[4 * p + c] = next();
+    frame[4 * p + 3] = 255;
+    const uint8_t alpha = kAlphas[p % 5];
+    for (int c = 0; c < 3; ++c)
+      sticker[4 * p + c] = static_cast<uint8_t>(next() * alpha / 255);
+    sticker[4 * p + 3] = alpha;
+  }
+  RHIDevice* d = engine()->GetDevice().get();
+  auto texture_of = [&](const std::vector<uint8_t>& pixels) {
+    return d->NewTexture(
+        RHITextureDescriptor::Create(kPixelFormatRGBA8888, {kSide, kSide, 1}),
+        pixels.data());
+  };
+  auto background = CreateRef<SpriteComponent>(engine());
+  background->SetTexture(texture_of(frame));
+  SharedRef<RHITexture2D> sticker_texture = texture_of(sticker);
+  SharedRef<RHIRenderTarget> out = d->NewRenderTarget({kSide, kSide, 1}, 2);
+  auto gl = static_cast<GLDevice*>(d);
+
+  // Reads the frame as it lands and the sticker drawn alone, so that the
+  // models see the pixels the draws saw whatever the orientation.
+  std::vector<uint8_t> landed_frame, landed_sticker;
+  // [path][mode] pixels.
+  std::vector<uint8_t> results;
+  for (int path = 0; path < 2; ++path) {
+    GLDevice::ForceNoFramebufferFetchForTesting(path == 1);
+    gl->InitDeviceInfo();
+    if (path == 0)
+      ASSERT_TRUE(gl->HasFramebufferFetch());  // Mesa offers it
+    for (int mode = 0; mode < kModes; ++mode) {
+      SCOPED_TRACE(testing::Message() << "path " << path << " mode " << mode);
+      auto image = CreateRef<ImageComponent>(engine());
+      image->SetTexture(sticker_texture);
+      image->SetBlendMode(mode, false);
+      out->SetClearColor(Color4{0, 0, 0, 0});
+      out->Begin();
+      if (path == 0 && mode == 0) {
+        image->Draw(Mat4::Identity());
+        landed_sticker = ReadRgba(kSide, kSide);
+        out->End();
+        out->Begin();
+      }
+      background->Draw(Mat4::Identity());
+      if (landed_frame.empty())
+        landed_frame = ReadRgba(kSide, kSide);
+      image->Draw(Mat4::Identity());
+      EXPECT_EQ(mode != 0 && path == 1, image->IsComposePass());
+      std::vector<uint8_t> pixels = ReadRgba(kSide, kSide);
+      out->End();
+      results.insert(results.end(), pixels.begin(), pixels.end());
+    }
+  }
+  GLDevice::ForceNoFramebufferFetchForTesting(false);
+  gl->InitDeviceInfo();
+
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
+  test::PyOracle py;
+  ASSERT_TRUE(py.PutBytes("frame", landed_frame, {kSide * kSide, 4}));
+  ASSERT_TRUE(py.PutBytes("sticker", landed_sticker, {kSide * kSide, 4}));
+  ASSERT_TRUE(py.PutBytes("out", results, {2, kModes, kSide * kSide * 4}));
+  std::string err;
+  ASSERT_TRUE(py.Run(kBlendModels, &err)) << err;
+  std::vector<double> bad = py.GetAsDoubles("bad");
+  ASSERT_EQ(2u * kModes, bad.size());
+  for (int path = 0; path < 2; ++path)
+    for (int mode = 0; mode < kModes; ++mode)
+      EXPECT_EQ(0, bad[path * kModes + mode])
+          << (path ? "two-pass " : "fetch ") << BlendModeName(mode);
+  std::vector<double> steady = py.GetAsDoubles("steady");
+  ASSERT_EQ(static_cast<size_t>(kModes) * kSide * kSide, steady.size());
+  for (int mode = 0; mode < kModes; ++mode) {
+    int worst = 0;
+    for (size_t i = 0; i < kBytes; ++i) {
+      if (steady[mode * kSide * kSide + i / 4] != 0)
+        worst = std::max(worst, abs(results[mode * kBytes + i] -
+                                    results[(kModes + mode) * kBytes + i]));
+    }
+    EXPECT_LE(worst, 1) << BlendModeName(mode);
+  }
 }
 
 }  // namespace
