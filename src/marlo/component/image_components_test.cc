@@ -473,5 +473,54 @@ TEST_F(MarloGlImageStickerTest, BlendModesAgreeAcrossPathsAndWithTheModels) {
   }
 }
 
+// The per-vertex alpha programs link on both paths and take the alpha from
+// the vertices: the quad carries none, so GL's default of 0 leaves the
+// frame as it was.
+TEST_F(MarloGlImageStickerTest, VaryingAlphaComesFromTheVertices) {
+  constexpr int kSide = 8;
+  std::vector<uint8_t> frame(kSide * kSide * 4, 255), sticker(frame.size());
+  for (size_t i = 0; i < frame.size(); i += 4) {
+    frame[i] = 40;
+    sticker[i + 1] = sticker[i + 3] = 255;  // opaque green
+  }
+  RHIDevice* d = engine()->GetDevice().get();
+  auto texture_of = [&](const std::vector<uint8_t>& pixels) {
+    return d->NewTexture(
+        RHITextureDescriptor::Create(kPixelFormatRGBA8888, {kSide, kSide, 1}),
+        pixels.data());
+  };
+  auto background = CreateRef<SpriteComponent>(engine());
+  background->SetTexture(texture_of(frame));
+  SharedRef<RHITexture2D> sticker_texture = texture_of(sticker);
+  SharedRef<RHIRenderTarget> out = d->NewRenderTarget({kSide, kSide, 1}, 2);
+  auto gl = static_cast<GLDevice*>(d);
+  for (int path = 0; path < 2; ++path) {
+    GLDevice::ForceNoFramebufferFetchForTesting(path == 1);
+    gl->InitDeviceInfo();
+    for (int mode : {0, 3, 11}) {
+      for (bool varying : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "path " << path << " mode " << mode
+                                        << " varying " << varying);
+        auto image = CreateRef<ImageComponent>(engine());
+        image->SetTexture(sticker_texture);
+        image->SetBlendMode(mode, varying);
+        out->Begin();
+        background->Draw(Mat4::Identity());
+        image->Draw(Mat4::Identity());
+        std::vector<uint8_t> pixels = ReadRgba(kSide, kSide);
+        out->End();
+        EXPECT_TRUE(image->GetPipelineState());
+        EXPECT_EQ(varying, image->IsVaryingAlpha());
+        // Opaque green over (40, 255, 255): normal, multiply and screen all
+        // give green 255; red stays 40 only when the sticker is absent.
+        const int red = pixels[(4 * kSide + 4) * 4];
+        EXPECT_EQ(varying ? 40 : (mode == 11 ? 40 : 0), red);
+      }
+    }
+  }
+  GLDevice::ForceNoFramebufferFetchForTesting(false);
+  gl->InitDeviceInfo();
+}
+
 }  // namespace
 }  // namespace marlo
