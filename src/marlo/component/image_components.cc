@@ -16,6 +16,7 @@ namespace marlo {
 
 namespace {
 
+constexpr int32_t kBlendModeCount = 32;
 constexpr char kImageVertexShader[] = "TexturePositionMVP.vert.marlo";
 constexpr char kImageAlphaVertexShader[] = "TexturePositionMVPAlpha.vert.marlo";
 constexpr char kImageOpacityShader[] = "Opcity.frag.marlo";
@@ -58,7 +59,16 @@ void ImageComponent::BuildPipeline() {
   compose_pass_ = false;
   pipeline_dirty_ = false;
   RHIDevice* d = device();
-  if (blend_mode_ == 0 || !d) {
+  // Ids 0 to 31 have a function in the shader; any other id (999 "BlendMax"
+  // included) would not compile and the sticker would vanish, so it is
+  // drawn as normal instead.
+  const bool known = blend_mode_ >= 0 && blend_mode_ < kBlendModeCount;
+  const std::string name = known ? BlendModeName(blend_mode_) : "";
+  if (!known) {
+    MARLO_LOG(5, "ImageComponent: unknown blend mode %d, drawn as normal",
+              blend_mode_);
+  }
+  if (blend_mode_ == 0 || !known || !d) {
     if (varying_alpha_)
       SetShaders(kImageAlphaVertexShader, kImageOpacityVaryingShader);
     else
@@ -66,7 +76,6 @@ void ImageComponent::BuildPipeline() {
     SetBlendFunc(1, kOneMinusSrcAlpha);
     return;
   }
-  const std::string name = BlendModeName(blend_mode_);
   auto* gl = dynamic_cast<GLDevice*>(d);
   if (gl && gl->HasFramebufferFetch()) {
     SharedRef<RHIRenderPipelineDesc> desc = d->NewRenderPipelineDescWithNames(

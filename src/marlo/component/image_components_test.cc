@@ -497,13 +497,18 @@ TEST_F(MarloGlImageStickerTest, VaryingAlphaComesFromTheVertices) {
   for (int path = 0; path < 2; ++path) {
     GLDevice::ForceNoFramebufferFetchForTesting(path == 1);
     gl->InitDeviceInfo();
-    for (int mode : {0, 3, 11}) {
+    // 32 and 999 have no function: drawn as normal, with a line.
+    for (int mode : {0, 3, 11, 32, 999}) {
       for (bool varying : {false, true}) {
         SCOPED_TRACE(testing::Message() << "path " << path << " mode " << mode
                                         << " varying " << varying);
         auto image = CreateRef<ImageComponent>(engine());
         image->SetTexture(sticker_texture);
         image->SetBlendMode(mode, varying);
+        const std::string unknown_line = "ImageComponent: unknown blend mode " +
+                                         std::to_string(mode) +
+                                         ", drawn as normal";
+        const int unknown = log_->Count(5, unknown_line);
         out->Begin();
         background->Draw(Mat4::Identity());
         image->Draw(Mat4::Identity());
@@ -515,6 +520,7 @@ TEST_F(MarloGlImageStickerTest, VaryingAlphaComesFromTheVertices) {
         // give green 255; red stays 40 only when the sticker is absent.
         const int red = pixels[(4 * kSide + 4) * 4];
         EXPECT_EQ(varying ? 40 : (mode == 11 ? 40 : 0), red);
+        EXPECT_EQ(mode >= 32, log_->Count(5, unknown_line) > unknown);
       }
     }
   }
