@@ -92,8 +92,9 @@ class Component : public Object {
 
   // An empty handle clears the link.
   void SetOwner(const SharedRef<Node>& node);
-  // Takes no count on the node (the node itself passes `this`).
-  void SetOwner(Node* node);
+  // Takes no count on the node (the node itself passes `this`). Actions that
+  // drive other actions pass the owner on to them.
+  virtual void SetOwner(Node* node);
   // The node, or null when there is none or it is gone. The pointer is only
   // good while the node is held elsewhere (its parent, the scene).
   Node* GetOwner() const;

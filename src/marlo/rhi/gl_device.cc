@@ -572,6 +572,17 @@ int GLDevice::WriteBackPixelBufferTargets(bool finish) {
   return written;
 }
 
+bool GLDevice::CopyFramebufferToTexture(const SharedRef<RHITexture2D>& texture,
+                                        const RHIViewport& region) {
+  auto* gl_texture = dynamic_cast<GLTexture2D*>(texture.get());
+  if (!gl_texture || region.width <= 0 || region.height <= 0)
+    return false;
+  MarloGL().glBindTexture(GL_TEXTURE_2D, gl_texture->GetTextureId());
+  MarloGL().glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, region.x, region.y,
+                             region.width, region.height, 0);
+  return true;
+}
+
 GLFramebuffer* GLDevice::GetSharedFramebuffer() {
   if (!framebuffer_) {
     framebuffer_ = CreateRef<GLFramebuffer>(Ref::GetContext(), this);

@@ -258,6 +258,10 @@ class GLDevice : public RHIDevice {
   bool SupportsVertexArrayObject() const { return vertex_array_objects_; }
   // Made, with its GL object, on first use.
   GLFramebuffer* GetSharedFramebuffer();
+  // Copies `region` of the bound framebuffer into `texture` (RGBA, its
+  // storage takes the region's size); false for a texture of another kind.
+  bool CopyFramebufferToTexture(const SharedRef<RHITexture2D>& texture,
+                                const RHIViewport& region);
   size_t program_cache_size() const { return programs_.size(); }
   size_t shader_cache_size() const { return shaders_.size(); }
 
