@@ -23,6 +23,7 @@
 
 #include "marlo/algorithm/alg_biz_base.h"
 #include "marlo/algorithm/alg_result_data.h"
+#include "marlo/algorithm/alg_shape_params.h"
 #include "marlo/engine/profiler.h"
 
 namespace marlo {
@@ -30,7 +31,7 @@ namespace algorithm {
 
 class BodyShapeProcessor;
 
-class AlgBodyShape : public AlgBizBase {
+class AlgBodyShape : public AlgBizBase, public ShapeParamSink {
  public:
   static constexpr int kBizType = 16;
   static constexpr int kPassCount = 4;
@@ -49,8 +50,10 @@ class AlgBodyShape : public AlgBizBase {
   int GetBizType() override { return kBizType; }
   void DoRun(const SharedRef<AlgInputData>& input, bool flag) override;
 
-  // Types outside 0 to 7 are kept and never used.
-  void SetShapeParam(int32_t type, float value);
+  // Types outside 0 to 7 are kept and never used. The body-shape
+  // component hands the user's values on through ShapeParamSink.
+  void SetShapeParam(int32_t type, float value) override;
+  const std::map<int32_t, float>& shape_params() const { return shape_params_; }
   void UpdateBodyDetectData(const SharedRef<BodyDetectData>& data);
 
   int32_t body_num() const { return body_num_; }

@@ -13,6 +13,7 @@
 #include "marlo/algorithm/testing/air_segment_double.h"
 #include "marlo/component/blur_components.h"
 #include "marlo/engine/engine.h"
+#include "marlo/engine/image.h"
 #include "marlo/engine/node.h"
 #include "marlo/engine/render_cache.h"
 #include "marlo/testing/draw_log.h"

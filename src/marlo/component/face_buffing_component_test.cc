@@ -21,6 +21,7 @@
 #include "marlo/component/face_mask_geometry.h"
 #include "marlo/component/face_mosaic_component.h"
 #include "marlo/engine/engine.h"
+#include "marlo/engine/image.h"
 #include "marlo/engine/render_cache.h"
 #include "marlo/testing/draw_log.h"
 #include "marlo/testing/effect_models.h"

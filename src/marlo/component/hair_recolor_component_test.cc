@@ -13,6 +13,7 @@
 #include "marlo/algorithm/alg_result_data.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/engine/engine.h"
+#include "marlo/engine/image.h"
 #include "marlo/engine/render_cache.h"
 #include "marlo/testing/effect_models.h"
 #include "marlo/testing/gl_fixture.h"

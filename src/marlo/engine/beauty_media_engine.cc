@@ -23,6 +23,7 @@
 #include "marlo/component/sprite_component.h"
 #include "marlo/component/yuv_rgb_component.h"
 #include "marlo/engine/biz_stat_helper.h"
+#include "marlo/engine/common.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/global_config.h"

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "libyuv/convert_argb.h"
 #include "marlo/algorithm/alg_autofilter.h"
+#include "marlo/algorithm/alg_body_shape.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_face_nexa.h"
 #include "marlo/algorithm/alg_shape_params.h"
@@ -689,15 +691,24 @@ TEST_F(MarloGlBeautyTypesTest, ShapeTypesMakeTheirComponents) {
   fx_->SetBeautyType(3, false, false, 0);
   EXPECT_FALSE(fx_->IsBeautyTypeEnabled(3));
 
-  // Type 8: the body-shape algorithm is not there yet, so registration is
-  // refused and the type reads off; its value is kept for later.
+  // Type 8: the component registers with the body-shape algorithm, which
+  // then takes the user's values.
+  fx_->UpdateBodyShapeType(2, 0.7f);  // no component yet: dropped
   fx_->SetBeautyType(8, true, true, 0);
   EXPECT_TRUE(StepIs<BodyShapeComponent>(kChainKeyBodyShape));
-  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(8));
+  EXPECT_TRUE(fx_->IsBeautyTypeEnabled(8));
   fx_->UpdateBodyShapeType(5, 0.3f);
   auto* body = static_cast<BodyShapeComponent*>(StepAt(kChainKeyBodyShape));
   EXPECT_FLOAT_EQ(0.3f, body->GetParams().at(5));
   EXPECT_EQ(1, body->GetDebugDraw());
+  auto* alg = dynamic_cast<algorithm::AlgBodyShape*>(
+      fx_->GetAlgEngine()
+          ->GetAlgorithm(algorithm::AlgBodyShape::kBizType)
+          .get());
+  ASSERT_NE(nullptr, alg);
+  EXPECT_EQ((std::map<int32_t, float>{{5, 0.3f}}), alg->shape_params());
+  fx_->SetBeautyType(8, false, false, 0);
+  EXPECT_FALSE(fx_->IsBeautyTypeEnabled(8));
 }
 
 TEST_F(MarloGlBeautyTypesTest, AutomaticFaceShapeNeedsTheFaceAlgorithm) {
