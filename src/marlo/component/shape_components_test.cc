@@ -413,8 +413,12 @@ TEST_F(MarloGlShapeTest, FaceShapeParametersWaitForTheAlgorithm) {
 }
 
 TEST_F(MarloGlShapeTest, EyebrowAndBodyRefusedWithoutTheirAlgorithm) {
-  // Neither algorithm is registered: the components read disabled and keep
+  // Neither algorithm can be made: the components read disabled and keep
   // their parameters.
+  for (int biz : {16, 19})
+    alg_->SetBizFactoryForTesting(biz, [](AlgEngine*) {
+      return std::shared_ptr<algorithm::AlgBizBase>();
+    });
   SharedRef<EyeBrowShapeComponent> brow =
       CreateRef<EyeBrowShapeComponent>(engine(), alg_);
   brow->SetActive(true);
