@@ -336,7 +336,6 @@ int RtmpPusherPlugin::DoReset() {
   DUV_LOGD(kRtmpPusherPluginTag, "OnService RTMP PusherStopReq done %lld",
            static_cast<long long>(NowUs()));
   c.mStatus = kStatusStopped;
-  ReportAudioTimingDrops();
   Notify(kRtmpEventPushStopped);
   c.mCurrentConnectRetry = 0;
   c.mSendTimeoutCount = 0;
@@ -491,14 +490,12 @@ int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
   if (!c.mAudioOnly && c.mWaitKeyFrame) {
     if (c.mBasePts != kRtmpNoPts) {
       ++c.mAudioDropCount;
-      ++audio_timing_drops_;
       return 0;
     }
     if (held_audio_.size() >= kMaxHeldAudio) {
       ReportConsume(*held_audio_.front(), kConsumeDropped);
       held_audio_.pop_front();
       ++c.mAudioDropCount;
-      ++audio_timing_drops_;
     }
     held_audio_.push_back(packet);
     report.Appended();  // reported when it is queued or dropped
@@ -518,10 +515,8 @@ void RtmpPusherPlugin::QueueAudio(const std::shared_ptr<Packet>& packet) {
   if (raw < c.mBasePts) {
     // Captured before the stream's first frame.
     ++c.mAudioDropCount;
-    ++audio_timing_drops_;
     return;
   }
-  ReportAudioTimingDrops();
   const int64_t pts = (raw - c.mBasePts) / 1000;
   c.mLastAudioPts = pts;
   packet->pts = pts;
@@ -547,33 +542,11 @@ void RtmpPusherPlugin::DropHeldAudio() {
   for (auto& packet : held_audio_) {
     ReportConsume(*packet, kConsumeDropped);
     ++ctx_->mAudioDropCount;
-    ++audio_timing_drops_;
   }
   DUV_LOGW(kRtmpPusherPluginTag,
            "dropped %zu held audio frames (no key frame came)",
            held_audio_.size());
   held_audio_.clear();
-  ReportAudioTimingDrops();
-}
-
-// Audio dropped for timing is told to the application as lost packets,
-// once per run of drops (the run ends when audio is queued again, or at
-// the stop), never silently.
-void RtmpPusherPlugin::ReportAudioTimingDrops() {
-  const int64_t dropped = audio_timing_drops_;
-  if (dropped == 0)
-    return;
-  audio_timing_drops_ = 0;
-  DUV_LOGW(kRtmpPusherPluginTag,
-           "dropped %lld audio frames for their time stamps",
-           static_cast<long long>(dropped));
-  if (core()) {
-    const int32_t n = static_cast<int32_t>(
-        std::min<int64_t>(dropped, std::numeric_limits<int32_t>::max()));
-    core()->NotifyMsg(std::make_shared<ExEventMsg>(kRtmpEventCongestionDrop, 0,
-                                                   0, n, 0, 0, 0, std::string(),
-                                                   std::string()));
-  }
 }
 
 int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {

@@ -294,7 +294,6 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   // the base it sets (or dropped when captured before it).
   void ReleaseHeldAudio();
   void DropHeldAudio();
-  void ReportAudioTimingDrops();
   int AddVideoPacket(const std::shared_ptr<Packet>& packet);
   int OnIdle();
   void CongestionDrop();
@@ -346,9 +345,6 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   int64_t last_key_request_us_ = 0;
   // Plugin queue only. Bounded: the oldest goes when it is full.
   std::deque<std::shared_ptr<Packet>> held_audio_;
-  // Audio dropped for its time stamp (before the stream's start, or while
-  // the stream waits for a key frame) since the last report.
-  int64_t audio_timing_drops_ = 0;
   // Frames written to the socket whose bytes have not all left it yet, in
   // order; `wire_end` is the connection's byte count after the frame.
   // Plugin queue only.

@@ -348,12 +348,6 @@ TEST_F(RtmpPusherPluginTest, WaitsForKeyFrameAndRebasesTimeStamps) {
       Sent());
   EXPECT_EQ(1, ctx().mVideoDropCount.load());
   EXPECT_EQ(1, ctx().mAudioDropCount.load());
-  // The dropped audio is told as lost packets, not only counted.
-  auto drops = EventsOf(kRtmpEventCongestionDrop);
-  ASSERT_EQ(1u, drops.size());
-  EXPECT_EQ((std::vector<int64_t>{0, 0, 1, 0}),
-            (std::vector<int64_t>{drops[0].v[0], drops[0].v[1], drops[0].v[2],
-                                  drops[0].v[3]}));
   // Not pushing: refused.
   ASSERT_EQ(0, plugin_->Reset());
   Add(Video(5, 6000000));
@@ -396,8 +390,6 @@ TEST_F(RtmpPusherPluginTest, AudioOnlyStartsAtTheFirstAudioFrame) {
   }
   EXPECT_EQ((std::vector<std::string>{"a6@0", "a6@23"}), Sent());
   EXPECT_EQ(1, ctx().mAudioDropCount.load());
-  ASSERT_EQ(1u, EventsOf(kRtmpEventCongestionDrop).size());
-  EXPECT_EQ(1, EventsOf(kRtmpEventCongestionDrop)[0].v[2]);
 }
 
 TEST_F(RtmpPusherPluginTest, ReportsEachPacketOnceWhenItsFateIsKnown) {
