@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "marlo/algorithm/alg_engine.h"
@@ -266,8 +267,11 @@ bool AlgEyebrowDeform::AcceptParamValues(
                values.triangles.size() == kControlPointCount;
   for (double c : values.coordinates)
     valid = valid && std::isfinite(static_cast<float>(c));
+  // The numbers are kept in 16 bits: a mesh with more triangles than that
+  // cannot carry a control point past them.
   for (long long t : values.triangles)
-    valid = valid && t >= 0 && static_cast<size_t>(t) < triangle_count;
+    valid = valid && t >= 0 && static_cast<size_t>(t) < triangle_count &&
+            t <= std::numeric_limits<int16_t>::max();
   if (!valid)
     return false;
   for (double c : values.coordinates)

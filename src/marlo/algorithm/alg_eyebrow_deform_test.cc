@@ -134,6 +134,27 @@ class AlgEyebrowDeformTest : public ::testing::Test {
   int files_ = 0;
 };
 
+// Triangle numbers are kept in 16 bits: with a mesh of more triangles
+// than that, a number past 32767 is refused rather than wrapped negative
+// (found by the parameter fuzzer).
+TEST(AlgEyebrowDeformFileTest, TriangleNumbersFitSixteenBits) {
+  AlgEyebrowDeform::ParamValues values;
+  values.coordinates.assign(2 * AlgEyebrowDeform::kControlPointCount, 1.0);
+  std::vector<float> points;
+  std::vector<int16_t> numbers;
+  for (long long last : {32767LL, 32768LL, 40000LL}) {
+    values.triangles.assign(AlgEyebrowDeform::kControlPointCount, 5);
+    values.triangles.back() = last;
+    const bool ok =
+        AlgEyebrowDeform::AcceptParamValues(values, 54475, &points, &numbers);
+    EXPECT_EQ(last == 32767, ok) << last;
+    if (ok)
+      EXPECT_EQ(32767, numbers.back());
+    else
+      EXPECT_TRUE(numbers.empty());
+  }
+}
+
 TEST_F(AlgEyebrowDeformTest, ChangeFlagAndParameterFiles) {
   Faces(1);
   Frame();
