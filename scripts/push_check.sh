@@ -28,6 +28,9 @@
 # reports not judged and one flash/click pair enough: short pushes),
 # REPORT_OUTAGE_SECONDS (how long the event-report server is down, from 2 s
 # after the push starts; default 5),
+# PUSH_AV_MARKS=0 (no flashes and clicks: the sound is the spoken WAV alone,
+# so its decoded peak and its band above 12 kHz are judged; the A/V offset
+# is then read only at the end),
 # PUSH_OUT (folder for the recording and snapshot; default a new temporary
 # folder), PUSH_SERVER (rtmp, the default, or nubo: a "nubo://" push to the
 # RTC stand-in of test/servers instead of nginx, whose received video is
@@ -100,7 +103,8 @@ export TAVO_CAMERA="${TAVO_CAMERA:-synthetic}"
 # Flashes and clicks only where they are checked, and only the synthetic
 # camera flashes.
 marks=0
-if [ -z "$url" ] && [ "$server" = rtmp ] && [ "$TAVO_CAMERA" = synthetic ]; then
+if [ -z "$url" ] && [ "$server" = rtmp ] && [ "$TAVO_CAMERA" = synthetic ] &&
+  [ "${PUSH_AV_MARKS:-1}" != 0 ]; then
   marks=1
   extra+=(--av-marks)
 fi

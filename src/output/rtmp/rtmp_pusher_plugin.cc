@@ -70,6 +70,8 @@ void PushBounded(std::deque<int32_t>* values, int32_t value) {
 // or dropped.
 // About 6 s of AAC at 44.1 kHz: far more than one encoder delay.
 constexpr size_t kMaxHeldAudio = 256;
+// About a second of AAC frames at 48 kHz.
+constexpr int64_t kAudioTimingDropsPerReport = 47;
 
 class TakeInReport {
  public:
@@ -336,6 +338,8 @@ int RtmpPusherPlugin::DoReset() {
   DUV_LOGD(kRtmpPusherPluginTag, "OnService RTMP PusherStopReq done %lld",
            static_cast<long long>(NowUs()));
   c.mStatus = kStatusStopped;
+  ReportAudioTimingDrops();
+  audio_preroll_drops_ = 0;
   Notify(kRtmpEventPushStopped);
   c.mCurrentConnectRetry = 0;
   c.mSendTimeoutCount = 0;
@@ -490,12 +494,14 @@ int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
   if (!c.mAudioOnly && c.mWaitKeyFrame) {
     if (c.mBasePts != kRtmpNoPts) {
       ++c.mAudioDropCount;
+      CountAudioTimingDrop();
       return 0;
     }
     if (held_audio_.size() >= kMaxHeldAudio) {
       ReportConsume(*held_audio_.front(), kConsumeDropped);
       held_audio_.pop_front();
       ++c.mAudioDropCount;
+      CountAudioTimingDrop();
     }
     held_audio_.push_back(packet);
     report.Appended();  // reported when it is queued or dropped
@@ -515,8 +521,27 @@ void RtmpPusherPlugin::QueueAudio(const std::shared_ptr<Packet>& packet) {
   if (raw < c.mBasePts) {
     // Captured before the stream's first frame.
     ++c.mAudioDropCount;
+    // Start-up audio is bounded like the held audio; past that the audio's
+    // clock stays behind the pictures', and the loss is told.
+    if (releasing_held_audio_ ||
+        (audio_queued_base_ != c.mBasePts &&
+         audio_preroll_drops_ < static_cast<int64_t>(kMaxHeldAudio)))
+      ++audio_preroll_drops_;
+    else
+      CountAudioTimingDrop();
     return;
   }
+  if (audio_queued_base_ != c.mBasePts) {
+    audio_queued_base_ = c.mBasePts;
+    if (audio_preroll_drops_ > 0) {
+      DUV_LOGI(kRtmpPusherPluginTag,
+               "dropped %lld audio frames captured before the stream's "
+               "first frame",
+               static_cast<long long>(audio_preroll_drops_));
+      audio_preroll_drops_ = 0;
+    }
+  }
+  ReportAudioTimingDrops();
   const int64_t pts = (raw - c.mBasePts) / 1000;
   c.mLastAudioPts = pts;
   packet->pts = pts;
@@ -532,8 +557,10 @@ void RtmpPusherPlugin::QueueAudio(const std::shared_ptr<Packet>& packet) {
 void RtmpPusherPlugin::ReleaseHeldAudio() {
   std::deque<std::shared_ptr<Packet>> held;
   held.swap(held_audio_);
+  releasing_held_audio_ = true;
   for (auto& packet : held)
     QueueAudio(packet);
+  releasing_held_audio_ = false;
 }
 
 void RtmpPusherPlugin::DropHeldAudio() {
@@ -547,6 +574,30 @@ void RtmpPusherPlugin::DropHeldAudio() {
            "dropped %zu held audio frames (no key frame came)",
            held_audio_.size());
   held_audio_.clear();
+}
+
+void RtmpPusherPlugin::CountAudioTimingDrop() {
+  // A long run is told every second or so, not only at its end.
+  if (++audio_timing_drops_ >= kAudioTimingDropsPerReport)
+    ReportAudioTimingDrops();
+}
+
+// Once per run of drops: the run ends when audio is queued again, or at
+// the stop.
+void RtmpPusherPlugin::ReportAudioTimingDrops() {
+  const int64_t dropped = audio_timing_drops_;
+  if (dropped == 0)
+    return;
+  audio_timing_drops_ = 0;
+  DUV_LOGW(kRtmpPusherPluginTag, "dropped %lld audio frames for their time",
+           static_cast<long long>(dropped));
+  if (core()) {
+    const int32_t n = static_cast<int32_t>(
+        std::min<int64_t>(dropped, std::numeric_limits<int32_t>::max()));
+    core()->NotifyMsg(std::make_shared<ExEventMsg>(kRtmpEventCongestionDrop, 0,
+                                                   0, n, 0, 0, 0, std::string(),
+                                                   std::string()));
+  }
 }
 
 int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
@@ -1021,6 +1072,7 @@ void RtmpPusherPlugin::Flush() {
   c.mLastSentAudioPts = c.mLastSentVideoPts = kRtmpNoPts;
   c.mFirstVideoPts = c.mFirstAudioPts = c.mBasePts = kRtmpNoPts;
   DropHeldAudio();
+  audio_preroll_drops_ = 0;  // the next connection starts afresh
   c.mFirstVideoSendTimeUs = c.mFirstAudioSendTimeUs = kRtmpNoPts;
   c.mWaitKeyFrame = 1;
 }

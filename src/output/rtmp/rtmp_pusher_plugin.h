@@ -294,6 +294,10 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   // the base it sets (or dropped when captured before it).
   void ReleaseHeldAudio();
   void DropHeldAudio();
+  // Tells the application, as lost packets, of the audio dropped for its
+  // time since the last report.
+  void CountAudioTimingDrop();
+  void ReportAudioTimingDrops();
   int AddVideoPacket(const std::shared_ptr<Packet>& packet);
   int OnIdle();
   void CongestionDrop();
@@ -345,6 +349,20 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   int64_t last_key_request_us_ = 0;
   // Plugin queue only. Bounded: the oldest goes when it is full.
   std::deque<std::shared_ptr<Packet>> held_audio_;
+  // Audio dropped for its time since the last report: once the stream has
+  // started, captured before its base or arriving while a key frame is
+  // awaited after a drop; or held too long for the first key frame.
+  // Plugin queue only.
+  int64_t audio_timing_drops_ = 0;
+  // The base against which audio was last queued, and the audio captured
+  // before a new base, dropped ahead of its first queued frame or while
+  // the held audio is queued (every start has some, by design: logged, not
+  // reported, up to as much as is held). Plugin queue only.
+  int64_t audio_queued_base_ = kRtmpNoPts;
+  int64_t audio_preroll_drops_ = 0;
+  // The held audio is being queued: what it holds from before the base is
+  // start-up audio too.
+  bool releasing_held_audio_ = false;
   // Frames written to the socket whose bytes have not all left it yet, in
   // order; `wire_end` is the connection's byte count after the frame.
   // Plugin queue only.

@@ -348,10 +348,49 @@ TEST_F(RtmpPusherPluginTest, WaitsForKeyFrameAndRebasesTimeStamps) {
       Sent());
   EXPECT_EQ(1, ctx().mVideoDropCount.load());
   EXPECT_EQ(1, ctx().mAudioDropCount.load());
-  // Not pushing: refused.
+  // Audio from before the stream's first frame goes at every start: it is
+  // counted, not told to the application as lost.
+  EXPECT_TRUE(EventsOf(kRtmpEventCongestionDrop).empty());
+  // After the start, audio earlier than the base is lost, and told once per
+  // run of drops (the run ends when audio is queued again).
+  Add(Audio(6, 4000000));
+  Add(Audio(6, 4020000));
+  EXPECT_TRUE(EventsOf(kRtmpEventCongestionDrop).empty());
+  Add(Audio(6, 5100000));
+  auto drops = EventsOf(kRtmpEventCongestionDrop);
+  ASSERT_EQ(1u, drops.size());
+  EXPECT_EQ((std::vector<int64_t>{0, 0, 2, 0}),
+            (std::vector<int64_t>{drops[0].v[0], drops[0].v[1], drops[0].v[2],
+                                  drops[0].v[3]}));
+  // A run still open at the stop is told then.
+  Add(Audio(6, 4040000));
   ASSERT_EQ(0, plugin_->Reset());
+  drops = EventsOf(kRtmpEventCongestionDrop);
+  ASSERT_EQ(2u, drops.size());
+  EXPECT_EQ(1, drops[1].v[2]);
+  // Not pushing: refused.
+  const size_t sent = Sent().size();
   Add(Video(5, 6000000));
-  EXPECT_EQ(5u, Sent().size());
+  EXPECT_EQ(sent, Sent().size());
+}
+
+// The application's sound clock far behind its pictures' (before the
+// re-basing of the streaming mode, or a clock that never moves on): all of
+// it is from before the stream's start. The start-up share is only counted;
+// past it the loss is told every 47 frames.
+TEST_F(RtmpPusherPluginTest, AudioWhoseClockStaysBehindIsToldAsLost) {
+  StartPushing(Req());
+  Add(Video(5, 100000000));
+  for (int i = 0; i < 256 + 47 + 3; ++i)
+    Add(Audio(6, 1000000 + i * 21333));
+  EXPECT_EQ(256 + 47 + 3, ctx().mAudioDropCount.load());
+  auto drops = EventsOf(kRtmpEventCongestionDrop);
+  ASSERT_EQ(1u, drops.size());
+  EXPECT_EQ(47, drops[0].v[2]);
+  ASSERT_EQ(0, plugin_->Reset());
+  drops = EventsOf(kRtmpEventCongestionDrop);
+  ASSERT_EQ(2u, drops.size());
+  EXPECT_EQ(3, drops[1].v[2]);
 }
 
 // The only key frame went while connecting and the encoder refused the
@@ -390,6 +429,10 @@ TEST_F(RtmpPusherPluginTest, AudioOnlyStartsAtTheFirstAudioFrame) {
   }
   EXPECT_EQ((std::vector<std::string>{"a6@0", "a6@23"}), Sent());
   EXPECT_EQ(1, ctx().mAudioDropCount.load());
+  // Audio only, the first audio frame is the start: an earlier one after it
+  // is lost for its time, and told.
+  ASSERT_EQ(1u, EventsOf(kRtmpEventCongestionDrop).size());
+  EXPECT_EQ(1, EventsOf(kRtmpEventCongestionDrop)[0].v[2]);
 }
 
 TEST_F(RtmpPusherPluginTest, ReportsEachPacketOnceWhenItsFateIsKnown) {
