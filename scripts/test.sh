@@ -170,16 +170,17 @@ realtime_e2e_names='^TavoPush'
 # SIMD kernels run as shipped: an optimiser may fold what an unoptimised
 # build leaves alone (a NaN's sign, a contraction), so their areas' tests
 # run here once per SIMD level, forced through each area's switch.
-# Line tables (-g1) in place of full debug information: the crash tests
-# look up no more than function names, and the optimised compile takes
-# about a fifth less time without tracking where variables live.
+# No debug information: it never changes the code the compiler makes, the
+# crash tests look up no more than function names (the symbol table has
+# them), and gcc's optimised compile takes about an eighth less time
+# without line tables (a fifth less again than with full information).
 rel="${TAVO_REL_BUILD_DIR:-build/ci-rel}"
 numeric_areas=(ulmo nexa codec apm base marlo rqse_neteq pose)
 build_rel() {
   cmake -S . -B "$rel" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
     -DTAVO_TESTS=ON &&
     cmake --build "$rel" -j "$jobs" \
       --target tavo-push tavo_crash_tests tavo_crash_manager_tests \
@@ -268,12 +269,15 @@ await "$tsan_log"
 # thread of arithmetic that takes a fifth of this build's test time, and
 # the receive stack's single-threaded replays and parsers); the peer tests,
 # whose other threads are the peer's (GStreamer, FFmpeg) and synchronise in
-# code TSan cannot see; and real-time runs the sanitizer slows past their
-# measured limits (the two-process screen share).
+# code TSan cannot see; real-time runs the sanitizer slows past their
+# measured limits (the two-process screen share); and the render plugin's
+# table of fifteen pictures drawn on the CPU and through GL, whose threads
+# are the plugin's queue that its other tests here already cross.
 tsan_out='CrashManagerEndToEndTest|SilkResamplerTest|CameraPipelineTest'
 tsan_out+='|[A-Za-z0-9_/]*PeerTest|ScreenTwoProcesses|ZephTwoProcessesTest'
 tsan_out+='|RtpPacketHistoryTest|RsFecOracleTest'
 tsan_out+='|RqseSpsVuiRewriterTest|TimestampExtrapolatorTest'
+tsan_out+='|Cases/PlainPictureTest'
 tsan_out+='|VideoReceiveReplayTest|FfmpegRtpReplayTest'
 # Counts packets that reach the jitter buffer after their turn as lost,
 # which the sanitizer's slowness turns into more loss than the link's.
