@@ -1,10 +1,11 @@
-// Ulmo's GRU sequence (T = 32, 128 units) and 3-D convolution (16 -> 16
-// channels on 8x32x32, kernel 3) run as one-op sessions, beside plain
-// implementations of the same equations over serial OpenBLAS sgemm in this
-// binary. The GRU runs one batch entry at a time by design: its thread
+// Ulmo's GRU and LSTM sequences (T = 32, 128 units) and 3-D convolution
+// (16 -> 16 channels on 8x32x32, kernel 3) run as one-op sessions, beside
+// plain implementations of the same equations over serial OpenBLAS sgemm in
+// this binary. The GRU runs one batch entry at a time by design: its thread
 // count changes nothing but is reported.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -125,6 +126,74 @@ void BM_SgemmGruSequence(benchmark::State& state) {
   }
 }
 
+std::vector<Ulmo::testkit::Operand> LstmOperands() {
+  const int g = 4 * kUnits;
+  return {
+      Ulmo::testkit::operand({kSteps, kBatch, kInput},
+                             SequenceRandom(kSteps * kBatch * kInput, 11), 0),
+      Ulmo::testkit::operand({1, g, kInput}, SequenceRandom(g * kInput, 12), 0),
+      Ulmo::testkit::operand({1, g, kUnits}, SequenceRandom(g * kUnits, 13), 0),
+      Ulmo::testkit::operand({1, g}, SequenceRandom(g, 14), 0)};
+}
+
+// Arg: threads. The tensor form with the hidden sequence and both final
+// states.
+void BM_UlmoLstmSequence(benchmark::State& state) {
+  Ulmo::LstmParamsT p;
+  p.outputCount = kUnits;
+  const auto operands = LstmOperands();
+  OneOpSession s(
+      Ulmo::testkit::oneOpModel(
+          Ulmo::OpType::LSTM, operands,
+          Ulmo::testkit::makeParam(Ulmo::OpParameter::LstmParams, std::move(p)),
+          3),
+      operands, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (!s.run())
+      state.SkipWithError("run failed");
+  }
+}
+
+// The same LSTM over sgemm: every step's input projection in one product,
+// then R h per step; gates in the order i, o, f, g.
+void BM_SgemmLstmSequence(benchmark::State& state) {
+  const auto ops = LstmOperands();
+  auto values = [&](int i) {
+    return reinterpret_cast<const float*>(ops[i].bytes.data());
+  };
+  const float* x = values(0);
+  const float* w = values(1);
+  const float* r = values(2);
+  const float* b = values(3);
+  const int g = 4 * kUnits, n = kSteps * kBatch;
+  std::vector<float> gx(static_cast<size_t>(n) * g), p(g), h(kUnits), c(kUnits),
+      y(static_cast<size_t>(n) * kUnits);
+  auto sig = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+  for (auto _ : state) {
+    for (int t = 0; t < n; ++t)
+      std::memcpy(gx.data() + t * g, b, sizeof(float) * g);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, g, kInput, 1.0f, x,
+                kInput, w, kInput, 1.0f, gx.data(), g);
+    std::fill(h.begin(), h.end(), 0.0f);
+    std::fill(c.begin(), c.end(), 0.0f);
+    for (int t = 0; t < kSteps; ++t) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 1, g, kUnits, 1.0f,
+                  h.data(), kUnits, r, kUnits, 0.0f, p.data(), g);
+      const float* z = gx.data() + t * g;
+      for (int j = 0; j < kUnits; ++j) {
+        const float i = sig(z[j] + p[j]);
+        const float o = sig(z[kUnits + j] + p[kUnits + j]);
+        const float f = sig(z[2 * kUnits + j] + p[2 * kUnits + j]);
+        const float cand = std::tanh(z[3 * kUnits + j] + p[3 * kUnits + j]);
+        c[j] = f * c[j] + i * cand;
+        h[j] = o * std::tanh(c[j]);
+      }
+      std::memcpy(y.data() + t * kUnits, h.data(), sizeof(float) * kUnits);
+    }
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+
 constexpr int kC = 16, kD = 8, kH = 32, kW = 32, kK = 3;
 
 // Arg: threads.
@@ -190,6 +259,8 @@ void BM_SgemmConvolution3D(benchmark::State& state) {
 
 BENCHMARK(BM_UlmoGruSequence)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SgemmGruSequence)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UlmoLstmSequence)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SgemmLstmSequence)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UlmoConvolution3D)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SgemmConvolution3D)->Unit(benchmark::kMillisecond);
 

@@ -447,6 +447,10 @@ gtest_row "ulmo sequences and gradients, long and torch" 'UlmoGruNumpyTest\.' \
   'UlmoGruNumpyTest.SequencesMatchTheEquations:UlmoGradientTorchTest.*' \
   "GRU sequences of 64 and 200 steps within 1e-5 of numpy; weight and pooling gradients within 1e-5 sqrt(K) of torch autograd; same bits at 1-8 threads" \
   "{tests} tests in {time}" 900 ULMO_FULL_SWEEP=1
+gtest_row "ulmo LSTM sequences, long" 'UlmoLstmNumpyTest\.' \
+  'UlmoLstmNumpyTest.*' \
+  "LSTM sequences of 64 and 200 steps within 1e-3 (1+|y|) of numpy, numpy within 1e-9 of torch's LSTM; same bits at 1-8 threads" \
+  "{tests} test in {time}" 900 ULMO_FULL_SWEEP=1
 gtest_row "h264 kernels simd 10^6" \
   'FunctionTableTest\.' \
   FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \

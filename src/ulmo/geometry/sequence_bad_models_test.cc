@@ -1,9 +1,11 @@
 // Broken models of the sequence and training-graph operators: GRU and LSTM
-// cells with weight blobs that disagree with the shapes, sequences of
-// length 0, tensor-array indices outside the array and flows without an
-// array record, 7-D inputs, gradient rewrites with unsupported groups or
-// kinds, 3-D convolutions with short weights. Each run ends in a code,
+// cells and LSTM sequences with weight blobs that disagree with the shapes,
+// sequences of length 0, a single initial state, tensor-array indices
+// outside the array and flows without an array record, 7-D inputs, gradient
+// rewrites with unsupported groups or kinds, 3-D convolutions with short
+// weights. Each run ends in a code,
 // never a fault; the same models seed the session fuzzer.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +94,12 @@ OpParameterUnion Conv(int kernel,
   return P(OpParameter::Convolution2D, std::move(conv));
 }
 
+OpParameterUnion Lstm(int hidden) {
+  LstmParamsT p;
+  p.outputCount = hidden;
+  return P(OpParameter::LstmParams, std::move(p));
+}
+
 std::vector<Seed> BadSequenceModels() {
   std::vector<Seed> seeds;
   // GRU: gate weights of the wrong height, a bidirectional op without its
@@ -118,6 +126,50 @@ std::vector<Seed> BadSequenceModels() {
     p.outputCount = 4;
     seeds.push_back({"lstm_7d", Model(OpType::LSTM, {{1, 1, 1, 1, 1, 2, 3}},
                                       P(OpParameter::LstmParams, p))});
+  }
+  // LSTM sequences: input weights of another width, an empty sequence, a
+  // single initial state; table weights with a bias of 5H and a packed
+  // block shorter than its extent says.
+  {
+    const std::vector<std::vector<int>> base = {
+        {3, 2, 4}, {1, 16, 4}, {1, 16, 4}, {1, 16}};
+    auto shapes = base;
+    shapes[1] = {1, 16, 3};
+    seeds.push_back(
+        {"lstm_weights_other_width", Model(OpType::LSTM, shapes, Lstm(4), 3)});
+    shapes = base;
+    shapes[0] = {0, 2, 4};
+    seeds.push_back(
+        {"lstm_empty_sequence", Model(OpType::LSTM, shapes, Lstm(4), 3)});
+    shapes = base;
+    shapes.push_back({1, 2, 4});
+    seeds.push_back(
+        {"lstm_one_initial_state", Model(OpType::LSTM, shapes, Lstm(4), 3)});
+    // I = 3, H = 2: 4H = 8.
+    auto table = [](bool packed) {
+      LstmParamsT p;
+      p.outputCount = 2;
+      p.weightI = std::make_unique<BlobT>();
+      if (packed) {
+        p.weightI->dims = {(3 + 2 + 2) * 8};
+        p.weightI->floatData = std::vector<float>((3 + 2) * 8 + 3, 0.5f);
+        return p;
+      }
+      p.weightI->dims = {8, 3};
+      p.weightI->floatData = std::vector<float>(24, 0.5f);
+      p.weightH = std::make_unique<BlobT>();
+      p.weightH->dims = {8, 2};
+      p.weightH->floatData = std::vector<float>(16, 0.5f);
+      p.bias = std::make_unique<BlobT>();
+      p.bias->floatData = std::vector<float>(10, 0.5f);
+      return p;
+    };
+    seeds.push_back({"lstm_table_bias_5h",
+                     Model(OpType::LSTM, {{1, 3, 1, 3}},
+                           P(OpParameter::LstmParams, table(false)))});
+    seeds.push_back({"lstm_table_packed_short",
+                     Model(OpType::LSTM, {{1, 3, 1, 3}},
+                           P(OpParameter::LstmParams, table(true)))});
   }
   // Tensor arrays: a read past the end, a write past a fixed array, a
   // write into a flow without a record.

@@ -41,8 +41,11 @@ class LSTMSizeComputer : public SizeComputer {
       return true;
     }
     // The input form names three outputs; two would leave one undescribed.
+    // An empty sequence has no final states to give outputs 1 and 2, which
+    // would otherwise be handed out unwritten.
     if (outputs.size() < 3 || inputs.size() < 2 || !inputs[1] ||
-        x->dimensions() != 3 || inputs[1]->dimensions() < 1) {
+        x->dimensions() != 3 || inputs[1]->dimensions() < 1 ||
+        x->length(0) < 1) {
       return false;
     }
     const int d = inputs[1]->length(0);

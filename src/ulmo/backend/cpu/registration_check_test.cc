@@ -24,7 +24,7 @@ namespace test_registration_check {
 const std::set<int> kPendingCreators = {600};
 const std::set<int> kPendingSizeRules = {};
 const std::set<std::string> kPendingGeometry = {};
-const std::set<int> kPendingGeometryTypes = {32};  // LSTM's own rewrite
+const std::set<int> kPendingGeometryTypes = {};
 
 struct CreatorRow {
   int type;

@@ -381,8 +381,10 @@ void matVecMul(const float* A,
   for (int64_t c = t; c < e; c += T) {
     const float* a = A + c * l;
     float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int64_t i = 0; i < l4; ++i)
-      s[i % 4] += a[i] * B[i];
+    for (int64_t i = 0; i < l4; i += 4) {
+      for (int lane = 0; lane < 4; ++lane)
+        s[lane] += a[i + lane] * B[i + lane];
+    }
     float sum = s[0] + s[1] + s[2] + s[3];
     for (int64_t i = l4; i < l; ++i)
       sum += a[i] * B[i];
