@@ -20,6 +20,7 @@
 #include "marlo/component/testing/makeup_kit.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
+#include "marlo/engine/image.h"
 #include "marlo/engine/testing/test_entry.h"
 #include "marlo/rhi/gl_device.h"
 #include "marlo/rhi/zeph_eagl_context.h"
