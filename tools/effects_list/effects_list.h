@@ -2,13 +2,18 @@
 // "smooth=0.7,white=0.5,red=0.2,lut=FILE:0.8,auto", each strength 0 to 1.
 // Face effects (they need faces): pouch, folds, teeth, eye, lipstick,
 // blush, neck, forehead (face buffing), mosaic (the faces pixelated) and
-// points (the face-point overlay, no value).
+// points (the face-point overlay, no value). Makeup (it needs faces too):
+// makeup.TYPE=FILE[:ALPHA[:BLEND]], TYPE a makeup type's name (whole,
+// highlight, eyeBall, mouth, wocan, brow, blush, eyeShadow, eyeLiner,
+// eyeLash, wholeHighlight), ALPHA 0 to 1 (default 1), BLEND a blend mode id
+// (default 0); FILE may carry the layout and blend numbers in its name.
 #ifndef TOOLS_EFFECTS_LIST_EFFECTS_LIST_H_
 #define TOOLS_EFFECTS_LIST_EFFECTS_LIST_H_
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +24,60 @@
 struct Effect {
   std::string name;  // smooth, white, red, lut, auto
   float value = 1.f;
-  std::string file;  // lut only
+  std::string file;          // lut only
+  int64_t makeup_type = -1;  // makeup only
+  int64_t blend = 0;
 };
+
+// The makeup type of "makeup.NAME"; -1 for anything else.
+inline int64_t MakeupTypeOf(const std::string& name) {
+  static const char* const kNames[] = {
+      "whole", "highlight", "eyeBall",  "mouth",   "wocan",         "brow",
+      "blush", "eyeShadow", "eyeLiner", "eyeLash", "wholeHighlight"};
+  const std::string prefix = "makeup.";
+  if (name.rfind(prefix, 0) != 0)
+    return -1;
+  for (int64_t t = 0; t < 11; ++t) {
+    if (name.substr(prefix.size()) == kNames[t])
+      return t;
+  }
+  return -1;
+}
+
+// "FILE[:ALPHA[:BLEND]]" of a makeup effect into `e`; false when malformed.
+inline bool ParseMakeupValue(const std::string& value, Effect* e) {
+  std::string rest = value;
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 2; ++i) {
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string::npos)
+      break;
+    const std::string tail = rest.substr(colon + 1);
+    char* end = nullptr;
+    strtod(tail.c_str(), &end);
+    if (tail.empty() || *end)
+      break;
+    numbers.insert(numbers.begin(), tail);
+    rest = rest.substr(0, colon);
+  }
+  if (rest.empty())
+    return false;
+  // The engine reads relative names from its resource folder.
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(rest, error);
+  e->file = error ? rest : absolute.string();
+  if (!numbers.empty()) {
+    e->value = strtof(numbers[0].c_str(), nullptr);
+    if (!(e->value >= 0.f && e->value <= 1.f))
+      return false;
+  }
+  if (numbers.size() > 1) {
+    e->blend = strtol(numbers[1].c_str(), nullptr, 10);
+    if (e->blend < 0 || e->blend > 31)
+      return false;
+  }
+  return true;
+}
 
 // The face-buffing parameter an effect name sets; 0 for other names.
 inline int64_t FaceBuffingParamOf(const std::string& name) {
@@ -56,6 +113,10 @@ inline bool ParseEffects(const std::string& list, std::vector<Effect>* out) {
     std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
     if (e.name == "auto" || e.name == "points") {
       if (eq != std::string::npos)
+        return false;
+    } else if (MakeupTypeOf(e.name) >= 0) {
+      e.makeup_type = MakeupTypeOf(e.name);
+      if (!ParseMakeupValue(value, &e))
         return false;
     } else if (e.name == "smooth" || e.name == "white" || e.name == "red" ||
                e.name == "lut" || FaceBuffingParamOf(e.name) ||
@@ -109,6 +170,11 @@ inline void ApplyEffects(const std::vector<Effect>& effects,
     } else if (e.name == "mosaic") {
       engine.setMarloBeautyType(kMarloBeautyTypeEffectMosaicing, true);
       engine.setMarloBeautyParams(kMarloBeautyParamEffectMosaicing, e.value);
+    } else if (e.makeup_type >= 0) {
+      engine.setMarloBeautyType(kMarloBeautyTypeMakeup, true);
+      engine.setMakeupWithType(e.makeup_type, std::vector<std::string>{e.file},
+                               e.blend);
+      engine.setMakeupAlphaWithType(e.makeup_type, true, e.value);
     } else if (e.name == "points") {
       // The detector runs only for an observer: face detection gives one.
       engine.setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);

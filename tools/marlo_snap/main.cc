@@ -5,6 +5,8 @@
 //   marlo-snap --in face.png --out out.png --set white=0.6,lut=t.png:0.8
 //   marlo-snap --in clip.y4m --out out.png --frames 30 --every 10
 //   marlo-snap --in face.png --out out.png --faces faces.json --set pouch=1
+//   marlo-snap --in face.png --out out.png --faces faces.json \
+//       --set makeup.mouth=lips.png:0.8:3,makeup.blush=blush.png:0.6
 //
 // --faces (a developer option) installs the scripted face double with that
 // script (algorithm/testing/scripted_nexa_face.h), since no trained face
@@ -49,7 +51,8 @@ struct Options {
 void Usage(FILE* out) {
   fprintf(out,
           "usage: marlo-snap --in picture.png|frame.y4m --out out.png\n"
-          "                  [--set smooth=V,white=V,red=V,lut=FILE:V,auto]\n"
+          "                  [--set smooth=V,white=V,red=V,lut=FILE:V,auto,\n"
+          "                         makeup.TYPE=FILE[:ALPHA[:BLEND]]]\n"
           "                  [--frames N --every K]\n");
 }
 

@@ -15,6 +15,7 @@
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_input_data.h"
 #include "marlo/algorithm/alg_result_data.h"
+#include "marlo/component/makeup_component.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/biz_stat_helper.h"
@@ -877,6 +878,20 @@ void MarloEngine::showMakeupLine(bool show) {
                {{"show", static_cast<int64_t>(show)}});
 }
 
+marlo::MakeupComponent* MarloEngine::getMakeupComponent() {
+  marlo::BeautyMediaEngine* fx = impl_->beautyMediaEngine;
+  if (!fx)
+    return nullptr;
+  SharedRef<marlo::MakeupComponent> makeup = fx->GetMakeupComponent();
+  if (!makeup) {
+    // Made through type 2 and switched off again: present, not drawing.
+    fx->SetBeautyType(2, true, false, 0);
+    makeup = fx->GetMakeupComponent();
+    fx->SetBeautyType(2, false, false, 0);
+  }
+  return makeup.get();
+}
+
 void MarloEngine::showARWritingDetectPoint(bool show) {
   QueueSetting(*impl_, kActionShowArWritingPoint,
                {{"show", static_cast<int64_t>(show)}});
@@ -894,6 +909,30 @@ void MarloEngine::updateSettingsInternal() {
     ApplySetting(*this, setting);
     setting.values.clear();
   }
+}
+
+// Action 4: the images of one makeup type, or every type but the
+// whole-face highlight (10) cleared.
+static void ApplyMakeupAction(MarloEngine& e, const Setting& s) {
+  if (IntOf(s, "reset") != 0) {
+    for (int32_t type = 0; type <= 9; ++type)
+      e.beautyMediaEngine()->SetMakeupImage(type, {}, 0, 20);
+    return;
+  }
+  std::vector<std::string> paths;
+  auto it = s.values.find("path");
+  if (it != s.values.end()) {
+    const auto* list = std::get_if<std::vector<std::string>>(&it->second);
+    // A first element that is empty stands for no images at all.
+    if (list && !list->empty() && !list->front().empty())
+      paths = *list;
+  }
+  e.beautyMediaEngine()->SetMakeupImage(
+      static_cast<int32_t>(IntOf(s, "type")), paths,
+      static_cast<int32_t>(IntOf(s, "blend")),
+      static_cast<int32_t>(IntOf(s, "fps", 20)));
+  if (marlo::MakeupComponent* makeup = e.getMakeupComponent())
+    makeup->show_lines = IntOf(s, "showFaceLine") != 0;
 }
 
 static void ApplySetting(MarloEngine& e, const Setting& s) {
@@ -1015,11 +1054,30 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
       }
       return;
     case kActionMakeup:
+      ApplyMakeupAction(e, s);
+      return;
     case kActionMakeupAlpha:
+      if (IntOf(s, "female") != 0) {
+        e.beautyMediaEngine()->SetMakeupAlpha(
+            static_cast<int32_t>(IntOf(s, "type")),
+            static_cast<float>(FloatOf(s, "value")));
+      } else {
+        e.beautyMediaEngine()->SetMakeupAlphaMale(
+            static_cast<int32_t>(IntOf(s, "type")),
+            static_cast<float>(FloatOf(s, "value")));
+      }
+      return;
+    case kActionShowMakeupLine:
+      if (marlo::MakeupComponent* makeup = e.getMakeupComponent())
+        makeup->show_lines = IntOf(s, "show") != 0;
+      return;
+    case kActionMakeupBlend:
+      if (marlo::MakeupComponent* makeup = e.getMakeupComponent())
+        makeup->SetMakeupBlendMode(static_cast<int32_t>(IntOf(s, "type")),
+                                   static_cast<int32_t>(IntOf(s, "blend")));
+      return;
     case kActionAddMaterial:
     case kActionRemoveMaterial:
-    case kActionShowMakeupLine:
-    case kActionMakeupBlend:
     case kActionGreenScreen:
     case kActionPureColor:
     case kActionArWriting:

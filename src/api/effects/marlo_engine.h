@@ -33,6 +33,7 @@
 
 namespace marlo {
 class BeautyMediaEngine;
+class MakeupComponent;
 namespace algorithm {
 class AutoFaceShapeData;
 class BodyDetectData;
@@ -294,6 +295,10 @@ class TAVO_EXPORT MarloEngine
   void showHandDetectPoint(bool show);
   void showMakeupLine(bool show);
   void showARWritingDetectPoint(bool show);
+  // The effects engine's makeup component (its render chain holds it);
+  // when it has none, one is made and left disabled. Null without an
+  // effects engine.
+  marlo::MakeupComponent* getMakeupComponent();
 
   // Read from the effects engine at once (made first when missing, on the
   // pixel-process thread when it runs); a queued value is not seen yet.

@@ -45,6 +45,7 @@ class ImageComponent : public SpriteComponent {
   bool Init() override;
   // The decoded file as a texture (null when it does not decode).
   virtual SharedRef<RHITexture2D> LoadTexture(const std::string& path);
+  void SetComposePass(bool on) { compose_pass_ = on; }
 
   float alpha_ = 1.0f;
   int32_t blend_mode_ = kBlendUnset;

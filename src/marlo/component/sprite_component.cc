@@ -151,6 +151,10 @@ void SpriteComponent::SetRefreshOnDraw(bool on) {
   flags_ = on ? (flags_ | kRefreshOnDraw) : (flags_ & ~kRefreshOnDraw);
 }
 
+void SpriteComponent::SetExternalVertices(bool on) {
+  flags_ = on ? (flags_ | kExternalVertices) : (flags_ & ~kExternalVertices);
+}
+
 void SpriteComponent::SetFullFrame(bool on) {
   flags_ = on ? (flags_ | kFullFrame) : (flags_ & ~kFullFrame);
   flags_ |= kPositionsDirty;
@@ -183,6 +187,8 @@ void SpriteComponent::RefreshFromTexture() {
 }
 
 void SpriteComponent::UpdateVertices() {
+  if (flags_ & kExternalVertices)
+    return;
   if (flags_ & kTexCoordsDirty) {
     if (rect_.width == 0 && rect_.height == 0)
       MARLO_ASSERT_FAILED("Sprite Size is zero!");

@@ -38,6 +38,9 @@ class SpriteComponent : public RenderComponent {
     kRefreshOnDraw = 0x10,
     // A new texture keeps the current rectangle.
     kCustomRect = 0x20,
+    // The vertex data is a mesh its owner uploads: the quad never goes
+    // into it.
+    kExternalVertices = 0x40,
   };
   enum RenderFlags : uint8_t { kFlipX = 0x01, kFlipY = 0x02 };
 
@@ -85,6 +88,7 @@ class SpriteComponent : public RenderComponent {
   void SetRotationMode(int32_t mode);
   int32_t GetRotationMode() const { return rotation_mode_; }
   void SetRefreshOnDraw(bool on);
+  void SetExternalVertices(bool on);
   void SetFullFrame(bool on);
   void SetAnchor(float x, float y);
   uint8_t GetFlags() const { return flags_; }

@@ -17,6 +17,7 @@
 #include "marlo/component/face_buffing_component.h"
 #include "marlo/component/face_mosaic_component.h"
 #include "marlo/component/hair_recolor_component.h"
+#include "marlo/component/makeup_component.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
 #include "marlo/component/shape_components.h"
@@ -450,6 +451,9 @@ void BeautyMediaEngine::SetBeautyType(int32_t type,
     case 9:
       SetHairRecolor(enable);
       break;
+    case 2:
+      SetMakeup(enable, debug_lines, mode);
+      break;
     case 21:
       SetAutoFilter(enable, debug_lines);
       break;
@@ -848,6 +852,10 @@ bool BeautyMediaEngine::IsBeautyTypeEnabled(int32_t type) {
     case 9: {
       SharedRef<HairRecolorComponent> hair = GetHairRecolorComponent();
       return hair && hair->GetEnabledFlag();
+    }
+    case 2: {
+      SharedRef<MakeupComponent> makeup = GetMakeupComponent();
+      return makeup && makeup->GetEnabledFlag();
     }
     case 21: {
       algorithm::AlgAutofilter* alg = GetAutofilterAlgorithm();

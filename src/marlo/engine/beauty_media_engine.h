@@ -25,6 +25,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ class HairRecolorComponent;
 class BeautyFilterComponent;
 class FaceBuffingComponent;
 class FaceEffectsMosaicingComponent;
+class MakeupComponent;
 class Camera;
 class Engine;
 class Node;
@@ -121,6 +123,24 @@ class BeautyMediaEngine : public Ref {
   // an input buffer since the last frame are seen; a buffer rendered into
   // holds the frame when this returns.
   int32_t Render(bool finish);
+
+  // Makeup pictures of the makeup component (beauty type 2); nothing
+  // changes without it. Types outside 0..10 are refused with a line.
+  // A path's name may carry a layout and a blend number ("mouth.2.15.png":
+  // layout 2, blend 15): layout 2 puts a layered type's images into a layer
+  // of the whole-face sprite, 3 reads a folder's "config" (main and
+  // highlight image names).
+  void SetMakeupImage(int32_t type,
+                      const std::vector<std::string>& paths,
+                      int32_t blend,
+                      int32_t fps);
+  void SetMakeupAlpha(int32_t type, float alpha);
+  void SetMakeupAlphaMale(int32_t type, float alpha);
+  SharedRef<MakeupComponent> GetMakeupComponent() const;
+  // The numbers of a makeup path's name; a missing field keeps its default.
+  static void ReadMakeupNameNumbers(const std::string& path,
+                                    int32_t* blend,
+                                    int32_t* layout);
 
   // Pixel-buffer input and output. A buffer of a format the engine cannot
   // take is refused with a line, and the previous input or output stays.
@@ -222,6 +242,19 @@ class BeautyMediaEngine : public Ref {
   void SetBackgroundProcess(bool enable);
   // Type 9: the hair step at key 11.
   void SetHairRecolor(bool enable);
+  // Type 2: the makeup step at key 30, and the eyebrow shape if present.
+  void SetMakeup(bool enable, bool debug_lines, int32_t mode);
+  void UpdateMakeupSprite(MakeupComponent* makeup,
+                          int32_t type,
+                          const std::vector<std::string>& images,
+                          int32_t blend,
+                          int32_t fps);
+  void UpdateMakeupLayer(MakeupComponent* makeup,
+                         int32_t type,
+                         int32_t slot,
+                         const std::vector<std::string>& images,
+                         int32_t blend,
+                         int32_t fps);
   // The first render-to component of the base node, made when missing.
   RenderToComponent* OutputTarget();
   void AddScreenSprite();
@@ -248,6 +281,9 @@ class BeautyMediaEngine : public Ref {
   // 2 selects skin buffing for type 0, anything else surface buffing.
   int32_t buffing_mode_ = 1;
   bool power_saving_ = false;
+  // The makeup folders' "config" file and its lines, per makeup type.
+  std::map<int32_t, std::string> makeup_config_paths_;
+  std::map<int32_t, std::vector<std::string>> makeup_config_lines_;
 };
 
 }  // namespace marlo

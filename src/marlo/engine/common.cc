@@ -79,9 +79,12 @@ size_t LoadFloat3List(FileUtil* file_util,
   return list->size();
 }
 
-size_t LoadInt3List(FileUtil* file_util,
-                    const std::string& name,
-                    std::vector<uint16_t>* list) {
+namespace {
+
+template <class T>
+size_t LoadInt3ListOf(FileUtil* file_util,
+                      const std::string& name,
+                      std::vector<T>* list) {
   int count = 0;
   auto in = OpenMesh(file_util, name, &count);
   if (!in)
@@ -92,11 +95,25 @@ size_t LoadInt3List(FileUtil* file_util,
     if (!in->getline(line, kLineSize))
       break;
     ScanInt3(line, t);
-    list->push_back(static_cast<uint16_t>(t[0]));
-    list->push_back(static_cast<uint16_t>(t[1]));
-    list->push_back(static_cast<uint16_t>(t[2]));
+    list->push_back(static_cast<T>(t[0]));
+    list->push_back(static_cast<T>(t[1]));
+    list->push_back(static_cast<T>(t[2]));
   }
   return list->size();
+}
+
+}  // namespace
+
+size_t LoadInt3List(FileUtil* file_util,
+                    const std::string& name,
+                    std::vector<uint16_t>* list) {
+  return LoadInt3ListOf(file_util, name, list);
+}
+
+size_t LoadInt3List(FileUtil* file_util,
+                    const std::string& name,
+                    std::vector<int32_t>* list) {
+  return LoadInt3ListOf(file_util, name, list);
 }
 
 const char* BlendModeName(int code) {

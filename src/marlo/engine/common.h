@@ -26,6 +26,10 @@ size_t LoadFloat3List(FileUtil* file_util,
 size_t LoadInt3List(FileUtil* file_util,
                     const std::string& name,
                     std::vector<uint16_t>* list);
+// The same without narrowing, for callers that check the indices first.
+size_t LoadInt3List(FileUtil* file_util,
+                    const std::string& name,
+                    std::vector<int32_t>* list);
 
 // "BlendNormal" for 0 ... "BlendLabMix" for 31, "BlendMax" for 999, else "".
 const char* BlendModeName(int code);
