@@ -1014,10 +1014,14 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
           a->clear_sport_count = true;
       }
       return;
+    case kActionAddMaterial:
+      e.beautyMediaEngine()->AddMaterial(StringOf(s, "path"), 0);
+      return;
+    case kActionRemoveMaterial:
+      e.beautyMediaEngine()->RemoveMaterial(StringOf(s, "path"));
+      return;
     case kActionMakeup:
     case kActionMakeupAlpha:
-    case kActionAddMaterial:
-    case kActionRemoveMaterial:
     case kActionShowMakeupLine:
     case kActionMakeupBlend:
     case kActionGreenScreen:
