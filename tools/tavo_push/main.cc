@@ -46,6 +46,10 @@
 // context; the status adds the effect time per frame. --camera-file makes
 // the back camera show a Y4M file.
 //
+// --material adds a material package folder (stickers, a colour filter) to
+// the picture in the same way; with --material-for it is removed that many
+// seconds into the push.
+//
 // Without a display the preview is drawn off screen. The camera is the back
 // camera (neither the preview nor the push is mirrored): the machine's first
 // V4L2 camera, or the synthetic one (TAVO_CAMERA=synthetic
@@ -139,6 +143,10 @@ struct Options {
   // camera (--camera-file).
   std::string effects;
   std::string camera_file;
+  // A material package drawn on the camera picture (--material), removed
+  // after --material-for seconds when given.
+  std::string material;
+  int material_for_s = 0;
 };
 
 void Usage(FILE* out) {
@@ -157,7 +165,8 @@ void Usage(FILE* out) {
       "                 [--sei HEX [--sei-repeat N]]\n"
       "                 [--watermark image.png]\n"
       "                 [--effects smooth=V,white=V,red=V,lut=FILE:V,auto]\n"
-      "                 [--camera-file picture.y4m]\n");
+      "                 [--camera-file picture.y4m]\n"
+      "                 [--material DIR [--material-for S]]\n");
 }
 
 std::optional<int> ParseInt(const char* text, int min, int max) {
@@ -188,14 +197,18 @@ std::optional<std::string> ParseHex(const std::string& text) {
 // context, one texture frame per picture on the stage's thread.
 class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
  public:
-  explicit EffectsFilter(std::vector<Effect> effects)
-      : effects_(std::move(effects)) {}
+  EffectsFilter(std::vector<Effect> effects, std::string material)
+      : effects_(std::move(effects)), material_(std::move(material)) {}
   void onCreate(TavoLivePusher&, void*) override {
     auto config = std::make_shared<MarloEngineConfigInfo>();
     config->withContext = false;  // the stage's context
     engine_ = MarloEngine::initWithConfigInfo(config);
     ApplyEffects(effects_, *engine_);
+    if (engine_ && !material_.empty())
+      engine_->addMaterialWithPath(material_);
   }
+  // Any thread; the next frame removes the material.
+  void RemoveMaterial() { remove_material_ = true; }
   int onProcess(TavoLivePusher&,
                 int texture,
                 int width,
@@ -203,6 +216,8 @@ class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
                 int64_t) override {
     if (!engine_)
       return texture;
+    if (remove_material_.exchange(false))
+      engine_->removeMaterialWithPath(material_);
     const int64_t start = TavoLiveAssistTools::getMonotonicTimeUs();
     METextureData data{static_cast<uint32_t>(texture), 0, width, height};
     const int code = engine_->processTexture(&data);
@@ -225,6 +240,8 @@ class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
 
  private:
   std::vector<Effect> effects_;
+  std::string material_;
+  std::atomic<bool> remove_material_{false};
   std::shared_ptr<MarloEngine> engine_;
   std::atomic<int64_t> total_us_{0};
   std::atomic<int64_t> frames_{0};
@@ -363,6 +380,21 @@ bool Parse(int argc, char** argv, Options* o) {
         return false;
       }
       o->camera_file = value;
+    } else if (arg == "--material") {
+      if (access((std::string(value) + "/material.json").c_str(), R_OK) != 0) {
+        fprintf(stderr,
+                "tavo-push: --material %s holds no readable material.json\n",
+                value);
+        return false;
+      }
+      o->material = value;
+    } else if (arg == "--material-for") {
+      auto v = ParseInt(value, 1, 24 * 3600);
+      if (!v) {
+        fprintf(stderr, "tavo-push: bad --material-for %s\n", value);
+        return false;
+      }
+      o->material_for_s = *v;
     } else if (arg == "--background-for") {
       auto v = ParseInt(value, 1, 24 * 3600);
       if (!v) {
@@ -914,10 +946,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<EffectsFilter> effects;
-  if (!options.effects.empty()) {
+  if (!options.effects.empty() || !options.material.empty()) {
     std::vector<Effect> list;
-    ParseEffects(options.effects, &list);
-    effects = std::make_shared<EffectsFilter>(std::move(list));
+    if (!options.effects.empty())
+      ParseEffects(options.effects, &list);
+    effects =
+        std::make_shared<EffectsFilter>(std::move(list), options.material);
     pusher->setCustomFilterDelegate(effects);
   }
   auto listener = std::make_shared<Listener>();
@@ -1000,6 +1034,11 @@ int main(int argc, char** argv) {
         pusher->applicationWillResignActive();
       else
         pusher->applicationDidBecomeActive();
+    }
+    if (effects && options.material_for_s > 0 &&
+        seconds == options.material_for_s) {
+      effects->RemoveMaterial();
+      printf("tavo-push: material removed\n");
     }
     if (overlay && seconds % 3 == 0)
       overlay->Refresh();

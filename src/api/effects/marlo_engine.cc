@@ -1053,6 +1053,12 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
           a->clear_sport_count = true;
       }
       return;
+    case kActionAddMaterial:
+      e.beautyMediaEngine()->AddMaterial(StringOf(s, "path"), 0);
+      return;
+    case kActionRemoveMaterial:
+      e.beautyMediaEngine()->RemoveMaterial(StringOf(s, "path"));
+      return;
     case kActionMakeup:
       ApplyMakeupAction(e, s);
       return;
@@ -1076,8 +1082,6 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
         makeup->SetMakeupBlendMode(static_cast<int32_t>(IntOf(s, "type")),
                                    static_cast<int32_t>(IntOf(s, "blend")));
       return;
-    case kActionAddMaterial:
-    case kActionRemoveMaterial:
     case kActionGreenScreen:
     case kActionPureColor:
     case kActionArWriting:

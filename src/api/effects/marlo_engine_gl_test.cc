@@ -33,6 +33,7 @@
 #include "marlo/engine/biz_stat_helper.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/logger.h"
+#include "marlo/engine/node.h"
 #include "marlo/engine/scene.h"
 #include "marlo/testing/gl_call_recorder.h"
 #include "marlo/testing/gl_fixture.h"
@@ -306,7 +307,7 @@ TEST_F(MarloGlEngineFrameTest, SettingsApplyAtTheFrameInOrder) {
   EXPECT_FALSE(fx->getMarloBeautyEnabledState(kMarloBeautyTypeSkinWhiting));
   EXPECT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
   EXPECT_EQ(0.5f, fx->getMarloBeautyParams(kMarloBeautyParamSkinWhiting));
-  EXPECT_EQ(1, Count(5, "setting action 6 is not supported yet, dropped"));
+  EXPECT_EQ(1, Count(4, "Add media faild!:/nowhere"));
 
   // Public beauty types onto the engine's, read back where wired.
   struct Case {
@@ -696,6 +697,30 @@ namespace {
 
 // Public type 6 switches the background step; the segmentation actions
 // reach the algorithm, the step and the background picture.
+// Actions 6 and 7: a package added at the next frame, removed at the one
+// after.
+TEST_F(MarloGlEngineFrameTest, MaterialActionsAddAndRemovePackages) {
+  auto fx = Make();
+  MEPixelBufferData frame;
+  frame.bufferIn = Bgra();
+  frame.bufferOut = Bgra();
+  const std::string pack = (dir_ / "pack").string();
+  std::filesystem::create_directories(pack);
+  std::ofstream(pack + "/material.json")
+      << R"({"type": "sticker", "modules": [{"module": "Sticker", "id": "s"}]})";
+  fx->addMaterialWithPath(pack);
+  EXPECT_FALSE(fx->beautyMediaEngine()->GetMaterial(pack));
+  fx->processPixelBuffer(&frame);
+  BeautyMediaEngine* be = fx->beautyMediaEngine();
+  ASSERT_TRUE(be->GetMaterial(pack));
+  EXPECT_EQ(1, be->GetMaterial(pack)->type);
+  ASSERT_TRUE(be->GetMaterialNode()->GetChildByName(pack, false));
+  fx->removeMaterialWithPath(pack);
+  fx->processPixelBuffer(&frame);
+  EXPECT_FALSE(be->GetMaterial(pack));
+  EXPECT_FALSE(be->GetMaterialNode()->GetChildByName(pack, false));
+}
+
 TEST_F(MarloGlEngineFrameTest, SegmentationActionsReachTheEngine) {
   auto fx = Make();
   MEPixelBufferData frame;

@@ -43,6 +43,7 @@ class AnchorFollowComponent : public FollowComponent {
   void SetAnchorFrame(const SharedRef<AnchorFrame>& frame);
 
   const Vec2& anchor_offset() const { return offset_; }
+  int32_t scale_type() const { return scale_type_; }
 
  private:
   Vec2 offset_;

@@ -142,6 +142,7 @@ class RepeatComponent : public FiniteTimeComponent {
   void Start() override;
 
   uint32_t remaining() const { return remaining_; }
+  FiniteTimeComponent* inner() const { return inner_.get(); }
 
  protected:
   bool Init() override;

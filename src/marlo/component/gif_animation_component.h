@@ -33,6 +33,10 @@ class GifAnimationComponent : public Component {
   void SetExitAction(const SharedRef<FiniteTimeComponent>& action);
 
   bool IsIdle() const { return idle_; }
+  const SharedRef<FiniteTimeComponent>& GetEntranceAction() const {
+    return entrance_;
+  }
+  const SharedRef<FiniteTimeComponent>& GetExitAction() const { return exit_; }
   float GetSequenceTime() const { return sequence_time_; }
 
  private:

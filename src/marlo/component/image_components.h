@@ -92,6 +92,12 @@ class GifComponent : public ImageComponent {
   float GetDuration() const { return duration_; }
   bool IsLoopMode() const { return loop_mode_; }
   int32_t GetCurrentFrame() const { return current_frame_; }
+  std::vector<std::string> GetFramePaths() const {
+    std::vector<std::string> paths;
+    for (const Frame& f : frames_)
+      paths.push_back(f.path);
+    return paths;
+  }
   int32_t ResidentTextureCount() const;
   bool IsFrameResident(int32_t index) const {
     return index >= 0 && index < GetFrameCount() && frames_[index].texture;

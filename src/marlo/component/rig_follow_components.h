@@ -46,6 +46,7 @@ class FaceRigFollowComponent : public FollowComponent {
 
   bool IsRegistered() const { return registered_; }
   algorithm::AlgFaceRigFunc* observer() const { return observer_.get(); }
+  int32_t rig_kind() const { return rig_kind_; }
 
  private:
   SharedRef<algorithm::AlgFaceRigFunc> observer_;
@@ -73,6 +74,7 @@ class HandRigFollowComponent : public FollowComponent {
 
   bool IsRegistered() const { return registered_; }
   algorithm::AlgBizFunc* observer() const { return observer_.get(); }
+  int32_t rig_type() const { return rig_type_; }
 
  private:
   SharedRef<algorithm::AlgBizFunc> observer_;

@@ -102,6 +102,11 @@ class TriggerComponent : public Component {
   // Keys run 0, 1, 2 ... per component.
   int32_t AddTrigger(const SharedRef<Trigger>& trigger);
   size_t TriggerCount() const { return triggers_.size(); }
+  // Empty when no trigger has that key.
+  SharedRef<Trigger> GetTrigger(int32_t key) const {
+    auto it = triggers_.find(key);
+    return it == triggers_.end() ? nullptr : it->second;
+  }
 
  private:
   std::unordered_map<int32_t, SharedRef<Trigger>> triggers_;

@@ -10,6 +10,7 @@
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_face_nexa.h"
 #include "marlo/algorithm/alg_input_data.h"
+#include "marlo/component/anchor_follow_component.h"
 #include "marlo/component/auto_filter_component.h"
 #include "marlo/component/background_process_component.h"
 #include "marlo/component/beauty_filter_component.h"
@@ -104,6 +105,7 @@ BeautyMediaEngine::BeautyMediaEngine(bool with_worker_thread) {
   alg_engine_ = CreateRef<algorithm::AlgEngine>(context_.get());
   cameras_.resize(kCameraCount);
   cameras_[0] = SharedRef<Camera>(new Camera());
+  material_frame_ = SharedRef<AnchorFrame>(new AnchorFrame());
 }
 
 BeautyMediaEngine::~BeautyMediaEngine() {
@@ -115,6 +117,8 @@ BeautyMediaEngine::~BeautyMediaEngine() {
   chain_node_ = nullptr;
   background_node_ = nullptr;
   background_yuv_node_ = nullptr;
+  // Material stickers hold GL objects: they go while the device is there.
+  materials_.clear();
   material_node_ = nullptr;
   base_node_ = nullptr;
   // The algorithm engine goes before the context: its workers may still
@@ -1124,6 +1128,92 @@ void BeautyMediaEngine::UpdateDebugNodesLayout() {
   camera->SetMatrix(matrix);
   if (material_node_)
     material_node_->SetCamera(camera);
+  material_frame_->rect = Rect(0, 0, out_rect_.width, out_rect_.height);
+}
+
+bool BeautyMediaEngine::AddMaterial(const std::string& path, int32_t order) {
+  if (context_->GetBizStatHelper())
+    context_->GetBizStatHelper()->OnStickerAdd(path);
+  if (path.empty())
+    return false;
+  if (materials_.count(path))
+    return true;
+  MaterialInfo loaded;
+  if (!MediaAISticker::LoadMaterial(context_.get(), alg_engine_, path, &loaded,
+                                    material_frame_)) {
+    MARLO_LOG(4, "Add media faild!:%s", path.c_str());
+    return false;
+  }
+  const MaterialInfo& info = materials_[path] = loaded;
+  if (info.root && material_node_) {
+    info.root->SetZOrder(order);
+    info.root->SetName(path);
+    // The material node carries the material camera: its children are
+    // drawn through it once.
+    material_node_->AddChild(info.root);
+  }
+  SharedRef<BeautyFilterComponent> filter = GetBeautyFilter();
+  if (!info.filterPath.empty() && filter) {
+    filter->SetLutEnabled(true);
+    filter->SetLutImage(info.filterPath, false);
+    filter->SetLutAlpha(info.filterIntensity);
+  }
+  if (!info.makeups.empty()) {
+    SetBeautyType(2, true, false, 0);
+    if (!InstallMaterialMakeups(info)) {
+      MARLO_LOG(6, "makeup is nullptr!");
+      // Nothing of a package that failed may stay: a retry must load it
+      // again rather than find it in the table.
+      if (info.root)
+        info.root->RemoveFromParent();
+      if (!info.filterPath.empty() && filter)
+        filter->SetLutEnabled(false);
+      materials_.erase(path);
+      return false;
+    }
+  }
+  MARLO_LOG(3, "Add media ai sticker sucess:%s lut:%s", path.c_str(),
+            info.filterPath.c_str());
+  return true;
+}
+
+void BeautyMediaEngine::RemoveMaterial(const std::string& path) {
+  if (path.empty())
+    return;
+  auto it = materials_.find(path);
+  if (it != materials_.end()) {
+    const MaterialInfo& info = it->second;
+    if (info.root && material_node_)
+      material_node_->removeChildByName(path);
+    if (!info.filterPath.empty()) {
+      if (SharedRef<BeautyFilterComponent> filter = GetBeautyFilter())
+        filter->SetLutEnabled(false);
+    }
+    if (!info.makeups.empty() && !ClearMaterialMakeups(info))
+      MARLO_LOG(6, "makeup is nullptr!");
+    // The entry goes whatever happened to the makeup: its node is gone, and
+    // a kept entry would make the next AddMaterial a silent no-op.
+    materials_.erase(it);
+  } else if (material_node_) {
+    material_node_->removeChildByName(path);
+  }
+  MARLO_LOG(3, "RemoveMaterial:%s", path.c_str());
+}
+
+const MaterialInfo* BeautyMediaEngine::GetMaterial(
+    const std::string& path) const {
+  auto it = materials_.find(path);
+  return it == materials_.end() ? nullptr : &it->second;
+}
+
+// The engine has no makeup step (key 30) yet, so no slot can take the
+// entries' sprites: a package with makeup is refused as a whole.
+bool BeautyMediaEngine::InstallMaterialMakeups(const MaterialInfo&) {
+  return false;
+}
+
+bool BeautyMediaEngine::ClearMaterialMakeups(const MaterialInfo&) {
+  return false;
 }
 
 }  // namespace marlo

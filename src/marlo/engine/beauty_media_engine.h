@@ -32,6 +32,7 @@
 
 #include "marlo/engine/base_types.h"
 #include "marlo/engine/math_types.h"
+#include "marlo/engine/media_ai_sticker.h"
 #include "marlo/engine/ref.h"
 
 namespace platform {
@@ -41,6 +42,7 @@ class EAGLContext;
 
 namespace marlo {
 
+class AnchorFrame;
 class AutoFilterComponent;
 class BackgroundProcessComponent;
 class BasicBuffingComponent;
@@ -153,6 +155,18 @@ class BeautyMediaEngine : public Ref {
   // algorithm engine renders flipped.
   void UpdateDebugNodesLayout();
   const SharedRef<Camera>& GetMaterialCamera() const { return cameras_[0]; }
+  // The output rectangle the screen-anchored stickers of materials use.
+  const SharedRef<AnchorFrame>& GetMaterialAnchorFrame() const {
+    return material_frame_;
+  }
+
+  // Material packages, keyed by their path. Adding a path already added
+  // changes nothing; a package that cannot be installed leaves nothing
+  // behind, so that adding it again loads it again.
+  bool AddMaterial(const std::string& path, int32_t order);
+  void RemoveMaterial(const std::string& path);
+  // The load result of an added path, or null.
+  const MaterialInfo* GetMaterial(const std::string& path) const;
 
   // Beauty types and parameters. Wired so far: type 0 (skin buffing, the
   // step at key 10, its class chosen by the buffing mode) with parameters 1
@@ -258,6 +272,10 @@ class BeautyMediaEngine : public Ref {
   // The first render-to component of the base node, made when missing.
   RenderToComponent* OutputTarget();
   void AddScreenSprite();
+  // The material's makeup entries into the makeup step's slots; false when
+  // the chain has no makeup step.
+  bool InstallMaterialMakeups(const MaterialInfo& info);
+  bool ClearMaterialMakeups(const MaterialInfo& info);
   void SetViewportIfUnset(int32_t width, int32_t height);
 
   bool custom_out_rect_ = false;
@@ -275,6 +293,8 @@ class BeautyMediaEngine : public Ref {
   SharedRef<Node> background_yuv_node_;
   // The first is the material camera.
   std::vector<SharedRef<Camera>> cameras_;
+  SharedRef<AnchorFrame> material_frame_;
+  std::map<std::string, MaterialInfo> materials_;
   // The caller's context the device draws on when Init made none; current
   // again once the engine is gone.
   std::shared_ptr<platform::EAGLContext> caller_context_;

@@ -1,0 +1,222 @@
+// Material packages on the effects engine front: a sticker drawn through the
+// material camera where its anchor puts it, removal, the material table's
+// rules, the colour filter, and what a refused or hostile package leaves.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "marlo/component/beauty_filter_component.h"
+#include "marlo/engine/beauty_media_engine.h"
+#include "marlo/engine/engine.h"
+#include "marlo/engine/fileutil.h"
+#include "marlo/engine/logger.h"
+#include "marlo/engine/media_ai_sticker.h"
+#include "marlo/engine/node.h"
+#include "marlo/testing/gl_fixture.h"
+#include "platform/gl/eagl_context.h"
+#include "platform/media/pixel_buffer.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace marlo {
+namespace {
+
+constexpr int kMatW = 64;
+constexpr int kMatH = 32;
+
+struct MatBufferDeleter {
+  void operator()(platform::CVPixelBuffer* b) const {
+    platform::CVPixelBufferRelease(b);
+  }
+};
+using MatBuffer = std::unique_ptr<platform::CVPixelBuffer, MatBufferDeleter>;
+
+MatBuffer MatNewBgra(uint8_t fill) {
+  platform::CVPixelBufferRef b = nullptr;
+  EXPECT_EQ(
+      platform::kCVReturnSuccess,
+      platform::CVPixelBufferCreate(
+          kMatW, kMatH, platform::kCVPixelFormatType_32BGRA, nullptr, &b));
+  platform::CVPixelBufferLockBaseAddress(b, 0);
+  auto* base = static_cast<uint8_t*>(platform::CVPixelBufferGetBaseAddress(b));
+  const size_t stride = platform::CVPixelBufferGetBytesPerRow(b);
+  for (int y = 0; y < kMatH; ++y) {
+    memset(base + y * stride, fill, kMatW * 4);
+    for (int x = 0; x < kMatW; ++x)
+      base[y * stride + x * 4 + 3] = 255;
+  }
+  platform::CVPixelBufferUnlockBaseAddress(b, 0);
+  return MatBuffer(b);
+}
+
+// BGRA rows as stored.
+std::vector<uint8_t> MatRead(platform::CVPixelBuffer* b) {
+  platform::CVPixelBufferLockBaseAddress(b,
+                                         platform::kCVPixelBufferLock_ReadOnly);
+  auto* base = static_cast<uint8_t*>(platform::CVPixelBufferGetBaseAddress(b));
+  const size_t stride = platform::CVPixelBufferGetBytesPerRow(b);
+  std::vector<uint8_t> out(kMatW * kMatH * 4);
+  for (int y = 0; y < kMatH; ++y)
+    memcpy(&out[y * kMatW * 4], base + y * stride, kMatW * 4);
+  platform::CVPixelBufferUnlockBaseAddress(
+      b, platform::kCVPixelBufferLock_ReadOnly);
+  return out;
+}
+
+class MarloGlMaterialTest : public MarloGlTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::ScopedTempDir();
+    int code = -1;
+    test::RunProgram(
+        {"/usr/bin/python3",
+         TAVO_MARLO_SOURCE_DIR "/engine/testing/write_material_packages.py",
+         dir_->path()},
+        &code);
+    written_ = code == 0;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    MarloGlTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"python3"}));
+    ASSERT_TRUE(written_);
+    old_level_ = SetMinLogLevelForTesting(3);
+    fixture_context_ = platform::EAGLContext::currentContext();
+    fx_ = new BeautyMediaEngine(/*with_worker_thread=*/false);
+    fx_->GetContextEngine()->GetFileUtil()->SetDefaultRoot(
+        TAVO_MARLO_RESOURCES);
+    ASSERT_EQ(1, fx_->Init(false));
+    fx_->InitBasicNode();
+    in_ = MatNewBgra(0);
+    out_ = MatNewBgra(0);
+  }
+  void TearDown() override {
+    delete fx_;
+    fx_ = nullptr;
+    in_.reset();
+    out_.reset();
+    SetMinLogLevelForTesting(old_level_);
+    MarloGlTest::TearDown();
+  }
+
+  static std::string Pack(const char* name) {
+    return dir_->path() + "/packs/" + name;
+  }
+  // One frame of the black input; the output's BGRA bytes.
+  std::vector<uint8_t> Frame() {
+    fx_->RenderToPixelBuffer(out_.get());
+    fx_->SetInputPixelBuffer(in_.get());
+    last_render_ = fx_->Render(true);
+    return MatRead(out_.get());
+  }
+  static int CountPixels(const std::vector<uint8_t>& bgra,
+                         uint8_t b,
+                         uint8_t g,
+                         uint8_t r) {
+    int n = 0;
+    for (size_t i = 0; i < bgra.size(); i += 4) {
+      n += abs(bgra[i] - b) <= 8 && abs(bgra[i + 1] - g) <= 8 &&
+           abs(bgra[i + 2] - r) <= 8;
+    }
+    return n;
+  }
+  int Count(int level, const std::string& text) {
+    return log_->Count(level, text);
+  }
+
+  static test::ScopedTempDir* dir_;
+  static bool written_;
+  BeautyMediaEngine* fx_ = nullptr;
+  std::shared_ptr<platform::EAGLContext> fixture_context_;
+  MatBuffer in_, out_;
+  int32_t last_render_ = 0;
+  int old_level_ = 5;
+};
+
+test::ScopedTempDir* MarloGlMaterialTest::dir_ = nullptr;
+bool MarloGlMaterialTest::written_ = false;
+
+TEST_F(MarloGlMaterialTest, StickerIsDrawnAtItsAnchorUntilRemoved) {
+  const std::string path = Pack("shown");
+  ASSERT_TRUE(fx_->AddMaterial(path, 0));
+  ASSERT_EQ(1u, fx_->GetMaterialNode()->GetChildCount());
+  EXPECT_EQ(path, fx_->GetMaterialNode()->GetFirstChild()->GetName());
+  std::vector<uint8_t> frame = Frame();
+  EXPECT_EQ(0, last_render_);
+  // The 8 × 8 red picture centred on the output (anchor 0, scale 1).
+  EXPECT_EQ(64, CountPixels(frame, 0, 0, 255));
+  for (int y = 12; y < 20; ++y) {
+    for (int x = 28; x < 36; ++x)
+      EXPECT_EQ(255, frame[(y * kMatW + x) * 4 + 2]) << x << "," << y;
+  }
+
+  // The same path again changes nothing and loads nothing.
+  EXPECT_TRUE(fx_->AddMaterial(path, 3));
+  EXPECT_EQ(1u, fx_->GetMaterialNode()->GetChildCount());
+  EXPECT_EQ(0, fx_->GetMaterialNode()->GetFirstChild()->GetZOrder());
+  EXPECT_EQ(1, Count(3, "Add media ai sticker sucess:" + path + " lut:"));
+
+  fx_->RemoveMaterial(path);
+  EXPECT_EQ(0u, fx_->GetMaterialNode()->GetChildCount());
+  EXPECT_FALSE(fx_->GetMaterial(path));
+  EXPECT_EQ(1, Count(3, "RemoveMaterial:" + path));
+  // Nothing is left to draw; a fresh output stays as it was.
+  out_ = MatNewBgra(0);
+  EXPECT_EQ(0, CountPixels(Frame(), 0, 0, 255));
+  EXPECT_EQ(BeautyMediaEngine::kNothingToRender, last_render_);
+}
+
+TEST_F(MarloGlMaterialTest, TableRulesAndTheColourFilter) {
+  // An unknown path only logs.
+  fx_->RemoveMaterial("/no/such/pack");
+  EXPECT_EQ(1, Count(4,
+                     "removeChildByName(name = /no/such/pack): child not "
+                     "found!"));
+  EXPECT_EQ(1, Count(3, "RemoveMaterial:/no/such/pack"));
+  EXPECT_FALSE(fx_->AddMaterial("", 0));
+  EXPECT_FALSE(fx_->AddMaterial(Pack("missing"), 0));
+  EXPECT_EQ(1, Count(4, "Add media faild!:" + Pack("missing")));
+  EXPECT_EQ(0u, fx_->GetMaterialNode()->GetChildCount());
+
+  // A lookup picture without an intensity applies fully.
+  SharedRef<BeautyFilterComponent> filter = fx_->GetBeautyFilter();
+  ASSERT_TRUE(fx_->AddMaterial(Pack("lut"), 0));
+  EXPECT_TRUE(filter->IsLutEnabled());
+  EXPECT_EQ(Pack("lut") + "/lut.png", filter->GetLutPath(1));
+  EXPECT_EQ(1.0f, filter->GetLutAlpha());
+  fx_->RemoveMaterial(Pack("lut"));
+  EXPECT_FALSE(filter->IsLutEnabled());
+
+  // A package whose makeup cannot be installed leaves nothing behind, and
+  // a retry loads it again rather than finding it in the table.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_FALSE(fx_->AddMaterial(Pack("makeup"), 0));
+    EXPECT_EQ(attempt, Count(6, "makeup is nullptr!"));
+    EXPECT_FALSE(fx_->GetMaterial(Pack("makeup")));
+    EXPECT_EQ(0u, fx_->GetMaterialNode()->GetChildCount());
+  }
+}
+
+TEST_F(MarloGlMaterialTest, NothingOutsideThePackageReachesTheScreen) {
+  // "../x.png" names a magenta picture beside the package.
+  ASSERT_TRUE(fx_->AddMaterial(Pack("hostile"), 0));
+  const std::vector<uint8_t> frame = Frame();
+  EXPECT_EQ(0, CountPixels(frame, 255, 0, 255));
+  EXPECT_GT(CountPixels(frame, 0, 255, 0), 0);  // the package's own picture
+  EXPECT_FALSE(fx_->GetBeautyFilter()->IsLutEnabled());
+}
+
+}  // namespace
+}  // namespace marlo
