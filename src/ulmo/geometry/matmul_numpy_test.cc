@@ -1,13 +1,14 @@
 // MatMul and BatchMatMul models (transposes, batches, broadcast batches,
 // bias) on random odd shapes, run through sessions at every thread count
 // against numpy's matmul in float64: within gamma_l * (|A| |B|) element by
-// element. CI runs a sample of shapes; ULMO_FULL_SWEEP (scripts/soak.sh)
-// runs the whole random table.
+// element, and InnerProduct models against x @ w.T + b. CI runs a sample of
+// shapes; ULMO_FULL_SWEEP (scripts/soak.sh) runs the whole random table.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -168,6 +169,82 @@ TEST(UlmoMatMulNumpyTest, ProductsMatchNumpyMatmul) {
     ASSERT_EQ(w.size(), g.size());
     const int l = s.tA ? s.a[s.a.size() - 2] : s.a.back();
     const double gamma = (l + 2) * FLT_EPSILON;
+    for (size_t i = 0; i < w.size(); ++i)
+      ASSERT_NEAR(w[i], g[i], gamma * (m[i] + 1)) << i;
+  }
+}
+
+// InnerProduct: the input flattened to one row per batch element, times the
+// transposed weights, plus the bias; odd widths, batches above one, inputs
+// of two and four dimensions, with and without a bias.
+TEST(UlmoMatMulNumpyTest, InnerProductsMatchNumpy) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
+  struct Case {
+    std::vector<int> in;
+    int outputs;
+    bool bias;
+  } kCases[] = {
+      {{1, 215}, 64, true},  // the face-shape network's layer
+      {{3, 2, 5, 7}, 9, true}, {{5, 33}, 1, false},
+      {{2, 1}, 6, true},       {{4, 3, 1, 1}, 17, false},
+  };
+  std::mt19937 rng(600);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  auto random = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v)
+      x = d(rng);
+    return v;
+  };
+  test::PyOracle py;
+  std::vector<std::vector<float>> xs, ws, bs;
+  for (size_t n = 0; n < std::size(kCases); ++n) {
+    const Case& c = kCases[n];
+    const int k = static_cast<int>(Count(c.in)) / c.in[0];
+    xs.push_back(random(Count(c.in)));
+    ws.push_back(random(size_t(c.outputs) * k));
+    bs.push_back(c.bias ? random(c.outputs) : std::vector<float>(c.outputs));
+    const std::string i = std::to_string(n);
+    ASSERT_TRUE(py.PutFloat32("x" + i, xs[n], {c.in[0], k}));
+    ASSERT_TRUE(py.PutFloat32("w" + i, ws[n], {c.outputs, k}));
+    ASSERT_TRUE(py.PutFloat32("b" + i, bs[n], {c.outputs}));
+  }
+  std::string error;
+  ASSERT_TRUE(py.Run(
+      "import numpy as np\n"
+      "for n in range(" +
+          std::to_string(std::size(kCases)) +
+          "):\n"
+          "  L = lambda s: np.load('%s%d.npy' % (s, n)).astype(np.float64)\n"
+          "  x, w, b = L('x'), L('w'), L('b')\n"
+          "  np.save('y%d.npy' % n, x @ w.T + b)\n"
+          "  np.save('m%d.npy' % n, np.abs(x) @ np.abs(w).T + np.abs(b))\n",
+      &error))
+      << error;
+  for (size_t n = 0; n < std::size(kCases); ++n) {
+    const Case& c = kCases[n];
+    SCOPED_TRACE(testing::Message() << "case " << n);
+    InnerProductParamsT p;
+    p.outputCount = c.outputs;
+    p.weight = ws[n];
+    if (c.bias)
+      p.bias = bs[n];
+    const std::vector<testkit::Operand> ops = {
+        testkit::operand(c.in, xs[n], 0)};
+    const auto model = testkit::oneOpModel(
+        OpType::InnerProduct, ops,
+        testkit::makeParam(OpParameter::InnerProductParams, p));
+    testkit::Outcome got;
+    std::string why;
+    ASSERT_TRUE(testkit::sameAtEveryThreadCount(model, ops, &got, &why)) << why;
+    ASSERT_LE(2u, got.shape.size());
+    EXPECT_EQ(c.in[0], got.shape[0]);
+    EXPECT_EQ(c.outputs, got.shape[1]);
+    const std::vector<double> w = py.Get("y" + std::to_string(n)).As<double>();
+    const std::vector<double> m = py.Get("m" + std::to_string(n)).As<double>();
+    const std::vector<float> g = got.as<float>();
+    ASSERT_EQ(w.size(), g.size());
+    const double gamma = (Count(c.in) / c.in[0] + 2) * FLT_EPSILON;
     for (size_t i = 0; i < w.size(); ++i)
       ASSERT_NEAR(w[i], g[i], gamma * (m[i] + 1)) << i;
   }

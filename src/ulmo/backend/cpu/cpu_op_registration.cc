@@ -76,7 +76,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {90, registerNonMaxSuppressionV2},        // NonMaxSuppressionV2
       {75, registerDequantize},                 // Dequantize
       {128, registerRasterCreator},             // Raster
-      {600, nullptr},                           // While
+      {600, registerWhile},                     // While
       {14, registerConvolutionDepthwise},       // ConvolutionDepthwise
       {91, registerRange},                      // Range
       {73, registerTfQuantizedConv2D},          // TfQuantizedConv2D

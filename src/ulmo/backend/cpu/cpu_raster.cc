@@ -832,15 +832,23 @@ class RasterCreator : public CPUBackend::Creator {
   }
 };
 
+// One creator serves both types; each enters it at its own row of the
+// registration list.
+const RasterCreator* rasterCreator() {
+  static const RasterCreator creator;
+  return &creator;
+}
+
 }  // namespace
 
 bool registerRasterCreator() {
-  static const RasterCreator creator;
-  const bool raster =
-      CPUBackend::addCreator(static_cast<int32_t>(OpType::Raster), &creator);
-  const bool loop =
-      CPUBackend::addCreator(static_cast<int32_t>(OpType::While), &creator);
-  return raster && loop;
+  return CPUBackend::addCreator(static_cast<int32_t>(OpType::Raster),
+                                rasterCreator());
+}
+
+bool registerWhile() {
+  return CPUBackend::addCreator(static_cast<int32_t>(OpType::While),
+                                rasterCreator());
 }
 
 }  // namespace Ulmo

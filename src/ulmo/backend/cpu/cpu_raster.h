@@ -91,8 +91,9 @@ void transposeBlock32(int32_t* dst,
                       int dstStride,
                       int srcStride);
 
-// Enters the creator of Raster and While.
+// Enter the creator Raster and While share, under each type.
 bool registerRasterCreator();
+bool registerWhile();
 
 }  // namespace Ulmo
 

@@ -21,7 +21,7 @@ namespace test_registration_check {
 // Rows whose functions come with the loop operator and the sequence
 // operators, built alongside this list; they may still be empty here.
 // Nothing else may be.
-const std::set<int> kPendingCreators = {600};
+const std::set<int> kPendingCreators = {};
 const std::set<int> kPendingSizeRules = {};
 const std::set<std::string> kPendingGeometry = {};
 const std::set<int> kPendingGeometryTypes = {};
@@ -259,6 +259,8 @@ TEST(RegistrationCheckTest, CreatorsInOrderOnceEachAndFilled) {
     EXPECT_NE(nullptr, rows[i].registerFunction);
     EXPECT_NE(nullptr, CPUBackend::getCreator(rows[i].type));
   }
+  // Raster and While enter one creator, each at its own row.
+  EXPECT_EQ(CPUBackend::getCreator(128), CPUBackend::getCreator(600));
 }
 
 TEST(RegistrationCheckTest, SizeRulesInOrderOnceEachAndFilled) {

@@ -66,6 +66,90 @@ void packedBodyScalar(float* C,
   }
 }
 
+// Eight columns per pass, along the vector: per channel one register holds
+// columns 0-3 and one columns 4-7, the 8 sums in registers over the whole
+// inner index, each product rounded before it is added in inner-index
+// order (the scalar bits). A pass of fewer columns reads them through a
+// small copy, so nothing past the tile's columns is read.
+template <bool kPartial>
+__attribute__((target("sse2"))) inline void packedPassSse(float* c,
+                                                          const float* A,
+                                                          const float* b,
+                                                          size_t l,
+                                                          size_t aStride,
+                                                          size_t n,
+                                                          const float* bias,
+                                                          __m128 lower,
+                                                          __m128 upper) {
+  __m128 x0, x1, x2, x3, y0, y1, y2, y3;
+  if (bias) {
+    x0 = y0 = _mm_set1_ps(bias[0]);
+    x1 = y1 = _mm_set1_ps(bias[1]);
+    x2 = y2 = _mm_set1_ps(bias[2]);
+    x3 = y3 = _mm_set1_ps(bias[3]);
+  } else {
+    x0 = x1 = x2 = x3 = y0 = y1 = y2 = y3 = _mm_setzero_ps();
+  }
+  const float* a = A;
+  for (size_t k = 0; k < l; ++k, a += aStride, b += 4) {
+    __m128 lo, hi;
+    if constexpr (kPartial) {
+      float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      std::memcpy(part, a, n * sizeof(float));
+      lo = _mm_loadu_ps(part);
+      hi = _mm_loadu_ps(part + 4);
+    } else {
+      lo = _mm_loadu_ps(a);
+      hi = _mm_loadu_ps(a + 4);
+    }
+    const __m128 bk = _mm_loadu_ps(b);
+    const __m128 b0 = _mm_shuffle_ps(bk, bk, 0x00);
+    const __m128 b1 = _mm_shuffle_ps(bk, bk, 0x55);
+    const __m128 b2 = _mm_shuffle_ps(bk, bk, 0xAA);
+    const __m128 b3 = _mm_shuffle_ps(bk, bk, 0xFF);
+    x0 = _mm_add_ps(x0, _mm_mul_ps(lo, b0));
+    y0 = _mm_add_ps(y0, _mm_mul_ps(hi, b0));
+    x1 = _mm_add_ps(x1, _mm_mul_ps(lo, b1));
+    y1 = _mm_add_ps(y1, _mm_mul_ps(hi, b1));
+    x2 = _mm_add_ps(x2, _mm_mul_ps(lo, b2));
+    y2 = _mm_add_ps(y2, _mm_mul_ps(hi, b2));
+    x3 = _mm_add_ps(x3, _mm_mul_ps(lo, b3));
+    y3 = _mm_add_ps(y3, _mm_mul_ps(hi, b3));
+  }
+  x0 = _mm_max_ps(_mm_min_ps(x0, upper), lower);
+  x1 = _mm_max_ps(_mm_min_ps(x1, upper), lower);
+  x2 = _mm_max_ps(_mm_min_ps(x2, upper), lower);
+  x3 = _mm_max_ps(_mm_min_ps(x3, upper), lower);
+  y0 = _mm_max_ps(_mm_min_ps(y0, upper), lower);
+  y1 = _mm_max_ps(_mm_min_ps(y1, upper), lower);
+  y2 = _mm_max_ps(_mm_min_ps(y2, upper), lower);
+  y3 = _mm_max_ps(_mm_min_ps(y3, upper), lower);
+  // Channel-major registers to 4-lane columns.
+  _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+  _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
+  if constexpr (kPartial) {
+    alignas(16) float tmp[32];
+    _mm_store_ps(tmp, x0);
+    _mm_store_ps(tmp + 4, x1);
+    _mm_store_ps(tmp + 8, x2);
+    _mm_store_ps(tmp + 12, x3);
+    _mm_store_ps(tmp + 16, y0);
+    _mm_store_ps(tmp + 20, y1);
+    _mm_store_ps(tmp + 24, y2);
+    _mm_store_ps(tmp + 28, y3);
+    std::memcpy(c, tmp, n * 4 * sizeof(float));
+  } else {
+    _mm_storeu_ps(c, x0);
+    _mm_storeu_ps(c + 4, x1);
+    _mm_storeu_ps(c + 8, x2);
+    _mm_storeu_ps(c + 12, x3);
+    _mm_storeu_ps(c + 16, y0);
+    _mm_storeu_ps(c + 20, y1);
+    _mm_storeu_ps(c + 24, y2);
+    _mm_storeu_ps(c + 28, y3);
+  }
+}
+
 __attribute__((target("sse2"))) void packedBodySse(float* C,
                                                    const float* A,
                                                    const float* B,
@@ -84,39 +168,139 @@ __attribute__((target("sse2"))) void packedBodySse(float* C,
   const __m128 upper = _mm_set1_ps(upperF);
   for (size_t j = 0; j < (h + 3) / 4; ++j) {
     const float* b = B + j * bStride;
-    const __m128 init = bias ? _mm_loadu_ps(bias + 4 * j) : _mm_setzero_ps();
+    const float* blockBias = bias ? bias + 4 * j : nullptr;
     float* c = C + j * cStride;
-    // Eight columns at a time keep the accumulators in registers.
     for (size_t i0 = 0; i0 < eSize; i0 += 8) {
       const size_t n = std::min<size_t>(8, eSize - i0);
-      __m128 acc[8];
-      for (size_t i = 0; i < 8; ++i)
-        acc[i] = init;
       if (n == 8) {
-        for (size_t k = 0; k < l; ++k) {
-          const __m128 bk = _mm_loadu_ps(b + 4 * k);
-          const float* a = A + k * aStride + i0;
-          for (size_t i = 0; i < 8; ++i)
-            acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(a[i]), bk));
-        }
+        packedPassSse<false>(c + 4 * i0, A + i0, b, l, aStride, n, blockBias,
+                             lower, upper);
       } else {
-        for (size_t k = 0; k < l; ++k) {
-          const __m128 bk = _mm_loadu_ps(b + 4 * k);
-          const float* a = A + k * aStride + i0;
-          for (size_t i = 0; i < n; ++i)
-            acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(a[i]), bk));
-        }
-      }
-      for (size_t i = 0; i < n; ++i) {
-        _mm_storeu_ps(c + 4 * (i0 + i),
-                      _mm_max_ps(_mm_min_ps(acc[i], upper), lower));
+        packedPassSse<true>(c + 4 * i0, A + i0, b, l, aStride, n, blockBias,
+                            lower, upper);
       }
     }
   }
 }
 
-// Two output blocks per 256-bit register: the low half is block j, the high
-// half block j + 1; an odd last block takes the 128-bit path.
+// Columns along the vector: per output channel one register holds columns
+// 0-7 and one columns 8-15, so each inner step loads A's 16 values once and
+// broadcasts B's 4 channels; the 8 sums stay in registers over the whole
+// inner index. Each sum still starts at the bias and adds the products in
+// inner-index order, each product rounded before it is added: the scalar
+// form's bits. A remainder tile reads its columns through masked loads
+// (lanes past eSize read 0 and are never stored).
+enum class TileColumns { kAll, kMasked, kMaskedLowHalf };
+
+// Inner-index lines per slice of a whole tile: 16 KB of A.
+constexpr size_t kSliceLines = 256;
+
+template <TileColumns kColumns>
+__attribute__((target("avx2"))) inline void packedBlockAvx2(
+    float* c,
+    const float* A,
+    const float* b,
+    size_t l,
+    size_t aStride,
+    size_t eSize,
+    __m256i mask0,
+    __m256i mask1,
+    const float* bias,
+    __m256 lower,
+    __m256 upper,
+    bool resume = false,
+    bool finish = true) {
+  __m256 x0, x1, x2, x3, y0, y1, y2, y3;
+  if (resume) {
+    x0 = _mm256_loadu_ps(c);
+    y0 = _mm256_loadu_ps(c + 8);
+    x1 = _mm256_loadu_ps(c + 16);
+    y1 = _mm256_loadu_ps(c + 24);
+    x2 = _mm256_loadu_ps(c + 32);
+    y2 = _mm256_loadu_ps(c + 40);
+    x3 = _mm256_loadu_ps(c + 48);
+    y3 = _mm256_loadu_ps(c + 56);
+  } else if (bias) {
+    x0 = y0 = _mm256_set1_ps(bias[0]);
+    x1 = y1 = _mm256_set1_ps(bias[1]);
+    x2 = y2 = _mm256_set1_ps(bias[2]);
+    x3 = y3 = _mm256_set1_ps(bias[3]);
+  } else {
+    x0 = x1 = x2 = x3 = y0 = y1 = y2 = y3 = _mm256_setzero_ps();
+  }
+  const float* a = A;
+  for (size_t k = 0; k < l; ++k, a += aStride, b += 4) {
+    __m256 lo, hi;
+    if constexpr (kColumns == TileColumns::kAll) {
+      lo = _mm256_loadu_ps(a);
+      hi = _mm256_loadu_ps(a + 8);
+    } else if constexpr (kColumns == TileColumns::kMasked) {
+      lo = _mm256_maskload_ps(a, mask0);
+      hi = _mm256_maskload_ps(a + 8, mask1);
+    } else {
+      lo = _mm256_maskload_ps(a, mask0);
+      hi = _mm256_setzero_ps();
+    }
+    const __m256 b0 = _mm256_broadcast_ss(b);
+    const __m256 b1 = _mm256_broadcast_ss(b + 1);
+    const __m256 b2 = _mm256_broadcast_ss(b + 2);
+    const __m256 b3 = _mm256_broadcast_ss(b + 3);
+    x0 = _mm256_add_ps(x0, _mm256_mul_ps(lo, b0));
+    y0 = _mm256_add_ps(y0, _mm256_mul_ps(hi, b0));
+    x1 = _mm256_add_ps(x1, _mm256_mul_ps(lo, b1));
+    y1 = _mm256_add_ps(y1, _mm256_mul_ps(hi, b1));
+    x2 = _mm256_add_ps(x2, _mm256_mul_ps(lo, b2));
+    y2 = _mm256_add_ps(y2, _mm256_mul_ps(hi, b2));
+    x3 = _mm256_add_ps(x3, _mm256_mul_ps(lo, b3));
+    y3 = _mm256_add_ps(y3, _mm256_mul_ps(hi, b3));
+  }
+  if (!finish) {
+    // Unclamped sums in register order, for the next slice to resume.
+    _mm256_storeu_ps(c, x0);
+    _mm256_storeu_ps(c + 8, y0);
+    _mm256_storeu_ps(c + 16, x1);
+    _mm256_storeu_ps(c + 24, y1);
+    _mm256_storeu_ps(c + 32, x2);
+    _mm256_storeu_ps(c + 40, y2);
+    _mm256_storeu_ps(c + 48, x3);
+    _mm256_storeu_ps(c + 56, y3);
+    return;
+  }
+  // Clamp, then turn channel-major registers into 4-lane columns.
+  __m256 r[2][4] = {{x0, x1, x2, x3}, {y0, y1, y2, y3}};
+  for (int half = 0; half < 2; ++half) {
+    const size_t first = 8 * half;
+    if (first >= eSize)
+      break;
+    __m256 q[4];
+    for (int lane = 0; lane < 4; ++lane)
+      q[lane] = _mm256_max_ps(_mm256_min_ps(r[half][lane], upper), lower);
+    const __m256 t0 = _mm256_unpacklo_ps(q[0], q[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(q[0], q[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(q[2], q[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(q[2], q[3]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);  // columns 0 | 4
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);  // 1 | 5
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);  // 2 | 6
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);  // 3 | 7
+    const __m256 v[4] = {_mm256_permute2f128_ps(u0, u1, 0x20),
+                         _mm256_permute2f128_ps(u2, u3, 0x20),
+                         _mm256_permute2f128_ps(u0, u1, 0x31),
+                         _mm256_permute2f128_ps(u2, u3, 0x31)};
+    float* out = c + 4 * first;
+    const size_t n = std::min<size_t>(8, eSize - first);
+    if (n == 8) {
+      for (int i = 0; i < 4; ++i)
+        _mm256_storeu_ps(out + 8 * i, v[i]);
+    } else {
+      alignas(32) float tmp[32];
+      for (int i = 0; i < 4; ++i)
+        _mm256_store_ps(tmp + 8 * i, v[i]);
+      std::memcpy(out, tmp, n * 4 * sizeof(float));
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void packedBodyAvx2(float* C,
                                                     const float* A,
                                                     const float* B,
@@ -134,53 +318,43 @@ __attribute__((target("avx2"))) void packedBodyAvx2(float* C,
   postBounds(postParameters, &lowerF, &upperF);
   const __m256 lower = _mm256_set1_ps(lowerF);
   const __m256 upper = _mm256_set1_ps(upperF);
-  size_t j = 0;
-  for (; j + 2 <= blocks; j += 2) {
-    const float* b0 = B + j * bStride;
-    const float* b1 = b0 + bStride;
-    const __m256 init =
-        bias ? _mm256_loadu_ps(bias + 4 * j) : _mm256_setzero_ps();
-    float* c0 = C + j * cStride;
-    float* c1 = c0 + cStride;
-    for (size_t i0 = 0; i0 < eSize; i0 += 8) {
-      const size_t n = std::min<size_t>(8, eSize - i0);
-      __m256 acc[8];
-      for (size_t i = 0; i < 8; ++i)
-        acc[i] = init;
-      if (n == 8) {
-        for (size_t k = 0; k < l; ++k) {
-          const __m256 bk = _mm256_insertf128_ps(
-              _mm256_castps128_ps256(_mm_loadu_ps(b0 + 4 * k)),
-              _mm_loadu_ps(b1 + 4 * k), 1);
-          const float* a = A + k * aStride + i0;
-          for (size_t i = 0; i < 8; ++i) {
-            acc[i] =
-                _mm256_add_ps(acc[i], _mm256_mul_ps(_mm256_set1_ps(a[i]), bk));
-          }
-        }
-      } else {
-        for (size_t k = 0; k < l; ++k) {
-          const __m256 bk = _mm256_insertf128_ps(
-              _mm256_castps128_ps256(_mm_loadu_ps(b0 + 4 * k)),
-              _mm_loadu_ps(b1 + 4 * k), 1);
-          const float* a = A + k * aStride + i0;
-          for (size_t i = 0; i < n; ++i) {
-            acc[i] =
-                _mm256_add_ps(acc[i], _mm256_mul_ps(_mm256_set1_ps(a[i]), bk));
-          }
-        }
-      }
-      for (size_t i = 0; i < n; ++i) {
-        const __m256 v = _mm256_max_ps(_mm256_min_ps(acc[i], upper), lower);
-        _mm_storeu_ps(c0 + 4 * (i0 + i), _mm256_castps256_ps128(v));
-        _mm_storeu_ps(c1 + 4 * (i0 + i), _mm256_extractf128_ps(v, 1));
+  alignas(32) int32_t bits[kTile];
+  for (size_t i = 0; i < kTile; ++i)
+    bits[i] = i < eSize ? -1 : 0;
+  const __m256i mask0 = _mm256_load_si256(reinterpret_cast<__m256i*>(bits));
+  const __m256i mask1 = _mm256_load_si256(reinterpret_cast<__m256i*>(bits + 8));
+  if (eSize == kTile && l > kSliceLines + kSliceLines / 2 &&
+      cStride >= 4 * kTile) {
+    // Whole tiles over a long inner index go slice by slice, so the A lines
+    // of a slice stay in the first-level cache while every block passes
+    // over them. Between slices a block's sums wait, unclamped, in its own
+    // C tile and come back exactly: each output still adds the same
+    // products in the same order.
+    for (size_t k0 = 0; k0 < l; k0 += kSliceLines) {
+      const size_t n = std::min(kSliceLines, l - k0);
+      for (size_t j = 0; j < blocks; ++j) {
+        packedBlockAvx2<TileColumns::kAll>(
+            C + j * cStride, A + k0 * aStride, B + j * bStride + 4 * k0, n,
+            aStride, eSize, mask0, mask1, bias ? bias + 4 * j : nullptr, lower,
+            upper, /*resume=*/k0 > 0, /*finish=*/k0 + n == l);
       }
     }
+    return;
   }
-  if (j < blocks) {
-    size_t rest[6] = {parameter[0], l, 4, parameter[3], 0, parameter[5]};
-    packedBodySse(C + j * cStride, A, B + j * bStride, eSize, aStride, rest,
-                  postParameters, bias ? bias + 4 * j : nullptr);
+  for (size_t j = 0; j < blocks; ++j) {
+    const float* blockBias = bias ? bias + 4 * j : nullptr;
+    float* c = C + j * cStride;
+    const float* b = B + j * bStride;
+    if (eSize == kTile) {
+      packedBlockAvx2<TileColumns::kAll>(c, A, b, l, aStride, eSize, mask0,
+                                         mask1, blockBias, lower, upper);
+    } else if (eSize > 8) {
+      packedBlockAvx2<TileColumns::kMasked>(c, A, b, l, aStride, eSize, mask0,
+                                            mask1, blockBias, lower, upper);
+    } else {
+      packedBlockAvx2<TileColumns::kMaskedLowHalf>(
+          c, A, b, l, aStride, eSize, mask0, mask1, blockBias, lower, upper);
+    }
   }
 }
 
@@ -233,7 +407,32 @@ void packMatMulA(float* dest,
     const int32_t n = el[4 * g], m = el[4 * g + 1];
     const int32_t eo = el[4 * g + 2], lo = el[4 * g + 3];
     const float* src = sources[g];
-    for (int32_t k = 0; k < m; ++k) {
+    int32_t k = 0;
+    if (columnStride == 1) {
+      // Adjacent columns: four lines at a time are 4 x 4 transposes of
+      // four columns' lanes (SSE2 is part of every x86-64 CPU; moves only).
+      for (; k + 4 <= m; k += 4) {
+        float* d = dest + (lo + k) * eReal + eo;
+        const float* s = src + 4 * (k / 4) * blockStride;
+        int32_t j = 0;
+        for (; j + 4 <= n; j += 4) {
+          __m128 c0 = _mm_loadu_ps(s + 4 * j);
+          __m128 c1 = _mm_loadu_ps(s + 4 * j + 4);
+          __m128 c2 = _mm_loadu_ps(s + 4 * j + 8);
+          __m128 c3 = _mm_loadu_ps(s + 4 * j + 12);
+          _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+          _mm_storeu_ps(d + j, c0);
+          _mm_storeu_ps(d + eReal + j, c1);
+          _mm_storeu_ps(d + 2 * eReal + j, c2);
+          _mm_storeu_ps(d + 3 * eReal + j, c3);
+        }
+        for (; j < n; ++j) {
+          for (int32_t lane = 0; lane < 4; ++lane)
+            d[lane * eReal + j] = s[4 * j + lane];
+        }
+      }
+    }
+    for (; k < m; ++k) {
       float* d = dest + (lo + k) * eReal + eo;
       const float* s = src + 4 * (k / 4) * blockStride + (k % 4);
       for (int32_t j = 0; j < n; ++j)
@@ -253,7 +452,24 @@ void packMatMulB(float* dest,
   if (transpose) {
     for (size_t b = 0; b < blocks; ++b) {
       const size_t lanes = std::min<size_t>(4, h - 4 * b);
-      for (size_t k = 0; k < l; ++k) {
+      size_t k = 0;
+      if (lanes == 4) {
+        // Four source rows, four inner indexes at a time: 4 x 4 transposes.
+        const float* r = source + 4 * b * l;
+        for (; k + 4 <= l; k += 4) {
+          __m128 c0 = _mm_loadu_ps(r + k);
+          __m128 c1 = _mm_loadu_ps(r + l + k);
+          __m128 c2 = _mm_loadu_ps(r + 2 * l + k);
+          __m128 c3 = _mm_loadu_ps(r + 3 * l + k);
+          _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+          float* d = dest + (b * l + k) * 4;
+          _mm_storeu_ps(d, c0);
+          _mm_storeu_ps(d + 4, c1);
+          _mm_storeu_ps(d + 8, c2);
+          _mm_storeu_ps(d + 12, c3);
+        }
+      }
+      for (; k < l; ++k) {
         float* d = dest + (b * l + k) * 4;
         for (size_t lane = 0; lane < lanes; ++lane)
           d[lane] = source[(4 * b + lane) * l + k];
@@ -263,6 +479,13 @@ void packMatMulB(float* dest,
   }
   for (size_t b = 0; b < blocks; ++b) {
     const size_t lanes = std::min<size_t>(4, h - 4 * b);
+    if (lanes == 4) {
+      for (size_t k = 0; k < l; ++k) {
+        _mm_storeu_ps(dest + (b * l + k) * 4,
+                      _mm_loadu_ps(source + k * h + 4 * b));
+      }
+      continue;
+    }
     for (size_t k = 0; k < l; ++k)
       std::memcpy(dest + (b * l + k) * 4, source + k * h + 4 * b,
                   lanes * sizeof(float));

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -115,7 +116,12 @@ TEST(UlmoMatMulKernelTest, PackedTilesMatchThePlainProduct) {
 TEST(UlmoMatMulKernelTest, VariantsGiveTheScalarBits) {
   std::mt19937 rng(5);
   for (int round = 0; round < 20; ++round) {
-    const size_t eSize = 1 + rng() % 16, l = rng() % 70, h = 1 + rng() % 19;
+    // Every fifth round a whole tile (three of them over inner indexes
+    // long enough to be cut into slices), the rest remainders.
+    const bool whole = round % 5 == 0;
+    const size_t eSize = whole ? 16 : 1 + rng() % 16;
+    const size_t l = whole && round > 0 ? 385 + rng() % 600 : rng() % 70;
+    const size_t h = 1 + rng() % 19;
     const float post[4] = {0, 0, -0.5f, 0.75f};
     const bool clamp = round % 2 == 0;
     Tile want(eSize, l, h, eSize, round);
@@ -202,6 +208,58 @@ TEST(UlmoMatMulKernelTest, PackersPlaceEveryValue) {
       const float want = j < e ? src[4 * ((k / 4) * e + j) + k % 4] : -1.0f;
       EXPECT_EQ(want, dest[k * 8 + j]) << k << " " << j;
     }
+  }
+}
+
+// The packers' 4 x 4 transposing paths and their tails, against the
+// element formulas, on sizes that take each path.
+TEST(UlmoMatMulKernelTest, PackersTransposeInGroupsAndTails) {
+  for (auto [h, l] : {std::pair<size_t, size_t>{8, 9}, {13, 17}, {4, 4}}) {
+    SCOPED_TRACE(testing::Message() << "h " << h << " l " << l);
+    const std::vector<float> w = Random(l * h, 3);  // l x h
+    std::vector<float> wt(h * l);
+    for (size_t k = 0; k < l; ++k)
+      for (size_t o = 0; o < h; ++o)
+        wt[o * l + k] = w[k * h + o];
+    const size_t blocks = (h + 3) / 4;
+    std::vector<float> plain(blocks * 4 * l, -1.0f), transposed = plain;
+    packMatMulB(plain.data(), w.data(), h, l, false);
+    packMatMulB(transposed.data(), wt.data(), h, l, true);
+    for (size_t b = 0; b < blocks; ++b)
+      for (size_t k = 0; k < l; ++k)
+        for (size_t lane = 0; lane < 4; ++lane) {
+          const size_t o = 4 * b + lane;
+          const float want = o < h ? w[k * h + o] : 0.0f;
+          ASSERT_EQ(want, plain[(b * l + k) * 4 + lane]) << b << " " << k;
+          ASSERT_EQ(want, transposed[(b * l + k) * 4 + lane]) << b << " " << k;
+        }
+  }
+  // A: a C4 source of e columns and m inner indexes into a tile of stride
+  // eReal at column offset eo and line offset lo.
+  struct Case {
+    int32_t e, n, m, columnStride, eo, lo;
+  } kCases[] = {{13, 13, 9, 1, 0, 0},
+                {16, 16, 8, 1, 0, 0},
+                {7, 6, 7, 1, 3, 2},
+                {9, 4, 6, 2, 1, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "e " << c.e << " m " << c.m);
+    const int32_t eReal = 16, lines = c.lo + c.m;
+    const std::vector<float> src = Random((c.m + 3) / 4 * c.e * 4, 4);
+    std::vector<float> dest(lines * eReal, -1.0f);
+    const float* sources[1] = {src.data()};
+    const int32_t info[4] = {1, c.e, eReal, c.columnStride};
+    const int32_t el[4] = {c.n, c.m, c.eo, c.lo};
+    packMatMulA(dest.data(), sources, info, el);
+    for (int32_t line = 0; line < lines; ++line)
+      for (int32_t j = 0; j < eReal; ++j) {
+        const int32_t k = line - c.lo, col = j - c.eo;
+        const bool inside = k >= 0 && col >= 0 && col < c.n;
+        const float want =
+            inside ? src[4 * ((k / 4) * c.e + col * c.columnStride) + k % 4]
+                   : -1.0f;
+        ASSERT_EQ(want, dest[line * eReal + j]) << line << " " << j;
+      }
   }
 }
 
