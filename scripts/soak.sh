@@ -548,6 +548,27 @@ if wanted "push 180 s A/V"; then
     "$long_result" >"$rows/$n"
 fi
 
+# Keying on the push for 60 s (CI pushes 12 s): green and blue screen side
+# by side to one nginx (the plain-colour case is still too slow to draw).
+row_index=$((row_index + 1))
+if wanted "keying push 60 s"; then
+  n="$(printf '%02d' "$row_index")"
+  echo "soak: keying push 60 s"
+  keying_result=fail
+  if cmake --build "$build" -j "$jobs" --target tavo-push \
+    >"$out/logs/$n.log" 2>&1 &&
+    CI=1 TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS=60 \
+      /usr/bin/python3 scripts/keying_push_check.py --cases green,blue \
+      >>"$out/logs/$n.log" 2>&1
+  then
+    keying_result=pass
+  fi
+  printf '%s\t%s\t%s\t%s\n' "keying push 60 s" \
+    "$(grep -E '^(green|blue):' "$out/logs/$n.log" | tr '\n' ' ')" \
+    "backdrop and patch MAE <= 6; < 1% in the key range" \
+    "$keying_result" >"$rows/$n"
+fi
+
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk, render and rqse for its
 # budget): with the API's pusher and RTC parts, the plugins, the engine and

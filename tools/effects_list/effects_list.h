@@ -7,6 +7,10 @@
 // highlight, eyeBall, mouth, wocan, brow, blush, eyeShadow, eyeLiner,
 // eyeLash, wholeHighlight), ALPHA 0 to 1 (default 1), BLEND a blend mode id
 // (default 0); FILE may carry the layout and blend numbers in its name.
+// Keying: green=FILE replaces a green screen by the picture FILE (blue=1 with
+// it keys a blue screen instead); pure=FILE:TYPE replaces a plain backdrop
+// of the colour type TYPE (0 green, 1 blue, 2 cyan, 3 magenta, 4 yellow,
+// 5 red) by FILE.
 #ifndef TOOLS_EFFECTS_LIST_EFFECTS_LIST_H_
 #define TOOLS_EFFECTS_LIST_EFFECTS_LIST_H_
 
@@ -132,6 +136,23 @@ inline bool ParseEffects(const std::string& list, std::vector<Effect>* out) {
       e.value = strtof(value.c_str(), &end);
       if (value.empty() || *end || !(e.value >= 0.f && e.value <= 1.f))
         return false;
+    } else if (e.name == "green") {
+      if (value.empty())
+        return false;
+      e.file = value;
+    } else if (e.name == "blue") {
+      if (value != "0" && value != "1")
+        return false;
+      e.value = value == "1" ? 1.f : 0.f;
+    } else if (e.name == "pure") {
+      const size_t colon = value.rfind(':');
+      if (colon == std::string::npos || colon == 0 ||
+          colon + 2 != value.size() || value[colon + 1] < '0' ||
+          value[colon + 1] > '5') {
+        return false;
+      }
+      e.file = value.substr(0, colon);
+      e.value = static_cast<float>(value[colon + 1] - '0');
     } else {
       return false;
     }
@@ -179,6 +200,14 @@ inline void ApplyEffects(const std::vector<Effect>& effects,
       // The detector runs only for an observer: face detection gives one.
       engine.setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
       engine.showFaceDetectPoint(true);
+    } else if (e.name == "green") {
+      const bool blue = std::any_of(
+          effects.begin(), effects.end(),
+          [](const Effect& b) { return b.name == "blue" && b.value != 0.f; });
+      engine.setGreenScreen(e.file, blue, 1.f, true, 2);
+    } else if (e.name == "pure") {
+      engine.setPureColorToBackground(e.file, static_cast<int64_t>(e.value),
+                                      0.f);
     }
   }
 }

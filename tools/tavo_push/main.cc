@@ -44,7 +44,8 @@
 // a lookup table (FILE:STRENGTH) or the automatic filter on the camera
 // picture, through the custom-filter delegate on the render stage's GL
 // context; the status adds the effect time per frame. --camera-file makes
-// the back camera show a Y4M file.
+// the back camera show a Y4M file. Keying (green=FILE, blue=1,
+// pure=FILE:TYPE) reads the camera picture back for its analyses.
 //
 // --material adds a material package folder (stickers, a colour filter) to
 // the picture in the same way; with --material-for it is removed that many
@@ -61,6 +62,7 @@
 // cleanly. Exit status 0 when the push ran to its end, 1 when the SDK reported
 // an error or the snapshot asked for was not written, 2 for bad usage (a
 // snapshot folder that is not writable among it).
+#include <GLES2/gl2.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -198,7 +200,10 @@ std::optional<std::string> ParseHex(const std::string& text) {
 class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
  public:
   EffectsFilter(std::vector<Effect> effects, std::string material)
-      : effects_(std::move(effects)), material_(std::move(material)) {}
+      : effects_(std::move(effects)), material_(std::move(material)) {
+    for (const Effect& e : effects_)
+      keying_ = keying_ || e.name == "green" || e.name == "pure";
+  }
   void onCreate(TavoLivePusher&, void*) override {
     auto config = std::make_shared<MarloEngineConfigInfo>();
     config->withContext = false;  // the stage's context
@@ -221,6 +226,8 @@ class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
     const int64_t start = TavoLiveAssistTools::getMonotonicTimeUs();
     METextureData data{static_cast<uint32_t>(texture), 0, width, height};
     const int code = engine_->processTexture(&data);
+    if (keying_)
+      RunKeyingAnalysis(texture, width, height);
     total_us_ += TavoLiveAssistTools::getMonotonicTimeUs() - start;
     ++frames_;
     return code == kMarloResultOk ? static_cast<int>(data.outputTextureID)
@@ -230,6 +237,9 @@ class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
     if (engine_)
       engine_->destroyEngine();
     engine_.reset();
+    if (read_fbo_)
+      glDeleteFramebuffers(1, &read_fbo_);
+    read_fbo_ = 0;
   }
   // Mean effect time per frame since the last call, in ms (-1: no frame).
   double TakeMeanMs() {
@@ -239,9 +249,39 @@ class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
   }
 
  private:
+  // The keying analyses measure the picture on the CPU: the camera's
+  // texture is read back and handed to them (for the next frame's draw).
+  // Rows come bottom-up, which histograms do not mind.
+  void RunKeyingAnalysis(int texture, int width, int height) {
+    GLint bound = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+    if (!read_fbo_)
+      glGenFramebuffers(1, &read_fbo_);
+    glBindFramebuffer(GL_FRAMEBUFFER, read_fbo_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           static_cast<GLuint>(texture), 0);
+    rgba_.resize(static_cast<size_t>(width) * height * 4);
+    const bool complete =
+        glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    if (complete) {
+      glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE,
+                   rgba_.data());
+    }
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           0, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(bound));
+    if (complete) {
+      engine_->updateInputDataAndRunAlg(rgba_.data(), kMarloImageFormatRGBA,
+                                        width, height, width * 4, 0, 0, 0);
+    }
+  }
+
   std::vector<Effect> effects_;
   std::string material_;
   std::atomic<bool> remove_material_{false};
+  bool keying_ = false;
+  GLuint read_fbo_ = 0;
+  std::vector<uint8_t> rgba_;
   std::shared_ptr<MarloEngine> engine_;
   std::atomic<int64_t> total_us_{0};
   std::atomic<int64_t> frames_{0};

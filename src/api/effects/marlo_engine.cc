@@ -1053,6 +1053,20 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
           a->clear_sport_count = true;
       }
       return;
+    case kActionGreenScreen:
+      // An empty path with process type 2 switches keying off.
+      e.beautyMediaEngine()->SetGreenScreen(
+          StringOf(s, "bgImgPath"), IntOf(s, "blueEnabled") != 0, false,
+          IntOf(s, "autoThreshold", 1) != 0, false,
+          static_cast<float>(FloatOf(s, "threshold", 1.0)),
+          static_cast<int32_t>(IntOf(s, "backgroundProcessType", 2)));
+      return;
+    case kActionPureColor:
+      e.beautyMediaEngine()->SetPureColorToBackground(
+          StringOf(s, "bgImgPath"), false,
+          static_cast<int32_t>(IntOf(s, "colorType")),
+          static_cast<float>(FloatOf(s, "threshold")));
+      return;
     case kActionAddMaterial:
       e.beautyMediaEngine()->AddMaterial(StringOf(s, "path"), 0);
       return;
@@ -1082,8 +1096,6 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
         makeup->SetMakeupBlendMode(static_cast<int32_t>(IntOf(s, "type")),
                                    static_cast<int32_t>(IntOf(s, "blend")));
       return;
-    case kActionGreenScreen:
-    case kActionPureColor:
     case kActionArWriting:
       // Their effects are not part of this engine yet.
       MARLO_LOG(5, "setting action %lld is not supported yet, dropped",

@@ -9,10 +9,12 @@
 #include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/algorithm/alg_body_shape.h"
+#include "marlo/algorithm/alg_color_range_cutout.h"
 #include "marlo/algorithm/alg_cv_errors.h"
 #include "marlo/algorithm/alg_eyebrow_deform.h"
 #include "marlo/algorithm/alg_face_expression.h"
 #include "marlo/algorithm/alg_face_nexa.h"
+#include "marlo/algorithm/alg_green_screen.h"
 #include "marlo/algorithm/alg_hair_recolor.h"
 #include "marlo/algorithm/alg_input_img_proc.h"
 #include "marlo/algorithm/alg_makeup.h"
@@ -87,6 +89,14 @@ AlgEngine::Factory DefaultFactory(int biz) {
     case AlgBodyShape::kBizType:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
         return std::make_shared<AlgBodyShape>(engine);
+      };
+    case AlgGreenScreen::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgGreenScreen>(engine);
+      };
+    case AlgColorRangeCutout::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgColorRangeCutout>(engine);
       };
     default:
       return nullptr;

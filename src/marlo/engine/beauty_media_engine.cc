@@ -986,8 +986,15 @@ bool BeautyMediaEngine::HasRenderWork() {
         return true;
     }
   }
-  // Keying and AR-writing steps come with their own issues; until then the
-  // chain holds none.
+  // A keying step that is switched on replaces the backdrop.
+  if (render_chain_) {
+    for (const auto& step : render_chain_->GetSteps()) {
+      if (step->GetStepKey() == kChainKeyKeying && step->GetEnabledFlag())
+        return true;
+    }
+  }
+  // AR-writing steps come with their own issue; until then the chain holds
+  // none.
   return false;
 }
 

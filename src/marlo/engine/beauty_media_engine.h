@@ -45,6 +45,8 @@ namespace marlo {
 class AnchorFrame;
 class AutoFilterComponent;
 class BackgroundProcessComponent;
+class ColorRangeCutoutComponent;
+class GreenScreenV2Component;
 class BasicBuffingComponent;
 class HairRecolorComponent;
 class BeautyFilterComponent;
@@ -216,6 +218,30 @@ class BeautyMediaEngine : public Ref {
   // Each channel clamped to 0..1; reaches the hair step when it exists.
   void SetHairColor(float red, float green, float blue);
   SharedRef<HairRecolorComponent> GetHairRecolorComponent() const;
+  // Green- or blue-screen keying at key 5; an empty path with process type
+  // 2 and no grey-mask output switches it off. The threshold is kept within
+  // 1 to 10 by the step.
+  void SetGreenScreen(const std::string& path,
+                      bool blue_screen,
+                      bool background_flip_y,
+                      bool auto_threshold,
+                      bool output_gray_mask,
+                      float threshold,
+                      int32_t process_type);
+  // Keys the colour type's hue at key 5 with the strength the threshold
+  // gives (PureColorScale); an empty path switches it off. The same path
+  // again only updates flip, hue and strength; a new one replaces the step.
+  void SetPureColorToBackground(const std::string& path,
+                                bool background_flip_y,
+                                int32_t color_type,
+                                float threshold);
+  // The hue (fraction of the circle) a colour type keys: 1 blue, 2 cyan,
+  // 3 magenta, 4 yellow, 5 red, any other green.
+  static float PureColorHue(int32_t color_type);
+  // threshold × 2/3 + 1 below 0, else threshold × 2 + 1, within 1/3 to 3.
+  static float PureColorScale(float threshold);
+  SharedRef<GreenScreenV2Component> GetGreenScreenComponent() const;
+  SharedRef<ColorRangeCutoutComponent> GetColorRangeCutoutComponent() const;
   const SharedRef<Node>& GetSegmentBackgroundNode() const {
     return background_node_;
   }
