@@ -1015,6 +1015,10 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
           a->clear_sport_count = true;
       }
       return;
+    case kActionArWriting:
+      e.beautyMediaEngine()->SetArWriting(
+          IntOf(s, "enable") != 0, static_cast<int32_t>(IntOf(s, "mode", 1)));
+      return;
     case kActionMakeup:
     case kActionMakeupAlpha:
     case kActionAddMaterial:
@@ -1023,7 +1027,6 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
     case kActionMakeupBlend:
     case kActionGreenScreen:
     case kActionPureColor:
-    case kActionArWriting:
       // Their effects are not part of this engine yet.
       MARLO_LOG(5, "setting action %lld is not supported yet, dropped",
                 static_cast<long long>(s.action));

@@ -23,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/alg_nexa_ar_writing.h"
 #include "marlo/algorithm/alg_nexa_face_detect.h"
 #include "marlo/algorithm/alg_nexa_gesture_detect.h"
 #include "marlo/algorithm/alg_point_detect_base.h"
@@ -30,9 +31,11 @@
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/algorithm/testing/scripted_nexa_face.h"
 #include "marlo/algorithm/testing/scripted_nexa_hand.h"
+#include "marlo/component/ar_writing_component.h"
 #include "marlo/component/background_process_component.h"
 #include "marlo/component/draw_components.h"
 #include "marlo/component/hair_recolor_component.h"
+#include "marlo/component/render_chain_component.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/biz_stat_helper.h"
 #include "marlo/engine/engine.h"
@@ -520,6 +523,54 @@ TEST_F(MarloGlEngineFrameTest, HandGesturesReachTheDelegate) {
   EXPECT_TRUE(!alg.GetAlgorithm(14) ||
               alg.GetAlgorithm(14)->GetFuncs().empty());
   glDeleteTextures(1, &in);
+}
+
+// Action 24: on makes the AR-writing step (key 800) and its observer
+// brings the AR-writing detector; off keeps the step and unregisters; a
+// missing mode is 1; off before any AR writing makes nothing.
+TEST_F(MarloGlEngineFrameTest, ArWritingActionSwitchesTheStep) {
+  auto fx = Make();
+  BeautyMediaEngine* be = fx->beautyMediaEngine();
+  algorithm::AlgEngine& alg = *be->GetAlgEngine();
+  auto library = std::make_shared<algorithm::ScriptedNexaHand>();
+  alg.SetBizFactoryForTesting(21, [library](algorithm::AlgEngine* engine) {
+    return std::shared_ptr<algorithm::AlgBizBase>(
+        std::make_shared<algorithm::AlgNexaArWriting>(engine, library));
+  });
+  MEPixelBufferData frame;
+  frame.bufferIn = Bgra();
+  frame.bufferOut = Bgra();
+  fx->setARWriting(false, 1);
+  fx->processPixelBuffer(&frame);
+  EXPECT_FALSE(be->GetArWritingComponent());
+  EXPECT_FALSE(alg.GetAlgorithm(21));
+
+  fx->setARWriting(true, 2);
+  fx->processPixelBuffer(&frame);
+  SharedRef<ArWritingComponent> writing = be->GetArWritingComponent();
+  ASSERT_TRUE(writing);
+  EXPECT_TRUE(writing->GetEnabledFlag());
+  EXPECT_EQ(2, writing->GetRenderMode());
+  ASSERT_TRUE(alg.GetAlgorithm(21));
+  EXPECT_EQ(1u, alg.GetAlgorithm(21)->GetFuncs().size());
+  EXPECT_EQ(1, library->ar_runs);  // ran on that frame's picture
+
+  fx->setARWriting(false, 3);
+  fx->processPixelBuffer(&frame);
+  EXPECT_EQ(writing, be->GetArWritingComponent());
+  EXPECT_FALSE(writing->GetEnabledFlag());
+  EXPECT_EQ(3, writing->GetRenderMode());
+  EXPECT_TRUE(!alg.GetAlgorithm(21) ||
+              alg.GetAlgorithm(21)->GetFuncs().empty());
+  {
+    std::lock_guard<std::mutex> hold(fx->impl().settingLock);
+    fx->impl().settingList.push_back({24, {{"enable", true}}});
+  }
+  fx->processPixelBuffer(&frame);
+  EXPECT_TRUE(writing->GetEnabledFlag());
+  EXPECT_EQ(1, writing->GetRenderMode());
+  be->GetRenderChain()->RemoveStep(800);
+  EXPECT_FALSE(be->GetArWritingComponent());
 }
 
 TEST_F(MarloGlEngineFrameTest, MissingShaderIsReportedAndTheEngineKept) {

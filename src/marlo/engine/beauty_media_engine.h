@@ -40,6 +40,7 @@ class EAGLContext;
 
 namespace marlo {
 
+class ArWritingComponent;
 class AutoFilterComponent;
 class BackgroundProcessComponent;
 class BasicBuffingComponent;
@@ -182,6 +183,11 @@ class BeautyMediaEngine : public Ref {
   // Each channel clamped to 0..1; reaches the hair step when it exists.
   void SetHairColor(float red, float green, float blue);
   SharedRef<HairRecolorComponent> GetHairRecolorComponent() const;
+  // On makes the AR-writing step (key 800) when missing; either way the
+  // step, when there is one, registers or unregisters its observer and
+  // takes the render mode.
+  void SetArWriting(bool enable, int32_t mode);
+  SharedRef<ArWritingComponent> GetArWritingComponent() const;
   const SharedRef<Node>& GetSegmentBackgroundNode() const {
     return background_node_;
   }
