@@ -2,7 +2,9 @@
 // "smooth=0.7,white=0.5,red=0.2,lut=FILE:0.8,auto", each strength 0 to 1.
 // Face effects (they need faces): pouch, folds, teeth, eye, lipstick,
 // blush, neck, forehead (face buffing), mosaic (the faces pixelated) and
-// points (the face-point overlay, no value).
+// points (the face-point overlay, no value). Hand effects (they need
+// hands): hands (the hand-point overlay) and writing (AR writing), no
+// value.
 #ifndef TOOLS_EFFECTS_LIST_EFFECTS_LIST_H_
 #define TOOLS_EFFECTS_LIST_EFFECTS_LIST_H_
 
@@ -71,6 +73,9 @@ inline bool ParseEffects(const std::string& list, std::vector<Effect>* out) {
       e.value = strtof(value.c_str(), &end);
       if (value.empty() || *end || !(e.value >= 0.f && e.value <= 1.f))
         return false;
+    } else if (e.name == "hands" || e.name == "writing") {
+      if (eq != std::string::npos)
+        return false;
     } else {
       return false;
     }
@@ -113,6 +118,13 @@ inline void ApplyEffects(const std::vector<Effect>& effects,
       // The detector runs only for an observer: face detection gives one.
       engine.setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
       engine.showFaceDetectPoint(true);
+    } else if (e.name == "hands") {
+      // The hand points and skeletons; gesture reports make the detector run.
+      engine.setMarloBeautyType(kMarloBeautyTypeHandGestureDetect, true);
+      engine.showHandDetectPoint(true);
+    } else if (e.name == "writing") {
+      // Mode 0: the strokes over the picture (1 shows them alone on black).
+      engine.setARWriting(true, 0);
     }
   }
 }
