@@ -329,9 +329,9 @@ TEST_F(NexaArWritingDetectTest, RealLibraryOnZeroWeights) {
   std::filesystem::remove_all(dir);
 }
 
-class MarloGlArWritingOverlayTest : public MarloGlEngineTest {};
+class MarloGlHandWritingTest : public MarloGlEngineTest {};
 
-TEST_F(MarloGlArWritingOverlayTest, KeyPointsAndSkeletonWhileSwitchedOn) {
+TEST_F(MarloGlHandWritingTest, KeyPointsAndSkeletonWhileSwitchedOn) {
   auto alg = CreateRef<AlgEngine>(engine());
   auto library = std::make_shared<ScriptedNexaHand>();
   const float box[4] = {4, 4, 30, 40};
@@ -365,7 +365,7 @@ TEST_F(MarloGlArWritingOverlayTest, KeyPointsAndSkeletonWhileSwitchedOn) {
 // through the detector and the component; the finished circle is red at
 // its four extremes. With TAVO_EFFECT_SNAPSHOTS set, every fourth frame is
 // written as "ar_writing_circle_NN.png" for a person to look at.
-TEST_F(MarloGlArWritingOverlayTest, ScriptedHandWritesACircle) {
+TEST_F(MarloGlHandWritingTest, ScriptedHandWritesACircle) {
   constexpr int kSide = 128;
   constexpr int kSteps = 24;
   auto alg = CreateRef<AlgEngine>(engine());
@@ -406,7 +406,8 @@ TEST_F(MarloGlArWritingOverlayTest, ScriptedHandWritesACircle) {
     detector->DoRun(input, false);
     out->Begin();
     writing->Draw(Mat4::Identity());
-    pixels = ReadRgba(kSide, kSide);
+    if (i % 4 == 0)
+      pixels = ReadRgba(kSide, kSide);
     out->End();
     if (i % 4 == 0) {
       char name[40];
