@@ -11,6 +11,8 @@
 // it keys a blue screen instead); pure=FILE:TYPE replaces a plain backdrop
 // of the colour type TYPE (0 green, 1 blue, 2 cyan, 3 magenta, 4 yellow,
 // 5 red) by FILE.
+// Hand effects (they need hands): hands (the hand-point overlay) and
+// writing (AR writing), no value.
 #ifndef TOOLS_EFFECTS_LIST_EFFECTS_LIST_H_
 #define TOOLS_EFFECTS_LIST_EFFECTS_LIST_H_
 
@@ -153,6 +155,9 @@ inline bool ParseEffects(const std::string& list, std::vector<Effect>* out) {
       }
       e.file = value.substr(0, colon);
       e.value = static_cast<float>(value[colon + 1] - '0');
+    } else if (e.name == "hands" || e.name == "writing") {
+      if (eq != std::string::npos)
+        return false;
     } else {
       return false;
     }
@@ -208,6 +213,13 @@ inline void ApplyEffects(const std::vector<Effect>& effects,
     } else if (e.name == "pure") {
       engine.setPureColorToBackground(e.file, static_cast<int64_t>(e.value),
                                       0.f);
+    } else if (e.name == "hands") {
+      // The hand points and skeletons; gesture reports make the detector run.
+      engine.setMarloBeautyType(kMarloBeautyTypeHandGestureDetect, true);
+      engine.showHandDetectPoint(true);
+    } else if (e.name == "writing") {
+      // Mode 0: the strokes over the picture (1 shows them alone on black).
+      engine.setARWriting(true, 0);
     }
   }
 }

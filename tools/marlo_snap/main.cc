@@ -7,10 +7,17 @@
 //   marlo-snap --in face.png --out out.png --faces faces.json --set pouch=1
 //   marlo-snap --in face.png --out out.png --faces faces.json \
 //       --set makeup.mouth=lips.png:0.8:3,makeup.blush=blush.png:0.6
+//   marlo-snap --in room.png --out w.png --set writing,hands \
+//              --hands tools/marlo_snap/writing_hand.json --frames 50 --every 5
 //
 // --faces (a developer option) installs the scripted face double with that
 // script (algorithm/testing/scripted_nexa_face.h), since no trained face
 // weights exist here; the face effects of --set then see its faces.
+// --hands likewise installs the scripted hand double
+// (algorithm/testing/scripted_nexa_hand.h) for the gesture and AR-writing
+// detectors; --set hands and --set writing then see its hands. Script
+// points are in the detectors' image pixels: a 720 × 1280 picture is seen
+// at 360 × 640, the size writing_hand.json (a wave, then a circle) is for.
 //
 // Writes OUT (the last frame's result) and OUT with "_side" before its
 // extension; with --every K also every K-th frame as OUT with "_NNN".
@@ -33,7 +40,10 @@
 #include "api/pusher/tavo_sample_buffer.h"
 #include "effects_list/effects_list.h"
 #include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/alg_nexa_ar_writing.h"
+#include "marlo/algorithm/alg_nexa_gesture_detect.h"
 #include "marlo/algorithm/testing/scripted_nexa_face.h"
+#include "marlo/algorithm/testing/scripted_nexa_hand.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/engine.h"
 
@@ -43,6 +53,7 @@ struct Options {
   std::string in;
   std::string out;
   std::string faces;
+  std::string hands;
   std::vector<Effect> effects;
   int frames = 1;
   int every = 0;
@@ -53,7 +64,8 @@ void Usage(FILE* out) {
           "usage: marlo-snap --in picture.png|frame.y4m --out out.png\n"
           "                  [--set smooth=V,white=V,red=V,lut=FILE:V,auto,\n"
           "                         makeup.TYPE=FILE[:ALPHA[:BLEND]]]\n"
-          "                  [--frames N --every K]\n");
+          "                  [--frames N --every K]\n"
+          "                  [--faces faces.json] [--hands hands.json]\n");
 }
 
 std::optional<int> ParseCount(const char* text, int min) {
@@ -82,6 +94,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->out = value;
     } else if (arg == "--faces") {
       o->faces = value;
+    } else if (arg == "--hands") {
+      o->hands = value;
     } else if (arg == "--set") {
       if (!ParseEffects(value, &o->effects)) {
         fprintf(stderr, "marlo-snap: bad --set %s\n", value);
@@ -252,6 +266,41 @@ bool InstallFaceScript(const std::string& path, MarloEngine& engine) {
   return true;
 }
 
+// The gesture and AR-writing detectors of `engine` read their hands from
+// the script at `path`.
+bool InstallHandScript(const std::string& path, MarloEngine& engine) {
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  auto library = std::make_shared<marlo::algorithm::ScriptedNexaHand>();
+  std::string error;
+  if (!in || !library->LoadScript(text, &error)) {
+    fprintf(stderr, "marlo-snap: bad hand script %s: %s\n", path.c_str(),
+            in ? error.c_str() : "cannot read");
+    return false;
+  }
+  marlo::BeautyMediaEngine* fx = engine.beautyMediaEngine();
+  if (!fx) {
+    fprintf(stderr, "marlo-snap: the engine has no effects core\n");
+    return false;
+  }
+  using marlo::algorithm::AlgBizBase;
+  using marlo::algorithm::AlgEngine;
+  fx->GetAlgEngine()->SetBizFactoryForTesting(
+      marlo::algorithm::AlgNexaGestureDetect::kBizType,
+      [library](AlgEngine* alg) {
+        return std::shared_ptr<AlgBizBase>(
+            std::make_shared<marlo::algorithm::AlgNexaGestureDetect>(alg,
+                                                                     library));
+      });
+  fx->GetAlgEngine()->SetBizFactoryForTesting(
+      marlo::algorithm::AlgNexaArWriting::kBizType, [library](AlgEngine* alg) {
+        return std::shared_ptr<AlgBizBase>(
+            std::make_shared<marlo::algorithm::AlgNexaArWriting>(alg, library));
+      });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,6 +322,8 @@ int main(int argc, char** argv) {
   config->resRootPath = MARLO_SNAP_RESOURCES;
   auto engine = MarloEngine::initWithConfigInfo(config);
   if (!o.faces.empty() && !InstallFaceScript(o.faces, *engine))
+    return 2;
+  if (!o.hands.empty() && !InstallHandScript(o.hands, *engine))
     return 2;
   ApplyEffects(o.effects, *engine);
   std::shared_ptr<TavoImage> input = still;

@@ -16,6 +16,7 @@
 #include "marlo/algorithm/alg_input_data.h"
 #include "marlo/algorithm/alg_result_data.h"
 #include "marlo/component/makeup_component.h"
+#include "marlo/algorithm/hand_skeleton.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/biz_stat_helper.h"
@@ -1053,6 +1054,10 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
           a->clear_sport_count = true;
       }
       return;
+    case kActionArWriting:
+      e.beautyMediaEngine()->SetArWriting(
+          IntOf(s, "enable") != 0, static_cast<int32_t>(IntOf(s, "mode", 1)));
+      return;
     case kActionGreenScreen:
       // An empty path with process type 2 switches keying off.
       e.beautyMediaEngine()->SetGreenScreen(
@@ -1096,11 +1101,6 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
         makeup->SetMakeupBlendMode(static_cast<int32_t>(IntOf(s, "type")),
                                    static_cast<int32_t>(IntOf(s, "blend")));
       return;
-    case kActionArWriting:
-      // Their effects are not part of this engine yet.
-      MARLO_LOG(5, "setting action %lld is not supported yet, dropped",
-                static_cast<long long>(s.action));
-      return;
     default:
       return;
   }
@@ -1138,9 +1138,13 @@ bool MarloEngine::RegisterObserver(int64_t type) {
   using namespace marlo::algorithm;
   switch (type) {
     case kMarloBeautyTypeHandGestureDetect:
-      // Gesture results are handed on once the gesture detector exists.
       func = marlo::CreateRef<AlgNexaGestureDetectFunc>(
-          context, fx, [](const SharedRef<GestureData>&) {});
+          context, fx, [weak](const SharedRef<GestureData>& r) {
+            std::shared_ptr<MarloEngine> self = weak.lock();
+            if (self && r)
+              self->didDetectGesture(*r);
+            marlo_fx::ReleaseOnMainQueue(std::move(self));
+          });
       name = kGestureName;
       break;
     case kMarloBeautyTypeFaceExpressionDetect:
@@ -1274,6 +1278,24 @@ bool MarloEngine::getMarloBeautyEnabledState(int64_t type) {
 
 // ---------------------------------------------------------------------------
 // Results.
+
+void MarloEngine::didDetectGesture(
+    const marlo::algorithm::GestureData& result) {
+  if (!impl_->delegate.lock())
+    return;
+  const std::vector<int32_t> gestures = result.GetGestures();
+  const std::vector<int32_t> actions = result.GetActions();
+  if (gestures.empty() && actions.empty())
+    return;
+  MEGestureData value;
+  if (!gestures.empty())
+    value.gesture = gestures.front();
+  if (!actions.empty())
+    value.action = actions.front();
+  PostToDelegate([value](MarloEngine& engine, MarloEngineDelegate& d) {
+    d.marloEngineDidDetectGesture(engine, value);
+  });
+}
 
 void MarloEngine::didDetectFaceExpression(
     const marlo::algorithm::FaceExpressionData& result) {

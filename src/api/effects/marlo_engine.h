@@ -39,6 +39,7 @@ class AutoFaceShapeData;
 class BodyDetectData;
 class FaceDetectData;
 class FaceExpressionData;
+class GestureData;
 }  // namespace algorithm
 }  // namespace marlo
 
@@ -306,6 +307,8 @@ class TAVO_EXPORT MarloEngine
   bool getMarloBeautyEnabledState(int64_t type);
 
   // Result handlers, called by the registered observers.
+  // Posts the first hand's gesture and action; nothing without a hand.
+  void didDetectGesture(const marlo::algorithm::GestureData& result);
   void didDetectFaceExpression(
       const marlo::algorithm::FaceExpressionData& result);
   void didAutoFaceShape(const marlo::algorithm::AutoFaceShapeData& result);

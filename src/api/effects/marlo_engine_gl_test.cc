@@ -23,12 +23,19 @@
 #include "gtest/gtest.h"
 #include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/alg_nexa_ar_writing.h"
 #include "marlo/algorithm/alg_nexa_face_detect.h"
+#include "marlo/algorithm/alg_nexa_gesture_detect.h"
+#include "marlo/algorithm/alg_point_detect_base.h"
 #include "marlo/algorithm/alg_result_data.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/algorithm/testing/scripted_nexa_face.h"
+#include "marlo/algorithm/testing/scripted_nexa_hand.h"
+#include "marlo/component/ar_writing_component.h"
 #include "marlo/component/background_process_component.h"
+#include "marlo/component/draw_components.h"
 #include "marlo/component/hair_recolor_component.h"
+#include "marlo/component/render_chain_component.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/biz_stat_helper.h"
 #include "marlo/engine/engine.h"
@@ -459,6 +466,112 @@ TEST_F(MarloGlEngineFrameTest, FaceDetectionReachesTheDelegate) {
   // (code 4) on the frame with a face, and no face reports nothing.
   EXPECT_EQ(std::vector<int64_t>{4}, delegate->expressions);
   glDeleteTextures(1, &in);
+}
+
+// Type 9 registers the gesture observer with the gesture detector; the
+// first scripted hand's gesture and action reach the delegate, and a frame
+// without a hand says nothing. Action 20 shows the hand points.
+TEST_F(MarloGlEngineFrameTest, HandGesturesReachTheDelegate) {
+  auto fx = Make();
+  algorithm::AlgEngine& alg = *fx->beautyMediaEngine()->GetAlgEngine();
+  auto library = std::make_shared<algorithm::ScriptedNexaHand>();
+  std::string error;
+  ASSERT_TRUE(library->LoadScript(
+      R"({"frames": [{"hands": [{"box": [4, 4, 20, 28], "gesture": 5,
+                                 "action": 2},
+                                {"box": [24, 4, 40, 28], "gesture": 8}]},
+                     {"hands": []}]})",
+      &error))
+      << error;
+  alg.SetBizFactoryForTesting(14, [library](algorithm::AlgEngine* engine) {
+    return std::shared_ptr<algorithm::AlgBizBase>(
+        std::make_shared<algorithm::AlgNexaGestureDetect>(engine, library));
+  });
+  struct Delegate : MarloEngineDelegate {
+    void marloEngineDidDetectGesture(MarloEngine&,
+                                     const MEGestureData& g) override {
+      gestures.push_back({g.gesture, g.action});
+    }
+    std::vector<std::pair<int64_t, int64_t>> gestures;
+  };
+  auto delegate = std::make_shared<Delegate>();
+  fx->setDelegate(delegate);
+  fx->setMarloBeautyType(kMarloBeautyTypeHandGestureDetect, true);
+  fx->showHandDetectPoint(true);
+  const GLuint in = NewTexture(kW, kH);
+  METextureData data{in, 0, kW, kH};
+  fx->processTexture(&data);  // applies the queued switches
+  EXPECT_TRUE(fx->openHandGestureDetect());
+  ASSERT_TRUE(alg.GetAlgorithm(14));
+  const auto funcs = alg.GetAlgorithm(14)->GetFuncs();
+  ASSERT_EQ(1u, funcs.size());
+  EXPECT_EQ("AlgNexaGestureDetectFunc", funcs[0]->GetName());
+  EXPECT_EQ(1 << 14, funcs[0]->GetFuncType());
+  std::vector<uint8_t> rgb(kW * kH * 3, 90);
+  fx->updateInputDataAndRunAlg(rgb.data(), 4, kW, kH, kW * 3, 0, 0, 0);
+  auto points = algorithm::AlgPointDetectBase::FindDrawPointsComponent(
+      alg.GetDebugNode("debugFaceDetectPointNode_gesture", false).get());
+  ASSERT_TRUE(points);
+  EXPECT_EQ(42u, points->GetVertices().size());
+  fx->updateInputDataAndRunAlg(rgb.data(), 4, kW, kH, kW * 3, 0, 0, 0);
+  platform::dispatch_sync(platform::dispatch_get_main_queue(), [] {});
+  EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{5, 2}}),
+            delegate->gestures);
+
+  fx->setMarloBeautyType(kMarloBeautyTypeHandGestureDetect, false);
+  fx->processTexture(&data);
+  EXPECT_FALSE(fx->openHandGestureDetect());
+  EXPECT_TRUE(!alg.GetAlgorithm(14) ||
+              alg.GetAlgorithm(14)->GetFuncs().empty());
+  glDeleteTextures(1, &in);
+}
+
+// Action 24: on makes the AR-writing step (key 800) and its observer
+// brings the AR-writing detector; off keeps the step and unregisters; a
+// missing mode is 1; off before any AR writing makes nothing.
+TEST_F(MarloGlEngineFrameTest, ArWritingActionSwitchesTheStep) {
+  auto fx = Make();
+  BeautyMediaEngine* be = fx->beautyMediaEngine();
+  algorithm::AlgEngine& alg = *be->GetAlgEngine();
+  auto library = std::make_shared<algorithm::ScriptedNexaHand>();
+  alg.SetBizFactoryForTesting(21, [library](algorithm::AlgEngine* engine) {
+    return std::shared_ptr<algorithm::AlgBizBase>(
+        std::make_shared<algorithm::AlgNexaArWriting>(engine, library));
+  });
+  MEPixelBufferData frame;
+  frame.bufferIn = Bgra();
+  frame.bufferOut = Bgra();
+  fx->setARWriting(false, 1);
+  fx->processPixelBuffer(&frame);
+  EXPECT_FALSE(be->GetArWritingComponent());
+  EXPECT_FALSE(alg.GetAlgorithm(21));
+
+  fx->setARWriting(true, 2);
+  fx->processPixelBuffer(&frame);
+  SharedRef<ArWritingComponent> writing = be->GetArWritingComponent();
+  ASSERT_TRUE(writing);
+  EXPECT_TRUE(writing->GetEnabledFlag());
+  EXPECT_EQ(2, writing->GetRenderMode());
+  ASSERT_TRUE(alg.GetAlgorithm(21));
+  EXPECT_EQ(1u, alg.GetAlgorithm(21)->GetFuncs().size());
+  EXPECT_EQ(1, library->ar_runs);  // ran on that frame's picture
+
+  fx->setARWriting(false, 3);
+  fx->processPixelBuffer(&frame);
+  EXPECT_EQ(writing, be->GetArWritingComponent());
+  EXPECT_FALSE(writing->GetEnabledFlag());
+  EXPECT_EQ(3, writing->GetRenderMode());
+  EXPECT_TRUE(!alg.GetAlgorithm(21) ||
+              alg.GetAlgorithm(21)->GetFuncs().empty());
+  {
+    std::lock_guard<std::mutex> hold(fx->impl().settingLock);
+    fx->impl().settingList.push_back({24, {{"enable", true}}});
+  }
+  fx->processPixelBuffer(&frame);
+  EXPECT_TRUE(writing->GetEnabledFlag());
+  EXPECT_EQ(1, writing->GetRenderMode());
+  be->GetRenderChain()->RemoveStep(800);
+  EXPECT_FALSE(be->GetArWritingComponent());
 }
 
 TEST_F(MarloGlEngineFrameTest, MissingShaderIsReportedAndTheEngineKept) {

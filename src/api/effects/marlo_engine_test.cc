@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_result_data.h"
+#include "marlo/algorithm/hand_skeleton.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/engine.h"
 #include "platform/dispatch/dispatch_block.h"
@@ -436,8 +437,51 @@ class RecordingDelegate : public MarloEngineDelegate {
                     std::to_string(b.bodyPoseType) + " " +
                     std::to_string(b.sportCount));
   }
+  void marloEngineDidDetectGesture(MarloEngine&,
+                                   const MEGestureData& g) override {
+    calls.push_back("gesture " + std::to_string(g.gesture) + " " +
+                    std::to_string(g.action));
+  }
   std::vector<std::string> calls;  // main queue only
 };
+
+// Per-hand codes as the gesture detector reports them.
+class FakeGestures : public marlo::algorithm::GestureData {
+ public:
+  FakeGestures(std::vector<int32_t> gestures, std::vector<int32_t> actions)
+      : gestures_(std::move(gestures)), actions_(std::move(actions)) {}
+  int GetHandCount() const override {
+    return static_cast<int>(gestures_.size());
+  }
+  std::vector<int32_t> GetGestures() const override { return gestures_; }
+  std::vector<int32_t> GetActions() const override { return actions_; }
+  std::vector<float> GetDistances() const override { return {}; }
+  std::vector<marlo::Vec2> GetKeyPoints(bool, bool, bool) const override {
+    return {};
+  }
+  std::vector<marlo::Mat4> GetHandRig(int32_t) const override { return {}; }
+
+ private:
+  std::vector<int32_t> gestures_, actions_;
+};
+
+// Gestures: the first hand's gesture and action; no hand, no call; a code
+// list that is empty leaves its value 0.
+TEST(MarloEngineResultsTest, GestureOfTheFirstHand) {
+  auto fx = MarloEngine::init();
+  fx->didDetectGesture(FakeGestures({3}, {1}));  // no delegate: nothing
+  FlushMainQueue();
+  auto delegate = std::make_shared<RecordingDelegate>();
+  fx->setDelegate(delegate);
+  fx->didDetectGesture(FakeGestures({}, {}));
+  fx->didDetectGesture(FakeGestures({7, 2}, {4, 5}));
+  fx->didDetectGesture(FakeGestures({9}, {}));
+  fx->didDetectGesture(FakeGestures({}, {6}));
+  FlushMainQueue();
+  EXPECT_EQ(
+      (std::vector<std::string>{"gesture 7 4", "gesture 9 0", "gesture 0 6"}),
+      delegate->calls);
+}
 
 // Body results: sport type, posture and count; every result posts, also
 // one without a body.

@@ -18,7 +18,9 @@
 #include "marlo/algorithm/alg_hair_recolor.h"
 #include "marlo/algorithm/alg_input_img_proc.h"
 #include "marlo/algorithm/alg_makeup.h"
+#include "marlo/algorithm/alg_nexa_ar_writing.h"
 #include "marlo/algorithm/alg_nexa_face_detect.h"
+#include "marlo/algorithm/alg_nexa_gesture_detect.h"
 #include "marlo/engine/biz_stat_helper.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/logger.h"
@@ -97,6 +99,14 @@ AlgEngine::Factory DefaultFactory(int biz) {
     case AlgColorRangeCutout::kBizType:
       return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
         return std::make_shared<AlgColorRangeCutout>(engine);
+      };
+    case AlgNexaGestureDetect::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgNexaGestureDetect>(engine);
+      };
+    case AlgNexaArWriting::kBizType:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgNexaArWriting>(engine);
       };
     default:
       return nullptr;

@@ -27,10 +27,19 @@ std::vector<Mat4> BuildHandRigMatrices(int32_t rig_type,
                                        const std::vector<Vec2>& key_points,
                                        const AlgEngine* engine);
 
-// What the gesture detector hands its observers each frame.
+// What the gesture detector hands its observers each frame: per hand its
+// gesture class, action, distance estimate and 21 key points.
 class GestureData : public AlgResult {
  public:
   virtual int GetHandCount() const = 0;
+  virtual std::vector<int32_t> GetGestures() const = 0;
+  virtual std::vector<int32_t> GetActions() const = 0;
+  virtual std::vector<float> GetDistances() const = 0;
+  // 21 per hand, in output pixels unless asked relative to the output
+  // rectangle (origin subtracted, divided by its size) and mapped to -1..1.
+  virtual std::vector<Vec2> GetKeyPoints(bool subtract_origin,
+                                         bool divide_by_size,
+                                         bool to_ndc) const = 0;
   // One matrix per hand (BuildHandRigMatrices over the key points).
   virtual std::vector<Mat4> GetHandRig(int32_t rig_type) const = 0;
 };

@@ -70,6 +70,7 @@ void ArWritingComponent::SetEnabled(bool enabled) {
 }
 
 void ArWritingComponent::SetRenderMode(int32_t mode) {
+  render_mode_ = mode;
   SetUniform(UniformValue::FromInt("renderMode", mode));
 }
 

@@ -50,6 +50,7 @@ class ArWritingComponent : public SpriteComponent {
   void OnSizeChanged(const SSize& size) override {}
 
   void SetRenderMode(int32_t mode);
+  int32_t GetRenderMode() const { return render_mode_; }
   void OnArWritingData(const SharedRef<algorithm::ArWritingData>& data);
 
   // Copies, for tests and tools.
@@ -82,6 +83,7 @@ class ArWritingComponent : public SpriteComponent {
   SharedRef<RHIRenderTarget> stroke_target_;
   SharedRef<algorithm::AlgEngine> engine_;
   bool dirty_ = false;
+  int32_t render_mode_ = 0;
   uint64_t dropped_points_ = 0;
   uint64_t rejected_entries_ = 0;
 };

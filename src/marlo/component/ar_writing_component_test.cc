@@ -231,6 +231,7 @@ TEST_F(ArWritingTest, RegistrationFollowsTheEnabledState) {
   EXPECT_EQ(1u, writing_->TrackCount());  // strokes kept
   // An engine that takes no AR-writing observer leaves it disabled.
   auto refusing = CreateRef<AlgEngine>(engine_.get());
+  refusing->SetBizFactoryForTesting(21, nullptr);
   auto other = CreateRef<ArWritingComponent>(engine_.get(), refusing);
   other->SetEnabled(true);
   EXPECT_FALSE(other->IsEnabled());

@@ -295,6 +295,12 @@ class FakeGestureData : public algorithm::GestureData {
   int GetHandCount() const override {
     return static_cast<int>(points_.size()) / algorithm::kHandKeyPointCount;
   }
+  std::vector<int32_t> GetGestures() const override { return {}; }
+  std::vector<int32_t> GetActions() const override { return {}; }
+  std::vector<float> GetDistances() const override { return {}; }
+  std::vector<Vec2> GetKeyPoints(bool, bool, bool) const override {
+    return points_;
+  }
   std::vector<Mat4> GetHandRig(int32_t type) const override {
     return algorithm::BuildHandRigMatrices(type, points_, engine_);
   }

@@ -11,6 +11,7 @@
 #include "marlo/algorithm/alg_face_nexa.h"
 #include "marlo/algorithm/alg_input_data.h"
 #include "marlo/component/anchor_follow_component.h"
+#include "marlo/component/ar_writing_component.h"
 #include "marlo/component/auto_filter_component.h"
 #include "marlo/component/background_process_component.h"
 #include "marlo/component/beauty_filter_component.h"
@@ -530,6 +531,23 @@ void BeautyMediaEngine::SetHairColor(float red, float green, float blue) {
   auto unit = [](float v) { return std::clamp(v, 0.f, 1.f); };
   if (SharedRef<HairRecolorComponent> hair = GetHairRecolorComponent())
     hair->SetHairColor(unit(red), unit(green), unit(blue));
+}
+
+SharedRef<ArWritingComponent> BeautyMediaEngine::GetArWritingComponent() const {
+  return FindChainStep<ArWritingComponent>(render_chain_.get());
+}
+
+void BeautyMediaEngine::SetArWriting(bool enable, int32_t mode) {
+  SharedRef<ArWritingComponent> writing = GetArWritingComponent();
+  if (!writing && enable && render_chain_) {
+    writing = CreateRef<ArWritingComponent>(context_.get(), alg_engine_);
+    if (writing)
+      render_chain_->AddStepWithKey(writing, kChainKeyArWriting);
+  }
+  if (!writing)
+    return;
+  writing->SetEnabled(enable);
+  writing->SetRenderMode(mode);
 }
 
 SharedRef<BackgroundProcessComponent>

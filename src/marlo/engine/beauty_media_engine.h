@@ -43,6 +43,7 @@ class EAGLContext;
 namespace marlo {
 
 class AnchorFrame;
+class ArWritingComponent;
 class AutoFilterComponent;
 class BackgroundProcessComponent;
 class ColorRangeCutoutComponent;
@@ -242,6 +243,11 @@ class BeautyMediaEngine : public Ref {
   static float PureColorScale(float threshold);
   SharedRef<GreenScreenV2Component> GetGreenScreenComponent() const;
   SharedRef<ColorRangeCutoutComponent> GetColorRangeCutoutComponent() const;
+  // On makes the AR-writing step (key 800) when missing; either way the
+  // step, when there is one, registers or unregisters its observer and
+  // takes the render mode.
+  void SetArWriting(bool enable, int32_t mode);
+  SharedRef<ArWritingComponent> GetArWritingComponent() const;
   const SharedRef<Node>& GetSegmentBackgroundNode() const {
     return background_node_;
   }
