@@ -414,11 +414,13 @@ void BodyShapeProcessor::BuildFittedMesh(const std::vector<Vec2>& sources,
     nexa_free(out);
     return;
   }
+  // A rectangle narrower than the grid has steps of one pixel: the nodes
+  // past its edge stay on it.
   for (int i = 0; i < rows; ++i) {
     for (int j = 0; j < cols; ++j) {
       float* node = in + 2 * (i * cols + j);
-      node[0] = j < cols - 1 ? j * gx / rw : (rw - 1) / rw;
-      node[1] = i < rows - 1 ? i * gy / rh : (rh - 1) / rh;
+      node[0] = BodyClamp(j < cols - 1 ? j * gx / rw : (rw - 1) / rw, 0, 1);
+      node[1] = BodyClamp(i < rows - 1 ? i * gy / rh : (rh - 1) / rh, 0, 1);
     }
   }
   std::copy(in, in + 2 * rows * cols, out);
@@ -453,10 +455,12 @@ void BodyShapeProcessor::BuildFittedMesh(const std::vector<Vec2>& sources,
       wy = (wy * rh + origin.y) / workHeight;
       ty = (ty * rh + origin.y) / workHeight;
     }
-    meshVertices.push_back(static_cast<float>(2.0 * wx - 1.0));
-    meshVertices.push_back(static_cast<float>(2.0 * wy - 1.0));
-    meshTexCoords.push_back(tx);
-    meshTexCoords.push_back(ty);
+    // A rectangle reaching past the frame (a body partly outside it) maps
+    // there; the mesh stays on the frame, as the grid meshes do.
+    meshVertices.push_back(BodyClamp(wx, 0, 1) * 2 - 1);
+    meshVertices.push_back(BodyClamp(wy, 0, 1) * 2 - 1);
+    meshTexCoords.push_back(BodyClamp(tx, 0, 1));
+    meshTexCoords.push_back(BodyClamp(ty, 0, 1));
   }
   AppendBodyGridTriangles(meshIndices, base, cols, rows);
   nexa_free(in);

@@ -1003,5 +1003,37 @@ TEST(BodyReshapeTest, PassesThroughRunPass) {
   EXPECT_FLOAT_EQ(static_cast<float>(2.0 * 1279 / 1280 - 1), pos[1]);
 }
 
+// Found by the reshaping fuzzer: a torso rectangle narrower than its grid
+// (an 8 × 8 frame) put fitted mesh vertices outside the frame. Every pass
+// of every parameter keeps its mesh on the frame.
+TEST(BodyReshapeTest, FittedMeshesStayOnTheFrame) {
+  // The fuzzer's figure: joints 1 to 5 pixels apart, the eyes and ears on
+  // the top row.
+  const int kXy[kBodyPointCount][2] = {
+      {3, 1}, {3, 1}, {2, 1}, {2, 2}, {2, 2}, {4, 1}, {4, 2}, {4, 2}, {3, 3},
+      {3, 4}, {3, 5}, {4, 3}, {4, 4}, {4, 5}, {3, 0}, {3, 0}, {3, 0}, {3, 0}};
+  Points tiny;
+  for (int k = 0; k < kBodyPointCount; ++k)
+    tiny[k] =
+        Vec2{static_cast<float>(kXy[k][0]), static_cast<float>(kXy[k][1])};
+  // Each pass as the algorithm runs it, every parameter 1.
+  const int kPassTypes[4][5] = {{0, 1, 2, 3, -1}, {4, 5, -1}, {6, -1}, {7, -1}};
+  BodyShapeProcessor p;
+  std::vector<int16_t> idx;
+  std::vector<float> tex, pos;
+  for (const auto& types : kPassTypes) {
+    SCOPED_TRACE(types[0]);
+    float params[8] = {};
+    for (int t : types) {
+      if (t < 0)
+        break;
+      params[t] = 1.f;
+    }
+    p.TrackPoints(Input(tiny), true, 8, 8);
+    p.RunPass(params, idx, tex, pos);
+    ExpectWellFormed(idx, tex, pos);
+  }
+}
+
 }  // namespace
 }  // namespace marlo::algorithm
