@@ -5,10 +5,18 @@
 //   marlo-snap --in face.png --out out.png --set white=0.6,lut=t.png:0.8
 //   marlo-snap --in clip.y4m --out out.png --frames 30 --every 10
 //   marlo-snap --in face.png --out out.png --faces faces.json --set pouch=1
+//   marlo-snap --in face.png --out out.png --faces faces.json \
+//       --set faceshape.BigEye=0.6,faceshape.ThinFace=0.5
+//   marlo-snap --in figure.png --out out.png --poses figure.txt \
+//       --set bodyshape.ThinWaist=1,bodyshape.LongLag=0.5
 //
 // --faces (a developer option) installs the scripted face double with that
 // script (algorithm/testing/scripted_nexa_face.h), since no trained face
 // weights exist here; the face effects of --set then see its faces.
+// --poses (the same for bodies) installs the scripted pose double: the file
+// holds one pose record per line, the numbers the pose engine writes (the
+// body count; per body its label and 18 joints as x y score; then the
+// posture and the sport count), the last line repeating.
 //
 // Writes OUT (the last frame's result) and OUT with "_side" before its
 // extension; with --every K also every K-th frame as OUT with "_NNN".
@@ -32,6 +40,7 @@
 #include "effects_list/effects_list.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/testing/scripted_nexa_face.h"
+#include "marlo/algorithm/testing/scripted_pose.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/engine.h"
 
@@ -41,6 +50,7 @@ struct Options {
   std::string in;
   std::string out;
   std::string faces;
+  std::string poses;
   std::vector<Effect> effects;
   int frames = 1;
   int every = 0;
@@ -49,8 +59,10 @@ struct Options {
 void Usage(FILE* out) {
   fprintf(out,
           "usage: marlo-snap --in picture.png|frame.y4m --out out.png\n"
-          "                  [--set smooth=V,white=V,red=V,lut=FILE:V,auto]\n"
-          "                  [--frames N --every K]\n");
+          "                  [--set smooth=V,white=V,red=V,lut=FILE:V,auto,\n"
+          "                         faceshape.NAME=V,bodyshape.NAME=V]\n"
+          "                  [--frames N --every K]\n"
+          "                  [--faces SCRIPT.json] [--poses RECORDS.txt]\n");
 }
 
 std::optional<int> ParseCount(const char* text, int min) {
@@ -79,6 +91,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->out = value;
     } else if (arg == "--faces") {
       o->faces = value;
+    } else if (arg == "--poses") {
+      o->poses = value;
     } else if (arg == "--set") {
       if (!ParseEffects(value, &o->effects)) {
         fprintf(stderr, "marlo-snap: bad --set %s\n", value);
@@ -249,6 +263,53 @@ bool InstallFaceScript(const std::string& path, MarloEngine& engine) {
   return true;
 }
 
+// The body detector of `engine` reads its pose records from `path`.
+bool InstallPoseScript(const std::string& path, MarloEngine& engine) {
+  std::ifstream in(path);
+  auto pose = std::make_shared<marlo::algorithm::ScriptedPose>();
+  std::string line;
+  int records = 0;
+  while (std::getline(in, line)) {
+    std::vector<int32_t> record;
+    const char* p = line.c_str();
+    for (;;) {
+      char* end = nullptr;
+      const long v = strtol(p, &end, 10);
+      if (end == p)
+        break;
+      record.push_back(static_cast<int32_t>(v));
+      p = end;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r')
+      ++p;
+    if (*p) {
+      fprintf(stderr, "marlo-snap: bad pose record %s:%d\n", path.c_str(),
+              records + 1);
+      return false;
+    }
+    if (record.empty())
+      continue;
+    pose->AddFrame(std::move(record));
+    ++records;
+  }
+  if (!records) {
+    fprintf(stderr, "marlo-snap: no pose record in %s\n", path.c_str());
+    return false;
+  }
+  marlo::BeautyMediaEngine* fx = engine.beautyMediaEngine();
+  if (!fx) {
+    fprintf(stderr, "marlo-snap: the engine has no effects core\n");
+    return false;
+  }
+  fx->GetAlgEngine()->SetBizFactoryForTesting(
+      marlo::algorithm::AlgAiBodyDetect::kBizType,
+      [pose](marlo::algorithm::AlgEngine* alg) {
+        return std::shared_ptr<marlo::algorithm::AlgBizBase>(
+            std::make_shared<marlo::algorithm::AlgAiBodyDetect>(alg, pose));
+      });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +331,8 @@ int main(int argc, char** argv) {
   config->resRootPath = MARLO_SNAP_RESOURCES;
   auto engine = MarloEngine::initWithConfigInfo(config);
   if (!o.faces.empty() && !InstallFaceScript(o.faces, *engine))
+    return 2;
+  if (!o.poses.empty() && !InstallPoseScript(o.poses, *engine))
     return 2;
   ApplyEffects(o.effects, *engine);
   std::shared_ptr<TavoImage> input = still;
