@@ -444,6 +444,8 @@ void BodyShapeProcessor::BuildFittedMesh(const std::vector<Vec2>& sources,
                       static_cast<int>(count), 0.1f, 0.2f);
 
   const int base = static_cast<int>(meshVertices.size() / 2);
+  const float xMax = (workWidth - 1.0f) / workWidth;
+  const float yMax = (workHeight - 1.0f) / workHeight;
   for (int n = 0; n < rows * cols; ++n) {
     float wx = out[2 * n], wy = out[2 * n + 1];
     float tx = in[2 * n], ty = in[2 * n + 1];
@@ -456,11 +458,12 @@ void BodyShapeProcessor::BuildFittedMesh(const std::vector<Vec2>& sources,
       ty = (ty * rh + origin.y) / workHeight;
     }
     // A rectangle reaching past the frame (a body partly outside it) maps
-    // there; the mesh stays on the frame, as the grid meshes do.
-    meshVertices.push_back(BodyClamp(wx, 0, 1) * 2 - 1);
-    meshVertices.push_back(BodyClamp(wy, 0, 1) * 2 - 1);
-    meshTexCoords.push_back(BodyClamp(tx, 0, 1));
-    meshTexCoords.push_back(BodyClamp(ty, 0, 1));
+    // there; the mesh stays on the frame's pixels, as the grid meshes do,
+    // so that the flip of an upside-down frame keeps it there too.
+    meshVertices.push_back(BodyClamp(wx, 0, xMax) * 2 - 1);
+    meshVertices.push_back(BodyClamp(wy, 0, yMax) * 2 - 1);
+    meshTexCoords.push_back(BodyClamp(tx, 0, xMax));
+    meshTexCoords.push_back(BodyClamp(ty, 0, yMax));
   }
   AppendBodyGridTriangles(meshIndices, base, cols, rows);
   nexa_free(in);
