@@ -13,6 +13,10 @@
 // 5 red) by FILE.
 // Hand effects (they need hands): hands (the hand-point overlay) and
 // writing (AR writing), no value.
+// Shapes, each −1 to 1:
+// faceshape.NAME (NAME one of kFaceShapeNames, e.g. faceshape.BigEye=0.6)
+// and bodyshape.NAME (kBodyShapeNames, e.g. bodyshape.ThinWaist=1; bodies
+// come from a pose record, see marlo-snap --poses).
 #ifndef TOOLS_EFFECTS_LIST_EFFECTS_LIST_H_
 #define TOOLS_EFFECTS_LIST_EFFECTS_LIST_H_
 
@@ -104,6 +108,39 @@ inline int64_t FaceBuffingParamOf(const std::string& name) {
   return 0;
 }
 
+// The shape types by name, in type order.
+inline constexpr const char* kFaceShapeNames[] = {
+    "CutCheek",  "CutFace",     "ThinFace",      "LongFace",   "LowerJaw",
+    "HigherJaw", "ThinJaw",     "ThinMandible",  "BigEye",     "EyeAngle1",
+    "Canthus",   "Canthus1",    "EyeAngle2",     "EyeTDAngle", "ThinNose",
+    "Nosewing",  "NasalHeight", "NoseTipHeight", "MouthWidth", "MouthSize",
+    "MouthHigh", "Philtrum",    "HairLine",      "Smile"};
+inline constexpr const char* kBodyShapeNames[] = {
+    "FullBody", "LongLag",   "SmallHead",     "ThinLag",
+    "LongNeck", "ThinWaist", "EnhanceBreast", "ThinArm"};
+
+// The type of "faceshape.NAME" or "bodyshape.NAME" in `table`; −1 when
+// `name` is not of that kind.
+template <size_t N>
+int ShapeTypeOf(const std::string& name,
+                const char* prefix,
+                const char* const (&table)[N]) {
+  const std::string p = prefix;
+  if (name.compare(0, p.size(), p) != 0)
+    return -1;
+  for (size_t i = 0; i < N; ++i) {
+    if (name.compare(p.size(), std::string::npos, table[i]) == 0)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+inline int FaceShapeTypeOf(const std::string& name) {
+  return ShapeTypeOf(name, "faceshape.", kFaceShapeNames);
+}
+inline int BodyShapeTypeOf(const std::string& name) {
+  return ShapeTypeOf(name, "bodyshape.", kBodyShapeNames);
+}
+
 // "smooth=0.7,white=0.5,red=0.2,lut=FILE:0.8,auto"; false for anything
 // else. Fills `out` when given.
 inline bool ParseEffects(const std::string& list, std::vector<Effect>* out) {
@@ -158,6 +195,11 @@ inline bool ParseEffects(const std::string& list, std::vector<Effect>* out) {
     } else if (e.name == "hands" || e.name == "writing") {
       if (eq != std::string::npos)
         return false;
+    } else if (FaceShapeTypeOf(e.name) >= 0 || BodyShapeTypeOf(e.name) >= 0) {
+      char* end = nullptr;
+      e.value = strtof(value.c_str(), &end);
+      if (value.empty() || *end || !(e.value >= -1.f && e.value <= 1.f))
+        return false;
     } else {
       return false;
     }
@@ -201,6 +243,12 @@ inline void ApplyEffects(const std::vector<Effect>& effects,
       engine.setMakeupWithType(e.makeup_type, std::vector<std::string>{e.file},
                                e.blend);
       engine.setMakeupAlphaWithType(e.makeup_type, true, e.value);
+    } else if (const int face = FaceShapeTypeOf(e.name); face >= 0) {
+      engine.setMarloBeautyType(kMarloBeautyTypeFaceShape, true);
+      engine.setFaceShape(face, e.value);
+    } else if (const int body = BodyShapeTypeOf(e.name); body >= 0) {
+      engine.setMarloBeautyType(kMarloBeautyTypeBodyShape, true);
+      engine.setBodyShape(body, e.value);
     } else if (e.name == "points") {
       // The detector runs only for an observer: face detection gives one.
       engine.setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);

@@ -9,6 +9,10 @@
 //       --set makeup.mouth=lips.png:0.8:3,makeup.blush=blush.png:0.6
 //   marlo-snap --in room.png --out w.png --set writing,hands \
 //              --hands tools/marlo_snap/writing_hand.json --frames 50 --every 5
+//   marlo-snap --in face.png --out out.png --faces faces.json \
+//       --set faceshape.BigEye=0.6,faceshape.ThinFace=0.5
+//   marlo-snap --in figure.png --out out.png --poses figure.txt \
+//       --set bodyshape.ThinWaist=1,bodyshape.LongLag=0.5
 //
 // --faces (a developer option) installs the scripted face double with that
 // script (algorithm/testing/scripted_nexa_face.h), since no trained face
@@ -18,6 +22,10 @@
 // detectors; --set hands and --set writing then see its hands. Script
 // points are in the detectors' image pixels: a 720 × 1280 picture is seen
 // at 360 × 640, the size writing_hand.json (a wave, then a circle) is for.
+// --poses (the same for bodies) installs the scripted pose double: the file
+// holds one pose record per line, the numbers the pose engine writes (the
+// body count; per body its label and 18 joints as x y score; then the
+// posture and the sport count), the last line repeating.
 //
 // Writes OUT (the last frame's result) and OUT with "_side" before its
 // extension; with --every K also every K-th frame as OUT with "_NNN".
@@ -44,6 +52,7 @@
 #include "marlo/algorithm/alg_nexa_gesture_detect.h"
 #include "marlo/algorithm/testing/scripted_nexa_face.h"
 #include "marlo/algorithm/testing/scripted_nexa_hand.h"
+#include "marlo/algorithm/testing/scripted_pose.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/engine.h"
 
@@ -54,6 +63,7 @@ struct Options {
   std::string out;
   std::string faces;
   std::string hands;
+  std::string poses;
   std::vector<Effect> effects;
   int frames = 1;
   int every = 0;
@@ -63,9 +73,11 @@ void Usage(FILE* out) {
   fprintf(out,
           "usage: marlo-snap --in picture.png|frame.y4m --out out.png\n"
           "                  [--set smooth=V,white=V,red=V,lut=FILE:V,auto,\n"
-          "                         makeup.TYPE=FILE[:ALPHA[:BLEND]]]\n"
+          "                         makeup.TYPE=FILE[:ALPHA[:BLEND]],\n"
+          "                         faceshape.NAME=V,bodyshape.NAME=V]\n"
           "                  [--frames N --every K]\n"
-          "                  [--faces faces.json] [--hands hands.json]\n");
+          "                  [--faces faces.json] [--hands hands.json]\n"
+          "                  [--poses RECORDS.txt]\n");
 }
 
 std::optional<int> ParseCount(const char* text, int min) {
@@ -94,6 +106,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->out = value;
     } else if (arg == "--faces") {
       o->faces = value;
+    } else if (arg == "--poses") {
+      o->poses = value;
     } else if (arg == "--hands") {
       o->hands = value;
     } else if (arg == "--set") {
@@ -301,6 +315,53 @@ bool InstallHandScript(const std::string& path, MarloEngine& engine) {
   return true;
 }
 
+// The body detector of `engine` reads its pose records from `path`.
+bool InstallPoseScript(const std::string& path, MarloEngine& engine) {
+  std::ifstream in(path);
+  auto pose = std::make_shared<marlo::algorithm::ScriptedPose>();
+  std::string line;
+  int records = 0;
+  while (std::getline(in, line)) {
+    std::vector<int32_t> record;
+    const char* p = line.c_str();
+    for (;;) {
+      char* end = nullptr;
+      const long v = strtol(p, &end, 10);
+      if (end == p)
+        break;
+      record.push_back(static_cast<int32_t>(v));
+      p = end;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r')
+      ++p;
+    if (*p) {
+      fprintf(stderr, "marlo-snap: bad pose record %s:%d\n", path.c_str(),
+              records + 1);
+      return false;
+    }
+    if (record.empty())
+      continue;
+    pose->AddFrame(std::move(record));
+    ++records;
+  }
+  if (!records) {
+    fprintf(stderr, "marlo-snap: no pose record in %s\n", path.c_str());
+    return false;
+  }
+  marlo::BeautyMediaEngine* fx = engine.beautyMediaEngine();
+  if (!fx) {
+    fprintf(stderr, "marlo-snap: the engine has no effects core\n");
+    return false;
+  }
+  fx->GetAlgEngine()->SetBizFactoryForTesting(
+      marlo::algorithm::AlgAiBodyDetect::kBizType,
+      [pose](marlo::algorithm::AlgEngine* alg) {
+        return std::shared_ptr<marlo::algorithm::AlgBizBase>(
+            std::make_shared<marlo::algorithm::AlgAiBodyDetect>(alg, pose));
+      });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +385,8 @@ int main(int argc, char** argv) {
   if (!o.faces.empty() && !InstallFaceScript(o.faces, *engine))
     return 2;
   if (!o.hands.empty() && !InstallHandScript(o.hands, *engine))
+    return 2;
+  if (!o.poses.empty() && !InstallPoseScript(o.poses, *engine))
     return 2;
   ApplyEffects(o.effects, *engine);
   std::shared_ptr<TavoImage> input = still;

@@ -574,6 +574,52 @@ TEST_F(MarloGlEngineFrameTest, ArWritingActionSwitchesTheStep) {
   EXPECT_FALSE(be->GetArWritingComponent());
 }
 
+// Public type 12 registers the automatic face shape's observer with the
+// face-shape algorithm and switches the search; its statuses reach the
+// delegate on the main queue: 0 when switched on, 3 when switched off.
+TEST_F(MarloGlEngineFrameTest, AutoFaceShapeStatusesReachTheDelegate) {
+  auto fx = Make();
+  struct Delegate : MarloEngineDelegate {
+    void marloEngineDidChangeAutoFaceShapingStatus(
+        MarloEngine&,
+        const MEAutoFaceShapeData& s) override {
+      statuses.push_back(s.status);
+    }
+    std::vector<int64_t> statuses;
+  };
+  auto delegate = std::make_shared<Delegate>();
+  fx->setDelegate(delegate);
+  const GLuint in = NewTexture(kW, kH);
+  METextureData data{in, 0, kW, kH};
+  auto observers = [&] {
+    int n = 0;
+    if (auto face = fx->beautyMediaEngine()->GetAlgEngine()->GetAlgorithm(2)) {
+      for (const auto& func : face->GetFuncs())
+        n += func->GetName() == "didAutoFaceShape";
+    }
+    return n;
+  };
+
+  fx->setMarloBeautyType(kMarloBeautyTypeAutoFaceShape, true);
+  fx->processTexture(&data);
+  fx->setMarloBeautyType(kMarloBeautyTypeAutoFaceShape, true);  // once
+  fx->processTexture(&data);
+  platform::dispatch_sync(platform::dispatch_get_main_queue(), [] {});
+  EXPECT_TRUE(fx->openAutoFaceShape());
+  EXPECT_TRUE(fx->getMarloBeautyEnabledState(kMarloBeautyTypeAutoFaceShape));
+  EXPECT_EQ(1, observers());
+  EXPECT_EQ(std::vector<int64_t>{0}, delegate->statuses);
+
+  fx->setMarloBeautyType(kMarloBeautyTypeAutoFaceShape, false);
+  fx->processTexture(&data);
+  platform::dispatch_sync(platform::dispatch_get_main_queue(), [] {});
+  EXPECT_FALSE(fx->openAutoFaceShape());
+  EXPECT_FALSE(fx->getMarloBeautyEnabledState(kMarloBeautyTypeAutoFaceShape));
+  EXPECT_EQ(0, observers());
+  EXPECT_EQ((std::vector<int64_t>{0, 3}), delegate->statuses);
+  glDeleteTextures(1, &in);
+}
+
 TEST_F(MarloGlEngineFrameTest, MissingShaderIsReportedAndTheEngineKept) {
   std::filesystem::create_directories(dir_ / "empty");
   auto config = std::make_shared<MarloEngineConfigInfo>();

@@ -38,11 +38,8 @@ std::atomic<int> g_auto_shape_reject_counter{0};
 
 struct AutoShapeFitContext {
   nexa_face_shape_beauty_context* warp;
-  float pose[3];  // pitch, yaw, roll
-  float area;
-  std::vector<float> user;  // 59 key points
+  const AlgAutoFaceShape::FitProblem* problem;
   std::vector<float> scratch;
-  std::vector<float> target;
 };
 
 bool AutoShapeReadFloats(const std::string& path, std::vector<float>* out) {
@@ -64,16 +61,18 @@ float AutoShapeLoss(const float* x, int n, const void* context) {
     nexa_face_shape_beauty_set_float_param(k, c->warp, p[k]);
     nexa_face_shape_beauty_set_int_param(k, 1, c->warp);
   }
+  const AlgAutoFaceShape::FitProblem& f = *c->problem;
   // The objective may not change its context; the scratch is its own.
   auto* scratch = const_cast<std::vector<float>*>(&c->scratch);
-  *scratch = c->user;
-  nexa_face_shape_beauty_get_result(scratch->data(), c->pose, c->warp);
+  *scratch = f.user;
+  float pose[3] = {f.pose[0], f.pose[1], f.pose[2]};
+  nexa_face_shape_beauty_get_result(scratch->data(), pose, c->warp);
   float sum = 0.f;
-  for (size_t i = 0; i < c->target.size(); ++i) {
-    const float d = c->target[i] - (*scratch)[i];
+  for (size_t i = 0; i < f.target.size(); ++i) {
+    const float d = f.target[i] - (*scratch)[i];
     sum += d * d;
   }
-  return sqrtf(sum) / sqrtf(c->area);
+  return sqrtf(sum) / sqrtf(f.area);
 }
 
 }  // namespace
@@ -293,20 +292,19 @@ int AlgAutoFaceShape::ChooseTemplate(const std::vector<float>& feature,
   return best;
 }
 
-float AlgAutoFaceShape::FitShapeParams(float p16[kFitTypes],
-                                       const FaceSnapshot& face) {
-  std::fill(p16, p16 + kFitTypes, 0.f);
+bool AlgAutoFaceShape::PrepareFit(const FaceSnapshot& face,
+                                  FitProblem* problem) {
   const std::vector<Vec2>& l = face.landmarks;
   if (l.size() != FaceTemplates::kPointCount || !shape_context_ ||
       templates_.points.empty()) {
-    return INFINITY;
+    return false;
   }
   const float yaw = face.pose.x, pitch = face.pose.y, roll = face.pose.z;
   // Normalise about landmark 43 by the face's width, roll taken out. The
   // second line uses the new x, as the templates were made.
   const float d = Vec2::Distance(l[0], l[32]);
   if (!(d > 0.f))
-    return INFINITY;
+    return false;
   std::vector<Vec2> normalised(l.size());
   for (size_t i = 0; i < l.size(); ++i) {
     const float x = (l[i].x - l[43].x) / d, y = (l[i].y - l[43].y) / d;
@@ -315,7 +313,7 @@ float AlgAutoFaceShape::FitShapeParams(float p16[kFitTypes],
   }
   std::vector<float> feature;
   if (extractor_.Inference(normalised, &feature, pitch, yaw) != 0)
-    return INFINITY;
+    return false;
 
   const int best = ChooseTemplate(feature, pitch, yaw);
   const int t = best < 0 ? 0 : best;
@@ -347,8 +345,7 @@ float AlgAutoFaceShape::FitShapeParams(float p16[kFitTypes],
     user_xy[2 * i + 1] = l[i].y;
   }
   const float user_pose[3] = {pitch, yaw, roll};
-  AutoShapeFitContext c;
-  c.warp = shape_context_;
+  FitProblem& c = *problem;
   std::copy(user_pose, user_pose + 3, c.pose);
   c.area = face.area;
   c.user = keys(user_xy.data(), user_pose, static_cast<float>(face.width),
@@ -357,8 +354,9 @@ float AlgAutoFaceShape::FitShapeParams(float p16[kFitTypes],
       &templates_
            .points[static_cast<size_t>(t) * FaceTemplates::kPointCount * 2],
       target_pose, kAutoShapeTemplateSide, kAutoShapeTemplateSide);
+  c.template_keys = c.target;
   if (c.user.empty() || c.target.size() != c.user.size())
-    return INFINITY;
+    return false;
 
   // Align the target's key points on the user's: same anchor, same
   // bounding-box area.
@@ -373,6 +371,7 @@ float AlgAutoFaceShape::FitShapeParams(float p16[kFitTypes],
     return (x1 - x0) * (y1 - y0);
   };
   const int a = nexa_face_shape_param_count();
+  c.anchor = a;
   const float scale = sqrtf(box_area(c.user) / box_area(c.target));
   const float tx = c.target[2 * a], ty = c.target[2 * a + 1];
   const float ux = c.user[2 * a], uy = c.user[2 * a + 1];
@@ -380,6 +379,28 @@ float AlgAutoFaceShape::FitShapeParams(float p16[kFitTypes],
     c.target[i] = (c.target[i] - tx) * scale + ux;
     c.target[i + 1] = (c.target[i + 1] - ty) * scale + uy;
   }
+  return true;
+}
+
+float AlgAutoFaceShape::FitLoss(const FitProblem& problem,
+                                const float p16[kFitTypes],
+                                std::vector<float>* warped) {
+  if (!shape_context_)
+    return INFINITY;
+  AutoShapeFitContext c{shape_context_, &problem, {}};
+  const float loss = AutoShapeLoss(p16, kFitTypes, &c);
+  if (warped)
+    *warped = c.scratch;
+  return loss;
+}
+
+float AlgAutoFaceShape::FitShapeParams(float p16[kFitTypes],
+                                       const FaceSnapshot& face) {
+  std::fill(p16, p16 + kFitTypes, 0.f);
+  FitProblem problem;
+  if (!PrepareFit(face, &problem))
+    return INFINITY;
+  AutoShapeFitContext c{shape_context_, &problem, {}};
   PraxisOutcome outcome;
   const float loss = PraxisMinimize(kFitTypes, 0, p16, &c, AutoShapeLoss,
                                     0.003f, 200.0f, &outcome);

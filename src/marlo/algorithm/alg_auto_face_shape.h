@@ -84,8 +84,26 @@ class AlgAutoFaceShape : public AlgBizBase, public AutoFaceShapeSearch {
   }
   int GetBizType() override { return kBizType; }
 
+  // What the fit of one face minimises: the user's warp key points and the
+  // nearest template's, aligned on the user's (same key point `anchor`,
+  // same bounding-box area), both as x, y pairs in pixels.
+  struct FitProblem {
+    std::vector<float> user;
+    std::vector<float> target;
+    std::vector<float> template_keys;  // the target before the alignment
+    float pose[3] = {};                // pitch, yaw, roll
+    float area = 1.f;
+    int anchor = 0;
+  };
+
   // The search task's body.
   void FindShapeParams(const FaceSnapshot& face);
+  // False when the face cannot be embedded or warped.
+  bool PrepareFit(const FaceSnapshot& face, FitProblem* problem);
+  // |target − warp(user; p16)| / √area, the warped points in `warped`.
+  float FitLoss(const FitProblem& problem,
+                const float p16[kFitTypes],
+                std::vector<float>* warped = nullptr);
   // The 16 fitted values and the normalised loss; +infinity when the face
   // could not be embedded or the minimiser failed.
   float FitShapeParams(float p16[kFitTypes], const FaceSnapshot& face);

@@ -6,6 +6,7 @@
 
 #include <math.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "marlo/engine/engine.h"
 #include "marlo/engine/logger.h"
 #include "marlo/engine/testing/test_entry.h"
+#include "testing/peer_check.h"
+#include "testing/py_oracle.h"
 #include "testing/temp_dir.h"
 #include "ulmo/testing/model_builder.h"
 
@@ -270,6 +273,72 @@ TEST_F(AlgAutoFaceShapeTest, SearchesFitsAndDeliversOnTheTenthRun) {
     EXPECT_EQ(0.f, delivered[0][unused]);
   for (float v : delivered[0])
     EXPECT_TRUE(isfinite(v));
+}
+
+// numpy recomputes what the fit minimises for given 16-parameter vectors:
+// the template's key points aligned on the user's (anchor and bounding-box
+// area), and the distance to the warped user points over √area. The warp
+// itself is the library's, handed over as it came out.
+TEST_F(AlgAutoFaceShapeTest, LossMatchesNumpy) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
+  WriteNetwork();
+  WriteTemplates(0.f, 0.f);
+  auto search = Make();
+  ASSERT_TRUE(search->Init([](const float*, const int8_t*) { return 0; }));
+  AlgAutoFaceShape::FitProblem problem;
+  // A turned face, so that the template's pose and scale differ from it.
+  ASSERT_TRUE(search->PrepareFit(Snapshot(2.f, 1.f), &problem));
+  const int64_t n = static_cast<int64_t>(problem.user.size());
+  ASSERT_GT(n, 0);
+
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-40.f, 40.f);
+  constexpr int kVectors = 4;
+  std::vector<float> warped_all, losses;
+  for (int v = 0; v < kVectors; ++v) {
+    float p16[AlgAutoFaceShape::kFitTypes];
+    for (float& x : p16)
+      x = v == 0 ? 0.f : value(rng);
+    std::vector<float> warped;
+    losses.push_back(search->FitLoss(problem, p16, &warped));
+    ASSERT_EQ(problem.user.size(), warped.size());
+    warped_all.insert(warped_all.end(), warped.begin(), warped.end());
+  }
+  test::PyOracle py;
+  ASSERT_TRUE(py.PutFloat32("user", problem.user, {n / 2, 2}));
+  ASSERT_TRUE(py.PutFloat32("template", problem.template_keys, {n / 2, 2}));
+  ASSERT_TRUE(py.PutFloat32("warped", warped_all, {kVectors, n / 2, 2}));
+  ASSERT_TRUE(py.Put("scalars",
+                     std::vector<double>{problem.area, double(problem.anchor)},
+                     {2}));
+  std::string error;
+  ASSERT_TRUE(py.Run(R"(
+import numpy as np
+user = np.load('user.npy').astype(np.float64)
+tpl = np.load('template.npy').astype(np.float64)
+warped = np.load('warped.npy').astype(np.float64)
+area, anchor = np.load('scalars.npy')
+anchor = int(anchor)
+def box(p):
+    lo, hi = p.min(axis=0), p.max(axis=0)
+    return (hi - lo).prod()
+target = (tpl - tpl[anchor]) * np.sqrt(box(user) / box(tpl)) + user[anchor]
+np.save('target.npy', target)
+np.save('loss.npy', np.sqrt(((target - warped) ** 2).sum(axis=(1, 2))) /
+        np.sqrt(area))
+)",
+                     &error))
+      << error;
+  const std::vector<double> target = py.GetAsDoubles("target");
+  ASSERT_EQ(problem.target.size(), target.size());
+  for (size_t i = 0; i < target.size(); ++i)
+    EXPECT_NEAR(target[i], problem.target[i], 1e-3) << i;
+  const std::vector<double> loss = py.GetAsDoubles("loss");
+  ASSERT_EQ(static_cast<size_t>(kVectors), loss.size());
+  for (int v = 0; v < kVectors; ++v)
+    EXPECT_NEAR(loss[v], losses[v], 1e-5 + 1e-4 * loss[v]) << "vector " << v;
+  // The parameters move the warp, so the four losses are not one value.
+  EXPECT_NE(losses[0], losses[1]);
 }
 
 }  // namespace

@@ -414,11 +414,13 @@ void BodyShapeProcessor::BuildFittedMesh(const std::vector<Vec2>& sources,
     nexa_free(out);
     return;
   }
+  // A rectangle narrower than the grid has steps of one pixel: the nodes
+  // past its edge stay on it.
   for (int i = 0; i < rows; ++i) {
     for (int j = 0; j < cols; ++j) {
       float* node = in + 2 * (i * cols + j);
-      node[0] = j < cols - 1 ? j * gx / rw : (rw - 1) / rw;
-      node[1] = i < rows - 1 ? i * gy / rh : (rh - 1) / rh;
+      node[0] = BodyClamp(j < cols - 1 ? j * gx / rw : (rw - 1) / rw, 0, 1);
+      node[1] = BodyClamp(i < rows - 1 ? i * gy / rh : (rh - 1) / rh, 0, 1);
     }
   }
   std::copy(in, in + 2 * rows * cols, out);
@@ -442,6 +444,8 @@ void BodyShapeProcessor::BuildFittedMesh(const std::vector<Vec2>& sources,
                       static_cast<int>(count), 0.1f, 0.2f);
 
   const int base = static_cast<int>(meshVertices.size() / 2);
+  const float xMax = (workWidth - 1.0f) / workWidth;
+  const float yMax = (workHeight - 1.0f) / workHeight;
   for (int n = 0; n < rows * cols; ++n) {
     float wx = out[2 * n], wy = out[2 * n + 1];
     float tx = in[2 * n], ty = in[2 * n + 1];
@@ -453,10 +457,13 @@ void BodyShapeProcessor::BuildFittedMesh(const std::vector<Vec2>& sources,
       wy = (wy * rh + origin.y) / workHeight;
       ty = (ty * rh + origin.y) / workHeight;
     }
-    meshVertices.push_back(static_cast<float>(2.0 * wx - 1.0));
-    meshVertices.push_back(static_cast<float>(2.0 * wy - 1.0));
-    meshTexCoords.push_back(tx);
-    meshTexCoords.push_back(ty);
+    // A rectangle reaching past the frame (a body partly outside it) maps
+    // there; the mesh stays on the frame's pixels, as the grid meshes do,
+    // so that the flip of an upside-down frame keeps it there too.
+    meshVertices.push_back(BodyClamp(wx, 0, xMax) * 2 - 1);
+    meshVertices.push_back(BodyClamp(wy, 0, yMax) * 2 - 1);
+    meshTexCoords.push_back(BodyClamp(tx, 0, xMax));
+    meshTexCoords.push_back(BodyClamp(ty, 0, yMax));
   }
   AppendBodyGridTriangles(meshIndices, base, cols, rows);
   nexa_free(in);

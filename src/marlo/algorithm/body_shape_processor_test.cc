@@ -1003,5 +1003,111 @@ TEST(BodyReshapeTest, PassesThroughRunPass) {
   EXPECT_FLOAT_EQ(static_cast<float>(2.0 * 1279 / 1280 - 1), pos[1]);
 }
 
+// Found by the reshaping fuzzer: a torso rectangle narrower than its grid
+// (an 8 × 8 frame) put fitted mesh vertices outside the frame, and on an
+// upside-down frame a fitted node on the frame's edge left it when the mesh
+// was flipped back. Every pass keeps its mesh on the frame. Frames are the
+// fuzzer's: key points {x, y, accuracy}, every parameter of a pass set.
+TEST(BodyReshapeTest, FittedMeshesStayOnTheFrame) {
+  using Frame = std::vector<std::array<int32_t, 3>>;
+  struct Case {
+    const char* name;
+    int width, height;
+    bool no_flip;
+    float value;
+    std::vector<Frame> frames;
+  } const kCases[] = {
+      {"a figure of a few pixels in an 8 x 8 frame",
+       8,
+       8,
+       true,
+       1.f,
+       {{{3, 1, 1},
+         {3, 1, 1},
+         {2, 1, 1},
+         {2, 2, 1},
+         {2, 2, 1},
+         {4, 1, 1},
+         {4, 2, 1},
+         {4, 2, 1},
+         {3, 3, 1},
+         {3, 4, 1},
+         {3, 5, 1},
+         {4, 3, 1},
+         {4, 4, 1},
+         {4, 5, 1},
+         {3, 0, 1},
+         {3, 0, 1},
+         {3, 0, 1},
+         {3, 0, 1}}}},
+      {"a person, then wild points, upside down at 720 x 1280",
+       720,
+       1280,
+       false,
+       -1.f,
+       {{{360, 200, 1},
+         {360, 300, 1},
+         {280, 310, 1},
+         {250, 450, 1},
+         {240, 580, 1},
+         {440, 310, 1},
+         {470, 450, 1},
+         {480, 580, 1},
+         {310, 640, 1},
+         {305, 880, 1},
+         {300, 1120, 1},
+         {410, 640, 1},
+         {415, 880, 1},
+         {420, 1120, 1},
+         {345, 185, 1},
+         {375, 185, 1},
+         {330, 195, 1},
+         {390, 195, 1}},
+        {{360, 200, 1},
+         {360, 300, 1},
+         {280, 307, 1},
+         {250, 450, 1},
+         {240, 580, 1},
+         {440, 310, 1},
+         {470, 450, 1},
+         {480, 580, 1},
+         {306, 640, 1},
+         {305, 880, 1},
+         {-32768, 191, 0},
+         {191, -32768, 2},
+         {-32768, 191, 0},
+         {191, -32768, 2},
+         {-32768, 26815, 1},
+         {256, 26624, 1},
+         {257, 6144, 1},
+         {390, 195, 1}}}},
+  };
+  // Each pass as the algorithm runs it.
+  const int kPassTypes[4][5] = {{0, 1, 2, 3, -1}, {4, 5, -1}, {6, -1}, {7, -1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BodyShapeProcessor p;
+    std::vector<int16_t> idx;
+    std::vector<float> tex, pos;
+    for (const Frame& frame : c.frames) {
+      std::vector<int32_t> input{1};
+      for (const auto& point : frame)
+        input.insert(input.end(), point.begin(), point.end());
+      for (const auto& types : kPassTypes) {
+        SCOPED_TRACE(types[0]);
+        float params[8] = {};
+        for (int t : types) {
+          if (t < 0)
+            break;
+          params[t] = c.value;
+        }
+        p.TrackPoints(input, c.no_flip, c.width, c.height);
+        p.RunPass(params, idx, tex, pos);
+        ExpectWellFormed(idx, tex, pos);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace marlo::algorithm
