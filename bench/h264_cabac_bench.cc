@@ -72,7 +72,7 @@ size_t CodeSlice(const std::vector<CabacMbSyntax>& mbs,
   int32_t qp = 27;
   for (size_t i = 0; i < mbs.size(); ++i) {
     const int32_t mb = static_cast<int32_t>(i);
-    writer.WriteMb(mb, mb % 22 > 0, mb >= 22, mbs[i], &qp);
+    writer.WelsSpatialWriteMbSynCabac(mb, mb % 22 > 0, mb >= 22, mbs[i], &qp);
   }
   CabacFinish(&engine);
   return trace ? trace->size() : 0;

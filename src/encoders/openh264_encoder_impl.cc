@@ -459,11 +459,7 @@ int OpenH264EncoderImpl::SetOption(
       const uint32_t v = static_cast<uint32_t>(option->value);
       SetMinMaxQP(v & 0xff, (v >> 8) & 0xff);
       SetFastQP((v >> 16) & 1);
-      // Kept in the wrapper's copy only: the core has one QP range.
-      const bool same = (v >> 17) & 1;
-      if (core_ && same != same_min_max_qp_svc_ &&
-          params_.iTemporalLayerNum > 1)
-        same_min_max_qp_svc_ = same;
+      SetSameMinMaxQpSvc((v >> 17) & 1);
       return 0;
     }
     case kOptionStopNonStandardScreen:
@@ -563,6 +559,13 @@ int OpenH264EncoderImpl::SetQPNormal() {
   WelsEnc::SQpRange q{min_qp_, max_qp_};
   OH_LOG(LS_VERBOSE, "info") << ", openh264 SetQPNormal" << Bind();
   core_->SetOption(WelsEnc::ENCODER_OPTION_MINMAX_QP, &q);
+  return 0;
+}
+
+int OpenH264EncoderImpl::SetSameMinMaxQpSvc(bool on) {
+  // Kept in the wrapper's copy only: the core has one QP range.
+  if (core_ && on != same_min_max_qp_svc_ && params_.iTemporalLayerNum > 1)
+    same_min_max_qp_svc_ = on;
   return 0;
 }
 

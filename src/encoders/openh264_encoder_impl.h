@@ -109,6 +109,9 @@ class OpenH264EncoderImpl : public VideoEncoder {
   int SetQPLimit(int max_qp, int min_qp);
   int SetQPNormal();
   int SetFastQP(bool on);
+  // One QP range for all temporal layers; the core has one range only, so
+  // the wrapper keeps the setting for later frames.
+  int SetSameMinMaxQpSvc(bool on);
   int SetSpeedup(int index);
   int SetStandardStream(int kind);
   int SetResolution();

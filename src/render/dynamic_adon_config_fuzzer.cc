@@ -1,4 +1,5 @@
-// Feeds arbitrary text to the add-on description reader; whatever it
+// Feeds arbitrary text to the add-on description reader (what
+// LoadDynamicAdonConfig parses a folder's "config.json" with); whatever it
 // accepts must hold one path per distinct picture number.
 #include <stddef.h>
 #include <stdint.h>

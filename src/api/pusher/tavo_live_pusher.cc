@@ -175,7 +175,7 @@ bool TavoLivePusher::Init(std::shared_ptr<TavoLivePushConfig> config) {
   setupLiveCommomParams();
   InstallReportSource();
   if (config_->externMainStream)
-    return InitStreaming();
+    return initWithStreamingConfig();
   if (config_->livePushMode == TavoLivePushInteractiveMode)
     return InitInteractive();
   return InitBasic();
@@ -249,7 +249,7 @@ bool TavoLivePusher::InitBasic() {
   return true;
 }
 
-bool TavoLivePusher::InitStreaming() {
+bool TavoLivePusher::initWithStreamingConfig() {
   PUSHER_LOG(LogLevel::kDebug, "RPK initWithStreamingConfig start");
   if (!status_monitor_->checkPusherCanInit())
     return false;

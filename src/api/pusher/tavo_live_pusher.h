@@ -467,7 +467,7 @@ class TAVO_EXPORT TavoLivePusher
   bool InitBasic();
   // The streaming mode: the engine's external stream in place of camera
   // and microphone.
-  bool InitStreaming();
+  bool initWithStreamingConfig();
   bool InitEngineCallbacks();
   void FinishInit();
   bool Streaming() const { return config_ && config_->externMainStream; }

@@ -401,38 +401,59 @@ ZephLiveEventReportUtil::getCommomProperties() {
           {"den", zeph_report_util::UnameMachine()}};
 }
 
-namespace zeph_report_util {
-
-// The common fields but "time": computed once per process.
-const ZephReportParams& CommonFields() {
-  static const ZephReportParams* fields = [] {
-    auto* all = new ZephReportParams;
-    ZephReportParams& f = *all;
-    f["livesdkv"] = TavoLiveBase::getSDKVersion();
-    f["lv"] = std::string("1.0.0");
-    f["tt"] = TavoLivePusherHardwareInfo::getTerminalType();
-    f["den"] = UnameMachine();
-    f["osn"] = UnameSystem();
-    f["osv"] = TavoLivePusherHardwareInfo::getSystemVersion();
-    f["duuid"] = ZephLiveEventReportUtil::getPhoneUUID();
-    f["app_id"] = TavoLivePusherHardwareInfo::getBundleId();
-    f["app_n"] = ZephLiveEventReportUtil::getAppDisplayName();
-    f["sesid"] = NewUpperUuid();
-    f["zone"] = ZephLiveEventReportUtil::getTimeZone();
-    f["module"] = std::string("ZephLiveSDK");
-    return all;
-  }();
-  return *fields;
+ZephLiveEventReportCommonParams& ZephLiveEventReportCommonParams::shared() {
+  // Never destroyed: reports may still be made while the process exits.
+  static ZephLiveEventReportCommonParams* params =
+      new ZephLiveEventReportCommonParams();
+  return *params;
 }
 
-}  // namespace zeph_report_util
+ZephLiveEventReportCommonParams::ZephLiveEventReportCommonParams()
+    : session_id_(zru::NewUpperUuid()),
+      zone_(ZephLiveEventReportUtil::getTimeZone()) {
+  ZephReportParams& f = common_;
+  f["livesdkv"] = TavoLiveBase::getSDKVersion();
+  f["lv"] = std::string("1.0.0");
+  f["tt"] = TavoLivePusherHardwareInfo::getTerminalType();
+  f["den"] = zru::UnameMachine();
+  f["osn"] = zru::UnameSystem();
+  f["osv"] = TavoLivePusherHardwareInfo::getSystemVersion();
+  f["duuid"] = ZephLiveEventReportUtil::getPhoneUUID();
+  f["app_id"] = TavoLivePusherHardwareInfo::getBundleId();
+  f["app_n"] = ZephLiveEventReportUtil::getAppDisplayName();
+  f["sesid"] = session_id_;
+  f["zone"] = zone_;
+  f["module"] = std::string("ZephLiveSDK");
+}
+
+ZephReportParams ZephLiveEventReportCommonParams::getCommonParamsDic() const {
+  ZephReportParams all = common_;
+  all["time"] = timeStamp();
+  return all;
+}
+
+ZephReportParams ZephLiveEventReportCommonParams::getCommonCyclistParamDic() {
+  char cpu[32], mem[32], ele[32];
+  snprintf(cpu, sizeof(cpu), "%f", TavoLivePusherHardwareInfo::getCurrentCPU());
+  snprintf(mem, sizeof(mem), "%f",
+           TavoLivePusherHardwareInfo::getCurrentMemoryUsed());
+  // Battery monitoring is never switched on here: the level reads -1.
+  snprintf(ele, sizeof(ele), "%f", -1.0);
+  return {{"cpu", std::string(cpu)},
+          {"mem", std::string(mem)},
+          {"ele", std::string(ele)}};
+}
+
+std::string ZephLiveEventReportCommonParams::timeStamp() {
+  return zru::LocalTimeStamp();
+}
 
 ZephReportParams ZephLiveEventReportUtil::parseParam(
     const ZephReportParams& fields) {
   ZephReportParams all = fields;
-  for (const auto& [key, value] : zru::CommonFields())
+  for (const auto& [key, value] :
+       ZephLiveEventReportCommonParams::shared().getCommonParamsDic())
     all[key] = value;
-  all["time"] = zru::LocalTimeStamp();
 
   PusherReader reader;
   std::string push_id, mode;
@@ -604,17 +625,10 @@ void ZephLiveEventReportUtil::stopHarewareInfoEvent() {
 void ZephLiveEventReportUtil::timerAction() {
   if (impl_->hardware_stopped_)
     return;
-  char cpu[32], mem[32], ele[32];
-  snprintf(cpu, sizeof(cpu), "%f", TavoLivePusherHardwareInfo::getCurrentCPU());
-  snprintf(mem, sizeof(mem), "%f",
-           TavoLivePusherHardwareInfo::getCurrentMemoryUsed());
-  // Battery monitoring is never switched on here: the level reads -1.
-  snprintf(ele, sizeof(ele), "%f", -1.0);
-  commitMonitorWithGroupType(kGroupEvent,
-                             {{"cpu", std::string(cpu)},
-                              {"mem", std::string(mem)},
-                              {"ele", std::string(ele)},
-                              {"value", std::string("hardwareInfo")}});
+  ZephReportParams fields =
+      ZephLiveEventReportCommonParams::getCommonCyclistParamDic();
+  fields["value"] = std::string("hardwareInfo");
+  commitMonitorWithGroupType(kGroupEvent, fields);
 }
 
 bool ZephLiveEventReportUtil::waitForPendingReports(int timeoutMs) {

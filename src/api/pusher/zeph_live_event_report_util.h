@@ -44,6 +44,30 @@ struct ZephReportPusherFields {
   std::string businessTraceId;
 };
 
+// The fields every report carries, made once per process: the SDK, the
+// host and the application, this run's session id and time zone.
+class TAVO_EXPORT ZephLiveEventReportCommonParams {
+ public:
+  static ZephLiveEventReportCommonParams& shared();
+
+  // A copy of the common fields, "time" taken now.
+  ZephReportParams getCommonParamsDic() const;
+  // The periodic hardware fields now: "cpu" (percent), "mem" (MiB) and
+  // "ele" (the battery level, -1 while it is not monitored).
+  static ZephReportParams getCommonCyclistParamDic();
+  // Now as "yyyy-MM-dd HH:mm:ss.SSS" in the local zone.
+  static std::string timeStamp();
+  // An upper-case UUID made once per process.
+  const std::string& sessionId() const { return session_id_; }
+  const std::string& zone() const { return zone_; }
+
+ private:
+  ZephLiveEventReportCommonParams();
+  const std::string session_id_;
+  const std::string zone_;
+  ZephReportParams common_;
+};
+
 class TAVO_EXPORT ZephLiveEventReportUtil {
  public:
   // Group types; the name of the type travels as "topic".

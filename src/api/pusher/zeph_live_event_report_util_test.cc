@@ -387,6 +387,15 @@ TEST(EventReportFieldsTest, CommonAndPushFieldsWinAndEmptyTextsStay) {
   for (const char* key :
        {"livesdkv", "lv", "tt", "den", "osn", "osv", "duuid", "sesid", "zone"})
     EXPECT_EQ(1u, f.count(key)) << key;
+  // The session and zone are the process's, made once.
+  const auto& common = ZephLiveEventReportCommonParams::shared();
+  EXPECT_EQ(common.sessionId(), std::get<std::string>(f["sesid"]));
+  EXPECT_EQ(36u, common.sessionId().size());
+  EXPECT_EQ(common.zone(), std::get<std::string>(f["zone"]));
+  const auto hardware =
+      ZephLiveEventReportCommonParams::getCommonCyclistParamDic();
+  EXPECT_EQ(3u, hardware.size());
+  EXPECT_EQ("-1.000000", std::get<std::string>(hardware.at("ele")));
 }
 
 TEST(EventReportFieldsTest, CommonPropertiesForTheEngineFromTheBundle) {

@@ -1,5 +1,6 @@
-// Any text after an interactive URL's prefix: no crash, only the six keys,
-// and every value a byte-equal slice of the input (nothing decoded).
+// The parser behind TavoRTCEngineProxy::dictionaryFromURL, on any text
+// after an interactive URL's prefix: no crash, only the six keys, and every
+// value a byte-equal slice of the input (nothing decoded).
 #include <stddef.h>
 #include <stdint.h>
 

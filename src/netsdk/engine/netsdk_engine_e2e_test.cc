@@ -1,6 +1,6 @@
 // A stream published end to end: the public handle driven as the stream
 // output drives it, the real engine, transport, DNS and signaling plugins,
-// the wire double for QoS, and test/servers/rtc_standin.py as the server on
+// plain RTP framing for QoS, and test/servers/rtc_standin.py as the server on
 // loopback (answering as a Kolt server through kolt_responder.py).
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/engine/vantel_net_api.h"
-#include "netsdk/testing/wire_doubles.h"
+#include "netsdk/testing/plain_rtp_framing_qos.h"
 #include "netsdk/transport/testing/standin.h"
 #include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
@@ -26,7 +26,7 @@ namespace zephnet {
 namespace {
 
 using zephnet_test::ScopedNetsdkLog;
-using zephnet_test::ScopedWireQosDouble;
+using zephnet_test::ScopedPlainRtpFramingQos;
 using zephnet_test::Standin;
 
 constexpr char kName[] = "nubo://sfu.test/live/s";
@@ -207,7 +207,7 @@ void RunPublish(const Scenario& s) {
   }
 
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireQosDouble doubles;
+  ScopedPlainRtpFramingQos framing;
   ProxyLikeClient client;
   ZephNet net;
   CreateParam create;
@@ -357,7 +357,7 @@ TEST(NetsdkEngineEndToEndTest, ServerGoneMidPublishOverUdp) {
   // period that received something.
   ASSERT_EQ("OK", server->Command("hook silent hebt"));
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireQosDouble doubles;
+  ScopedPlainRtpFramingQos framing;
   ProxyLikeClient client;
   ZephNet net;
   CreateParam create;
@@ -413,7 +413,7 @@ TEST(NetsdkEngineEndToEndTest, ServerGoneMidPublishOverWebSocket) {
   if (server->port("ws") == 0)
     TAVO_REQUIRE_PEERS("python3-websockets missing");
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireQosDouble doubles;
+  ScopedPlainRtpFramingQos framing;
   ProxyLikeClient client;
   ZephNet net;
   CreateParam create;

@@ -1,7 +1,7 @@
 // Kolt signaling end to end: the real engine, transport and signaling
 // plugin against test/servers/rtc_standin.py answering as a Kolt server
-// (test/servers/kolt_responder.py), with the QoS wire double. Recorder mode
-// (version 2) and reliable mode (version 3), server requests, heartbeat
+// (test/servers/kolt_responder.py), with plain RTP framing for QoS. Recorder
+// mode (version 2) and reliable mode (version 3), server requests, heartbeat
 // supervision on simulated time.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "netsdk/engine/netsdk_engine.h"
 #include "netsdk/engine/vantel_net_api.h"
 #include "netsdk/signaling/qos_msg_param.h"
-#include "netsdk/testing/wire_doubles.h"
+#include "netsdk/testing/plain_rtp_framing_qos.h"
 #include "netsdk/transport/testing/standin.h"
 #include "testing/netns.h"
 #include "testing/peer_check.h"
@@ -34,7 +34,7 @@ namespace zephnet {
 namespace test_kolt_e2e {
 
 using zephnet_test::ScopedNetsdkLog;
-using zephnet_test::ScopedWireQosDouble;
+using zephnet_test::ScopedPlainRtpFramingQos;
 using zephnet_test::Standin;
 
 // Long enough for a loaded machine; conditions are waited for, never times.
@@ -203,7 +203,7 @@ TEST(KoltSignalingEndToEndTest, RecorderModePublishResendsNotifyAndGoodbye) {
   ASSERT_EQ("OK", server->Command("hook drop pub 3"));
 
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireQosDouble doubles;
+  ScopedPlainRtpFramingQos framing;
   Session s;
   CreateParam create;
   create.config = {{"heartbeat_response_timeout", "10000"},
@@ -213,10 +213,10 @@ TEST(KoltSignalingEndToEndTest, RecorderModePublishResendsNotifyAndGoodbye) {
   EXPECT_EQ(4, WaitCount(*server, "hook seen pub", 4));
 
   // A notification from the QoS side leaves four times.
-  ASSERT_NE(nullptr, doubles.qos);
+  ASSERT_NE(nullptr, framing.qos);
   auto up = QosMsgParamUpStream::Create();
   up->msg_code = 3;
-  doubles.qos->SendNotify(CountedRecord(up.get()));
+  framing.qos->SendNotify(CountedRecord(up.get()));
   EXPECT_EQ(4, WaitCount(*server, "hook seen noti", 4));
   // Heartbeats go out once connected.
   EXPECT_GE(WaitCount(*server, "hook seen hebt", 1), 1);
@@ -287,7 +287,7 @@ TEST(KoltSignalingEndToEndTest, ServerRequestsInRecorderMode) {
     TAVO_REQUIRE_PEERS("python3 stand-in not available");
   ASSERT_EQ("OK", server->Command("udp_echo off"));
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireQosDouble doubles;
+  ScopedPlainRtpFramingQos framing;
   Session s;
   CreateAndPublish(&s, *server, CreateParam(), log.Find("ERROR"));
 
@@ -299,7 +299,7 @@ TEST(KoltSignalingEndToEndTest, ServerRequestsInRecorderMode) {
                                       " 0001020304050607"));
   }
   auto kinds_seen = [&] {
-    std::vector<uint32_t> k = doubles.qos->notify_kinds();
+    std::vector<uint32_t> k = framing.qos->notify_kinds();
     return k.size() >= 4 ? k : std::vector<uint32_t>();
   };
   std::vector<uint32_t> kinds;
@@ -340,7 +340,7 @@ TEST(KoltSignalingEndToEndTest,
     TAVO_REQUIRE_PEERS("python3 stand-in not available");
   ASSERT_EQ("OK", server->Command("udp_echo off"));
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireQosDouble doubles;
+  ScopedPlainRtpFramingQos framing;
   Session s;
   CreateParam create;
   // The shortest timings the configuration takes.
@@ -393,7 +393,7 @@ TEST(KoltSignalingEndToEndTest, RefusedHeartbeatBreaksOnSimulatedTime) {
   ASSERT_EQ("OK", server->Command("udp_echo off"));
   ASSERT_EQ("OK", server->Command("hook code hebt 503"));
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireQosDouble doubles;
+  ScopedPlainRtpFramingQos framing;
   Session s;
   CreateParam create;
   create.config = {{"heartbeat_retransmission_interval", "1000"}};
@@ -411,7 +411,7 @@ TEST(KoltSignalingEndToEndTest, ReliableModePublishAndMobilityRefresh) {
     TAVO_REQUIRE_PEERS("python3 stand-in not available");
   ASSERT_EQ("OK", server->Command("udp_echo off"));
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireQosDouble doubles;
+  ScopedPlainRtpFramingQos framing;
   Session s;
   CreateParam create;
   create.rtc_mode = true;
@@ -455,7 +455,7 @@ TEST(KoltSignalingEndToEndTest, SecondEngineSubscribesAndGetsTheRelayedRtp) {
     TAVO_REQUIRE_PEERS("python3 stand-in not available");
   ASSERT_EQ("OK", server->Command("udp_echo off"));
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireQosDouble doubles;
+  ScopedPlainRtpFramingQos framing;
   Session pub;
   CreateAndPublish(&pub, *server, CreateParam(), log.Find("ERROR"));
   std::vector<std::string> published;
@@ -472,7 +472,7 @@ TEST(KoltSignalingEndToEndTest, SecondEngineSubscribesAndGetsTheRelayedRtp) {
   EngineConfig config;
   NetsdkEngine sub_engine(config, /*rtc_mode=*/false);
   ASSERT_EQ(0, sub_engine.Start(nullptr, &sub_client, nullptr, nullptr));
-  zephnet_test::WireQosDouble* sub_qos = doubles.qos;
+  zephnet_test::PlainRtpFramingQos* sub_qos = framing.qos;
   StreamParam wanted = KoltStream(*server);
   for (int i = 0; i < wanted.video_track_count; ++i)
     wanted.video_tracks[i].descs.clear();
@@ -561,7 +561,7 @@ TEST(KoltSignalingEndToEndTest, CookieAnswerReleasesTheHeldSubscribe) {
   ASSERT_EQ("OK", server->Command("hook silent pub"));
   ASSERT_EQ("OK", server->Command("hook cookie ck7"));
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireQosDouble doubles;
+  ScopedPlainRtpFramingQos framing;
   KoltClient client;
   EngineConfig config;
   NetsdkEngine engine(config, /*rtc_mode=*/false);
@@ -635,7 +635,7 @@ TEST(KoltSignalingEndToEndTest, ReliableModeThroughALossyLink) {
       TAVO_REQUIRE_PEERS("python3 stand-in not available");
     ASSERT_EQ("OK", server->Command("udp_echo off"));
     ScopedNetsdkLog log(kLogInfo);
-    ScopedWireQosDouble doubles;
+    ScopedPlainRtpFramingQos framing;
     Session s;
     CreateParam create;
     create.rtc_mode = true;
@@ -671,7 +671,7 @@ TEST(KoltSignalingEndToEndTest, ReliableModeThroughALossyLink) {
     }
     std::vector<uint32_t> kinds;
     for (int i = 0; i < kWaitMs / 10; ++i) {
-      kinds = doubles.qos->notify_kinds();
+      kinds = framing.qos->notify_kinds();
       if (kinds.size() >= static_cast<size_t>(kEach))
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -736,7 +736,7 @@ TEST(KoltSignalingNetnsInside, ResolvedPublishOnTheDefaultPort) {
   ASSERT_EQ("OK", server->Command("udp_echo off"));
   ASSERT_EQ("OK", server->Command("dns_add sfu.test 127.0.0.1"));
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireQosDouble doubles;
+  ScopedPlainRtpFramingQos framing;
   Session s;
   CreateParam create;
   create.callback = &s.client;

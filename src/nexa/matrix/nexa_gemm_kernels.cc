@@ -508,9 +508,14 @@ int GemmFront(int ta,
       BetaRow(c + int64_t{i} * ldc, n, beta);
     return NEXA_RET_OK;
   }
-  const Strided<T> sa = ta ? Strided<T>{a, 1, lda} : Strided<T>{a, lda, 1};
-  const Strided<T> sb = tb ? Strided<T>{b, 1, ldb} : Strided<T>{b, ldb, 1};
-  return GemmCopyNow<T>().blocked(m, n, k_count, sa, alpha, beta, sb, c, ldc);
+  const int64_t sa1 = ta ? 1 : lda, sa2 = ta ? lda : 1;
+  const int64_t sb1 = tb ? 1 : ldb, sb2 = tb ? ldb : 1;
+  if constexpr (sizeof(T) == 4)
+    return gemm_blocked_real32(m, n, k_count, a, sa1, sa2, alpha, beta, b, sb1,
+                               sb2, c, ldc);
+  else
+    return gemm_blocked_real64(m, n, k_count, a, sa1, sa2, alpha, beta, b, sb1,
+                               sb2, c, ldc);
 }
 
 }  // namespace
@@ -571,4 +576,40 @@ int gemm_real64(int ta,
                 double beta) {
   return GemmFront<double>(ta, tb, m, n, k, a, lda, b, ldb, c, ldc, alpha,
                            beta);
+}
+
+int gemm_blocked_real32(int m,
+                        int n,
+                        int k,
+                        const float* a,
+                        int64_t sa1,
+                        int64_t sa2,
+                        float alpha,
+                        float beta,
+                        const float* b,
+                        int64_t sb1,
+                        int64_t sb2,
+                        float* c,
+                        int ldc) {
+  return GemmCopyNow<float>().blocked(m, n, k, Strided<float>{a, sa1, sa2},
+                                      alpha, beta, Strided<float>{b, sb1, sb2},
+                                      c, ldc);
+}
+
+int gemm_blocked_real64(int m,
+                        int n,
+                        int k,
+                        const double* a,
+                        int64_t sa1,
+                        int64_t sa2,
+                        double alpha,
+                        double beta,
+                        const double* b,
+                        int64_t sb1,
+                        int64_t sb2,
+                        double* c,
+                        int ldc) {
+  return GemmCopyNow<double>().blocked(m, n, k, Strided<double>{a, sa1, sa2},
+                                       alpha, beta,
+                                       Strided<double>{b, sb1, sb2}, c, ldc);
 }

@@ -187,6 +187,38 @@ int gemm_real64(int ta,
                 double alpha,
                 double beta);
 
+// The blocked driver under the two above, on strided views: op(A)(i, k) at
+// A[i * sa1 + k * sa2], op(B)(k, j) at B[k * sb1 + j * sb2], C(i, j) at
+// C[i * ldc + j]; (M, N, K, A, sa1, sa2, alpha, beta, B, sb1, sb2, C, ldc).
+// Does not take the quick returns of the front. 0, or 2 when the packing
+// buffers cannot be had (C untouched).
+int gemm_blocked_real32(int m,
+                        int n,
+                        int k,
+                        const float* a,
+                        int64_t sa1,
+                        int64_t sa2,
+                        float alpha,
+                        float beta,
+                        const float* b,
+                        int64_t sb1,
+                        int64_t sb2,
+                        float* c,
+                        int ldc);
+int gemm_blocked_real64(int m,
+                        int n,
+                        int k,
+                        const double* a,
+                        int64_t sa1,
+                        int64_t sa2,
+                        double alpha,
+                        double beta,
+                        const double* b,
+                        int64_t sb1,
+                        int64_t sb2,
+                        double* c,
+                        int ldc);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

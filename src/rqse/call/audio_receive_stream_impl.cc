@@ -482,23 +482,24 @@ AudioReceiveStreamStats AudioReceiveStreamImpl::GetStats() {
                       << ", pkrcv=" << s.pkrcv << ", pkloss=" << s.pkloss
                       << ", audioQ=" << s.audioQ;
 
-  if (now_ms - bitrate_time_ms_ < kMinBitrateSpanMs) {
-    s.bitrate_bps = last_bitrate_bps_;
+  if (now_ms - context_.bitrate_time_ms < kMinBitrateSpanMs) {
+    s.bitrate_bps = context_.last_bitrate_bps;
   } else {
-    s.bitrate_bps =
-        (s.bytes_rcvd - bitrate_bytes_) * 8000 / (now_ms - bitrate_time_ms_);
-    last_bitrate_bps_ = s.bitrate_bps;
-    bitrate_bytes_ = s.bytes_rcvd;
-    bitrate_time_ms_ = now_ms;
+    s.bitrate_bps = (s.bytes_rcvd - context_.bitrate_bytes) * 8000 /
+                    (now_ms - context_.bitrate_time_ms);
+    context_.last_bitrate_bps = s.bitrate_bps;
+    context_.bitrate_bytes = s.bytes_rcvd;
+    context_.bitrate_time_ms = now_ms;
   }
 
   const int64_t nack_packets = nack_packets_.load();
   const int64_t nack_requests = nack_requests_.load();
-  s.nack_packets_sent = std::max<int64_t>(0, nack_packets - prev_nack_packets_);
+  s.nack_packets_sent =
+      std::max<int64_t>(0, nack_packets - context_.prev_nack_packets);
   s.nack_requests_sent =
-      std::max<int64_t>(0, nack_requests - prev_nack_requests_);
-  prev_nack_packets_ = nack_packets;
-  prev_nack_requests_ = nack_requests;
+      std::max<int64_t>(0, nack_requests - context_.prev_nack_requests);
+  context_.prev_nack_packets = nack_packets;
+  context_.prev_nack_requests = nack_requests;
   return s;
 }
 

@@ -86,6 +86,16 @@ struct AudioReceiveStreamStats {
   uint32_t pkrcv_since_last = 0;
 };
 
+// The statistics' memory between two reads: the receive bitrate and what
+// it was computed from, and the NACK counters at the previous read.
+struct AudioReceiveStreamContext {
+  int64_t last_bitrate_bps = 0;
+  int64_t bitrate_bytes = 0;
+  int64_t bitrate_time_ms = 0;  // wall clock
+  int64_t prev_nack_requests = 0;
+  int64_t prev_nack_packets = 0;
+};
+
 class AudioReceiveStreamImpl : public AudioReceiveStream,
                                public RtpPacketSinkInterface,
                                public RtpData,
@@ -221,11 +231,7 @@ class AudioReceiveStreamImpl : public AudioReceiveStream,
   uint8_t restore_buffer_[kRtxRestoreCapacity];
 
   // Statistics baselines (status thread only).
-  int64_t last_bitrate_bps_ = 0;
-  int64_t bitrate_bytes_ = 0;
-  int64_t bitrate_time_ms_ = 0;
-  int64_t prev_nack_packets_ = 0;
-  int64_t prev_nack_requests_ = 0;
+  AudioReceiveStreamContext context_;
   uint32_t prev_pkrcv_ = 0;
   WindowedFilter<int32_t, MaxFilterOrder<int32_t>> audio_quality_;
   std::atomic<int64_t> nack_packets_{0};

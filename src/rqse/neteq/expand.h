@@ -120,6 +120,22 @@ class Expand {
   bool analysed_last_call_ = false;
 };
 
+// Makes the jitter buffer's Expand, anew whenever the sample rate or the
+// channel count changes.
+struct ExpandFactory {
+  virtual ~ExpandFactory() = default;
+  virtual std::unique_ptr<Expand> Create(BackgroundNoise* background_noise,
+                                         SyncBuffer* sync_buffer,
+                                         RandomVector* random_vector,
+                                         OutageRecorder* statistics,
+                                         int fs,
+                                         size_t num_channels) const {
+    return std::make_unique<Expand>(background_noise, sync_buffer,
+                                    random_vector, statistics, fs,
+                                    num_channels);
+  }
+};
+
 }  // namespace webrtc_qos
 
 #endif  // RQSE_NETEQ_EXPAND_H_

@@ -48,6 +48,7 @@ class TimestampScaler;
 class Accelerate;
 class PreemptiveExpand;
 struct AccelerateFactory;
+struct ExpandFactory;
 struct PreemptiveExpandFactory;
 
 // What a buffer takes from outside, in the order it takes it: each call is
@@ -242,6 +243,7 @@ class NetEqImpl : public NetEq {
   std::unique_ptr<PostDecodeVad> post_decode_vad_;
   std::unique_ptr<AccelerateFactory> accelerate_factory_;
   std::unique_ptr<PreemptiveExpandFactory> preemptive_expand_factory_;
+  std::unique_ptr<ExpandFactory> expand_factory_;
   std::unique_ptr<BackgroundNoise> background_noise_;
   std::unique_ptr<DecisionLogic> decision_logic_;
   std::unique_ptr<AudioMultiVector> algorithm_buffer_;

@@ -352,9 +352,8 @@ void NetEqImpl::SetSampleRateAndChannels(int fs_hz, size_t channels) {
 }
 
 void NetEqImpl::UpdatePlcComponents(int fs_hz, size_t channels) {
-  expand_ =
-      std::make_unique<Expand>(background_noise_.get(), sync_buffer_.get(),
-                               &random_vector_, &stats_, fs_hz, channels);
+  expand_ = expand_factory_->Create(background_noise_.get(), sync_buffer_.get(),
+                                    &random_vector_, &stats_, fs_hz, channels);
   merge_ = std::make_unique<Merge>(fs_hz, channels, expand_.get(),
                                    sync_buffer_.get());
 }

@@ -169,22 +169,26 @@ ErrorCode Pipeline::encode(bool isStatic, bool collectInfo) {
   if (collectInfo) {
     flops_ = 0.0f;
     info_.clear();
+    info_.resize(buffer_.body.size());
     for (size_t i = 0; i < buffer_.body.size(); ++i) {
-      const Command& command = buffer_.body[i];
-      OperatorInfo info;
-      const int type = command.op ? static_cast<int>(command.op->type()) : 0;
-      info.type = opTypeName(type);
-      if (command.op && command.op->name())
-        info.name = command.op->name()->str();
-      else
-        info.name = info.type + std::to_string(i);
-      info.flops = SizeComputer::computeFlops(command.op, command.inputs,
-                                              command.outputs);
-      flops_ += info.flops;
-      info_.push_back(std::move(info));
+      makeOperatorInfo(&info_[i], buffer_.body[i], i);
+      flops_ += info_[i].flops;
     }
   }
   return Success;
+}
+
+void Pipeline::makeOperatorInfo(OperatorInfo* info,
+                                const Command& command,
+                                size_t index) {
+  const int type = command.op ? static_cast<int>(command.op->type()) : 0;
+  info->type = opTypeName(type);
+  if (command.op && command.op->name())
+    info->name = command.op->name()->str();
+  else
+    info->name = info->type + std::to_string(index);
+  info->flops =
+      SizeComputer::computeFlops(command.op, command.inputs, command.outputs);
 }
 
 void Pipeline::propagateQuant() {

@@ -52,6 +52,10 @@ class Pipeline {
   // when the backend refuses the buffer or the budget has no room for it.
   bool allocTensor(Tensor* tensor, Backend* backend, const Command& command);
   void releaseTensor(Tensor* tensor);
+  // The name, type name and operation count of command `index`.
+  static void makeOperatorInfo(OperatorInfo* info,
+                               const Command& command,
+                               size_t index);
   void propagateQuant();
   void releaseConstants();
 

@@ -64,13 +64,18 @@ void TavoPushLineChartView::setLineColors(std::string one, std::string two) {
 
 void TavoPushLineChartView::SetupConstantYAxisSubView() {
   tick_labels_.clear();
+  axis_views_.clear();
   const double steps = (y_max_ - y_min_) / y_interval_;
   // A range that is empty, inverted or not a number builds no bands.
   if (!(steps >= 1) || steps > 1e6)
     return;
   const int n = static_cast<int>(steps);
-  for (int i = 0; i < n; ++i)
+  const double band = frame_.size.height / n;
+  for (int i = 0; i < n; ++i) {
     tick_labels_.push_back(ChartNumberText(y_min_ + y_interval_ * (n - i)));
+    axis_views_.emplace_back(TavoRect{{0, i * band}, {1, band}}, 1,
+                             tick_labels_.back(), true);
+  }
   origin_label_ = ChartNumberText(y_min_);
 }
 

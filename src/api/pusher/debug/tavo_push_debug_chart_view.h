@@ -28,6 +28,33 @@ struct TavoChartPrimitive {
   bool operator==(const TavoChartPrimitive&) const = default;
 };
 
+// One tick band of a chart's y axis, in the axis view: direction 1 (a
+// vertical axis), the label at its top, and either a dashed grid line
+// across the plot 2 points above its lower edge (showHalvingLine) or a
+// short tick.
+class TAVO_EXPORT TavoPushAxisView {
+ public:
+  TavoPushAxisView(TavoRect frame,
+                   int64_t direction,
+                   std::string title,
+                   bool showHalvingLine)
+      : frame_(frame),
+        direction_(direction),
+        title_(std::move(title)),
+        show_halving_line_(showHalvingLine) {}
+
+  TavoRect frame() const { return frame_; }
+  int64_t direction() const { return direction_; }
+  const std::string& title() const { return title_; }
+  bool showHalvingLine() const { return show_halving_line_; }
+
+ private:
+  TavoRect frame_;
+  int64_t direction_;
+  std::string title_;
+  bool show_halving_line_;
+};
+
 // One chart with up to two series over a fixed y range.
 class TAVO_EXPORT TavoPushLineChartView {
  public:
@@ -63,6 +90,9 @@ class TAVO_EXPORT TavoPushLineChartView {
   }
   // The tick-band labels from the top, and the origin label.
   const std::vector<std::string>& tickLabels() const { return tick_labels_; }
+  // The tick bands, from the top; the axis view is 1 point wide and as
+  // high as the chart.
+  const std::vector<TavoPushAxisView>& axisViews() const { return axis_views_; }
   const std::string& originLabel() const { return origin_label_; }
   double contentWidth() const { return content_width_; }
   double contentOffsetX() const { return offset_x_; }
@@ -92,6 +122,7 @@ class TAVO_EXPORT TavoPushLineChartView {
   TavoPoint last_two_;
   std::vector<TavoChartPrimitive> primitives_;
   std::vector<std::string> tick_labels_;
+  std::vector<TavoPushAxisView> axis_views_;
   std::string origin_label_;
 };
 

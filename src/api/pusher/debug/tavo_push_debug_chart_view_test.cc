@@ -74,15 +74,25 @@ TEST_F(ChartPageTest, FirstRefreshDrawsFromTheBottomLeftCorner) {
   // The PTS chart's second series lands at the same x, with a smaller dot.
   EXPECT_EQ(7u, Prims(TavoPushDebugChartView::kPts).size());
   EXPECT_EQ(2, Prims(TavoPushDebugChartView::kPts)[6].size);
-  page_.withChart(TavoPushDebugChartView::kVideoFps,
-                  [](const TavoPushLineChartView& v) {
-                    EXPECT_EQ(-50, v.YFor(45)) << "above the plot, not clamped";
-                    EXPECT_EQ(399, v.YFor(0));
-                    EXPECT_EQ("40", v.tickLabels().front());
-                    EXPECT_EQ("2", v.tickLabels().back());
-                    EXPECT_EQ(20u, v.tickLabels().size());
-                    return 0;
-                  });
+  page_.withChart(
+      TavoPushDebugChartView::kVideoFps, [](const TavoPushLineChartView& v) {
+        EXPECT_EQ(-50, v.YFor(45)) << "above the plot, not clamped";
+        EXPECT_EQ(399, v.YFor(0));
+        EXPECT_EQ("40", v.tickLabels().front());
+        EXPECT_EQ("2", v.tickLabels().back());
+        EXPECT_EQ(20u, v.tickLabels().size());
+        // Twenty 20-point bands down the 400-point axis, each
+        // with its label and a grid line.
+        const auto& bands = v.axisViews();
+        EXPECT_EQ(20u, bands.size());
+        for (size_t i = 0; i < bands.size(); ++i) {
+          EXPECT_EQ((TavoRect{{0, 20.0 * i}, {1, 20}}), bands[i].frame());
+          EXPECT_EQ(1, bands[i].direction());
+          EXPECT_EQ(v.tickLabels()[i], bands[i].title());
+          EXPECT_TRUE(bands[i].showHalvingLine());
+        }
+        return 0;
+      });
 }
 
 TEST_F(ChartPageTest, PtsWindowMovesUpOnlyWithPlausibleAudioPts) {

@@ -147,7 +147,15 @@ std::string TavoPushFloatingWindow::dataListTextFor(
   return t;
 }
 
-struct TavoPushFloatingWindow::State {
+// The window's root controller: the state of the views it owns (the ball,
+// the panel and the three pages), which of them is active (0 ball, 1 panel,
+// 2 panel with a page on top) and the frame where touches are taken.
+struct TavoPushFloatingController {
+  using DebugDataBlock = TavoPushFloatingWindow::DebugDataBlock;
+  using Label = TavoPushFloatingWindow::Label;
+  using Page = TavoPushFloatingWindow::Page;
+  static constexpr Page kNoPage = TavoPushFloatingWindow::kNoPage;
+
   mutable std::mutex mutex;
   // Everything below is guarded by mutex.
   bool built = false;
@@ -156,7 +164,7 @@ struct TavoPushFloatingWindow::State {
   DebugDataBlock block;
   int64_t last_click_ms = 0;
   TavoRect active_frame;
-  int64_t state = 0;
+  int64_t currentActiveView = 0;
   Page page = kNoPage;
   TavoRect ball;
   TavoRect panel;
@@ -175,9 +183,9 @@ struct TavoPushFloatingWindow::State {
     const double margin = 45 * screen.width / 320;
     return {{0, margin}, {screen.width, screen.height - 2 * margin}};
   }
-  void UpdateActiveFrame(TavoSize screen) {
+  void updateActiveFrame(TavoSize screen) {
     ball_alpha = panel_alpha = 1.0f;
-    switch (state) {
+    switch (currentActiveView) {
       case 0:
         active_frame = FwGrown(ball, kFwTouchBorder);
         break;
@@ -201,7 +209,7 @@ struct TavoPushFloatingWindow::State {
 };
 
 TavoPushFloatingWindow::TavoPushFloatingWindow()
-    : state_(std::make_unique<State>()) {}
+    : controller_(std::make_unique<TavoPushFloatingController>()) {}
 
 TavoPushFloatingWindow* TavoPushFloatingWindow::sharedInstance() {
   static TavoPushFloatingWindow* window = [] {
@@ -240,8 +248,8 @@ void TavoPushFloatingWindow::show() {
   const TavoSize screen = screenBounds();
   uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    State& s = *state_;
+    std::lock_guard<std::mutex> lock(controller_->mutex);
+    TavoPushFloatingController& s = *controller_;
     if (!s.built) {
       s.built = true;
       s.charts = std::make_shared<TavoPushDebugChartView>(screen.width);
@@ -249,8 +257,8 @@ void TavoPushFloatingWindow::show() {
       s.panel = {{s.ball.origin.x, s.ball.origin.y - kFwPanelHeight},
                  {kFwPanelWidth, kFwPanelHeight}};
       s.panel = FwConstrained(s.panel, screen);
-      s.state = 0;
-      s.UpdateActiveFrame(screen);
+      s.currentActiveView = 0;
+      s.updateActiveFrame(screen);
     }
     s.shown = true;
     s.last_click_ms = rtc::TimeMillis();
@@ -262,11 +270,11 @@ void TavoPushFloatingWindow::show() {
 void TavoPushFloatingWindow::remove() {
   DebugDataBlock dropped;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->shown = false;
-    ++state_->generation;
-    dropped = std::move(state_->block);
-    state_->block = nullptr;
+    std::lock_guard<std::mutex> lock(controller_->mutex);
+    controller_->shown = false;
+    ++controller_->generation;
+    dropped = std::move(controller_->block);
+    controller_->block = nullptr;
   }
   // Outside the lock: the block may hold the last reference of a pusher,
   // whose destruction comes back here.
@@ -274,29 +282,29 @@ void TavoPushFloatingWindow::remove() {
 }
 
 bool TavoPushFloatingWindow::isShown() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->shown;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->shown;
 }
 
 void TavoPushFloatingWindow::startUpdateDebugData(DebugDataBlock block) {
   DebugDataBlock old;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    old = std::exchange(state_->block, std::move(block));
+    std::lock_guard<std::mutex> lock(controller_->mutex);
+    old = std::exchange(controller_->block, std::move(block));
   }
 }
 
 void TavoPushFloatingWindow::stopUpdateDebugData() {
   DebugDataBlock old;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    old = std::exchange(state_->block, nullptr);
+    std::lock_guard<std::mutex> lock(controller_->mutex);
+    old = std::exchange(controller_->block, nullptr);
   }
 }
 
 bool TavoPushFloatingWindow::hasDebugData() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return static_cast<bool>(state_->block);
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return static_cast<bool>(controller_->block);
 }
 
 void TavoPushFloatingWindow::addDebugLog(
@@ -307,12 +315,12 @@ void TavoPushFloatingWindow::addDebugLog(
   const std::string entry = "[" + FwClockText() +
                             "]<thread:" + std::to_string(FwThreadNumber()) +
                             "> " + *line + "\n";
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (!state_->built)
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  if (!controller_->built)
     return;
-  state_->log_entries.push_back(entry);
-  if (state_->log_entries.size() > kMaxLogEntries)
-    state_->log_entries.pop_front();
+  controller_->log_entries.push_back(entry);
+  if (controller_->log_entries.size() > kMaxLogEntries)
+    controller_->log_entries.pop_front();
 }
 
 void TavoPushFloatingWindow::ScheduleTick(uint64_t generation) {
@@ -325,8 +333,8 @@ void TavoPushFloatingWindow::ScheduleTick(uint64_t generation) {
     scheduler = &FwMainQueueScheduler;
   scheduler(kRefreshIntervalMs, [this, generation] {
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      if (state_->generation != generation || !state_->shown)
+      std::lock_guard<std::mutex> lock(controller_->mutex);
+      if (controller_->generation != generation || !controller_->shown)
         return;  // a stopped or restarted timer
     }
     updateTimerAction();
@@ -338,11 +346,11 @@ void TavoPushFloatingWindow::updateTimerAction() {
   DebugDataBlock block;
   std::shared_ptr<TavoPushDebugChartView> charts;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (!state_->built)
+    std::lock_guard<std::mutex> lock(controller_->mutex);
+    if (!controller_->built)
       return;
-    block = state_->block;
-    charts = state_->charts;
+    block = controller_->block;
+    charts = controller_->charts;
   }
   std::shared_ptr<TavoPushDebugInfo> info = block ? block() : nullptr;
   block = nullptr;
@@ -362,8 +370,8 @@ void TavoPushFloatingWindow::updateTimerAction() {
                                 : std::string(kFwEmptyData);
   const int64_t now = rtc::TimeMillis();
 
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  State& s = *state_;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  TavoPushFloatingController& s = *controller_;
   s.data_list = list;
   auto change = [](float delta) {
     return delta >= 0 ? Label{FwFormat("+%.2f", delta), "red"}
@@ -376,134 +384,134 @@ void TavoPushFloatingWindow::updateTimerAction() {
   s.last_cpu = cpu;
   s.last_mem = mem;
   // An open page is never dimmed: it is being read.
-  if (now - s.last_click_ms > kDimAfterMs && s.state != 2)
+  if (now - s.last_click_ms > kDimAfterMs && s.currentActiveView != 2)
     s.ball_alpha = s.panel_alpha = kFwDimmedAlpha;
 }
 
 bool TavoPushFloatingWindow::hitTest(TavoPoint point) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (!state_->shown || !FwContains(state_->active_frame, point))
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  if (!controller_->shown || !FwContains(controller_->active_frame, point))
     return false;
-  state_->last_click_ms = rtc::TimeMillis();
+  controller_->last_click_ms = rtc::TimeMillis();
   return true;
 }
 
 TavoRect TavoPushFloatingWindow::activeFrame() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->active_frame;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->active_frame;
 }
 
 int64_t TavoPushFloatingWindow::currentActiveView() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->state;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->currentActiveView;
 }
 
 TavoPushFloatingWindow::Page TavoPushFloatingWindow::currentPage() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->page;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->page;
 }
 
 TavoRect TavoPushFloatingWindow::ballFrame() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->ball;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->ball;
 }
 
 TavoRect TavoPushFloatingWindow::panelFrame() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->panel;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->panel;
 }
 
 TavoRect TavoPushFloatingWindow::pageFrame() const {
   const TavoSize screen = screenBounds();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->PageFrame(screen);
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->PageFrame(screen);
 }
 
 bool TavoPushFloatingWindow::lastMoveAnimated() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->animated;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->animated;
 }
 
 float TavoPushFloatingWindow::ballAlpha() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->ball_alpha;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->ball_alpha;
 }
 
 float TavoPushFloatingWindow::panelAlpha() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->panel_alpha;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->panel_alpha;
 }
 
 void TavoPushFloatingWindow::tapBall() {
   const TavoSize screen = screenBounds();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  State& s = *state_;
-  if (!s.built || s.state != 0)
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  TavoPushFloatingController& s = *controller_;
+  if (!s.built || s.currentActiveView != 0)
     return;
-  s.state = 1;
+  s.currentActiveView = 1;
   s.animated = false;
   s.Constrain(&s.panel, screen);
-  s.UpdateActiveFrame(screen);
+  s.updateActiveFrame(screen);
 }
 
 void TavoPushFloatingWindow::tapPanelBack() {
   const TavoSize screen = screenBounds();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  State& s = *state_;
-  if (s.state != 1)
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  TavoPushFloatingController& s = *controller_;
+  if (s.currentActiveView != 1)
     return;
-  s.state = 0;
+  s.currentActiveView = 0;
   s.animated = false;
   s.Constrain(&s.ball, screen);
-  s.UpdateActiveFrame(screen);
+  s.updateActiveFrame(screen);
 }
 
 void TavoPushFloatingWindow::openPage(Page page) {
   const TavoSize screen = screenBounds();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  State& s = *state_;
-  if (s.state != 1 || page == kNoPage)
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  TavoPushFloatingController& s = *controller_;
+  if (s.currentActiveView != 1 || page == kNoPage)
     return;
   s.page = page;
-  s.state = 2;
-  s.UpdateActiveFrame(screen);
+  s.currentActiveView = 2;
+  s.updateActiveFrame(screen);
 }
 
 void TavoPushFloatingWindow::closePage() {
   const TavoSize screen = screenBounds();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  State& s = *state_;
-  if (s.state != 2)
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  TavoPushFloatingController& s = *controller_;
+  if (s.currentActiveView != 2)
     return;
   s.page = kNoPage;
-  s.state = 1;
-  s.UpdateActiveFrame(screen);
+  s.currentActiveView = 1;
+  s.updateActiveFrame(screen);
 }
 
 void TavoPushFloatingWindow::touchesMoved(double dx, double dy) {
   const TavoSize screen = screenBounds();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  State& s = *state_;
-  if (!s.built || s.state == 2)
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  TavoPushFloatingController& s = *controller_;
+  if (!s.built || s.currentActiveView == 2)
     return;  // a page covers the screen: nothing to drag
   // The ball and panel travel together, on screen or not.
   s.ball.origin.x += dx;
   s.ball.origin.y += dy;
   s.panel.origin.x += dx;
   s.panel.origin.y += dy;
-  s.UpdateActiveFrame(screen);
+  s.updateActiveFrame(screen);
 }
 
 void TavoPushFloatingWindow::touchesEnded() {
   const TavoSize screen = screenBounds();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  State& s = *state_;
-  if (!s.built || s.state == 2)
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  TavoPushFloatingController& s = *controller_;
+  if (!s.built || s.currentActiveView == 2)
     return;
   s.animated = false;
   s.Constrain(&s.ball, screen);
   s.Constrain(&s.panel, screen);
-  s.UpdateActiveFrame(screen);
+  s.updateActiveFrame(screen);
 }
 
 const char* TavoPushFloatingWindow::ballTitle() {
@@ -512,8 +520,8 @@ const char* TavoPushFloatingWindow::ballTitle() {
 
 std::vector<std::string> TavoPushFloatingWindow::panelTexts() const {
   const std::string app = TavoLivePusherHardwareInfo::getAPPName();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  const State& s = *state_;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  const TavoPushFloatingController& s = *controller_;
   return {app,       "当前",         "变化",
           "CPU(%)",  s.cpu_now.text, s.cpu_change.text,
           "MEM(MB)", s.mem_now.text, s.mem_change.text,
@@ -522,57 +530,57 @@ std::vector<std::string> TavoPushFloatingWindow::panelTexts() const {
 }
 
 std::string TavoPushFloatingWindow::logText() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::lock_guard<std::mutex> lock(controller_->mutex);
   std::string text = kFwLogStart;
-  for (const auto& entry : state_->log_entries)
+  for (const auto& entry : controller_->log_entries)
     text += "\n" + entry;
   return text;
 }
 
 void TavoPushFloatingWindow::clearLog() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->log_entries.clear();
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  controller_->log_entries.clear();
 }
 
 std::shared_ptr<TavoPushDebugChartView> TavoPushFloatingWindow::chartView()
     const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->charts;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->charts;
 }
 
 std::string TavoPushFloatingWindow::dataListText() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->data_list;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->data_list;
 }
 
 TavoPushFloatingWindow::Label TavoPushFloatingWindow::currentCPULabel() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->cpu_now;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->cpu_now;
 }
 TavoPushFloatingWindow::Label TavoPushFloatingWindow::changeCPULabel() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->cpu_change;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->cpu_change;
 }
 TavoPushFloatingWindow::Label TavoPushFloatingWindow::currentMemLabel() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->mem_now;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->mem_now;
 }
 TavoPushFloatingWindow::Label TavoPushFloatingWindow::changeMemLabel() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->mem_change;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  return controller_->mem_change;
 }
 
 void TavoPushFloatingWindow::resetForTesting() {
   DebugDataBlock dropped;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  State& s = *state_;
+  std::lock_guard<std::mutex> lock(controller_->mutex);
+  TavoPushFloatingController& s = *controller_;
   dropped = std::move(s.block);
   s.block = nullptr;
   s.built = s.shown = s.animated = false;
   ++s.generation;
   s.last_click_ms = 0;
   s.active_frame = s.ball = s.panel = {};
-  s.state = 0;
+  s.currentActiveView = 0;
   s.page = kNoPage;
   s.ball_alpha = s.panel_alpha = 1.0f;
   s.log_entries.clear();

@@ -32,6 +32,8 @@
 #include "api/pusher/tavo_geometry.h"
 #include "api/tavo_export.h"
 
+struct TavoPushFloatingController;
+
 class TAVO_EXPORT TavoPushFloatingWindow {
  public:
   using DebugDataBlock = std::function<std::shared_ptr<TavoPushDebugInfo>()>;
@@ -133,9 +135,8 @@ class TAVO_EXPORT TavoPushFloatingWindow {
 
  private:
   TavoPushFloatingWindow();
-  struct State;
   void ScheduleTick(uint64_t generation);
-  std::unique_ptr<State> state_;
+  std::unique_ptr<TavoPushFloatingController> controller_;
 };
 
 #endif  // API_PUSHER_DEBUG_TAVO_PUSH_FLOATING_WINDOW_H_

@@ -86,11 +86,11 @@ void CabacMbWriter::ExpGolombBypass(int32_t k, uint32_t value) {
     Bypass((value >> k) & 1);
 }
 
-int32_t CabacMbWriter::WriteMb(int32_t mb,
-                               bool left,
-                               bool top,
-                               const CabacMbSyntax& s,
-                               int32_t* last_qp) {
+int32_t CabacMbWriter::WelsSpatialWriteMbSynCabac(int32_t mb,
+                                                  bool left,
+                                                  bool top,
+                                                  const CabacMbSyntax& s,
+                                                  int32_t* last_qp) {
   cur_ = mb;
   left_ = left && mb % mb_width_ > 0 ? mb - 1 : -1;
   top_ = top && mb >= mb_width_ ? mb - mb_width_ : -1;
@@ -154,11 +154,7 @@ int32_t CabacMbWriter::WriteMb(int32_t mb,
       m.uiT8 = s.bTransform8x8 && transform8x8_;
     }
     if (s.eType == kCabacMbI16x16 || s.iCbp != 0) {
-      const int32_t delta = cmw::WrappedQpDelta(s.iQp - *last_qp);
-      WriteQpDelta(delta);
-      *last_qp = s.iQp;
-      prev_delta_nz_ = delta != 0;
-      WriteResidual(s);
+      WelsWriteMbResidualCabac(s, last_qp);
     } else {
       prev_delta_nz_ = false;
     }
@@ -366,6 +362,15 @@ void CabacMbWriter::WriteCbp(const CabacMbSyntax& s) {
     Decision(81 + chroma_cond(Left(), true) + 2 * chroma_cond(Top(), true),
              chroma == 2);
   }
+}
+
+void CabacMbWriter::WelsWriteMbResidualCabac(const CabacMbSyntax& s,
+                                             int32_t* last_qp) {
+  const int32_t delta = cmw::WrappedQpDelta(s.iQp - *last_qp);
+  WriteQpDelta(delta);
+  *last_qp = s.iQp;
+  prev_delta_nz_ = delta != 0;
+  WriteResidual(s);
 }
 
 void CabacMbWriter::WriteQpDelta(int32_t delta) {

@@ -109,13 +109,14 @@ class CabacMbWriter {
   // -26..25. Returns 0; ENC_RESULT_VLC_OVERFLOW when 800 bytes of room or
   // less are left after it (the caller codes it again, coarser);
   // ENC_RESULT_BUFFER_OVERFLOW when the engine ran out of room.
-  int32_t WriteMb(int32_t mb,
-                  bool left,
-                  bool top,
-                  const CabacMbSyntax& s,
-                  int32_t* last_qp);
+  int32_t WelsSpatialWriteMbSynCabac(int32_t mb,
+                                     bool left,
+                                     bool top,
+                                     const CabacMbSyntax& s,
+                                     int32_t* last_qp);
   // For the re-coding of a macroblock: the running state of the slice that
-  // WriteMb moves on (the previous macroblock's delta and type).
+  // WelsSpatialWriteMbSynCabac moves on (the previous macroblock's delta and
+  // type).
   struct SliceState {
     int32_t iPrevMb;
     bool bPrevDeltaNonZero;
@@ -162,6 +163,9 @@ class CabacMbWriter {
   void WriteMvds(const CabacMbSyntax& s);
   void WriteMvdComponent(int32_t base, int32_t sum, int32_t d);
   void WriteCbp(const CabacMbSyntax& s);
+  // mb_qp_delta against the slice's running QP `last_qp` (which takes the
+  // macroblock's QP), then every residual block of the macroblock.
+  void WelsWriteMbResidualCabac(const CabacMbSyntax& s, int32_t* last_qp);
   void WriteQpDelta(int32_t delta);
   void WriteResidual(const CabacMbSyntax& s);
   // One residual block: `cbf_inc` the coded_block_flag's increment (-1

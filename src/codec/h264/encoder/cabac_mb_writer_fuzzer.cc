@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (auto& blk : plane)
         for (int32_t& v : blk)
           v = FuzzLevel(in);
-    const int32_t r = writer.WriteMb(mb, in.Bool(), in.Bool(), s, &last_qp);
+    const int32_t r = writer.WelsSpatialWriteMbSynCabac(mb, in.Bool(),
+                                                        in.Bool(), s, &last_qp);
     if (engine.pBufCur > engine.pBufEnd)
       std::abort();
     if (r != ENC_RESULT_OK && r != ENC_RESULT_VLC_OVERFLOW &&

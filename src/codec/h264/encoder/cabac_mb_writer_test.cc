@@ -48,7 +48,8 @@ struct MbRig {
     last_qp = qp;
   }
   int Write(int mb, const CabacMbSyntax& s) {
-    return writer.WriteMb(mb, mb % width > 0, mb >= width, s, &last_qp);
+    return writer.WelsSpatialWriteMbSynCabac(mb, mb % width > 0, mb >= width, s,
+                                             &last_qp);
   }
   // The bins from `from` on.
   std::vector<CabacTracedBin> Since(size_t from) const {
@@ -364,7 +365,8 @@ TEST(CabacMbWriterTest, LittleRoomAsksForARecodeAndNothingPassesTheEnd) {
   int32_t qp = 0;
   std::vector<int> results;
   for (int mb = 0; mb < 64; ++mb) {
-    const int rc = writer.WriteMb(mb, mb % 8 > 0, mb >= 8, s, &qp);
+    const int rc =
+        writer.WelsSpatialWriteMbSynCabac(mb, mb % 8 > 0, mb >= 8, s, &qp);
     results.push_back(rc);
     if (rc == ENC_RESULT_OK) {
       EXPECT_GT(engine.pBufEnd - engine.pBufCur, 800);

@@ -931,6 +931,16 @@ int32_t GetMultipleThreadIdc(const SLogContext* log,
   return 0;
 }
 
+int32_t InitFunctionTable(EncoderContext* ctx,
+                          const SWelsSvcCodingParam* param,
+                          uint32_t cpu_flags) {
+  InitKernelFunctions(ctx->pFuncList, cpu_flags,
+                      param->iEntropyCodingModeFlag != 0);
+  ctx->pParametersetStrategy = IWelsParametersetStrategy::Create(
+      param->eSpsPpsIdStrategy, param->bSimulcastAVC, param->iSpatialLayerNum);
+  return ctx->pParametersetStrategy ? 0 : 1;
+}
+
 int32_t WelsInitEncoderExt(EncoderContext** pctx,
                            SWelsSvcCodingParam* param,
                            const SLogContext* log,
@@ -1006,11 +1016,7 @@ int32_t WelsInitEncoderExt(EncoderContext** pctx,
     WelsUninitEncoderExt(&ctx);
     return 1;
   }
-  InitKernelFunctions(ctx->pFuncList, cpu_flags,
-                      param->iEntropyCodingModeFlag != 0);
-  ctx->pParametersetStrategy = IWelsParametersetStrategy::Create(
-      param->eSpsPpsIdStrategy, param->bSimulcastAVC, param->iSpatialLayerNum);
-  if (!ctx->pParametersetStrategy) {
+  if (InitFunctionTable(ctx, param, cpu_flags) != 0) {
     WelsUninitEncoderExt(&ctx);
     return 1;
   }

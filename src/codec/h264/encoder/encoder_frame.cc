@@ -564,6 +564,28 @@ bool RelabelSlicesAsReference(SFrameCoderState* s,
   return true;
 }
 
+// IDR or P for a picture that leads its frame: IDR without a usable
+// reference, at the IDR period, at a scene change more than 15 P pictures
+// after the last IDR (a cut within the first 16 stays P), or on request;
+// an IDR taken over an existing reference is logged with its causes.
+EVideoFrameType ChooseFrameType(EncoderContext* ctx,
+                                const SDependencyLayerState& st,
+                                bool have_ref,
+                                bool idr_period,
+                                bool scene_change) {
+  const bool idr = !have_ref || idr_period ||
+                   (scene_change && st.iPFramesSinceIdr > 15) ||
+                   st.bEncCurFrmAsIdrFlag;
+  if (idr && have_ref) {
+    WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
+            "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag %d, "
+            "bSceneChangeFlag %d, bEncCurFrmAsIdrFlag %d )",
+            idr_period ? 1 : 0, scene_change ? 1 : 0,
+            st.bEncCurFrmAsIdrFlag ? 1 : 0);
+  }
+  return idr ? videoFrameTypeIDR : videoFrameTypeP;
+}
+
 // What the first coded layer of a scalable frame decided for the layers
 // above it: one access unit, so an IDR is an IDR in every layer.
 struct SScalableFrame {
@@ -667,18 +689,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       ctx->pVaa->bSceneChangeFlag = scene_change;
     }
   }
-  // A cut within the first 16 pictures after an IDR stays P.
   bool idr = follower ? scalable->bIdr || !have_ref
-                      : !have_ref || idr_period ||
-                            (scene_change && st->iPFramesSinceIdr > 15) ||
-                            st->bEncCurFrmAsIdrFlag;
-  if (idr && have_ref && !follower) {
-    WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
-            "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag %d, "
-            "bSceneChangeFlag %d, bEncCurFrmAsIdrFlag %d )",
-            idr_period ? 1 : 0, scene_change ? 1 : 0,
-            st->bEncCurFrmAsIdrFlag ? 1 : 0);
-  }
+                      : ChooseFrameType(ctx, *st, have_ref, idr_period,
+                                        scene_change) == videoFrameTypeIDR;
   const int64_t ts = static_cast<int64_t>(src->uiTimeStamp);
   if (RcFrameSkipped(ctx, ts, idr, did)) {
     // Nothing coded: the references, numbering and a pending IDR stay.
@@ -709,7 +722,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   const RefPicture* ref = nullptr;
   if (!idr) {
     LtrMarkPic(&lt, tid, &marking);
-    ref = LtrChooseReference(&lt, tid);
+    ref = WelsBuildRefList(&lt, tid);
     // Screen content over a lossless link: of the pictures the decoder
     // holds, the one the picture repeats most.
     if (ref && s->screen && p->iUsageType == SCREEN_CONTENT_REAL_TIME &&
@@ -951,7 +964,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       continue;
     h.iFirstMb = mb;
     WelsLoadNal(&owner, nal_type, nal_ref_idc);
-    rc = s->coder.CodeSlice(h, qp, &bs);
+    rc = s->coder.WelsCodeOneSlice(h, qp, &bs);
     WelsUnloadNal(&owner);
     s->marks.push_back(
         {s->coder.MarkingBitPosition(), s->coder.HeaderEndBitPosition()});
@@ -963,7 +976,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
             "WelsEncoderEncodeExt(), slice coding failed (%d)", rc);
     return rc;
   }
-  s->coder.Deblock(h);
+  s->coder.DeblockPicture(h);
   if (p->bEnableReconDump) {
     char name[256];
     if (st->szReconFileName[0])

@@ -477,11 +477,11 @@ TEST(EncoderFrameTest, QpJumpsAndRetriedMacroblocksDecode) {
     WelsEnc::NalUnitRecord nal{};
     WelsEnc::SWelsNalOwner owner{raw.data(), &bs, &nal, 0};
     WelsEnc::WelsLoadNal(&owner, WelsEnc::NAL_UNIT_CODED_SLICE_IDR, 3);
-    ASSERT_EQ(coder.CodeSlice(h, 0, &bs), 0);
+    ASSERT_EQ(coder.WelsCodeOneSlice(h, 0, &bs), 0);
     WelsEnc::WelsUnloadNal(&owner);
     EXPECT_GT(coder.MbQp(0), 0);
     EXPECT_EQ(coder.MbQp(0) % 2, 0);
-    coder.Deblock(h);
+    coder.DeblockPicture(h);
     std::vector<uint8_t> annexb(3000);
     int32_t len = 0;
     ASSERT_EQ(WelsEnc::WelsEncodeNal(&nal, nullptr, 3000, annexb.data(), &len),
@@ -994,7 +994,7 @@ TEST(CabacStreamTest, NoiseAtQpZeroAndRetriedMacroblocksDecode) {
       nal = {};
       WelsEnc::SWelsNalOwner owner{raw.data(), &bs, &nal, 0};
       WelsEnc::WelsLoadNal(&owner, WelsEnc::NAL_UNIT_CODED_SLICE_IDR, 3);
-      const int32_t rc = coder.CodeSlice(h, 0, &bs);
+      const int32_t rc = coder.WelsCodeOneSlice(h, 0, &bs);
       WelsEnc::WelsUnloadNal(&owner);
       return rc == 0 ? WelsEnc::BsGetBytePos(&bs) : -rc;
     };
@@ -1011,7 +1011,7 @@ TEST(CabacStreamTest, NoiseAtQpZeroAndRetriedMacroblocksDecode) {
       EXPECT_EQ(coder.MbQp(mb), 0);
     EXPECT_GT(coder.MbQp(mbs_wide - 1), 0);
     EXPECT_EQ(coder.MbQp(mbs_wide - 1) % 2, 0);
-    coder.Deblock(h);
+    coder.DeblockPicture(h);
     std::vector<uint8_t> annexb(1 << 16);
     int32_t len = 0;
     ASSERT_EQ(

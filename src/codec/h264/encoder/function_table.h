@@ -147,6 +147,15 @@ void InitKernelFunctions(SWelsFuncPtrList* table,
                          uint32_t cpu_flags,
                          bool cabac = false);
 
+struct EncoderContext;
+struct SWelsSvcCodingParam;
+// The encoder's whole table: the kernels above for `cpu_flags` (entropy
+// entries by the parameters' entropy mode), then the parameter-set strategy
+// object for the parameters. 0, or 1 when that object cannot be made.
+int32_t InitFunctionTable(EncoderContext* ctx,
+                          const SWelsSvcCodingParam* param,
+                          uint32_t cpu_flags);
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 

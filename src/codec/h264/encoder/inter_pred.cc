@@ -275,13 +275,13 @@ void PredictChroma(const IntraPlanes& ref,
   kernel(patch, kPatch, fx, fy, pwm, phm, dst, ds);
 }
 
-void PredMv16x16(const MvNeighbour& a,
-                 const MvNeighbour& b,
-                 const MvNeighbour& c_in,
-                 const MvNeighbour& d,
-                 int32_t* mvx,
-                 int32_t* mvy,
-                 int32_t ref) {
+void PredMv(const MvNeighbour& a,
+            const MvNeighbour& b,
+            const MvNeighbour& c_in,
+            const MvNeighbour& d,
+            int32_t* mvx,
+            int32_t* mvy,
+            int32_t ref) {
   MvNeighbour bb = b;
   MvNeighbour c = c_in.available ? c_in : d;
   // Only the left neighbour in the slice: its vector.
@@ -321,7 +321,7 @@ void PredSkipMv(const MvNeighbour& a,
     *mvx = *mvy = 0;
     return;
   }
-  PredMv16x16(a, b, c, d, mvx, mvy);
+  PredMv(a, b, c, d, mvx, mvy);
 }
 
 }  // namespace TAVO_WELS_ABI

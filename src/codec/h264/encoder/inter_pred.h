@@ -180,16 +180,16 @@ struct MvNeighbour {
   int32_t mvx = 0, mvy = 0;
 };
 
-// The median predictor of a 16x16 block with reference index `ref` from
-// its left (a), top (b), top-right (c) and top-left (d) neighbours; d
+// The vector predictor of a block or partition with reference index `ref`
+// from its left (a), top (b), top-right (c) and top-left (d) neighbours; d
 // stands in for a missing c.
-void PredMv16x16(const MvNeighbour& a,
-                 const MvNeighbour& b,
-                 const MvNeighbour& c,
-                 const MvNeighbour& d,
-                 int32_t* mvx,
-                 int32_t* mvy,
-                 int32_t ref = 0);
+void PredMv(const MvNeighbour& a,
+            const MvNeighbour& b,
+            const MvNeighbour& c,
+            const MvNeighbour& d,
+            int32_t* mvx,
+            int32_t* mvy,
+            int32_t ref = 0);
 
 // The vector of a skipped macroblock: zero when the left or top neighbour
 // is missing or is a zero vector on reference 0, else the median.

@@ -225,7 +225,7 @@ TEST(InterPredTest, VectorPredictors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int x = 99, y = 99;
-    WelsEnc::PredMv16x16(c.a, c.b, c.c, c.d, &x, &y);
+    WelsEnc::PredMv(c.a, c.b, c.c, c.d, &x, &y);
     EXPECT_EQ(x, c.pmx);
     EXPECT_EQ(y, c.pmy);
     WelsEnc::PredSkipMv(c.a, c.b, c.c, c.d, &x, &y);
@@ -372,7 +372,7 @@ TEST(InterPredTest, SkipTakenOnItsSadOnlyWhereTheReferenceSkippedCheaply) {
     std::vector<uint8_t> raw(4000);
     WelsEnc::BitStreamWriter bs;
     WelsEnc::InitBits(&bs, raw.data(), static_cast<int32_t>(raw.size()));
-    ASSERT_EQ(coder.CodeSlice(h, 22, &bs), 0);
+    ASSERT_EQ(coder.WelsCodeOneSlice(h, 22, &bs), 0);
     EXPECT_EQ(coder.Kind(0) == WelsEnc::kMbSkip, c.want_skip);
     EXPECT_EQ(coder.SkipsWithoutResidualTest(), c.want_skip ? 1 : 0);
     // What the next picture reads: the skip cost, or 0 when coded.

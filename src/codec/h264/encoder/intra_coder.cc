@@ -889,7 +889,8 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       }
     }
     int32_t last_qp = cabac_last_qp;
-    const int32_t rcc = cabac_writer_.WriteMb(mb, left, top, cs_, &last_qp);
+    const int32_t rcc =
+        cabac_writer_.WelsSpatialWriteMbSynCabac(mb, left, top, cs_, &last_qp);
     if (rcc)
       return rcc;
     *prev_qp = last_qp;
@@ -1205,13 +1206,13 @@ struct IntraPictureCoder::BlockSearch {
   int32_t ncand = 0;
 };
 
-int32_t IntraPictureCoder::SearchMotion(int32_t mb,
-                                        int32_t pmx,
-                                        int32_t pmy,
-                                        int32_t lambda,
-                                        int32_t* mvx,
-                                        int32_t* mvy,
-                                        int32_t* pred_sad) const {
+int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
+                                          int32_t pmx,
+                                          int32_t pmy,
+                                          int32_t lambda,
+                                          int32_t* mvx,
+                                          int32_t* mvy,
+                                          int32_t* pred_sad) const {
   const int32_t w = src_->iMbWidth;
   BlockSearch b;
   b.mb = mb;
@@ -1469,7 +1470,7 @@ void IntraPictureCoder::PartPred(int32_t mb,
     return;
   if (part == 2 && take(i == 0 ? a : (c.available ? c : d)))
     return;
-  PredMv16x16(a, b, c, d, pmx, pmy, ref);
+  PredMv(a, b, c, d, pmx, pmy, ref);
 }
 
 int32_t IntraPictureCoder::SearchPiece(int32_t mb,
@@ -1693,7 +1694,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   Neighbours(mb, n);
   int32_t smx, smy, pmx, pmy;
   PredSkipMv(n[0], n[1], n[2], n[3], &smx, &smy);
-  PredMv16x16(n[0], n[1], n[2], n[3], &pmx, &pmy);
+  PredMv(n[0], n[1], n[2], n[3], &pmx, &pmy);
 
   uint8_t pred[256], cpred[2][64];
   const auto predict = [&](int32_t vx, int32_t vy) {
@@ -1841,7 +1842,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     // when clearly (0.2 %) cheaper.
     if (fast_path_) {
       inter_cost =
-          SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+          MdSearchP16x16(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
       searched = true;
     }
     // In the unit of the searched cost: SATD when the refinement costs in
@@ -1874,7 +1875,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   }
   // Vector bits are weighed with their own lambda, lighter than the mode's.
   if (!searched)
-    inter_cost = SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+    inter_cost =
+        MdSearchP16x16(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
   // At QP 51 with fast convergence a tested skip is forced once the
   // search cannot halve its cost: residual there costs bits the rate
   // cannot pay. The skip prediction is still in `pred`.
@@ -2092,9 +2094,9 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       }
     }
     int32_t last_qp = cabac_last_qp;
-    const int32_t rcc =
-        cabac_writer_.WriteMb(mb, mx > 0 && Available(mb, mb - 1),
-                              Available(mb, mb - w), cs_, &last_qp);
+    const int32_t rcc = cabac_writer_.WelsSpatialWriteMbSynCabac(
+        mb, mx > 0 && Available(mb, mb - 1), Available(mb, mb - w), cs_,
+        &last_qp);
     if (rcc)
       return rcc;
     *prev_qp = last_qp;
@@ -2149,9 +2151,9 @@ int32_t CavlcBits(const BitStreamWriter* bs) {
 
 }  // namespace
 
-int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
-                                     int32_t qp,
-                                     BitStreamWriter* bs) {
+int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
+                                            int32_t qp,
+                                            BitStreamWriter* bs) {
   qp = std::clamp(qp, 0, 51);
   slice_qp_ = qp;
   const int32_t slice_start_bits = CavlcBits(bs);
@@ -2271,8 +2273,9 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
       if (rc == ENC_RESULT_OK && cabac_ && kind_[mb] == kMbSkip) {
         cabac_mb_ = CabacMbSyntax{};
         const int32_t w = src_->iMbWidth;
-        rc = cabac_writer_.WriteMb(mb, mb % w > 0 && Available(mb, mb - 1),
-                                   Available(mb, mb - w), cabac_mb_, &prev_qp);
+        rc = cabac_writer_.WelsSpatialWriteMbSynCabac(
+            mb, mb % w > 0 && Available(mb, mb - 1), Available(mb, mb - w),
+            cabac_mb_, &prev_qp);
       }
       if (rc == ENC_RESULT_OK)
         break;
@@ -2666,9 +2669,9 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
     }
   }
   int32_t last_qp = *prev_qp;
-  const int32_t rcc =
-      cabac_writer_.WriteMb(mb, mx > 0 && Available(mb, mb - 1),
-                            Available(mb, mb - w), cs_, &last_qp);
+  const int32_t rcc = cabac_writer_.WelsSpatialWriteMbSynCabac(
+      mb, mx > 0 && Available(mb, mb - 1), Available(mb, mb - w), cs_,
+      &last_qp);
   if (rcc)
     return rcc;
   *prev_qp = last_qp;
@@ -2703,7 +2706,7 @@ int32_t IntraPictureCoder::CountKind(MbKind k) const {
   return static_cast<int32_t>(std::count(kind_.begin(), kind_.end(), k));
 }
 
-void IntraPictureCoder::Deblock(const IntraSliceHeader& h) {
+void IntraPictureCoder::DeblockPicture(const IntraSliceHeader& h) {
   edges_filtered_ = 0;
   if (h.iDeblockIdc == 1)
     return;

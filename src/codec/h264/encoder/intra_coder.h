@@ -257,12 +257,12 @@ class IntraPictureCoder {
   // macroblock cannot be coded even at QP 51. `qp` is clipped to 0..51.
   // A macroblock whose levels overflow the code, or that leaves 800 bytes
   // or less of room, is coded again with the QP raised by 2.
-  int32_t CodeSlice(const IntraSliceHeader& header,
-                    int32_t qp,
-                    BitStreamWriter* bs);
+  int32_t WelsCodeOneSlice(const IntraSliceHeader& header,
+                           int32_t qp,
+                           BitStreamWriter* bs);
 
   // The loop filter over the whole picture, after every slice is coded.
-  void Deblock(const IntraSliceHeader& header);
+  void DeblockPicture(const IntraSliceHeader& header);
 
   // Per-macroblock QPs for the slices coded next; null: the slice's QP.
   void SetMbQpSource(MbQpSource* source) { mb_qp_source_ = source; }
@@ -339,13 +339,13 @@ class IntraPictureCoder {
                       BitStreamWriter* bs);
   void Neighbours(int32_t mb, MvNeighbour* n) const;
   int32_t Intra16Cost(int32_t mb) const;
-  int32_t SearchMotion(int32_t mb,
-                       int32_t pmx,
-                       int32_t pmy,
-                       int32_t lambda,
-                       int32_t* mvx,
-                       int32_t* mvy,
-                       int32_t* pred_sad) const;
+  int32_t MdSearchP16x16(int32_t mb,
+                         int32_t pmx,
+                         int32_t pmy,
+                         int32_t lambda,
+                         int32_t* mvx,
+                         int32_t* mvy,
+                         int32_t* pred_sad) const;
   // The vectors of one partitioning (0 16x16, 1 16x8, 2 8x16, 3 8x8) and
   // the predictions their differences are coded against.
   // With 8x8, each quarter's sub-type (0 8x8, 1 8x4, 2 4x8, 3 4x4, as

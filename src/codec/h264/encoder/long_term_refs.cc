@@ -376,7 +376,7 @@ void LtrMarkPic(LtrLayer* l, int32_t tid, SRefPicMarking* marking) {
           s->iCurLtrIdx, l->frame_num, l->poc);
 }
 
-const RefPicture* LtrChooseReference(LtrLayer* l, int32_t tid) {
+const RefPicture* WelsBuildRefList(LtrLayer* l, int32_t tid) {
   SLTRState* s = l->ltr;
   const SWelsSvcCodingParam* p = l->param;
   bool ltr_search = false;

@@ -95,7 +95,7 @@ void LtrMarkPic(LtrLayer* l, int32_t tid, SRefPicMarking* marking);
 // recovery (or an initiative marking) asks for one, else the newest picture
 // of this temporal layer or a lower one. Null: the list is empty and the
 // picture must become an IDR.
-const RefPicture* LtrChooseReference(LtrLayer* l, int32_t tid);
+const RefPicture* WelsBuildRefList(LtrLayer* l, int32_t tid);
 
 // After a reference picture was coded and put at the front of the short
 // list, before the sliding window: list marking, then for temporal-layer-0

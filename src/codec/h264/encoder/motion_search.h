@@ -282,6 +282,30 @@ QuarterStart QuarterSampleStart(const CostFn& cost,
   return s;
 }
 
+// One step of the direct refinement around the best vector so far: the
+// positions `step` quarter units above, below, left and right of it, in
+// that order; only a strictly lower cost moves.
+template <typename CostFn>
+void MeRefineCrossStep(const CostFn& cost, int32_t step, SubPelResult* r) {
+  static constexpr int32_t kCross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+  const int32_t cx = r->iMvX, cy = r->iMvY;
+  for (const auto& d : kCross) {
+    const int32_t c = cost(cx + d[0] * step, cy + d[1] * step);
+    if (c < r->iCost) {
+      r->iCost = c;
+      r->iMvX = cx + d[0] * step;
+      r->iMvY = cy + d[1] * step;
+    }
+  }
+}
+
+// The quarter-sample stage of the direct refinement, after its half-sample
+// stage (MeRefineCrossStep with step 2).
+template <typename CostFn>
+void MeRefineQuarterPixel(const CostFn& cost, SubPelResult* r) {
+  MeRefineCrossStep(cost, 1, r);
+}
+
 // `satd` null: every round on SAD. The costs are called directly, so
 // they inline into the rounds.
 template <typename SadFn, typename SatdFn>
@@ -297,17 +321,8 @@ SubPelResult RefineSubPel(int32_t sub_pel_refine,
   if (cost == INT32_MAX)
     return r;
   if (sub_pel_refine < 2) {
-    for (int32_t step : {2, 1}) {
-      const int32_t cx = r.iMvX, cy = r.iMvY;
-      for (const auto& d : kCross) {
-        const int32_t c = sad(cx + d[0] * step, cy + d[1] * step);
-        if (c < r.iCost) {
-          r.iCost = c;
-          r.iMvX = cx + d[0] * step;
-          r.iMvY = cy + d[1] * step;
-        }
-      }
-    }
+    MeRefineCrossStep(sad, 2, &r);
+    MeRefineQuarterPixel(sad, &r);
     return r;
   }
   const RefineRounds rounds = SubPelRounds(sub_pel_refine);

@@ -146,28 +146,37 @@ bool IsStaticAtScrolledPlace(const StaticCheck& c) {
   return screen_static::ChromaEqual(c.sSrc, x, y, *c.pRefSrc, rx, ry);
 }
 
+bool MdTryStaticMode(const StaticCheck& c,
+                     int32_t mode,
+                     SMVUnitXY skip_mv,
+                     int32_t ref_qp,
+                     StaticDecision* d) {
+  using namespace screen_static;
+  const bool holds =
+      mode == 0 ? IsStaticAtSamePlace(c) : IsStaticAtScrolledPlace(c);
+  if (!holds)
+    return false;
+  d->bDecided = true;
+  d->iMode = mode;
+  d->sMv = mode == 0
+               ? SMVUnitXY{0, 0}
+               : SMVUnitXY{ClampToInt16(4 * int64_t{c.iScrollMvX}, INT16_MAX),
+                           ClampToInt16(4 * int64_t{c.iScrollMvY}, INT16_MAX)};
+  const bool qp_ok =
+      ref_qp - c.iQpLuma < kStaticQpStepBelow || ref_qp < kFineRefQpBelow;
+  d->bSkip = qp_ok && MvEqual(skip_mv, d->sMv);
+  return true;
+}
+
 StaticDecision DecideStatic8x8(const StaticCheck& c,
                                SMVUnitXY skip_mv,
                                int32_t ref_qp) {
-  using namespace screen_static;
   StaticDecision d;
   if (c.bIPicture || !Static8x8Enabled(c.bSccOpt, c.iQpLuma))
     return d;
   for (int32_t mode = 0; mode < 2; ++mode) {
-    const bool holds =
-        mode == 0 ? IsStaticAtSamePlace(c) : IsStaticAtScrolledPlace(c);
-    if (!holds)
-      continue;
-    d.bDecided = true;
-    d.iMode = mode;
-    d.sMv = mode == 0
-                ? SMVUnitXY{0, 0}
-                : SMVUnitXY{ClampToInt16(4 * int64_t{c.iScrollMvX}, INT16_MAX),
-                            ClampToInt16(4 * int64_t{c.iScrollMvY}, INT16_MAX)};
-    const bool qp_ok =
-        ref_qp - c.iQpLuma < kStaticQpStepBelow || ref_qp < kFineRefQpBelow;
-    d.bSkip = qp_ok && MvEqual(skip_mv, d.sMv);
-    return d;
+    if (MdTryStaticMode(c, mode, skip_mv, ref_qp, &d))
+      return d;
   }
   return d;
 }

@@ -114,6 +114,14 @@ struct StaticDecision {
   SMVUnitXY sMv{0, 0};  // quarter samples
   bool bSkip = false;   // P-skip, else 16x16 with residual
 };
+// One static mode (0 same place, 1 scrolled place): false when its check
+// fails; else `d` takes the mode, its vector and whether the macroblock is
+// skipped, as DecideStatic8x8 describes.
+bool MdTryStaticMode(const StaticCheck& c,
+                     int32_t mode,
+                     SMVUnitXY skip_mv,
+                     int32_t ref_qp,
+                     StaticDecision* d);
 // The static 8x8 decision: same place first, then the scrolled place. The
 // macroblock is skipped when its skip vector equals the static vector and
 // the reference was coded about as finely (or finely enough).

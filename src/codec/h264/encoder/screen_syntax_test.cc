@@ -226,7 +226,7 @@ TEST(ScreenSyntaxTest, BitCountingKeepsTransformSkipFlags) {
     int32_t qp = 30;
     WelsEnc::CabacMbSyntax first;
     first.eType = WelsEnc::kCabacMbPSkip;
-    EXPECT_EQ(0, w.WriteMb(0, false, false, first, &qp));
+    EXPECT_EQ(0, w.WelsSpatialWriteMbSynCabac(0, false, false, first, &qp));
     if (count_first) {
       for (int k = 0; k < 16; ++k)
         if ((s.iCbp >> (k >> 2)) & 1)
@@ -235,7 +235,7 @@ TEST(ScreenSyntaxTest, BitCountingKeepsTransformSkipFlags) {
                     0);
     }
     w.SetTrace(trace);
-    EXPECT_EQ(0, w.WriteMb(1, true, false, s, &qp));
+    EXPECT_EQ(0, w.WelsSpatialWriteMbSynCabac(1, true, false, s, &qp));
     EXPECT_EQ(0, WelsEnc::CabacFinish(&e));
     return std::vector<uint8_t>(buf.data(), WelsEnc::CabacWritePointer(&e));
   };
@@ -464,7 +464,8 @@ TEST(ScreenSyntaxTest, SliceReaderRebuildsTheReconstruction) {
     std::vector<uint8_t> buf(1 << 17);
     WelsEnc::BitStreamWriter bs;
     WelsEnc::InitBits(&bs, buf.data(), static_cast<int32_t>(buf.size()));
-    ASSERT_EQ(0, coder.CodeSlice(WelsEnc::IntraSliceHeader{}, c.qp, &bs));
+    ASSERT_EQ(0,
+              coder.WelsCodeOneSlice(WelsEnc::IntraSliceHeader{}, c.qp, &bs));
     const size_t start =
         static_cast<size_t>(coder.HeaderEndBitPosition() + 7) / 8;
     const size_t end = static_cast<size_t>(bs.pCurBuf - buf.data());

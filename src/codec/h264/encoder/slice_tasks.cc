@@ -166,7 +166,7 @@ class CWelsSliceEncodingTask : public CWelsBaseTask {
     IntraSliceHeader h = j.header;
     h.iFirstMb = j.firsts[slice_];
     WelsLoadNal(&owner, j.nal_type, j.nal_ref_idc);
-    const int32_t rc = j.coders[slice_]->CodeSlice(h, j.qp, &Bs());
+    const int32_t rc = j.coders[slice_]->WelsCodeOneSlice(h, j.qp, &Bs());
     WelsUnloadNal(&owner);
     return rc;
   }
@@ -247,7 +247,7 @@ class CWelsConstrainedSizeSlicingEncodingTask
       IntraSliceHeader h = j.header;
       h.iFirstMb = mb;
       WelsLoadNal(&owner, j.nal_type, j.nal_ref_idc);
-      const int32_t rc = coder.CodeSlice(h, j.qp, &Bs());
+      const int32_t rc = coder.WelsCodeOneSlice(h, j.qp, &Bs());
       WelsUnloadNal(&owner);
       if (rc != ENC_RESULT_OK)
         return rc;

@@ -96,12 +96,7 @@ int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
   if (tasks->CreateTasks(layer, partitions, kSliceTaskSizeLimited) != 0)
     return ENC_RESULT_MEMORY;
   SSliceJob& job = tasks->Job(layer);
-  for (int32_t p = 0; p <= partitions; ++p)
-    job.firsts[p] =
-        static_cast<int32_t>(static_cast<int64_t>(mbs) * p / partitions);
-  for (int32_t p = 0; p < partitions; ++p)
-    for (int32_t mb = job.firsts[p]; mb < job.firsts[p + 1]; ++mb)
-      (*map)[mb] = static_cast<int16_t>(p);
+  InitSizeLimitedPartitions(&job, map, partitions);
   job.map = map;
   tasks->InitFrame(layer);
   job.header = header;
@@ -124,7 +119,6 @@ int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
   tasks->ExecuteTasks(0);
   if (const int32_t error = tasks->EncoderError())
     return error;
-  std::vector<std::pair<int32_t, const NalUnitRecord*>> order;
   for (int32_t p = 0; p < partitions; ++p) {
     const SPartitionOutput& out = job.partitions[p];
     const int32_t first = job.firsts[p], end = job.firsts[p + 1];
@@ -133,6 +127,31 @@ int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
     std::copy(out.map.begin() + first, out.map.begin() + end,
               map->begin() + first);
     coder->AdoptMacroblocks(*job.coders[p], first, end);
+  }
+  *nal_count = ReOrderSliceInLayer(job, partitions, nals);
+  return ENC_RESULT_OK;
+}
+
+void InitSizeLimitedPartitions(SSliceJob* job,
+                               std::vector<int16_t>* map,
+                               int32_t partitions) {
+  const int32_t mbs = static_cast<int32_t>(map->size());
+  for (int32_t p = 0; p <= partitions; ++p)
+    job->firsts[p] =
+        static_cast<int32_t>(static_cast<int64_t>(mbs) * p / partitions);
+  for (int32_t p = 0; p < partitions; ++p)
+    for (int32_t mb = job->firsts[p]; mb < job->firsts[p + 1]; ++mb)
+      (*map)[mb] = static_cast<int16_t>(p);
+}
+
+int32_t ReOrderSliceInLayer(const SSliceJob& job,
+                            int32_t partitions,
+                            NalUnitRecord* nals) {
+  std::vector<std::pair<int32_t, const NalUnitRecord*>> order;
+  for (int32_t p = 0; p < partitions; ++p) {
+    const SPartitionOutput& out = job.partitions[p];
+    if (job.firsts[p + 1] <= job.firsts[p])
+      continue;
     for (size_t i = 0; i < out.nals.size(); ++i)
       order.emplace_back(out.first_mbs[i], &out.nals[i]);
   }
@@ -141,8 +160,7 @@ int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < order.size(); ++i)
     nals[i] = *order[i].second;
-  *nal_count = static_cast<int32_t>(order.size());
-  return ENC_RESULT_OK;
+  return static_cast<int32_t>(order.size());
 }
 
 }  // namespace TAVO_WELS_ABI

@@ -63,6 +63,21 @@ int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
                               int32_t nal_ref_idc,
                               int32_t* nal_count);
 
+// Splits the picture of `map` (one entry per macroblock) into `partitions`
+// runs of macroblocks for size-limited slicing: their first macroblocks in
+// `job->firsts` (with the end after the last), each entry of `map` the
+// index of its partition.
+void InitSizeLimitedPartitions(SSliceJob* job,
+                               std::vector<int16_t>* map,
+                               int32_t partitions);
+
+// The slices the partitions of a size-limited job coded (partition p:
+// slices p, p + n, p + 2n, ...) renumbered into picture order: their NAL
+// records into `nals`, the count returned. Empty partitions add nothing.
+int32_t ReOrderSliceInLayer(const SSliceJob& job,
+                            int32_t partitions,
+                            NalUnitRecord* nals);
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 

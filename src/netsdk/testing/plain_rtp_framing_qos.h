@@ -1,14 +1,23 @@
-// Test support, header only: a QoS plugin that puts the engine's frames on
-// the real transport, for end-to-end runs against test/servers/rtc_standin.py
-// (signaling is the real plugin, the stand-in answering as a Kolt server
-// through test/servers/kolt_responder.py).
+// Test support, header only: a QoS plugin that frames the engine's media as
+// plain RTP on the real transport, for end-to-end runs against
+// test/servers/rtc_standin.py (signaling is the real plugin, the stand-in
+// answering as a Kolt server through test/servers/kolt_responder.py).
 //
-// The QoS double sends every frame as RTP packets of at most 1200 payload
-// bytes, with the SSRC the stream table gave the track and sequence numbers
-// of its own. It keeps the kinds of the server notifications it is handed
-// (message 301) and the RTP packets the transport hands it.
-#ifndef NETSDK_TESTING_WIRE_DOUBLES_H_
-#define NETSDK_TESTING_WIRE_DOUBLES_H_
+// Every frame leaves as RTP packets of at most 1200 payload bytes, cut in
+// order, with the SSRC the stream table gave the track and sequence numbers
+// of its own: nothing paced, protected or packetised by codec. The plugin
+// keeps the kinds of the server notifications it is handed (message 301)
+// and the RTP packets the transport hands it.
+//
+// Why not the QoS engine here: these runs check the engine, transport and
+// signaling plugins byte for byte at the server (each track's packet count,
+// order, length and hash) and what reaches the QoS side from the server;
+// that needs packets known in advance from the frames written and a QoS
+// side that shows what it was handed. The QoS engine's own packetisation,
+// pacing and recovery over the same server are covered by the subscribe
+// end-to-end run, which has the real engine on both sides.
+#ifndef NETSDK_TESTING_PLAIN_RTP_FRAMING_QOS_H_
+#define NETSDK_TESTING_PLAIN_RTP_FRAMING_QOS_H_
 
 #include <algorithm>
 #include <atomic>
@@ -29,11 +38,11 @@
 
 namespace zephnet_test {
 
-class WireQosDouble : public zephnet::QosPlugin {
+class PlainRtpFramingQos : public zephnet::QosPlugin {
  public:
   static constexpr size_t kMaxPayload = 1200;
 
-  WireQosDouble(const zephnet::ConfigMap& config, uint32_t qos_param)
+  PlainRtpFramingQos(const zephnet::ConfigMap& config, uint32_t qos_param)
       : QosPlugin(config, qos_param) {}
 
   std::atomic<int> frames_sent{0};
@@ -157,26 +166,26 @@ class WireQosDouble : public zephnet::QosPlugin {
 };
 
 // While it lives, engines are built with the real signaling plugin and the
-// wire QoS double; the last one built is reachable here (owned by its
+// plain RTP framing; the last one built is reachable here (owned by its
 // engine).
-class ScopedWireQosDouble {
+class ScopedPlainRtpFramingQos {
  public:
-  ScopedWireQosDouble() {
+  ScopedPlainRtpFramingQos() {
     zephnet::EnginePluginFactories factories;
     factories.qos = [this](const zephnet::ConfigMap& config, uint32_t param) {
-      auto plugin = std::make_unique<WireQosDouble>(config, param);
+      auto plugin = std::make_unique<PlainRtpFramingQos>(config, param);
       qos = plugin.get();
       return std::unique_ptr<zephnet::QosPlugin>(std::move(plugin));
     };
     zephnet::SetEnginePluginFactories(std::move(factories));
   }
-  ~ScopedWireQosDouble() { zephnet::SetEnginePluginFactories({}); }
-  ScopedWireQosDouble(const ScopedWireQosDouble&) = delete;
-  ScopedWireQosDouble& operator=(const ScopedWireQosDouble&) = delete;
+  ~ScopedPlainRtpFramingQos() { zephnet::SetEnginePluginFactories({}); }
+  ScopedPlainRtpFramingQos(const ScopedPlainRtpFramingQos&) = delete;
+  ScopedPlainRtpFramingQos& operator=(const ScopedPlainRtpFramingQos&) = delete;
 
-  WireQosDouble* qos = nullptr;
+  PlainRtpFramingQos* qos = nullptr;
 };
 
 }  // namespace zephnet_test
 
-#endif  // NETSDK_TESTING_WIRE_DOUBLES_H_
+#endif  // NETSDK_TESTING_PLAIN_RTP_FRAMING_QOS_H_
