@@ -15,6 +15,7 @@
 #ifndef MARLO_ALGORITHM_LANDMARK_REFINE_H_
 #define MARLO_ALGORITHM_LANDMARK_REFINE_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>

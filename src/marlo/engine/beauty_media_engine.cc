@@ -19,6 +19,7 @@
 #include "marlo/component/face_buffing_component.h"
 #include "marlo/component/face_mosaic_component.h"
 #include "marlo/component/hair_recolor_component.h"
+#include "marlo/component/image_components.h"
 #include "marlo/component/makeup_component.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
@@ -1231,14 +1232,32 @@ const MaterialInfo* BeautyMediaEngine::GetMaterial(
   return it == materials_.end() ? nullptr : &it->second;
 }
 
-// The engine has no makeup step (key 30) yet, so no slot can take the
-// entries' sprites: a package with makeup is refused as a whole.
-bool BeautyMediaEngine::InstallMaterialMakeups(const MaterialInfo&) {
-  return false;
+Engine* BeautyMediaEngine::GetContextEngine() const {
+  return context_.get();
 }
 
-bool BeautyMediaEngine::ClearMaterialMakeups(const MaterialInfo&) {
-  return false;
+// Each entry's sprite goes into the slot of its makeup type with the
+// entry's blend mode and opacities.
+bool BeautyMediaEngine::InstallMaterialMakeups(const MaterialInfo& info) {
+  SharedRef<MakeupComponent> makeup = GetMakeupComponent();
+  if (!makeup)
+    return false;
+  for (const MaterialMakeupEntry& entry : info.makeups) {
+    makeup->SetMakeupSprite(entry.makeupType, entry.component);
+    makeup->SetMakeupBlendMode(entry.makeupType, entry.blendType);
+    makeup->SetMakeupMaleAlpha(entry.makeupType, entry.manAlpha);
+    makeup->SetMakeupFemaleAlpha(entry.makeupType, entry.womanAlpha);
+  }
+  return true;
+}
+
+bool BeautyMediaEngine::ClearMaterialMakeups(const MaterialInfo& info) {
+  SharedRef<MakeupComponent> makeup = GetMakeupComponent();
+  if (!makeup)
+    return false;
+  for (const MaterialMakeupEntry& entry : info.makeups)
+    makeup->SetMakeupSprite(entry.makeupType, nullptr);
+  return true;
 }
 
 }  // namespace marlo

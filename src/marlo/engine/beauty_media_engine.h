@@ -256,7 +256,7 @@ class BeautyMediaEngine : public Ref {
   }
 
   SharedRef<algorithm::AlgEngine>& GetAlgEngine() { return alg_engine_; }
-  Engine* GetContextEngine() const { return context_.get(); }
+  Engine* GetContextEngine() const;
   const SharedRef<Node>& GetBaseNode() const { return base_node_; }
   const SharedRef<Node>& GetChainNode() const { return chain_node_; }
   const SharedRef<Node>& GetMaterialNode() const { return material_node_; }

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "marlo/component/beauty_filter_component.h"
+#include "marlo/component/makeup_component.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
@@ -198,15 +199,25 @@ TEST_F(MarloGlMaterialTest, TableRulesAndTheColourFilter) {
   fx_->RemoveMaterial(Pack("lut"));
   EXPECT_FALSE(filter->IsLutEnabled());
 
-  // A package whose makeup cannot be installed leaves nothing behind, and
-  // a retry loads it again rather than finding it in the table.
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    EXPECT_FALSE(fx_->AddMaterial(Pack("makeup"), 0));
-    EXPECT_EQ(attempt, Count(6, "makeup is nullptr!"));
-    EXPECT_FALSE(fx_->GetMaterial(Pack("makeup")));
-    EXPECT_EQ(0u, fx_->GetMaterialNode()->GetChildCount());
-  }
+  // Makeup entries switch makeup on and go into the slots of their types
+  // with their blend modes and opacities; the removal empties the slots.
+  ASSERT_TRUE(fx_->AddMaterial(Pack("makeup"), 0));
+  EXPECT_EQ(0, Count(6, "makeup is nullptr!"));
+  SharedRef<MakeupComponent> makeup = fx_->GetMakeupComponent();
+  ASSERT_TRUE(makeup);
+  const MakeupSlot* three = makeup->GetSlot(3);
+  const MakeupSlot* five = makeup->GetSlot(5);
+  ASSERT_TRUE(three && five);
+  EXPECT_TRUE(three->sprite);
+  EXPECT_FLOAT_EQ(0.8f, three->female_alpha);
+  EXPECT_TRUE(five->sprite);
+  EXPECT_EQ(12, five->blend_mode);
+  EXPECT_FLOAT_EQ(0.25f, five->male_alpha);
+  EXPECT_FALSE(makeup->GetSlot(4)->sprite);  // no images, no sprite
+  fx_->RemoveMaterial(Pack("makeup"));
+  EXPECT_FALSE(makeup->GetSlot(3)->sprite);
+  EXPECT_FALSE(makeup->GetSlot(5)->sprite);
+  EXPECT_FALSE(fx_->GetMaterial(Pack("makeup")));
 }
 
 TEST_F(MarloGlMaterialTest, NothingOutsideThePackageReachesTheScreen) {

@@ -16,6 +16,7 @@
 #include "marlo/component/finite_time_component.h"
 #include "marlo/component/gif_animation_component.h"
 #include "marlo/component/image_components.h"
+#include "marlo/component/makeup_gif_component.h"
 #include "marlo/component/node_action_components.h"
 #include "marlo/component/rig_follow_components.h"
 #include "marlo/component/trigger_component.h"
@@ -622,7 +623,7 @@ void ParseMakeup(CommonEntry* context,
                  MaterialMakeupEntry* entry,
                  const std::string& folder) {
   const Reader r(module, "BeautyMakeup");
-  auto component = CreateRef<GifComponent>(context);
+  SharedRef<GifComponent> component = MakeupGifComponent::Create(context);
   if (!component)
     return;
   int32_t value = 0;
