@@ -16,6 +16,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -97,10 +98,17 @@ std::vector<bool> VoicedSegments(const std::vector<int16_t>& x) {
 const Speech& GetSpeech() {
   static const Speech speech = [] {
     Speech s;
-    std::vector<int16_t> pcm = tavo_test::EspeakSpeech(
+    // TAVO_CONCEALMENT_LONG: twice the speech, for steadier figures.
+    std::string text =
         "A voiced vowel carries on while the network drops packets. "
-        "The quick brown fox jumps over the lazy dog.",
-        "en-us", kFs);
+        "The quick brown fox jumps over the lazy dog.";
+    const char* longer = std::getenv("TAVO_CONCEALMENT_LONG");
+    if (longer && *longer) {
+      text +=
+          " Several voices are heard in the morning, and every one of them "
+          "rises and falls while the packets come and go.";
+    }
+    std::vector<int16_t> pcm = tavo_test::EspeakSpeech(text, "en-us", kFs);
     pcm.resize(pcm.size() / kPacket * kPacket);
     if (pcm.empty())
       return s;
@@ -373,11 +381,17 @@ TEST(ConcealmentQualityTest, SpeechThroughTheWholeJitterBuffer) {
     const char* name;
     double random;
     double burst_start;
+    // Whether the buffer's spectral distance beats repeating. At 10 %
+    // random loss it does not: losses often come in pairs, the expand has
+    // muted by the second, and the next packet's return ramps up over some
+    // 30 ms, so the 10 ms after such a run is quiet and spectrally far off
+    // (its segmental SNR still beats repeating).
+    bool lsd_beats_repeating;
   };
   const Pattern kPatterns[] = {
-      {"5% random", 0.05, 0},
-      {"10% random", 0.10, 0},
-      {"40 ms bursts", 0, 0.03},
+      {"5% random", 0.05, 0, true},
+      {"10% random", 0.10, 0, false},
+      {"40 ms bursts", 0, 0.03, true},
   };
   std::string report;
   for (const Pattern& pattern : kPatterns) {
@@ -418,6 +432,11 @@ TEST(ConcealmentQualityTest, SpeechThroughTheWholeJitterBuffer) {
     report += line;
     ASSERT_GT(buffer.segments, 10);
     EXPECT_GT(ours.expand_blocks, 0);
+    EXPECT_GT(buffer.seg_snr_db, repeat.seg_snr_db);
+    if (pattern.lsd_beats_repeating)
+      EXPECT_LT(buffer.lsd_db, repeat.lsd_db);
+    // The codec's own concealment, where the buffer asks for it.
+    EXPECT_GT(codec_buffer.seg_snr_db, repeat.seg_snr_db);
   }
   ::testing::Test::RecordProperty("report", report);
 }
