@@ -34,6 +34,14 @@ SETTINGS = {
     (["--preset", "2"] if w * h <= 480 * 270 else []),
     "preset2-mbtree": ["--preset", "2", "--mbtree", "1", "--no-skip"],
     "screen-noskip": ["--screen", "--no-skip"],
+    # The rest of the matrix (scripts/soak.sh): each preset in the bitrate
+    # and quality modes, without skipping.
+    "preset0": ["--preset", "0", "--no-skip"],
+    "preset1": ["--preset", "1", "--no-skip"],
+    "preset2": ["--preset", "2", "--no-skip"],
+    "quality-preset0": ["--rc", "0", "--preset", "0", "--no-skip"],
+    "quality-preset1": ["--rc", "0", "--preset", "1", "--no-skip"],
+    "quality-preset2": ["--rc", "0", "--preset", "2", "--no-skip"],
 }
 # Screen content is held to a looser bound than camera content.
 LIMIT_SCALE = {"screen-noskip": 1.5}
@@ -94,7 +102,8 @@ def main():
     ap.add_argument("--fps", type=int, default=15)
     ap.add_argument("--sizes", default="424x240,640x360")
     ap.add_argument("--rates", default="")
-    ap.add_argument("--settings", default=",".join(SETTINGS))
+    ap.add_argument("--settings", default="wrapper,camera,preset2-mbtree,"
+                    "screen-noskip", help="'all' for every setting")
     ap.add_argument("--limit", type=float, default=10.0)
     ap.add_argument("--from", dest="start", type=float, default=1.0)
     ap.add_argument("--clips", default="still,zoom,pan")
@@ -112,7 +121,8 @@ def main():
             ([400] if h <= 270 else [800])
         for kind in a.clips.split(","):
             clip = make_clip(kind, w, h, a.fps, a.seconds, d)
-            for name in a.settings.split(","):
+            names = list(SETTINGS) if a.settings == "all" else a.settings.split(",")
+            for name in names:
                 for kbps in rates:
                     out = os.path.join(d, "out.h264")
                     stats = os.path.join(d, "out.txt")
