@@ -138,6 +138,10 @@ int main(int argc, char** argv) {
     p.iMinQp = min_qp;
   if (max_qp >= 0)
     p.iMaxQp = max_qp;
+  // The preset goes in with the parameters, as the pusher's wrapper sets
+  // it; its switches apply at initialisation.
+  if (preset >= 0)
+    p.iPreset = preset;
   if (mbtree >= 0)
     p.iMbTree = mbtree;
   // Layer l (highest last) is the picture scaled by 1 / 2^(layers-1-l); the
@@ -172,10 +176,6 @@ int main(int argc, char** argv) {
   enc.SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
   if (enc.InitializeExt(&p) != 0) {
     std::fprintf(stderr, "tavo-h264enc: encoder initialisation failed\n");
-    return 1;
-  }
-  if (preset >= 0 && enc.SetOption(ENCODER_OPTION_PRESET, &preset) != 0) {
-    std::fprintf(stderr, "tavo-h264enc: preset %d refused\n", preset);
     return 1;
   }
   FILE* in = std::fopen(in_path.c_str(), "rb");

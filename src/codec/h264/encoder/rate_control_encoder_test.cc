@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -613,11 +612,10 @@ TEST(RcAccuracyTest, ClipsMeetTheirRates) {
       RecordProperty("converge_frames", sums[i].at("converge"));
       continue;
     }
-    // Without skipping the rate is not held, as validation warns: each
-    // 8-frame budget starts afresh at frame_bits x 8, so an overspend is
-    // never paid back, and the frame QP moves at most a few steps from the
-    // last frame's average; only the skip buffer corrects over time. Those
-    // runs are reported (10 % asked), not asserted.
+    // Without skipping only the balance each 8-frame budget hands on
+    // (at most a quarter of a budget) corrects the rate over time, with
+    // the frame QP a few steps from the last: those runs are reported (the
+    // short clips' test asserts the windows), not asserted here.
     if (!runs[i].skip)
       continue;
     // The short run (1.3 s of QCIF) has little time to settle: 10 %.
@@ -699,10 +697,6 @@ TEST(RcAccuracyTest, ShortClipsHoldTheRateInThePushersSettings) {
 #endif
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
   test::ScopedTempDir dir;
-  // Rows the rate control does not meet yet: printed as NOT MET, not
-  // asserted, until it is mended (each is a known fault).
-  const std::set<std::string> kNotYetMet = {"240p zoom start-up",
-                                            "240p zoom camera"};
   struct Setting {
     const char* name;
     int preset, min_qp, max_qp;
@@ -749,17 +743,14 @@ TEST(RcAccuracyTest, ShortClipsHoldTheRateInThePushersSettings) {
         ASSERT_EQ(r.error, "");
         ASSERT_EQ(r.skipped, 0);
         std::vector<int64_t> sizes;
-        std::vector<int> qps;
         std::istringstream lines(r.report_trace);
         for (std::string line; std::getline(lines, line);) {
           std::istringstream f(line);
-          int frame = 0, bytes = 0, qp = 0;
+          int frame = 0, bytes = 0;
           int64_t ts = 0;
           char type = 0;
-          if (f >> frame >> ts >> type >> bytes >> qp) {
+          if (f >> frame >> ts >> type >> bytes)
             sizes.push_back(bytes);
-            qps.push_back(qp);
-          }
         }
         ASSERT_EQ(sizes.size(), static_cast<size_t>(kFrames));
         double worst = 1.0;
@@ -771,31 +762,12 @@ TEST(RcAccuracyTest, ShortClipsHoldTheRateInThePushersSettings) {
           if (std::abs(ratio - 1) > std::abs(worst - 1))
             worst = ratio;
         }
-        // The encoder's range when none is asked: 12-42, screen 26-35.
-        const int lo = s.min_qp ? s.min_qp : s.screen ? 26 : 12;
-        const int hi = s.max_qp ? s.max_qp : s.screen ? 35 : 42;
-        std::vector<int> window(qps.begin() + kFps, qps.end());
-        std::nth_element(window.begin(), window.begin() + window.size() / 2,
-                         window.end());
-        const int median = window[window.size() / 2];
-        // A miss while the frames' average QP keeps within 3 of the end of
-        // the asked range that the miss points to is the range's doing:
-        // without skipping no rate control can do better.
-        const bool range_binds =
-            (worst > 1 && median >= hi - 3) || (worst < 1 && median <= lo + 3);
         const std::string row =
             std::to_string(size.h) + "p " + clip + " " + s.name;
-        const bool known = kNotYetMet.count(row) > 0;
-        std::printf(
-            "%-22s worst 2 s window %.3f of the target, median QP %d"
-            "%s\n",
-            row.c_str(), worst, median,
-            std::abs(worst - 1) <= s.tolerance ? ""
-            : range_binds                      ? " (QP range binds)"
-                                               : " NOT MET");
+        std::printf("%-22s worst 2 s window %.3f of the target\n", row.c_str(),
+                    worst);
         RecordProperty(row, std::to_string(worst));
-        if (!range_binds && !known)
-          EXPECT_NEAR(worst, 1.0, s.tolerance) << "median QP " << median;
+        EXPECT_NEAR(worst, 1.0, s.tolerance);
       }
       loaded_clip = nullptr;
     }
