@@ -12,6 +12,8 @@
 // in the encode calls, fps and the achieved kbit/s. --stats writes one line
 // a frame: index, type (I, P or S for skipped), bytes and the top layer's
 // average QP, so that a rate miss can be told from a QP range that binds.
+// A preset sets its own MB-tree switch (on at preset 2): --mbtree counts
+// without --preset.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
