@@ -114,9 +114,10 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
     // The parameter sets (an SPS and a PPS a layer, or a listing
     // strategy's whole list), the slices with their prefixes and a filler
     // unit.
+    // Each subset SPS may bring a plain twin (WriteParameterSets).
     const int32_t sets =
         std::max({2 * ctx->pSvcParam->iSpatialLayerNum,
-                  ctx->iSpsNum + ctx->iSubsetSpsNum + ctx->iPpsNum, 2});
+                  ctx->iSpsNum + 2 * ctx->iSubsetSpsNum + ctx->iPpsNum, 2});
     const size_t nals =
         2 * static_cast<size_t>(slices) + 1 + static_cast<size_t>(sets);
     s->nals.resize(nals);
@@ -262,13 +263,36 @@ int32_t WriteParameterSets(EncoderContext* ctx,
           static_cast<uint32_t>(index),
           subset ? PARASET_TYPE_SUBSETSPS : PARASET_TYPE_AVCSPS);
     WelsLoadNal(owner, subset ? NAL_UNIT_SUBSET_SPS : NAL_UNIT_SPS, 3);
-    const int32_t rc =
+    int32_t rc =
         subset ? WriteSubsetSpsRbsp(&ctx->pSubsetArray[index], owner->pBs,
                                     sps_offsets)
                : WriteSpsRbsp(&ctx->pSpsArray[index], owner->pBs, sps_offsets);
     WelsUnloadNal(owner);
     if (rc)
       return rc;
+    // A decoder of the base layer alone skips subset SPSs but reads every
+    // PPS, and refuses one whose SPS id it has not seen. An enhancement
+    // layer's subset SPS whose id no plain SPS has goes out a second time
+    // as a plain SPS of that id. The base layer never refers to it, and a
+    // scalable decoder keeps plain and subset SPSs apart.
+    if (subset) {
+      const SpsRecord& twin = ctx->pSubsetArray[index].sSps;
+      const int32_t* avc_offsets =
+          strategy ? strategy->SpsIdOffsetArray(PARASET_TYPE_AVCSPS) : nullptr;
+      const SpsRecord& base = ctx->pSpsArray[ctx->pDqIdcMap[0].iSpsId];
+      const auto written = [](const SpsRecord& r, const int32_t* offsets) {
+        return r.uiSpsId + (offsets && r.uiSpsId < kMaxSpatialLayerNum
+                                ? offsets[r.uiSpsId]
+                                : 0);
+      };
+      if (written(twin, sps_offsets) != written(base, avc_offsets)) {
+        WelsLoadNal(owner, NAL_UNIT_SPS, 3);
+        rc = WriteSpsRbsp(&twin, owner->pBs, sps_offsets);
+        WelsUnloadNal(owner);
+        if (rc)
+          return rc;
+      }
+    }
   }
   for (int32_t d = first; d < end; ++d) {
     const int32_t index = LayerPpsIndex(ctx, d);
