@@ -170,6 +170,23 @@ void InitEntropyFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags, bool cabac) {
   t->pfStashPopMBStatus = cabac ? RestoreCabacState : RestoreCavlcState;
 }
 
+void BindDeblockingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
+  t->pfDeblockLumaVerEdge = DeblockLumaVerEdge;
+  t->pfDeblockLumaHorEdge = DeblockLumaHorEdge;
+  t->pfDeblockChromaVerEdge = DeblockChromaVerEdge;
+  t->pfDeblockChromaHorEdge = DeblockChromaHorEdge;
+  if (cpu_flags & WelsCommon::WELS_CPU_SSE2) {
+    t->pfDeblockLumaVerEdge = DeblockLumaVerEdgeSse2;
+    t->pfDeblockLumaHorEdge = DeblockLumaHorEdgeSse2;
+    t->pfDeblockChromaVerEdge = DeblockChromaVerEdgeSse2;
+    t->pfDeblockChromaHorEdge = DeblockChromaHorEdgeSse2;
+  }
+  if (cpu_flags & WelsCommon::WELS_CPU_AVX2) {
+    t->pfDeblockLumaVerEdge = DeblockLumaVerEdgeAvx2;
+    t->pfDeblockLumaHorEdge = DeblockLumaHorEdgeAvx2;
+  }
+}
+
 void InitKernelFunctions(SWelsFuncPtrList* t, uint32_t cpu_flags, bool cabac) {
   BindBlockClearing(t, cpu_flags);
   BindIntraPredictors(t, cpu_flags);
@@ -177,6 +194,7 @@ void InitKernelFunctions(SWelsFuncPtrList* t, uint32_t cpu_flags, bool cabac) {
   InitEntropyFuncs(t, cpu_flags, cabac);
   BindEncodingKernels(t, cpu_flags);
   BindReconstructionKernels(t, cpu_flags);
+  BindDeblockingKernels(t, cpu_flags);
 }
 
 }  // namespace TAVO_WELS_ABI

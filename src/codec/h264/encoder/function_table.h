@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "codec/h264/encoder/deblock_filter.h"
 #include "codec/h264/encoder/encode_kernels.h"
 #include "codec/h264/encoder/entropy_state.h"
 #include "codec/h264/encoder/intra_pred.h"
@@ -132,6 +133,11 @@ struct SWelsFuncPtrList {
   PBitPositionFunc pfGetBsPosition;
   PStashFunc pfStashMBStatus;
   PRestoreFunc pfStashPopMBStatus;
+  // The loop filter's edges.
+  PDeblockEdgeFunc pfDeblockLumaVerEdge;
+  PDeblockEdgeFunc pfDeblockLumaHorEdge;
+  PDeblockEdgeFunc pfDeblockChromaVerEdge;
+  PDeblockEdgeFunc pfDeblockChromaHorEdge;
 };
 
 // Each fills its entries for the CPU described by `cpu_flags`.
@@ -140,6 +146,7 @@ void BindEncodingKernels(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void BindReconstructionKernels(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void BindBlockClearing(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void InitSampleCostFuncs(SWelsFuncPtrList* table, uint32_t cpu_flags);
+void BindDeblockingKernels(SWelsFuncPtrList* table, uint32_t cpu_flags);
 // Entries 214-218 for CAVLC or CABAC slices.
 void InitEntropyFuncs(SWelsFuncPtrList* table, uint32_t cpu_flags, bool cabac);
 // All of the above, in the table's binding order.
