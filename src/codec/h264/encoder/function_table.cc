@@ -83,8 +83,10 @@ void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   t->pfQuantization8x8 = Quant8x8;
   t->pfTransformHadamard4x4Dc = HadamardLumaDc4x4;
   t->pfGetNoneZeroCount = CountNonZero16;
+  t->pfQuantLevels4x4 = QuantLevels4x4;
 
   if (cpu_flags & WELS_CPU_SSE2) {
+    t->pfQuantLevels4x4 = QuantLevels4x4Sse2;
     t->pfDctT4 = Dct4x4Sse2;
     t->pfDctFourT4 = DctFour4x4Sse2;
     t->pfDctFourT8 = DctFour8x8Sse2;
@@ -92,8 +94,10 @@ void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     t->pfQuantizationFour4x4 = QuantFour4x4Sse2;
     t->pfQuantizationFour4x4Max = QuantFour4x4MaxSse2;
   }
-  if (cpu_flags & WELS_CPU_AVX2)
+  if (cpu_flags & WELS_CPU_AVX2) {
     t->pfDctFourT8 = DctFour8x8Avx2;
+    t->pfQuantLevels4x4 = QuantLevels4x4Avx2;
+  }
 }
 
 void BindReconstructionKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {

@@ -141,6 +141,15 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
       t.pfQuantizationFour4x4Max(d, ff, kQuantMf4[qp], mb);
       ASSERT_EQ(std::memcmp(c, d, 128), 0) << "QuantFour4x4Max case " << n;
       ASSERT_EQ(std::memcmp(ma, mb, 8), 0) << "QuantFour4x4Max case " << n;
+      // The picture coder's 32-bit quantiser over its whole input range.
+      int16_t mf[16];
+      for (int16_t& v : mf)
+        v = static_cast<int16_t>(rng.Edgy(0, 16383));
+      const int32_t f = rng.Edgy(0, (1 << 21) - 1), bits = rng.Int(15, 23);
+      int32_t la[16], lb[16];
+      ref.pfQuantLevels4x4(la, c, mf, f, bits);
+      t.pfQuantLevels4x4(lb, c, mf, f, bits);
+      ASSERT_EQ(std::memcmp(la, lb, sizeof(la)), 0) << "QuantLevels case " << n;
       for (int16_t& v : c)
         v = static_cast<int16_t>(rng.Edgy(-32768, 32767));
       std::memcpy(d, c, sizeof(c));

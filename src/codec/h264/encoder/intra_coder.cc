@@ -69,16 +69,36 @@ constexpr auto kMf4x4 = [] {
   return t;
 }();
 
-// The quantiser of a 4x4 transform of 8-bit residuals, at position `i`:
-// such a coefficient stays within 9180, so |w| x mf + f fits 32 bits and
-// the loops over a block vectorise.
-inline int32_t Quant4(int32_t w,
-                      int32_t i,
-                      int32_t qp_mod6,
-                      int32_t f,
-                      int32_t bits) {
-  const int32_t a = (std::abs(w) * kMf4x4[qp_mod6][i] + f) >> bits;
-  return w < 0 ? -a : a;
+// The same as 16-bit rows for the table's quantiser kernel.
+constexpr auto kMf4x4Row = [] {
+  std::array<std::array<int16_t, 16>, 6> t{};
+  for (int32_t q = 0; q < 6; ++q)
+    for (int32_t i = 0; i < 16; ++i)
+      t[q][i] = static_cast<int16_t>(kMf4x4[q][i]);
+  return t;
+}();
+
+// Levels of a 4x4 transform of 8-bit residuals through the table's
+// quantiser (32-bit arithmetic: such a coefficient stays within 9180).
+void Quant4Block(const SWelsFuncPtrList& k,
+                 const int16_t* c,
+                 int32_t qp_mod6,
+                 int32_t f,
+                 int32_t bits,
+                 int32_t* levels) {
+  k.pfQuantLevels4x4(levels, c, kMf4x4Row[qp_mod6].data(), f, bits);
+}
+
+void Quant4Block(const SWelsFuncPtrList& k,
+                 const int32_t* c,
+                 int32_t qp_mod6,
+                 int32_t f,
+                 int32_t bits,
+                 int32_t* levels) {
+  int16_t v[16];
+  for (int32_t i = 0; i < 16; ++i)
+    v[i] = static_cast<int16_t>(c[i]);
+  Quant4Block(k, v, qp_mod6, f, bits, levels);
 }
 
 uint8_t Clip255(int32_t v) {
@@ -606,10 +626,10 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   int32_t ac_levels[16][16] = {};
   bool any_ac = false;
   for (int32_t k = 0; k < 16; ++k) {
-    for (int32_t i = 1; i < 16; ++i) {
-      ac_levels[k][i] = Quant4(coef[k][i], i, qp % 6, f, qbits);
+    Quant4Block(*k_, coef[k], qp % 6, f, qbits, ac_levels[k]);
+    ac_levels[k][0] = 0;  // the DC goes through the Hadamard
+    for (int32_t i = 1; i < 16; ++i)
       any_ac |= ac_levels[k][i] != 0;
-    }
   }
   const int32_t cbp_luma = any_ac ? 15 : 0;
 
@@ -625,10 +645,10 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       const int32_t bx = b & 1, by = b >> 1;
       Forward4x4(*k_, sc[c] + by * 4 * cs + bx * 4, cs,
                  cbest[c] + by * 32 + bx * 4, 8, cc[b]);
-      for (int32_t i = 1; i < 16; ++i) {
-        cac_levels[c][b][i] = Quant4(cc[b][i], i, qpc % 6, cf, cqbits);
+      Quant4Block(*k_, cc[b], qpc % 6, cf, cqbits, cac_levels[c][b]);
+      cac_levels[c][b][0] = 0;
+      for (int32_t i = 1; i < 16; ++i)
         any_cac |= cac_levels[c][b][i] != 0;
-      }
     }
     const int32_t h[4] = {cc[0][0] + cc[1][0] + cc[2][0] + cc[3][0],
                           cc[0][0] - cc[1][0] + cc[2][0] - cc[3][0],
@@ -727,10 +747,9 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     modes_[mb * 16 + by * 4 + bx] = static_cast<int8_t>(bm);
     int32_t c4[16], d[16];
     Forward4x4(*k_, sb, ls, best4, 4, c4);
-    for (int32_t i = 0; i < 16; ++i) {
-      levels4[k][i] = Quant4(c4[i], i, qp % 6, f, qbits);
+    Quant4Block(*k_, c4, qp % 6, f, qbits, levels4[k]);
+    for (int32_t i = 0; i < 16; ++i)
       d[i] = (levels4[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
-    }
     Inverse4x4Add(*k_, d, best4, 4, rb, ls);
     if (ts_trial) {
       int32_t lv[16];
@@ -1044,14 +1063,16 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
   }
   for (int32_t k = 0; k < 16 && !t8; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
-    int32_t c[16];
-    Forward4x4(kern, sy + by * 4 * ls + bx * 4, ls, pred + by * 64 + bx * 4, 16,
-               c);
+    int16_t c16[16];
+    kern.pfDctT4(c16, sy + by * 4 * ls + bx * 4, ls, pred + by * 64 + bx * 4,
+                 16);
     if (trellis) {
+      int32_t c[16];
+      for (int32_t i = 0; i < 16; ++i)
+        c[i] = c16[i];
       trellis->Quantise(cabac_states, qp, 16, c, r->luma[k]);
     } else {
-      for (int32_t i = 0; i < 16; ++i)
-        r->luma[k][i] = Quant4(c[i], i, qp % 6, f, qbits);
+      Quant4Block(kern, c16, qp % 6, f, qbits, r->luma[k]);
     }
     for (int32_t i = 0; i < 16; ++i)
       scanned[i] = r->luma[k][kZigzag[i]];
@@ -1084,14 +1105,13 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
   bool any_cdc = false, any_cac = false;
   int32_t ccost = 0;
   for (int32_t c = 0; c < 2; ++c) {
-    int32_t cc[4][16];
+    int16_t cc[4][16];
     for (int32_t b = 0; b < 4; ++b) {
       const int32_t bx = b & 1, by = b >> 1;
-      Forward4x4(kern, sc[c] + by * 4 * cs + bx * 4, cs,
-                 cpred[c] + by * 32 + bx * 4, 8, cc[b]);
+      kern.pfDctT4(cc[b], sc[c] + by * 4 * cs + bx * 4, cs,
+                   cpred[c] + by * 32 + bx * 4, 8);
+      Quant4Block(kern, cc[b], qpc % 6, cf, cqbits, r->cac[c][b]);
       r->cac[c][b][0] = 0;
-      for (int32_t i = 1; i < 16; ++i)
-        r->cac[c][b][i] = Quant4(cc[b][i], i, qpc % 6, cf, cqbits);
       for (int32_t i = 1; i < 16; ++i)
         scanned[i - 1] = r->cac[c][b][kZigzag[i]];
       ccost += CoefCost(scanned, 15);
