@@ -461,6 +461,14 @@ IntraPictureCoder IntraPictureCoder::CopyForSlice() const {
   return c;
 }
 
+void IntraPictureCoder::AssignForSlice(const IntraPictureCoder& from) {
+  *this = from;
+  searches_ = 0;
+  skips_by_sad_ = 0;
+  forced_skips_ = 0;
+  dyn_cuts_ = 0;
+}
+
 bool IntraPictureCoder::Available(int32_t mb, int32_t nb) const {
   return nb >= 0 && nb < mb && (*slice_of_mb_)[nb] == (*slice_of_mb_)[mb];
 }
