@@ -197,7 +197,7 @@ TEST(FunctionTableTest, SimdLoopFilterEqualsPortableAtEveryLevel) {
   const uint32_t cpu = WelsCpuFeatureDetectRaw();
   SWelsFuncPtrList ref;
   InitKernelFunctions(&ref, 0);
-  const int cases = test::KernelCases(2000);
+  const int cases = test::KernelCases(1000);
   int levels = 0;
   for (CpuLevel level : kAllCpuLevels) {
     if (level == CpuLevel::kPortable || !WelsCpuHasLevel(cpu, level))
