@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "codec/h264/encoder/cpu_features.h"
@@ -34,13 +35,37 @@
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
+// Bytes left uninitialised when a vector grows: the frame buffers below
+// are sized for the worst case, and filling them would touch every page of
+// megabytes that a picture mostly never writes.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ByteBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 struct SFrameCoderState {
   IntraPlanes src;
   IntraPlanes rec;
   IntraPictureCoder coder;
   std::vector<int16_t> slice_of_mb;
-  std::vector<uint8_t> raw;  // RBSP of every NAL unit of the frame
-  std::vector<uint8_t> out;  // their Annex B form, handed out
+  ByteBuffer raw;  // RBSP of every NAL unit of the frame (written first)
+  ByteBuffer out;  // their Annex B form, handed out
   std::vector<NalUnitRecord> nals;
   std::vector<int32_t> nal_len;
   bool dumped = false;  // later frames append to the dump
@@ -108,8 +133,8 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
     }
     const size_t cap = RawCapacity(mb_w * mb_h, slices);
     if (s->raw.size() < cap) {
-      s->raw.assign(cap, 0);
-      s->out.assign(cap + cap / 2 + 64, 0);
+      s->raw.resize(cap);
+      s->out.resize(cap + cap / 2 + 64);
     }
     // The parameter sets (an SPS and a PPS a layer, or a listing
     // strategy's whole list), the slices with their prefixes and a filler
