@@ -62,17 +62,19 @@ int AudioSettings::SetMute(bool mute) {
   });
 }
 
-void AudioSettings::SetHeadSet(bool on) {
+int AudioSettings::SetHeadSet(bool on) {
   AVCORE_LOG(LS_INFO) << "SetHeadSet() on=" << int{on};
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
-      return 0;
+      return kReturnInvalidState;
     if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "SetHeadSet return invalid param";
-      return 0;
+      return kReturnInvalidState;
     }
-    if (auto process = engine_.control(&PluginControls::audio_process))
-      process->SetHeadSetOn(on);
+    auto process = engine_.control(&PluginControls::audio_process);
+    if (!process)
+      return NativeLivePusher::NoPlugin("SetHeadSet");
+    process->SetHeadSetOn(on);
     {
       std::lock_guard<std::mutex> lock(engine_.config_mutex_);
       engine_.config_.headSetOn = on;
@@ -82,33 +84,36 @@ void AudioSettings::SetHeadSet(bool on) {
   });
 }
 
-void AudioSettings::SetCaptureAudioVolume(int volume) {
+int AudioSettings::SetCaptureAudioVolume(int volume) {
   AVCORE_LOG(LS_INFO) << "SetCaptureAudioVolume v=" << volume;
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
-      return 0;
+      return kReturnInvalidState;
     if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "SetCaptureAudioVolume return invalid param";
-      return 0;
+      return kReturnInvalidState;
     }
-    if (!engine_.control(&PluginControls::audio_device))
-      return 0;
-    if (auto process = engine_.control(&PluginControls::audio_process))
-      process->SetVolume(capture_source_id_, volume);
+    // The microphone's level is set in the mixer, on the device's source.
+    auto process = engine_.control(&PluginControls::audio_process);
+    if (!engine_.control(&PluginControls::audio_device) || !process)
+      return NativeLivePusher::NoPlugin("SetCaptureAudioVolume");
+    process->SetVolume(capture_source_id_, volume);
     return 0;
   });
 }
 
-void AudioSettings::SetBackgroundMusicVolume(int volume) {
+int AudioSettings::SetBackgroundMusicVolume(int volume) {
   AVCORE_LOG(LS_INFO) << "SetBackgroundMusicVolume() v=" << volume;
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
-      return 0;
+      return kReturnInvalidState;
     auto process = engine_.control(&PluginControls::audio_process);
-    if (!Ready() || !process) {
+    if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "SetBackgroundMusicVolume return invalid state";
-      return 0;
+      return kReturnInvalidState;
     }
+    if (!process)
+      return NativeLivePusher::NoPlugin("SetBackgroundMusicVolume");
     {
       std::lock_guard<std::mutex> lock(engine_.config_mutex_);
       engine_.config_.bgmVolume = volume;
@@ -120,37 +125,43 @@ void AudioSettings::SetBackgroundMusicVolume(int volume) {
   });
 }
 
-void AudioSettings::setEarsBack(bool on) {
+int AudioSettings::setEarsBack(bool on) {
   AVCORE_LOG(LS_INFO) << "setEarsBack on=" << int{on};
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
-      return 0;
+      return kReturnInvalidState;
     auto process = engine_.control(&PluginControls::audio_process);
-    if (!Ready() || !process) {
+    if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "setEarsBack return invalid state";
-      return 0;
+      return kReturnInvalidState;
     }
+    if (!process)
+      return NativeLivePusher::NoPlugin("setEarsBack");
+    // The monitored voice is heard through the device's playout.
+    auto device = engine_.control(&PluginControls::audio_device);
+    if (!device)
+      return NativeLivePusher::NoPlugin("setEarsBack");
     process->SetEarBackOn(on);
-    if (auto device = engine_.control(&PluginControls::audio_device)) {
-      if (on)
-        device->StartPlayoutFor(kPlayoutEarBack);
-      else
-        device->StopPlayoutFor(kPlayoutEarBack);
-    }
+    if (on)
+      device->StartPlayoutFor(kPlayoutEarBack);
+    else
+      device->StopPlayoutFor(kPlayoutEarBack);
     return 0;
   });
 }
 
-void AudioSettings::setDenoise(bool on) {
+int AudioSettings::setDenoise(bool on) {
   AVCORE_LOG(LS_INFO) << "setDenoise on=" << int{on};
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
-      return 0;
+      return kReturnInvalidState;
     auto process = engine_.control(&PluginControls::audio_process);
-    if (!Ready() || !process) {
+    if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "setDenoise return invalid state";
-      return 0;
+      return kReturnInvalidState;
     }
+    if (!process)
+      return NativeLivePusher::NoPlugin("setDenoise");
     process->SetDenoise(on);
     AVCORE_LOG(LS_VERBOSE) << "setDenoise return TAVO_COMMON_RETURN_SUCCESS";
     return 0;
@@ -163,10 +174,12 @@ int AudioSettings::SetVoiceChangerPreMode(int mode) {
     if (VideoOnly())
       return -1;
     auto process = engine_.control(&PluginControls::audio_process);
-    if (!Ready() || !process) {
+    if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "SetVoiceChangerPreMode return invalid state";
       return -1;
     }
+    if (!process)
+      return NativeLivePusher::NoPlugin("SetVoiceChangerPreMode");
     return process->SetVoiceChangerPreMode(mode);
   });
 }
@@ -177,10 +190,12 @@ int AudioSettings::SetVoiceReverbPreMode(int mode) {
     if (VideoOnly())
       return -1;
     auto process = engine_.control(&PluginControls::audio_process);
-    if (!Ready() || !process) {
+    if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "SetVoiceReverbPreMode return invalid state";
       return -1;
     }
+    if (!process)
+      return NativeLivePusher::NoPlugin("SetVoiceReverbPreMode");
     return process->SetVoiceReverbPreMode(mode);
   });
 }

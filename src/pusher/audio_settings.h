@@ -21,15 +21,15 @@ class AudioSettings {
   AudioSettings(const AudioSettings&) = delete;
   AudioSettings& operator=(const AudioSettings&) = delete;
 
-  // The device's result (0 without a device), or -4 when not previewing or
-  // video-only.
+  // 0 or the device's result; -4 when not previewing or video-only; -1
+  // (logged) when a plugin the call drives is absent.
   int SetMute(bool mute);
-  void SetHeadSet(bool on);
-  void SetCaptureAudioVolume(int volume);
-  void SetBackgroundMusicVolume(int volume);
-  void setEarsBack(bool on);
-  void setDenoise(bool on);
-  // The process plugin's result, or -1 when refused.
+  int SetHeadSet(bool on);
+  int SetCaptureAudioVolume(int volume);
+  int SetBackgroundMusicVolume(int volume);
+  int setEarsBack(bool on);
+  int setDenoise(bool on);
+  // The process plugin's result, or -1 when refused or without it.
   int SetVoiceChangerPreMode(int mode);
   int SetVoiceReverbPreMode(int mode);
 

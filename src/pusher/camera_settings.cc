@@ -108,7 +108,11 @@ float CameraSettings::Query(const char* name, CameraQuery query) {
   if (engine_.config().audioOnly)
     return 0.0f;
   auto capture = engine_.control(&PluginControls::capture);
-  return capture ? capture->QueryCamera(query) : 0.0f;
+  if (!capture) {
+    NativeLivePusher::NoPlugin(name);
+    return 0.0f;
+  }
+  return capture->QueryCamera(query);
 }
 
 float CameraSettings::GetCameraMaxZoom() {

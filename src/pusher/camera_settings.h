@@ -18,9 +18,8 @@ class CameraSettings {
   CameraSettings(const CameraSettings&) = delete;
   CameraSettings& operator=(const CameraSettings&) = delete;
 
-  // Synchronous: the capture plugin's result (0 without a capture plugin),
-  // or -4 when not previewing (SetCameraZoom: not initialised) or when the
-  // push is audio-only.
+  // Synchronous: the capture plugin's result (-1 without one), or -4 when not
+  // previewing (SetCameraZoom: not initialised) or when the push is audio-only.
   int SwitchCamera();
   int SetCameraAutoFocus(bool auto_focus);
   int SetCameraFocusOnPoint(bool auto_focus, float x, float y);

@@ -181,7 +181,7 @@ class NativeLivePusher {
   // The render's result, or -4 (state, no render plugin, audio only).
   int MixVideoChangePosition(int video_id, float x, float y, float w, float h);
   // Brings the stream's mirror to `mirror` (nothing changes when it is
-  // there): the render's result, 0 without a render plugin, -4 (state,
+  // there): the render's result, -1 without a render plugin, -4 (state,
   // audio only).
   int MixVideoMirror(int video_id, bool mirror);
   // In any state once the plugins exist: the stream's texture, view and
@@ -317,7 +317,7 @@ class NativeLivePusher {
 
   // Camera, video and status settings.
   // Synchronous: each body runs on the pusher queue and waits. The camera
-  // calls return the capture plugin's result (0 without a capture plugin),
+  // calls return the capture plugin's result (-1 without a capture plugin),
   // or -4 when not previewing (SetCameraZoom: not initialised) or when the
   // push is audio-only.
   int SwitchCamera();
@@ -331,16 +331,19 @@ class NativeLivePusher {
   float GetCameraExposure();
   float GetCameraMinExposure();
   float GetCameraMaxExposure();
-  // The render toggles its mirrors: only a change is passed on.
-  void SetPushMirror(bool mirror);
-  void SetPreviewMirror(bool mirror);
-  void SetDisplayMode(int mode);
+  // The settings below return 0 or the plugin's result, -4 (state, push
+  // of the other medium only), -2 (bad size) or -1 (logged) when the
+  // plugin they drive is absent. The render toggles its mirrors: only a
+  // change is passed on.
+  int SetPushMirror(bool mirror);
+  int SetPreviewMirror(bool mirror);
+  int SetDisplayMode(int mode);
   // While pushing only; kbit/s.
-  void SetMaxVideoBitrate(int max_bitrate_kbps);
-  void SetMinVideoBitrate(int min_bitrate_kbps);
+  int SetMaxVideoBitrate(int max_bitrate_kbps);
+  int SetMinVideoBitrate(int min_bitrate_kbps);
   // Sizes of 0 or less are refused.
-  void ChangeResolution(int width, int height);
-  void ChangeCustomVideoResolution(int width, int height);
+  int ChangeResolution(int width, int height);
+  int ChangeCustomVideoResolution(int width, int height);
   // Marks the push as application-encoded (screen push): status and
   // bitrate control read the statistics of that input from now on.
   void SetIosScreenPusherFlag();
@@ -350,13 +353,14 @@ class NativeLivePusher {
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info() const;
 
   // Audio settings and background music. The setters run on the pusher
-  // queue and wait; the music calls post their task there.
+  // queue and wait and return as the video settings do; the music calls
+  // post their task there.
   int SetMute(bool mute);
-  void SetHeadSet(bool on);
-  void SetCaptureAudioVolume(int volume);
-  void SetBackgroundMusicVolume(int volume);
-  void setEarsBack(bool on);
-  void setDenoise(bool on);
+  int SetHeadSet(bool on);
+  int SetCaptureAudioVolume(int volume);
+  int SetBackgroundMusicVolume(int volume);
+  int setEarsBack(bool on);
+  int setDenoise(bool on);
   int SetVoiceChangerPreMode(int mode);
   int SetVoiceReverbPreMode(int mode);
   void startBGMAsync(const char* path);

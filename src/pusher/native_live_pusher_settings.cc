@@ -75,32 +75,32 @@ float NativeLivePusher::GetCameraMaxExposure() {
   return camera_.GetCameraMaxExposure();
 }
 
-void NativeLivePusher::SetPushMirror(bool mirror) {
-  video_.SetPushMirror(mirror);
+int NativeLivePusher::SetPushMirror(bool mirror) {
+  return video_.SetPushMirror(mirror);
 }
 
-void NativeLivePusher::SetPreviewMirror(bool mirror) {
-  video_.SetPreviewMirror(mirror);
+int NativeLivePusher::SetPreviewMirror(bool mirror) {
+  return video_.SetPreviewMirror(mirror);
 }
 
-void NativeLivePusher::SetDisplayMode(int mode) {
-  video_.SetDisplayMode(mode);
+int NativeLivePusher::SetDisplayMode(int mode) {
+  return video_.SetDisplayMode(mode);
 }
 
-void NativeLivePusher::SetMaxVideoBitrate(int max_bitrate_kbps) {
-  video_.SetMaxVideoBitrate(max_bitrate_kbps);
+int NativeLivePusher::SetMaxVideoBitrate(int max_bitrate_kbps) {
+  return video_.SetMaxVideoBitrate(max_bitrate_kbps);
 }
 
-void NativeLivePusher::SetMinVideoBitrate(int min_bitrate_kbps) {
-  video_.SetMinVideoBitrate(min_bitrate_kbps);
+int NativeLivePusher::SetMinVideoBitrate(int min_bitrate_kbps) {
+  return video_.SetMinVideoBitrate(min_bitrate_kbps);
 }
 
-void NativeLivePusher::ChangeResolution(int width, int height) {
-  video_.ChangeResolution(width, height);
+int NativeLivePusher::ChangeResolution(int width, int height) {
+  return video_.ChangeResolution(width, height);
 }
 
-void NativeLivePusher::ChangeCustomVideoResolution(int width, int height) {
-  video_.ChangeCustomVideoResolution(width, height);
+int NativeLivePusher::ChangeCustomVideoResolution(int width, int height) {
+  return video_.ChangeCustomVideoResolution(width, height);
 }
 
 void NativeLivePusher::SetIosScreenPusherFlag() {
@@ -346,20 +346,20 @@ namespace engine {
 int NativeLivePusher::SetMute(bool mute) {
   return audio_.SetMute(mute);
 }
-void NativeLivePusher::SetHeadSet(bool on) {
-  audio_.SetHeadSet(on);
+int NativeLivePusher::SetHeadSet(bool on) {
+  return audio_.SetHeadSet(on);
 }
-void NativeLivePusher::SetCaptureAudioVolume(int volume) {
-  audio_.SetCaptureAudioVolume(volume);
+int NativeLivePusher::SetCaptureAudioVolume(int volume) {
+  return audio_.SetCaptureAudioVolume(volume);
 }
-void NativeLivePusher::SetBackgroundMusicVolume(int volume) {
-  audio_.SetBackgroundMusicVolume(volume);
+int NativeLivePusher::SetBackgroundMusicVolume(int volume) {
+  return audio_.SetBackgroundMusicVolume(volume);
 }
-void NativeLivePusher::setEarsBack(bool on) {
-  audio_.setEarsBack(on);
+int NativeLivePusher::setEarsBack(bool on) {
+  return audio_.setEarsBack(on);
 }
-void NativeLivePusher::setDenoise(bool on) {
-  audio_.setDenoise(on);
+int NativeLivePusher::setDenoise(bool on) {
+  return audio_.setDenoise(on);
 }
 int NativeLivePusher::SetVoiceChangerPreMode(int mode) {
   return audio_.SetVoiceChangerPreMode(mode);

@@ -618,11 +618,12 @@ int NativeLivePusher::MixVideoMirror(int video_id, bool mirror) {
   }
   if (config().audioOnly)
     return kReturnInvalidState;
-  int result = kReturnSuccess;
+  auto render = control(&PluginControls::render);
+  if (!render)
+    return NoPlugin("MixVideoMirror");
   // The wanted state, not a switch: asking for the state the view is in
   // changes nothing.
-  if (auto render = control(&PluginControls::render))
-    result = render->SetMixFlowMirror(video_id, mirror);
+  const int result = render->SetMixFlowMirror(video_id, mirror);
   AVCORE_LOG(LS_VERBOSE) << "MixVideoMirror() return " << result;
   return result;
 }

@@ -8,15 +8,17 @@
 
 namespace engine {
 
-void VideoSettings::SetPushMirror(bool mirror) {
+int VideoSettings::SetPushMirror(bool mirror) {
   AVCORE_LOG(LS_INFO) << "SetPushMirror mirror=" << mirror;
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
-    auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
     if (!engine_.initialized_ ||
-        engine_.state_ != NativeLivePusher::kPreviewing || !render) {
+        engine_.state_ != NativeLivePusher::kPreviewing) {
       AVCORE_LOG(LS_WARNING) << "SetPushMirror return invalid param";
       return kReturnInvalidState;
     }
+    auto render = engine_.control(&PluginControls::render);
+    if (!render)
+      return NativeLivePusher::NoPlugin("SetPushMirror");
     int result = 0;
     {
       std::lock_guard<std::mutex> lock(engine_.config_mutex_);
@@ -28,22 +30,23 @@ void VideoSettings::SetPushMirror(bool mirror) {
       }
       engine_.config_.pushMirror = mirror;
     }
-    if (auto c = engine_.control(&PluginControls::render))
-      result = c->SetOutputMirror(mirror);
+    result = render->SetOutputMirror(mirror);
     AVCORE_LOG(LS_VERBOSE) << "SetPushMirror result " << result;
     return result;
   });
 }
 
-void VideoSettings::SetPreviewMirror(bool mirror) {
+int VideoSettings::SetPreviewMirror(bool mirror) {
   AVCORE_LOG(LS_INFO) << "SetPreviewMirror mirror=" << mirror;
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
-    auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
     if (!engine_.initialized_ ||
-        engine_.state_ != NativeLivePusher::kPreviewing || !render) {
+        engine_.state_ != NativeLivePusher::kPreviewing) {
       AVCORE_LOG(LS_WARNING) << "SetPreviewMirror return invalid param";
       return kReturnInvalidState;
     }
+    auto render = engine_.control(&PluginControls::render);
+    if (!render)
+      return NativeLivePusher::NoPlugin("SetPreviewMirror");
     int result = 0;
     {
       std::lock_guard<std::mutex> lock(engine_.config_mutex_);
@@ -55,29 +58,30 @@ void VideoSettings::SetPreviewMirror(bool mirror) {
       }
       engine_.config_.previewMirror = mirror;
     }
-    if (auto c = engine_.control(&PluginControls::render))
-      result = c->SetPreviewMirror(mirror);
+    result = render->SetPreviewMirror(mirror);
     AVCORE_LOG(LS_VERBOSE) << "SetPreviewMirror result " << result;
     return result;
   });
 }
 
-void VideoSettings::SetDisplayMode(int mode) {
+int VideoSettings::SetDisplayMode(int mode) {
   AVCORE_LOG(LS_INFO) << "SetDisplayMode mode=" << mode;
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
     if (!engine_.initialized_ ||
         engine_.state_ != NativeLivePusher::kPreviewing) {
       AVCORE_LOG(LS_ERROR) << "SetDisplayMode return invalid state";
       return kReturnInvalidState;
     }
+    auto render = engine_.control(&PluginControls::render);
     {
       std::lock_guard<std::mutex> lock(engine_.config_mutex_);
       if (engine_.config_.audioOnly)
         return kReturnInvalidState;
+      if (!render)
+        return NativeLivePusher::NoPlugin("SetDisplayMode");
       engine_.config_.displayMode = mode;
     }
-    if (auto render = engine_.control(&PluginControls::render))
-      render->SetDisplayMode(mode);
+    render->SetDisplayMode(mode);
     AVCORE_LOG(LS_VERBOSE) << "SetDisplayMode success";
     return 0;
   });
@@ -85,62 +89,62 @@ void VideoSettings::SetDisplayMode(int mode) {
 
 // Encoder settings.
 
-void VideoSettings::UpdateVideoBitrate(bool max, int kbps) {
+int VideoSettings::UpdateVideoBitrate(bool max, int kbps) {
   const char* name = max ? "SetMaxVideoBitrate" : "SetMinVideoBitrate";
   if (!engine_.initialized_ ||
       engine_.state_ != NativeLivePusher::kPreviewing ||
       !engine_.is_pushing()) {
     AVCORE_LOG(LS_WARNING) << name << " return invalid param";
-    return;
+    return kReturnInvalidState;
   }
+  auto encoder = engine_.control(&PluginControls::video_encoder);
   avcore::LivePusherConfig cfg;
   {
     std::lock_guard<std::mutex> lock(engine_.config_mutex_);
     if (engine_.config_.audioOnly)
-      return;
+      return kReturnInvalidState;
+    // The limit would be stored with no encoder to apply it.
+    if (!encoder)
+      return NativeLivePusher::NoPlugin(name);
     if (max)
       engine_.config_.maxBitrate = kbps;
     else
       engine_.config_.minBitrate = kbps;
     cfg = engine_.config_;
   }
-  int result = 0;
-  if (auto encoder = engine_.control(&PluginControls::video_encoder)) {
-    // Halfway between the new limit and the other one, in 64 bits so that
-    // two large limits cannot overflow.
-    const int64_t mid = (static_cast<int64_t>(cfg.maxBitrate) +
-                         static_cast<int64_t>(cfg.minBitrate)) /
-                        2;
-    result =
-        encoder->UpdateConfigReq(static_cast<int32_t>(mid), cfg.maxBitrate);
-  }
+  // Halfway between the new limit and the other one, in 64 bits so that
+  // two large limits cannot overflow.
+  const int64_t mid = (static_cast<int64_t>(cfg.maxBitrate) +
+                       static_cast<int64_t>(cfg.minBitrate)) /
+                      2;
+  const int result =
+      encoder->UpdateConfigReq(static_cast<int32_t>(mid), cfg.maxBitrate);
   // The monitor's limits follow the configuration.
   engine_.looper_.bitrate_monitor()->SetConfig(cfg);
   AVCORE_LOG(LS_VERBOSE) << name << " result " << result;
+  return result;
 }
 
-void VideoSettings::SetMaxVideoBitrate(int max_bitrate_kbps) {
+int VideoSettings::SetMaxVideoBitrate(int max_bitrate_kbps) {
   AVCORE_LOG(LS_INFO) << "SetMaxVideoBitrate maxBitrate=" << max_bitrate_kbps;
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
-    UpdateVideoBitrate(true, max_bitrate_kbps);
-    return 0;
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
+    return UpdateVideoBitrate(true, max_bitrate_kbps);
   });
 }
 
-void VideoSettings::SetMinVideoBitrate(int min_bitrate_kbps) {
+int VideoSettings::SetMinVideoBitrate(int min_bitrate_kbps) {
   AVCORE_LOG(LS_INFO) << "SetMinVideoBitrate() minBitrate=" << min_bitrate_kbps;
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
-    UpdateVideoBitrate(false, min_bitrate_kbps);
-    return 0;
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
+    return UpdateVideoBitrate(false, min_bitrate_kbps);
   });
 }
 
 // Resolution.
 
-void VideoSettings::ChangeResolution(int width, int height) {
+int VideoSettings::ChangeResolution(int width, int height) {
   AVCORE_LOG(LS_INFO) << "ChangeResolution width=" << width
                       << ", height=" << height;
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
     if (!engine_.initialized_ ||
         (engine_.state_ != NativeLivePusher::kInitialized &&
          engine_.state_ != NativeLivePusher::kPreviewing)) {
@@ -153,6 +157,10 @@ void VideoSettings::ChangeResolution(int width, int height) {
       AVCORE_LOG(LS_ERROR) << "ChangeResolution invalied param";
       return kReturnBadArgument;
     }
+    // The render scales every picture to the new size.
+    auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
+    if (!render)
+      return NativeLivePusher::NoPlugin("ChangeResolution");
     avcore::LivePusherConfig cfg;
     {
       std::lock_guard<std::mutex> lock(engine_.config_mutex_);
@@ -162,12 +170,10 @@ void VideoSettings::ChangeResolution(int width, int height) {
       engine_.config_.videoEncodingHeight = height;
       cfg = engine_.config_;
     }
-    if (auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender)) {
-      // Frames of the old size must not reach the new output.
-      NativeLivePusher::Drain(render);
-      if (auto c = engine_.control(&PluginControls::render))
-        c->SetOutputResolution(width, height);
-    }
+    // Frames of the old size must not reach the new output.
+    NativeLivePusher::Drain(render);
+    if (auto c = engine_.control(&PluginControls::render))
+      c->SetOutputResolution(width, height);
     if (auto detect = engine_.control(&PluginControls::detect))
       detect->SetResolution(width, height);
     if (auto canvas = engine_.control(&PluginControls::canvas))
@@ -179,10 +185,10 @@ void VideoSettings::ChangeResolution(int width, int height) {
   });
 }
 
-void VideoSettings::ChangeCustomVideoResolution(int width, int height) {
+int VideoSettings::ChangeCustomVideoResolution(int width, int height) {
   AVCORE_LOG(LS_INFO) << "ChangeCustomVideoResolution width=" << width
                       << ", height=" << height;
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
     if (!engine_.initialized_ ||
         (engine_.state_ != NativeLivePusher::kInitialized &&
          engine_.state_ != NativeLivePusher::kPreviewing)) {
@@ -193,8 +199,10 @@ void VideoSettings::ChangeCustomVideoResolution(int width, int height) {
       AVCORE_LOG(LS_ERROR) << "ChangeCustomVideoResolution invalid param";
       return kReturnBadArgument;
     }
-    if (auto custom = engine_.control(&PluginControls::custom_video))
-      custom->UpdateResolution(0, width, height);
+    auto custom = engine_.control(&PluginControls::custom_video);
+    if (!custom)
+      return NativeLivePusher::NoPlugin("ChangeCustomVideoResolution");
+    custom->UpdateResolution(0, width, height);
     return 0;
   });
 }

@@ -23,16 +23,18 @@ class VideoSettings {
   VideoSettings(const VideoSettings&) = delete;
   VideoSettings& operator=(const VideoSettings&) = delete;
 
-  // Synchronous. The render toggles its mirrors: only a change is passed on.
-  void SetPushMirror(bool mirror);
-  void SetPreviewMirror(bool mirror);
-  void SetDisplayMode(int mode);
+  // Synchronous: 0, the plugin's result, -4 (state, audio-only) or -1 when
+  // the plugin the call drives is absent. The render toggles its mirrors:
+  // only a change is passed on.
+  int SetPushMirror(bool mirror);
+  int SetPreviewMirror(bool mirror);
+  int SetDisplayMode(int mode);
   // While pushing only; kbit/s.
-  void SetMaxVideoBitrate(int max_bitrate_kbps);
-  void SetMinVideoBitrate(int min_bitrate_kbps);
+  int SetMaxVideoBitrate(int max_bitrate_kbps);
+  int SetMinVideoBitrate(int min_bitrate_kbps);
   // Sizes of 0 or less are refused.
-  void ChangeResolution(int width, int height);
-  void ChangeCustomVideoResolution(int width, int height);
+  int ChangeResolution(int width, int height);
+  int ChangeCustomVideoResolution(int width, int height);
   // Marks the push as application-encoded (screen push).
   void SetIosScreenPusherFlag();
   // Null until the flag is set.
@@ -40,7 +42,7 @@ class VideoSettings {
 
  private:
   // Pusher queue.
-  void UpdateVideoBitrate(bool max, int kbps);
+  int UpdateVideoBitrate(bool max, int kbps);
 
   NativeLivePusher& engine_;
   // Read by the status and the bitrate control, created once.
