@@ -272,6 +272,7 @@ std::shared_ptr<avcore::PluginInterface> NativeLivePusher::CreateAndInit(
   avcore::MicroCoreHandler* core = &micro_core_;
   const PluginSet& f = plugin_set_;
   PluginControls made;
+  std::shared_ptr<avcore::RenderControl> render;
   std::shared_ptr<avcore::PluginInterface> p;
   switch (slot) {
     case kSlotAudioDevice:
@@ -293,7 +294,7 @@ std::shared_ptr<avcore::PluginInterface> NativeLivePusher::CreateAndInit(
       p = Make(f.video_encoder, core, type, &made.video_encoder);
       break;
     case kSlotVideoRender:
-      p = Make(f.render, core, type, &made.render);
+      p = Make(f.render, core, type, &render);
       break;
     case kSlotVideoCanvas:
       p = Make(f.canvas, core, type, &made.canvas);
@@ -339,7 +340,10 @@ std::shared_ptr<avcore::PluginInterface> NativeLivePusher::CreateAndInit(
         controls_.video_encoder = made.video_encoder;
         break;
       case kSlotVideoRender:
-        controls_.render = made.render;
+        controls_.render = render;
+        controls_.snapshots = render;
+        controls_.overlays = render;
+        controls_.output_canvas = render;
         break;
       case kSlotVideoCanvas:
         controls_.canvas = made.canvas;
@@ -692,9 +696,9 @@ bool NativeLivePusher::OnEventNotifyReq(const avcore::PluginMsg& msg,
   bool pass = true;
   if (is_restarting_) {
     const uint64_t e = static_cast<uint64_t>(fields->event_id);
-    if (e < 0x30000000) {
+    if (e < kFirstPluginEvent) {
       pass = false;
-    } else if (e <= 0x30030900) {
+    } else if (e <= kLastPushSetupEvent) {
       is_restarting_ = false;
     } else if (e == kEventPushStarted) {
       *event_id = kEventPushRestarted;
@@ -997,8 +1001,9 @@ int NativeLivePusher::InitVideoRender(bool preview) {
     return -1;
   }
   NotifyEvent(kEventGlContextAttached, 0, 0, 0, 0, 0, setup.gl_context);
-  render->SetSnapshotCallback(
-      std::make_shared<SnapshotAdapter>(snapshot_callback_));
+  if (auto snapshots = control(&PluginControls::snapshots))
+    snapshots->SetSnapshotCallback(
+        std::make_shared<SnapshotAdapter>(snapshot_callback_));
   if (setup.frame_view_id != -1) {
     auto source = plugin(kSlotCaptureVideo);
     if (!source)
@@ -1100,7 +1105,7 @@ int NativeLivePusher::InitVideoCanvas() {
 }
 
 void NativeLivePusher::Snapshot(int32_t count, int32_t interval_ms) {
-  auto render = control(&PluginControls::render);
+  auto render = control(&PluginControls::snapshots);
   if (!initialized_ || config().audioOnly || !render) {
     AVCORE_LOG(LS_INFO) << "Snapshot invalid state";
     return;

@@ -498,7 +498,7 @@ class NativeLivePusher {
   // preview view and size to the render, which InitVideoRender skips then.
   void ShowPreviewOnRender();
   // Initialised, previewing and a render plugin: the overlays' gate.
-  std::shared_ptr<avcore::RenderControl> OverlayRender() const;
+  std::shared_ptr<avcore::RenderOverlayControl> OverlayRender() const;
   int InitAudioCapture();
   int UninitAudioCapture();
   int StartAudioCapture(bool start_device, bool start_playout);

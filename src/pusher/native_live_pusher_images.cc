@@ -16,10 +16,11 @@ const void* ImageAddress(const void* p) {
 
 }  // namespace
 
-std::shared_ptr<avcore::RenderControl> NativeLivePusher::OverlayRender() const {
+std::shared_ptr<avcore::RenderOverlayControl> NativeLivePusher::OverlayRender()
+    const {
   if (!initialized_ || state_ != kPreviewing)
     return nullptr;
-  return control(&PluginControls::render);
+  return control(&PluginControls::overlays);
 }
 
 void NativeLivePusher::SetWaterMarkVisible(bool visible) {
@@ -29,7 +30,7 @@ void NativeLivePusher::SetWaterMarkVisible(bool visible) {
   }
   if (config().audioOnly)
     return;
-  if (auto render = control(&PluginControls::render))
+  if (auto render = control(&PluginControls::overlays))
     render->SetWaterMarkVisible(visible);
   AVCORE_LOG(LS_INFO) << "SetWaterMarkVisible visible " << visible;
 }

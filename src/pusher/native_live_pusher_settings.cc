@@ -27,6 +27,11 @@ std::mutex g_log_mutex;
 int g_log_level = 3;             // guarded by g_log_mutex
 bool g_console_enabled = false;  // guarded by g_log_mutex
 
+// What the status reports for a configuration that left these unset: the
+// encoders' own defaults (AAC-LC, a key frame every two seconds).
+constexpr int32_t kDefaultAudioProfile = 2;
+constexpr int32_t kDefaultGopSeconds = 2;
+
 int32_t NonNegative(int64_t v) {
   return v < 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX));
 }
@@ -147,7 +152,8 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
   s.audioEncodedBitrate = NonNegative(audio_bps / 1000);
   s.audioEncodedFps = NonNegative(audio_fps);
   s.channel = cfg.audioChannel <= 0 ? 1 : cfg.audioChannel;
-  s.audioProfile = cfg.audioEncoderProfile <= 0 ? 2 : cfg.audioEncoderProfile;
+  s.audioProfile = cfg.audioEncoderProfile <= 0 ? kDefaultAudioProfile
+                                                : cfg.audioEncoderProfile;
 
   VideoEncodeFigures v;
   auto extern_info = extern_video_info();
@@ -160,7 +166,7 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
   s.videoEncodedFps = NonNegative(v.fps);
   s.videoWidth = NonNegative(v.width);
   s.videoHeight = NonNegative(v.height);
-  s.videoGop = cfg.videoGOPSize <= 0 ? 2 : cfg.videoGOPSize;
+  s.videoGop = cfg.videoGOPSize <= 0 ? kDefaultGopSeconds : cfg.videoGOPSize;
   s.videoQp = v.qp;
   s.totalFramesOfEncodedVideo = NonNegative(v.total_frames);
   s.totalTimeOfEncodedVideo = std::max<int64_t>(v.encode_time_us / 1000, 0);

@@ -1,6 +1,7 @@
 #include "pusher/push_session.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,6 +18,11 @@
 namespace engine {
 
 namespace {
+
+// AAC encoder choices (AudioEncoderParams).
+constexpr int32_t kAacObjectLc = 2;
+constexpr int32_t kAacBitstreamRaw = 0;
+constexpr int32_t kAacBitstreamAdts = 1;
 
 constexpr int kUsageSharp = 1000;
 constexpr int kUsageDenoise = 1001;
@@ -396,7 +402,7 @@ int PushSession::StopPushInternal() {
   is_paused_ = false;
   auto capture = engine_.control(&PluginControls::capture);
   if (capture && capture->IsPaused()) {
-    if (auto r = engine_.control(&PluginControls::render)) {
+    if (auto r = engine_.control(&PluginControls::overlays)) {
       r->DisplayPushImage(false, false);
       r->SetPaused(false);
     }
@@ -535,7 +541,7 @@ int PushSession::PauseBody() {
     AVCORE_LOG(LS_INFO) << "PauseAudioCapture";
     AVCORE_LOG(LS_VERBOSE) << "PauseAudioCapture return result = " << 0;
   }
-  auto render = engine_.control(&PluginControls::render);
+  auto render = engine_.control(&PluginControls::overlays);
   if (!render) {
     AVCORE_LOG(LS_WARNING) << "video_render is null";
     return refused("no render", NativeLivePusher::NoPlugin("PausePush"), true);
@@ -555,7 +561,7 @@ int PushSession::PauseBody() {
 }
 
 int PushSession::ResumeBody() {
-  auto render = engine_.control(&PluginControls::render);
+  auto render = engine_.control(&PluginControls::overlays);
   if (!engine_.initialized_ ||
       engine_.state_ != NativeLivePusher::kPreviewing || !render) {
     AVCORE_LOG(LS_WARNING) << "ResumePush return invalid param";
@@ -757,9 +763,11 @@ int PushSession::InitAudioEncoder(bool nubo) {
   p.sample_rate = cfg.audioSample;
   p.channels = cfg.audioChannel;
   p.bitrate = cfg.audioBitrate;
-  p.object_type = nubo ? 2 : cfg.audioEncoderProfile;
+  // The nubo output carries AAC-LC in ADTS frames; RTMP carries the
+  // configured profile as raw frames.
+  p.object_type = nubo ? kAacObjectLc : cfg.audioEncoderProfile;
   p.sbr_flag = cfg.modeValue != 0;
-  p.bitstream_type = nubo ? 1 : 0;
+  p.bitstream_type = nubo ? kAacBitstreamAdts : kAacBitstreamRaw;
   AVCORE_LOG(LS_VERBOSE) << "InitAudioEncoder InitEnc";
   const int r = encoder->InitEncoder(p);
   AVCORE_LOG(LS_INFO) << "init audio encoder result = " << r;

@@ -40,8 +40,14 @@ constexpr bool kStatisticsTable[kStatisticsRows][kStatisticsColumns] = {
 };
 
 bool IsPluginSignal(int64_t c) {
-  return c >= 0x30000000;
+  return c >= kFirstPluginEvent;
 }
+
+// The portrait size classes the automatic steps move between (the bitrate
+// monitor's class table): down from 544x960 skips 480x640 to keep 9:16.
+constexpr int32_t kClass368x640 = 2;
+constexpr int32_t kClass480x640 = 3;
+constexpr int32_t kClass544x960 = 4;
 
 }  // namespace
 
@@ -245,7 +251,7 @@ void StatisticsLooper::BitrateControl() {
       nubo ? output->BandwidthEstimate()
            : output->SendFigures(cfg.bandwidthWindowUs).bandwidth_bps;
   const bool control = cfg.enableBitrateControl;
-  auto render = engine_.control(&PluginControls::render);
+  auto render = engine_.control(&PluginControls::overlays);
 
   if (c == kBitrateSignalNetworkPoor || c == kBitrateSignalControlFail ||
       c == kBitrateSignalRecovered || (c > 0 && !control)) {
@@ -345,11 +351,15 @@ void StatisticsLooper::SetQualityMode(int mode) {
 void StatisticsLooper::StepResolution(int direction) {
   const int32_t current = bitrate_monitor_->CurrentClass();
   int32_t next;
-  if (direction == 1) {
-    next = current == 4 ? 2 : current - 1;
-  } else if (direction == 2) {
-    next = current == 2 ? (bitrate_monitor_->InitialClass() >= 4 ? 4 : 3)
-                        : current + 1;
+  if (direction == kBitrateSignalStepDown) {
+    next = current == kClass544x960 ? kClass368x640 : current - 1;
+  } else if (direction == kBitrateSignalStepUp) {
+    // Back up to 544x960 only for a push that started there or above.
+    next = current == kClass368x640
+               ? (bitrate_monitor_->InitialClass() >= kClass544x960
+                      ? kClass544x960
+                      : kClass480x640)
+               : current + 1;
   } else {
     return;
   }
@@ -373,7 +383,7 @@ void StatisticsLooper::StepResolution(int direction) {
   AVCORE_LOG(LS_VERBOSE) << "CCG: change resolution to " << w << "x" << h;
   const int32_t mode = engine_.config().qualityMode;
   SetQualityMode(mode);
-  auto render = engine_.control(&PluginControls::render);
+  auto render = engine_.control(&PluginControls::output_canvas);
   if (!render)
     return;
   render->SetOutputResolution(w, h);

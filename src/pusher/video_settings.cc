@@ -16,7 +16,7 @@ int VideoSettings::SetPushMirror(bool mirror) {
       AVCORE_LOG(LS_WARNING) << "SetPushMirror return invalid param";
       return kReturnInvalidState;
     }
-    auto render = engine_.control(&PluginControls::render);
+    auto render = engine_.control(&PluginControls::output_canvas);
     if (!render)
       return NativeLivePusher::NoPlugin("SetPushMirror");
     int result = 0;
@@ -172,7 +172,7 @@ int VideoSettings::ChangeResolution(int width, int height) {
     }
     // Frames of the old size must not reach the new output.
     NativeLivePusher::Drain(render);
-    if (auto c = engine_.control(&PluginControls::render))
+    if (auto c = engine_.control(&PluginControls::output_canvas))
       c->SetOutputResolution(width, height);
     if (auto detect = engine_.control(&PluginControls::detect))
       detect->SetResolution(width, height);
