@@ -10,14 +10,14 @@
 #include <cstdint>
 #include <string>
 
-namespace engine {
+#include "pusher/part_host.h"
 
-class NativeLivePusher;
+namespace engine {
 
 class AudioSettings {
  public:
-  // `engine` outlives the settings; they read its state and its plugins.
-  explicit AudioSettings(NativeLivePusher& engine) : engine_(engine) {}
+  // `host` outlives the settings.
+  explicit AudioSettings(PartHost& host) : host_(host) {}
   AudioSettings(const AudioSettings&) = delete;
   AudioSettings& operator=(const AudioSettings&) = delete;
 
@@ -60,7 +60,7 @@ class AudioSettings {
   // Initialised and previewing.
   bool Ready() const;
 
-  NativeLivePusher& engine_;
+  PartHost& host_;
   std::atomic<int32_t> capture_source_id_{-111};
   std::atomic<bool> bgm_playing_{false};
   // Pusher queue: the music's source is in the mixer and its player linked.

@@ -255,13 +255,55 @@ std::shared_ptr<avcore::PluginInterface> NativeLivePusher::plugin(Slot slot) {
   return plugins_[slot];
 }
 
+// What the parts reach of the engine.
+
+int NativeLivePusher::EditConfig(
+    const std::function<int(avcore::LivePusherConfig&)>& edit) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  return edit(config_);
+}
+
+PluginControls NativeLivePusher::Controls() const {
+  std::lock_guard<std::mutex> lock(plugins_mutex_);
+  return controls_;
+}
+
+int NativeLivePusher::SlotOf(int type_id) {
+  for (int slot = 0; slot < kPluginSlotCount; ++slot) {
+    if (kSlotTypeIds[slot] == type_id)
+      return slot;
+  }
+  return -1;
+}
+
+std::shared_ptr<avcore::PluginInterface> NativeLivePusher::Plugin(int type_id) {
+  const int slot = SlotOf(type_id);
+  return slot < 0 ? nullptr : plugin(static_cast<Slot>(slot));
+}
+
+std::shared_ptr<avcore::PluginInterface> NativeLivePusher::MakePlugin(
+    int type_id) {
+  const int slot = SlotOf(type_id);
+  return slot < 0 ? nullptr : CreateAndInit(static_cast<Slot>(slot));
+}
+
+int NativeLivePusher::Post(const rtc::Location& location,
+                           const char* name,
+                           std::function<void()> body) {
+  auto task = avcore::CoreTask::create(location, name, avcore::kTaskInvoke,
+                                       std::move(body));
+  if (!task)
+    return -1;
+  return task_queue_->PostTask(std::move(task));
+}
+
 std::vector<std::shared_ptr<avcore::PluginInterface>>
 NativeLivePusher::GetPluginList() {
   std::lock_guard<std::mutex> lock(plugins_mutex_);
   return {plugins_.begin(), plugins_.end()};
 }
 
-int NativeLivePusher::NoPlugin(const char* step) {
+int NoPlugin(const char* step) {
   AVCORE_LOG(LS_ERROR) << step << ": no plugin to call";
   return kReturnNoPlugin;
 }
@@ -805,8 +847,7 @@ int NativeLivePusher::PostAsync(const rtc::Location& location,
   return task_queue_->PostTask(std::move(task));
 }
 
-void NativeLivePusher::Drain(
-    const std::shared_ptr<avcore::PluginInterface>& p) {
+void DrainPlugin(const std::shared_ptr<avcore::PluginInterface>& p) {
   if (!p)
     return;
   auto queue = p->GetTaskQueue();

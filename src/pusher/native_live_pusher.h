@@ -29,6 +29,7 @@
 #include "pusher/camera_settings.h"
 #include "pusher/live_custom_filter.h"
 #include "pusher/live_pusher_config.h"
+#include "pusher/part_host.h"
 #include "pusher/plugin_set.h"
 #include "pusher/push_session.h"
 
@@ -56,30 +57,27 @@ namespace engine {
 // Events the engine emits itself.
 inline constexpr uint64_t kEventInitialized = 0xf0030201;
 inline constexpr uint64_t kEventPushRestarted = 0xf0030206;
-inline constexpr uint64_t kEventFpsChanged = 0xf003020a;
 inline constexpr uint64_t kEventPreviewStarted = 0xf0030202;
 inline constexpr uint64_t kEventPreviewStopped = 0xf0030203;
 inline constexpr uint64_t kEventGlContextAttached = 0xf003020c;
 inline constexpr uint64_t kEventGlContextDetached = 0xf003020d;
 inline constexpr uint64_t kEventPushStarted = 0xf0030901;
-inline constexpr uint64_t kEventFpsTooLow = 0x30020303;
 inline constexpr uint64_t kEventDownToRtmp = 0x3002090a;
 // The id of a message nothing maps to an event.
 inline constexpr uint64_t kEventUnmapped = 65534;
 inline constexpr int32_t kVideoEncoderError = 0x10003006;
 inline constexpr int32_t kVideoEncoderFpsRequest = 0x10003002;
 
-inline constexpr int kReturnSuccess = 0;
-inline constexpr int kReturnBadArgument = -2;
-inline constexpr int kReturnInvalidState = -4;
-// A step needs a plugin the engine's PluginSet did not make.
-inline constexpr int kReturnNoPlugin = -1;
-
 inline constexpr int kPluginSlotCount = 13;
 
-class NativeLivePusher {
+// Its parts reach it through PartHost alone.
+class NativeLivePusher : private PartHost, private PushView {
  public:
-  enum State : int32_t { kIdle = 1, kInitialized = 2, kPreviewing = 3 };
+  enum State : int32_t {
+    kIdle = kStateIdle,
+    kInitialized = kStateInitialized,
+    kPreviewing = kStatePreviewing
+  };
 
   // The plugins come from `plugins`; a factory left empty leaves its slot
   // empty.
@@ -261,13 +259,13 @@ class NativeLivePusher {
   bool is_restarting() const { return is_restarting_; }
   void SetPaused(bool paused) { session_.SetPaused(paused); }
 
-  int32_t state() const { return state_; }
-  bool initialized() const { return initialized_; }
-  avcore::LivePusherConfig config() const;
-  const std::shared_ptr<avcore::SerialTaskQueue>& task_queue() const {
+  int32_t state() const override { return state_; }
+  bool initialized() const override { return initialized_; }
+  avcore::LivePusherConfig config() const override;
+  const std::shared_ptr<avcore::SerialTaskQueue>& task_queue() const override {
     return task_queue_;
   }
-  avcore::MicroCoreHandler* micro_core() { return &micro_core_; }
+  avcore::MicroCoreHandler* micro_core() override { return &micro_core_; }
   // Which per-queue measurements the statistics pass takes for a plugin
   // type; fixed at construction.
   bool StatisticsSelected(int type_id, int column) const;
@@ -276,10 +274,10 @@ class NativeLivePusher {
   static constexpr uint64_t kEventPushPaused = 0xf0030204;
   static constexpr uint64_t kEventPushResumed = 0xf0030205;
   static constexpr uint64_t kEventVideoEncoderReady = 0xf0030207;
-  static constexpr uint64_t kEventBitrateChanged = 0xf0030209;
-  static constexpr uint64_t kEventResolutionChanged = 0xf003020b;
-  static constexpr uint64_t kEventScreenBitrate = 0xf003020e;
-  static constexpr uint64_t kEventMediaInfo = 0xf003090e;
+  static constexpr uint64_t kEventBitrateChanged = kEventBitrateChangedId;
+  static constexpr uint64_t kEventResolutionChanged = kEventResolutionChangedId;
+  static constexpr uint64_t kEventScreenBitrate = kEventScreenBitrateId;
+  static constexpr uint64_t kEventMediaInfo = kEventMediaInfoId;
   static constexpr uint64_t kEventPushSetupUrl = 0x30020902;
   // What an output raises when its connect fails; the engine raises it too
   // for a URL no output serves.
@@ -306,8 +304,8 @@ class NativeLivePusher {
   // Bitrate range and frame rate of the quality mode for the encoding
   // size; runs on the pusher queue.
   void SetQualityMode(int mode);
-  bool is_pushing() const { return session_.is_pushing(); }
-  bool is_paused() const { return session_.is_paused(); }
+  bool is_pushing() const override { return session_.is_pushing(); }
+  bool is_paused() const override { return session_.is_paused(); }
   // What the last statistics pass sampled.
   using LooperFigures = engine::LooperFigures;
   LooperFigures looper_figures() const;
@@ -350,7 +348,8 @@ class NativeLivePusher {
   // The statistics of application-encoded video; null until the flag is
   // set. With the flag, a bitrate the control applies is also stored here
   // (SetTargetBitrate) for the application to read.
-  std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info() const;
+  std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info()
+      const override;
 
   // Audio settings and background music. The setters run on the pusher
   // queue and wait and return as the video settings do; the music calls
@@ -436,11 +435,7 @@ class NativeLivePusher {
   friend class NativeLivePusherTestPeer;
   friend class PushControlTestPeer;
   friend class ::TavoLivePusherTestPeer;
-  friend class AudioSettings;
-  friend class CameraSettings;
   friend class PushSession;
-  friend class StatisticsLooper;
-  friend class VideoSettings;
 
   // Slot positions, in the order every walk over the plugins visits them.
   enum Slot : int {
@@ -467,21 +462,36 @@ class NativeLivePusher {
     std::lock_guard<std::mutex> lock(plugins_mutex_);
     return controls_.*member;
   }
-  // Logs that `step` found no plugin to call and returns kReturnNoPlugin.
-  static int NoPlugin(const char* step);
+  // PartHost.
+  int EditConfig(
+      const std::function<int(avcore::LivePusherConfig&)>& edit) override;
+  PluginControls Controls() const override;
+  std::shared_ptr<avcore::PluginInterface> Plugin(int type_id) override;
+  std::shared_ptr<avcore::PluginInterface> MakePlugin(int type_id) override;
+  int Post(const rtc::Location& location,
+           const char* name,
+           std::function<void()> body) override;
+  // The slot of a plugin type, -1 for none.
+  static int SlotOf(int type_id);
   // What the encoder takes (and the render or canvas draws for it):
   // kEncoderInputMemory or kEncoderInputPixelBuffer.
   int32_t EncoderInputFormat(const avcore::LivePusherConfig& cfg);
 
   // The output of the current push URL's scheme (null when none).
   std::shared_ptr<avcore::PluginInterface> PushOutput();
-  std::shared_ptr<avcore::OutputControl> PushOutputControl();
+  std::shared_ptr<avcore::OutputControl> PushOutputControl() override;
+  void RaiseEvent(uint64_t event_id,
+                  int32_t value0,
+                  int32_t value1,
+                  int32_t value2,
+                  int32_t value3) override;
   // Status, on the pusher queue.
   int GetLiveInfoBody(avcore::LivePushStatusInfo* info);
   std::string StatusText();
 
   // The call pattern.
-  int InvokeSync(const rtc::Location& location, std::function<int()> body);
+  int InvokeSync(const rtc::Location& location,
+                 std::function<int()> body) override;
   int PostAsync(const rtc::Location& location, std::function<void()> body);
   static int Normalise(int result);
 
@@ -505,8 +515,9 @@ class NativeLivePusher {
   int StopAudioCapture();
   AudioDeviceConfig AudioParams() const;
   int UnInitVideoRender();
-  // Drops the plugin's queued media.
-  static void Drain(const std::shared_ptr<avcore::PluginInterface>& p);
+  static void Drain(const std::shared_ptr<avcore::PluginInterface>& p) {
+    DrainPlugin(p);
+  }
   // Creates, stores and initialises the plugin of `slot`.
   std::shared_ptr<avcore::PluginInterface> CreateAndInit(Slot slot);
   // Takes down everything a failed init built (links, plugins).
@@ -603,10 +614,12 @@ class NativeLivePusher {
   // The parts the engine is made of; they reach the state above through
   // their reference to the engine.
   PushSession session_{*this};
-  StatisticsLooper looper_{*this};
-  CameraSettings camera_{*this};
-  VideoSettings video_{*this};
-  AudioSettings audio_{*this};
+  StatisticsLooper looper_{static_cast<PartHost&>(*this),
+                           static_cast<PushView&>(*this)};
+  CameraSettings camera_{static_cast<PartHost&>(*this)};
+  VideoSettings video_{static_cast<PartHost&>(*this),
+                       looper_.bitrate_monitor()};
+  AudioSettings audio_{static_cast<PartHost&>(*this)};
 };
 
 }  // namespace engine

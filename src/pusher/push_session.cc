@@ -510,7 +510,7 @@ int PushSession::ReconnectPushBody(const std::string& url) {
   push_url_ = url;
   auto output = PushOutputControl();
   const int r = output ? NativeLivePusher::Normalise(output->Reconnect(url))
-                       : NativeLivePusher::NoPlugin("ReconnectPush");
+                       : NoPlugin("ReconnectPush");
   AVCORE_LOG(LS_VERBOSE) << "ReconnectPush return " << r;
   return r;
 }
@@ -544,7 +544,7 @@ int PushSession::PauseBody() {
   auto render = engine_.control(&PluginControls::overlays);
   if (!render) {
     AVCORE_LOG(LS_WARNING) << "video_render is null";
-    return refused("no render", NativeLivePusher::NoPlugin("PausePush"), true);
+    return refused("no render", NoPlugin("PausePush"), true);
   }
   r = render->SetPaused(true);
   if (r != 0) {
@@ -660,7 +660,7 @@ int PushSession::InitRtmp() {
   if (!rtmp)
     rtmp = engine_.CreateAndInit(NativeLivePusher::kSlotRtmpPusher);
   if (!rtmp)
-    return NativeLivePusher::NoPlugin("InitRtmp");
+    return NoPlugin("InitRtmp");
   {
     std::lock_guard<std::mutex> lock(engine_.config_mutex_);
     const int32_t frames = engine_.config_.fps * engine_.config_.videoGOPSize;
@@ -669,7 +669,7 @@ int PushSession::InitRtmp() {
   }
   auto output = engine_.control(&PluginControls::rtmp_output);
   if (!output)
-    return NativeLivePusher::NoPlugin("InitRtmp");
+    return NoPlugin("InitRtmp");
   const int r = output->InitOutput(MakeOutputParams(false));
   auto encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
   output->SetTargetPluginId(encoder ? encoder->id() : -1);
@@ -679,8 +679,7 @@ int PushSession::InitRtmp() {
 
 int PushSession::StartRtmp() {
   auto rtmp = engine_.control(&PluginControls::rtmp_output);
-  const int r =
-      rtmp ? rtmp->Start(push_url_) : NativeLivePusher::NoPlugin("StartRtmp");
+  const int r = rtmp ? rtmp->Start(push_url_) : NoPlugin("StartRtmp");
   AVCORE_LOG(LS_INFO) << "StartRtmp, result=" << r;
   return r;
 }
@@ -716,7 +715,7 @@ int PushSession::InitNubo() {
   }
   auto output = engine_.control(&PluginControls::nubo_output);
   if (!output)
-    return NativeLivePusher::NoPlugin("InitNubo");
+    return NoPlugin("InitNubo");
   auto encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
   output->SetTargetPluginId(encoder ? encoder->id() : -1);
   return output->InitOutput(MakeOutputParams(true));
@@ -726,8 +725,7 @@ int PushSession::StartNubo() {
   AVCORE_LOG(LS_INFO) << "startNubo";
   auto nubo = engine_.control(&PluginControls::nubo_output);
   // The output keeps the URL it was initialised with.
-  const int r = nubo ? nubo->Start(std::string())
-                     : NativeLivePusher::NoPlugin("StartNubo");
+  const int r = nubo ? nubo->Start(std::string()) : NoPlugin("StartNubo");
   AVCORE_LOG(LS_VERBOSE) << "startNubo return result " << r;
   return r;
 }
@@ -758,7 +756,7 @@ int PushSession::InitAudioEncoder(bool nubo) {
     return 0;
   auto encoder = engine_.control(&PluginControls::audio_encoder);
   if (!encoder)
-    return NativeLivePusher::NoPlugin("InitAudioEncoder");
+    return NoPlugin("InitAudioEncoder");
   AudioEncoderParams p;
   p.sample_rate = cfg.audioSample;
   p.channels = cfg.audioChannel;
@@ -793,7 +791,7 @@ int PushSession::InitVideoEncoder() {
     return 0;
   auto encoder = engine_.control(&PluginControls::video_encoder);
   if (!encoder)
-    return NativeLivePusher::NoPlugin("InitVideoEncoder");
+    return NoPlugin("InitVideoEncoder");
   VideoEncoderInitConfig p;
   p.width = cfg.videoEncodingWidth;
   p.height = cfg.videoEncodingHeight;

@@ -5,8 +5,11 @@
 #ifndef PUSHER_VIDEO_SETTINGS_H_
 #define PUSHER_VIDEO_SETTINGS_H_
 
+#include <functional>
 #include <memory>
 #include <mutex>
+
+#include "pusher/part_host.h"
 
 namespace avcore {
 class ExternVideoPacketInfo;
@@ -14,12 +17,14 @@ class ExternVideoPacketInfo;
 
 namespace engine {
 
-class NativeLivePusher;
+class BitrateMonitor;
 
 class VideoSettings {
  public:
-  // `engine` outlives the settings; they read its state and its plugins.
-  explicit VideoSettings(NativeLivePusher& engine) : engine_(engine) {}
+  // `host` outlives the settings; the bitrate monitor's limits and size
+  // class follow what they set.
+  VideoSettings(PartHost& host,
+                std::shared_ptr<BitrateMonitor> bitrate_monitor);
   VideoSettings(const VideoSettings&) = delete;
   VideoSettings& operator=(const VideoSettings&) = delete;
 
@@ -43,8 +48,17 @@ class VideoSettings {
  private:
   // Pusher queue.
   int UpdateVideoBitrate(bool max, int kbps);
+  // Brings the configuration's mirror to `mirror` and, when that changed
+  // it, runs `apply`.
+  int SetMirror(const char* name,
+                bool output,
+                bool mirror,
+                const std::function<int()>& apply);
+  bool Previewing() const;
+  bool InitializedOrPreviewing() const;
 
-  NativeLivePusher& engine_;
+  PartHost& host_;
+  const std::shared_ptr<BitrateMonitor> bitrate_monitor_;
   // Read by the status and the bitrate control, created once.
   mutable std::mutex extern_video_info_mutex_;
   std::shared_ptr<avcore::ExternVideoPacketInfo>
