@@ -71,7 +71,9 @@ inline constexpr int32_t kVideoEncoderFpsRequest = 0x10003002;
 inline constexpr int kPluginSlotCount = 13;
 
 // Its parts reach it through PartHost alone.
-class NativeLivePusher : private PartHost, private PushView {
+class NativeLivePusher : private PartHost,
+                         private PushView,
+                         private SessionHost {
  public:
   enum State : int32_t {
     kIdle = kStateIdle,
@@ -218,7 +220,7 @@ class NativeLivePusher : private PartHost, private PushView {
 
   // Video canvas and snapshots. InitVideoCanvas runs on the pusher queue:
   // 0, -1 (no GL context), -2 (no canvas plugin) or the canvas's error.
-  int InitVideoCanvas();
+  int InitVideoCanvas() override;
   // Undoes InitVideoCanvas (pusher queue); 0, also when there is nothing
   // to undo.
   int UninitVideoCanvas();
@@ -255,7 +257,7 @@ class NativeLivePusher : private PartHost, private PushView {
   void DeliverPendingEvents();
 
   // Holds plugin events back until the push is up again.
-  void SetRestarting(bool restarting) { is_restarting_ = restarting; }
+  void SetRestarting(bool restarting) override { is_restarting_ = restarting; }
   bool is_restarting() const { return is_restarting_; }
   void SetPaused(bool paused) { session_.SetPaused(paused); }
 
@@ -271,21 +273,22 @@ class NativeLivePusher : private PartHost, private PushView {
   bool StatisticsSelected(int type_id, int column) const;
 
   // Push control and the once-a-second statistics pass.
-  static constexpr uint64_t kEventPushPaused = 0xf0030204;
-  static constexpr uint64_t kEventPushResumed = 0xf0030205;
-  static constexpr uint64_t kEventVideoEncoderReady = 0xf0030207;
+  static constexpr uint64_t kEventPushPaused = kEventPushPausedId;
+  static constexpr uint64_t kEventPushResumed = kEventPushResumedId;
+  static constexpr uint64_t kEventVideoEncoderReady = kEventVideoEncoderReadyId;
   static constexpr uint64_t kEventBitrateChanged = kEventBitrateChangedId;
   static constexpr uint64_t kEventResolutionChanged = kEventResolutionChangedId;
   static constexpr uint64_t kEventScreenBitrate = kEventScreenBitrateId;
   static constexpr uint64_t kEventMediaInfo = kEventMediaInfoId;
-  static constexpr uint64_t kEventPushSetupUrl = 0x30020902;
+  static constexpr uint64_t kEventPushSetupUrl = kEventPushSetupUrlId;
   // What an output raises when its connect fails; the engine raises it too
   // for a URL no output serves.
-  static constexpr uint64_t kEventPushConnectError = 0x30020903;
+  static constexpr uint64_t kEventPushConnectError = kEventPushConnectErrorId;
   // A pause the capture or the render refused ("capture invalid state"),
   // its cause in the first text.
-  static constexpr uint64_t kEventCaptureInvalidState = 0x10005001;
-  static constexpr int kReturnAlreadyPushing = -5;
+  static constexpr uint64_t kEventCaptureInvalidState =
+      kEventCaptureInvalidStateId;
+  static constexpr int kReturnAlreadyPushing = engine::kReturnAlreadyPushing;
   // The synchronous forms run the body on the pusher queue and wait.
   // StartPush returns the body's result as it is: 0, -2 (no URL, or not an
   // rtmp or nubo one), -4 (not previewing), -5 (already pushing) or the
@@ -435,7 +438,6 @@ class NativeLivePusher : private PartHost, private PushView {
   friend class NativeLivePusherTestPeer;
   friend class PushControlTestPeer;
   friend class ::TavoLivePusherTestPeer;
-  friend class PushSession;
 
   // Slot positions, in the order every walk over the plugins visits them.
   enum Slot : int {
@@ -475,7 +477,15 @@ class NativeLivePusher : private PartHost, private PushView {
   static int SlotOf(int type_id);
   // What the encoder takes (and the render or canvas draws for it):
   // kEncoderInputMemory or kEncoderInputPixelBuffer.
-  int32_t EncoderInputFormat(const avcore::LivePusherConfig& cfg);
+  int32_t EncoderInputFormat(const avcore::LivePusherConfig& cfg) override;
+  int StopPreviewForRestart() override { return StopPreviewInternal(); }
+  void SetPreviewing() override { state_ = kPreviewing; }
+  int StartPreviewForRestart() override { return StartPreviewInternal(); }
+  void RaiseTextEvent(uint64_t event_id,
+                      int32_t value0,
+                      const std::string& text) override {
+    NotifyEvent(event_id, value0, 0, 0, 0, 0, 0, text);
+  }
 
   // The output of the current push URL's scheme (null when none).
   std::shared_ptr<avcore::PluginInterface> PushOutput();
@@ -613,7 +623,9 @@ class NativeLivePusher : private PartHost, private PushView {
 
   // The parts the engine is made of; they reach the state above through
   // their reference to the engine.
-  PushSession session_{*this};
+  PushSession session_{static_cast<PartHost&>(*this),
+                       static_cast<PushView&>(*this),
+                       static_cast<SessionHost&>(*this), looper_};
   StatisticsLooper looper_{static_cast<PartHost&>(*this),
                            static_cast<PushView&>(*this)};
   CameraSettings camera_{static_cast<PartHost&>(*this)};
