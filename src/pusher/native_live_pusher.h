@@ -29,6 +29,7 @@
 #include "pusher/camera_settings.h"
 #include "pusher/live_custom_filter.h"
 #include "pusher/live_pusher_config.h"
+#include "pusher/overlays.h"
 #include "pusher/part_host.h"
 #include "pusher/plugin_set.h"
 #include "pusher/push_session.h"
@@ -420,7 +421,7 @@ class NativeLivePusher : private PartHost,
                   bool key_frame_only,
                   bool gdelay);
   // The longest SEI payload an output takes.
-  static constexpr int kMaxSeiBytes = 4000;
+  static constexpr int kMaxSeiBytes = Overlays::kMaxSeiBytes;
 
   // 0; -4 when not previewing (the record is left alone); -2 for null.
   int GetLiveInfo(avcore::LivePushStatusInfo* info);
@@ -517,8 +518,6 @@ class NativeLivePusher : private PartHost,
   // With the rendering already set up (canvas mode 1), hands the stored
   // preview view and size to the render, which InitVideoRender skips then.
   void ShowPreviewOnRender();
-  // Initialised, previewing and a render plugin: the overlays' gate.
-  std::shared_ptr<avcore::RenderOverlayControl> OverlayRender() const;
   int InitAudioCapture();
   int UninitAudioCapture();
   int StartAudioCapture(bool start_device, bool start_playout);
@@ -632,6 +631,8 @@ class NativeLivePusher : private PartHost,
   VideoSettings video_{static_cast<PartHost&>(*this),
                        looper_.bitrate_monitor()};
   AudioSettings audio_{static_cast<PartHost&>(*this)};
+  Overlays overlays_{static_cast<PartHost&>(*this),
+                     static_cast<PushView&>(*this)};
 };
 
 }  // namespace engine
