@@ -7,6 +7,11 @@
 //  - the face detector's own work per frame with the scripted double at
 //    720 × 1280 (record conversion, mapping, observers, the point overlay),
 //    beside the double's call alone. Target: at most 1 ms;
+//  - one automatic face-shape search (feature network, template choice and
+//    the 16-variable fit) as its worker runs it, wall time (target: under
+//    1 s). The network is the tests' slice stand-in for the trained one
+//    (no trained weights exist here), so the figure is the search's own
+//    cost with a near-free network;
 //  - the principal-axis minimiser's function evaluations on Rosenbrock's
 //    function from (−1.2, 1), beside scipy's Powell on the same function
 //    from the same point, run by /usr/bin/python3 in the same run (target:
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "marlo/algorithm/alg_auto_face_shape.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_input_data.h"
 #include "marlo/algorithm/alg_nexa_face_detect.h"
@@ -41,6 +47,7 @@
 #include "nexa/face/nexa_face_shape_beauty.h"
 #include "opencv2/imgproc.hpp"
 #include "platform/testing/headless_gl.h"
+#include "ulmo/testing/model_builder.h"
 
 namespace {
 
@@ -350,6 +357,148 @@ void BM_FaceDetectorFrame_DoubleOnly(benchmark::State& state) {
   b.library->DestroyInfo(&info);
 }
 BENCHMARK(BM_FaceDetectorFrame_DoubleOnly)->Unit(benchmark::kMicrosecond);
+
+// A search's files in a temporary folder: the network copies input
+// elements 151..214 to its 64 outputs; every template is the face of
+// SearchFace() with a narrower jaw and larger eyes, scaled, at pose 0.
+struct SearchFolder {
+  SearchFolder() {
+    char name[] = "/tmp/face_shape_bench_XXXXXX";
+    const char* made = mkdtemp(name);
+    path = made ? made : "";
+  }
+  ~SearchFolder() {
+    for (const char* f : {"/faceshape.ulmo", "/faceshape.emb", "/faceshape.lms",
+                          "/faceshape.pose"}) {
+      remove((path + f).c_str());
+    }
+    rmdir(path.c_str());
+  }
+  bool Write(const std::vector<marlo::Vec2>& face) {
+    Ulmo::testkit::ModelBuilder b;
+    const int x = b.addInput("x", {1, 215});
+    const int head = b.addTensor("zz_head");
+    const int out = b.addTensor("out");
+    Ulmo::SliceParamsT slice;
+    slice.axis = 1;
+    slice.slicePoints = {151};
+    b.addOp(Ulmo::OpType::Slice, "slice", {x}, {head, out},
+            Ulmo::testkit::makeParam(Ulmo::OpParameter::SliceParams, slice));
+    b.addOutputName("out");
+    const std::vector<uint8_t> model = b.finish();
+    using Templates = marlo::algorithm::FaceTemplates;
+    std::vector<float> emb(Templates::kCount * Templates::kEmbedDim, 0.f);
+    std::vector<float> lms, poses;
+    for (int t = 0; t < Templates::kCount; ++t) {
+      // A narrower jaw and larger eyes than the user's: the fit has work.
+      for (size_t i = 0; i < face.size(); ++i) {
+        marlo::Vec2 v = face[i];
+        if (i <= 32)
+          v.x = 320.f + (v.x - 320.f) * 0.9f;
+        if (i >= 52 && i <= 63) {
+          const float cx = i < 58 ? 256.f : 384.f;
+          v.x = cx + (v.x - cx) * 1.15f;
+          v.y = 201.6f + (v.y - 201.6f) * 1.15f;
+        }
+        lms.push_back(v.x * 0.8f);
+        lms.push_back(v.y * 0.8f);
+      }
+      poses.insert(poses.end(), {0.f, 0.f, 0.f});
+    }
+    auto put = [&](const char* name, const void* data, size_t bytes) {
+      std::ofstream f(path + name, std::ios::binary);
+      f.write(static_cast<const char*>(data),
+              static_cast<std::streamsize>(bytes));
+      return static_cast<bool>(f);
+    };
+    return !path.empty() &&
+           put("/faceshape.ulmo", model.data(), model.size()) &&
+           put("/faceshape.emb", emb.data(), emb.size() * sizeof(float)) &&
+           put("/faceshape.lms", lms.data(), lms.size() * sizeof(float)) &&
+           put("/faceshape.pose", poses.data(), poses.size() * sizeof(float));
+  }
+  std::string path;
+};
+
+// A frontal face in pixels of a 640 × 480 frame, laid out like the
+// detector's landmarks (the search tests' face).
+std::vector<marlo::Vec2> SearchFace() {
+  std::vector<marlo::Vec2> p(106, marlo::Vec2{0.5f, 0.5f});
+  const float kPi = 3.14159265f;
+  for (int i = 0; i <= 32; ++i)
+    p[i] = {0.5f - 0.2f * cosf(kPi * i / 32),
+            0.45f + 0.25f * sinf(kPi * i / 32)};
+  for (int i = 33; i <= 42; ++i)
+    p[i] = {i < 38 ? 0.32f + 0.035f * (i - 33) : 0.52f + 0.035f * (i - 38),
+            0.35f};
+  for (int i = 43; i <= 46; ++i)
+    p[i] = {0.5f, 0.42f + 0.03f * (i - 43)};
+  for (int i = 47; i <= 51; ++i)
+    p[i] = {0.46f + 0.02f * (i - 47), i == 49 ? 0.56f : 0.55f};
+  const float eye[6][2] = {{-0.04f, 0}, {-0.02f, -0.01f}, {0.02f, -0.01f},
+                           {0.04f, 0},  {0.02f, 0.01f},   {-0.02f, 0.01f}};
+  for (int k = 0; k < 6; ++k) {
+    p[52 + k] = {0.4f + eye[k][0], 0.42f + eye[k][1]};
+    p[58 + k] = {0.6f + eye[k][0], 0.42f + eye[k][1]};
+  }
+  for (int i = 64; i <= 79; ++i)
+    p[i] = {0.35f + 0.02f * (i - 64), 0.38f};
+  p[80] = {0.45f, 0.52f};
+  p[81] = {0.55f, 0.52f};
+  p[82] = {0.47f, 0.54f};
+  p[83] = {0.53f, 0.54f};
+  for (int k = 0; k < 12; ++k) {
+    const float a = kPi * k / 6;
+    p[84 + k] = {0.5f - 0.07f * cosf(a), 0.63f - 0.03f * sinf(a)};
+  }
+  for (int k = 0; k < 8; ++k) {
+    const float a = kPi * k / 4;
+    p[96 + k] = {0.5f - 0.05f * cosf(a), 0.63f - 0.01f * sinf(a)};
+  }
+  p[104] = {0.4f, 0.42f};
+  p[105] = {0.6f, 0.42f};
+  for (marlo::Vec2& v : p)
+    v = marlo::Vec2{v.x * 640.f, v.y * 480.f};
+  return p;
+}
+
+void BM_AutoFaceShapeSearch(benchmark::State& state) {
+  SearchFolder folder;
+  const std::vector<marlo::Vec2> face = SearchFace();
+  if (!folder.Write(face)) {
+    state.SkipWithError("cannot write the search's files");
+    return;
+  }
+  SharedRef<marlo::Engine> engine(new marlo::Engine(false));
+  auto alg = marlo::CreateRef<marlo::algorithm::AlgEngine>(engine.get());
+  using Search = marlo::algorithm::AlgAutoFaceShape;
+  alg->SetAlgModelPath(Search::kBizType, folder.path);
+  alg->SetBizAsync(Search::kBizType, false);
+  auto search = std::make_shared<Search>(alg.get());
+  if (!search->Init([](const float*, const int8_t*) { return 0; })) {
+    state.SkipWithError("the search did not initialise");
+    return;
+  }
+  search->SetEnabled(true);
+  Search::FaceSnapshot snapshot;
+  snapshot.landmarks = face;
+  snapshot.pose = marlo::Vec3{0.01f, 0.01f, 0.f};
+  snapshot.visibility = 106.f;
+  snapshot.area = 240.f * 260.f;
+  snapshot.width = 640;
+  snapshot.height = 480;
+  float loss = 0;
+  for (auto _ : state) {
+    float p16[Search::kFitTypes] = {};
+    loss = search->FitShapeParams(p16, snapshot);
+    benchmark::DoNotOptimize(p16);
+  }
+  state.counters["loss"] = loss;
+  search.reset();
+  alg = nullptr;
+  engine->Release();
+}
+BENCHMARK(BM_AutoFaceShapeSearch)->Unit(benchmark::kMillisecond);
 
 float Rosenbrock(const float* v, int, const void* evaluations) {
   ++*static_cast<int*>(const_cast<void*>(evaluations));
