@@ -14,7 +14,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(TAVO_MARLO_GENERATED_RESOURCES
     "lookups|tools/marlo_tables/make_tables.py|skin_prob.png|zeph_white.png|brighten.png"
     "makeup|tools/marlo_makeup/make_face_masks.py|mask/stdface_normalized_280.txt|mask/stdface_element_whole.txt|mask/stdface_element_highlight.txt|mask/stdface_element_eyeball.txt|mask/stdface_element_mouth.txt|mask/stdface_element_eye_brow.txt|res/resource_std/whole.txt|res/resource_std/highlight.txt|res/resource_std/eyeball.txt|res/resource_std/mouth.txt|res/resource_std/eye_brow.txt|eyebrow/arched.half.txt|eyebrow/arched.whole.txt"
-    "facebuffing|tools/marlo_face/make_face_resources.py|lucet_texcoord_240.txt|face.png|white_teeth_64.png|lips_64.png")
+    "facebuffing|tools/marlo_face/make_face_resources.py|lucet_texcoord_240.txt|face.png|white_teeth_64.png|lips_64.png|highlight.png")
 
 function(tavo_pack_marlo_resources target folder)
   file(GLOB sources CONFIGURE_DEPENDS

@@ -1,10 +1,10 @@
 // The effects list of the tools (tavo-push --effects, marlo-snap --set):
 // "smooth=0.7,white=0.5,red=0.2,lut=FILE:0.8,auto", each strength 0 to 1.
 // Face effects (they need faces): pouch, folds, teeth, eye, lipstick,
-// blush, neck, forehead (face buffing), mosaic (the faces pixelated) and
-// points (the face-point overlay, no value). Makeup (it needs faces too):
-// makeup.TYPE=FILE[:ALPHA[:BLEND]], TYPE a makeup type's name (whole,
-// highlight, eyeBall, mouth, wocan, brow, blush, eyeShadow, eyeLiner,
+// blush, neck, forehead, highlight (face buffing), mosaic (the faces
+// pixelated) and points (the face-point overlay, no value). Makeup (it needs
+// faces too): makeup.TYPE=FILE[:ALPHA[:BLEND]], TYPE a makeup type's name
+// (whole, highlight, eyeBall, mouth, wocan, brow, blush, eyeShadow, eyeLiner,
 // eyeLash, wholeHighlight), ALPHA 0 to 1 (default 1), BLEND a blend mode id
 // (default 0); FILE may carry the layout and blend numbers in its name.
 // Keying: green=FILE replaces a green screen by the picture FILE (blue=1 with
@@ -100,6 +100,8 @@ inline int64_t FaceBuffingParamOf(const std::string& name) {
       {"blush", kMarloBeautyParamBlush},
       {"neck", kMarloBeautyParamNeck},
       {"forehead", kMarloBeautyParamForehead},
+      // Brighten face: also the strength of the highlight over the face.
+      {"highlight", kMarloBeautyParamBrightenFace},
   };
   for (const auto& [n, param] : kNames) {
     if (name == n)

@@ -2,7 +2,8 @@
 """Writes the face-buffing resources from a synthetic canonical face.
 
     make_face_resources.py OUTPUT_FOLDER
-        # lucet_texcoord_240.txt, face.png, white_teeth_64.png, lips_64.png
+        # lucet_texcoord_240.txt, face.png, white_teeth_64.png, lips_64.png,
+        # highlight.png
 
 The canonical face is a 106-point layout in a unit square (x to the right,
 y down, the face about 0.9 wide), built below from a few shapes: the jaw
@@ -36,6 +37,15 @@ white_teeth_64.png (64 x 64): a tone curve read by column (x = input level
 
 lips_64.png (64 x 64): lip colours read by column (the colour parameter,
   0..1): deep red, rose, coral, plum, interpolated linearly.
+
+highlight.png (256 x 256 RGBA): the face highlight the beauty compose lays
+  over each face with an overlay blend. Unlike the pictures above it is
+  addressed by the makeup meshes, in the makeup folder's standard plane
+  (tools/marlo_makeup/make_face_masks.py: x to the right, y down, the jaw
+  an ellipse about (0.5, 0.45) of radii (0.4, 0.5), the eyes at y = 0.40),
+  row 0 at v = 0. Grey 128 leaves a pixel as it is under an overlay; the
+  forehead, the nose bridge, both cheekbones and the chin rise towards 0.85
+  with the soft region weights above, so only those places brighten.
 
 Only the Python standard library is used, so the build needs nothing else.
 """
@@ -163,6 +173,28 @@ def lip_colours():
     return [row] * TABLE_SIDE
 
 
+# Highlight regions in the makeup standard plane: centre and radii.
+HIGHLIGHTS = [(0.50, 0.17, 0.15, 0.07),   # forehead
+              (0.50, 0.54, 0.035, 0.12),  # nose bridge
+              (0.29, 0.54, 0.08, 0.04),   # cheekbones
+              (0.71, 0.54, 0.08, 0.04),
+              (0.50, 0.89, 0.07, 0.03)]   # chin
+
+
+def highlight_image():
+    rows = []
+    for y in range(FACE_SIDE):
+        v = (y + 0.5) / FACE_SIDE
+        row = bytearray()
+        for x in range(FACE_SIDE):
+            u = (x + 0.5) / FACE_SIDE
+            w = max(region(u, v, *h) for h in HIGHLIGHTS)
+            level = 128 + int(round(w * (217 - 128)))
+            row += bytes((level, level, level, 255))
+        rows.append(row)
+    return rows
+
+
 def main():
     if len(sys.argv) != 2:
         sys.stderr.write(__doc__)
@@ -174,6 +206,7 @@ def main():
     write_png(out / "face.png", FACE_SIDE, face_image())
     write_png(out / "white_teeth_64.png", TABLE_SIDE, teeth_curve())
     write_png(out / "lips_64.png", TABLE_SIDE, lip_colours())
+    write_png(out / "highlight.png", FACE_SIDE, highlight_image())
     return 0
 
 

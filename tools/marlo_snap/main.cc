@@ -17,6 +17,9 @@
 // --faces (a developer option) installs the scripted face double with that
 // script (algorithm/testing/scripted_nexa_face.h), since no trained face
 // weights exist here; the face effects of --set then see its faces.
+// tools/marlo_snap/make_face_picture.py writes a synthetic face picture
+// with the script of its landmarks (face shape and makeup need a face laid
+// out like one); their effect shows from the second frame (--frames 2).
 // --hands likewise installs the scripted hand double
 // (algorithm/testing/scripted_nexa_hand.h) for the gesture and AR-writing
 // detectors; --set hands and --set writing then see its hands. Script

@@ -1,11 +1,13 @@
-// Body shaping seen through MarloEngine, on a synthetic figure found by the
-// scripted pose double: what the warp does to the picture, measured with
+// Body and face shaping seen through MarloEngine, on a synthetic figure
+// found by the scripted pose double and a synthetic face found by the
+// scripted face double: what the warp does to the picture, measured with
 // OpenCV, and (with TAVO_EFFECT_SNAPSHOTS set) the pictures for a person to
 // look at.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -16,7 +18,12 @@
 #include "gtest/gtest.h"
 #include "marlo/algorithm/alg_ai_body_detect.h"
 #include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/alg_nexa_face_detect.h"
+#include "marlo/algorithm/alg_result_data.h"
+#include "marlo/algorithm/testing/scripted_nexa_face.h"
 #include "marlo/algorithm/testing/scripted_pose.h"
+#include "marlo/component/render_chain_component.h"
+#include "marlo/component/shape_components.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/logger.h"
 #include "marlo/testing/gl_fixture.h"
@@ -207,6 +214,208 @@ TEST_F(MarloGlShapesSeenTest, BodyShapeOnTheSyntheticFigure) {
   const cv::Mat all = Frame(picture);
   EXPECT_GT(cv::norm(all, thin, cv::NORM_L1), 0);
   Snapshot("body_shape_waist_legs_head", picture, all);
+}
+
+// Face.
+
+constexpr int kFaceSide = 256;
+
+// The canonical 106-point face of the face-buffing resources, 150 pixels
+// wide about the picture's centre, in picture pixels.
+std::vector<cv::Point2f> FaceLandmarks() {
+  std::ifstream in(std::string(TAVO_MARLO_RESOURCES) +
+                   "/marlo_res/facebuffing/lucet_texcoord_240.txt");
+  int count = 0;
+  in >> count;
+  std::vector<cv::Point2f> points;
+  for (int i = 0; i < 106 && in; ++i) {
+    float u = 0, v = 0;
+    in >> u >> v;
+    points.emplace_back(kFaceSide / 2.f + (u - 0.5f) * 150.f,
+                        kFaceSide / 2.f + (v - 0.5f) * 150.f);
+  }
+  return points;
+}
+
+// Skin inside the jaw and brows, dark eyes with pupils, brows, a red mouth.
+cv::Mat DrawFace(const std::vector<cv::Point2f>& p) {
+  cv::Mat picture(kFaceSide, kFaceSide, CV_8UC4, cv::Scalar(60, 90, 120, 255));
+  auto poly = [&](std::initializer_list<int> ids) {
+    std::vector<cv::Point> out;
+    for (int i : ids)
+      out.emplace_back(cvRound(p[i].x), cvRound(p[i].y));
+    return out;
+  };
+  std::vector<cv::Point> skin;
+  for (int i = 0; i <= 32; ++i)
+    skin.emplace_back(cvRound(p[i].x), cvRound(p[i].y));
+  for (int i = 42; i >= 33; --i)
+    skin.emplace_back(cvRound(p[i].x), cvRound(p[i].y) - 6);
+  cv::fillPoly(picture, std::vector<std::vector<cv::Point>>{skin},
+               cv::Scalar(230, 190, 160, 255), cv::LINE_AA);
+  const cv::Scalar dark(40, 30, 30, 255);
+  cv::fillPoly(picture,
+               std::vector<std::vector<cv::Point>>{
+                   poly({52, 53, 72, 54, 55, 56, 73, 57}),
+                   poly({58, 59, 75, 60, 61, 62, 76, 63})},
+               dark, cv::LINE_AA);
+  cv::polylines(picture,
+                std::vector<std::vector<cv::Point>>{poly({33, 34, 35, 36, 37}),
+                                                    poly({38, 39, 40, 41, 42})},
+                false, dark, 3, cv::LINE_AA);
+  cv::fillPoly(picture,
+               std::vector<std::vector<cv::Point>>{
+                   poly({84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95})},
+               cv::Scalar(190, 40, 60, 255), cv::LINE_AA);
+  return picture;
+}
+
+// {"frames": [one frame with that face]} for the scripted double.
+std::string FaceScript(const std::vector<cv::Point2f>& p) {
+  float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+  std::string landmarks;
+  for (const cv::Point2f& q : p) {
+    x0 = std::min(x0, q.x);
+    y0 = std::min(y0, q.y);
+    x1 = std::max(x1, q.x);
+    y1 = std::max(y1, q.y);
+    landmarks += (landmarks.empty() ? "" : ", ") + std::to_string(q.x) + ", " +
+                 std::to_string(q.y);
+  }
+  return "{\"frames\": [{\"faces\": [{\"box\": [" + std::to_string(x0) + ", " +
+         std::to_string(y0) + ", " + std::to_string(x1) + ", " +
+         std::to_string(y1) + "], \"landmarks\": [" + landmarks +
+         "], \"score\": 0.95, \"pose\": [0, 0, 0]}]}]}";
+}
+
+// Where a mesh says the picture goes, on the CPU: every pixel centre
+// inside a triangle of positions samples the picture where the same
+// barycentric weights put it among the triangle's sample positions
+// (bilinear, cv::remap); a pixel no triangle covers keeps its place.
+cv::Mat RemapByMesh(const cv::Mat& rgba,
+                    const algorithm::TriangleShapeData& mesh) {
+  const int w = rgba.cols, h = rgba.rows;
+  cv::Mat map_x(h, w, CV_32F), map_y(h, w, CV_32F);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      map_x.at<float>(y, x) = static_cast<float>(x);
+      map_y.at<float>(y, x) = static_cast<float>(y);
+    }
+  }
+  const std::vector<float>& pos = mesh.vertices;
+  const std::vector<float>& uv = mesh.tex_coords;
+  for (size_t t = 0; t + 2 < mesh.indices.size(); t += 3) {
+    int v[3];
+    float px[3], py[3];
+    for (int c = 0; c < 3; ++c) {
+      v[c] = mesh.indices[t + c];
+      px[c] = (pos[2 * v[c]] + 1.f) * 0.5f * w;
+      py[c] = (pos[2 * v[c] + 1] + 1.f) * 0.5f * h;
+    }
+    const float det =
+        (py[1] - py[2]) * (px[0] - px[2]) + (px[2] - px[1]) * (py[0] - py[2]);
+    if (fabsf(det) < 1e-6f)
+      continue;
+    const int x0 = std::max(0, cvFloor(std::min({px[0], px[1], px[2]})));
+    const int x1 = std::min(w - 1, cvCeil(std::max({px[0], px[1], px[2]})));
+    const int y0 = std::max(0, cvFloor(std::min({py[0], py[1], py[2]})));
+    const int y1 = std::min(h - 1, cvCeil(std::max({py[0], py[1], py[2]})));
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = x0; x <= x1; ++x) {
+        const float qx = x + 0.5f, qy = y + 0.5f;
+        const float a =
+            ((py[1] - py[2]) * (qx - px[2]) + (px[2] - px[1]) * (qy - py[2])) /
+            det;
+        const float b =
+            ((py[2] - py[0]) * (qx - px[2]) + (px[0] - px[2]) * (qy - py[2])) /
+            det;
+        const float c = 1.f - a - b;
+        if (a < 0 || b < 0 || c < 0)
+          continue;
+        map_x.at<float>(y, x) =
+            (a * uv[2 * v[0]] + b * uv[2 * v[1]] + c * uv[2 * v[2]]) * w - 0.5f;
+        map_y.at<float>(y, x) = (a * uv[2 * v[0] + 1] + b * uv[2 * v[1] + 1] +
+                                 c * uv[2 * v[2] + 1]) *
+                                    h -
+                                0.5f;
+      }
+    }
+  }
+  cv::Mat out;
+  cv::remap(rgba, out, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  return out;
+}
+
+// Pixels whose largest channel difference is above 8.
+int Differing(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat d;
+  cv::absdiff(a, b, d);
+  int n = 0;
+  for (int y = 0; y < d.rows; ++y) {
+    for (int x = 0; x < d.cols; ++x) {
+      const cv::Vec4b v = d.at<cv::Vec4b>(y, x);
+      n += std::max({v[0], v[1], v[2]}) > 8;
+    }
+  }
+  return n;
+}
+
+// faceshape.* on the scripted face: with every parameter 0 the picture is
+// unchanged; with BigEye and ThinFace the output is the picture moved as
+// the delivered mesh says (a CPU remap of the same mesh), the face and not
+// the border has moved, and the cheeks are narrower. Written for a person
+// to look at.
+TEST_F(MarloGlShapesSeenTest, FaceShapeOnTheScriptedFace) {
+  const std::vector<cv::Point2f> p = FaceLandmarks();
+  ASSERT_EQ(106u, p.size());
+  auto library = std::make_shared<algorithm::ScriptedNexaFace>();
+  std::string error;
+  ASSERT_TRUE(library->LoadScript(FaceScript(p), &error)) << error;
+  alg_->SetBizFactoryForTesting(0, [library](algorithm::AlgEngine* engine) {
+    return std::shared_ptr<algorithm::AlgBizBase>(
+        std::make_shared<algorithm::AlgNexaFaceDetect>(engine, library));
+  });
+  const cv::Mat picture = DrawFace(p);
+
+  fx_->setMarloBeautyType(kMarloBeautyTypeFaceShape, true);
+  Frame(picture);
+  EXPECT_LE(cv::norm(Frame(picture), picture, cv::NORM_INF), 1);
+
+  fx_->setFaceShape(8, 1.f);  // BigEye
+  fx_->setFaceShape(2, 1.f);  // ThinFace
+  Frame(picture);
+  const cv::Mat shaped = Frame(picture);
+  SharedRef<FaceShapeComponent> shape = fx_->beautyMediaEngine()
+                                            ->GetRenderChain()
+                                            ->FindStep<FaceShapeComponent>();
+  ASSERT_TRUE(shape);
+  const std::vector<algorithm::TriangleShapeData> meshes = shape->GetMeshes();
+  ASSERT_EQ(1u, meshes.size());
+  const cv::Mat expected = RemapByMesh(picture, meshes[0]);
+  // The warp moved the face ...
+  EXPECT_GT(Differing(shaped, picture), 300);
+  // ... as its mesh says (rasterisation and filtering differ only at a
+  // few triangle edges) ...
+  EXPECT_LT(Differing(shaped, expected), 40);
+  // ... and left the border alone.
+  const cv::Rect corner(0, 0, 40, 40);
+  EXPECT_EQ(0, cv::norm(shaped(corner), picture(corner), cv::NORM_INF));
+  // The skin's width across the cheeks (landmark 8's row) narrows.
+  auto skin_width = [](const cv::Mat& rgba, int row) {
+    int lo = -1, hi = -1;
+    for (int x = 0; x < rgba.cols; ++x) {
+      if (rgba.at<cv::Vec4b>(row, x)[0] > 200) {
+        if (lo < 0)
+          lo = x;
+        hi = x;
+      }
+    }
+    return lo < 0 ? 0 : hi - lo + 1;
+  };
+  const int row = cvRound(p[8].y);
+  EXPECT_LT(skin_width(shaped, row), skin_width(picture, row) - 2)
+      << "row " << row;
+  Snapshot("face_shape_big_eye_thin_face", picture, shaped);
 }
 
 }  // namespace

@@ -409,6 +409,11 @@ void AlgNexaFaceDetect::Deliver() {
   }
   if (first < funcs.size()) {
     NexaTFaceInfos view(engine, info_, saved_boxes_);
+    // The space the points were mapped into: the face-shape warp, the
+    // makeup fitting and the eyebrow deformation size their meshes by it
+    // (a warp of size 0 refuses to run).
+    const AlgSize& out = GetResultSize();
+    *view.GetSizeRecord() = {out.width, out.height, out.third, 0};
     auto data = CreateRef<FaceDetectData>(engine->GetContext());
     data->face_count = count;
     for (int i = 0; i < count; ++i) {

@@ -242,6 +242,7 @@ TEST_F(NexaFaceDetectTest, DeliveryToInfoAndDetectObservers) {
   SharedRef<FaceDetectData> data;
   Rect mapped;
   std::vector<int> states;
+  FaceSizeRecord size;
   Observe<AlgFaceDetectFunc>([&](const SharedRef<FaceDetectData>& d) {
     ++detect_calls;
     data = d;
@@ -251,6 +252,7 @@ TEST_F(NexaFaceDetectTest, DeliveryToInfoAndDetectObservers) {
     ASSERT_EQ(1, infos->GetFaceCount());
     mapped = infos->GetFaceRect(0, true);
     states = infos->GetFaceStates();
+    size = *infos->GetSizeRecord();
     EXPECT_EQ(0, infos->GetFaceState(1));  // outside the faces
     EXPECT_EQ(0, infos->GetFaceAction(3));
   });
@@ -268,6 +270,12 @@ TEST_F(NexaFaceDetectTest, DeliveryToInfoAndDetectObservers) {
   EXPECT_GE(mapped.width, 0.f);
   EXPECT_GE(mapped.height, 0.f);
   EXPECT_EQ(1, states.at(0));
+  // The size of the space the points were turned into (no mapping: the
+  // upright algorithm size), which the face-shape warp and the makeup
+  // fitting size their meshes by.
+  EXPECT_EQ(200, size.width);
+  EXPECT_EQ(400, size.height);
+  EXPECT_EQ(0, size.extra);
 
   // GetFaceState: bit 0 from landmark 84, bit 1 from 104 or 105 (> 0.5).
   struct StateCase {

@@ -27,10 +27,14 @@ using algorithm::AlgAISegment;
 using algorithm::AlgEngine;
 using algorithm::SegmentData;
 
-// Stands for the image sticker: only its type name matters here.
+// Stands for the image sticker: only its type name matters here. In a
+// namespace of its own, so that a unity batch that also includes the real
+// one finds no two of that name.
+namespace stand_in {
 class ImageComponent : public SpriteComponent {
   MARLO_COMPONENT_TYPE(ImageComponent, SpriteComponent)
 };
+}  // namespace stand_in
 
 class MarloGlSegmentTest : public MarloGlEngineTest {
  protected:
@@ -195,9 +199,9 @@ TEST_F(MarloGlSegmentTest, SegmentMaskSwapsShaderAndSetsAlpha) {
     parent->SetOpacity(128);
     node->SetOpacity(255);
     SharedRef<SpriteComponent> sprite =
-        c.with_image
-            ? SharedRef<SpriteComponent>(CreateRef<ImageComponent>(engine()))
-            : CreateRef<SpriteComponent>(engine());
+        c.with_image ? SharedRef<SpriteComponent>(
+                           CreateRef<stand_in::ImageComponent>(engine()))
+                     : CreateRef<SpriteComponent>(engine());
     node->AddComponent(sprite);
     SharedRef<RHIRenderPipelineDesc> before = sprite->GetPipelineDesc();
     auto mask = CreateRef<SegmentMaskComponent>(engine(), alg_);

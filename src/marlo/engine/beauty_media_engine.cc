@@ -14,6 +14,7 @@
 #include "marlo/component/ar_writing_component.h"
 #include "marlo/component/auto_filter_component.h"
 #include "marlo/component/background_process_component.h"
+#include "marlo/component/beauty_compose_component.h"
 #include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/buffing_components.h"
 #include "marlo/component/face_buffing_component.h"
@@ -468,7 +469,6 @@ void BeautyMediaEngine::SetBeautyType(int32_t type,
         face->SetAutoFaceShapeEnabled(enable);
       break;
     case 1: {
-      // The compose step at key 35 arrives with makeup.
       SharedRef<FaceBuffingComponent> buffing = GetFaceBuffing();
       if (enable && !buffing && render_chain_) {
         buffing = FaceBuffingComponent::Create(context_.get(), alg_engine_);
@@ -477,6 +477,16 @@ void BeautyMediaEngine::SetBeautyType(int32_t type,
       }
       if (buffing)
         buffing->SetEnabled(enable);
+      // The highlight over the smoothed face follows the same switch; it
+      // shows only once parameter 16 gives it a strength.
+      SharedRef<BeautyComposeComponent> compose = GetBeautyCompose();
+      if (enable && !compose && render_chain_) {
+        compose = BeautyComposeComponent::Create(context_.get(), alg_engine_);
+        if (compose)
+          render_chain_->AddStepWithKey(compose, kChainKeyBeautyCompose);
+      }
+      if (compose)
+        compose->SetComposeEnabled(enable);
       break;
     }
     case 24: {
@@ -920,6 +930,10 @@ SharedRef<FaceBuffingComponent> BeautyMediaEngine::GetFaceBuffing() const {
   return FindChainStep<FaceBuffingComponent>(render_chain_.get());
 }
 
+SharedRef<BeautyComposeComponent> BeautyMediaEngine::GetBeautyCompose() const {
+  return FindChainStep<BeautyComposeComponent>(render_chain_.get());
+}
+
 SharedRef<FaceEffectsMosaicingComponent> BeautyMediaEngine::GetMosaic() const {
   return FindChainStep<FaceEffectsMosaicingComponent>(render_chain_.get());
 }
@@ -972,9 +986,13 @@ bool BeautyMediaEngine::SetFaceBuffingParam(int32_t param, float value) {
   const FaceBuffingParam* p = FindFaceBuffingParam(param);
   if (!p)
     return false;
-  // Parameter 16 also lights the compose step, which arrives with makeup.
   if (SharedRef<FaceBuffingComponent> buffing = GetFaceBuffing())
     ((*buffing).*(p->set))(value);
+  // Brighten face is also the strength of the highlight.
+  if (param == 16) {
+    if (SharedRef<BeautyComposeComponent> compose = GetBeautyCompose())
+      compose->SetComposeIntensity(value);
+  }
   return true;
 }
 

@@ -49,6 +49,7 @@ class BackgroundProcessComponent;
 class ColorRangeCutoutComponent;
 class GreenScreenV2Component;
 class BasicBuffingComponent;
+class BeautyComposeComponent;
 class HairRecolorComponent;
 class BeautyFilterComponent;
 class FaceBuffingComponent;
@@ -265,6 +266,8 @@ class BeautyMediaEngine : public Ref {
   }
   SharedRef<BeautyFilterComponent> GetBeautyFilter() const;
   SharedRef<FaceBuffingComponent> GetFaceBuffing() const;
+  // The highlight step at key 35, made with type 1.
+  SharedRef<BeautyComposeComponent> GetBeautyCompose() const;
   SharedRef<FaceEffectsMosaicingComponent> GetMosaic() const;
   // Parameters 4-13, 15, 16, 20 and 21: true when `param` is one of them
   // (handled, or nothing to hand it to).

@@ -27,10 +27,12 @@
 #include "marlo/algorithm/alg_shape_params.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/component/auto_filter_component.h"
+#include "marlo/component/beauty_compose_component.h"
 #include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/buffing_components.h"
 #include "marlo/component/face_buffing_component.h"
 #include "marlo/component/face_mosaic_component.h"
+#include "marlo/component/makeup_component.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/component/render_to_component.h"
 #include "marlo/component/shape_components.h"
@@ -632,6 +634,57 @@ TEST_F(MarloGlBeautyTypesTest, FaceBuffingAndMosaicTypesAndParameters) {
     ASSERT_TRUE(StepIs<FaceEffectsMosaicingComponent>(kChainKeyMosaic));
     EXPECT_EQ(step.enabled, fx_->IsBeautyTypeEnabled(24));
     EXPECT_FLOAT_EQ(step.read, fx_->GetBeautyParam(24));
+  }
+}
+
+// Type 1 also brings the highlight compose at key 35: it follows the
+// type's switch, and parameter 16 is its strength as well as face
+// buffing's brighten-face value.
+TEST_F(MarloGlBeautyTypesTest, FaceBuffingTypeBringsTheHighlightCompose) {
+  fx_->GetAlgEngine()->SetBizFactoryForTesting(
+      0, algorithm::FakeAlgorithm::Maker({0, 0x1 | 0x2 | 0x4 | 0x8000}));
+  fx_->GetAlgEngine()->SetBizFactoryForTesting(
+      3, algorithm::FakeAlgorithm::Maker({3, 0x10}));
+  // Nothing to hand it to yet: dropped.
+  fx_->SetBeautyParam(16, 0.6f);
+  EXPECT_EQ(nullptr, fx_->GetBeautyCompose());
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool on;  // the compose's switch
+    float intensity;
+    bool highlight;
+  } const kSteps[] = {
+      {"type 1 on: made and switched on, no strength yet",
+       [&] { fx_->SetBeautyType(1, true, false, 0); }, true, 0.f, false},
+      {"parameter 16", [&] { fx_->SetBeautyParam(16, 0.6f); }, true, 0.6f,
+       true},
+      {"type 1 off", [&] { fx_->SetBeautyType(1, false, false, 0); }, false,
+       0.6f, false},
+      {"a strength while off is kept", [&] { fx_->SetBeautyParam(16, 0.3f); },
+       false, 0.3f, false},
+      {"type 1 on again", [&] { fx_->SetBeautyType(1, true, false, 0); }, true,
+       0.3f, true},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ASSERT_TRUE(StepIs<BeautyComposeComponent>(kChainKeyBeautyCompose));
+    auto* compose =
+        static_cast<BeautyComposeComponent*>(StepAt(kChainKeyBeautyCompose));
+    EXPECT_EQ(compose, fx_->GetBeautyCompose().get());
+    EXPECT_EQ(step.on, compose->IsComposeEnabled());
+    EXPECT_FLOAT_EQ(step.intensity, compose->GetComposeIntensity());
+    EXPECT_EQ(step.highlight, compose->GetEnabledFlag());
+    EXPECT_EQ(step.highlight,
+              compose->GetMakeup()->GetMakeupSprite(1) != nullptr);
+    // Face buffing keeps its own copy of the value.
+    EXPECT_FLOAT_EQ(step.intensity, fx_->GetBeautyParam(16));
+    int at_key = 0;
+    for (const auto& s : fx_->GetRenderChain()->GetSteps())
+      at_key += s->GetStepKey() == kChainKeyBeautyCompose;
+    EXPECT_EQ(1, at_key);
   }
 }
 
