@@ -23,11 +23,13 @@ Like with like, by default:
 - the same picture: before the rounds of each size, one tavo-push is
   recorded; ffmpeg encodes that recording's pictures (decoded to raw I420,
   read looped at the frame rate);
-- the same achieved bitrate: that recording's video bitrate is what ffmpeg
-  is asked for, so both encoders produce the same amount (the pusher's rate
-  control may stay under its target on an easy picture; its target is
-  printed beside). Every round measures both recordings; a pair more than
-  10% apart is marked, and counted in the summary.
+- the same achieved bitrate: ffmpeg is asked for what makes its encoding
+  of that picture hold as many bits as tavo-push's recording did (found by
+  encoding the picture offline, see match_rate: x264 with a one-second
+  buffer stays under its target on a picture that hardly moves, on either
+  side; tavo-push's target is printed beside). Every round measures both
+  recordings; a pair more than 10% apart is marked, and counted in the
+  summary.
 With --test-source ffmpeg encodes its own lavfi test picture at tavo-push's
 target bitrate instead (the old, unequal comparison: the synthetic camera's
 picture costs x264 more).
@@ -213,6 +215,30 @@ def record_picture(ffmpeg, tavo_push, nginx, folder, env, w, h, fps, seconds):
     if os.path.getsize(raw) < w * h * 3 // 2 * fps * seconds * 9 // 10:
         sys.exit(f"push_cpu_compare: the recording of {w}x{h} is too short")
     return raw, recorded(nginx.recording(name))
+
+
+def match_rate(ffmpeg, folder, picture, w, h, fps, preset, want_kbps):
+    """What to ask ffmpeg for so that its recording of `picture` holds
+    `want_kbps` of video: x264 with a one-second buffer stays under its
+    target on a picture that hardly moves (each GOP's key frame is capped
+    by the buffer, the other pictures cost little), by its own amount.
+    Encodes the picture (as fast as it goes, not pushed) and scales the ask
+    by what came out, up to four times, until within 3%."""
+    ask = max(100, round(want_kbps))
+    out = os.path.join(folder, "match.flv")
+    for _ in range(4):
+        subprocess.run(
+            [ffmpeg, "-nostdin", "-v", "error", "-y", "-f", "rawvideo",
+             "-pix_fmt", "yuv420p", "-s", f"{w}x{h}", "-r", str(fps),
+             "-i", picture, "-an", "-c:v", "libx264", "-preset", preset,
+             "-tune", "zerolatency", "-b:v", f"{ask}k", "-maxrate",
+             f"{ask}k", "-bufsize", f"{ask}k", "-g", str(fps * GOP_S),
+             "-f", "flv", out], check=True)
+        got = recorded(out)["video_kbps"]
+        if got <= 0 or abs(got - want_kbps) <= 0.03 * want_kbps:
+            break
+        ask = max(100, round(ask * want_kbps / got))
+    return ask
 
 
 def read_cpu_s(pid):
@@ -451,7 +477,8 @@ def main():
                 picture, cal = record_picture(ffmpeg, tavo_push, nginx,
                                               folder, env, w, h, fps,
                                               a.seconds)
-                ffmpeg_kbps = max(100, round(cal["video_kbps"]))
+                ffmpeg_kbps = match_rate(ffmpeg, folder, picture, w, h, fps,
+                                         a.preset, cal["video_kbps"])
                 print(f"# {w}x{h}@{fps}: tavo-push's target {target} kbit/s,"
                       f" its recording {cal['video_kbps']:.0f} kbit/s video,"
                       f" {cal['audio_kbps']:.0f} audio, {cal['fps']:.2f} fps:"
