@@ -133,10 +133,12 @@ double PushedPeak(const std::vector<int16_t>& speech,
   return DecodedPeak(units.config.front(), units.units);
 }
 
-// The gain control starts with its full compression gain, and the encoder
-// overshoots on what a limiter leaves of a loud onset (the more, the more
-// densely the peaks are held); whatever the push begins with, the decoded
-// sound stays under full scale.
+// The gain control's output touches full scale on loud syllables from its
+// first frames on, and the encoder overshoots on what the limiter leaves
+// of them (the more, the more densely the peaks are held; by how much also
+// depends on where the encoder's frames fall against the onset, hence the
+// starts): whatever the push begins with, the decoded sound stays under
+// full scale.
 TEST(AudioCaptureEncodeTest, LoudOnsetDecodesUnderFullScale) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"espeak-ng", "sox"}));
   const std::vector<int16_t> speech = apm_test::SpeechWithNoise(kRate);
