@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apm/audio_processing/common/ring_buffer.h"
+#include "apm/audio_processing/limiter/headroom_limiter.h"
 #include "apm/audio_processing/testing/speech_fixture.h"
 #include "base/audio/testing/tones.h"
 #include "gtest/gtest.h"
@@ -252,12 +253,13 @@ TEST(AudioCaptureSourceTest, ProcessesBlocksAndFallsBackUnprocessed) {
 }
 
 // The gain control's start and loud speech reach full scale; what leaves
-// the source stays under the limiter's ceiling (-1.5 dBFS), so that the
+// the source stays under the limiter's ceiling (-3 dBFS), so that the
 // encoder's overshoot does not clip after decoding.
 TEST(AudioCaptureSourceTest, LoudInputLeavesUnderTheCeiling) {
   AudioCaptureSource s(0, 48000, 1, 1, 8);
   ASSERT_TRUE(s.processing_ready());
-  const int ceiling = static_cast<int>(std::pow(10.0, -1.5 / 20) * 32767);
+  const int ceiling = static_cast<int>(
+      std::pow(10.0, webrtc::HeadroomLimiter::kCaptureCeilingDb / 20) * 32767);
   long phase = 0;
   int peak = 0;
   FrameState st;

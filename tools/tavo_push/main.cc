@@ -2,7 +2,8 @@
 // the SDK's public pusher, printing one status line a second.
 //
 //   tavo-push --url rtmp://HOST/APP/STREAM [--duration S]
-//             [--resolution 240p|360p|540p|720p|1080p] [--fps N]
+//             [--resolution 240p|360p|540p|720p|1080p] [--landscape]
+//             [--fps N]
 //             [--encoder hardware|software] [--gop S]
 //             [--bitrate KBPS] [--min-bitrate KBPS]
 //             [--audio speech.wav|sine] [--snapshot out.png] [--av-marks]
@@ -126,6 +127,7 @@ struct Options {
   std::string audio = "sine";
   std::string snapshot;
   bool av_marks = false;
+  bool landscape = false;
   bool verbose = false;
   std::vector<std::string> ntp;
   std::string report_endpoint;
@@ -156,6 +158,7 @@ void Usage(FILE* out) {
       out,
       "usage: tavo-push --url rtmp://HOST/APP/STREAM [--duration S]\n"
       "                 [--resolution 240p|360p|540p|720p|1080p]\n"
+      "                 [--landscape]\n"
       "                 [--fps N] [--encoder hardware|software] [--gop S]\n"
       "                 [--bitrate KBPS] [--min-bitrate KBPS]\n"
       "                 [--audio speech.wav|sine] [--snapshot out.png]\n"
@@ -309,6 +312,10 @@ bool Parse(int argc, char** argv, Options* o) {
     }
     if (arg == "--av-marks") {
       o->av_marks = true;
+      continue;
+    }
+    if (arg == "--landscape") {
+      o->landscape = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -926,6 +933,9 @@ int main(int argc, char** argv) {
   // pushed one too unless the push mirror turns it back, and a viewer
   // would read the scene's text reversed.
   config->cameraType = 0;
+  // The size's preset turned on its side (720p: 1280x720).
+  if (options.landscape)
+    config->orientation = 1;
   if (extern_input) {
     // The file's own size and rate: a landscape file pushes landscape.
     config->externMainStream = true;

@@ -20,7 +20,8 @@ HeadroomLimiter::HeadroomLimiter(int channels,
 
 HeadroomLimiter HeadroomLimiter::ForCapture(int sample_rate, int channels) {
   const int per_ms = std::max(sample_rate / 1000, 1);
-  return HeadroomLimiter(channels, per_ms, std::pow(10.0, -1.5 / 20.0),
+  return HeadroomLimiter(channels, per_ms,
+                         std::pow(10.0, kCaptureCeilingDb / 20.0),
                          60.0 * per_ms);
 }
 

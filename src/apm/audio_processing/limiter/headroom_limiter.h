@@ -22,8 +22,14 @@ class HeadroomLimiter {
   // frames.
   HeadroomLimiter(int channels, int lookahead, double ceiling, double release);
 
+  // The capture path's ceiling. AAC at the push's rates (64 kbit/s mono)
+  // decodes limited speech up to about 1.25 times its input peak, more on
+  // loud onsets and on what the gain control clipped: -3 dBFS (0.71) keeps
+  // the decoded sound under 0.9 of full scale.
+  static constexpr double kCaptureCeilingDb = -3.0;
+
   // The settings the capture path uses at `sample_rate`: a 1 ms look-ahead,
-  // a 60 ms release and a ceiling of -1.5 dBFS.
+  // a 60 ms release and a ceiling of kCaptureCeilingDb.
   static HeadroomLimiter ForCapture(int sample_rate, int channels);
 
   // Limits `frames` frames in place.

@@ -66,7 +66,8 @@ TEST(HeadroomLimiterTest, QuietSoundIsOnlyDelayed) {
 TEST(HeadroomLimiterTest, LoudBurstStaysUnderTheCeilingAndRecovers) {
   for (int channels : {1, 2}) {
     HeadroomLimiter l = HeadroomLimiter::ForCapture(48000, channels);
-    const int ceiling = static_cast<int>(std::pow(10.0, -1.5 / 20) * 32767);
+    const int ceiling = static_cast<int>(
+        std::pow(10.0, HeadroomLimiter::kCaptureCeilingDb / 20) * 32767);
     auto in = Tone(48000, channels, 0.3, 300);
     const auto loud = Tone(4800, channels, 1.0, 300);
     std::copy(loud.begin(), loud.end(), in.begin() + 9600 * channels);
@@ -103,8 +104,10 @@ TEST(HeadroomLimiterTest, ClippedInputAndExtremes) {
   for (size_t i = 0; i < in.size(); ++i)
     in[i] = (i / 40) % 2 ? -32768 : 32767;
   const auto out = LimitInBlocks(l, in, 1, 160);
-  EXPECT_LE(Peak(out), static_cast<int>(std::pow(10.0, -1.5 / 20) * 32767));
-  EXPECT_GT(Peak(out, 8000), 25000);
+  const int ceiling = static_cast<int>(
+      std::pow(10.0, HeadroomLimiter::kCaptureCeilingDb / 20) * 32767);
+  EXPECT_LE(Peak(out), ceiling);
+  EXPECT_GT(Peak(out, 8000), ceiling * 9 / 10);
 }
 
 }  // namespace
