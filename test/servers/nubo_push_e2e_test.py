@@ -495,8 +495,15 @@ def check_video_clock(pcap, fps, tolerance, stamps=(), numbers=()):
     if len(pairs) < 3 or pairs[-1][0] <= pairs[0][0]:
         return summary, "too few numbered frames to time"
     if any(b[0] <= a[0] for a, b in zip(pairs, pairs[1:])):
-        return summary, "camera frame numbers out of order: %s" % (
-            [n for n, _ in pairs][:20])
+        # The first pair out of order with the RTP times of its frames: the
+        # same time says the receiver completed one frame twice, another
+        # that the sender sent the picture in two frames.
+        k = next(i for i, (a, b) in enumerate(zip(pairs, pairs[1:]))
+                 if b[0] <= a[0])
+        return summary, "camera frame numbers out of order: %s; frame %d " \
+            "is picture %d at RTP time %d, frame %d picture %d at %d" % (
+                [n for n, _ in pairs][:20], k, pairs[k][0], pairs[k][1],
+                k + 1, pairs[k + 1][0], pairs[k + 1][1])
     # Unwrapped RTP time against the frame number; the median of the
     # slopes between every two frames, as a picture the capture thread
     # delivered late (at the start, or while the push stops) carries a
