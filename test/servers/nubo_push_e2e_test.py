@@ -1355,6 +1355,55 @@ class NuboPushSoak(unittest.TestCase):
         self.assertEqual(0, strict.returncode, strict.stderr)
         shutil.rmtree(work)
 
+    def test_server_away_past_ten_seconds_is_given_up(self):
+        # Once 20 frames are in the stand-in stops hearing and answering
+        # for good: the push reports the loss, tries again, and gives up
+        # (0x30020906) no sooner than 10 s after the loss; after that it
+        # publishes no more. About 35 s.
+        soak_only(60)
+        push = need_push()
+        work = tempfile.mkdtemp(prefix="nubo_away_")
+        marks = {}
+
+        def watch(command, lines):
+            now = time.monotonic()
+            if "silent" not in marks:
+                if whole_video_frames(command("receiver_stats")) >= 20:
+                    command("silent 600000")
+                    marks["silent"] = now
+            elif "lost" not in marks:
+                if "tavo-push: connection lost\n" in lines:
+                    marks["lost"] = now
+            elif "failed" not in marks:
+                if any(l.startswith("tavo-push: reconnection failed")
+                       for l in lines):
+                    marks["failed"] = now
+                    marks["publishes"] = command("hook seen pub")
+            elif now - marks["failed"] >= 5:
+                return True
+            return now - marks.get("silent", now) > 60
+
+        asked = {"hook seen pub": None}
+        push_to_standin(push, ["--duration", "90", "--verbose"], work,
+                        asked=asked, watch=watch)
+        with open(os.path.join(work, "tavo-push.log"),
+                  errors="replace") as f:
+            own = [l for l in f.read().splitlines()
+                   if l.startswith("tavo-push: ")]
+        print("away: lost %s s after the silence began; given up %s s after "
+              "the loss; publishes %s then, %s at the end" % (
+                  "%.1f" % (marks["lost"] - marks["silent"])
+                  if "lost" in marks else "never",
+                  "%.1f" % (marks["failed"] - marks["lost"])
+                  if "failed" in marks else "never",
+                  marks.get("publishes"), asked["hook seen pub"]))
+        self.assertIn("failed", marks, "\n".join(own))
+        self.assertTrue(any(l.startswith(
+            "tavo-push: reconnection failed 0x30020906") for l in own), own)
+        self.assertGreaterEqual(marks["failed"] - marks["lost"], 9.5)
+        self.assertEqual(marks["publishes"], asked["hook seen pub"])
+        shutil.rmtree(work)
+
     def test_shaped_link_estimate_target_and_key_frames(self):
         # A 600 kbit/s tbf on the pusher's end of a link between two
         # network namespaces: within 15 s of the push the transport's
