@@ -315,9 +315,26 @@ gtest_row "h264 rate control 640x360" 'RcAccuracyTest\.' \
   3600 TAVO_RC_ACCURACY=1
 gtest_row "h264 adaptive quantisation CIF" 'RcAqFiguresTest\.' \
   RcAqFiguresTest.AdaptiveQuantAndMbTreeAtEqualRate \
-  "equal rate within 30 %; the MB-tree runs decode to their reconstruction" \
+  "equal rate within 5 %; the MB-tree runs decode to their reconstruction" \
   "{bars+noise_off} {bars+noise_AQ} {bars+noise_AQ+MB-tree} / {pan_off} {pan_AQ} {pan_AQ+MB-tree}" \
   900 TAVO_RC_AQ_FIGURES=1
+# The encoder's rate over the whole matrix at 720p (every preset in both
+# rate modes, the pusher's settings, screen content; still, zoom, pan) from
+# tavo-h264enc; the table is in the log.
+row_index=$((row_index + 1))
+if wanted "h264 rate matrix 720p"; then
+  n="$(printf '%02d' "$row_index")"
+  echo "soak: h264 rate matrix 720p"
+  status=fail
+  TMPDIR="$out" timeout -k 10 3600 /usr/bin/python3 \
+    "$root/scripts/h264_rate_check.py" --build "$build" --sizes 1280x720 \
+    --fps 30 --seconds 8 --from 2 --rates 1500,3000 --settings all \
+    >"$out/logs/$n.log" 2>&1 && status=pass
+  printf '%s\t%s\t%s\t%s\n' "h264 rate matrix 720p" \
+    "$(grep -c MISS "$out/logs/$n.log") misses, $(grep -c 'range binds' "$out/logs/$n.log") at the QP range's end; table in $out/logs/$n.log" \
+    "every 2 s window after 2 s within 10 % (screen 15 %)" "$status" \
+    >"$rows/$n"
+fi
 gtest_row "nack rtt race 10 s" 'NackModuleRaceTest\.' \
   NackModuleRaceTest.RttUpdatesUnderAnotherLockBesideSends \
   "no deadlock, no sanitizer report" "done in {time}" 120 \

@@ -15,6 +15,9 @@ are all an application of libtavo.so sees: they include only one another
 installed headers (TAVO_BRIDGE_HEADERS there) take the platform's sample
 buffers and queues, so they may name platform:: types, but they too include
 only installed headers (public or bridge) and system headers.
+The live pusher engine (src/pusher/) and its parts befriend no one but test
+peers: each part reaches the engine through its host interfaces, so a
+friend between them would let the split grow back.
 
   tools/check_layers.py [--root DIR]
 
@@ -40,6 +43,9 @@ PUBLIC_RE = re.compile(r"set\s*\(\s*TAVO_PUBLIC_HEADERS\b(.*?)\)", re.S)
 BRIDGE_RE = re.compile(r"set\s*\(\s*TAVO_BRIDGE_HEADERS\b(.*?)\)", re.S)
 QUOTED_INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 PLATFORM_NAME_RE = re.compile(r"\bplatform::|\bnamespace\s+platform\b")
+FRIEND_RE = re.compile(r"^\s*friend\s+(?:class|struct)\s+(?:::)?([\w:]+)\s*;")
+# The area whose classes may befriend only test peers.
+NO_FRIENDS_AREA = "pusher"
 
 
 def read_layers(root):
@@ -146,6 +152,14 @@ def check(root):
                         "codec/h264/encoder/encoder_api.h")
                     continue
                 if area in TOP_LEVEL:
+                    continue
+                f = FRIEND_RE.match(line)
+                if (f and area == NO_FRIENDS_AREA and
+                        not f.group(1).endswith("TestPeer")):
+                    errors.append(
+                        f"{rel}:{lineno}: the engine's parts befriend only "
+                        f"test peers, not {f.group(1)} (hand a part what it "
+                        "needs through its host interface)")
                     continue
                 m = INCLUDE_RE.match(line)
                 if not m:

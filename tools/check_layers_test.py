@@ -116,6 +116,25 @@ class SmallTreeTest(unittest.TestCase):
                     self.assertEqual(r.returncode, 1)
                     self.assertEqual(r.stdout, f"{rel}:3: {rule}\n")
 
+    def test_engine_parts_befriend_only_test_peers(self):
+        write(self.tmp, "src/pusher/engine.h",
+              "class Engine {\n friend class PushSession;\n"
+              "  friend class EngineTestPeer;\n"
+              "  friend class ::TavoLivePusherTestPeer;\n"
+              "  friend struct engine::Looper;\n};\n")
+        # Elsewhere friends are the area's own business.
+        write(self.tmp, "src/render/x.h", "class X {\n friend class Y;\n};\n")
+        r = run_check(self.tmp)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(
+            r.stdout,
+            "src/pusher/engine.h:2: the engine's parts befriend only test "
+            "peers, not PushSession (hand a part what it needs through its "
+            "host interface)\n"
+            "src/pusher/engine.h:5: the engine's parts befriend only test "
+            "peers, not engine::Looper (hand a part what it needs through "
+            "its host interface)\n")
+
     def test_area_missing_from_the_layer_list_is_refused(self):
         write(self.tmp, "src/newarea/x.cc", "int x;\n")
         r = run_check(self.tmp)

@@ -10,6 +10,7 @@
 #include "core/duv_log.h"
 #include "core/duv_video_frame.h"
 #include "core/event_msg.h"
+#include "core/image_format.h"
 #include "core/micro_core.h"
 #include "core/video_packet.h"
 #include "encoders/dynamic_video_encoder.h"
@@ -171,7 +172,10 @@ void VideoEncoderPlugin::NotifyRealCodecEncoderUpdate(bool is_hard) {
     std::lock_guard<std::mutex> lock(stats_mutex_);
     stats_.software = !is_hard;
   }
-  const int format = !is_hard ? 5 : (i420_input_ ? 5 : 3);
+  // The picture the render is to draw for this encoder: planar I420 for the
+  // software encoder and for a hardware one fed I420, BGRA otherwise.
+  const int format =
+      !is_hard || i420_input_ ? kImageFormatI420 : kImageFormatBGRA;
   DUV_LOGI(kVideoEncoderPluginTag,
            "NotifyRealCodecEncoderUpdate formate %d is_hard %d", format,
            is_hard ? 1 : 0);

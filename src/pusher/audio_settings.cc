@@ -1,13 +1,12 @@
 #include "pusher/audio_settings.h"
 
 #include <memory>
-#include <mutex>
-#include <utility>
+#include <string>
 
 #include "base/rtc_base/location.h"
 #include "core/core_log.h"
-#include "core/serial_task_queue.h"
-#include "pusher/native_live_pusher.h"
+#include "core/micro_core.h"
+#include "core/plugin_interface.h"
 
 namespace engine {
 
@@ -22,28 +21,28 @@ constexpr int kSourceMusic = 1;
 }  // namespace
 
 bool AudioSettings::VideoOnly() const {
-  return engine_.config().videoOnly;
+  return host_.config().videoOnly;
 }
 
 bool AudioSettings::Ready() const {
-  return engine_.initialized_ &&
-         engine_.state_ == NativeLivePusher::kPreviewing;
+  return host_.initialized() && host_.state() == kStatePreviewing;
 }
 
 int AudioSettings::SetMute(bool mute) {
   AVCORE_LOG(LS_INFO) << "SetMute mute=" << int{mute};
-  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return host_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
       return kReturnInvalidState;
     if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "SetMute return invalid param";
       return kReturnInvalidState;
     }
-    auto device = engine_.control(&PluginControls::audio_device);
-    auto process = engine_.control(&PluginControls::audio_process);
+    const PluginControls controls = host_.Controls();
+    auto device = controls.audio_device;
+    auto process = controls.audio_process;
     // With neither the sound would go on: never a silent success.
     if (!device && !process)
-      return NativeLivePusher::NoPlugin("SetMute");
+      return NoPlugin("SetMute");
     int result = 0;
     if (device) {
       avcore::AudioDeviceParamReq req;
@@ -51,10 +50,10 @@ int AudioSettings::SetMute(bool mute) {
       result = device->ParamReq(req);
     }
     if (process) {
-      {
-        std::lock_guard<std::mutex> lock(engine_.config_mutex_);
-        engine_.config_.mute = mute;
-      }
+      host_.EditConfig([&](avcore::LivePusherConfig& c) {
+        c.mute = mute;
+        return 0;
+      });
       process->SetMute(mute);
     }
     AVCORE_LOG(LS_VERBOSE) << "SetMute() return " << result;
@@ -62,95 +61,106 @@ int AudioSettings::SetMute(bool mute) {
   });
 }
 
-void AudioSettings::SetHeadSet(bool on) {
+int AudioSettings::SetHeadSet(bool on) {
   AVCORE_LOG(LS_INFO) << "SetHeadSet() on=" << int{on};
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return host_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
-      return 0;
+      return kReturnInvalidState;
     if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "SetHeadSet return invalid param";
+      return kReturnInvalidState;
+    }
+    auto process = host_.Controls().audio_process;
+    if (!process)
+      return NoPlugin("SetHeadSet");
+    process->SetHeadSetOn(on);
+    host_.EditConfig([&](avcore::LivePusherConfig& c) {
+      c.headSetOn = on;
       return 0;
-    }
-    if (auto process = engine_.control(&PluginControls::audio_process))
-      process->SetHeadSetOn(on);
-    {
-      std::lock_guard<std::mutex> lock(engine_.config_mutex_);
-      engine_.config_.headSetOn = on;
-    }
+    });
     AVCORE_LOG(LS_VERBOSE) << "SetHeadSet return TAVO_COMMON_RETURN_SUCCESS";
     return 0;
   });
 }
 
-void AudioSettings::SetCaptureAudioVolume(int volume) {
+int AudioSettings::SetCaptureAudioVolume(int volume) {
   AVCORE_LOG(LS_INFO) << "SetCaptureAudioVolume v=" << volume;
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return host_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
-      return 0;
+      return kReturnInvalidState;
     if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "SetCaptureAudioVolume return invalid param";
-      return 0;
+      return kReturnInvalidState;
     }
-    if (!engine_.control(&PluginControls::audio_device))
-      return 0;
-    if (auto process = engine_.control(&PluginControls::audio_process))
-      process->SetVolume(capture_source_id_, volume);
+    // The microphone's level is set in the mixer, on the device's source.
+    auto process = host_.Controls().audio_process;
+    if (!host_.Controls().audio_device || !process)
+      return NoPlugin("SetCaptureAudioVolume");
+    process->SetVolume(capture_source_id_, volume);
     return 0;
   });
 }
 
-void AudioSettings::SetBackgroundMusicVolume(int volume) {
+int AudioSettings::SetBackgroundMusicVolume(int volume) {
   AVCORE_LOG(LS_INFO) << "SetBackgroundMusicVolume() v=" << volume;
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return host_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
-      return 0;
-    auto process = engine_.control(&PluginControls::audio_process);
-    if (!Ready() || !process) {
+      return kReturnInvalidState;
+    auto process = host_.Controls().audio_process;
+    if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "SetBackgroundMusicVolume return invalid state";
+      return kReturnInvalidState;
+    }
+    if (!process)
+      return NoPlugin("SetBackgroundMusicVolume");
+    host_.EditConfig([&](avcore::LivePusherConfig& c) {
+      c.bgmVolume = volume;
       return 0;
-    }
-    {
-      std::lock_guard<std::mutex> lock(engine_.config_mutex_);
-      engine_.config_.bgmVolume = volume;
-    }
-    auto player = engine_.control(&PluginControls::live_player);
+    });
+    auto player = host_.Controls().live_player;
     if (player && bgm_in_use_)
       process->SetVolume(player->bgm_source_id(), volume);
     return 0;
   });
 }
 
-void AudioSettings::setEarsBack(bool on) {
+int AudioSettings::setEarsBack(bool on) {
   AVCORE_LOG(LS_INFO) << "setEarsBack on=" << int{on};
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return host_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
-      return 0;
-    auto process = engine_.control(&PluginControls::audio_process);
-    if (!Ready() || !process) {
+      return kReturnInvalidState;
+    auto process = host_.Controls().audio_process;
+    if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "setEarsBack return invalid state";
-      return 0;
+      return kReturnInvalidState;
     }
+    if (!process)
+      return NoPlugin("setEarsBack");
+    // The monitored voice is heard through the device's playout.
+    auto device = host_.Controls().audio_device;
+    if (!device)
+      return NoPlugin("setEarsBack");
     process->SetEarBackOn(on);
-    if (auto device = engine_.control(&PluginControls::audio_device)) {
-      if (on)
-        device->StartPlayoutFor(kPlayoutEarBack);
-      else
-        device->StopPlayoutFor(kPlayoutEarBack);
-    }
+    if (on)
+      device->StartPlayoutFor(kPlayoutEarBack);
+    else
+      device->StopPlayoutFor(kPlayoutEarBack);
     return 0;
   });
 }
 
-void AudioSettings::setDenoise(bool on) {
+int AudioSettings::setDenoise(bool on) {
   AVCORE_LOG(LS_INFO) << "setDenoise on=" << int{on};
-  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return host_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
-      return 0;
-    auto process = engine_.control(&PluginControls::audio_process);
-    if (!Ready() || !process) {
+      return kReturnInvalidState;
+    auto process = host_.Controls().audio_process;
+    if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "setDenoise return invalid state";
-      return 0;
+      return kReturnInvalidState;
     }
+    if (!process)
+      return NoPlugin("setDenoise");
     process->SetDenoise(on);
     AVCORE_LOG(LS_VERBOSE) << "setDenoise return TAVO_COMMON_RETURN_SUCCESS";
     return 0;
@@ -159,46 +169,35 @@ void AudioSettings::setDenoise(bool on) {
 
 int AudioSettings::SetVoiceChangerPreMode(int mode) {
   AVCORE_LOG(LS_INFO) << "SetVoiceChangerPreMode mode=" << mode;
-  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return host_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
       return -1;
-    auto process = engine_.control(&PluginControls::audio_process);
-    if (!Ready() || !process) {
+    auto process = host_.Controls().audio_process;
+    if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "SetVoiceChangerPreMode return invalid state";
       return -1;
     }
+    if (!process)
+      return NoPlugin("SetVoiceChangerPreMode");
     return process->SetVoiceChangerPreMode(mode);
   });
 }
 
 int AudioSettings::SetVoiceReverbPreMode(int mode) {
   AVCORE_LOG(LS_INFO) << "SetVoiceReverbPreMode mode=" << mode;
-  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return host_.InvokeSync(RTC_FROM_HERE, [&] {
     if (VideoOnly())
       return -1;
-    auto process = engine_.control(&PluginControls::audio_process);
-    if (!Ready() || !process) {
+    auto process = host_.Controls().audio_process;
+    if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "SetVoiceReverbPreMode return invalid state";
       return -1;
     }
+    if (!process)
+      return NoPlugin("SetVoiceReverbPreMode");
     return process->SetVoiceReverbPreMode(mode);
   });
 }
-
-namespace {
-
-int PostNamed(const std::shared_ptr<avcore::SerialTaskQueue>& queue,
-              const rtc::Location& location,
-              const char* name,
-              std::function<void()> body) {
-  auto task = avcore::CoreTask::create(location, name, avcore::kTaskInvoke,
-                                       std::move(body));
-  if (!task)
-    return -1;
-  return queue->PostTask(std::move(task));
-}
-
-}  // namespace
 
 void AudioSettings::startBGMAsync(const char* path) {
   AVCORE_LOG(LS_INFO) << "startBGMAsync() path=" << (path ? path : "(null)");
@@ -206,12 +205,12 @@ void AudioSettings::startBGMAsync(const char* path) {
     AVCORE_LOG(LS_ERROR) << "startBGMAsync path null";
     return;
   }
-  PostNamed(engine_.task_queue_, RTC_FROM_HERE, "startBGMAsync",
-            [this, p = std::string(path)] { StartBGMTask(p); });
+  host_.Post(RTC_FROM_HERE, "startBGMAsync",
+             [this, p = std::string(path)] { StartBGMTask(p); });
 }
 
 void AudioSettings::StartBGMTask(const std::string& path) {
-  auto process = engine_.control(&PluginControls::audio_process);
+  auto process = host_.Controls().audio_process;
   if (!Ready() || !process) {
     AVCORE_LOG(LS_WARNING) << "startBGMAsync return invalid state";
     return;
@@ -222,22 +221,22 @@ void AudioSettings::StartBGMTask(const std::string& path) {
   // is removed rather than orphaned.
   if (bgm_in_use_ || bgm_playing_)
     stopBGMInternal();
-  auto player_plugin = engine_.plugin(NativeLivePusher::kSlotLivePlayer);
+  auto player_plugin = host_.Plugin(kLivePlayerPlugin);
   if (!player_plugin) {
     AVCORE_LOG(LS_VERBOSE) << "live player plugin init";
-    player_plugin = engine_.CreateAndInit(NativeLivePusher::kSlotLivePlayer);
+    player_plugin = host_.MakePlugin(kLivePlayerPlugin);
   }
-  auto player = engine_.control(&PluginControls::live_player);
+  auto player = host_.Controls().live_player;
   if (!player_plugin || !player) {
     // No music can play: playout is not started for it.
-    NativeLivePusher::NoPlugin("startBGMAsync");
+    NoPlugin("startBGMAsync");
     AVCORE_LOG(LS_VERBOSE) << "startBGMAsync return " << kReturnNoPlugin
                            << ", url " << path;
     return;
   }
-  auto process_plugin = engine_.plugin(NativeLivePusher::kSlotAudioProcess);
-  engine_.micro_core_.LinkSourceDest(player_plugin, process_plugin, nullptr);
-  const avcore::LivePusherConfig cfg = engine_.config();
+  auto process_plugin = host_.Plugin(kAudioProcessPlugin);
+  host_.micro_core()->LinkSourceDest(player_plugin, process_plugin, nullptr);
+  const avcore::LivePusherConfig cfg = host_.config();
   process->Create(cfg.audioSample, cfg.audioChannel);
   const int id = process->AddAudioSource(kSourceMusic, cfg.audioScene);
   player->ExchangeBgmSourceId(id);
@@ -261,7 +260,7 @@ void AudioSettings::StartBGMTask(const std::string& path) {
   } else {
     bgm_playing_ = true;
     // Only music that started needs the playout pull.
-    if (auto device = engine_.control(&PluginControls::audio_device))
+    if (auto device = host_.Controls().audio_device)
       device->StartPlayoutFor(kPlayoutMusic);
   }
   AVCORE_LOG(LS_VERBOSE) << "startBGMAsync return " << rc << ", url " << path;
@@ -269,32 +268,31 @@ void AudioSettings::StartBGMTask(const std::string& path) {
 
 void AudioSettings::stopBGMInternal() {
   AVCORE_LOG(LS_INFO) << "stopBGMInternal";
-  if (!engine_.initialized_ || VideoOnly()) {
+  if (!host_.initialized() || VideoOnly()) {
     AVCORE_LOG(LS_WARNING) << "stopBGMInternal return invalid state";
     return;
   }
   bgm_playing_ = false;
   int r = 0;
-  auto player = engine_.control(&PluginControls::live_player);
+  auto player = host_.Controls().live_player;
   if (player && bgm_in_use_) {
-    engine_.micro_core_.UnLinkSourceDest(
-        engine_.plugin(NativeLivePusher::kSlotLivePlayer),
-        engine_.plugin(NativeLivePusher::kSlotAudioProcess), nullptr);
+    host_.micro_core()->UnLinkSourceDest(host_.Plugin(kLivePlayerPlugin),
+                                         host_.Plugin(kAudioProcessPlugin),
+                                         nullptr);
     player->Stop();
     r = player->UnInitPlay();
-    if (auto process = engine_.control(&PluginControls::audio_process))
+    if (auto process = host_.Controls().audio_process)
       process->RemoveAudioSource(player->bgm_source_id());
     bgm_in_use_ = false;
   }
-  if (auto device = engine_.control(&PluginControls::audio_device))
+  if (auto device = host_.Controls().audio_device)
     device->StopPlayoutFor(kPlayoutMusic);
   AVCORE_LOG(LS_VERBOSE) << "stopBGMInternal return " << r;
 }
 
 void AudioSettings::stopBGM() {
   AVCORE_LOG(LS_INFO) << "stopBGM";
-  PostNamed(engine_.task_queue_, RTC_FROM_HERE, "stopBGM",
-            [this] { stopBGMInternal(); });
+  host_.Post(RTC_FROM_HERE, "stopBGM", [this] { stopBGMInternal(); });
 }
 
 void AudioSettings::pauseBGM() {
@@ -309,9 +307,8 @@ void AudioSettings::resumeBGM() {
 
 // `name` is the verbose line's: the resume's carries its parentheses.
 void AudioSettings::PauseOrResumeBGM(bool pause, const char* name) {
-  PostNamed(
-      engine_.task_queue_, RTC_FROM_HERE, pause ? "pauseBGM" : "resumeBGM",
-      [this, pause, name] {
+  host_.Post(
+      RTC_FROM_HERE, pause ? "pauseBGM" : "resumeBGM", [this, pause, name] {
         if (!Ready()) {
           AVCORE_LOG(LS_WARNING)
               << (pause ? "pauseBGM" : "resumeBGM") << " return invalid param";
@@ -320,10 +317,10 @@ void AudioSettings::PauseOrResumeBGM(bool pause, const char* name) {
         if (VideoOnly())
           return;
         int r = 0;
-        auto player = engine_.control(&PluginControls::live_player);
+        auto player = host_.Controls().live_player;
         if (player)
           r = pause ? player->Pause() : player->Resume();
-        if (auto process = engine_.control(&PluginControls::audio_process)) {
+        if (auto process = host_.Controls().audio_process) {
           if (player)
             process->SetPaused(player->bgm_source_id(), pause);
         }
@@ -333,7 +330,7 @@ void AudioSettings::PauseOrResumeBGM(bool pause, const char* name) {
 
 void AudioSettings::setBGMLoop(bool loop) {
   AVCORE_LOG(LS_INFO) << "setBGMLoop loop=" << int{loop};
-  PostNamed(engine_.task_queue_, RTC_FROM_HERE, "setBGMLoop", [this, loop] {
+  host_.Post(RTC_FROM_HERE, "setBGMLoop", [this, loop] {
     if (!Ready()) {
       AVCORE_LOG(LS_WARNING) << "setBGMLoop return invalid param";
       return;
@@ -341,7 +338,7 @@ void AudioSettings::setBGMLoop(bool loop) {
     if (VideoOnly())
       return;
     int r = 0;
-    if (auto player = engine_.control(&PluginControls::live_player))
+    if (auto player = host_.Controls().live_player)
       r = player->LoopReq(loop);
     AVCORE_LOG(LS_VERBOSE) << "setBGMLoop return " << r;
   });
@@ -350,17 +347,17 @@ void AudioSettings::setBGMLoop(bool loop) {
 void AudioSettings::OnPlayoutRequest(int32_t channels,
                                      int32_t sample_rate,
                                      int32_t bytes) {
-  PostNamed(engine_.task_queue_, RTC_FROM_HERE, "AudioPlayBGMReq",
-            [this, channels, sample_rate, bytes] {
-              PlayoutRequestTask(channels, sample_rate, bytes);
-            });
+  host_.Post(RTC_FROM_HERE, "AudioPlayBGMReq",
+             [this, channels, sample_rate, bytes] {
+               PlayoutRequestTask(channels, sample_rate, bytes);
+             });
 }
 
 void AudioSettings::PlayoutRequestTask(int32_t channels,
                                        int32_t sample_rate,
                                        int32_t bytes) {
   if (bgm_playing_) {
-    if (auto player = engine_.control(&PluginControls::live_player))
+    if (auto player = host_.Controls().live_player)
       player->NeedMorePlayData(channels, sample_rate, bytes);
   }
   bgm_channels_ = channels;

@@ -10,26 +10,26 @@
 #include <cstdint>
 #include <string>
 
-namespace engine {
+#include "pusher/part_host.h"
 
-class NativeLivePusher;
+namespace engine {
 
 class AudioSettings {
  public:
-  // `engine` outlives the settings; they read its state and its plugins.
-  explicit AudioSettings(NativeLivePusher& engine) : engine_(engine) {}
+  // `host` outlives the settings.
+  explicit AudioSettings(PartHost& host) : host_(host) {}
   AudioSettings(const AudioSettings&) = delete;
   AudioSettings& operator=(const AudioSettings&) = delete;
 
-  // The device's result (0 without a device), or -4 when not previewing or
-  // video-only.
+  // 0 or the device's result; -4 when not previewing or video-only; -1
+  // (logged) when a plugin the call drives is absent.
   int SetMute(bool mute);
-  void SetHeadSet(bool on);
-  void SetCaptureAudioVolume(int volume);
-  void SetBackgroundMusicVolume(int volume);
-  void setEarsBack(bool on);
-  void setDenoise(bool on);
-  // The process plugin's result, or -1 when refused.
+  int SetHeadSet(bool on);
+  int SetCaptureAudioVolume(int volume);
+  int SetBackgroundMusicVolume(int volume);
+  int setEarsBack(bool on);
+  int setDenoise(bool on);
+  // The process plugin's result, or -1 when refused or without it.
   int SetVoiceChangerPreMode(int mode);
   int SetVoiceReverbPreMode(int mode);
 
@@ -60,7 +60,7 @@ class AudioSettings {
   // Initialised and previewing.
   bool Ready() const;
 
-  NativeLivePusher& engine_;
+  PartHost& host_;
   std::atomic<int32_t> capture_source_id_{-111};
   std::atomic<bool> bgm_playing_{false};
   // Pusher queue: the music's source is in the mixer and its player linked.

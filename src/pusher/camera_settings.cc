@@ -1,43 +1,39 @@
 #include "pusher/camera_settings.h"
 
-#include <mutex>
-
+#include "base/rtc_base/location.h"
 #include "core/core_log.h"
-#include "pusher/native_live_pusher.h"
 
 namespace engine {
 
 int CameraSettings::Control(const char* name,
                             bool any_state,
                             const CameraControlReq& req) {
-  if (!engine_.initialized_ ||
-      (!any_state && engine_.state_ != NativeLivePusher::kPreviewing)) {
+  if (!host_.initialized() ||
+      (!any_state && host_.state() != kStatePreviewing)) {
     AVCORE_LOG(LS_ERROR) << name << " invalid state";
     return kReturnInvalidState;
   }
-  const avcore::LivePusherConfig cfg = engine_.config();
-  if (cfg.audioOnly)
+  if (host_.config().audioOnly)
     return kReturnInvalidState;
-  {
-    std::lock_guard<std::mutex> lock(engine_.config_mutex_);
+  host_.EditConfig([&](avcore::LivePusherConfig& c) {
     switch (req.type) {
       case CameraControlReq::kSwitchCamera:
-        engine_.config_.cameraPosition = 1 - engine_.config_.cameraPosition;
+        c.cameraPosition = 1 - c.cameraPosition;
         break;
       case CameraControlReq::kAutoFocus:
-        engine_.config_.autoFocus = req.flag;
+        c.autoFocus = req.flag;
         break;
       case CameraControlReq::kFlash:
-        engine_.config_.flash = req.flag;
+        c.flash = req.flag;
         break;
       default:
         break;
     }
-  }
+    return 0;
+  });
   // Without a capture nothing would change: never a silent success.
-  auto capture = engine_.control(&PluginControls::capture);
-  const int result =
-      capture ? capture->ControlCamera(&req) : NativeLivePusher::NoPlugin(name);
+  auto capture = host_.Controls().capture;
+  const int result = capture ? capture->ControlCamera(&req) : NoPlugin(name);
   AVCORE_LOG(LS_VERBOSE) << name << " return " << result;
   return result;
 }
@@ -46,8 +42,8 @@ int CameraSettings::SwitchCamera() {
   AVCORE_LOG(LS_INFO) << "SwitchCamera";
   CameraControlReq req;
   req.type = CameraControlReq::kSwitchCamera;
-  return engine_.InvokeSync(
-      RTC_FROM_HERE, [&] { return Control("SwitchCamera", false, req); });
+  return host_.InvokeSync(RTC_FROM_HERE,
+                          [&] { return Control("SwitchCamera", false, req); });
 }
 
 int CameraSettings::SetCameraAutoFocus(bool auto_focus) {
@@ -55,7 +51,7 @@ int CameraSettings::SetCameraAutoFocus(bool auto_focus) {
   CameraControlReq req;
   req.type = CameraControlReq::kAutoFocus;
   req.flag = auto_focus;
-  return engine_.InvokeSync(
+  return host_.InvokeSync(
       RTC_FROM_HERE, [&] { return Control("SetCameraAutoFocus", false, req); });
 }
 
@@ -67,7 +63,7 @@ int CameraSettings::SetCameraFocusOnPoint(bool auto_focus, float x, float y) {
   req.value = x;
   req.value2 = y;
   req.flag = auto_focus;
-  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
+  return host_.InvokeSync(RTC_FROM_HERE, [&] {
     return Control("SetCameraFocusOnPoint", false, req);
   });
 }
@@ -77,8 +73,8 @@ int CameraSettings::SetCameraZoom(float zoom) {
   CameraControlReq req;
   req.type = CameraControlReq::kZoom;
   req.value = zoom;
-  return engine_.InvokeSync(
-      RTC_FROM_HERE, [&] { return Control("SetCameraZoom", true, req); });
+  return host_.InvokeSync(RTC_FROM_HERE,
+                          [&] { return Control("SetCameraZoom", true, req); });
 }
 
 int CameraSettings::SetCameraExposure(float exposure) {
@@ -86,7 +82,7 @@ int CameraSettings::SetCameraExposure(float exposure) {
   CameraControlReq req;
   req.type = CameraControlReq::kExposure;
   req.value = exposure;
-  return engine_.InvokeSync(
+  return host_.InvokeSync(
       RTC_FROM_HERE, [&] { return Control("SetCameraExposure", false, req); });
 }
 
@@ -95,27 +91,31 @@ int CameraSettings::SetFlash(bool flash) {
   CameraControlReq req;
   req.type = CameraControlReq::kFlash;
   req.flag = flash;
-  return engine_.InvokeSync(RTC_FROM_HERE,
-                            [&] { return Control("SetFlash", false, req); });
+  return host_.InvokeSync(RTC_FROM_HERE,
+                          [&] { return Control("SetFlash", false, req); });
 }
 
 float CameraSettings::Query(const char* name, CameraQuery query) {
-  if (!engine_.initialized_ ||
-      engine_.state_ != NativeLivePusher::kPreviewing) {
+  if (!host_.initialized() || host_.state() != kStatePreviewing) {
     AVCORE_LOG(LS_ERROR) << name << " invalid state";
     return 0.0f;
   }
-  if (engine_.config().audioOnly)
+  if (host_.config().audioOnly)
     return 0.0f;
-  auto capture = engine_.control(&PluginControls::capture);
-  return capture ? capture->QueryCamera(query) : 0.0f;
+  auto capture = host_.Controls().capture;
+  if (!capture) {
+    NoPlugin(name);
+    return 0.0f;
+  }
+  return capture->QueryCamera(query);
 }
 
 float CameraSettings::GetCameraMaxZoom() {
   AVCORE_LOG(LS_INFO) << "GetCameraMaxZoom";
   float v = 0.0f;
-  engine_.task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
+  host_.InvokeSync(RTC_FROM_HERE, [&] {
     v = Query("GetCameraMaxZoom", CameraQuery::kMaxZoom);
+    return 0;
   });
   return v;
 }
@@ -123,8 +123,9 @@ float CameraSettings::GetCameraMaxZoom() {
 float CameraSettings::GetCameraExposure() {
   AVCORE_LOG(LS_INFO) << "GetCameraExposure";
   float v = 0.0f;
-  engine_.task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
+  host_.InvokeSync(RTC_FROM_HERE, [&] {
     v = Query("GetCameraExposure", CameraQuery::kExposure);
+    return 0;
   });
   return v;
 }
@@ -132,8 +133,9 @@ float CameraSettings::GetCameraExposure() {
 float CameraSettings::GetCameraMinExposure() {
   AVCORE_LOG(LS_INFO) << "GetCameraMinExposure";
   float v = 0.0f;
-  engine_.task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
+  host_.InvokeSync(RTC_FROM_HERE, [&] {
     v = Query("GetCameraMinExposure", CameraQuery::kMinExposure);
+    return 0;
   });
   return v;
 }
@@ -141,8 +143,9 @@ float CameraSettings::GetCameraMinExposure() {
 float CameraSettings::GetCameraMaxExposure() {
   AVCORE_LOG(LS_INFO) << "GetCameraMaxExposure";
   float v = 0.0f;
-  engine_.task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
+  host_.InvokeSync(RTC_FROM_HERE, [&] {
     v = Query("GetCameraMaxExposure", CameraQuery::kMaxExposure);
+    return 0;
   });
   return v;
 }

@@ -5,22 +5,19 @@
 #ifndef PUSHER_CAMERA_SETTINGS_H_
 #define PUSHER_CAMERA_SETTINGS_H_
 
-#include "pusher/plugin_set.h"
+#include "pusher/part_host.h"
 
 namespace engine {
 
-class NativeLivePusher;
-
 class CameraSettings {
  public:
-  // `engine` outlives the settings; they read its state and its plugins.
-  explicit CameraSettings(NativeLivePusher& engine) : engine_(engine) {}
+  // `host` outlives the settings.
+  explicit CameraSettings(PartHost& host) : host_(host) {}
   CameraSettings(const CameraSettings&) = delete;
   CameraSettings& operator=(const CameraSettings&) = delete;
 
-  // Synchronous: the capture plugin's result (0 without a capture plugin),
-  // or -4 when not previewing (SetCameraZoom: not initialised) or when the
-  // push is audio-only.
+  // Synchronous: the capture plugin's result (-1 without one), or -4 when not
+  // previewing (SetCameraZoom: not initialised) or when the push is audio-only.
   int SwitchCamera();
   int SetCameraAutoFocus(bool auto_focus);
   int SetCameraFocusOnPoint(bool auto_focus, float x, float y);
@@ -38,7 +35,7 @@ class CameraSettings {
   int Control(const char* name, bool any_state, const CameraControlReq& req);
   float Query(const char* name, CameraQuery query);
 
-  NativeLivePusher& engine_;
+  PartHost& host_;
 };
 
 }  // namespace engine

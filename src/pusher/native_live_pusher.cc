@@ -255,13 +255,55 @@ std::shared_ptr<avcore::PluginInterface> NativeLivePusher::plugin(Slot slot) {
   return plugins_[slot];
 }
 
+// What the parts reach of the engine.
+
+int NativeLivePusher::EditConfig(
+    const std::function<int(avcore::LivePusherConfig&)>& edit) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  return edit(config_);
+}
+
+PluginControls NativeLivePusher::Controls() const {
+  std::lock_guard<std::mutex> lock(plugins_mutex_);
+  return controls_;
+}
+
+int NativeLivePusher::SlotOf(int type_id) {
+  for (int slot = 0; slot < kPluginSlotCount; ++slot) {
+    if (kSlotTypeIds[slot] == type_id)
+      return slot;
+  }
+  return -1;
+}
+
+std::shared_ptr<avcore::PluginInterface> NativeLivePusher::Plugin(int type_id) {
+  const int slot = SlotOf(type_id);
+  return slot < 0 ? nullptr : plugin(static_cast<Slot>(slot));
+}
+
+std::shared_ptr<avcore::PluginInterface> NativeLivePusher::MakePlugin(
+    int type_id) {
+  const int slot = SlotOf(type_id);
+  return slot < 0 ? nullptr : CreateAndInit(static_cast<Slot>(slot));
+}
+
+int NativeLivePusher::Post(const rtc::Location& location,
+                           const char* name,
+                           std::function<void()> body) {
+  auto task = avcore::CoreTask::create(location, name, avcore::kTaskInvoke,
+                                       std::move(body));
+  if (!task)
+    return -1;
+  return task_queue_->PostTask(std::move(task));
+}
+
 std::vector<std::shared_ptr<avcore::PluginInterface>>
 NativeLivePusher::GetPluginList() {
   std::lock_guard<std::mutex> lock(plugins_mutex_);
   return {plugins_.begin(), plugins_.end()};
 }
 
-int NativeLivePusher::NoPlugin(const char* step) {
+int NoPlugin(const char* step) {
   AVCORE_LOG(LS_ERROR) << step << ": no plugin to call";
   return kReturnNoPlugin;
 }
@@ -272,6 +314,7 @@ std::shared_ptr<avcore::PluginInterface> NativeLivePusher::CreateAndInit(
   avcore::MicroCoreHandler* core = &micro_core_;
   const PluginSet& f = plugin_set_;
   PluginControls made;
+  std::shared_ptr<avcore::RenderControl> render;
   std::shared_ptr<avcore::PluginInterface> p;
   switch (slot) {
     case kSlotAudioDevice:
@@ -293,7 +336,7 @@ std::shared_ptr<avcore::PluginInterface> NativeLivePusher::CreateAndInit(
       p = Make(f.video_encoder, core, type, &made.video_encoder);
       break;
     case kSlotVideoRender:
-      p = Make(f.render, core, type, &made.render);
+      p = Make(f.render, core, type, &render);
       break;
     case kSlotVideoCanvas:
       p = Make(f.canvas, core, type, &made.canvas);
@@ -339,7 +382,10 @@ std::shared_ptr<avcore::PluginInterface> NativeLivePusher::CreateAndInit(
         controls_.video_encoder = made.video_encoder;
         break;
       case kSlotVideoRender:
-        controls_.render = made.render;
+        controls_.render = render;
+        controls_.snapshots = render;
+        controls_.overlays = render;
+        controls_.output_canvas = render;
         break;
       case kSlotVideoCanvas:
         controls_.canvas = made.canvas;
@@ -692,9 +738,9 @@ bool NativeLivePusher::OnEventNotifyReq(const avcore::PluginMsg& msg,
   bool pass = true;
   if (is_restarting_) {
     const uint64_t e = static_cast<uint64_t>(fields->event_id);
-    if (e < 0x30000000) {
+    if (e < kFirstPluginEvent) {
       pass = false;
-    } else if (e <= 0x30030900) {
+    } else if (e <= kLastPushSetupEvent) {
       is_restarting_ = false;
     } else if (e == kEventPushStarted) {
       *event_id = kEventPushRestarted;
@@ -801,8 +847,7 @@ int NativeLivePusher::PostAsync(const rtc::Location& location,
   return task_queue_->PostTask(std::move(task));
 }
 
-void NativeLivePusher::Drain(
-    const std::shared_ptr<avcore::PluginInterface>& p) {
+void DrainPlugin(const std::shared_ptr<avcore::PluginInterface>& p) {
   if (!p)
     return;
   auto queue = p->GetTaskQueue();
@@ -997,8 +1042,9 @@ int NativeLivePusher::InitVideoRender(bool preview) {
     return -1;
   }
   NotifyEvent(kEventGlContextAttached, 0, 0, 0, 0, 0, setup.gl_context);
-  render->SetSnapshotCallback(
-      std::make_shared<SnapshotAdapter>(snapshot_callback_));
+  if (auto snapshots = control(&PluginControls::snapshots))
+    snapshots->SetSnapshotCallback(
+        std::make_shared<SnapshotAdapter>(snapshot_callback_));
   if (setup.frame_view_id != -1) {
     auto source = plugin(kSlotCaptureVideo);
     if (!source)
@@ -1100,7 +1146,7 @@ int NativeLivePusher::InitVideoCanvas() {
 }
 
 void NativeLivePusher::Snapshot(int32_t count, int32_t interval_ms) {
-  auto render = control(&PluginControls::render);
+  auto render = control(&PluginControls::snapshots);
   if (!initialized_ || config().audioOnly || !render) {
     AVCORE_LOG(LS_INFO) << "Snapshot invalid state";
     return;

@@ -29,6 +29,8 @@
 #include "pusher/camera_settings.h"
 #include "pusher/live_custom_filter.h"
 #include "pusher/live_pusher_config.h"
+#include "pusher/overlays.h"
+#include "pusher/part_host.h"
 #include "pusher/plugin_set.h"
 #include "pusher/push_session.h"
 
@@ -56,30 +58,29 @@ namespace engine {
 // Events the engine emits itself.
 inline constexpr uint64_t kEventInitialized = 0xf0030201;
 inline constexpr uint64_t kEventPushRestarted = 0xf0030206;
-inline constexpr uint64_t kEventFpsChanged = 0xf003020a;
 inline constexpr uint64_t kEventPreviewStarted = 0xf0030202;
 inline constexpr uint64_t kEventPreviewStopped = 0xf0030203;
 inline constexpr uint64_t kEventGlContextAttached = 0xf003020c;
 inline constexpr uint64_t kEventGlContextDetached = 0xf003020d;
 inline constexpr uint64_t kEventPushStarted = 0xf0030901;
-inline constexpr uint64_t kEventFpsTooLow = 0x30020303;
 inline constexpr uint64_t kEventDownToRtmp = 0x3002090a;
 // The id of a message nothing maps to an event.
 inline constexpr uint64_t kEventUnmapped = 65534;
 inline constexpr int32_t kVideoEncoderError = 0x10003006;
 inline constexpr int32_t kVideoEncoderFpsRequest = 0x10003002;
 
-inline constexpr int kReturnSuccess = 0;
-inline constexpr int kReturnBadArgument = -2;
-inline constexpr int kReturnInvalidState = -4;
-// A step needs a plugin the engine's PluginSet did not make.
-inline constexpr int kReturnNoPlugin = -1;
-
 inline constexpr int kPluginSlotCount = 13;
 
-class NativeLivePusher {
+// Its parts reach it through PartHost alone.
+class NativeLivePusher : private PartHost,
+                         private PushView,
+                         private SessionHost {
  public:
-  enum State : int32_t { kIdle = 1, kInitialized = 2, kPreviewing = 3 };
+  enum State : int32_t {
+    kIdle = kStateIdle,
+    kInitialized = kStateInitialized,
+    kPreviewing = kStatePreviewing
+  };
 
   // The plugins come from `plugins`; a factory left empty leaves its slot
   // empty.
@@ -181,7 +182,7 @@ class NativeLivePusher {
   // The render's result, or -4 (state, no render plugin, audio only).
   int MixVideoChangePosition(int video_id, float x, float y, float w, float h);
   // Brings the stream's mirror to `mirror` (nothing changes when it is
-  // there): the render's result, 0 without a render plugin, -4 (state,
+  // there): the render's result, -1 without a render plugin, -4 (state,
   // audio only).
   int MixVideoMirror(int video_id, bool mirror);
   // In any state once the plugins exist: the stream's texture, view and
@@ -220,7 +221,7 @@ class NativeLivePusher {
 
   // Video canvas and snapshots. InitVideoCanvas runs on the pusher queue:
   // 0, -1 (no GL context), -2 (no canvas plugin) or the canvas's error.
-  int InitVideoCanvas();
+  int InitVideoCanvas() override;
   // Undoes InitVideoCanvas (pusher queue); 0, also when there is nothing
   // to undo.
   int UninitVideoCanvas();
@@ -257,37 +258,38 @@ class NativeLivePusher {
   void DeliverPendingEvents();
 
   // Holds plugin events back until the push is up again.
-  void SetRestarting(bool restarting) { is_restarting_ = restarting; }
+  void SetRestarting(bool restarting) override { is_restarting_ = restarting; }
   bool is_restarting() const { return is_restarting_; }
   void SetPaused(bool paused) { session_.SetPaused(paused); }
 
-  int32_t state() const { return state_; }
-  bool initialized() const { return initialized_; }
-  avcore::LivePusherConfig config() const;
-  const std::shared_ptr<avcore::SerialTaskQueue>& task_queue() const {
+  int32_t state() const override { return state_; }
+  bool initialized() const override { return initialized_; }
+  avcore::LivePusherConfig config() const override;
+  const std::shared_ptr<avcore::SerialTaskQueue>& task_queue() const override {
     return task_queue_;
   }
-  avcore::MicroCoreHandler* micro_core() { return &micro_core_; }
+  avcore::MicroCoreHandler* micro_core() override { return &micro_core_; }
   // Which per-queue measurements the statistics pass takes for a plugin
   // type; fixed at construction.
   bool StatisticsSelected(int type_id, int column) const;
 
   // Push control and the once-a-second statistics pass.
-  static constexpr uint64_t kEventPushPaused = 0xf0030204;
-  static constexpr uint64_t kEventPushResumed = 0xf0030205;
-  static constexpr uint64_t kEventVideoEncoderReady = 0xf0030207;
-  static constexpr uint64_t kEventBitrateChanged = 0xf0030209;
-  static constexpr uint64_t kEventResolutionChanged = 0xf003020b;
-  static constexpr uint64_t kEventScreenBitrate = 0xf003020e;
-  static constexpr uint64_t kEventMediaInfo = 0xf003090e;
-  static constexpr uint64_t kEventPushSetupUrl = 0x30020902;
+  static constexpr uint64_t kEventPushPaused = kEventPushPausedId;
+  static constexpr uint64_t kEventPushResumed = kEventPushResumedId;
+  static constexpr uint64_t kEventVideoEncoderReady = kEventVideoEncoderReadyId;
+  static constexpr uint64_t kEventBitrateChanged = kEventBitrateChangedId;
+  static constexpr uint64_t kEventResolutionChanged = kEventResolutionChangedId;
+  static constexpr uint64_t kEventScreenBitrate = kEventScreenBitrateId;
+  static constexpr uint64_t kEventMediaInfo = kEventMediaInfoId;
+  static constexpr uint64_t kEventPushSetupUrl = kEventPushSetupUrlId;
   // What an output raises when its connect fails; the engine raises it too
   // for a URL no output serves.
-  static constexpr uint64_t kEventPushConnectError = 0x30020903;
+  static constexpr uint64_t kEventPushConnectError = kEventPushConnectErrorId;
   // A pause the capture or the render refused ("capture invalid state"),
   // its cause in the first text.
-  static constexpr uint64_t kEventCaptureInvalidState = 0x10005001;
-  static constexpr int kReturnAlreadyPushing = -5;
+  static constexpr uint64_t kEventCaptureInvalidState =
+      kEventCaptureInvalidStateId;
+  static constexpr int kReturnAlreadyPushing = engine::kReturnAlreadyPushing;
   // The synchronous forms run the body on the pusher queue and wait.
   // StartPush returns the body's result as it is: 0, -2 (no URL, or not an
   // rtmp or nubo one), -4 (not previewing), -5 (already pushing) or the
@@ -306,8 +308,8 @@ class NativeLivePusher {
   // Bitrate range and frame rate of the quality mode for the encoding
   // size; runs on the pusher queue.
   void SetQualityMode(int mode);
-  bool is_pushing() const { return session_.is_pushing(); }
-  bool is_paused() const { return session_.is_paused(); }
+  bool is_pushing() const override { return session_.is_pushing(); }
+  bool is_paused() const override { return session_.is_paused(); }
   // What the last statistics pass sampled.
   using LooperFigures = engine::LooperFigures;
   LooperFigures looper_figures() const;
@@ -317,7 +319,7 @@ class NativeLivePusher {
 
   // Camera, video and status settings.
   // Synchronous: each body runs on the pusher queue and waits. The camera
-  // calls return the capture plugin's result (0 without a capture plugin),
+  // calls return the capture plugin's result (-1 without a capture plugin),
   // or -4 when not previewing (SetCameraZoom: not initialised) or when the
   // push is audio-only.
   int SwitchCamera();
@@ -331,32 +333,37 @@ class NativeLivePusher {
   float GetCameraExposure();
   float GetCameraMinExposure();
   float GetCameraMaxExposure();
-  // The render toggles its mirrors: only a change is passed on.
-  void SetPushMirror(bool mirror);
-  void SetPreviewMirror(bool mirror);
-  void SetDisplayMode(int mode);
+  // The settings below return 0 or the plugin's result, -4 (state, push
+  // of the other medium only), -2 (bad size) or -1 (logged) when the
+  // plugin they drive is absent. The render toggles its mirrors: only a
+  // change is passed on.
+  int SetPushMirror(bool mirror);
+  int SetPreviewMirror(bool mirror);
+  int SetDisplayMode(int mode);
   // While pushing only; kbit/s.
-  void SetMaxVideoBitrate(int max_bitrate_kbps);
-  void SetMinVideoBitrate(int min_bitrate_kbps);
+  int SetMaxVideoBitrate(int max_bitrate_kbps);
+  int SetMinVideoBitrate(int min_bitrate_kbps);
   // Sizes of 0 or less are refused.
-  void ChangeResolution(int width, int height);
-  void ChangeCustomVideoResolution(int width, int height);
+  int ChangeResolution(int width, int height);
+  int ChangeCustomVideoResolution(int width, int height);
   // Marks the push as application-encoded (screen push): status and
   // bitrate control read the statistics of that input from now on.
   void SetIosScreenPusherFlag();
   // The statistics of application-encoded video; null until the flag is
   // set. With the flag, a bitrate the control applies is also stored here
   // (SetTargetBitrate) for the application to read.
-  std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info() const;
+  std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info()
+      const override;
 
   // Audio settings and background music. The setters run on the pusher
-  // queue and wait; the music calls post their task there.
+  // queue and wait and return as the video settings do; the music calls
+  // post their task there.
   int SetMute(bool mute);
-  void SetHeadSet(bool on);
-  void SetCaptureAudioVolume(int volume);
-  void SetBackgroundMusicVolume(int volume);
-  void setEarsBack(bool on);
-  void setDenoise(bool on);
+  int SetHeadSet(bool on);
+  int SetCaptureAudioVolume(int volume);
+  int SetBackgroundMusicVolume(int volume);
+  int setEarsBack(bool on);
+  int setDenoise(bool on);
   int SetVoiceChangerPreMode(int mode);
   int SetVoiceReverbPreMode(int mode);
   void startBGMAsync(const char* path);
@@ -414,7 +421,7 @@ class NativeLivePusher {
                   bool key_frame_only,
                   bool gdelay);
   // The longest SEI payload an output takes.
-  static constexpr int kMaxSeiBytes = 4000;
+  static constexpr int kMaxSeiBytes = Overlays::kMaxSeiBytes;
 
   // 0; -4 when not previewing (the record is left alone); -2 for null.
   int GetLiveInfo(avcore::LivePushStatusInfo* info);
@@ -432,11 +439,6 @@ class NativeLivePusher {
   friend class NativeLivePusherTestPeer;
   friend class PushControlTestPeer;
   friend class ::TavoLivePusherTestPeer;
-  friend class AudioSettings;
-  friend class CameraSettings;
-  friend class PushSession;
-  friend class StatisticsLooper;
-  friend class VideoSettings;
 
   // Slot positions, in the order every walk over the plugins visits them.
   enum Slot : int {
@@ -463,21 +465,44 @@ class NativeLivePusher {
     std::lock_guard<std::mutex> lock(plugins_mutex_);
     return controls_.*member;
   }
-  // Logs that `step` found no plugin to call and returns kReturnNoPlugin.
-  static int NoPlugin(const char* step);
+  // PartHost.
+  int EditConfig(
+      const std::function<int(avcore::LivePusherConfig&)>& edit) override;
+  PluginControls Controls() const override;
+  std::shared_ptr<avcore::PluginInterface> Plugin(int type_id) override;
+  std::shared_ptr<avcore::PluginInterface> MakePlugin(int type_id) override;
+  int Post(const rtc::Location& location,
+           const char* name,
+           std::function<void()> body) override;
+  // The slot of a plugin type, -1 for none.
+  static int SlotOf(int type_id);
   // What the encoder takes (and the render or canvas draws for it):
   // kEncoderInputMemory or kEncoderInputPixelBuffer.
-  int32_t EncoderInputFormat(const avcore::LivePusherConfig& cfg);
+  int32_t EncoderInputFormat(const avcore::LivePusherConfig& cfg) override;
+  int StopPreviewForRestart() override { return StopPreviewInternal(); }
+  void SetPreviewing() override { state_ = kPreviewing; }
+  int StartPreviewForRestart() override { return StartPreviewInternal(); }
+  void RaiseTextEvent(uint64_t event_id,
+                      int32_t value0,
+                      const std::string& text) override {
+    NotifyEvent(event_id, value0, 0, 0, 0, 0, 0, text);
+  }
 
   // The output of the current push URL's scheme (null when none).
   std::shared_ptr<avcore::PluginInterface> PushOutput();
-  std::shared_ptr<avcore::OutputControl> PushOutputControl();
+  std::shared_ptr<avcore::OutputControl> PushOutputControl() override;
+  void RaiseEvent(uint64_t event_id,
+                  int32_t value0,
+                  int32_t value1,
+                  int32_t value2,
+                  int32_t value3) override;
   // Status, on the pusher queue.
   int GetLiveInfoBody(avcore::LivePushStatusInfo* info);
   std::string StatusText();
 
   // The call pattern.
-  int InvokeSync(const rtc::Location& location, std::function<int()> body);
+  int InvokeSync(const rtc::Location& location,
+                 std::function<int()> body) override;
   int PostAsync(const rtc::Location& location, std::function<void()> body);
   static int Normalise(int result);
 
@@ -493,16 +518,15 @@ class NativeLivePusher {
   // With the rendering already set up (canvas mode 1), hands the stored
   // preview view and size to the render, which InitVideoRender skips then.
   void ShowPreviewOnRender();
-  // Initialised, previewing and a render plugin: the overlays' gate.
-  std::shared_ptr<avcore::RenderControl> OverlayRender() const;
   int InitAudioCapture();
   int UninitAudioCapture();
   int StartAudioCapture(bool start_device, bool start_playout);
   int StopAudioCapture();
   AudioDeviceConfig AudioParams() const;
   int UnInitVideoRender();
-  // Drops the plugin's queued media.
-  static void Drain(const std::shared_ptr<avcore::PluginInterface>& p);
+  static void Drain(const std::shared_ptr<avcore::PluginInterface>& p) {
+    DrainPlugin(p);
+  }
   // Creates, stores and initialises the plugin of `slot`.
   std::shared_ptr<avcore::PluginInterface> CreateAndInit(Slot slot);
   // Takes down everything a failed init built (links, plugins).
@@ -598,11 +622,17 @@ class NativeLivePusher {
 
   // The parts the engine is made of; they reach the state above through
   // their reference to the engine.
-  PushSession session_{*this};
-  StatisticsLooper looper_{*this};
-  CameraSettings camera_{*this};
-  VideoSettings video_{*this};
-  AudioSettings audio_{*this};
+  PushSession session_{static_cast<PartHost&>(*this),
+                       static_cast<PushView&>(*this),
+                       static_cast<SessionHost&>(*this), looper_};
+  StatisticsLooper looper_{static_cast<PartHost&>(*this),
+                           static_cast<PushView&>(*this)};
+  CameraSettings camera_{static_cast<PartHost&>(*this)};
+  VideoSettings video_{static_cast<PartHost&>(*this),
+                       looper_.bitrate_monitor()};
+  AudioSettings audio_{static_cast<PartHost&>(*this)};
+  Overlays overlays_{static_cast<PartHost&>(*this),
+                     static_cast<PushView&>(*this)};
 };
 
 }  // namespace engine

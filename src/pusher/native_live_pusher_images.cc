@@ -1,37 +1,13 @@
-// Overlays, the still images of pause and poor network, and SEI.
-#include <cstring>
-#include <memory>
+// The overlays, still images and SEI calls, handed to the overlays part.
+#include <cstdint>
 #include <utility>
 
-#include "core/core_log.h"
 #include "pusher/native_live_pusher.h"
-#include "pusher/push_url.h"
 
 namespace engine {
-namespace {
-
-const void* ImageAddress(const void* p) {
-  return p;
-}
-
-}  // namespace
-
-std::shared_ptr<avcore::RenderControl> NativeLivePusher::OverlayRender() const {
-  if (!initialized_ || state_ != kPreviewing)
-    return nullptr;
-  return control(&PluginControls::render);
-}
 
 void NativeLivePusher::SetWaterMarkVisible(bool visible) {
-  if (!initialized_ || state_ != kPreviewing) {
-    AVCORE_LOG(LS_ERROR) << "SetWaterMarkVisible invalid state";
-    return;
-  }
-  if (config().audioOnly)
-    return;
-  if (auto render = control(&PluginControls::render))
-    render->SetWaterMarkVisible(visible);
-  AVCORE_LOG(LS_INFO) << "SetWaterMarkVisible visible " << visible;
+  overlays_.SetWaterMarkVisible(visible);
 }
 
 void NativeLivePusher::AddWaterMark(const char* path,
@@ -39,28 +15,7 @@ void NativeLivePusher::AddWaterMark(const char* path,
                                     float height,
                                     float x,
                                     float y) {
-  avcore::WatermarkParams params;
-  if (path)
-    params.path = path;
-  params.x = x;
-  params.y = y;
-  params.width = width;
-  params.height = height;
-  AVCORE_LOG(LS_INFO) << "AddWaterMark addr=" << (path ? path : "(null)")
-                      << ", width=" << width << ", height=" << height
-                      << ", x=" << x << ", y=" << y;
-  auto render = OverlayRender();
-  if (!render) {
-    AVCORE_LOG(LS_ERROR) << "AddWaterMark invalid state";
-    return;
-  }
-  if (!path) {
-    AVCORE_LOG(LS_ERROR) << "AddWaterMark watermark path is null";
-    return;
-  }
-  if (config().audioOnly)
-    return;
-  render->AddWatermark(params);
+  overlays_.AddWaterMark(path, width, height, x, y);
 }
 
 void NativeLivePusher::AddWaterMarkBuffer(avcore::PixelBlock buffer,
@@ -71,33 +26,8 @@ void NativeLivePusher::AddWaterMarkBuffer(avcore::PixelBlock buffer,
                                           float y,
                                           float w,
                                           float h) {
-  avcore::WatermarkBufferParams params;
-  const void* address = buffer.get();
-  params.pixels = std::move(buffer);
-  params.pixel_width = width;
-  params.pixel_height = height;
-  params.row_length = stride;
-  params.x = x;
-  params.y = y;
-  params.width = w;
-  params.height = h;
-  AVCORE_LOG(LS_INFO) << "AddWaterMarkBuffer() buff=" << ImageAddress(address)
-                      << ", width=" << width << ", height=" << height
-                      << ", stride=" << stride << ", x=" << x << ", y=" << y
-                      << ", w=" << w << ", h=" << h;
-  // Every return below frees the pixels with `params`.
-  auto render = OverlayRender();
-  if (!render) {
-    AVCORE_LOG(LS_ERROR) << "AddWaterMarkBuffer() invalid state";
-    return;
-  }
-  if (!address) {
-    AVCORE_LOG(LS_ERROR) << "AddWaterMarkBuffer() watermark buffer is null";
-    return;
-  }
-  if (config().audioOnly)
-    return;
-  render->AddWatermarkByBuffer(std::move(params));
+  overlays_.AddWaterMarkBuffer(std::move(buffer), width, height, stride, x, y,
+                               w, h);
 }
 
 int NativeLivePusher::AddAnimatedImages(const char* path,
@@ -109,51 +39,12 @@ int NativeLivePusher::AddAnimatedImages(const char* path,
                                         float y,
                                         float w,
                                         float h) {
-  AVCORE_LOG(LS_INFO) << "AddAnimatedImages() addr=" << (path ? path : "(null)")
-                      << ", startTime=" << start_time
-                      << ", duration=" << duration << ", x=" << x << ", y=" << y
-                      << ", w=" << w << ", h=" << h << ", rotation=" << rotation
-                      << ", flip=" << flip;
-  auto render = OverlayRender();
-  if (!render) {
-    AVCORE_LOG(LS_ERROR) << "AddAnimatedImages invalid state";
-    return -1;
-  }
-  if (!path) {
-    AVCORE_LOG(LS_ERROR) << "AddAnimatedImages watermark buffer is null";
-    return -1;
-  }
-  if (config().audioOnly)
-    return -1;
-  avcore::AdonParams params;
-  params.path = path;
-  params.duration = duration;
-  params.start_time = start_time;
-  params.x = x;
-  params.y = y;
-  params.width = w;
-  params.height = h;
-  params.rotation = rotation;
-  params.flip = flip;
-  int32_t id = -1;
-  // Waits on the render queue, which never waits on the pusher queue: safe
-  // from the pusher queue and from application threads alike.
-  const int result = render->AddDynamicAdons(&params, &id);
-  AVCORE_LOG(LS_VERBOSE) << "AddAnimatedImages result " << result;
-  return result != 0 ? -1 : id;
+  return overlays_.AddAnimatedImages(path, start_time, duration, rotation, flip,
+                                     x, y, w, h);
 }
 
 void NativeLivePusher::RemoveAnimatedImages(int id) {
-  AVCORE_LOG(LS_INFO) << "RemoveAnimatedImages() vid=" << id;
-  auto render = OverlayRender();
-  if (!render) {
-    AVCORE_LOG(LS_ERROR) << "RemoveAnimatedImages invalid state";
-    return;
-  }
-  if (config().audioOnly)
-    return;
-  render->RemoveDynamicAdons(id);
-  AVCORE_LOG(LS_VERBOSE) << "RemoveAnimatedImages end";
+  overlays_.RemoveAnimatedImages(id);
 }
 
 void NativeLivePusher::AddPushImage(avcore::PixelBlock pause_image,
@@ -164,39 +55,8 @@ void NativeLivePusher::AddPushImage(avcore::PixelBlock pause_image,
                                     int width1,
                                     int height1,
                                     int stride1) {
-  AVCORE_LOG(LS_VERBOSE) << "AddPushImage buffer="
-                         << ImageAddress(pause_image.get())
-                         << ", width=" << width << ", height=" << height
-                         << ", stride=" << stride
-                         << ", buffer1=" << ImageAddress(network_image.get())
-                         << ", width1=" << width1 << ", height1=" << height1
-                         << ", stride1=" << stride1;
-  if (!pause_image && !network_image) {
-    AVCORE_LOG(LS_ERROR) << "AddPushImage image buffer is null";
-    return;
-  }
-  // The task holds the pixels; whatever path it takes (or a task the queue
-  // refuses) releases them with it.
-  auto params = std::make_shared<avcore::PushImageParams>();
-  params->pause_pixels = std::move(pause_image);
-  params->pause_width = width;
-  params->pause_height = height;
-  params->pause_row_length = stride;
-  params->network_pixels = std::move(network_image);
-  params->network_width = width1;
-  params->network_height = height1;
-  params->network_row_length = stride1;
-  PostAsync(rtc::Location("AddPushImage", __FILE__), [this, params] {
-    auto render = OverlayRender();
-    if (!render) {
-      AVCORE_LOG(LS_ERROR) << "AddPushImage invalid state";
-      return;
-    }
-    if (config().audioOnly)
-      return;
-    const int r = render->SetImage(std::move(*params));
-    AVCORE_LOG(LS_VERBOSE) << "AddPushImage result " << r;
-  });
+  overlays_.AddPushImage(std::move(pause_image), width, height, stride,
+                         std::move(network_image), width1, height1, stride1);
 }
 
 void NativeLivePusher::AddSeiInfo(const char* info,
@@ -205,59 +65,7 @@ void NativeLivePusher::AddSeiInfo(const char* info,
                                   int delay,
                                   bool key_frame_only,
                                   bool gdelay) {
-  AVCORE_LOG(LS_VERBOSE) << "AddSeiInfo info=" << ImageAddress(info)
-                         << ", size=" << size << ", repeat=" << repeat
-                         << ", delay=" << delay
-                         << ", keyFrameOnly=" << key_frame_only
-                         << ", GDelay=" << gdelay;
-  if (!initialized_ || state_ != kPreviewing || config().audioOnly) {
-    AVCORE_LOG(LS_ERROR) << "AddSeiInfo invalid state";
-    return;
-  }
-  if (!info || size <= 0) {
-    AVCORE_LOG(LS_ERROR) << "AddSeiInfo SEI info is null";
-    return;
-  }
-  if (size > kMaxSeiBytes) {
-    AVCORE_LOG(LS_ERROR) << "AddSeiInfo SEI info too long: " << size
-                         << " bytes, at most " << kMaxSeiBytes;
-    return;
-  }
-  avcore::SeiInfo sei;
-  sei.data.reset(static_cast<uint8_t*>(malloc(size)));
-  if (!sei.data) {
-    AVCORE_LOG(LS_ERROR) << "AddSeiInfo malloc fail";
-    return;
-  }
-  memcpy(sei.data.get(), info, size);
-  sei.size = size;
-  sei.repeat = repeat;
-  sei.delay_ms = delay;
-  sei.key_frame_only = key_frame_only;
-  sei.gdelay = gdelay;
-  // The push's output is pusher-queue state. Only the output of the
-  // current push gets the copy: an output left from an earlier push of the
-  // other scheme would free (or keep) it a second time.
-  InvokeSync(RTC_FROM_HERE, [this, &sei] {
-    if (!session_.is_pushing()) {
-      AVCORE_LOG(LS_ERROR) << "AddSeiInfo no push running";
-      return 0;
-    }
-    const bool nubo = PushSchemeOf(session_.push_url()) == PushScheme::kNubo;
-    auto output = PushOutputControl();
-    if (!output)
-      return 0;
-    if (nubo) {
-      // Delay-marked data belongs to the RTMP stream alone.
-      if (sei.gdelay)
-        return 0;
-      sei.gdelay = false;
-    }
-    const int r = output->AddSeiInfo(std::move(sei));
-    if (r != 0)
-      AVCORE_LOG(LS_ERROR) << "AddSeiInfo refused by the output: " << r;
-    return 0;
-  });
+  overlays_.AddSeiInfo(info, size, repeat, delay, key_frame_only, gdelay);
 }
 
 }  // namespace engine

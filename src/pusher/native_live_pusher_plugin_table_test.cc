@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -291,6 +292,138 @@ TEST_F(PluginTableTest, SettingsWithTheirPluginAbsentFail) {
   EXPECT_EQ(kReturnNoPlugin, pusher.SetMute(true));
   EXPECT_EQ(1u, log.Count("SetMute: no plugin to call"));
   EXPECT_EQ(0, pusher.UnInit());
+}
+
+// Every setting, stop, reconnect and pause on an engine with each plugin
+// absent in turn: a call whose plugin is missing fails with -1 and says so
+// once; a call the engine's state refuses (it could not initialise or push
+// without that plugin) gives -4; any other call succeeds.
+TEST_F(PluginTableTest, EveryCallWithEachPluginAbsent) {
+  enum class Needs { kNothing, kPreview, kPush };
+  struct Call {
+    const char* name;  // as the log says it
+    Needs state;
+    std::vector<int> plugins;  // it drives; the custom video is never made
+    std::function<int(NativeLivePusher&)> run;
+    int refused = kReturnInvalidState;  // what a refusal in its state gives
+  };
+  using P = NativeLivePusher;
+  const Call kCalls[] = {
+      {"SwitchCamera",
+       Needs::kPreview,
+       {kCaptureVideoPlugin},
+       [](P& p) { return p.SwitchCamera(); }},
+      {"SetCameraZoom",
+       Needs::kPreview,
+       {kCaptureVideoPlugin},
+       [](P& p) { return p.SetCameraZoom(2.0f); }},
+      {"SetFlash",
+       Needs::kPreview,
+       {kCaptureVideoPlugin},
+       [](P& p) { return p.SetFlash(true); }},
+      {"SetPushMirror",
+       Needs::kPreview,
+       {kVideoRenderPlugin},
+       [](P& p) { return p.SetPushMirror(false); }},
+      {"SetPreviewMirror",
+       Needs::kPreview,
+       {kVideoRenderPlugin},
+       [](P& p) { return p.SetPreviewMirror(false); }},
+      {"SetDisplayMode",
+       Needs::kPreview,
+       {kVideoRenderPlugin},
+       [](P& p) { return p.SetDisplayMode(2); }},
+      {"SetMaxVideoBitrate",
+       Needs::kPush,
+       {kVideoEncoderPlugin},
+       [](P& p) { return p.SetMaxVideoBitrate(2000); }},
+      {"SetMinVideoBitrate",
+       Needs::kPush,
+       {kVideoEncoderPlugin},
+       [](P& p) { return p.SetMinVideoBitrate(300); }},
+      {"ChangeResolution",
+       Needs::kPreview,
+       {kVideoRenderPlugin},
+       [](P& p) { return p.ChangeResolution(544, 960); }},
+      {"ChangeCustomVideoResolution",
+       Needs::kPreview,
+       {kCustomVideoPlugin},
+       [](P& p) { return p.ChangeCustomVideoResolution(544, 960); }},
+      // Either audio plugin alone still mutes.
+      {"SetMute", Needs::kPreview, {}, [](P& p) { return p.SetMute(true); }},
+      {"SetHeadSet",
+       Needs::kPreview,
+       {kAudioProcessPlugin},
+       [](P& p) { return p.SetHeadSet(true); }},
+      {"SetCaptureAudioVolume",
+       Needs::kPreview,
+       {kAudioDevicePlugin, kAudioProcessPlugin},
+       [](P& p) { return p.SetCaptureAudioVolume(50); }},
+      {"SetBackgroundMusicVolume",
+       Needs::kPreview,
+       {kAudioProcessPlugin},
+       [](P& p) { return p.SetBackgroundMusicVolume(50); }},
+      {"setEarsBack",
+       Needs::kPreview,
+       {kAudioDevicePlugin, kAudioProcessPlugin},
+       [](P& p) { return p.setEarsBack(true); }},
+      {"setDenoise",
+       Needs::kPreview,
+       {kAudioProcessPlugin},
+       [](P& p) { return p.setDenoise(true); }},
+      {"SetVoiceChangerPreMode",
+       Needs::kPreview,
+       {kAudioProcessPlugin},
+       [](P& p) { return p.SetVoiceChangerPreMode(1); },
+       -1},
+      {"SetVoiceReverbPreMode",
+       Needs::kPreview,
+       {kAudioProcessPlugin},
+       [](P& p) { return p.SetVoiceReverbPreMode(1); },
+       -1},
+      {"ReconnectPush",
+       Needs::kPush,
+       {kRtmpPusherPlugin},
+       [](P& p) { return p.ReconnectPush(kUrl, true); }},
+      {"PausePush",
+       Needs::kPreview,
+       {kCaptureVideoPlugin, kVideoRenderPlugin},
+       [](P& p) { return p.Pause(); }},
+      // The stop is posted and always accepted.
+      {"StopPush", Needs::kNothing, {}, [](P& p) { return p.StopPush(); }},
+  };
+  const std::vector<int> kAll = {0, 1, 2, 3, 4, 5, 6, 12, 13};
+  for (int absent : kAll) {
+    std::vector<int> types = kAll;
+    types.erase(std::find(types.begin(), types.end(), absent));
+    NativeLivePusher pusher(FakePluginSet<TableFake>(types));
+    const bool previewing =
+        pusher.InitWithConfig({}, &App::OnEvent, &app_) == 0 &&
+        pusher.StartPreview(nullptr, 0, 0, true) == 0;
+    const bool pushing = previewing && pusher.StartPush(kUrl, true) == 0;
+    for (const Call& c : kCalls) {
+      SCOPED_TRACE(std::string(c.name) + " with plugin " +
+                   std::to_string(absent) + " absent");
+      const bool missing = std::find(c.plugins.begin(), c.plugins.end(),
+                                     absent) != c.plugins.end() ||
+                           std::find(c.plugins.begin(), c.plugins.end(),
+                                     kCustomVideoPlugin) != c.plugins.end();
+      int expected = 0;
+      if ((c.state == Needs::kPreview && !previewing) ||
+          (c.state == Needs::kPush && !pushing)) {
+        expected = c.refused;
+      } else if (missing) {
+        expected = kReturnNoPlugin;
+      }
+      avcore::test::LogRecorder log;
+      EXPECT_EQ(expected, c.run(pusher));
+      EXPECT_EQ(missing && expected == kReturnNoPlugin ? 1u : 0u,
+                log.Count(std::string(c.name) + ": no plugin to call"));
+    }
+    app_.Take(pusher);
+    if (pusher.initialized())
+      EXPECT_EQ(0, pusher.UnInit());
+  }
 }
 
 // The start of a push, step by step: a URL no output serves is refused

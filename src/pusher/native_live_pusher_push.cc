@@ -36,6 +36,14 @@ std::shared_ptr<avcore::OutputControl> NativeLivePusher::PushOutputControl() {
   return session_.PushOutputControl();
 }
 
+void NativeLivePusher::RaiseEvent(uint64_t event_id,
+                                  int32_t value0,
+                                  int32_t value1,
+                                  int32_t value2,
+                                  int32_t value3) {
+  NotifyEvent(event_id, value0, value1, value2, value3);
+}
+
 NativeLivePusher::LooperFigures NativeLivePusher::looper_figures() const {
   return looper_.figures();
 }

@@ -27,6 +27,11 @@ std::mutex g_log_mutex;
 int g_log_level = 3;             // guarded by g_log_mutex
 bool g_console_enabled = false;  // guarded by g_log_mutex
 
+// What the status reports for a configuration that left these unset: the
+// encoders' own defaults (AAC-LC, a key frame every two seconds).
+constexpr int32_t kDefaultAudioProfile = 2;
+constexpr int32_t kDefaultGopSeconds = 2;
+
 int32_t NonNegative(int64_t v) {
   return v < 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX));
 }
@@ -75,32 +80,32 @@ float NativeLivePusher::GetCameraMaxExposure() {
   return camera_.GetCameraMaxExposure();
 }
 
-void NativeLivePusher::SetPushMirror(bool mirror) {
-  video_.SetPushMirror(mirror);
+int NativeLivePusher::SetPushMirror(bool mirror) {
+  return video_.SetPushMirror(mirror);
 }
 
-void NativeLivePusher::SetPreviewMirror(bool mirror) {
-  video_.SetPreviewMirror(mirror);
+int NativeLivePusher::SetPreviewMirror(bool mirror) {
+  return video_.SetPreviewMirror(mirror);
 }
 
-void NativeLivePusher::SetDisplayMode(int mode) {
-  video_.SetDisplayMode(mode);
+int NativeLivePusher::SetDisplayMode(int mode) {
+  return video_.SetDisplayMode(mode);
 }
 
-void NativeLivePusher::SetMaxVideoBitrate(int max_bitrate_kbps) {
-  video_.SetMaxVideoBitrate(max_bitrate_kbps);
+int NativeLivePusher::SetMaxVideoBitrate(int max_bitrate_kbps) {
+  return video_.SetMaxVideoBitrate(max_bitrate_kbps);
 }
 
-void NativeLivePusher::SetMinVideoBitrate(int min_bitrate_kbps) {
-  video_.SetMinVideoBitrate(min_bitrate_kbps);
+int NativeLivePusher::SetMinVideoBitrate(int min_bitrate_kbps) {
+  return video_.SetMinVideoBitrate(min_bitrate_kbps);
 }
 
-void NativeLivePusher::ChangeResolution(int width, int height) {
-  video_.ChangeResolution(width, height);
+int NativeLivePusher::ChangeResolution(int width, int height) {
+  return video_.ChangeResolution(width, height);
 }
 
-void NativeLivePusher::ChangeCustomVideoResolution(int width, int height) {
-  video_.ChangeCustomVideoResolution(width, height);
+int NativeLivePusher::ChangeCustomVideoResolution(int width, int height) {
+  return video_.ChangeCustomVideoResolution(width, height);
 }
 
 void NativeLivePusher::SetIosScreenPusherFlag() {
@@ -147,7 +152,8 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
   s.audioEncodedBitrate = NonNegative(audio_bps / 1000);
   s.audioEncodedFps = NonNegative(audio_fps);
   s.channel = cfg.audioChannel <= 0 ? 1 : cfg.audioChannel;
-  s.audioProfile = cfg.audioEncoderProfile <= 0 ? 2 : cfg.audioEncoderProfile;
+  s.audioProfile = cfg.audioEncoderProfile <= 0 ? kDefaultAudioProfile
+                                                : cfg.audioEncoderProfile;
 
   VideoEncodeFigures v;
   auto extern_info = extern_video_info();
@@ -160,7 +166,7 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
   s.videoEncodedFps = NonNegative(v.fps);
   s.videoWidth = NonNegative(v.width);
   s.videoHeight = NonNegative(v.height);
-  s.videoGop = cfg.videoGOPSize <= 0 ? 2 : cfg.videoGOPSize;
+  s.videoGop = cfg.videoGOPSize <= 0 ? kDefaultGopSeconds : cfg.videoGOPSize;
   s.videoQp = v.qp;
   s.totalFramesOfEncodedVideo = NonNegative(v.total_frames);
   s.totalTimeOfEncodedVideo = std::max<int64_t>(v.encode_time_us / 1000, 0);
@@ -346,20 +352,20 @@ namespace engine {
 int NativeLivePusher::SetMute(bool mute) {
   return audio_.SetMute(mute);
 }
-void NativeLivePusher::SetHeadSet(bool on) {
-  audio_.SetHeadSet(on);
+int NativeLivePusher::SetHeadSet(bool on) {
+  return audio_.SetHeadSet(on);
 }
-void NativeLivePusher::SetCaptureAudioVolume(int volume) {
-  audio_.SetCaptureAudioVolume(volume);
+int NativeLivePusher::SetCaptureAudioVolume(int volume) {
+  return audio_.SetCaptureAudioVolume(volume);
 }
-void NativeLivePusher::SetBackgroundMusicVolume(int volume) {
-  audio_.SetBackgroundMusicVolume(volume);
+int NativeLivePusher::SetBackgroundMusicVolume(int volume) {
+  return audio_.SetBackgroundMusicVolume(volume);
 }
-void NativeLivePusher::setEarsBack(bool on) {
-  audio_.setEarsBack(on);
+int NativeLivePusher::setEarsBack(bool on) {
+  return audio_.setEarsBack(on);
 }
-void NativeLivePusher::setDenoise(bool on) {
-  audio_.setDenoise(on);
+int NativeLivePusher::setDenoise(bool on) {
+  return audio_.setDenoise(on);
 }
 int NativeLivePusher::SetVoiceChangerPreMode(int mode) {
   return audio_.SetVoiceChangerPreMode(mode);

@@ -82,7 +82,7 @@ int NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
     // context attached just now); the application draws into it.
     if (cfg.videoFormat == avcore::kImageFormatTexture2D ||
         cfg.videoFormat == avcore::kImageFormatTextureOES) {
-      if (auto control = this->control(&PluginControls::render)) {
+      if (auto control = this->control(&PluginControls::output_canvas)) {
         uint32_t texture = 0;
         if (control->CreateTexture(cfg.videoFormat, &texture) == 0 &&
             texture > 0) {
@@ -479,7 +479,7 @@ int NativeLivePusher::AddMixVideoStream(
                       << ", w=" << config.mix_w << ", h=" << config.mix_h
                       << ", adjust=" << config.adjust;
   auto render_plugin = plugin(kSlotVideoRender);
-  auto render = control(&PluginControls::render);
+  auto render = control(&PluginControls::output_canvas);
   if (!initialized_ || !render_plugin || !render || state_ != kPreviewing) {
     AVCORE_LOG(LS_ERROR) << "AddMixVideoStream return invalid state";
     return kReturnInvalidState;
@@ -597,7 +597,7 @@ int NativeLivePusher::MixVideoChangePosition(int video_id,
   AVCORE_LOG(LS_INFO) << "MixVideoChangePosition vid=" << video_id
                       << ", x=" << x << ", y=" << y << ", w=" << w
                       << ", h=" << h;
-  auto render = control(&PluginControls::render);
+  auto render = control(&PluginControls::output_canvas);
   if (!initialized_ || state_ != kPreviewing || !render) {
     AVCORE_LOG(LS_WARNING) << "MixVideoChangePosition return invalid param";
     return kReturnInvalidState;
@@ -618,11 +618,12 @@ int NativeLivePusher::MixVideoMirror(int video_id, bool mirror) {
   }
   if (config().audioOnly)
     return kReturnInvalidState;
-  int result = kReturnSuccess;
+  auto render = control(&PluginControls::output_canvas);
+  if (!render)
+    return NoPlugin("MixVideoMirror");
   // The wanted state, not a switch: asking for the state the view is in
   // changes nothing.
-  if (auto render = control(&PluginControls::render))
-    result = render->SetMixFlowMirror(video_id, mirror);
+  const int result = render->SetMixFlowMirror(video_id, mirror);
   AVCORE_LOG(LS_VERBOSE) << "MixVideoMirror() return " << result;
   return result;
 }
@@ -630,7 +631,7 @@ int NativeLivePusher::MixVideoMirror(int video_id, bool mirror) {
 void NativeLivePusher::RemoveMixVideoStream(int video_id) {
   AVCORE_LOG(LS_INFO) << "RemoveMixVideoStream handler=" << video_id;
   auto custom = control(&PluginControls::custom_video);
-  auto render = control(&PluginControls::render);
+  auto render = control(&PluginControls::output_canvas);
   if (!initialized_ || !custom || !render) {
     AVCORE_LOG(LS_WARNING) << "RemoveMixVideoStream return invalid state";
     return;

@@ -14,6 +14,7 @@
 #ifndef PUSHER_PLUGIN_SET_H_
 #define PUSHER_PLUGIN_SET_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -66,6 +67,11 @@ enum PluginTypeId : int {
   kVideoSharpPlugin = 14,
 };
 
+// Plugin events from here up are the push's own signals (set-up, connect,
+// network); those up to kLastPushSetupEvent end a restart's hold.
+inline constexpr uint64_t kFirstPluginEvent = 0x30000000;
+inline constexpr uint64_t kLastPushSetupEvent = 0x30030900;
+
 // The control of a plugin the engine only links (sharpener).
 struct NoControl {};
 
@@ -115,7 +121,11 @@ struct PluginControls {
   std::shared_ptr<avcore::AudioEncoderControl> audio_encoder;
   std::shared_ptr<avcore::CaptureControl> capture;
   std::shared_ptr<avcore::VideoEncoderControl> video_encoder;
-  std::shared_ptr<avcore::RenderControl> render;
+  // The render's faces, all null or all set.
+  std::shared_ptr<avcore::RenderPreviewControl> render;
+  std::shared_ptr<avcore::RenderSnapshotControl> snapshots;
+  std::shared_ptr<avcore::RenderOverlayControl> overlays;
+  std::shared_ptr<avcore::RenderCanvasControl> output_canvas;
   std::shared_ptr<avcore::CanvasControl> canvas;
   std::shared_ptr<avcore::OutputControl> nubo_output;
   std::shared_ptr<avcore::CustomVideoControl> custom_video;

@@ -1,6 +1,7 @@
 #include "pusher/push_session.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,12 +12,22 @@
 #include "core/callback_list.h"
 #include "core/core_log.h"
 #include "core/event_report.h"
-#include "pusher/native_live_pusher.h"
+#include "core/micro_core.h"
+#include "core/plugin_interface.h"
+#include "core/serial_task_queue.h"
+#include "output/output_control.h"
+#include "pusher/extern_video_packet_info.h"
 #include "pusher/push_url.h"
+#include "pusher/statistics_looper.h"
 
 namespace engine {
 
 namespace {
+
+// AAC encoder choices (AudioEncoderParams).
+constexpr int32_t kAacObjectLc = 2;
+constexpr int32_t kAacBitstreamRaw = 0;
+constexpr int32_t kAacBitstreamAdts = 1;
 
 constexpr int kUsageSharp = 1000;
 constexpr int kUsageDenoise = 1001;
@@ -39,11 +50,11 @@ int PushSession::StartPush(const char* url, bool sync) {
 
 int PushSession::StopPush() {
   AVCORE_LOG(LS_INFO) << "StopPush";
-  engine_.PostAsync(rtc::Location("StopPush", "native_live_pusher:2544"),
-                    [this] {
-                      StopPushInternal();
-                      engine_.is_restarting_ = false;
-                    });
+  host_.Post(rtc::Location("StopPush", "native_live_pusher:2544"),
+             "NativeLivePusher", [this] {
+               StopPushInternal();
+               session_host_.SetRestarting(false);
+             });
   AVCORE_LOG(LS_VERBOSE) << "StopPush success";
   return kReturnSuccess;
 }
@@ -51,15 +62,14 @@ int PushSession::StopPush() {
 int PushSession::Restart(bool sync, int delay_ms) {
   AVCORE_LOG(LS_VERBOSE) << "Restart sync " << int{sync};
   auto body = [this, delay_ms] {
-    if (!engine_.initialized_ ||
-        engine_.state_ != NativeLivePusher::kPreviewing) {
+    if (!host_.initialized() || host_.state() != kStatePreviewing) {
       AVCORE_LOG(LS_ERROR) << "Restart return invalid state";
       return kReturnInvalidState;
     }
     restart_delay_ms_ = delay_ms;
     return RestartInternal();
   };
-  int r = NativeLivePusher::Normalise(
+  int r = NormaliseResult(
       RunOrPost(sync, rtc::Location("Restart", "native_live_pusher:2458"),
                 rtc::Location("Restart", "native_live_pusher:2460"), body));
   AVCORE_LOG(LS_VERBOSE) << "Restart return " << r;
@@ -83,8 +93,8 @@ int PushSession::Pause() {
   AVCORE_LOG(LS_INFO) << "PausePush()";
   // Run through, so that a pause the capture or the render refused is not
   // told to the caller as done.
-  return engine_.InvokeSync(rtc::Location("Pause", "native_live_pusher:2611"),
-                            [this] { return PauseBody(); });
+  return host_.InvokeSync(rtc::Location("Pause", "native_live_pusher:2611"),
+                          [this] { return PauseBody(); });
 }
 
 int PushSession::Resume(bool sync) {
@@ -98,22 +108,22 @@ int PushSession::RunOrPost(bool sync,
                            const rtc::Location& async_at,
                            std::function<int()> body) {
   if (sync)
-    return engine_.InvokeSync(sync_at, std::move(body));
+    return host_.InvokeSync(sync_at, std::move(body));
   // The caller gets what posting returned; the body's result is dropped.
-  return engine_.PostAsync(async_at, [body = std::move(body)] { body(); });
+  return host_.Post(async_at, "NativeLivePusher",
+                    [body = std::move(body)] { body(); });
 }
 
 // Bodies.
 
 int PushSession::StartPushInternal(const std::string& url) {
-  if (!engine_.initialized_ ||
-      engine_.state_ != NativeLivePusher::kPreviewing) {
+  if (!host_.initialized() || host_.state() != kStatePreviewing) {
     AVCORE_LOG(LS_WARNING) << "StartPushInternal return invalid param";
     return kReturnInvalidState;
   }
   if (is_pushing_) {
     AVCORE_LOG(LS_ERROR) << "StartPushInternal return invalid state";
-    return NativeLivePusher::kReturnAlreadyPushing;
+    return kReturnAlreadyPushing;
   }
   // An empty URL pushes to the previous one again. A rejected URL is not
   // kept: a later restart would otherwise try it.
@@ -125,26 +135,25 @@ int PushSession::StartPushInternal(const std::string& url) {
                          << SchemeNameOf(candidate)
                          << "\": no output serves it (url: " << candidate
                          << ")";
-    engine_.NotifyEvent(NativeLivePusher::kEventPushConnectError);
+    push_.RaiseEvent(kEventPushConnectErrorId, 0, 0, 0, 0);
     return kReturnBadArgument;
   }
   push_url_ = candidate;
   const bool nubo = scheme == PushScheme::kNubo;
   avcore::LivePusherConfig cfg;
   bool raise_rate = false;
-  {
-    std::lock_guard<std::mutex> lock(engine_.config_mutex_);
-    if (nubo && engine_.config_.audioSample <= 44099) {
-      engine_.config_.audioSample = 44100;
+  host_.EditConfig([&](avcore::LivePusherConfig& c) {
+    if (nubo && c.audioSample <= 44099) {
+      c.audioSample = 44100;
       raise_rate = true;
     }
-    engine_.config_.outputTuning[1] =
-        engine_.config_.fps * engine_.config_.videoGOPSize + 1;
-    engine_.config_.outputTuning[2] = engine_.config_.fps;
-    cfg = engine_.config_;
-  }
+    c.outputTuning[1] = c.fps * c.videoGOPSize + 1;
+    c.outputTuning[2] = c.fps;
+    cfg = c;
+    return 0;
+  });
   // Outside the lock: the plugin's thread may read the configuration.
-  auto process = engine_.control(&PluginControls::audio_process);
+  auto process = host_.Controls().audio_process;
   if (raise_rate && process)
     process->ChangeOutAudioFormat(44100, cfg.audioChannel);
   AVCORE_LOG(LS_VERBOSE) << "StartPushInternal with url: " << push_url_;
@@ -172,7 +181,7 @@ int PushSession::StartPushInternal(const std::string& url) {
     AVCORE_LOG(LS_ERROR) << "StartPushInternal output start result " << r
                          << ", url " << push_url_;
     undo.RunAll();
-    return NativeLivePusher::Normalise(r);
+    return NormaliseResult(r);
   }
 
   if (!cfg.videoOnly) {
@@ -194,20 +203,18 @@ int PushSession::StartPushInternal(const std::string& url) {
     undo.push_back([this] { UninitVideoEncoder(); });
   }
 
-  auto output = engine_.plugin(nubo ? NativeLivePusher::kSlotNuboPusher
-                                    : NativeLivePusher::kSlotRtmpPusher);
-  auto audio_encoder = engine_.plugin(NativeLivePusher::kSlotAudioEncoder);
-  auto video_encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
+  auto output = host_.Plugin(nubo ? kNuboPusherPlugin : kRtmpPusherPlugin);
+  auto audio_encoder = host_.Plugin(kAudioEncoderPlugin);
+  auto video_encoder = host_.Plugin(kVideoEncoderPlugin);
   if (!cfg.videoOnly) {
-    if (auto process = engine_.plugin(NativeLivePusher::kSlotAudioProcess))
-      engine_.micro_core_.LinkSourceDest(process, audio_encoder, nullptr);
-    engine_.micro_core_.LinkSourceDest(audio_encoder, output, nullptr);
+    if (auto process = host_.Plugin(kAudioProcessPlugin))
+      host_.micro_core()->LinkSourceDest(process, audio_encoder, nullptr);
+    host_.micro_core()->LinkSourceDest(audio_encoder, output, nullptr);
   }
   if (!cfg.audioOnly) {
-    engine_.micro_core_.LinkSourceDest(video_encoder, output, nullptr);
-    engine_.micro_core_.LinkSourceDest(
-        engine_.plugin(NativeLivePusher::kSlotVideoRender), video_encoder,
-        nullptr);
+    host_.micro_core()->LinkSourceDest(video_encoder, output, nullptr);
+    host_.micro_core()->LinkSourceDest(host_.Plugin(kVideoRenderPlugin),
+                                       video_encoder, nullptr);
     AttachMonitor();
   }
 
@@ -224,15 +231,15 @@ int PushSession::StartPushStreamInternal(const char* url) {
     AVCORE_LOG(LS_ERROR) << "StartPushStream return invalid param";
     return kReturnBadArgument;
   }
-  if (!engine_.initialized_) {
+  if (!host_.initialized()) {
     AVCORE_LOG(LS_ERROR) << "StartPushStream return invalid state: init="
-                         << int{engine_.initialized_}
+                         << int{host_.initialized()}
                          << ", pushing=" << int{is_pushing_.load()};
     return kReturnInvalidState;
   }
   if (is_pushing_) {
     AVCORE_LOG(LS_ERROR) << "StartPushInternal return invalid state";
-    return NativeLivePusher::kReturnAlreadyPushing;
+    return kReturnAlreadyPushing;
   }
   // A URL no output serves would start encoders that feed nothing: it is
   // refused before it is stored or anything is built.
@@ -249,20 +256,20 @@ int PushSession::StartPushStreamInternal(const char* url) {
   avbase::CallbackList undo;
   int r = 0;
   if (nubo) {
-    avcore::LivePusherConfig cfg = engine_.config();
+    avcore::LivePusherConfig cfg = host_.config();
     if (cfg.audioSample <= 44099) {
-      {
-        std::lock_guard<std::mutex> lock(engine_.config_mutex_);
-        engine_.config_.audioSample = 44100;
-      }
-      if (auto process = engine_.control(&PluginControls::audio_process))
+      host_.EditConfig([](avcore::LivePusherConfig& c) {
+        c.audioSample = 44100;
+        return 0;
+      });
+      if (auto process = host_.Controls().audio_process)
         process->ChangeOutAudioFormat(44100, cfg.audioChannel);
     }
     r = InitNubo();
     if (r != 0) {
       UninitNubo();
       AVCORE_LOG(LS_ERROR) << "StartPushStream return " << r;
-      return NativeLivePusher::Normalise(r);
+      return NormaliseResult(r);
     }
     StartNubo();
     undo.push_back([this] {
@@ -274,7 +281,7 @@ int PushSession::StartPushStreamInternal(const char* url) {
     if (r != 0) {
       const int u = UnInitRtmp();
       AVCORE_LOG(LS_VERBOSE) << "StartPushStream UnInitRtmp result=" << u;
-      return NativeLivePusher::Normalise(r);
+      return NormaliseResult(r);
     }
     // A later failure closes the connection, then uninitialises the
     // output (one entry: the list runs in insertion order).
@@ -284,13 +291,13 @@ int PushSession::StartPushStreamInternal(const char* url) {
       UnInitRtmp();
     });
   }
-  const avcore::LivePusherConfig cfg = engine_.config();
+  const avcore::LivePusherConfig cfg = host_.config();
   if (!cfg.videoOnly) {
     r = InitAudioEncoder(nubo);
     if (r != 0) {
       AVCORE_LOG(LS_ERROR) << "StartPushStream return " << r;
       undo.RunAll();
-      return NativeLivePusher::Normalise(r);
+      return NormaliseResult(r);
     }
     undo.push_back([this] { UninitAudioEncoder(); });
   }
@@ -299,26 +306,26 @@ int PushSession::StartPushStreamInternal(const char* url) {
     if (r != 0) {
       AVCORE_LOG(LS_ERROR) << "StartPushStream return " << r;
       undo.RunAll();
-      return NativeLivePusher::Normalise(r);
+      return NormaliseResult(r);
     }
     undo.push_back([this] { UninitVideoEncoder(); });
   }
-  auto& core = engine_.micro_core_;
+  auto& core = *host_.micro_core();
   auto output = PushOutput();
-  auto audio_encoder = engine_.plugin(NativeLivePusher::kSlotAudioEncoder);
-  auto video_encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
+  auto audio_encoder = host_.Plugin(kAudioEncoderPlugin);
+  auto video_encoder = host_.Plugin(kVideoEncoderPlugin);
   if (!cfg.videoOnly)
     core.LinkSourceDest(audio_encoder, output, nullptr);
   if (!cfg.audioOnly) {
-    auto custom = engine_.plugin(NativeLivePusher::kSlotCustomVideo);
-    auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
-    auto sharp = engine_.plugin(NativeLivePusher::kSlotVideoSharp);
+    auto custom = host_.Plugin(kCustomVideoPlugin);
+    auto render = host_.Plugin(kVideoRenderPlugin);
+    auto sharp = host_.Plugin(kVideoSharpPlugin);
     if (render) {
       core.LinkSourceDest(sharp ? sharp : render, video_encoder, nullptr);
-    } else if (cfg.orientation != 0 && !engine_.extern_video_info()) {
+    } else if (cfg.orientation != 0 && !push_.extern_video_info()) {
       // The canvas turns the picture before sharpener or encoder.
-      auto canvas = engine_.CreateAndInit(NativeLivePusher::kSlotVideoCanvas);
-      engine_.InitVideoCanvas();
+      auto canvas = host_.MakePlugin(kVideoCanvasPlugin);
+      session_host_.InitVideoCanvas();
       core.UnLinkSourceDest(custom, sharp ? sharp : video_encoder, nullptr);
       core.LinkSourceDest(custom, canvas, nullptr);
       core.LinkSourceDest(canvas, sharp ? sharp : video_encoder, nullptr);
@@ -328,7 +335,7 @@ int PushSession::StartPushStreamInternal(const char* url) {
   }
   is_pushing_ = true;
   is_paused_ = false;
-  engine_.state_ = NativeLivePusher::kPreviewing;
+  session_host_.SetPreviewing();
   undo.clear();
   ReportPushUsage();
   AVCORE_LOG(LS_VERBOSE) << "StartPushStream return " << r;
@@ -336,8 +343,7 @@ int PushSession::StartPushStreamInternal(const char* url) {
 }
 
 int PushSession::StopPushInternal() {
-  if (!engine_.initialized_ ||
-      engine_.state_ != NativeLivePusher::kPreviewing) {
+  if (!host_.initialized() || host_.state() != kStatePreviewing) {
     AVCORE_LOG(LS_ERROR) << "stopPush return invalid state";
     return kReturnInvalidState;
   }
@@ -345,14 +351,14 @@ int PushSession::StopPushInternal() {
     AVCORE_LOG(LS_ERROR) << "stopPush eturn invalid state";
     return kReturnInvalidState;
   }
-  const avcore::LivePusherConfig cfg = engine_.config();
-  auto process = engine_.plugin(NativeLivePusher::kSlotAudioProcess);
-  auto audio_encoder = engine_.plugin(NativeLivePusher::kSlotAudioEncoder);
-  auto video_encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
-  auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
+  const avcore::LivePusherConfig cfg = host_.config();
+  auto process = host_.Plugin(kAudioProcessPlugin);
+  auto audio_encoder = host_.Plugin(kAudioEncoderPlugin);
+  auto video_encoder = host_.Plugin(kVideoEncoderPlugin);
+  auto render = host_.Plugin(kVideoRenderPlugin);
   if (!cfg.audioOnly && render && video_encoder) {
     AVCORE_LOG(LS_VERBOSE) << "stopPush unlink [capture] x [video encoder]";
-    engine_.micro_core_.UnLinkSourceDest(render, video_encoder, nullptr);
+    host_.micro_core()->UnLinkSourceDest(render, video_encoder, nullptr);
   }
   // The sound takes longer from capture to the output than the picture
   // (device buffers, 1024-sample AAC frames): cut at the same moment, the
@@ -362,16 +368,16 @@ int PushSession::StopPushInternal() {
       process && audio_encoder)
     WaitForSoundOfLastPicture();
   if (process && audio_encoder)
-    engine_.micro_core_.UnLinkSourceDest(process, audio_encoder, nullptr);
+    host_.micro_core()->UnLinkSourceDest(process, audio_encoder, nullptr);
   const bool rtmp = PushSchemeOf(push_url_) != PushScheme::kNubo;
   auto output = PushOutput();
   if (!cfg.videoOnly && output && audio_encoder) {
     AVCORE_LOG(LS_VERBOSE) << "stopPush unlink [audio encoder] x [rtmp]";
-    engine_.micro_core_.UnLinkSourceDest(audio_encoder, output, nullptr);
+    host_.micro_core()->UnLinkSourceDest(audio_encoder, output, nullptr);
   }
   if (!cfg.audioOnly && output && video_encoder) {
     AVCORE_LOG(LS_VERBOSE) << "stopPush unlink [video encoder] x [rtmp]";
-    engine_.micro_core_.UnLinkSourceDest(video_encoder, output, nullptr);
+    host_.micro_core()->UnLinkSourceDest(video_encoder, output, nullptr);
   }
   int r;
   if (!cfg.videoOnly && (r = UninitAudioEncoder()) != 0)
@@ -379,7 +385,7 @@ int PushSession::StopPushInternal() {
   if (!cfg.audioOnly && (r = UninitVideoEncoder()) != 0)
     AVCORE_LOG(LS_ERROR) << "stopPush return " << r;
   if (rtmp) {
-    if (auto c = engine_.control(&PluginControls::rtmp_output))
+    if (auto c = host_.Controls().rtmp_output)
       c->StopWorking();
     if ((r = StopRtmp()) != 0)
       AVCORE_LOG(LS_ERROR) << "stopPush return " << r;
@@ -389,14 +395,14 @@ int PushSession::StopPushInternal() {
       AVCORE_LOG(LS_ERROR) << "stopNubo return " << r;
     UninitNubo();
   }
-  engine_.looper_.bitrate_monitor()->Detach();
+  looper_.bitrate_monitor()->Detach();
   // Nothing is pushed any more whatever follows: a push start must not be
   // refused for a push that is gone.
   is_pushing_ = false;
   is_paused_ = false;
-  auto capture = engine_.control(&PluginControls::capture);
+  auto capture = host_.Controls().capture;
   if (capture && capture->IsPaused()) {
-    if (auto r = engine_.control(&PluginControls::render)) {
+    if (auto r = host_.Controls().overlays) {
       r->DisplayPushImage(false, false);
       r->SetPaused(false);
     }
@@ -418,7 +424,7 @@ void PushSession::WaitForSoundOfLastPicture() {
   // hold the stop up.
   constexpr int64_t kMaxWaitMs = 500;
   const int64_t deadline = rtc::TimeMillis() + kMaxWaitMs;
-  const int64_t window_us = engine_.config().bandwidthWindowUs;
+  const int64_t window_us = host_.config().bandwidthWindowUs;
   while (true) {
     const UploadFigures u = output->Upload(window_us);
     if (u.audio_pts_before_adjust_ms >= u.video_pts_before_adjust_ms)
@@ -435,47 +441,47 @@ void PushSession::WaitForSoundOfLastPicture() {
 }
 
 int PushSession::RestartInternal() {
-  engine_.is_restarting_ = true;
-  {
-    std::lock_guard<std::mutex> lock(engine_.config_mutex_);
-    engine_.config_.videoEncodingWidth = engine_.config_.width;
-    engine_.config_.videoEncodingHeight = engine_.config_.height;
-  }
-  engine_.looper_.SetQualityMode(engine_.config().qualityMode);
-  engine_.looper_.bitrate_monitor()->SetConfig(engine_.config());
+  session_host_.SetRestarting(true);
+  host_.EditConfig([](avcore::LivePusherConfig& c) {
+    c.videoEncodingWidth = c.width;
+    c.videoEncodingHeight = c.height;
+    return 0;
+  });
+  looper_.SetQualityMode(host_.config().qualityMode);
+  looper_.bitrate_monitor()->SetConfig(host_.config());
   int r;
   if (!is_pushing_ && push_url_.empty()) {
-    if ((r = engine_.StopPreviewInternal()) != 0) {
-      engine_.is_restarting_ = false;
+    if ((r = session_host_.StopPreviewForRestart()) != 0) {
+      session_host_.SetRestarting(false);
       AVCORE_LOG(LS_ERROR) << "restart stopPreview failed with " << r;
       return r;
     }
-    if ((r = engine_.StartPreviewInternal()) != 0) {
-      engine_.is_restarting_ = false;
+    if ((r = session_host_.StartPreviewForRestart()) != 0) {
+      session_host_.SetRestarting(false);
       AVCORE_LOG(LS_ERROR) << "restart startPreview failed with " << r;
       return r;
     }
   } else {
     if ((r = StopPushInternal()) != 0) {
-      engine_.is_restarting_ = false;
+      session_host_.SetRestarting(false);
       AVCORE_LOG(LS_ERROR) << "restart stopPush failed with " << r;
       return r;
     }
     if (restart_delay_ms_ > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(restart_delay_ms_));
     }
-    if ((r = engine_.StopPreviewInternal()) != 0) {
-      engine_.is_restarting_ = false;
+    if ((r = session_host_.StopPreviewForRestart()) != 0) {
+      session_host_.SetRestarting(false);
       AVCORE_LOG(LS_ERROR) << "restart stopPreview failed with " << r;
       return r;
     }
-    if ((r = engine_.StartPreviewInternal()) != 0) {
-      engine_.is_restarting_ = false;
+    if ((r = session_host_.StartPreviewForRestart()) != 0) {
+      session_host_.SetRestarting(false);
       AVCORE_LOG(LS_ERROR) << "restart startPreview failed with " << r;
       return r;
     }
     if ((r = StartPushInternal(std::string())) != 0) {
-      engine_.is_restarting_ = false;
+      session_host_.SetRestarting(false);
       AVCORE_LOG(LS_ERROR) << "restart startPush failed with " << r;
       return r;
     }
@@ -486,8 +492,8 @@ int PushSession::RestartInternal() {
 }
 
 int PushSession::ReconnectPushBody(const std::string& url) {
-  if (!engine_.initialized_ || !is_pushing_ ||
-      engine_.state_ != NativeLivePusher::kPreviewing) {
+  if (!host_.initialized() || !is_pushing_ ||
+      host_.state() != kStatePreviewing) {
     AVCORE_LOG(LS_ERROR) << "ReconnectPush return invalid state";
     return kReturnInvalidState;
   }
@@ -503,15 +509,14 @@ int PushSession::ReconnectPushBody(const std::string& url) {
     AVCORE_LOG(LS_ERROR) << "url is not equal push_url_";
   push_url_ = url;
   auto output = PushOutputControl();
-  const int r = output ? NativeLivePusher::Normalise(output->Reconnect(url))
-                       : NativeLivePusher::NoPlugin("ReconnectPush");
+  const int r = output ? NormaliseResult(output->Reconnect(url))
+                       : NoPlugin("ReconnectPush");
   AVCORE_LOG(LS_VERBOSE) << "ReconnectPush return " << r;
   return r;
 }
 
 int PushSession::PauseBody() {
-  if (!engine_.initialized_ ||
-      engine_.state_ != NativeLivePusher::kPreviewing) {
+  if (!host_.initialized() || host_.state() != kStatePreviewing) {
     AVCORE_LOG(LS_WARNING) << "PausePush return invalid param";
     return kReturnInvalidState;
   }
@@ -521,8 +526,8 @@ int PushSession::PauseBody() {
   auto refused = [this](const std::string& why, int r, bool capture_paused) {
     if (capture_paused)
       ResumeVideoCapture();
-    engine_.NotifyEvent(NativeLivePusher::kEventCaptureInvalidState, r, 0, 0, 0,
-                        0, 0, "pause: " + why + " (" + std::to_string(r) + ")");
+    push_.RaiseTextEvent(kEventCaptureInvalidStateId, r,
+                         "pause: " + why + " (" + std::to_string(r) + ")");
     return r;
   };
   AVCORE_LOG(LS_VERBOSE) << "video capture pause";
@@ -535,10 +540,10 @@ int PushSession::PauseBody() {
     AVCORE_LOG(LS_INFO) << "PauseAudioCapture";
     AVCORE_LOG(LS_VERBOSE) << "PauseAudioCapture return result = " << 0;
   }
-  auto render = engine_.control(&PluginControls::render);
+  auto render = host_.Controls().overlays;
   if (!render) {
     AVCORE_LOG(LS_WARNING) << "video_render is null";
-    return refused("no render", NativeLivePusher::NoPlugin("PausePush"), true);
+    return refused("no render", NoPlugin("PausePush"), true);
   }
   r = render->SetPaused(true);
   if (r != 0) {
@@ -547,24 +552,23 @@ int PushSession::PauseBody() {
   }
   render->DisplayPushImage(true, false);
   is_paused_ = true;
-  engine_.NotifyEvent(NativeLivePusher::kEventPushPaused);
-  if (!engine_.config().audioOnly)
-    engine_.looper_.bitrate_monitor()->Detach();
+  push_.RaiseEvent(kEventPushPausedId, 0, 0, 0, 0);
+  if (!host_.config().audioOnly)
+    looper_.bitrate_monitor()->Detach();
   AVCORE_LOG(LS_VERBOSE) << "PausePush() return " << 0;
   return kReturnSuccess;
 }
 
 int PushSession::ResumeBody() {
-  auto render = engine_.control(&PluginControls::render);
-  if (!engine_.initialized_ ||
-      engine_.state_ != NativeLivePusher::kPreviewing || !render) {
+  auto render = host_.Controls().overlays;
+  if (!host_.initialized() || host_.state() != kStatePreviewing || !render) {
     AVCORE_LOG(LS_WARNING) << "ResumePush return invalid param";
     return kReturnInvalidState;
   }
-  const avcore::LivePusherConfig cfg = engine_.config();
+  const avcore::LivePusherConfig cfg = host_.config();
   render->DisplayPushImage(false, false);
   if (is_pushing_ && !cfg.audioOnly) {
-    if (auto encoder = engine_.control(&PluginControls::video_encoder))
+    if (auto encoder = host_.Controls().video_encoder)
       encoder->SwitchEncoderType(cfg.encoderMode == 0 ? 1 : 0);
   }
   render->SetPaused(false);
@@ -578,7 +582,7 @@ int PushSession::ResumeBody() {
     AVCORE_LOG(LS_VERBOSE) << "ResumeAudioCapture return result = " << 0;
   }
   is_paused_ = false;
-  engine_.NotifyEvent(NativeLivePusher::kEventPushResumed);
+  push_.RaiseEvent(kEventPushResumedId, 0, 0, 0, 0);
   // Only a running push has an output to watch.
   if (!cfg.audioOnly && is_pushing_)
     AttachMonitor();
@@ -591,9 +595,9 @@ int PushSession::ResumeBody() {
 std::shared_ptr<avcore::PluginInterface> PushSession::PushOutput() {
   switch (PushSchemeOf(push_url_)) {
     case PushScheme::kRtmp:
-      return engine_.plugin(NativeLivePusher::kSlotRtmpPusher);
+      return host_.Plugin(kRtmpPusherPlugin);
     case PushScheme::kNubo:
-      return engine_.plugin(NativeLivePusher::kSlotNuboPusher);
+      return host_.Plugin(kNuboPusherPlugin);
     case PushScheme::kNone:
       break;
   }
@@ -603,9 +607,9 @@ std::shared_ptr<avcore::PluginInterface> PushSession::PushOutput() {
 std::shared_ptr<avcore::OutputControl> PushSession::PushOutputControl() {
   switch (PushSchemeOf(push_url_)) {
     case PushScheme::kRtmp:
-      return engine_.control(&PluginControls::rtmp_output);
+      return host_.Controls().rtmp_output;
     case PushScheme::kNubo:
-      return engine_.control(&PluginControls::nubo_output);
+      return host_.Controls().nubo_output;
     case PushScheme::kNone:
       break;
   }
@@ -613,18 +617,18 @@ std::shared_ptr<avcore::OutputControl> PushSession::PushOutputControl() {
 }
 
 void PushSession::AttachMonitor() {
-  auto encoder = engine_.control(&PluginControls::video_encoder);
+  auto encoder = host_.Controls().video_encoder;
   auto output = PushOutputControl();
   if (!encoder || !output)
     return;
   if (PushSchemeOf(push_url_) == PushScheme::kNubo)
-    engine_.looper_.bitrate_monitor()->AttachNubo(encoder, output);
+    looper_.bitrate_monitor()->AttachNubo(encoder, output);
   else
-    engine_.looper_.bitrate_monitor()->AttachRtmp(encoder, output);
+    looper_.bitrate_monitor()->AttachRtmp(encoder, output);
 }
 
 OutputInitParams PushSession::MakeOutputParams(bool nubo) const {
-  const avcore::LivePusherConfig cfg = engine_.config();
+  const avcore::LivePusherConfig cfg = host_.config();
   OutputInitParams p;
   p.send_timeout_ms = cfg.sendDataTimeout;
   p.connect_retry_count = cfg.connectRetryCount;
@@ -650,37 +654,36 @@ OutputInitParams PushSession::MakeOutputParams(bool nubo) const {
 }
 
 int PushSession::InitRtmp() {
-  auto rtmp = engine_.plugin(NativeLivePusher::kSlotRtmpPusher);
+  auto rtmp = host_.Plugin(kRtmpPusherPlugin);
   if (!rtmp)
-    rtmp = engine_.CreateAndInit(NativeLivePusher::kSlotRtmpPusher);
+    rtmp = host_.MakePlugin(kRtmpPusherPlugin);
   if (!rtmp)
-    return NativeLivePusher::NoPlugin("InitRtmp");
-  {
-    std::lock_guard<std::mutex> lock(engine_.config_mutex_);
-    const int32_t frames = engine_.config_.fps * engine_.config_.videoGOPSize;
-    engine_.config_.outputTuning[1] = frames < 100 ? 100 : frames + 1;
-    engine_.config_.outputTuning[2] = engine_.config_.fps;
-  }
-  auto output = engine_.control(&PluginControls::rtmp_output);
+    return NoPlugin("InitRtmp");
+  host_.EditConfig([](avcore::LivePusherConfig& c) {
+    const int32_t frames = c.fps * c.videoGOPSize;
+    c.outputTuning[1] = frames < 100 ? 100 : frames + 1;
+    c.outputTuning[2] = c.fps;
+    return 0;
+  });
+  auto output = host_.Controls().rtmp_output;
   if (!output)
-    return NativeLivePusher::NoPlugin("InitRtmp");
+    return NoPlugin("InitRtmp");
   const int r = output->InitOutput(MakeOutputParams(false));
-  auto encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
+  auto encoder = host_.Plugin(kVideoEncoderPlugin);
   output->SetTargetPluginId(encoder ? encoder->id() : -1);
   AVCORE_LOG(LS_INFO) << "InitRtmp result" << r;
   return r;
 }
 
 int PushSession::StartRtmp() {
-  auto rtmp = engine_.control(&PluginControls::rtmp_output);
-  const int r =
-      rtmp ? rtmp->Start(push_url_) : NativeLivePusher::NoPlugin("StartRtmp");
+  auto rtmp = host_.Controls().rtmp_output;
+  const int r = rtmp ? rtmp->Start(push_url_) : NoPlugin("StartRtmp");
   AVCORE_LOG(LS_INFO) << "StartRtmp, result=" << r;
   return r;
 }
 
 int PushSession::StopRtmp() {
-  auto rtmp = engine_.control(&PluginControls::rtmp_output);
+  auto rtmp = host_.Controls().rtmp_output;
   if (!rtmp)
     return 0;
   const int r = rtmp->StopWorking();
@@ -690,7 +693,7 @@ int PushSession::StopRtmp() {
 }
 
 int PushSession::UnInitRtmp() {
-  auto rtmp = engine_.control(&PluginControls::rtmp_output);
+  auto rtmp = host_.Controls().rtmp_output;
   const int r = rtmp ? rtmp->Uninit() : 0;
   AVCORE_LOG(LS_INFO) << "unInitRtmp, result=" << r;
   return r;
@@ -698,37 +701,36 @@ int PushSession::UnInitRtmp() {
 
 int PushSession::InitNubo() {
   AVCORE_LOG(LS_INFO) << "InitNubo";
-  auto nubo = engine_.plugin(NativeLivePusher::kSlotNuboPusher);
+  auto nubo = host_.Plugin(kNuboPusherPlugin);
   if (!nubo)
-    nubo = engine_.CreateAndInit(NativeLivePusher::kSlotNuboPusher);
+    nubo = host_.MakePlugin(kNuboPusherPlugin);
   if (!nubo) {
     // The low-latency output is not part of this build: the push fails
     // before anything is started, and the application hears why.
     AVCORE_LOG(LS_ERROR) << "InitNubo no output for " << push_url_;
-    engine_.NotifyEvent(NativeLivePusher::kEventPushSetupUrl);
+    push_.RaiseEvent(kEventPushSetupUrlId, 0, 0, 0, 0);
     return -1;
   }
-  auto output = engine_.control(&PluginControls::nubo_output);
+  auto output = host_.Controls().nubo_output;
   if (!output)
-    return NativeLivePusher::NoPlugin("InitNubo");
-  auto encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
+    return NoPlugin("InitNubo");
+  auto encoder = host_.Plugin(kVideoEncoderPlugin);
   output->SetTargetPluginId(encoder ? encoder->id() : -1);
   return output->InitOutput(MakeOutputParams(true));
 }
 
 int PushSession::StartNubo() {
   AVCORE_LOG(LS_INFO) << "startNubo";
-  auto nubo = engine_.control(&PluginControls::nubo_output);
+  auto nubo = host_.Controls().nubo_output;
   // The output keeps the URL it was initialised with.
-  const int r = nubo ? nubo->Start(std::string())
-                     : NativeLivePusher::NoPlugin("StartNubo");
+  const int r = nubo ? nubo->Start(std::string()) : NoPlugin("StartNubo");
   AVCORE_LOG(LS_VERBOSE) << "startNubo return result " << r;
   return r;
 }
 
 int PushSession::StopNubo() {
   AVCORE_LOG(LS_INFO) << "StopNubo";
-  auto nubo = engine_.control(&PluginControls::nubo_output);
+  auto nubo = host_.Controls().nubo_output;
   if (!nubo)
     return 0;
   nubo->StopWorking();
@@ -739,7 +741,7 @@ int PushSession::StopNubo() {
 
 int PushSession::UninitNubo() {
   AVCORE_LOG(LS_INFO) << "UninitNubo";
-  auto nubo = engine_.control(&PluginControls::nubo_output);
+  auto nubo = host_.Controls().nubo_output;
   const int r = nubo ? nubo->Uninit() : 0;
   AVCORE_LOG(LS_VERBOSE) << "UninitNubo return result " << r;
   return r;
@@ -747,19 +749,21 @@ int PushSession::UninitNubo() {
 
 int PushSession::InitAudioEncoder(bool nubo) {
   AVCORE_LOG(LS_VERBOSE) << "InitAudioEncoder()";
-  const avcore::LivePusherConfig cfg = engine_.config();
+  const avcore::LivePusherConfig cfg = host_.config();
   if (cfg.videoOnly)
     return 0;
-  auto encoder = engine_.control(&PluginControls::audio_encoder);
+  auto encoder = host_.Controls().audio_encoder;
   if (!encoder)
-    return NativeLivePusher::NoPlugin("InitAudioEncoder");
+    return NoPlugin("InitAudioEncoder");
   AudioEncoderParams p;
   p.sample_rate = cfg.audioSample;
   p.channels = cfg.audioChannel;
   p.bitrate = cfg.audioBitrate;
-  p.object_type = nubo ? 2 : cfg.audioEncoderProfile;
+  // The nubo output carries AAC-LC in ADTS frames; RTMP carries the
+  // configured profile as raw frames.
+  p.object_type = nubo ? kAacObjectLc : cfg.audioEncoderProfile;
   p.sbr_flag = cfg.modeValue != 0;
-  p.bitstream_type = nubo ? 1 : 0;
+  p.bitstream_type = nubo ? kAacBitstreamAdts : kAacBitstreamRaw;
   AVCORE_LOG(LS_VERBOSE) << "InitAudioEncoder InitEnc";
   const int r = encoder->InitEncoder(p);
   AVCORE_LOG(LS_INFO) << "init audio encoder result = " << r;
@@ -768,11 +772,11 @@ int PushSession::InitAudioEncoder(bool nubo) {
 
 int PushSession::UninitAudioEncoder() {
   AVCORE_LOG(LS_INFO) << "UninitAudioEncoder";
-  auto encoder = engine_.plugin(NativeLivePusher::kSlotAudioEncoder);
-  if (engine_.config().videoOnly || !encoder)
+  auto encoder = host_.Plugin(kAudioEncoderPlugin);
+  if (host_.config().videoOnly || !encoder)
     return 0;
-  NativeLivePusher::Drain(encoder);
-  auto control = engine_.control(&PluginControls::audio_encoder);
+  DrainPlugin(encoder);
+  auto control = host_.Controls().audio_encoder;
   const int r = control ? control->UnInitEnc() : 0;
   AVCORE_LOG(LS_INFO) << "UninitAudioEncoder result " << r;
   return r;
@@ -780,12 +784,12 @@ int PushSession::UninitAudioEncoder() {
 
 int PushSession::InitVideoEncoder() {
   AVCORE_LOG(LS_INFO) << "InitVideoEncoder";
-  const avcore::LivePusherConfig cfg = engine_.config();
+  const avcore::LivePusherConfig cfg = host_.config();
   if (cfg.audioOnly)
     return 0;
-  auto encoder = engine_.control(&PluginControls::video_encoder);
+  auto encoder = host_.Controls().video_encoder;
   if (!encoder)
-    return NativeLivePusher::NoPlugin("InitVideoEncoder");
+    return NoPlugin("InitVideoEncoder");
   VideoEncoderInitConfig p;
   p.width = cfg.videoEncodingWidth;
   p.height = cfg.videoEncodingHeight;
@@ -796,29 +800,28 @@ int PushSession::InitVideoEncoder() {
   // above its maximum refuses to initialise and the push would fail.
   if (p.max_bitrate_kbps > 0 && p.bitrate_kbps > p.max_bitrate_kbps)
     p.bitrate_kbps = p.max_bitrate_kbps;
-  p.fps = engine_.looper_.adjusted_fps() != 0 ? engine_.looper_.adjusted_fps()
-                                              : cfg.fps;
+  p.fps = looper_.adjusted_fps() != 0 ? looper_.adjusted_fps() : cfg.fps;
   p.gop_frames = p.fps * cfg.videoGOPSize;
-  p.pixel_format = engine_.EncoderInputFormat(cfg);
+  p.pixel_format = session_host_.EncoderInputFormat(cfg);
   p.codec = cfg.videoHardEncoderCodec;
   p.b_frames = PushSchemeOf(push_url_) == PushScheme::kRtmp ? cfg.bFrames : 0;
   p.software_encoder = cfg.encoderMode != 0 ? 1 : 0;
-  auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
+  auto render = host_.Plugin(kVideoRenderPlugin);
   encoder->SetTargetPluginId(render ? render->id() : -1);
   const int r = encoder->InitEnc(p);
   if (r == 0)
-    engine_.NotifyEvent(NativeLivePusher::kEventVideoEncoderReady);
+    push_.RaiseEvent(kEventVideoEncoderReadyId, 0, 0, 0, 0);
   AVCORE_LOG(LS_INFO) << "init video encoder result" << r;
   return r;
 }
 
 int PushSession::UninitVideoEncoder() {
   AVCORE_LOG(LS_INFO) << "UninitVideoEncoder";
-  auto encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
-  if (engine_.config().audioOnly || !encoder)
+  auto encoder = host_.Plugin(kVideoEncoderPlugin);
+  if (host_.config().audioOnly || !encoder)
     return 0;
-  NativeLivePusher::Drain(encoder);
-  auto control = engine_.control(&PluginControls::video_encoder);
+  DrainPlugin(encoder);
+  auto control = host_.Controls().video_encoder;
   const int r = control ? control->UnInitEnc(0) : 0;
   AVCORE_LOG(LS_INFO) << "UninitVideoEncoder result " << r;
   return r;
@@ -826,7 +829,7 @@ int PushSession::UninitVideoEncoder() {
 
 int PushSession::PauseVideoCapture() {
   AVCORE_LOG(LS_INFO) << "pauseVideoCapture";
-  auto capture = engine_.control(&PluginControls::capture);
+  auto capture = host_.Controls().capture;
   if (!capture)
     return 0;
   const int r = capture->CapturePause();
@@ -836,7 +839,7 @@ int PushSession::PauseVideoCapture() {
 
 int PushSession::ResumeVideoCapture() {
   AVCORE_LOG(LS_INFO) << "resumeVideoCapture()";
-  auto capture = engine_.control(&PluginControls::capture);
+  auto capture = host_.Controls().capture;
   if (!capture)
     return 0;
   const int r = capture->CaptureResume();
@@ -845,11 +848,11 @@ int PushSession::ResumeVideoCapture() {
 }
 
 void PushSession::ReportPushUsage() {
-  if (engine_.plugin(NativeLivePusher::kSlotVideoSharp))
-    avcore::ReportBizUsed(&engine_.micro_core_, kUsageSharp, std::string());
-  auto process = engine_.control(&PluginControls::audio_process);
+  if (host_.Plugin(kVideoSharpPlugin))
+    avcore::ReportBizUsed(host_.micro_core(), kUsageSharp, std::string());
+  auto process = host_.Controls().audio_process;
   if (process && process->IsDenoiseOn())
-    avcore::ReportBizUsed(&engine_.micro_core_, kUsageDenoise, std::string());
+    avcore::ReportBizUsed(host_.micro_core(), kUsageDenoise, std::string());
 }
 
 }  // namespace engine

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "pusher/part_host.h"
 #include "pusher/plugin_set.h"
 
 namespace avcore {
@@ -23,12 +24,20 @@ class Location;
 
 namespace engine {
 
-class NativeLivePusher;
+class StatisticsLooper;
 
 class PushSession {
  public:
-  // `engine` outlives the session; it reads the engine's state and plugins.
-  explicit PushSession(NativeLivePusher& engine) : engine_(engine) {}
+  // All four outlive the session; the looper's bitrate monitor follows the
+  // push's output and encoder.
+  PushSession(PartHost& host,
+              PushView& push,
+              SessionHost& session_host,
+              StatisticsLooper& looper)
+      : host_(host),
+        push_(push),
+        session_host_(session_host),
+        looper_(looper) {}
   PushSession(const PushSession&) = delete;
   PushSession& operator=(const PushSession&) = delete;
 
@@ -90,7 +99,10 @@ class PushSession {
   void ReportPushUsage();
   void AttachMonitor();
 
-  NativeLivePusher& engine_;
+  PartHost& host_;
+  PushView& push_;
+  SessionHost& session_host_;
+  StatisticsLooper& looper_;
   // Pusher-queue state.
   std::string push_url_;
   int32_t restart_delay_ms_ = 0;

@@ -5,9 +5,11 @@
 
 #include "base/rtc_base/time_utils.h"
 #include "core/core_log.h"
+#include "core/plugin_interface.h"
+#include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
+#include "output/output_control.h"
 #include "pusher/extern_video_packet_info.h"
-#include "pusher/native_live_pusher.h"
 
 namespace engine {
 
@@ -40,22 +42,28 @@ constexpr bool kStatisticsTable[kStatisticsRows][kStatisticsColumns] = {
 };
 
 bool IsPluginSignal(int64_t c) {
-  return c >= 0x30000000;
+  return c >= kFirstPluginEvent;
 }
+
+// The portrait size classes the automatic steps move between (the bitrate
+// monitor's class table): down from 544x960 skips 480x640 to keep 9:16.
+constexpr int32_t kClass368x640 = 2;
+constexpr int32_t kClass480x640 = 3;
+constexpr int32_t kClass544x960 = 4;
 
 }  // namespace
 
-StatisticsLooper::StatisticsLooper(NativeLivePusher& engine)
-    : engine_(engine) {}
+StatisticsLooper::StatisticsLooper(PartHost& host, PushView& push)
+    : host_(host), push_(push) {}
 
 void StatisticsLooper::Start() {
-  looper_task_ = engine_.task_queue()->StartLooperTask(kLooperPeriodMs,
-                                                       [this] { LivePush(); });
+  looper_task_ = host_.task_queue()->StartLooperTask(kLooperPeriodMs,
+                                                     [this] { LivePush(); });
 }
 
 void StatisticsLooper::Stop() {
   if (looper_task_) {
-    engine_.task_queue()->RemoveLooperTask(looper_task_);
+    host_.task_queue()->RemoveLooperTask(looper_task_);
     looper_task_.reset();
   }
 }
@@ -73,12 +81,10 @@ LooperFigures StatisticsLooper::figures() const {
 }
 
 void StatisticsLooper::SampleStatistics() {
-  const auto plugins = engine_.GetPluginList();
-  for (int slot = 0; slot < kPluginSlotCount; ++slot) {
-    const auto& p = plugins[slot];
+  for (int type = 0; type < kStatisticsRows; ++type) {
+    const auto p = host_.Plugin(type);
     if (!p)
       continue;
-    const int type = NativeLivePusher::kSlotTypeIds[slot];
     auto queue = p->GetTaskQueue();
     if (!queue || !queue->monitor())
       continue;
@@ -118,26 +124,25 @@ void StatisticsLooper::SampleStatistics() {
 }
 
 void StatisticsLooper::LivePush() {
-  if (!engine_.initialized_)
+  if (!host_.initialized())
     return;
-  if (engine_.is_pushing()) {
+  if (host_.is_pushing()) {
     if (media_info_ticks_++ == 1) {
       media_info_ticks_ = 0;
-      engine_.NotifyEvent(NativeLivePusher::kEventMediaInfo);
+      push_.RaiseEvent(kEventMediaInfoId, 0, 0, 0, 0);
     }
   }
   SampleStatistics();
 
-  const avcore::LivePusherConfig cfg = engine_.config();
-  auto capture = engine_.plugin(NativeLivePusher::kSlotCaptureVideo);
-  auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
+  const avcore::LivePusherConfig cfg = host_.config();
+  auto capture = host_.Plugin(kCaptureVideoPlugin);
+  auto render = host_.Plugin(kVideoRenderPlugin);
+  const PluginControls controls = host_.Controls();
   // The figures of the output the push actually uses.
-  const int output_type =
-      engine_.PushOutput() ==
-                  engine_.plugin(NativeLivePusher::kSlotNuboPusher) &&
-              engine_.plugin(NativeLivePusher::kSlotNuboPusher)
-          ? kNuboPusherPlugin
-          : kRtmpPusherPlugin;
+  const auto push_output = push_.PushOutputControl();
+  const int output_type = push_output && push_output == controls.nubo_output
+                              ? kNuboPusherPlugin
+                              : kRtmpPusherPlugin;
   LooperFigures f;
   {
     std::lock_guard<std::mutex> lock(figures_mutex_);
@@ -155,27 +160,27 @@ void StatisticsLooper::LivePush() {
   f.encoder_fps = statistics_[kVideoEncoderPlugin][5];
   f.output_fps = statistics_[output_type][3];
 
-  auto capture_control = engine_.control(&PluginControls::capture);
+  auto capture_control = controls.capture;
   const int64_t rc = f.render_fps;
   if (f.render_video_remain > 2 * cfg.fps) {
     // Rendering falls behind: drop what waits and ask the camera for no
     // more than the render manages.
-    NativeLivePusher::Drain(render);
+    DrainPlugin(render);
     if (capture && rc > 0) {
       if (rc < cfg.fps && capture_control) {
         AVCORE_LOG(LS_INFO) << "SetFrameRate " << rc;
         const int32_t previous = capture_control->GetFrameRate();
         capture_control->SetFrameRate(static_cast<int32_t>(rc));
-        engine_.NotifyEvent(kEventFpsChanged, previous,
-                            static_cast<int32_t>(rc));
+        push_.RaiseEvent(kEventFpsChanged, previous, static_cast<int32_t>(rc),
+                         0, 0);
         is_fps_cut_ = true;
       }
-      if (rc < cfg.minFps && !engine_.is_paused()) {
+      if (rc < cfg.minFps && !push_.is_paused()) {
         AVCORE_LOG(LS_VERBOSE) << "low performance";
         const int64_t now = rtc::TimeMillis();
         if (last_low_performance_ms_ == 0 ||
             now - last_low_performance_ms_ >= kLowPerformanceIntervalMs) {
-          engine_.NotifyEvent(kEventFpsTooLow);
+          push_.RaiseEvent(kEventFpsTooLow, 0, 0, 0, 0);
           last_low_performance_ms_ = now;
         }
       }
@@ -191,7 +196,7 @@ void StatisticsLooper::LivePush() {
              capture) {
     const int32_t current =
         capture_control ? capture_control->GetFrameRate() : 0;
-    if (auto render_control = engine_.control(&PluginControls::render)) {
+    if (auto render_control = controls.render) {
       f.render_ms_per_frame =
           static_cast<int32_t>(render_control->GetRenderCostMs());
     }
@@ -226,17 +231,18 @@ void StatisticsLooper::LivePush() {
 }
 
 void StatisticsLooper::BitrateControl() {
-  auto output = engine_.PushOutputControl();
-  if (!engine_.is_pushing() || !output || !output->Sending())
+  auto output = push_.PushOutputControl();
+  if (!host_.is_pushing() || !output || !output->Sending())
     return;
-  const bool nubo = output == engine_.control(&PluginControls::nubo_output);
+  const PluginControls controls = host_.Controls();
+  const bool nubo = output == controls.nubo_output;
   const int64_t c = bitrate_monitor_->Check();
-  const avcore::LivePusherConfig cfg = engine_.config();
-  auto encoder = engine_.control(&PluginControls::video_encoder);
+  const avcore::LivePusherConfig cfg = host_.config();
+  auto encoder = controls.video_encoder;
   VideoEncodeFigures figures;
   // The application encodes a screen push itself: its statistics count.
   const auto screen =
-      cfg.isIosScreenPusher ? engine_.extern_video_info() : nullptr;
+      cfg.isIosScreenPusher ? push_.extern_video_info() : nullptr;
   if (screen)
     figures = screen->Snapshot();
   else if (encoder)
@@ -245,13 +251,13 @@ void StatisticsLooper::BitrateControl() {
       nubo ? output->BandwidthEstimate()
            : output->SendFigures(cfg.bandwidthWindowUs).bandwidth_bps;
   const bool control = cfg.enableBitrateControl;
-  auto render = engine_.control(&PluginControls::render);
+  auto render = controls.overlays;
 
   if (c == kBitrateSignalNetworkPoor || c == kBitrateSignalControlFail ||
       c == kBitrateSignalRecovered || (c > 0 && !control)) {
-    engine_.NotifyEvent(static_cast<uint64_t>(c),
-                        static_cast<int32_t>(figures.real_bps),
-                        static_cast<int32_t>(bandwidth));
+    push_.RaiseEvent(static_cast<uint64_t>(c),
+                     static_cast<int32_t>(figures.real_bps),
+                     static_cast<int32_t>(bandwidth), 0, 0);
     if (c == kBitrateSignalNetworkPoor) {
       if (render)
         render->DisplayPushImage(false, true);
@@ -286,9 +292,9 @@ void StatisticsLooper::BitrateControl() {
   }
   // Anything else positive is a target in kbit/s; a stray signal is not.
   if (c > 0 && !IsPluginSignal(c)) {
-    engine_.NotifyEvent(NativeLivePusher::kEventBitrateChanged,
-                        static_cast<int32_t>(figures.real_bps),
-                        static_cast<int32_t>(c * 1000));
+    push_.RaiseEvent(kEventBitrateChangedId,
+                     static_cast<int32_t>(figures.real_bps),
+                     static_cast<int32_t>(c * 1000), 0, 0);
     AVCORE_LOG(LS_INFO) << "bitrate_control: update bitrate to " << c;
     ApplyBitrate(c);
   }
@@ -297,15 +303,15 @@ void StatisticsLooper::BitrateControl() {
 void StatisticsLooper::ApplyBitrate(int64_t kbps) {
   if (kbps <= 0)
     return;
-  if (auto encoder = engine_.control(&PluginControls::video_encoder)) {
+  if (auto encoder = host_.Controls().video_encoder) {
     encoder->UpdateConfigReq(static_cast<int32_t>(kbps),
                              static_cast<int32_t>(kbps * 1.1));
   }
   // A screen push reads its target from here and encodes at it itself.
-  if (engine_.config().isIosScreenPusher) {
-    if (const auto screen = engine_.extern_video_info()) {
-      engine_.NotifyEvent(NativeLivePusher::kEventScreenBitrate,
-                          static_cast<int32_t>(kbps));
+  if (host_.config().isIosScreenPusher) {
+    if (const auto screen = push_.extern_video_info()) {
+      push_.RaiseEvent(kEventScreenBitrateId, static_cast<int32_t>(kbps), 0, 0,
+                       0);
       screen->SetTargetBitrate(static_cast<int32_t>(kbps));
     }
   }
@@ -314,30 +320,32 @@ void StatisticsLooper::ApplyBitrate(int64_t kbps) {
 void StatisticsLooper::SetQualityMode(int mode) {
   std::optional<QualityRow> row;
   avcore::LivePusherConfig cfg;
-  {
-    std::lock_guard<std::mutex> lock(engine_.config_mutex_);
-    engine_.config_.qualityMode = mode;
-    row = BitrateMonitor::QualityEntry(mode, engine_.config_.videoEncodingWidth,
-                                       engine_.config_.videoEncodingHeight);
+  host_.EditConfig([&](avcore::LivePusherConfig& c) {
+    c.qualityMode = mode;
+    row = BitrateMonitor::QualityEntry(mode, c.videoEncodingWidth,
+                                       c.videoEncodingHeight);
     if (!row)
-      return;
-    engine_.config_.fps = row->fps;
-    engine_.config_.maxBitrate = row->max_kbps;
-    engine_.config_.minBitrate = row->min_kbps;
-    engine_.config_.initialBitrate = row->init_kbps;
-    cfg = engine_.config_;
-  }
+      return 0;
+    c.fps = row->fps;
+    c.maxBitrate = row->max_kbps;
+    c.minBitrate = row->min_kbps;
+    c.initialBitrate = row->init_kbps;
+    cfg = c;
+    return 0;
+  });
+  if (!row)
+    return;
   AVCORE_LOG(LS_INFO) << "et quality.mode=" << mode
                       << ", max.bit=" << row->max_kbps
                       << ", min.bit=" << row->min_kbps
                       << ", init.bit=" << row->init_kbps << ", fps=" << row->fps
-                      << ", pushing.flag=" << int{engine_.is_pushing()};
+                      << ", pushing.flag=" << int{host_.is_pushing()};
   adjusted_fps_ = row->fps;
   bitrate_monitor_->SetConfig(cfg);
-  if (engine_.is_pushing()) {
+  if (host_.is_pushing()) {
     AVCORE_LOG(LS_INFO) << "set  adjust fps=" << row->fps;
     AVCORE_LOG(LS_INFO) << "SetFrameRate " << row->fps;
-    if (auto capture = engine_.control(&PluginControls::capture))
+    if (auto capture = host_.Controls().capture)
       capture->SetFrameRate(row->fps);
   }
 }
@@ -345,11 +353,15 @@ void StatisticsLooper::SetQualityMode(int mode) {
 void StatisticsLooper::StepResolution(int direction) {
   const int32_t current = bitrate_monitor_->CurrentClass();
   int32_t next;
-  if (direction == 1) {
-    next = current == 4 ? 2 : current - 1;
-  } else if (direction == 2) {
-    next = current == 2 ? (bitrate_monitor_->InitialClass() >= 4 ? 4 : 3)
-                        : current + 1;
+  if (direction == kBitrateSignalStepDown) {
+    next = current == kClass544x960 ? kClass368x640 : current - 1;
+  } else if (direction == kBitrateSignalStepUp) {
+    // Back up to 544x960 only for a push that started there or above.
+    next = current == kClass368x640
+               ? (bitrate_monitor_->InitialClass() >= kClass544x960
+                      ? kClass544x960
+                      : kClass480x640)
+               : current + 1;
   } else {
     return;
   }
@@ -360,27 +372,26 @@ void StatisticsLooper::StepResolution(int direction) {
     return;
   }
   int32_t old_w, old_h, w, h;
-  {
-    std::lock_guard<std::mutex> lock(engine_.config_mutex_);
-    old_w = engine_.config_.videoEncodingWidth;
-    old_h = engine_.config_.videoEncodingHeight;
+  host_.EditConfig([&](avcore::LivePusherConfig& c) {
+    old_w = c.videoEncodingWidth;
+    old_h = c.videoEncodingHeight;
     // A landscape encoding keeps its orientation.
     w = old_w == cw ? nw : nh;
     h = old_w == cw ? nh : nw;
-    engine_.config_.videoEncodingWidth = w;
-    engine_.config_.videoEncodingHeight = h;
-  }
+    c.videoEncodingWidth = w;
+    c.videoEncodingHeight = h;
+    return 0;
+  });
   AVCORE_LOG(LS_VERBOSE) << "CCG: change resolution to " << w << "x" << h;
-  const int32_t mode = engine_.config().qualityMode;
+  const int32_t mode = host_.config().qualityMode;
   SetQualityMode(mode);
-  auto render = engine_.control(&PluginControls::render);
+  auto render = host_.Controls().output_canvas;
   if (!render)
     return;
   render->SetOutputResolution(w, h);
   SetQualityMode(mode);
-  bitrate_monitor_->SetConfig(engine_.config());
-  engine_.NotifyEvent(NativeLivePusher::kEventResolutionChanged, old_w, old_h,
-                      w, h);
+  bitrate_monitor_->SetConfig(host_.config());
+  push_.RaiseEvent(kEventResolutionChangedId, old_w, old_h, w, h);
 }
 
 }  // namespace engine

@@ -12,14 +12,13 @@
 #include <mutex>
 
 #include "pusher/bitrate_monitor.h"
+#include "pusher/part_host.h"
 
 namespace avcore {
 class DispatcherLooperId;
 }
 
 namespace engine {
-
-class NativeLivePusher;
 
 inline constexpr int kStatisticsColumns = 8;
 inline constexpr int kStatisticsRows = 15;
@@ -44,8 +43,8 @@ struct LooperFigures {
 
 class StatisticsLooper {
  public:
-  // `engine` outlives the looper; the pass reads its plugins and config.
-  explicit StatisticsLooper(NativeLivePusher& engine);
+  // `host` and `push` outlive the looper.
+  StatisticsLooper(PartHost& host, PushView& push);
   StatisticsLooper(const StatisticsLooper&) = delete;
   StatisticsLooper& operator=(const StatisticsLooper&) = delete;
 
@@ -81,7 +80,8 @@ class StatisticsLooper {
   void BitrateControl();
   void ApplyBitrate(int64_t kbps);
 
-  NativeLivePusher& engine_;
+  PartHost& host_;
+  PushView& push_;
   std::shared_ptr<avcore::DispatcherLooperId> looper_task_;
   // Pusher-queue state.
   int32_t adjusted_fps_ = 0;

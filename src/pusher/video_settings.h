@@ -5,8 +5,11 @@
 #ifndef PUSHER_VIDEO_SETTINGS_H_
 #define PUSHER_VIDEO_SETTINGS_H_
 
+#include <functional>
 #include <memory>
 #include <mutex>
+
+#include "pusher/part_host.h"
 
 namespace avcore {
 class ExternVideoPacketInfo;
@@ -14,25 +17,29 @@ class ExternVideoPacketInfo;
 
 namespace engine {
 
-class NativeLivePusher;
+class BitrateMonitor;
 
 class VideoSettings {
  public:
-  // `engine` outlives the settings; they read its state and its plugins.
-  explicit VideoSettings(NativeLivePusher& engine) : engine_(engine) {}
+  // `host` outlives the settings; the bitrate monitor's limits and size
+  // class follow what they set.
+  VideoSettings(PartHost& host,
+                std::shared_ptr<BitrateMonitor> bitrate_monitor);
   VideoSettings(const VideoSettings&) = delete;
   VideoSettings& operator=(const VideoSettings&) = delete;
 
-  // Synchronous. The render toggles its mirrors: only a change is passed on.
-  void SetPushMirror(bool mirror);
-  void SetPreviewMirror(bool mirror);
-  void SetDisplayMode(int mode);
+  // Synchronous: 0, the plugin's result, -4 (state, audio-only) or -1 when
+  // the plugin the call drives is absent. The render toggles its mirrors:
+  // only a change is passed on.
+  int SetPushMirror(bool mirror);
+  int SetPreviewMirror(bool mirror);
+  int SetDisplayMode(int mode);
   // While pushing only; kbit/s.
-  void SetMaxVideoBitrate(int max_bitrate_kbps);
-  void SetMinVideoBitrate(int min_bitrate_kbps);
+  int SetMaxVideoBitrate(int max_bitrate_kbps);
+  int SetMinVideoBitrate(int min_bitrate_kbps);
   // Sizes of 0 or less are refused.
-  void ChangeResolution(int width, int height);
-  void ChangeCustomVideoResolution(int width, int height);
+  int ChangeResolution(int width, int height);
+  int ChangeCustomVideoResolution(int width, int height);
   // Marks the push as application-encoded (screen push).
   void SetIosScreenPusherFlag();
   // Null until the flag is set.
@@ -40,9 +47,18 @@ class VideoSettings {
 
  private:
   // Pusher queue.
-  void UpdateVideoBitrate(bool max, int kbps);
+  int UpdateVideoBitrate(bool max, int kbps);
+  // Brings the configuration's mirror to `mirror` and, when that changed
+  // it, runs `apply`.
+  int SetMirror(const char* name,
+                bool output,
+                bool mirror,
+                const std::function<int()>& apply);
+  bool Previewing() const;
+  bool InitializedOrPreviewing() const;
 
-  NativeLivePusher& engine_;
+  PartHost& host_;
+  const std::shared_ptr<BitrateMonitor> bitrate_monitor_;
   // Read by the status and the bitrate control, created once.
   mutable std::mutex extern_video_info_mutex_;
   std::shared_ptr<avcore::ExternVideoPacketInfo>

@@ -1,6 +1,7 @@
-// What the engine asks of its video render plugin: the preview set-up and
-// teardown, the application's hooks, mirrors, pause pictures, mixed
-// streams and the figures it reads. Implemented by VideoRenderPlugin.
+// What the engine asks of its video render plugin, in four faces: the
+// preview, snapshots, overlays (watermarks, add-ons, pause pictures) and
+// the output canvas (size, mirror, mixed streams). Implemented by
+// VideoRenderPlugin.
 //
 // RenderSetup's view, when not null, is a platform::DisplayLayer* that the
 // application keeps alive until the preview stops.
@@ -156,34 +157,46 @@ struct MixFlowVisibleDesc {
   float height = 0;  // written back when derived from the width
 };
 
-class RenderControl {
+// The render as the preview sees it: the rendering set-up and teardown, the
+// application's filter, the display and its figures.
+class RenderPreviewControl {
  public:
-  virtual ~RenderControl() = default;
+  virtual ~RenderPreviewControl() = default;
   // 0, or the failing step's result with everything undone.
   virtual int SetUp(RenderSetup* setup) = 0;
   // Releases what SetUp made; returns the GL context detach result.
   virtual int TearDown() = 0;
   virtual int SetCustomBeauty(std::shared_ptr<CustomFilter> filter) = 0;
-  virtual int SetSnapshotCallback(
-      std::shared_ptr<ISnapshotCallback> callback) = 0;
-  virtual int Snapshot(int32_t count, int32_t interval_ms) = 0;
-  // Bring a mirror to the wanted state (no switch when it is there).
-  virtual int SetPreviewMirror(bool mirrored) = 0;
-  virtual int SetOutputMirror(bool mirrored) = 0;
-  virtual int SetDisplayMode(int32_t mode) = 0;
   // The preview's display layer (a platform::DisplayLayer*, kept alive by
   // the application until the preview stops) for a render already set up;
   // it replaces an earlier one. 0x80000102 for a null view.
   virtual int SetDisplayWindow(void* view, int32_t screen_source) = 0;
   // The preview's size in pixels; acts once initialised, always 0.
   virtual int ScreenSizeDoChange(int32_t width, int32_t height) = 0;
-  virtual int SetOutputResolution(int32_t width, int32_t height) = 0;
-  virtual int SetPaused(int32_t paused) = 0;
-  // `pause` shows the pause picture, `network` the network-poor picture;
-  // neither brings the camera back.
-  virtual int DisplayPushImage(bool pause, bool network) = 0;
-  // Overlays. The posted ones return the post's result; the pixels passed
-  // in are the render's from the call on, also when it refuses them.
+  // Bring the mirror to the wanted state (no switch when it is there).
+  virtual int SetPreviewMirror(bool mirrored) = 0;
+  virtual int SetDisplayMode(int32_t mode) = 0;
+  virtual int32_t GetRenderFps() const = 0;
+  // The average time per frame, ms.
+  virtual int64_t GetRenderCostMs() const = 0;
+};
+
+// Pictures of the output read back for the application.
+class RenderSnapshotControl {
+ public:
+  virtual ~RenderSnapshotControl() = default;
+  virtual int SetSnapshotCallback(
+      std::shared_ptr<ISnapshotCallback> callback) = 0;
+  virtual int Snapshot(int32_t count, int32_t interval_ms) = 0;
+};
+
+// What is drawn over or instead of the camera: watermarks, animated
+// add-ons and the pictures of a paused or poorly connected push. The posted
+// calls return the post's result; the pixels passed in are the render's
+// from the call on, also when it refuses them.
+class RenderOverlayControl {
+ public:
+  virtual ~RenderOverlayControl() = default;
   virtual int AddWatermark(const WatermarkParams& params) = 0;
   virtual int AddWatermarkByBuffer(WatermarkBufferParams params) = 0;
   virtual int SetWaterMarkVisible(bool visible) = 0;
@@ -192,8 +205,22 @@ class RenderControl {
   virtual int AddDynamicAdons(AdonParams* params, int32_t* id) = 0;
   virtual int RemoveDynamicAdons(int32_t id) = 0;
   virtual int SetImage(PushImageParams params) = 0;
-  // Mixed streams. A texture for the texture formats (14, 15), 0 with its
-  // name in `texture`.
+  virtual int SetPaused(int32_t paused) = 0;
+  // `pause` shows the pause picture, `network` the network-poor picture;
+  // neither brings the camera back.
+  virtual int DisplayPushImage(bool pause, bool network) = 0;
+};
+
+// The pushed picture as a canvas: its size and mirror, and the mixed
+// streams' views drawn into it.
+class RenderCanvasControl {
+ public:
+  virtual ~RenderCanvasControl() = default;
+  // Bring the mirror to the wanted state (no switch when it is there).
+  virtual int SetOutputMirror(bool mirrored) = 0;
+  virtual int SetOutputResolution(int32_t width, int32_t height) = 0;
+  // A texture for the texture formats (14, 15), 0 with its name in
+  // `texture`.
   virtual int CreateTexture(int32_t format, uint32_t* texture) = 0;
   virtual int DestroyTexture(uint32_t texture) = 0;
   // 0 with the new view's id in `view_id`, or a negative result; `view_id`
@@ -211,10 +238,14 @@ class RenderControl {
   // -1 for a view the render does not hold.
   virtual int SetMixFlowMirror(int32_t view_id, bool mirrored) = 0;
   virtual int DestroyRenderMixFlowView(int32_t view_id) = 0;
-  virtual int32_t GetRenderFps() const = 0;
-  // The average time per frame, ms.
-  virtual int64_t GetRenderCostMs() const = 0;
 };
+
+// The whole render plugin, as its factory hands it to the engine; each
+// caller keeps only the face it uses.
+class RenderControl : public RenderPreviewControl,
+                      public RenderSnapshotControl,
+                      public RenderOverlayControl,
+                      public RenderCanvasControl {};
 
 }  // namespace avcore
 

@@ -6,9 +6,14 @@
 //                [--slices N] [--threads N] [--ref N] [--layers N]
 //                [--frames N] [--cabac 0|1] [--screen] [--no-skip]
 //                [--min-qp N] [--max-qp N] [--mbtree 0|1] [--gop N]
+//                [--stats FILE]
 //
 // Prints one summary line: frames read, frames coded, bytes, seconds spent
-// in the encode calls, fps and the achieved kbit/s.
+// in the encode calls, fps and the achieved kbit/s. --stats writes one line
+// a frame: index, type (I, P or S for skipped), bytes and the top layer's
+// average QP, so that a rate miss can be told from a QP range that binds.
+// A preset sets its own MB-tree switch (on at preset 2): --mbtree counts
+// without --preset.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,14 +35,14 @@ void Usage() {
       "  [--bitrate KBPS] [--qp QP] [--rc MODE] [--preset N] [--slices N]\n"
       "  [--threads N] [--ref N] [--layers N] [--frames N] [--cabac 0|1]\n"
       "  [--screen] [--no-skip] [--min-qp N] [--max-qp N] [--mbtree 0|1]\n"
-      "  [--gop N] [--verbose]\n");
+      "  [--gop N] [--stats FILE] [--verbose]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace WelsEnc;
-  std::string in_path, out_path;
+  std::string in_path, out_path, stats_path;
   int width = 0, height = 0, fps = 30, bitrate = 0, qp = -1, rc = -2;
   int preset = -1, slices = 1, threads = 1, refs = 1, layers = 1;
   int frames = -1, cabac = -1, min_qp = -1, max_qp = -1, mbtree = -1;
@@ -58,6 +63,8 @@ int main(int argc, char** argv) {
       in_path = v, ++i;
     else if (a == "-o" && v)
       out_path = v, ++i;
+    else if (a == "--stats" && v)
+      stats_path = v, ++i;
     else if (a == "--size" && v)
       ok = std::sscanf(v, "%dx%d", &width, &height) == 2, ++i;
     else if (a == "--fps")
@@ -133,6 +140,10 @@ int main(int argc, char** argv) {
     p.iMinQp = min_qp;
   if (max_qp >= 0)
     p.iMaxQp = max_qp;
+  // The preset goes in with the parameters, as the pusher's wrapper sets
+  // it; its switches apply at initialisation.
+  if (preset >= 0)
+    p.iPreset = preset;
   if (mbtree >= 0)
     p.iMbTree = mbtree;
   // Layer l (highest last) is the picture scaled by 1 / 2^(layers-1-l); the
@@ -169,15 +180,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavo-h264enc: encoder initialisation failed\n");
     return 1;
   }
-  if (preset >= 0 && enc.SetOption(ENCODER_OPTION_PRESET, &preset) != 0) {
-    std::fprintf(stderr, "tavo-h264enc: preset %d refused\n", preset);
-    return 1;
-  }
   FILE* in = std::fopen(in_path.c_str(), "rb");
   FILE* out = std::fopen(out_path.c_str(), "wb");
-  if (!in || !out) {
+  FILE* stats =
+      stats_path.empty() ? nullptr : std::fopen(stats_path.c_str(), "w");
+  if (!in || !out || (!stats_path.empty() && !stats)) {
     std::fprintf(stderr, "tavo-h264enc: cannot open %s\n",
-                 !in ? in_path.c_str() : out_path.c_str());
+                 !in    ? in_path.c_str()
+                 : !out ? out_path.c_str()
+                        : stats_path.c_str());
     return 1;
   }
   const size_t frame_bytes = static_cast<size_t>(width) * height * 3 / 2;
@@ -210,17 +221,31 @@ int main(int argc, char** argv) {
     }
     if (info.eFrameType != videoFrameTypeSkip)
       ++coded;
+    size_t frame_size = 0;
     for (int l = 0; l < info.iLayerNum; ++l) {
       const SLayerBSInfo& li = info.sLayerInfo[l];
       size_t size = 0;
       for (int n = 0; n < li.iNalCount; ++n)
         size += static_cast<size_t>(li.pNalLengthInByte[n]);
       std::fwrite(li.pBsBuf, 1, size, out);
-      bytes += static_cast<long long>(size);
+      frame_size += size;
+    }
+    bytes += static_cast<long long>(frame_size);
+    if (stats) {
+      SEncoderStatistics st{};
+      enc.GetOption(ENCODER_OPTION_GET_STATISTICS, &st);
+      const char type = info.eFrameType == videoFrameTypeSkip  ? 'S'
+                        : info.eFrameType == videoFrameTypeIDR ? 'I'
+                                                               : 'P';
+      std::fprintf(
+          stats, "%d %c %zu %u\n", read - 1, type, frame_size,
+          info.eFrameType == videoFrameTypeSkip ? 0u : st.uiAverageFrameQP);
     }
   }
   std::fclose(in);
   std::fclose(out);
+  if (stats)
+    std::fclose(stats);
   const double kbps = read ? bytes * 8.0 * fps / read / 1000.0 : 0;
   std::printf("frames %d coded %d bytes %lld seconds %.3f fps %.1f kbps %.1f\n",
               read, coded, bytes, seconds, seconds > 0 ? read / seconds : 0.0,

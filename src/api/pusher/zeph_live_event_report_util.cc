@@ -29,9 +29,11 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/app_info.h"
 #include "platform/foundation/device_info.h"
+#include "platform/foundation/host_facts.h"
 #include "platform/foundation/url_session.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/user_dirs.h"
+#include "platform/gl/eagl_context.h"
 
 namespace zeph_report_util {
 
@@ -386,6 +388,40 @@ std::string ZephLiveEventReportUtil::getDeviceBrand() {
   return *brand;
 }
 
+std::string ZephLiveEventReportUtil::cpuTypeText(int cpuType,
+                                                 const std::string& machine) {
+  switch (cpuType) {
+    case platform::kCpuTypeX86:
+      return machine == "x86_64" ? machine : std::string("x86");
+    case platform::kCpuTypeArm:
+      return "ARM";
+    case platform::kCpuTypeX86_64:
+      return "x86_64";
+    case platform::kCpuTypeArm64:
+      return "ARM64";
+    default:
+      return "unSupport";
+  }
+}
+
+std::string ZephLiveEventReportUtil::getCPUType() {
+  return cpuTypeText(platform::HostCpuType(), zru::UnameMachine());
+}
+
+std::string ZephLiveEventReportUtil::getOpenGLVersion() {
+  // Making a context costs a driver load: once per process is enough.
+  static const std::string* version = [] {
+    const char* found = "0";
+    if (platform::EAGLContext::Create(platform::kEAGLRenderingAPIOpenGLES3))
+      found = "3";
+    else if (platform::EAGLContext::Create(
+                 platform::kEAGLRenderingAPIOpenGLES2))
+      found = "2";
+    return new std::string(found);
+  }();
+  return *version;
+}
+
 std::map<std::string, std::string>
 ZephLiveEventReportUtil::getCommomProperties() {
   std::string unique = zeph_report_util::NewUpperUuid();
@@ -430,6 +466,18 @@ ZephReportParams ZephLiveEventReportCommonParams::getCommonParamsDic() const {
   ZephReportParams all = common_;
   all["time"] = timeStamp();
   return all;
+}
+
+ZephReportParams ZephLiveEventReportCommonParams::getCommonOnceParamDic() {
+  std::call_once(once_made_, [this] {
+    once_ = {{"cp", ZephLiveEventReportUtil::getCPUType()},
+             {"ci", std::string("unSupport")},
+             {"gi", std::string("unSupport")},
+             {"gl_v", ZephLiveEventReportUtil::getOpenGLVersion()},
+             {"db", ZephLiveEventReportUtil::getDeviceBrand()},
+             {"dma", std::string("Apple")}};
+  });
+  return once_;
 }
 
 ZephReportParams ZephLiveEventReportCommonParams::getCommonCyclistParamDic() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -55,6 +56,10 @@ class TAVO_EXPORT ZephLiveEventReportCommonParams {
   // The periodic hardware fields now: "cpu" (percent), "mem" (MiB) and
   // "ele" (the battery level, -1 while it is not monitored).
   static ZephReportParams getCommonCyclistParamDic();
+  // The fields of the device that do not change while the process runs
+  // (processor, GL version, brand), made on first use; a copy. No report
+  // carries them.
+  ZephReportParams getCommonOnceParamDic();
   // Now as "yyyy-MM-dd HH:mm:ss.SSS" in the local zone.
   static std::string timeStamp();
   // An upper-case UUID made once per process.
@@ -66,6 +71,8 @@ class TAVO_EXPORT ZephLiveEventReportCommonParams {
   const std::string session_id_;
   const std::string zone_;
   ZephReportParams common_;
+  std::once_flag once_made_;
+  ZephReportParams once_;
 };
 
 class TAVO_EXPORT ZephLiveEventReportUtil {
@@ -135,6 +142,14 @@ class TAVO_EXPORT ZephLiveEventReportUtil {
   static std::string getAppVersion();
   // The machine's model name as its firmware gives it, else "".
   static std::string getDeviceBrand();
+  // The host's processor: "x86_64", "x86", "ARM", "ARM64" or "unSupport".
+  static std::string getCPUType();
+  // The text of a processor type in the mobile OS's numbering; a 32-bit x86
+  // type names the machine field of uname when that says "x86_64".
+  static std::string cpuTypeText(int cpuType, const std::string& machine);
+  // "3" when an OpenGL ES 3 context can be made, else "2" when an ES 2
+  // one can, else "0"; found once per process.
+  static std::string getOpenGLVersion();
   // What the pusher hands the engine's common parameters: "unique_id",
   // "device_id", "app_id", "app_n", "app_v", "osn", "osv", "brand", "den".
   static std::map<std::string, std::string> getCommomProperties();

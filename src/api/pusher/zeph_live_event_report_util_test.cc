@@ -24,6 +24,7 @@
 #include "api/pusher/tavo_live_service_hosts.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/app_info.h"
+#include "platform/foundation/host_facts.h"
 #include "platform/foundation/user_defaults.h"
 #include "testing/http_request_recorder.h"
 #include "testing/log_recorder.h"
@@ -396,6 +397,50 @@ TEST(EventReportFieldsTest, CommonAndPushFieldsWinAndEmptyTextsStay) {
       ZephLiveEventReportCommonParams::getCommonCyclistParamDic();
   EXPECT_EQ(3u, hardware.size());
   EXPECT_EQ("-1.000000", std::get<std::string>(hardware.at("ele")));
+}
+
+TEST(EventReportFieldsTest, OnceFieldsDescribeTheDeviceAndNoReportCarriesThem) {
+  auto& common = ZephLiveEventReportCommonParams::shared();
+  const auto once = common.getCommonOnceParamDic();
+  EXPECT_EQ(6u, once.size());
+  EXPECT_EQ("unSupport", std::get<std::string>(once.at("ci")));
+  EXPECT_EQ("unSupport", std::get<std::string>(once.at("gi")));
+  EXPECT_EQ("Apple", std::get<std::string>(once.at("dma")));
+  EXPECT_EQ(ZephLiveEventReportUtil::getDeviceBrand(),
+            std::get<std::string>(once.at("db")));
+  EXPECT_EQ(ZephLiveEventReportUtil::getCPUType(),
+            std::get<std::string>(once.at("cp")));
+  // Mesa's software driver makes ES 3 contexts.
+  EXPECT_EQ("3", std::get<std::string>(once.at("gl_v")));
+  EXPECT_EQ(once, common.getCommonOnceParamDic());
+
+  auto& util = ZephLiveEventReportUtil::sharedInstance();
+  util.resetForTesting();
+  const auto fields = util.parseParam({{"value", std::string("v")}});
+  for (const char* key : {"cp", "ci", "gi", "gl_v", "db", "dma"})
+    EXPECT_EQ(0u, fields.count(key)) << key;
+}
+
+TEST(EventReportFieldsTest, CpuTypeTextByTheHostsProcessorType) {
+  struct Case {
+    int type;
+    const char* machine;
+    const char* text;
+  } cases[] = {
+      {platform::kCpuTypeX86, "x86_64", "x86_64"},
+      {platform::kCpuTypeX86, "i686", "x86"},
+      {platform::kCpuTypeArm, "armv7l", "ARM"},
+      {platform::kCpuTypeX86_64, "x86_64", "x86_64"},
+      {platform::kCpuTypeArm64, "aarch64", "ARM64"},
+      {platform::kCpuTypePowerPC, "ppc", "unSupport"},
+      {-1, "riscv64", "unSupport"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.text, ZephLiveEventReportUtil::cpuTypeText(c.type, c.machine))
+        << c.type << " " << c.machine;
+#if defined(__x86_64__)
+  EXPECT_EQ("x86_64", ZephLiveEventReportUtil::getCPUType());
+#endif
 }
 
 TEST(EventReportFieldsTest, CommonPropertiesForTheEngineFromTheBundle) {

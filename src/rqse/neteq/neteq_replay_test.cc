@@ -148,21 +148,26 @@ TEST(NetEqReplayTest, AdaptiveDelayNearTheFixedBufferThatConcealsAsLittle) {
     ASSERT_TRUE(neteq.RegisterPayloadType(96, {"pcm", 16000, 1, {}}));
     const auto r = testing_neteq::RunNetEqReplay(&neteq, trace, &clock,
                                                  seconds * 1000 + 500, 5);
-    // From the first block that played a packet.
+    // From the first block that played a packet to the last packet's end
+    // (the expand after it is the stream's end, not a loss).
     size_t first = 0;
     while (first < r.blocks.size() && r.blocks[first].mode != kModeNormal)
       ++first;
     ASSERT_LT(first, r.blocks.size());
+    size_t last = first;
+    const uint32_t end = static_cast<uint32_t>(packets) * 320;
+    while (last < r.blocks.size() &&
+           static_cast<int32_t>(r.blocks[last].timestamp - end) < 0)
+      ++last;
     int expanded = 0;
     std::vector<int64_t> delays;
-    for (size_t i = first; i < r.blocks.size(); ++i) {
+    for (size_t i = first; i < last; ++i) {
       const auto& b = r.blocks[i];
       expanded += b.mode == kModeExpand;
       if (b.mode == kModeNormal)
         delays.push_back(b.play_ms - static_cast<int64_t>(b.timestamp / 16));
     }
-    const double concealed =
-        static_cast<double>(expanded) / (r.blocks.size() - first);
+    const double concealed = static_cast<double>(expanded) / (last - first);
     std::nth_element(delays.begin(), delays.begin() + delays.size() / 2,
                      delays.end());
     const int64_t median = delays[delays.size() / 2];

@@ -107,7 +107,8 @@ ReplayResult RunNetEqReplay(NetEq* neteq,
                             const std::vector<ReplayPacket>& trace,
                             rtc::ScopedSimulatedClock* clock,
                             int64_t duration_ms,
-                            uint32_t ssrc) {
+                            uint32_t ssrc,
+                            int rtp_clock_hz) {
   ReplayResult r;
   const int64_t start = clock->TimeMs();
   auto frame = std::make_unique<AudioFrame>();
@@ -133,7 +134,7 @@ ReplayResult RunNetEqReplay(NetEq* neteq,
       h.sequenceNumber = p.seq;
       h.timestamp = p.timestamp;
       h.ssrc = ssrc;
-      h.payload_type_frequency = 16000;
+      h.payload_type_frequency = rtp_clock_hz;
       if (neteq->InsertPacket(h, p.payload.data(), p.payload.size(),
                               p.timestamp) != 0) {
         ++r.refused_inserts;

@@ -89,12 +89,14 @@ std::vector<ReplayPacket> SimulatedLinkTrace(
 // arrival_ms). Empty on a malformed line.
 std::vector<ReplayPacket> ReadCsvTrace(const std::string& path);
 
-// Runs from the clock's current time until `duration_ms` later.
+// Runs from the clock's current time until `duration_ms` later. Packets
+// are inserted with `rtp_clock_hz` as their payload type's clock rate.
 ReplayResult RunNetEqReplay(NetEq* neteq,
                             const std::vector<ReplayPacket>& trace,
                             rtc::ScopedSimulatedClock* clock,
                             int64_t duration_ms,
-                            uint32_t ssrc);
+                            uint32_t ssrc,
+                            int rtp_clock_hz = 16000);
 
 bool WriteWav(const std::string& path,
               const std::vector<int16_t>& audio,

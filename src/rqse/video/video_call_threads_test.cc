@@ -827,7 +827,14 @@ TEST(VideoCallThreadsTest, RsfecRebuildsLostMediaWithoutResends) {
 // for the loss alone (4 packets for 24 at 5 %) and makes it on its worker,
 // so a frame's parity leaves with the last packet of a later frame. Every
 // counted media packet must still be in a group, and what the parity that
-// arrived can rebuild must be pulled.
+// arrived can rebuild must be pulled. Even so most of a long call is not
+// pulled: at 5 % loss a group of 24 with 4 parity loses more than 4 of its
+// 28 packets 1.2 % of the time, a 640x360 frame at QP 32 spans about three
+// groups, so some 4-5 % of frames cannot be rebuilt, and each holds back
+// the P pictures after it until a key frame. Without a NACK module the
+// stream asks for one only after 1.5 s without a decodable frame (and this
+// pre-encoded source does not answer), so the periodic key frame ends most
+// such stalls.
 TEST(VideoCallThreadsTest, RsfecOnTheWorkerProtectsEveryPacketWithoutResends) {
   const int frames = std::getenv("TAVO_VIDEO_CALL_SECONDS") ? ThFrames() : 16;
   const ThResult r = ThRunCall(frames, {.loss = 0.05,

@@ -247,6 +247,18 @@ void Quant4x4(int16_t* coef, const int16_t* ff, const int16_t* mf) {
     coef[i] = QuantOne(coef[i], ff[i & 7], mf[i & 7]);
 }
 
+void QuantLevels4x4(int32_t* levels,
+                    const int16_t* coef,
+                    const int16_t* mf,
+                    int32_t f,
+                    int32_t bits) {
+  for (int i = 0; i < 16; ++i) {
+    const int32_t c = coef[i];
+    const int32_t a = ((c < 0 ? -c : c) * mf[i] + f) >> bits;
+    levels[i] = c < 0 ? -a : a;
+  }
+}
+
 void Quant4x4Flat(int16_t* coef, const int16_t* ff, const int16_t* mf) {
   for (int i = 0; i < 16; ++i)
     coef[i] = QuantOne(coef[i], ff[0], mf[0]);

@@ -81,6 +81,15 @@ void QuantFour4x4Max(int16_t* coef,
 int16_t Quant4x4FlatMax(int16_t* coef, const int16_t* ff, const int16_t* mf);
 // Multiplier row first; returns the OR of the 64 levels.
 int32_t Quant8x8(int16_t* coef, const int16_t* mf, const int16_t* ff);
+// The picture coder's quantiser of a 4x4 transform, raster positions:
+// level = sign(c) x ((|c| x mf[i] + f) >> bits) in 32 bits, which a
+// transform of 8-bit residuals (|c| <= 9180, mf < 2^14, f < 2^21) keeps
+// clear of overflow.
+void QuantLevels4x4(int32_t* levels,
+                    const int16_t* coef,
+                    const int16_t* mf,
+                    int32_t f,
+                    int32_t bits);
 // Chroma DC: reads and clears index 0 of the four blocks at 0, 16, 32, 48,
 // writes the four quantised 2x2 Hadamard values (DC, horizontal, vertical,
 // diagonal) to `dc` and `dc_copy`; returns how many are non-zero.

@@ -34,6 +34,16 @@ void IdctAddFour4x4Sse2(uint8_t* dst,
                         int32_t pred_stride,
                         int16_t* coef);
 void Quant4x4Sse2(int16_t* coef, const int16_t* ff, const int16_t* mf);
+void QuantLevels4x4Sse2(int32_t* levels,
+                        const int16_t* coef,
+                        const int16_t* mf,
+                        int32_t f,
+                        int32_t bits);
+void QuantLevels4x4Avx2(int32_t* levels,
+                        const int16_t* coef,
+                        const int16_t* mf,
+                        int32_t f,
+                        int32_t bits);
 void QuantFour4x4Sse2(int16_t* coef, const int16_t* ff, const int16_t* mf);
 void QuantFour4x4MaxSse2(int16_t* coef,
                          const int16_t* ff,

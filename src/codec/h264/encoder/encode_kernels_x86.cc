@@ -263,6 +263,68 @@ void Quant4x4Sse2(int16_t* coef, const int16_t* ff, const int16_t* mf) {
   }
 }
 
+// Eight coefficients' levels in 32 bits: the products of the magnitudes
+// (unsigned, so -32768 is 32768) and the multipliers from their low and
+// high halves, rounded, shifted and signed again.
+TAVO_INLINE void QuantLevels8(const __m128i c,
+                              const __m128i m,
+                              const __m128i f,
+                              const __m128i bits,
+                              int32_t* out) {
+  const __m128i sign = _mm_srai_epi16(c, 15);
+  const __m128i a = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+  const __m128i lo = _mm_mullo_epi16(a, m), hi = _mm_mulhi_epu16(a, m);
+  const __m128i s0 = _mm_unpacklo_epi16(sign, sign);
+  const __m128i s1 = _mm_unpackhi_epi16(sign, sign);
+  __m128i p0 =
+      _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), f), bits);
+  __m128i p1 =
+      _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), f), bits);
+  p0 = _mm_sub_epi32(_mm_xor_si128(p0, s0), s0);
+  p1 = _mm_sub_epi32(_mm_xor_si128(p1, s1), s1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), p0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), p1);
+}
+
+void QuantLevels4x4Sse2(int32_t* levels,
+                        const int16_t* coef,
+                        const int16_t* mf,
+                        int32_t f,
+                        int32_t bits) {
+  const __m128i fv = _mm_set1_epi32(f), bv = _mm_cvtsi32_si128(bits);
+  for (int i = 0; i < 16; i += 8)
+    QuantLevels8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i)),
+                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + i)), fv,
+                 bv, levels + i);
+}
+
+__attribute__((target("avx2"))) void QuantLevels4x4Avx2(int32_t* levels,
+                                                        const int16_t* coef,
+                                                        const int16_t* mf,
+                                                        int32_t f,
+                                                        int32_t bits) {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef));
+  const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mf));
+  const __m256i fv = _mm256_set1_epi32(f);
+  const __m128i bv = _mm_cvtsi32_si128(bits);
+  const __m256i sign = _mm256_srai_epi16(c, 15);
+  const __m256i a = _mm256_sub_epi16(_mm256_xor_si256(c, sign), sign);
+  const __m256i lo = _mm256_mullo_epi16(a, m), hi = _mm256_mulhi_epu16(a, m);
+  // Within each 128-bit half: coefficients 0-3 / 8-11, then 4-7 / 12-15.
+  __m256i p0 =
+      _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), fv), bv);
+  __m256i p1 =
+      _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), fv), bv);
+  const __m256i s0 = _mm256_unpacklo_epi16(sign, sign);
+  const __m256i s1 = _mm256_unpackhi_epi16(sign, sign);
+  p0 = _mm256_sub_epi32(_mm256_xor_si256(p0, s0), s0);
+  p1 = _mm256_sub_epi32(_mm256_xor_si256(p1, s1), s1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels),
+                      _mm256_permute2x128_si256(p0, p1, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + 8),
+                      _mm256_permute2x128_si256(p0, p1, 0x31));
+}
+
 void QuantFour4x4Sse2(int16_t* coef, const int16_t* ff, const int16_t* mf) {
   const __m128i f = Row8(ff), m = Row8(mf);
   for (int i = 0; i < 64; i += 8) {

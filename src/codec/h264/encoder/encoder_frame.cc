@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "codec/h264/encoder/cpu_features.h"
@@ -34,13 +35,37 @@
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
+// Bytes left uninitialised when a vector grows: the frame buffers below
+// are sized for the worst case, and filling them would touch every page of
+// megabytes that a picture mostly never writes.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ByteBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 struct SFrameCoderState {
   IntraPlanes src;
   IntraPlanes rec;
   IntraPictureCoder coder;
   std::vector<int16_t> slice_of_mb;
-  std::vector<uint8_t> raw;  // RBSP of every NAL unit of the frame
-  std::vector<uint8_t> out;  // their Annex B form, handed out
+  ByteBuffer raw;  // RBSP of every NAL unit of the frame (written first)
+  ByteBuffer out;  // their Annex B form, handed out
   std::vector<NalUnitRecord> nals;
   std::vector<int32_t> nal_len;
   bool dumped = false;  // later frames append to the dump
@@ -108,15 +133,16 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
     }
     const size_t cap = RawCapacity(mb_w * mb_h, slices);
     if (s->raw.size() < cap) {
-      s->raw.assign(cap, 0);
-      s->out.assign(cap + cap / 2 + 64, 0);
+      s->raw.resize(cap);
+      s->out.resize(cap + cap / 2 + 64);
     }
     // The parameter sets (an SPS and a PPS a layer, or a listing
     // strategy's whole list), the slices with their prefixes and a filler
     // unit.
+    // Each subset SPS may bring a plain twin (WriteParameterSets).
     const int32_t sets =
         std::max({2 * ctx->pSvcParam->iSpatialLayerNum,
-                  ctx->iSpsNum + ctx->iSubsetSpsNum + ctx->iPpsNum, 2});
+                  ctx->iSpsNum + 2 * ctx->iSubsetSpsNum + ctx->iPpsNum, 2});
     const size_t nals =
         2 * static_cast<size_t>(slices) + 1 + static_cast<size_t>(sets);
     s->nals.resize(nals);
@@ -262,13 +288,36 @@ int32_t WriteParameterSets(EncoderContext* ctx,
           static_cast<uint32_t>(index),
           subset ? PARASET_TYPE_SUBSETSPS : PARASET_TYPE_AVCSPS);
     WelsLoadNal(owner, subset ? NAL_UNIT_SUBSET_SPS : NAL_UNIT_SPS, 3);
-    const int32_t rc =
+    int32_t rc =
         subset ? WriteSubsetSpsRbsp(&ctx->pSubsetArray[index], owner->pBs,
                                     sps_offsets)
                : WriteSpsRbsp(&ctx->pSpsArray[index], owner->pBs, sps_offsets);
     WelsUnloadNal(owner);
     if (rc)
       return rc;
+    // A decoder of the base layer alone skips subset SPSs but reads every
+    // PPS, and refuses one whose SPS id it has not seen. An enhancement
+    // layer's subset SPS whose id no plain SPS has goes out a second time
+    // as a plain SPS of that id. The base layer never refers to it, and a
+    // scalable decoder keeps plain and subset SPSs apart.
+    if (subset) {
+      const SpsRecord& twin = ctx->pSubsetArray[index].sSps;
+      const int32_t* avc_offsets =
+          strategy ? strategy->SpsIdOffsetArray(PARASET_TYPE_AVCSPS) : nullptr;
+      const SpsRecord& base = ctx->pSpsArray[ctx->pDqIdcMap[0].iSpsId];
+      const auto written = [](const SpsRecord& r, const int32_t* offsets) {
+        return r.uiSpsId + (offsets && r.uiSpsId < kMaxSpatialLayerNum
+                                ? offsets[r.uiSpsId]
+                                : 0);
+      };
+      if (written(twin, sps_offsets) != written(base, avc_offsets)) {
+        WelsLoadNal(owner, NAL_UNIT_SPS, 3);
+        rc = WriteSpsRbsp(&twin, owner->pBs, sps_offsets);
+        WelsUnloadNal(owner);
+        if (rc)
+          return rc;
+      }
+    }
   }
   for (int32_t d = first; d < end; ++d) {
     const int32_t index = LayerPpsIndex(ctx, d);

@@ -83,8 +83,10 @@ void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   t->pfQuantization8x8 = Quant8x8;
   t->pfTransformHadamard4x4Dc = HadamardLumaDc4x4;
   t->pfGetNoneZeroCount = CountNonZero16;
+  t->pfQuantLevels4x4 = QuantLevels4x4;
 
   if (cpu_flags & WELS_CPU_SSE2) {
+    t->pfQuantLevels4x4 = QuantLevels4x4Sse2;
     t->pfDctT4 = Dct4x4Sse2;
     t->pfDctFourT4 = DctFour4x4Sse2;
     t->pfDctFourT8 = DctFour8x8Sse2;
@@ -92,8 +94,10 @@ void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     t->pfQuantizationFour4x4 = QuantFour4x4Sse2;
     t->pfQuantizationFour4x4Max = QuantFour4x4MaxSse2;
   }
-  if (cpu_flags & WELS_CPU_AVX2)
+  if (cpu_flags & WELS_CPU_AVX2) {
     t->pfDctFourT8 = DctFour8x8Avx2;
+    t->pfQuantLevels4x4 = QuantLevels4x4Avx2;
+  }
 }
 
 void BindReconstructionKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
@@ -170,6 +174,23 @@ void InitEntropyFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags, bool cabac) {
   t->pfStashPopMBStatus = cabac ? RestoreCabacState : RestoreCavlcState;
 }
 
+void BindDeblockingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
+  t->pfDeblockLumaVerEdge = DeblockLumaVerEdge;
+  t->pfDeblockLumaHorEdge = DeblockLumaHorEdge;
+  t->pfDeblockChromaVerEdge = DeblockChromaVerEdge;
+  t->pfDeblockChromaHorEdge = DeblockChromaHorEdge;
+  if (cpu_flags & WelsCommon::WELS_CPU_SSE2) {
+    t->pfDeblockLumaVerEdge = DeblockLumaVerEdgeSse2;
+    t->pfDeblockLumaHorEdge = DeblockLumaHorEdgeSse2;
+    t->pfDeblockChromaVerEdge = DeblockChromaVerEdgeSse2;
+    t->pfDeblockChromaHorEdge = DeblockChromaHorEdgeSse2;
+  }
+  if (cpu_flags & WelsCommon::WELS_CPU_AVX2) {
+    t->pfDeblockLumaVerEdge = DeblockLumaVerEdgeAvx2;
+    t->pfDeblockLumaHorEdge = DeblockLumaHorEdgeAvx2;
+  }
+}
+
 void InitKernelFunctions(SWelsFuncPtrList* t, uint32_t cpu_flags, bool cabac) {
   BindBlockClearing(t, cpu_flags);
   BindIntraPredictors(t, cpu_flags);
@@ -177,6 +198,7 @@ void InitKernelFunctions(SWelsFuncPtrList* t, uint32_t cpu_flags, bool cabac) {
   InitEntropyFuncs(t, cpu_flags, cabac);
   BindEncodingKernels(t, cpu_flags);
   BindReconstructionKernels(t, cpu_flags);
+  BindDeblockingKernels(t, cpu_flags);
 }
 
 }  // namespace TAVO_WELS_ABI

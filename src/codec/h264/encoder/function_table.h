@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "codec/h264/encoder/deblock_filter.h"
 #include "codec/h264/encoder/encode_kernels.h"
 #include "codec/h264/encoder/entropy_state.h"
 #include "codec/h264/encoder/intra_pred.h"
@@ -31,6 +32,8 @@ using PQuantMaxFunc = void (*)(int16_t*,
                                const int16_t*,
                                const int16_t*,
                                int16_t*);
+using PQuantLevelsFunc =
+    void (*)(int32_t*, const int16_t*, const int16_t*, int32_t, int32_t);
 using PQuant8x8Func = int32_t (*)(int16_t*, const int16_t*, const int16_t*);
 using PHadamardQuant2x2Func =
     int32_t (*)(int16_t*, int16_t, int16_t, int16_t*, int16_t*);
@@ -110,6 +113,7 @@ struct SWelsFuncPtrList {
   PQuant8x8Func pfQuantization8x8;
   PHadamardLumaDcFunc pfTransformHadamard4x4Dc;
   PGetNoneZeroCountFunc pfGetNoneZeroCount;
+  PQuantLevelsFunc pfQuantLevels4x4;  // the picture coder's 32-bit form
   // 177-187
   PDequantFunc pfDequantizationFlat4x4;
   PDequantFunc pfDequantization4x4;
@@ -132,6 +136,11 @@ struct SWelsFuncPtrList {
   PBitPositionFunc pfGetBsPosition;
   PStashFunc pfStashMBStatus;
   PRestoreFunc pfStashPopMBStatus;
+  // The loop filter's edges.
+  PDeblockEdgeFunc pfDeblockLumaVerEdge;
+  PDeblockEdgeFunc pfDeblockLumaHorEdge;
+  PDeblockEdgeFunc pfDeblockChromaVerEdge;
+  PDeblockEdgeFunc pfDeblockChromaHorEdge;
 };
 
 // Each fills its entries for the CPU described by `cpu_flags`.
@@ -140,6 +149,7 @@ void BindEncodingKernels(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void BindReconstructionKernels(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void BindBlockClearing(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void InitSampleCostFuncs(SWelsFuncPtrList* table, uint32_t cpu_flags);
+void BindDeblockingKernels(SWelsFuncPtrList* table, uint32_t cpu_flags);
 // Entries 214-218 for CAVLC or CABAC slices.
 void InitEntropyFuncs(SWelsFuncPtrList* table, uint32_t cpu_flags, bool cabac);
 // All of the above, in the table's binding order.

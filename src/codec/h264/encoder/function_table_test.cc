@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -140,6 +141,15 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
       t.pfQuantizationFour4x4Max(d, ff, kQuantMf4[qp], mb);
       ASSERT_EQ(std::memcmp(c, d, 128), 0) << "QuantFour4x4Max case " << n;
       ASSERT_EQ(std::memcmp(ma, mb, 8), 0) << "QuantFour4x4Max case " << n;
+      // The picture coder's 32-bit quantiser over its whole input range.
+      int16_t mf[16];
+      for (int16_t& v : mf)
+        v = static_cast<int16_t>(rng.Edgy(0, 16383));
+      const int32_t f = rng.Edgy(0, (1 << 21) - 1), bits = rng.Int(15, 23);
+      int32_t la[16], lb[16];
+      ref.pfQuantLevels4x4(la, c, mf, f, bits);
+      t.pfQuantLevels4x4(lb, c, mf, f, bits);
+      ASSERT_EQ(std::memcmp(la, lb, sizeof(la)), 0) << "QuantLevels case " << n;
       for (int16_t& v : c)
         v = static_cast<int16_t>(rng.Edgy(-32768, 32767));
       std::memcpy(d, c, sizeof(c));
@@ -175,6 +185,65 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
       t.pfIDctT8(rb + 8, b);
       ASSERT_EQ(std::memcmp(ra, rb, sizeof(ra)), 0) << "Idct8x8 " << n;
     }
+  }
+  if (levels == 0)
+    GTEST_SKIP() << "no SIMD level on this machine";
+}
+
+// The loop filter's edges: smooth areas with noise of several sizes (so
+// that every threshold both passes and fails), runs of 0 and 255, every
+// strength per segment and both filters.
+TEST(FunctionTableTest, SimdLoopFilterEqualsPortableAtEveryLevel) {
+  const uint32_t cpu = WelsCpuFeatureDetectRaw();
+  SWelsFuncPtrList ref;
+  InitKernelFunctions(&ref, 0);
+  const int cases = test::KernelCases(1000);
+  int levels = 0;
+  for (CpuLevel level : kAllCpuLevels) {
+    if (level == CpuLevel::kPortable || !WelsCpuHasLevel(cpu, level))
+      continue;
+    ++levels;
+    SCOPED_TRACE(CpuLevelName(level));
+    SWelsFuncPtrList t;
+    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+    const PDeblockEdgeFunc kRef[4] = {
+        ref.pfDeblockLumaVerEdge, ref.pfDeblockLumaHorEdge,
+        ref.pfDeblockChromaVerEdge, ref.pfDeblockChromaHorEdge};
+    const PDeblockEdgeFunc kGot[4] = {
+        t.pfDeblockLumaVerEdge, t.pfDeblockLumaHorEdge,
+        t.pfDeblockChromaVerEdge, t.pfDeblockChromaHorEdge};
+    Rng rng(108);
+    int filtered = 0;
+    for (int n = 0; n < cases; ++n) {
+      const int stride = rng.Int(24, 40);
+      std::vector<uint8_t> a(static_cast<size_t>(stride) * 26);
+      const int base = rng.Int(0, 255);
+      const int noise = std::vector<int>{0, 1, 3, 8, 30, 255}[rng.Int(0, 5)];
+      for (uint8_t& v : a) {
+        const int r = rng.Int(0, 15);
+        v = static_cast<uint8_t>(
+            r == 0
+                ? 0
+                : (r == 1 ? 255
+                          : std::clamp(base + rng.Int(-noise, noise), 0, 255)));
+      }
+      std::vector<uint8_t> b = a;
+      SDeblockEdge e;
+      e.iAlpha = rng.Int(0, 4) ? rng.Int(4, 255) : rng.Int(0, 3);
+      e.iBeta = rng.Int(0, 18);
+      e.bStrong = rng.Int(0, 3) == 0;
+      for (int8_t& tc : e.iTc0)
+        tc = static_cast<int8_t>(rng.Int(0, 4) ? rng.Int(0, 25) : -1);
+      const int kind = n % 4;
+      const size_t at = static_cast<size_t>(5 * stride + 5);
+      const int want = kRef[kind](a.data() + at, stride, &e);
+      const int got = kGot[kind](b.data() + at, stride, &e);
+      ASSERT_EQ(want, got) << "kind " << kind << " case " << n;
+      ASSERT_TRUE(a == b) << "kind " << kind << " case " << n;
+      filtered += want;
+    }
+    // The cases reach the filter, not only its thresholds.
+    EXPECT_GT(filtered, cases / 2);
   }
   if (levels == 0)
     GTEST_SKIP() << "no SIMD level on this machine";

@@ -8,6 +8,7 @@
 
 #include "codec/h264/encoder/block_copy.h"
 #include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/deblock_filter.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_pred.h"
@@ -68,16 +69,36 @@ constexpr auto kMf4x4 = [] {
   return t;
 }();
 
-// The quantiser of a 4x4 transform of 8-bit residuals, at position `i`:
-// such a coefficient stays within 9180, so |w| x mf + f fits 32 bits and
-// the loops over a block vectorise.
-inline int32_t Quant4(int32_t w,
-                      int32_t i,
-                      int32_t qp_mod6,
-                      int32_t f,
-                      int32_t bits) {
-  const int32_t a = (std::abs(w) * kMf4x4[qp_mod6][i] + f) >> bits;
-  return w < 0 ? -a : a;
+// The same as 16-bit rows for the table's quantiser kernel.
+constexpr auto kMf4x4Row = [] {
+  std::array<std::array<int16_t, 16>, 6> t{};
+  for (int32_t q = 0; q < 6; ++q)
+    for (int32_t i = 0; i < 16; ++i)
+      t[q][i] = static_cast<int16_t>(kMf4x4[q][i]);
+  return t;
+}();
+
+// Levels of a 4x4 transform of 8-bit residuals through the table's
+// quantiser (32-bit arithmetic: such a coefficient stays within 9180).
+void Quant4Block(const SWelsFuncPtrList& k,
+                 const int16_t* c,
+                 int32_t qp_mod6,
+                 int32_t f,
+                 int32_t bits,
+                 int32_t* levels) {
+  k.pfQuantLevels4x4(levels, c, kMf4x4Row[qp_mod6].data(), f, bits);
+}
+
+void Quant4Block(const SWelsFuncPtrList& k,
+                 const int32_t* c,
+                 int32_t qp_mod6,
+                 int32_t f,
+                 int32_t bits,
+                 int32_t* levels) {
+  int16_t v[16];
+  for (int32_t i = 0; i < 16; ++i)
+    v[i] = static_cast<int16_t>(c[i]);
+  Quant4Block(k, v, qp_mod6, f, bits, levels);
 }
 
 uint8_t Clip255(int32_t v) {
@@ -440,6 +461,14 @@ IntraPictureCoder IntraPictureCoder::CopyForSlice() const {
   return c;
 }
 
+void IntraPictureCoder::AssignForSlice(const IntraPictureCoder& from) {
+  *this = from;
+  searches_ = 0;
+  skips_by_sad_ = 0;
+  forced_skips_ = 0;
+  dyn_cuts_ = 0;
+}
+
 bool IntraPictureCoder::Available(int32_t mb, int32_t nb) const {
   return nb >= 0 && nb < mb && (*slice_of_mb_)[nb] == (*slice_of_mb_)[mb];
 }
@@ -605,10 +634,10 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   int32_t ac_levels[16][16] = {};
   bool any_ac = false;
   for (int32_t k = 0; k < 16; ++k) {
-    for (int32_t i = 1; i < 16; ++i) {
-      ac_levels[k][i] = Quant4(coef[k][i], i, qp % 6, f, qbits);
+    Quant4Block(*k_, coef[k], qp % 6, f, qbits, ac_levels[k]);
+    ac_levels[k][0] = 0;  // the DC goes through the Hadamard
+    for (int32_t i = 1; i < 16; ++i)
       any_ac |= ac_levels[k][i] != 0;
-    }
   }
   const int32_t cbp_luma = any_ac ? 15 : 0;
 
@@ -624,10 +653,10 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       const int32_t bx = b & 1, by = b >> 1;
       Forward4x4(*k_, sc[c] + by * 4 * cs + bx * 4, cs,
                  cbest[c] + by * 32 + bx * 4, 8, cc[b]);
-      for (int32_t i = 1; i < 16; ++i) {
-        cac_levels[c][b][i] = Quant4(cc[b][i], i, qpc % 6, cf, cqbits);
+      Quant4Block(*k_, cc[b], qpc % 6, cf, cqbits, cac_levels[c][b]);
+      cac_levels[c][b][0] = 0;
+      for (int32_t i = 1; i < 16; ++i)
         any_cac |= cac_levels[c][b][i] != 0;
-      }
     }
     const int32_t h[4] = {cc[0][0] + cc[1][0] + cc[2][0] + cc[3][0],
                           cc[0][0] - cc[1][0] + cc[2][0] - cc[3][0],
@@ -726,10 +755,9 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     modes_[mb * 16 + by * 4 + bx] = static_cast<int8_t>(bm);
     int32_t c4[16], d[16];
     Forward4x4(*k_, sb, ls, best4, 4, c4);
-    for (int32_t i = 0; i < 16; ++i) {
-      levels4[k][i] = Quant4(c4[i], i, qp % 6, f, qbits);
+    Quant4Block(*k_, c4, qp % 6, f, qbits, levels4[k]);
+    for (int32_t i = 0; i < 16; ++i)
       d[i] = (levels4[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
-    }
     Inverse4x4Add(*k_, d, best4, 4, rb, ls);
     if (ts_trial) {
       int32_t lv[16];
@@ -1043,14 +1071,16 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
   }
   for (int32_t k = 0; k < 16 && !t8; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
-    int32_t c[16];
-    Forward4x4(kern, sy + by * 4 * ls + bx * 4, ls, pred + by * 64 + bx * 4, 16,
-               c);
+    int16_t c16[16];
+    kern.pfDctT4(c16, sy + by * 4 * ls + bx * 4, ls, pred + by * 64 + bx * 4,
+                 16);
     if (trellis) {
+      int32_t c[16];
+      for (int32_t i = 0; i < 16; ++i)
+        c[i] = c16[i];
       trellis->Quantise(cabac_states, qp, 16, c, r->luma[k]);
     } else {
-      for (int32_t i = 0; i < 16; ++i)
-        r->luma[k][i] = Quant4(c[i], i, qp % 6, f, qbits);
+      Quant4Block(kern, c16, qp % 6, f, qbits, r->luma[k]);
     }
     for (int32_t i = 0; i < 16; ++i)
       scanned[i] = r->luma[k][kZigzag[i]];
@@ -1083,14 +1113,13 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
   bool any_cdc = false, any_cac = false;
   int32_t ccost = 0;
   for (int32_t c = 0; c < 2; ++c) {
-    int32_t cc[4][16];
+    int16_t cc[4][16];
     for (int32_t b = 0; b < 4; ++b) {
       const int32_t bx = b & 1, by = b >> 1;
-      Forward4x4(kern, sc[c] + by * 4 * cs + bx * 4, cs,
-                 cpred[c] + by * 32 + bx * 4, 8, cc[b]);
+      kern.pfDctT4(cc[b], sc[c] + by * 4 * cs + bx * 4, cs,
+                   cpred[c] + by * 32 + bx * 4, 8);
+      Quant4Block(kern, cc[b], qpc % 6, cf, cqbits, r->cac[c][b]);
       r->cac[c][b][0] = 0;
-      for (int32_t i = 1; i < 16; ++i)
-        r->cac[c][b][i] = Quant4(cc[b][i], i, qpc % 6, cf, cqbits);
       for (int32_t i = 1; i < 16; ++i)
         scanned[i - 1] = r->cac[c][b][kZigzag[i]];
       ccost += CoefCost(scanned, 15);
@@ -2326,10 +2355,6 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
 
 namespace {
 
-struct EdgeParams {
-  int32_t alpha, beta, tc0;
-};
-
 // tc0 for boundary strengths 1 and 2 (strength 3 above).
 constexpr uint8_t kTc0Bs1[52] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,
                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  1,  1,
@@ -2340,87 +2365,25 @@ constexpr uint8_t kTc0Bs2[52] = {0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,
                                  1, 1, 1, 1, 1, 2, 2, 2,  2,  3,  3,  3,  4,
                                  4, 5, 5, 6, 7, 8, 8, 10, 11, 12, 13, 15, 17};
 
-EdgeParams EdgeFor(int32_t qp_av, int32_t off_a, int32_t off_b, int32_t bs) {
+// The thresholds of an edge at the average QP `qp_av`; tc0 of each
+// segment by its boundary strength (0: not filtered).
+SDeblockEdge EdgeFor(int32_t qp_av,
+                     int32_t off_a,
+                     int32_t off_b,
+                     const int32_t bs[4]) {
   const int32_t a = std::clamp(qp_av + off_a, 0, 51);
   const int32_t b = std::clamp(qp_av + off_b, 0, 51);
-  const uint8_t tc0 =
-      bs == 1 ? kTc0Bs1[a] : (bs == 2 ? kTc0Bs2[a] : kTc0Bs3[a]);
-  return {kAlpha[a], kBeta[b], tc0};
-}
-
-// Filters `n` sample lines across one edge; `step` walks across the edge,
-// `pitch` along it. Returns whether any line was filtered.
-bool FilterEdge(uint8_t* q0p,
-                int32_t step,
-                int32_t pitch,
-                int32_t n,
-                bool strong,
-                bool chroma,
-                const EdgeParams& e) {
-  if (e.alpha == 0 || e.beta == 0)
-    return false;
-  bool any = false;
-  for (int32_t k = 0; k < n; ++k) {
-    uint8_t* q = q0p + k * pitch;
-    const int32_t p0 = q[-step], p1 = q[-2 * step], q0 = q[0], q1 = q[step];
-    if (std::abs(p0 - q0) >= e.alpha || std::abs(p1 - p0) >= e.beta ||
-        std::abs(q1 - q0) >= e.beta)
-      continue;
-    any = true;
-    if (chroma) {
-      if (strong) {
-        q[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
-        q[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
-      } else {
-        const int32_t tc = e.tc0 + 1;
-        const int32_t d =
-            std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
-        q[-step] = Clip255(p0 + d);
-        q[0] = Clip255(q0 - d);
-      }
-      continue;
-    }
-    const int32_t p2 = q[-3 * step], q2 = q[2 * step];
-    const bool ap = std::abs(p2 - p0) < e.beta;
-    const bool aq = std::abs(q2 - q0) < e.beta;
-    if (strong) {
-      const bool small = std::abs(p0 - q0) < ((e.alpha >> 2) + 2);
-      const int32_t p3 = q[-4 * step], q3 = q[3 * step];
-      if (ap && small) {
-        q[-step] =
-            static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
-        q[-2 * step] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
-        q[-3 * step] =
-            static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
-      } else {
-        q[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
-      }
-      if (aq && small) {
-        q[0] =
-            static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
-        q[step] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
-        q[2 * step] =
-            static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
-      } else {
-        q[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
-      }
-      continue;
-    }
-    const int32_t tc = e.tc0 + (ap ? 1 : 0) + (aq ? 1 : 0);
-    const int32_t d =
-        std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
-    q[-step] = Clip255(p0 + d);
-    q[0] = Clip255(q0 - d);
-    if (ap)
-      q[-2 * step] = static_cast<uint8_t>(
-          p1 + std::clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -e.tc0,
-                          e.tc0));
-    if (aq)
-      q[step] = static_cast<uint8_t>(
-          q1 + std::clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -e.tc0,
-                          e.tc0));
+  SDeblockEdge e;
+  e.iAlpha = kAlpha[a];
+  e.iBeta = kBeta[b];
+  e.bStrong = bs[0] == 4;  // intra on an outer edge: all four segments
+  for (int32_t s = 0; s < 4; ++s) {
+    const int32_t v = bs[s];
+    e.iTc0[s] = static_cast<int8_t>(
+        v == 0 ? -1
+               : (v == 1 ? kTc0Bs1[a] : (v == 2 ? kTc0Bs2[a] : kTc0Bs3[a])));
   }
-  return any;
+  return e;
 }
 
 }  // namespace
@@ -2726,10 +2689,6 @@ void IntraPictureCoder::DeblockPicture(const IntraSliceHeader& h) {
     const bool left = mx > 0 && same_slice(mb - 1);
     const bool top = my > 0 && same_slice(mb - w);
     for (int32_t dir = 0; dir < 2; ++dir) {  // vertical edges, then horizontal
-      const int32_t step = dir == 0 ? 1 : ls;
-      const int32_t pitch = dir == 0 ? ls : 1;
-      const int32_t cstep = dir == 0 ? 1 : cs;
-      const int32_t cpitch = dir == 0 ? cs : 1;
       for (int32_t e = 0; e < 4; ++e) {
         int32_t qp_av = qp;
         int32_t qpc_av = qpc;
@@ -2740,26 +2699,35 @@ void IntraPictureCoder::DeblockPicture(const IntraSliceHeader& h) {
           qp_av = (qp + mb_qp_[nb] + 1) >> 1;
           qpc_av = (qpc + ChromaQp(mb_qp_[nb], chroma_qp_offset_) + 1) >> 1;
         }
-        uint8_t* at = y + (dir == 0 ? e * 4 : e * 4 * ls);
         // An 8x8 transform has no luma edges between its 4x4 quarters.
         const bool luma_edge = !(t8x8_[mb] && (e & 1));
+        const bool chroma_edge = e == 0 || e == 2;
+        if (!luma_edge && !chroma_edge)
+          continue;
+        int32_t bs[4];
+        bool any = false;
         for (int32_t seg = 0; seg < 4; ++seg) {
-          const int32_t bs = EdgeStrength(mb, dir, e, seg);
-          if (bs == 0)
+          bs[seg] = EdgeStrength(mb, dir, e, seg);
+          any |= bs[seg] != 0;
+        }
+        if (!any)
+          continue;
+        if (luma_edge) {
+          const SDeblockEdge p = EdgeFor(qp_av, off_a, off_b, bs);
+          if (p.iAlpha != 0 && p.iBeta != 0)
+            edges_filtered_ += (dir == 0 ? k_->pfDeblockLumaVerEdge
+                                         : k_->pfDeblockLumaHorEdge)(
+                y + (dir == 0 ? e * 4 : e * 4 * ls), ls, &p);
+        }
+        if (chroma_edge) {
+          // Chroma edges lie on luma edges 0 and 2, two lines a segment.
+          const SDeblockEdge pc = EdgeFor(qpc_av, off_a, off_b, bs);
+          if (pc.iAlpha == 0 || pc.iBeta == 0)
             continue;
-          const EdgeParams p = EdgeFor(qp_av, off_a, off_b, bs);
-          if (luma_edge)
-            edges_filtered_ += FilterEdge(at + seg * 4 * pitch, step, pitch, 4,
-                                          bs == 4, false, p);
-          if (e == 0 || e == 2) {
-            // Chroma edges lie on luma edges 0 and 2, two lines a segment.
-            const EdgeParams pc = EdgeFor(qpc_av, off_a, off_b, bs);
-            for (uint8_t* c : pl) {
-              uint8_t* cat = c + (dir == 0 ? e * 2 : e * 2 * cs);
-              edges_filtered_ += FilterEdge(cat + seg * 2 * cpitch, cstep,
-                                            cpitch, 2, bs == 4, true, pc);
-            }
-          }
+          for (uint8_t* c : pl)
+            edges_filtered_ += (dir == 0 ? k_->pfDeblockChromaVerEdge
+                                         : k_->pfDeblockChromaHorEdge)(
+                c + (dir == 0 ? e * 2 : e * 2 * cs), cs, &pc);
         }
       }
     }

@@ -233,6 +233,9 @@ class IntraPictureCoder {
   // Slices coded in parallel each go through a copy of this coder, made
   // after Begin and the settings, its counters at 0.
   IntraPictureCoder CopyForSlice() const;
+  // The same into an existing copy, whose buffers are reused: a slice
+  // task's coder lives from picture to picture.
+  void AssignForSlice(const IntraPictureCoder& from);
   // Takes back what such a copy decided for macroblocks first..end-1
   // (kinds, modes, vectors, counts, QPs) and adds its counters, so that
   // the filter and the next picture see them.

@@ -357,7 +357,18 @@ void RcStartVGop(RcContext* ctx) {
     RestartVGop(rc);
   } else if (rc->iGopIdxInVGop == rc->iGopsPerVGop ||
              (ctx->iSliceType == kRcSliceTypeI && !p->bRCFastConverge)) {
+    const int64_t left = rc->iBitsLeft;
     RestartVGop(rc);
+    // Without skipping nothing else pays back what a VGOP spent over or
+    // under its budget: a fresh budget each time lets a content change
+    // (a zoom, a still scene) drift the rate by a third or more. The next
+    // VGOP takes the balance, up to a quarter of a budget either way (more
+    // swings the QP against the slow complexity model); an I frame starts
+    // afresh.
+    if (!p->bEnableFrameSkip && ctx->iSliceType != kRcSliceTypeI) {
+      const int64_t cap = static_cast<int64_t>(rc->iBitsLeft) / 4;
+      rc->iBitsLeft = Sat32(rc->iBitsLeft + Clip(left, -cap, cap));
+    }
   }
   ++rc->iGopIdxInVGop;
 }

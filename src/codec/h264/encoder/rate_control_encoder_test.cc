@@ -503,14 +503,14 @@ void RcStepRate(int f, EncoderRig* rig) {
   rig->encoder().SetOption(WelsEnc::ENCODER_OPTION_BITRATE, &b);
 }
 
-// The accuracy runs with rc_report.py. By default one short QCIF run keeps
-// the path working; with TAVO_RC_ACCURACY=1 (scripts/soak.sh) 300 frames of
-// 640x360 at 20 fps at 200, 500, 800 and 1500 kbit/s in modes 0 and 1 with
-// skipping on and off, and a step 800 -> 400 -> 1200 kbit/s whose frames to
-// converge are reported. With skipping: mean rate after 2 s within 5 % of
-// the target and no 5 s window above the maximum (1.5 x the rate).
-// ffmpeg's testsrc2 at 320x240, 15 fps: a still background with a few
-// small moving parts; loaded by the test below.
+// The accuracy runs with rc_report.py. By default one short QCIF run with
+// skipping, its mean rate within 10 % of the target; with TAVO_RC_ACCURACY=1
+// (scripts/soak.sh) 300 frames of 640x360 at 20 fps at 200, 500, 800 and 1500
+// kbit/s in modes 0 and 1 with skipping on and off, and a step 800 -> 400 ->
+// 1200 kbit/s whose frames to converge are reported. With skipping: mean rate
+// after 2 s within 5 % of the target and no 5 s window above the maximum (1.5 x
+// the rate). ffmpeg's testsrc2 at 320x240, 15 fps: a still background with a
+// few small moving parts; loaded by the test below.
 std::vector<uint8_t>* still_clip = nullptr;
 void StillBackgroundFrame(int w, int h, int t, std::vector<uint8_t>* yuv) {
   const size_t n = static_cast<size_t>(w) * h * 3 / 2;
@@ -612,17 +612,165 @@ TEST(RcAccuracyTest, ClipsMeetTheirRates) {
       RecordProperty("converge_frames", sums[i].at("converge"));
       continue;
     }
-    if (!full)
-      continue;  // 1.3 s of QCIF: too short for the figures
-    // Without skipping the rate is not held, as validation warns: each
-    // 8-frame budget starts afresh at frame_bits x 8, so an overspend is
-    // never paid back, and the frame QP moves at most a few steps from the
-    // last frame's average; only the skip buffer corrects over time. Those
-    // runs are reported (10 % asked), not asserted.
+    // Without skipping only the balance each 8-frame budget hands on
+    // (at most a quarter of a budget) corrects the rate over time, with
+    // the frame QP a few steps from the last: those runs are reported (the
+    // short clips' test asserts the windows), not asserted here.
     if (!runs[i].skip)
       continue;
-    EXPECT_LE(std::abs(err), 5.0);
+    // The short run (1.3 s of QCIF) has little time to settle: 10 %.
+    EXPECT_LE(std::abs(err), full ? 5.0 : 10.0);
     EXPECT_EQ(sums[i].at("over_max_5s"), "0");
+  }
+}
+
+// The clip ShortClipsHoldTheRateInThePushersSettings is coding.
+std::vector<uint8_t>* loaded_clip = nullptr;
+void LoadedClipFrame(int w, int h, int t, std::vector<uint8_t>* yuv) {
+  const size_t n = static_cast<size_t>(w) * h * 3 / 2;
+  yuv->assign(loaded_clip->begin() + static_cast<ptrdiff_t>(n * t),
+              loaded_clip->begin() + static_cast<ptrdiff_t>(n * (t + 1)));
+}
+
+// ffmpeg makes `frames` frames of clip `kind` at w x h, 15 fps: "still"
+// (a still background with small moving parts), "zoom" (into a fractal) or
+// "pan" (a noisy, shaking pan over a still picture).
+std::string MakeClip(const std::string& dir,
+                     const std::string& kind,
+                     int w,
+                     int h,
+                     int frames,
+                     std::vector<uint8_t>* out) {
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  const std::string path = dir + "/" + kind + size + ".yuv";
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+  std::string vf = "format=yuv420p";
+  if (kind == "still" || kind == "zoom") {
+    argv.insert(argv.end(),
+                {"-f", "lavfi", "-i",
+                 (kind == "still" ? "testsrc2=size=" : "mandelbrot=size=") +
+                     size + ":rate=15"});
+  } else {
+    const std::string photo = dir + "/photo.png";
+    int code = 0;
+    test::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                      "mandelbrot=size=" + std::to_string(w * 2) + "x" +
+                          std::to_string(h * 2) + ":rate=1:start_scale=0.6",
+                      "-frames:v", "1", photo},
+                     &code);
+    if (code != 0)
+      return "ffmpeg failed on the picture";
+    argv.insert(argv.end(), {"-loop", "1", "-i", photo});
+    vf = "noise=alls=8:allf=t,crop=" + std::to_string(w) + ":" +
+         std::to_string(h) + ":x='" + std::to_string(w / 3) + "+t*" +
+         std::to_string(w / 10) + "+4*sin(t*7)':y='" + std::to_string(h / 4) +
+         "+t*" + std::to_string(h / 20) + "+3*cos(t*5)'," + vf;
+  }
+  argv.insert(argv.end(), {"-vf", vf, "-r", "15", "-frames:v",
+                           std::to_string(frames), path});
+  int code = 0;
+  test::RunProgram(argv, &code);
+  if (code != 0)
+    return "ffmpeg failed on " + kind;
+  const std::string bytes = test::ReadFileToString(path);
+  out->assign(bytes.begin(), bytes.end());
+  return out->size() == static_cast<size_t>(w) * h * 3 / 2 * frames
+             ? ""
+             : kind + ": short clip";
+}
+
+// Short clips (3 s at 15 fps: a still background, a zoom and a noisy pan)
+// at 240p and 360p under the settings the pusher codes with: its start-up
+// settings (preset 1, QP 15-40), its running camera settings (QP 22-34,
+// preset 2 with MB-tree at 480x270 and below), preset 2 with MB-tree over
+// the encoder's own QP range, and screen content; none skips frames. Every
+// 2 s window after the first second is within 10 % of the target (15 % for
+// screen content, whose QP steps are coarser).
+// About 30 s in an optimised build: under the address sanitizer it skips
+// (the optimised build's run in CI asserts it).
+TEST(RcAccuracyTest, ShortClipsHoldTheRateInThePushersSettings) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "too slow under the address sanitizer; the optimised "
+                  "build runs it";
+#endif
+#endif
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  struct Setting {
+    const char* name;
+    int preset, min_qp, max_qp;
+    bool screen;
+    double tolerance;
+  };
+  const Setting kSettings[] = {
+      {"start-up", 1, 15, 40, false, 0.10},
+      {"camera", -1, 22, 34, false, 0.10},  // preset by size, below
+      {"preset 2", 2, 0, 0, false, 0.10},
+      {"screen", -1, 0, 0, true, 0.15},
+  };
+  const char* const kClips[] = {"still", "zoom", "pan"};
+  struct Size {
+    int w, h, bps;
+  };
+  const Size kSizes[] = {{424, 240, 400000}, {640, 360, 800000}};
+  constexpr int kFps = 15, kFrames = 3 * kFps;
+  for (const Size& size : kSizes) {
+    for (const char* clip : kClips) {
+      std::vector<uint8_t> frames;
+      ASSERT_EQ(MakeClip(dir.path(), clip, size.w, size.h, kFrames, &frames),
+                "");
+      loaded_clip = &frames;
+      for (const Setting& s : kSettings) {
+        SCOPED_TRACE(testing::Message() << size.w << "x" << size.h << " "
+                                        << clip << " " << s.name);
+        SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, size.bps, kFps);
+        p.iPicWidth = p.sSpatialLayers[0].iVideoWidth = size.w;
+        p.iPicHeight = p.sSpatialLayers[0].iVideoHeight = size.h;
+        p.iMaxBitrate = p.sSpatialLayers[0].iMaxSpatialBitrate =
+            size.bps * 3 / 2;
+        p.bEnableFrameSkip = false;
+        p.iUsageType = s.screen ? WelsEnc::SCREEN_CONTENT_REAL_TIME
+                                : WelsEnc::CAMERA_VIDEO_REAL_TIME;
+        p.iEntropyCodingModeFlag = s.screen ? 0 : 1;
+        p.iMinQp = s.min_qp;
+        p.iMaxQp = s.max_qp;
+        p.iPreset = s.preset;
+        if (std::string(s.name) == "camera" && size.w * size.h <= 480 * 270)
+          p.iPreset = 2;
+        const RunResult r =
+            Encode(p, kFrames, nullptr, "", nullptr, LoadedClipFrame);
+        ASSERT_EQ(r.error, "");
+        ASSERT_EQ(r.skipped, 0);
+        std::vector<int64_t> sizes;
+        std::istringstream lines(r.report_trace);
+        for (std::string line; std::getline(lines, line);) {
+          std::istringstream f(line);
+          int frame = 0, bytes = 0;
+          int64_t ts = 0;
+          char type = 0;
+          if (f >> frame >> ts >> type >> bytes)
+            sizes.push_back(bytes);
+        }
+        ASSERT_EQ(sizes.size(), static_cast<size_t>(kFrames));
+        double worst = 1.0;
+        for (int start = kFps; start + 2 * kFps <= kFrames; ++start) {
+          int64_t bytes = 0;
+          for (int f = start; f < start + 2 * kFps; ++f)
+            bytes += sizes[f];
+          const double ratio = bytes * 8.0 / 2.0 / size.bps;
+          if (std::abs(ratio - 1) > std::abs(worst - 1))
+            worst = ratio;
+        }
+        const std::string row =
+            std::to_string(size.h) + "p " + clip + " " + s.name;
+        std::printf("%-22s worst 2 s window %.3f of the target\n", row.c_str(),
+                    worst);
+        RecordProperty(row, std::to_string(worst));
+        EXPECT_NEAR(worst, 1.0, s.tolerance);
+      }
+      loaded_clip = nullptr;
+    }
   }
 }
 
@@ -816,6 +964,7 @@ void NoisyBarsFrame(int w, int h, int t, std::vector<uint8_t>* yuv) {
 // At equal bitrate (mode 1, no skipping) on noisy bars and on the pan:
 // adaptive quantisation off, on, and on with MB-tree offsets. Reported,
 // not asserted beyond what must hold: every run keeps near the same rate
+// (within 15 %, 5 % in the CIF run),
 // and the MB-tree runs decode to their reconstruction. QCIF, 10 frames;
 // TAVO_RC_AQ_FIGURES=1 runs CIF, 60 frames (scripts/soak.sh).
 TEST(RcAqFiguresTest, AdaptiveQuantAndMbTreeAtEqualRate) {
@@ -857,7 +1006,12 @@ TEST(RcAqFiguresTest, AdaptiveQuantAndMbTreeAtEqualRate) {
       if (variant == 0) {
         off_bytes = static_cast<double>(r.stream.size());
       } else {
-        EXPECT_NEAR(r.stream.size() / off_bytes, 1.0, 0.3);
+        // Ten QCIF frames leave the rate little time to settle (AQ alone
+        // spent 0.87 of the plain run's bytes there); CIF over 60 frames
+        // keeps within 1 %.
+        std::printf("  %.3f of the rate without adaptive quantisation\n",
+                    r.stream.size() / off_bytes);
+        EXPECT_NEAR(r.stream.size() / off_bytes, 1.0, full ? 0.05 : 0.15);
         if (variant == 2)
           EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, w, h), "");
       }

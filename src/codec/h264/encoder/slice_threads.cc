@@ -52,8 +52,14 @@ int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
     const int64_t size =
         static_cast<int64_t>(room) * (job.firsts[i + 1] - job.firsts[i]) / mbs;
     job.offsets[i + 1] = job.offsets[i] + size;
-    job.coders[i].reset(new (std::nothrow)
-                            IntraPictureCoder(coder->CopyForSlice()));
+    // A coder kept from the picture before is assigned over, so that its
+    // picture-sized buffers are not made anew (and touched afresh) per
+    // picture.
+    if (job.coders[i])
+      job.coders[i]->AssignForSlice(*coder);
+    else
+      job.coders[i].reset(new (std::nothrow)
+                              IntraPictureCoder(coder->CopyForSlice()));
     if (!job.coders[i])
       return ENC_RESULT_MEMORY;
   }
@@ -111,8 +117,11 @@ int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
     const int64_t size =
         static_cast<int64_t>(room) * (job.firsts[p + 1] - job.firsts[p]) / mbs;
     job.offsets[p + 1] = job.offsets[p] + size;
-    job.coders[p].reset(new (std::nothrow)
-                            IntraPictureCoder(coder->CopyForSlice()));
+    if (job.coders[p])
+      job.coders[p]->AssignForSlice(*coder);
+    else
+      job.coders[p].reset(new (std::nothrow)
+                              IntraPictureCoder(coder->CopyForSlice()));
     if (!job.coders[p])
       return ENC_RESULT_MEMORY;
   }

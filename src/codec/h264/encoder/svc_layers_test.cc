@@ -181,7 +181,10 @@ TEST(SvcLayersTest, EnhancementLayersInOneStream) {
       EXPECT_EQ(idr ? WelsEnc::videoFrameTypeIDR : WelsEnc::videoFrameTypeP,
                 info.eFrameType);
       // The IDR: one record of the SPS, every subset SPS in layer order,
-      // then every PPS; then one record a layer, lowest first.
+      // then every PPS; then one record a layer, lowest first. A subset
+      // SPS whose id (layer - 1) the plain SPS (id 0) does not have is
+      // followed by a plain SPS of that id, so that a decoder of the base
+      // layer alone knows every SPS a PPS names.
       ASSERT_EQ(c.layers + (idr ? 1 : 0), info.iLayerNum);
       int rec = 0;
       if (idr) {
@@ -190,15 +193,31 @@ TEST(SvcLayersTest, EnhancementLayersInOneStream) {
         EXPECT_EQ(0, ps.uiSpatialId);
         const std::vector<NalUnit> nals =
             h264_testing::SplitNalUnits(RecordBytes(ps));
-        ASSERT_EQ(2 * c.layers, static_cast<int>(nals.size()));
+        const int twins = c.layers - 2;
+        ASSERT_EQ(2 * c.layers + twins, static_cast<int>(nals.size()));
         EXPECT_EQ(7, nals[0].nal_unit_type);
+        size_t at = 1;
         for (int d = 1; d < c.layers; ++d) {
           SCOPED_TRACE("subset SPS of layer " + std::to_string(d));
-          EXPECT_EQ(15, nals[d].nal_unit_type);
-          ExpectSubsetSps(nals[d], c, d, base_sps);
+          const NalUnit& subset = nals[at++];
+          EXPECT_EQ(15, subset.nal_unit_type);
+          ExpectSubsetSps(subset, c, d, base_sps);
+          if (d < 2)
+            continue;
+          // The twin: the same profile, constraints and level, and the
+          // same id (1, ue(v) "010", the first bits after the level).
+          const NalUnit& twin = nals[at++];
+          EXPECT_EQ(7, twin.nal_unit_type);
+          EXPECT_EQ(3, twin.nal_ref_idc);
+          ASSERT_GE(twin.rbsp.size(), 4u);
+          EXPECT_EQ(
+              std::vector<uint8_t>(subset.rbsp.begin(),
+                                   subset.rbsp.begin() + 3),
+              std::vector<uint8_t>(twin.rbsp.begin(), twin.rbsp.begin() + 3));
+          EXPECT_EQ(0x40, twin.rbsp[3] & 0xe0);
         }
         for (int d = 0; d < c.layers; ++d) {
-          const NalUnit& pps = nals[c.layers + d];
+          const NalUnit& pps = nals[at + d];
           EXPECT_EQ(8, pps.nal_unit_type);
           const h264_testing::PpsIds ids = h264_testing::ReadPpsIds(pps);
           EXPECT_EQ(static_cast<uint32_t>(d), ids.pic_parameter_set_id);
@@ -262,15 +281,17 @@ TEST(SvcLayersTest, EnhancementLayersInOneStream) {
         }
       }
     }
-    // A plain decoder skips types 14, 15 and 20 and decodes the base layer.
-    // In its strict mode ffmpeg also refuses a PPS that names an SPS it
-    // never saw: layer 2's names subset SPS 1. With three layers the base
-    // layer's own units make its input; with two the whole stream does.
+    // A plain decoder skips types 14, 15 and 20 and decodes the base layer,
+    // from the whole stream (in its strict mode ffmpeg refuses a PPS that
+    // names an SPS it never saw, which the twins prevent) and from the base
+    // layer's own units.
     ASSERT_TRUE(test::WriteStringToFile("out.h264", stream));
     ASSERT_TRUE(test::WriteStringToFile("base.h264", base_stream));
-    EXPECT_EQ("", h264_testing::DecodesTo(
-                      c.layers == 2 ? "out.h264" : "base.h264", "ffmpeg.yuv",
-                      "rec0.yuv", kSizes[0].w, kSizes[0].h));
+    for (const char* in : {"out.h264", "base.h264"}) {
+      SCOPED_TRACE(in);
+      EXPECT_EQ("", h264_testing::DecodesTo(in, "ffmpeg.yuv", "rec0.yuv",
+                                            kSizes[0].w, kSizes[0].h));
+    }
     // The decoder tool takes the whole scalable stream without an error
     // but reconstructs only its base layer.
     if (kDecoderTool[0]) {

@@ -365,7 +365,13 @@ class Model:
             self.apply()
         if tid == 0:
             if self.gop_idx == self.gops or (intra and not self.fast):
+                left = self.bits_left
                 self.restart()
+                # Without skipping the balance of the last VGOP carries
+                # over, up to a quarter of a budget either way.
+                if not self.skip and not intra:
+                    cap = int(self.bits_left / 4)
+                    self.bits_left += max(-cap, min(cap, left))
             self.gop_idx += 1
         self.frame_target(intra, tid)
         self.gom_on = self.fast if (intra and self.mode == 1) else 1
