@@ -389,6 +389,7 @@ TEST_F(NuboPusherPluginTest, LostConnectionRetriesWithinItsLimits) {
 // repaired that is the loss outlasting 10 s, given up with (1, event), not
 // a refusal the public pusher would answer by falling back.
 TEST_F(NuboPusherPluginTest, RepublishTimingOutDuringALossGivesUp) {
+  doubles_.answer_publish = false;
   ASSERT_EQ(0, plugin_->InitPusher(Params()));
   ASSERT_EQ(0, plugin_->StartPush(""));
   plugin_->OnPublishSuccess("trace-1");
