@@ -654,6 +654,10 @@ py_row "nubo stand-in silent, back 3 s after the loss" \
   NuboPushSoak.test_silent_server_is_lost_and_found_again \
   "break event, lost, reconnecting, reconnected; decodes from the new IDR" \
   "silent:" 180
+py_row "nubo stand-in gone for good: the loss is given up" \
+  NuboPushSoak.test_server_away_past_ten_seconds_is_given_up \
+  "lost, reconnecting, 0x30020906 no sooner than 10 s after the loss; no publish after it" \
+  "away:" 120
 py_row "nubo tbf 600 kbit/s: estimate, target, PLI" \
   NuboPushSoak.test_shaped_link_estimate_target_and_key_frames \
   "estimate < 650 and target <= 600 within 15 s; an IDR for every PLI (3 frames: printed)" \

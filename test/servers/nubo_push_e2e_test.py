@@ -495,8 +495,15 @@ def check_video_clock(pcap, fps, tolerance, stamps=(), numbers=()):
     if len(pairs) < 3 or pairs[-1][0] <= pairs[0][0]:
         return summary, "too few numbered frames to time"
     if any(b[0] <= a[0] for a, b in zip(pairs, pairs[1:])):
-        return summary, "camera frame numbers out of order: %s" % (
-            [n for n, _ in pairs][:20])
+        # The first pair out of order with the RTP times of its frames: the
+        # same time says the receiver completed one frame twice, another
+        # that the sender sent the picture in two frames.
+        k = next(i for i, (a, b) in enumerate(zip(pairs, pairs[1:]))
+                 if b[0] <= a[0])
+        return summary, "camera frame numbers out of order: %s; frame %d " \
+            "is picture %d at RTP time %d, frame %d picture %d at %d" % (
+                [n for n, _ in pairs][:20], k, pairs[k][0], pairs[k][1],
+                k + 1, pairs[k + 1][0], pairs[k + 1][1])
     # Unwrapped RTP time against the frame number; the median of the
     # slopes between every two frames, as a picture the capture thread
     # delivered late (at the start, or while the push stops) carries a
@@ -1346,6 +1353,55 @@ class NuboPushSoak(unittest.TestCase):
              os.path.join(work, "new_stream.h264"), "-f", "null", "-"],
             capture_output=True, text=True, timeout=120)
         self.assertEqual(0, strict.returncode, strict.stderr)
+        shutil.rmtree(work)
+
+    def test_server_away_past_ten_seconds_is_given_up(self):
+        # Once 20 frames are in the stand-in stops hearing and answering
+        # for good: the push reports the loss, tries again, and gives up
+        # (0x30020906) no sooner than 10 s after the loss; after that it
+        # publishes no more. About 35 s.
+        soak_only(60)
+        push = need_push()
+        work = tempfile.mkdtemp(prefix="nubo_away_")
+        marks = {}
+
+        def watch(command, lines):
+            now = time.monotonic()
+            if "silent" not in marks:
+                if whole_video_frames(command("receiver_stats")) >= 20:
+                    command("silent 600000")
+                    marks["silent"] = now
+            elif "lost" not in marks:
+                if "tavo-push: connection lost\n" in lines:
+                    marks["lost"] = now
+            elif "failed" not in marks:
+                if any(l.startswith("tavo-push: reconnection failed")
+                       for l in lines):
+                    marks["failed"] = now
+                    marks["publishes"] = command("hook seen pub")
+            elif now - marks["failed"] >= 5:
+                return True
+            return now - marks.get("silent", now) > 60
+
+        asked = {"hook seen pub": None}
+        push_to_standin(push, ["--duration", "90", "--verbose"], work,
+                        asked=asked, watch=watch)
+        with open(os.path.join(work, "tavo-push.log"),
+                  errors="replace") as f:
+            own = [l for l in f.read().splitlines()
+                   if l.startswith("tavo-push: ")]
+        print("away: lost %s s after the silence began; given up %s s after "
+              "the loss; publishes %s then, %s at the end" % (
+                  "%.1f" % (marks["lost"] - marks["silent"])
+                  if "lost" in marks else "never",
+                  "%.1f" % (marks["failed"] - marks["lost"])
+                  if "failed" in marks else "never",
+                  marks.get("publishes"), asked["hook seen pub"]))
+        self.assertIn("failed", marks, "\n".join(own))
+        self.assertTrue(any(l.startswith(
+            "tavo-push: reconnection failed 0x30020906") for l in own), own)
+        self.assertGreaterEqual(marks["failed"] - marks["lost"], 9.5)
+        self.assertEqual(marks["publishes"], asked["hook seen pub"])
         shutil.rmtree(work)
 
     def test_shaped_link_estimate_target_and_key_frames(self):

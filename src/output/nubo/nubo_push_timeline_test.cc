@@ -368,8 +368,43 @@ TEST(NuboPushTimelineTest, SenderReportsMapRtpTimeOntoCaptureTimes) {
   // The stop says goodbye.
   EXPECT_TRUE(bye);
 
+  // Start-up: padding probes for the link, at most at the probing gain over
+  // the profile (800 kbit/s here; the pacing rate alone reached several
+  // Mbit/s on loopback, all of it padding-only packets, and then the full
+  // window left nothing sent for 200 ms). Figures over the first 2 s: the
+  // peak padding rate in 200 ms windows, and the longest time nothing was
+  // sent while the push ran.
+  const double start_s = rtp.front().arrival_s;
+  std::map<int, int64_t> startup_padding;  // 200 ms window -> bytes
+  double longest_silence_s = 0;
+  double last_s = start_s;
+  for (const Rtp& p : rtp) {
+    if (p.ssrc != video_ssrc && p.ssrc != audio_ssrc && !p.padding_only)
+      continue;
+    if (p.arrival_s < start_s + kSeconds)
+      longest_silence_s = std::max(longest_silence_s, p.arrival_s - last_s);
+    last_s = p.arrival_s;
+    if (p.padding_only && p.arrival_s < start_s + 2.0)
+      startup_padding[static_cast<int>((p.arrival_s - start_s) * 5)] +=
+          p.udp_bytes;
+  }
+  int64_t peak_window = 0;
+  for (const auto& [window, bytes] : startup_padding)
+    peak_window = std::max(peak_window, bytes);
+  const int peak_kbps = static_cast<int>(peak_window * 8 * 5 / 1000);
+  RecordProperty("startup_padding_peak_kbps", peak_kbps);
+  RecordProperty("longest_silence_ms",
+                 static_cast<int>(longest_silence_s * 1000));
+  std::printf(
+      "start-up: padding peak %d kbit/s in 200 ms; longest silence "
+      "%.0f ms\n",
+      peak_kbps, longest_silence_s * 1000);
+  // The start-up gain (2.885) over the profile with its audio and loss
+  // allowances, under 1 Mbit/s.
+  EXPECT_LE(peak_kbps, 2885);
+
   // Padding's share of the RTP sent after the first 2 s (start-up), on this
-  // open link: reported, not held to a bound yet.
+  // open link: probing is over once the estimate covers the profile.
   int64_t padding_bytes = 0;
   int64_t all_bytes = 0;
   const double from_s = rtp.front().arrival_s + 2.0;
@@ -388,6 +423,7 @@ TEST(NuboPushTimelineTest, SenderReportsMapRtpTimeOntoCaptureTimes) {
   RecordProperty("padding_share_per_mille_after_2s", per_mille);
   std::printf("padding: %d per mille of %lld RTP bytes after 2 s\n", per_mille,
               static_cast<long long>(all_bytes));
+  EXPECT_LE(per_mille, 100);
 }
 
 }  // namespace nubo_timeline_test

@@ -467,7 +467,11 @@ void NuboPusherPlugin::DoPublishFailure(int code) {
   const int32_t state = ctx_->state;
   if (state == kNuboUninit || state == kNuboStopped)
     return;
-  if (code == -4 || code == -8) {
+  // A republish that times out (-4) while a lost link is being repaired is
+  // the loss going on, not a refusal: a server that went away must end in
+  // the loss's give-up, not in a fall-back to another protocol.
+  const bool repairing = ctx_->loss_start_ms != 0;
+  if (code == -8 || (code == -4 && !repairing)) {
     Notify(kNuboErrRefused, code);
     return;
   }

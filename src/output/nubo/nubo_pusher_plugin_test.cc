@@ -384,6 +384,32 @@ TEST_F(NuboPusherPluginTest, LostConnectionRetriesWithinItsLimits) {
   EXPECT_EQ(400, ctx().status.load());
 }
 
+// The network SDK answers a republish to a server that went away with -4
+// once its signaling gives up (after about 30 s): while a loss is being
+// repaired that is the loss outlasting 10 s, given up with (1, event), not
+// a refusal the public pusher would answer by falling back.
+TEST_F(NuboPusherPluginTest, RepublishTimingOutDuringALossGivesUp) {
+  doubles_.answer_publish = false;
+  ASSERT_EQ(0, plugin_->InitPusher(Params()));
+  ASSERT_EQ(0, plugin_->StartPush(""));
+  plugin_->OnPublishSuccess("trace-1");
+  plugin_->FlushForTesting();
+  plugin_->LostConnection(24);
+  plugin_->FlushForTesting();
+  plugin_->FlushForTesting();
+  const int publishes = Publishes();
+  ClearEvents();
+  clock_.AdvanceMs(30000);
+  plugin_->OnPublishFailure(-4);
+  plugin_->FlushForTesting();
+  plugin_->FlushForTesting();
+  ASSERT_EQ(1u, Events().size());
+  EXPECT_EQ(kNuboErrReconnectFail, Events()[0].code);
+  EXPECT_EQ((std::vector<int32_t>{1, -4}),
+            (std::vector<int32_t>{Events()[0].v0, Events()[0].v1}));
+  EXPECT_EQ(publishes, Publishes());
+}
+
 TEST_F(NuboPusherPluginTest, StopEndsAQueuedReconnectAndAPublishInFlight) {
   doubles_.answer_publish = false;
   NuboPushParams params = Params();

@@ -372,6 +372,9 @@ void PrintLoop(const char* name, const LoopResult& r) {
       r.status_qp_min, r.status_qp_max, r.qp_min, r.qp_max);
 }
 
+// Not met yet: an encoder on its target should lose at most 2 % of its
+// frames to the dropper; 66 of 300 are dropped here, 29 of them in the first
+// 2 Mbit/s phase.
 TEST(EncoderLoopTest, FollowsBandwidthStepsWithX264) {
   const LoopResult r = RunLoop(LoopPhaseSeconds(), /*overshoot=*/false);
   PrintLoop("x264 at its target", r);
@@ -395,6 +398,14 @@ TEST(EncoderLoopTest, DropperHoldsAnEncoderOvershootingTwice) {
   // is met by dropping up to every other frame.
   EXPECT_GT(r.drops, 0);
   EXPECT_LE(r.drops, r.encoded);
+  // At 2 Mbit/s the dropper holds it within 15 % of the target. Not met in
+  // the 300 kbit/s phase: 2.35 times the target is sent there, as the
+  // drops cannot keep up with x264's frames at its lowest rate.
+  for (size_t phase : {0u, 2u}) {
+    SCOPED_TRACE(phase);
+    EXPECT_GE(r.phase_ratio[phase], 0.85);
+    EXPECT_LE(r.phase_ratio[phase], 1.15);
+  }
 }
 
 }  // namespace test_encoder_loop

@@ -484,6 +484,7 @@ ByteCount BbrNetworkController::PaddingBudget(TimePoint now,
              (mode_ == kProbeBandwidth && pacing_gain_ > 1)) {
     padding = interval * pacing;
   }
+  padding = std::min(padding, interval * ProbingPaddingRate());
 
   if (gray_switches.enable_padding_danger_opt && is_padding_danger_) {
     if (cycle_current_offset_ != 0)
@@ -498,6 +499,23 @@ ByteCount BbrNetworkController::PaddingBudget(TimePoint now,
                         << " pacing gain:" << pacing_gain_;
   }
   return padding;
+}
+
+BitRate BbrNetworkController::ProbingPaddingRate() {
+  // Padding stands in for media while the model probes, so the upload it
+  // fills never needs to pass the probing gain (with the loss compensation
+  // the pacing rate carries) over the estimate, or over the starting rate
+  // before the first estimate. The pacing rate itself can be far above
+  // that at start-up: the initial window over a first RTT of a millisecond
+  // on a near path is several Mbit/s, and padding at that rate fills the
+  // window with padding-only packets at once and stalls the pacer.
+  BitRate estimate = BandwidthEstimateNoHistory();
+  if (estimate.value == 0)
+    estimate = default_rate_;
+  const double gain =
+      (mode_ == kStartup ? kStartupGain : std::max(1.0, pacing_gain_)) *
+      std::clamp(bw_compensate_coeff_, 1.0, 4.0);
+  return estimate * gain;
 }
 
 void BbrNetworkController::PaddingDanger(TimePoint now) {

@@ -156,6 +156,8 @@ class BbrNetworkController : public NetworkControllerInterface {
   BitRate BigVideoLimit(BitRate max_rate);
   double AudioFactor() const;
   ByteCount PaddingBudget(TimePoint now, BitRate pacing, Duration interval);
+  // The most padding may fill the upload to: what probing needs.
+  BitRate ProbingPaddingRate();
   void PaddingDanger(TimePoint now);
 
   // --- link-quality trackers (bbr_link_trackers.cc) ---

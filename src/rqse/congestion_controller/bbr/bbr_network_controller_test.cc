@@ -130,6 +130,10 @@ class BbrControllerTestPeer {
   }
   int64_t fb_cnt() { return c_->fb_cnt_; }
   BitRate CurrentPacingRate() { return c_->CurrentPacingRate(); }
+  ByteCount PaddingBudget(int64_t now_us, int64_t pacing, int64_t interval_us) {
+    return c_->PaddingBudget(TimePoint(now_us), BitRate(pacing),
+                             Duration(interval_us));
+  }
   BitRate origin_best() { return c_->bw_max_origin_.GetBest(); }
   BitRate bw_avg() { return c_->bw_avg_; }
   BitRate congest_best() { return c_->bw_max_congest_.GetBest(); }
@@ -686,6 +690,46 @@ TEST_F(BbrControllerTest, InitialPacingRateIsClamped) {
     Recreate();
     peer_->SetMinRtt(c.min_rtt_us);
     EXPECT_EQ(c.pacing_bps, peer_->CurrentPacingRate().value);
+  }
+}
+
+// Padding fills the upload only up to what probing needs: the probing gain
+// over the estimate (the starting rate before there is one), however far
+// the pacing rate runs ahead of it. At start-up on a near path the pacing
+// rate is the initial window over a first RTT of about a millisecond, the
+// 6 Mbit/s clamp, and padding at that rate filled the window with
+// padding-only packets and stalled the pacer.
+TEST_F(BbrControllerTest, PaddingOnlyAsMuchAsProbingNeeds) {
+  const struct {
+    const char* name;
+    int64_t max_rate;   // 0: no profile maximum
+    double probe_gain;  // 0: start-up
+    int64_t estimate;   // 0: no estimate yet
+    int64_t pacing;
+    int64_t padding_rate;
+  } kCases[] = {
+      {"start-up, no estimate, near path", 1500000, 0, 0, 6000000,
+       2308000},  // 2.885 x the 800 kbit/s starting rate
+      {"start-up, 1 Mbit/s estimate", 1500000, 0, 1000000, 6000000, 2885000},
+      {"start-up, pacing below the gain", 1500000, 0, 1000000, 2000000,
+       2000000},
+      {"start-up, no profile maximum", 0, 0, 500000, 6000000, 1442500},
+      {"probing up, no profile maximum", 0, 1.25, 1000000, 6000000, 1250000},
+      {"probing up at its own pacing", 0, 1.25, 1000000, 1250000, 1250000},
+  };
+  constexpr int64_t kIntervalUs = 25 * kMs;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Recreate();
+    if (c.max_rate > 0)
+      peer_->SetMaxRate(c.max_rate);
+    if (c.probe_gain > 0)
+      peer_->SetProbing(c.probe_gain, 0);
+    if (c.estimate > 0)
+      peer_->SetModel(c.estimate);
+    const int64_t bytes =
+        peer_->PaddingBudget(NowUs(), c.pacing, kIntervalUs).value;
+    EXPECT_NEAR(c.padding_rate * kIntervalUs / 8000000, bytes, 1);
   }
 }
 

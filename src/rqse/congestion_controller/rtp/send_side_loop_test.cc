@@ -478,9 +478,10 @@ constexpr int64_t kGridOneWayMs[] = {20, 50, 150};
 constexpr double kGridLosses[] = {0.0, 0.02, 0.05};
 
 void PrintGridHeader() {
-  std::printf("%8s %5s %5s | %6s %6s | %6s %6s %6s | %6s %6s | %5s\n",
-              "R kbit/s", "D ms", "p %", "mean/R", "p5/R", "q p95", "bound",
-              "q max", "loss %", "link %", "gap");
+  std::printf(
+      "%8s %5s %5s | %6s %6s | %6s %6s %6s | %6s %6s | %5s | %6s %6s %6s\n",
+      "R kbit/s", "D ms", "p %", "mean/R", "p5/R", "q p95", "bound", "q max",
+      "loss %", "link %", "gap", "qdrop%", "2s t/R", "2s s/R");
 }
 
 // Runs the grid's cell (capacity, one-way delay, loss) for `run_ms`, its
@@ -491,10 +492,21 @@ void PrintGridHeader() {
 // our loss against the link's. Asserted are the invariants of every run: a
 // report at least every 100 ms, the window within its limits, and the
 // queue within the bound.
-void RunGridCell(int capacity_index,
-                 int delay_index,
-                 int loss_index,
-                 int64_t run_ms) {
+struct GridFigures {
+  double mean_over_r = 0;
+  // Drops of the bottleneck's queue (ours, not the link's random loss)
+  // over the whole run, % of the packets sent.
+  double queue_drop_percent = 0;
+  // The highest target, and the rate handed to the link, over the first
+  // 2 s, against R.
+  double startup_target_over_r = 0;
+  double startup_sent_over_r = 0;
+};
+
+GridFigures RunGridCell(int capacity_index,
+                        int delay_index,
+                        int loss_index,
+                        int64_t run_ms) {
   const int64_t capacity = kGridCapacities[capacity_index];
   const int64_t one_way = kGridOneWayMs[delay_index];
   const double loss = kGridLosses[loss_index];
@@ -509,9 +521,12 @@ void RunGridCell(int capacity_index,
   int64_t lost = 0, expected = 0, link_at_from = -1, sent_at_from = 0;
   std::pair<int64_t, int64_t> window{0, 0};
   int64_t worst_window = 0;
+  int64_t startup_bytes = -1;
   for (int64_t t = 0; t < run_ms; t += 100) {
     loop.RunForMs(100);
     const BottleneckLink& f = loop.forward();
+    if (t + 100 == 2000)
+      startup_bytes = f.rtp_bytes();
     if (t + 100 >= from_ms && link_at_from < 0) {
       link_at_from = f.random_drops() + f.queue_drops();
       sent_at_from = f.rtp_sent();
@@ -551,13 +566,29 @@ void RunGridCell(int capacity_index,
                                          link_at_from) /
                      static_cast<double>(sent)
                : 0;
+  GridFigures out;
+  out.mean_over_r = fig.mean / r;
+  out.queue_drop_percent = f.rtp_sent() > 0
+                               ? 100.0 * static_cast<double>(f.queue_drops()) /
+                                     static_cast<double>(f.rtp_sent())
+                               : 0;
+  for (const LoopSample& x : loop.samples()) {
+    if (x.time_ms < 2000) {
+      out.startup_target_over_r = std::max(
+          out.startup_target_over_r, static_cast<double>(x.target_bps) / r);
+    }
+  }
+  out.startup_sent_over_r =
+      startup_bytes > 0 ? static_cast<double>(startup_bytes) * 8 / 2 / r : 0;
   std::printf(
       "%8lld %5lld %5.1f | %6.3f %6.3f | %6.0f %6.0f %6lld | %6.2f "
-      "%6.2f | %5lld\n",
+      "%6.2f | %5lld | %6.2f %6.3f %6.3f\n",
       static_cast<long long>(capacity / 1000), static_cast<long long>(one_way),
       loss * 100, fig.mean / r, fig.p5 / r, q95, bound,
       static_cast<long long>(q_max), ours, truth,
-      static_cast<long long>(loop.observer().max_gap_ms));
+      static_cast<long long>(loop.observer().max_gap_ms),
+      out.queue_drop_percent, out.startup_target_over_r,
+      out.startup_sent_over_r);
   std::fflush(stdout);
   const std::string key = std::to_string(capacity / 1000) + "k_" +
                           std::to_string(one_way) + "ms_" +
@@ -569,6 +600,7 @@ void RunGridCell(int capacity_index,
   EXPECT_GE(worst_window, 200);
   EXPECT_LE(worst_window, 1250000);
   EXPECT_LE(q95, bound);
+  return out;
 }
 
 // Opt-in: every cell of the grid for TAVO_CC_LOOP_SECONDS each.
@@ -589,11 +621,29 @@ TEST(SendSideLoopTest, GridOfCapacityDelayAndLoss) {
 // Four of the grid's cells for 10 s each, under the same limits: the
 // slowest link with the longest delay and most loss, the centre, and the
 // fastest with the shortest lossless path and with the longest lossy one.
+// On the fastest links start-up stays within 1.3 R over its first 2 s,
+// both in the target and in what the pacer hands the link.
+//
+// Not met yet, from the whole grid at 30 s a cell (TAVO_CC_LOOP_SECONDS=30):
+// - start-up on slower links: the starting rate (800 kbit/s) is 1.6 R at
+//   500 kbit/s, and the link is handed 2.0-2.35 R over the first 2 s; at
+//   1 Mbit/s the target stays at 0.89 R but 1.19-1.48 R is sent;
+// - at 1 Mbit/s and 150 ms, 2 % random loss holds 0.628 R (0.75 asked) and
+//   5 % 0.343 R (0.6 asked);
+// - the bottleneck's queue drops 2.7 % (20 ms), 3.6 % (50 ms) and 5.5 %
+//   (150 ms) of the packets over a whole clean 2 Mbit/s run with a 100 ms
+//   buffer (under 2 % asked).
 TEST(SendSideLoopTest, GridCornersForTenSeconds) {
   PrintGridHeader();
   const int kCells[][3] = {{0, 2, 2}, {1, 1, 1}, {2, 0, 0}, {2, 2, 2}};
-  for (const auto& [c, d, l] : kCells)
-    RunGridCell(c, d, l, 10000);
+  for (const auto& [c, d, l] : kCells) {
+    const GridFigures f = RunGridCell(c, d, l, 10000);
+    if (kGridCapacities[c] == 2000000) {
+      EXPECT_LE(f.startup_target_over_r, 1.3);
+      EXPECT_LE(f.startup_sent_over_r, 1.3);
+      EXPECT_GT(f.startup_sent_over_r, 0.5);
+    }
+  }
 }
 
 }  // namespace webrtc_qos::test_send_side_loop
