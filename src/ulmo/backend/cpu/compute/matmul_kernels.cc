@@ -71,46 +71,6 @@ void packedBodyScalar(float* C,
 // inner index, each product rounded before it is added in inner-index
 // order (the scalar bits). A pass of fewer columns reads them through a
 // small copy, so nothing past the tile's columns is read.
-// One inner line of a pass: 8 columns times B's 4 channels, added to the
-// 8 sums.
-template <bool kPartial>
-__attribute__((target("sse2"), always_inline)) inline void passLineSse(
-    const float* a,
-    const float* b,
-    size_t n,
-    __m128& x0,
-    __m128& x1,
-    __m128& x2,
-    __m128& x3,
-    __m128& y0,
-    __m128& y1,
-    __m128& y2,
-    __m128& y3) {
-  __m128 lo, hi;
-  if constexpr (kPartial) {
-    float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::memcpy(part, a, n * sizeof(float));
-    lo = _mm_loadu_ps(part);
-    hi = _mm_loadu_ps(part + 4);
-  } else {
-    lo = _mm_loadu_ps(a);
-    hi = _mm_loadu_ps(a + 4);
-  }
-  const __m128 bk = _mm_loadu_ps(b);
-  const __m128 b0 = _mm_shuffle_ps(bk, bk, 0x00);
-  const __m128 b1 = _mm_shuffle_ps(bk, bk, 0x55);
-  const __m128 b2 = _mm_shuffle_ps(bk, bk, 0xAA);
-  const __m128 b3 = _mm_shuffle_ps(bk, bk, 0xFF);
-  x0 = _mm_add_ps(x0, _mm_mul_ps(lo, b0));
-  y0 = _mm_add_ps(y0, _mm_mul_ps(hi, b0));
-  x1 = _mm_add_ps(x1, _mm_mul_ps(lo, b1));
-  y1 = _mm_add_ps(y1, _mm_mul_ps(hi, b1));
-  x2 = _mm_add_ps(x2, _mm_mul_ps(lo, b2));
-  y2 = _mm_add_ps(y2, _mm_mul_ps(hi, b2));
-  x3 = _mm_add_ps(x3, _mm_mul_ps(lo, b3));
-  y3 = _mm_add_ps(y3, _mm_mul_ps(hi, b3));
-}
-
 template <bool kPartial>
 __attribute__((target("sse2"))) inline void packedPassSse(float* c,
                                                           const float* A,
@@ -130,16 +90,32 @@ __attribute__((target("sse2"))) inline void packedPassSse(float* c,
   } else {
     x0 = x1 = x2 = x3 = y0 = y1 = y2 = y3 = _mm_setzero_ps();
   }
-  // Two inner lines a turn, as in the 256-bit form.
   const float* a = A;
-  size_t k = 0;
-  for (; k + 2 <= l; k += 2, a += 2 * aStride, b += 8) {
-    passLineSse<kPartial>(a, b, n, x0, x1, x2, x3, y0, y1, y2, y3);
-    passLineSse<kPartial>(a + aStride, b + 4, n, x0, x1, x2, x3, y0, y1, y2,
-                          y3);
+  for (size_t k = 0; k < l; ++k, a += aStride, b += 4) {
+    __m128 lo, hi;
+    if constexpr (kPartial) {
+      float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      std::memcpy(part, a, n * sizeof(float));
+      lo = _mm_loadu_ps(part);
+      hi = _mm_loadu_ps(part + 4);
+    } else {
+      lo = _mm_loadu_ps(a);
+      hi = _mm_loadu_ps(a + 4);
+    }
+    const __m128 bk = _mm_loadu_ps(b);
+    const __m128 b0 = _mm_shuffle_ps(bk, bk, 0x00);
+    const __m128 b1 = _mm_shuffle_ps(bk, bk, 0x55);
+    const __m128 b2 = _mm_shuffle_ps(bk, bk, 0xAA);
+    const __m128 b3 = _mm_shuffle_ps(bk, bk, 0xFF);
+    x0 = _mm_add_ps(x0, _mm_mul_ps(lo, b0));
+    y0 = _mm_add_ps(y0, _mm_mul_ps(hi, b0));
+    x1 = _mm_add_ps(x1, _mm_mul_ps(lo, b1));
+    y1 = _mm_add_ps(y1, _mm_mul_ps(hi, b1));
+    x2 = _mm_add_ps(x2, _mm_mul_ps(lo, b2));
+    y2 = _mm_add_ps(y2, _mm_mul_ps(hi, b2));
+    x3 = _mm_add_ps(x3, _mm_mul_ps(lo, b3));
+    y3 = _mm_add_ps(y3, _mm_mul_ps(hi, b3));
   }
-  if (k < l)
-    passLineSse<kPartial>(a, b, n, x0, x1, x2, x3, y0, y1, y2, y3);
   x0 = _mm_max_ps(_mm_min_ps(x0, upper), lower);
   x1 = _mm_max_ps(_mm_min_ps(x1, upper), lower);
   x2 = _mm_max_ps(_mm_min_ps(x2, upper), lower);
@@ -219,47 +195,6 @@ enum class TileColumns { kAll, kMasked, kMaskedLowHalf };
 // Inner-index lines per slice of a whole tile: 16 KB of A.
 constexpr size_t kSliceLines = 256;
 
-// One inner line of a tile: 16 columns of A times B's 4 channels, added
-// to the 8 sums.
-template <TileColumns kColumns>
-__attribute__((target("avx2"), always_inline)) inline void tileLineAvx2(
-    const float* a,
-    const float* b,
-    __m256i mask0,
-    __m256i mask1,
-    __m256& x0,
-    __m256& x1,
-    __m256& x2,
-    __m256& x3,
-    __m256& y0,
-    __m256& y1,
-    __m256& y2,
-    __m256& y3) {
-  __m256 lo, hi;
-  if constexpr (kColumns == TileColumns::kAll) {
-    lo = _mm256_loadu_ps(a);
-    hi = _mm256_loadu_ps(a + 8);
-  } else if constexpr (kColumns == TileColumns::kMasked) {
-    lo = _mm256_maskload_ps(a, mask0);
-    hi = _mm256_maskload_ps(a + 8, mask1);
-  } else {
-    lo = _mm256_maskload_ps(a, mask0);
-    hi = _mm256_setzero_ps();
-  }
-  const __m256 b0 = _mm256_broadcast_ss(b);
-  const __m256 b1 = _mm256_broadcast_ss(b + 1);
-  const __m256 b2 = _mm256_broadcast_ss(b + 2);
-  const __m256 b3 = _mm256_broadcast_ss(b + 3);
-  x0 = _mm256_add_ps(x0, _mm256_mul_ps(lo, b0));
-  y0 = _mm256_add_ps(y0, _mm256_mul_ps(hi, b0));
-  x1 = _mm256_add_ps(x1, _mm256_mul_ps(lo, b1));
-  y1 = _mm256_add_ps(y1, _mm256_mul_ps(hi, b1));
-  x2 = _mm256_add_ps(x2, _mm256_mul_ps(lo, b2));
-  y2 = _mm256_add_ps(y2, _mm256_mul_ps(hi, b2));
-  x3 = _mm256_add_ps(x3, _mm256_mul_ps(lo, b3));
-  y3 = _mm256_add_ps(y3, _mm256_mul_ps(hi, b3));
-}
-
 template <TileColumns kColumns>
 __attribute__((target("avx2"))) inline void packedBlockAvx2(
     float* c,
@@ -293,17 +228,32 @@ __attribute__((target("avx2"))) inline void packedBlockAvx2(
   } else {
     x0 = x1 = x2 = x3 = y0 = y1 = y2 = y3 = _mm256_setzero_ps();
   }
-  // Two inner lines a turn: the loop's own counting is a visible share of
-  // a step this short. The sums still take the lines in order.
   const float* a = A;
-  size_t k = 0;
-  for (; k + 2 <= l; k += 2, a += 2 * aStride, b += 8) {
-    tileLineAvx2<kColumns>(a, b, mask0, mask1, x0, x1, x2, x3, y0, y1, y2, y3);
-    tileLineAvx2<kColumns>(a + aStride, b + 4, mask0, mask1, x0, x1, x2, x3, y0,
-                           y1, y2, y3);
+  for (size_t k = 0; k < l; ++k, a += aStride, b += 4) {
+    __m256 lo, hi;
+    if constexpr (kColumns == TileColumns::kAll) {
+      lo = _mm256_loadu_ps(a);
+      hi = _mm256_loadu_ps(a + 8);
+    } else if constexpr (kColumns == TileColumns::kMasked) {
+      lo = _mm256_maskload_ps(a, mask0);
+      hi = _mm256_maskload_ps(a + 8, mask1);
+    } else {
+      lo = _mm256_maskload_ps(a, mask0);
+      hi = _mm256_setzero_ps();
+    }
+    const __m256 b0 = _mm256_broadcast_ss(b);
+    const __m256 b1 = _mm256_broadcast_ss(b + 1);
+    const __m256 b2 = _mm256_broadcast_ss(b + 2);
+    const __m256 b3 = _mm256_broadcast_ss(b + 3);
+    x0 = _mm256_add_ps(x0, _mm256_mul_ps(lo, b0));
+    y0 = _mm256_add_ps(y0, _mm256_mul_ps(hi, b0));
+    x1 = _mm256_add_ps(x1, _mm256_mul_ps(lo, b1));
+    y1 = _mm256_add_ps(y1, _mm256_mul_ps(hi, b1));
+    x2 = _mm256_add_ps(x2, _mm256_mul_ps(lo, b2));
+    y2 = _mm256_add_ps(y2, _mm256_mul_ps(hi, b2));
+    x3 = _mm256_add_ps(x3, _mm256_mul_ps(lo, b3));
+    y3 = _mm256_add_ps(y3, _mm256_mul_ps(hi, b3));
   }
-  if (k < l)
-    tileLineAvx2<kColumns>(a, b, mask0, mask1, x0, x1, x2, x3, y0, y1, y2, y3);
   if (!finish) {
     // Unclamped sums in register order, for the next slice to resume.
     _mm256_storeu_ps(c, x0);
