@@ -46,6 +46,7 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs,
   post_tasks_.clear();
   planner_->reset();
   use_bias_directly_ = false;
+  rows_a_ = false;
   const CoreFunctionTable* core = cpu_->functions();
   const Tensor* A = inputs[0];
   const Tensor* B = inputs[1];
@@ -89,20 +90,26 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs,
                           packB(packedB, b, h, l, transposeB);
                         },
                         1});
-  if (!cpu_->onAcquireBuffer(packed_a_.get(), Dynamic) ||
+  // A transposed A ([l, e]) is already the planner's row form: its tiles
+  // are copied straight from it, without a packed copy.
+  rows_a_ = transpose_a_;
+  if ((!rows_a_ && !cpu_->onAcquireBuffer(packed_a_.get(), Dynamic)) ||
       !cpu_->onAcquireBuffer(packed_c_.get(), Dynamic)) {
     return OutOfMemory;
   }
-  float* packedA = packed_a_->host<float>();
   float* packedC = packed_c_->host<float>();
-  auto packA = transpose_a_ ? core->packC4 : core->packC4FromNHWC;
-  pre_tasks_.push_back({[=](int, const float* a, const float*, const float*) {
-                          const int32_t offsets[2] = {e, e};
-                          packA(packedA, a, e, l, offsets);
-                        },
-                        1});
+  if (!rows_a_) {
+    float* packedA = packed_a_->host<float>();
+    auto packA = core->packC4FromNHWC;
+    pre_tasks_.push_back({[=](int, const float* a, const float*, const float*) {
+                            const int32_t offsets[2] = {e, e};
+                            packA(packedA, a, e, l, offsets);
+                          },
+                          1});
+  }
 
-  std::vector<Tensor*> plannerInputs = {packed_a_.get(), packed_b_.get()};
+  std::vector<Tensor*> plannerInputs = {rows_a_ ? inputs[0] : packed_a_.get(),
+                                        packed_b_.get()};
   std::vector<float> post;
   if (inputs.size() > 2) {
     Tensor* bias = inputs[2];
@@ -127,7 +134,7 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs,
     post = {1.0f, 1.0f, -FLT_MAX, FLT_MAX};
   }
   const ErrorCode code =
-      planner_->encode(plannerInputs, {packed_c_.get()}, post, l, 0);
+      planner_->encode(plannerInputs, {packed_c_.get()}, post, l, 0, rows_a_);
   if (code != Success)
     return code;
   if (bias_copy_)
@@ -139,7 +146,8 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs,
          unpack(c, packedC, e, h, offsets);
        },
        1});
-  cpu_->onReleaseBuffer(packed_a_.get(), Dynamic);
+  if (!rows_a_)
+    cpu_->onReleaseBuffer(packed_a_.get(), Dynamic);
   cpu_->onReleaseBuffer(packed_b_.get(), Dynamic);
   cpu_->onReleaseBuffer(packed_c_.get(), Dynamic);
   return Success;
@@ -154,7 +162,7 @@ void CPUMatMul::executeWithPointers(const float* A,
     runTasks(entry.second, [&](int t) { task(t, A, B, bias); });
   }
   if (!planner_->steps().empty()) {
-    planner_->bindPointers(nullptr, nullptr,
+    planner_->bindPointers(rows_a_ ? A : nullptr, nullptr,
                            use_bias_directly_ ? bias : nullptr, nullptr);
   }
   for (const auto& entry : post_tasks_) {

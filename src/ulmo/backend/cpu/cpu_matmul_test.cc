@@ -164,6 +164,10 @@ TEST(UlmoMatrixMultiplyPlannerTest, PlansCoverTheProductOnce) {
                                          // h; relu6 reaches each value once
       {17, 2000, 4, false, false, 3},    // slices of 1636 and 364
       {17, 2000, 6, true, true, 4},      // ... with the bias step after them
+      // B past the cached size: at one thread the two tiles are packed as a
+      // panel and B is walked in passes of channels (the last of 2), at
+      // four threads each tile is alone; the same bits either way.
+      {40, 1022, 134, true, true, 1},
   };
   CpuBackend one(1), four(4);
   for (const Case& k : kCases) {
@@ -316,10 +320,19 @@ TEST(UlmoCPUMatMulTest, PathsAndLayoutsGiveTheProduct) {
     int bias;
     bool vector;  // single row or column: no packing, no planner steps
   } kCases[] = {
-      {1, 37, 23, false, false, 23, true}, {1, 37, 23, false, true, 0, true},
-      {29, 19, 1, false, false, 1, true},  {29, 19, 1, true, false, 0, true},
-      {33, 21, 6, false, false, 6, false}, {33, 21, 6, true, false, 0, false},
-      {33, 21, 8, true, true, 8, false},   {50, 64, 40, false, true, 40, false},
+      {1, 37, 23, false, false, 23, true},
+      {1, 37, 23, false, true, 0, true},
+      {29, 19, 1, false, false, 1, true},
+      {29, 19, 1, true, false, 0, true},
+      {33, 21, 6, false, false, 6, false},
+      {33, 21, 6, true, false, 0, false},
+      {33, 21, 8, true, true, 8, false},
+      {50, 64, 40, false, true, 40, false},
+      // A transposed and an inner index cut into slices (not a multiple
+      // of 8, so neither route takes a Strassen level).
+      {37, 2001, 44, true, false, 44, false},
+      // A transposed over more tiles than threads: packed in panels.
+      {150, 45, 20, true, false, 20, false},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(testing::Message() << "e " << k.e << " l " << k.l << " h "
@@ -328,11 +341,23 @@ TEST(UlmoCPUMatMulTest, PathsAndLayoutsGiveTheProduct) {
     CPUMatMul mm(cpu.backend.get(), k.tA, k.tB, true, true);
     ASSERT_EQ(Success, mm.onResize(m.Inputs(), {m.C.get()}));
     EXPECT_EQ(k.vector, mm.planner().steps().empty());
-    EXPECT_EQ(k.vector ? 0u : 2u + (k.bias % 4 != 0), mm.preTaskCount());
+    // B's packing, A's unless it is transposed (read in its own rows), and
+    // a bias copy unless the bias is whole groups of 4.
+    EXPECT_EQ(k.vector ? 0u : 1u + !k.tA + (k.bias % 4 != 0),
+              mm.preTaskCount());
     if (k.bias > 0 && !k.vector)
       EXPECT_EQ(k.bias % 4 == 0, mm.useBiasDirectly());
     ASSERT_EQ(Success, mm.onExecute(m.Inputs(), {m.C.get()}));
     ExpectClose(m.Want(), m.C->host<float>());
+    if (k.tA && !k.vector) {
+      // A read in its own rows makes the tiles the packed route makes.
+      MatMulCase plain(k.e, k.l, k.h, false, k.tB, k.bias);
+      CPUMatMul pm(cpu.backend.get(), false, k.tB, true, true);
+      ASSERT_EQ(Success, pm.onResize(plain.Inputs(), {plain.C.get()}));
+      ASSERT_EQ(Success, pm.onExecute(plain.Inputs(), {plain.C.get()}));
+      EXPECT_EQ(0, std::memcmp(plain.C->host<float>(), m.C->host<float>(),
+                               sizeof(float) * k.e * k.h));
+    }
   }
 }
 

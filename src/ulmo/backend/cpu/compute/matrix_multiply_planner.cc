@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cstring>
 
 #include "platform/parallel_for.h"
 #include "ulmo/backend/cpu/compute/matrix_kernels.h"
@@ -14,6 +15,21 @@ namespace Ulmo {
 namespace {
 
 enum class LineOp { kAdd, kSub };
+
+// B bytes kept in the second-level cache while a panel of A tiles passes
+// over them, and the packed A bytes of one thread's panel.
+constexpr int64_t kCachedBBytes = 512 * 1024;
+constexpr int64_t kPanelBytes = 1024 * 1024;
+constexpr int64_t kMaxPanel = 8;
+
+// One tile line; the usual 16 columns as a fixed-size copy the compiler
+// inlines.
+inline void copyLine(float* dest, const float* src, int n) {
+  if (n == 16)
+    std::memcpy(dest, src, 16 * sizeof(float));
+  else
+    std::memcpy(dest, src, n * sizeof(float));
+}
 
 int ceilDiv(int a, int b) {
   return (a + b - 1) / b;
@@ -57,8 +73,10 @@ ErrorCode MatrixMultiplyPlanner::encode(const std::vector<Tensor*>& inputs,
                                         const std::vector<Tensor*>& outputs,
                                         const std::vector<float>& post,
                                         int l,
-                                        int h) {
+                                        int h,
+                                        bool rowsA) {
   steps_.clear();
+  rows_a_ = rowsA;
   const CoreFunctionTable* core = backend_->functions();
   const int bytes = core->bytes;
   const int pack = core->pack;
@@ -160,8 +178,8 @@ ErrorCode MatrixMultiplyPlanner::generateRecursive(
   const int eSub = e / eP / 2 * eP;
   const int hSub = h / hUnit / 2 * hUnit;
   const int packHUnit = hP < pack ? pack / hP : 1;
-  if (hSub == 0 || eSub == 0 || depth >= max_depth_ || l % (2 * pack) != 0 ||
-      l % (2 * lP) != 0 || l % (2 * packHUnit) != 0) {
+  if (rows_a_ || hSub == 0 || eSub == 0 || depth >= max_depth_ ||
+      l % (2 * pack) != 0 || l % (2 * lP) != 0 || l % (2 * packHUnit) != 0) {
     return generateSplit(e, l, h, A, B, C, bias, post);
   }
   const int lSub = l / 2;
@@ -361,7 +379,8 @@ ErrorCode MatrixMultiplyPlanner::generateSplit(int e,
       continue;
     }
     MatrixView a = A, b = B;
-    a.offsetBytes += int64_t{lStart / pack} * A.lineStrideBytes;
+    a.offsetBytes +=
+        int64_t{rows_a_ ? lStart : lStart / pack} * A.lineStrideBytes;
     b.offsetBytes += int64_t{hP} * lStart * bytes;
     code = generateDirect(e, lCount, h, a, b, scratch, none, noPost);
     if (code != Success)
@@ -401,14 +420,39 @@ ErrorCode MatrixMultiplyPlanner::generateDirect(
   core->getMatMulPackMode(&eP, &lP, &hP);
   const int T = multithread_ ? std::max(1, backend_->threadNumber()) : 1;
   const int64_t lRounded = int64_t{ceilDiv(l, lP)} * lP;
-  BufferChunk chunk;
-  int32_t tileSlot = -1;
-  if (!takeScratch(int64_t{T} * eP * lRounded * bytes, &chunk, &tileSlot))
-    return OutOfMemory;
   const int unitCount = e / eP;
   const int xCount = e % eP;
-  const int32_t eReal = static_cast<int32_t>(A.lineStrideBytes / bytes / pack);
-  const int64_t bExtra = B.lineStrideBytes - int64_t{hP} * lRounded * bytes;
+  // A B too large for the second-level cache would stream from memory once
+  // per 16-column unit. Then each thread packs a panel of adjacent units
+  // and walks B in passes of output channels small enough to stay cached
+  // over the panel. A in rows is always packed a panel at a time: a row
+  // then gives every tile of the panel its line in one read. Every output
+  // still comes from one tile call over the whole inner index, so the bits
+  // depend neither on the passes nor on the panels.
+  const int blocks = ceilDiv(h, hP);
+  const int64_t blockBytes = int64_t{hP} * lRounded * bytes;
+  const int64_t tileBytes = int64_t{l} * eP * bytes;
+  const bool largeB = int64_t{blocks} * blockBytes > kCachedBBytes;
+  int passBlocks = blocks;
+  int panel = 1;
+  if ((largeB || rows_a_) && unitCount > 1) {
+    if (largeB) {
+      passBlocks = static_cast<int>(
+          std::max<int64_t>(1, kCachedBBytes / 2 / blockBytes));
+    }
+    panel = static_cast<int>(std::clamp<int64_t>(
+        kPanelBytes / (int64_t{eP} * lRounded * bytes), 1, kMaxPanel));
+    panel = std::min(panel, ceilDiv(unitCount, T));
+  }
+  BufferChunk chunk;
+  int32_t tileSlot = -1;
+  if (!takeScratch(int64_t{T} * panel * eP * lRounded * bytes, &chunk,
+                   &tileSlot)) {
+    return OutOfMemory;
+  }
+  const int32_t eReal =
+      static_cast<int32_t>(A.lineStrideBytes / bytes / (rows_a_ ? 1 : pack));
+  const int64_t bExtra = B.lineStrideBytes - blockBytes;
   const std::vector<size_t> parameter = {static_cast<size_t>(xCount) * bytes,
                                          static_cast<size_t>(l),
                                          static_cast<size_t>(h),
@@ -416,34 +460,88 @@ ErrorCode MatrixMultiplyPlanner::generateDirect(
                                          0,
                                          static_cast<size_t>(bExtra)};
   const float* postData = post.empty() ? nullptr : post_.data();
-  auto packA = core->packMatMulA;
+  const bool rows = rows_a_;
+  auto packFromC4 = core->packMatMulA;
+  // n columns of l lines into a tile of line stride n, from either form.
+  auto packA = [rows, packFromC4, eReal, l](float* tile, const float* src,
+                                            int32_t n) {
+    if (rows) {
+      for (int k = 0; k < l; ++k)
+        copyLine(tile + int64_t{k} * n, src + int64_t{k} * eReal, n);
+      return;
+    }
+    const int32_t info[4] = {1, eReal, n, 1};
+    const int32_t el[4] = {n, l, 0, 0};
+    packFromC4(tile, &src, info, el);
+  };
   auto full = core->packedMatMul;
   auto remain = core->packedMatMulRemain;
+  // Bytes from one unit of A's columns to the next, and of C's.
+  const int64_t aUnitBytes = int64_t{eP} * (rows ? 1 : pack) * bytes;
   const int64_t unitBytes = int64_t{eP} * pack * bytes;
-  const int64_t tileBytes = int64_t{l} * eP * bytes;
+  const int64_t panelBytes = int64_t{panel} * eP * lRounded * bytes;
+  // Output lines a pass of B blocks covers.
+  const int64_t passCLines = int64_t{passBlocks} * hP / pack;
   steps_.push_back(
       {[=, this](int t) {
-         float* tile =
-             reinterpret_cast<float*>(stack_[tileSlot] + t * tileBytes);
+         uint8_t* tiles = stack_[tileSlot] + t * panelBytes;
+         float* tile = reinterpret_cast<float*>(tiles);
          const float* biasData =
              bias.slot >= 0 ? reinterpret_cast<const float*>(address(bias))
                             : nullptr;
          const float* b = reinterpret_cast<const float*>(address(B));
-         for (int u = t; u < unitCount; u += T) {
-           const float* src =
-               reinterpret_cast<const float*>(address(A) + u * unitBytes);
-           const int32_t info[4] = {1, eReal, eP, 1};
-           const int32_t el[4] = {eP, l, 0, 0};
-           packA(tile, &src, info, el);
-           full(reinterpret_cast<float*>(address(C) + u * unitBytes), tile, b,
-                parameter.data(), postData, biasData);
+         if (panel == 1) {
+           for (int u = t; u < unitCount; u += T) {
+             const float* src =
+                 reinterpret_cast<const float*>(address(A) + u * aUnitBytes);
+             packA(tile, src, eP);
+             full(reinterpret_cast<float*>(address(C) + u * unitBytes), tile, b,
+                  parameter.data(), postData, biasData);
+           }
+         } else {
+           std::vector<size_t> passParameter = parameter;
+           for (int first = t * panel; first < unitCount; first += panel * T) {
+             const int count = std::min(panel, unitCount - first);
+             const uint8_t* src = address(A) + first * aUnitBytes;
+             if (rows) {
+               for (int k = 0; k < l; ++k) {
+                 const float* row = reinterpret_cast<const float*>(
+                     src + int64_t{k} * A.lineStrideBytes);
+                 for (int i = 0; i < count; ++i) {
+                   float* line = reinterpret_cast<float*>(
+                       tiles + i * tileBytes + int64_t{k} * eP * bytes);
+                   copyLine(line, row + int64_t{i} * eP, eP);
+                 }
+               }
+             } else {
+               for (int i = 0; i < count; ++i) {
+                 packA(reinterpret_cast<float*>(tiles + i * tileBytes),
+                       reinterpret_cast<const float*>(src + i * aUnitBytes),
+                       eP);
+               }
+             }
+             for (int j = 0; j < blocks; j += passBlocks) {
+               passParameter[2] =
+                   static_cast<size_t>(std::min(passBlocks * hP, h - j * hP));
+               const float* bPass = reinterpret_cast<const float*>(
+                   reinterpret_cast<const uint8_t*>(b) + j * blockBytes +
+                   j * bExtra);
+               const float* biasPass =
+                   biasData ? biasData + int64_t{j} * hP : nullptr;
+               uint8_t* cPass = address(C) + (j / passBlocks) * passCLines *
+                                                 C.lineStrideBytes;
+               for (int i = 0; i < count; ++i) {
+                 full(reinterpret_cast<float*>(cPass + (first + i) * unitBytes),
+                      reinterpret_cast<const float*>(tiles + i * tileBytes),
+                      bPass, passParameter.data(), postData, biasPass);
+               }
+             }
+           }
          }
          if (t == T - 1 && xCount > 0) {
            const float* src = reinterpret_cast<const float*>(
-               address(A) + int64_t{unitCount} * unitBytes);
-           const int32_t info[4] = {1, eReal, xCount, 1};
-           const int32_t el[4] = {xCount, l, 0, 0};
-           packA(tile, &src, info, el);
+               address(A) + int64_t{unitCount} * aUnitBytes);
+           packA(tile, src, xCount);
            remain(reinterpret_cast<float*>(address(C) +
                                            int64_t{unitCount} * unitBytes),
                   tile, b, xCount, parameter.data(), postData, biasData);

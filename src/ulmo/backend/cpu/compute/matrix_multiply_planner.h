@@ -56,11 +56,18 @@ class MatrixMultiplyPlanner {
   // optionally the bias; outputs[0]: packed C. `l` and `h` override the
   // sizes read from the tensors when not 0. 0, or 1 (OutOfMemory) when a
   // scratch buffer is refused.
+  //
+  // With `rowsA`, A is given as l rows of e floats (a [l, e] matrix: one
+  // row per inner index) and each 16-column tile is copied straight from
+  // its rows, which spares a caller holding that form a conversion pass.
+  // Such a plan takes no Strassen level (its sums of A blocks need the
+  // packed form); the tiles, and so the bits, are those of the packed form.
   ErrorCode encode(const std::vector<Tensor*>& inputs,
                    const std::vector<Tensor*>& outputs,
                    const std::vector<float>& postParameters,
                    int l = 0,
-                   int h = 0);
+                   int h = 0,
+                   bool rowsA = false);
   // Re-binds each non-null address (a bias only to a plan encoded with
   // one), then runs every step in order, the tasks of a step in parallel.
   void bindPointers(const void* A, const void* B, const void* bias, void* C);
@@ -109,6 +116,7 @@ class MatrixMultiplyPlanner {
 
   std::vector<Step> steps_;
   int max_depth_;
+  bool rows_a_ = false;
   bool multithread_;
   CPUBackend* backend_;
   std::vector<uint8_t*> stack_;
