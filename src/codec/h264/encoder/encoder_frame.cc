@@ -24,6 +24,7 @@
 #include "codec/h264/encoder/prefix_nal.h"
 #include "codec/h264/encoder/preprocess.h"
 #include "codec/h264/encoder/rate_control_driver.h"
+#include "codec/h264/encoder/reference_strategy.h"
 #include "codec/h264/encoder/relabel_t0.h"
 #include "codec/h264/encoder/screen_mode.h"
 #include "codec/h264/encoder/slice_balance.h"
@@ -87,6 +88,9 @@ struct SFrameCoderState {
   std::unique_ptr<SFrameCoderState> upper;
   // Screen content: the analysis and the references' records.
   std::unique_ptr<ScreenMode> screen;
+  // How the layer keeps its references; made again when the usage or the
+  // link changes.
+  std::unique_ptr<IWelsReferenceStrategy> ref_strategy;
   // Per slice of the picture, where its header put the reference marking
   // and where it ended; the payloads of a picture moved to temporal layer 0.
   std::vector<SSliceBitMarks> marks;
@@ -769,24 +773,18 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   lt.poc = idr ? 0 : st->iPoc;
   SRefPicMarking marking{};
   const RefPicture* ref = nullptr;
+  if (!s->ref_strategy ||
+      s->ref_strategy->Kind() !=
+          IWelsReferenceStrategy::KindFor(p->iUsageType, p->bIsLosslessLink)) {
+    s->ref_strategy =
+        IWelsReferenceStrategy::Create(p->iUsageType, p->bIsLosslessLink);
+    if (!s->ref_strategy)
+      return ENC_RESULT_MEMORY;
+  }
+  IWelsReferenceStrategy* refs = s->ref_strategy.get();
   if (!idr) {
-    LtrMarkPic(&lt, tid, &marking);
-    ref = WelsBuildRefList(&lt, tid);
-    // Screen content over a lossless link: of the pictures the decoder
-    // holds, the one the picture repeats most.
-    if (ref && s->screen && p->iUsageType == SCREEN_CONTENT_REAL_TIME &&
-        p->bIsLosslessLink && !ltr->bLtrRecoveryPending) {
-      std::vector<const RefPicture*> cands{ref};
-      for (const auto* list : {&s->longs, &s->refs})
-        for (const RefPicture& r : *list)
-          if (&r != ref && r.iPoc >= 0 && r.iTemporalId <= tid)
-            cands.push_back(&r);
-      const ScreenRefChoice c = s->screen->ChooseReference(
-          s->src, cands, p->iSpatialLayerNum,
-          ltr->iLastLtrIdxOfTid[std::clamp(tid, 0, 3)]);
-      if (c.iResult == 0 && c.iIndex > 0)
-        ref = cands[static_cast<size_t>(c.iIndex)];
-    }
+    refs->MarkPic(&lt, tid, &marking);
+    ref = refs->BuildRefList(&lt, tid, s->screen.get(), s->src);
     if (!ref && p->bEnableLongTermReference) {
       WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
               "WelsEncoderEncodeExt(), WelsBuildRefList failed for P frames, "
@@ -1226,7 +1224,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->refs.insert(s->refs.begin(), std::move(pic));
     // Marking, feedback and stale long-term pictures, before the sliding
     // window can drop a picture marked long-term.
-    LtrAfterReferenceCoded(&lt, tid, idr);
+    refs->UpdateRefList(&lt, tid, idr);
     // A temporal-layer-0 picture is all later pictures need; the decoder's
     // sliding window over max_num_ref_frames still holds what we keep.
     if (tid == 0) {
@@ -1252,7 +1250,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       for (const RefPicture& r : *list)
         if (nal_ref_idc != 0 && r.iId == s->next_ref_id - 1)
           added = &r;
-    screen->EndPicture(s->coder, s->src, added, live);
+    refs->FinishRefListUpdate(screen, s->coder, s->src, added, live);
   }
 
   // The preprocessor's pictures move on: this source is now the previous

@@ -473,6 +473,30 @@ bool IntraPictureCoder::Available(int32_t mb, int32_t nb) const {
   return nb >= 0 && nb < mb && (*slice_of_mb_)[nb] == (*slice_of_mb_)[mb];
 }
 
+// What the decision of an intra macroblock chose, for the syntax writer
+// and the reconstruction: the modes, the quantised levels and the coded
+// block pattern; or, when a copy from the picture itself won, its vectors.
+struct IntraPictureCoder::SIMbDecision {
+  bool left = false, top = false;
+  int32_t bvx = 0, bvy = 0, bpx = 0, bpy = 0;
+  int32_t best_mode = 2;  // 16x16: 0 vertical, 1 horizontal, 2 DC, 3 plane
+  uint8_t best_pred[256];
+  int32_t cmode_best = 0;  // chroma: 0 DC, 1 horizontal, 2 vertical, 3 plane
+  uint8_t cbest[2][64];
+  int32_t dc_levels[16];  // raster over the block grid
+  int32_t ac_levels[16][16] = {};
+  int32_t cbp_luma = 0;
+  int32_t qpc = 0;
+  int32_t cdc_levels[2][4];
+  int32_t cac_levels[2][4][16] = {};
+  int32_t cbp_chroma = 0;
+  bool use4x4 = false;
+  int32_t modes4[16];
+  int32_t levels4[16][16] = {};
+  int32_t cbp4 = 0;
+  uint32_t ts4 = 0;  // blocks coded without transform, in coding order
+};
+
 int32_t IntraPictureCoder::LumaNc(int32_t mb, int32_t bx, int32_t by) const {
   const int32_t w = src_->iMbWidth;
   int32_t na = -1, nb = -1;
@@ -529,11 +553,7 @@ int32_t IntraPictureCoder::ChromaNc(int32_t mb,
   return na >= 0 ? na : (nb >= 0 ? nb : 0);
 }
 
-int32_t IntraPictureCoder::CodeMb(int32_t mb,
-                                  int32_t qp,
-                                  int32_t* prev_qp,
-                                  BitStreamWriter* bs) {
-  const int32_t cabac_last_qp = *prev_qp;
+bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
   const int32_t w = src_->iMbWidth;
   const int32_t mx = mb % w, my = mb / w;
   const int32_t ls = src_->LumaStride(), cs = src_->ChromaStride();
@@ -545,7 +565,8 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
 
   // Luma 16x16 mode: the candidates the neighbours allow, least SAD wins.
   // Modes: 0 vertical, 1 horizontal, 2 DC, 3 plane.
-  uint8_t pred[256], best_pred[256];
+  uint8_t pred[256];
+  auto& best_pred = d->best_pred;
   int32_t best_mode = 2, best_cost = -1;
   for (int32_t mode = 0; mode < 4; ++mode) {
     if ((mode == 0 && !top) || (mode == 1 && !left) ||
@@ -574,18 +595,16 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   }
   bc_[mb] = 0;
   ts_[mb] = 0;
-  {
-    int32_t bvx, bvy, bpx, bpy;
-    if (FindBlockCopy(mb, qp, best_cost, &bvx, &bvy, &bpx, &bpy))
-      return CodeBlockCopyMb(mb, qp, prev_qp, bvx, bvy, bpx, bpy);
-  }
+  if (FindBlockCopy(mb, qp, best_cost, &d->bvx, &d->bvy, &d->bpx, &d->bpy))
+    return true;
 
   // Chroma mode, both planes together. Modes: 0 DC, 1 horizontal,
   // 2 vertical, 3 plane.
   const int32_t coff = my * 8 * cs + mx * 8;
   const uint8_t* sc[2] = {src_->u.data() + coff, src_->v.data() + coff};
   uint8_t* rc[2] = {rec_->u.data() + coff, rec_->v.data() + coff};
-  uint8_t cpred[2][64], cbest[2][64];
+  uint8_t cpred[2][64];
+  auto& cbest = d->cbest;
   int32_t cmode_best = 0, ccost_best = -1;
   for (int32_t mode = 0; mode < 4; ++mode) {
     if ((mode == 1 && !left) || (mode == 2 && !top) ||
@@ -627,11 +646,12 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
                16, coef[k]);
     dc[by * 4 + bx] = coef[k][0];
   }
-  int32_t dch[16], dc_levels[16];
+  int32_t dch[16];
+  auto& dc_levels = d->dc_levels;
   Hadamard4x4(dc, dch);
   for (int32_t i = 0; i < 16; ++i)
     dc_levels[i] = Quant(dch[i] >> 1, kMf[qp % 6][0], 2 * f, qbits + 1);
-  int32_t ac_levels[16][16] = {};
+  auto& ac_levels = d->ac_levels;
   bool any_ac = false;
   for (int32_t k = 0; k < 16; ++k) {
     Quant4Block(*k_, coef[k], qp % 6, f, qbits, ac_levels[k]);
@@ -645,7 +665,8 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   const int32_t qpc = ChromaQp(qp, chroma_qp_offset_);
   const int32_t cqbits = 15 + qpc / 6;
   const int32_t cf = (1 << cqbits) / 3;
-  int32_t cdc_levels[2][4], cac_levels[2][4][16] = {};
+  auto& cdc_levels = d->cdc_levels;
+  auto& cac_levels = d->cac_levels;
   bool any_cdc = false, any_cac = false;
   for (int32_t c = 0; c < 2; ++c) {
     int32_t cc[4][16];
@@ -678,8 +699,8 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   const double ts_lambda = TransformSkipLambda(qp);
   uint32_t ts4 = 0;  // per block in coding order
   int32_t cost4 = 0;
-  int32_t modes4[16];
-  int32_t levels4[16][16] = {};
+  auto& modes4 = d->modes4;
+  auto& levels4 = d->levels4;
   const bool top_right_mb = mx + 1 < w && Available(mb, mb - w + 1);
   for (int32_t k = 0; k < 16; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
@@ -786,7 +807,34 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     if (CountNz(levels4[k], 16))
       cbp4 |= 1 << (k >> 2);
 
-  // Syntax.
+  d->left = left;
+  d->top = top;
+  d->best_mode = best_mode;
+  d->cmode_best = cmode_best;
+  d->cbp_luma = cbp_luma;
+  d->cbp_chroma = cbp_chroma;
+  d->qpc = qpc;
+  d->use4x4 = use4x4;
+  d->cbp4 = cbp4;
+  d->ts4 = ts4;
+  return false;
+}
+
+int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
+                                                 int32_t qp,
+                                                 const SIMbDecision& d,
+                                                 int32_t* prev_qp,
+                                                 BitStreamWriter* bs) {
+  const bool use4x4 = d.use4x4;
+  const int32_t best_mode = d.best_mode, cmode_best = d.cmode_best;
+  const int32_t cbp4 = d.cbp4, cbp_luma = d.cbp_luma;
+  const int32_t cbp_chroma = d.cbp_chroma;
+  const auto& modes4 = d.modes4;
+  const auto& levels4 = d.levels4;
+  const auto& dc_levels = d.dc_levels;
+  const auto& ac_levels = d.ac_levels;
+  const auto& cdc_levels = d.cdc_levels;
+  const auto& cac_levels = d.cac_levels;
   int32_t r;
   uint8_t* nz = &nz_[mb * 24];
   std::memset(nz, 0, 24);
@@ -879,6 +927,38 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       }
     }
   }
+  return ENC_RESULT_OK;
+}
+
+int32_t IntraPictureCoder::CodeMb(int32_t mb,
+                                  int32_t qp,
+                                  int32_t* prev_qp,
+                                  BitStreamWriter* bs) {
+  const int32_t cabac_last_qp = *prev_qp;
+  SIMbDecision dec;
+  if (MdDecideIMb(mb, qp, &dec))
+    return CodeBlockCopyMb(mb, qp, prev_qp, dec.bvx, dec.bvy, dec.bpx, dec.bpy);
+  if (const int32_t written = WelsSpatialWriteMbSyn(mb, qp, dec, prev_qp, bs))
+    return written;
+  const int32_t w = src_->iMbWidth;
+  const int32_t mx = mb % w, my = mb / w;
+  const int32_t ls = src_->LumaStride(), cs = src_->ChromaStride();
+  uint8_t* ry = rec_->y.data() + my * 16 * ls + mx * 16;
+  const int32_t coff = my * 8 * cs + mx * 8;
+  uint8_t* rc[2] = {rec_->u.data() + coff, rec_->v.data() + coff};
+  const bool left = dec.left, top = dec.top, use4x4 = dec.use4x4;
+  const int32_t best_mode = dec.best_mode, cmode_best = dec.cmode_best;
+  const int32_t cbp4 = dec.cbp4, cbp_luma = dec.cbp_luma;
+  const int32_t cbp_chroma = dec.cbp_chroma, qpc = dec.qpc;
+  const uint32_t ts4 = dec.ts4;
+  const auto& best_pred = dec.best_pred;
+  const auto& cbest = dec.cbest;
+  const auto& modes4 = dec.modes4;
+  const auto& levels4 = dec.levels4;
+  const auto& dc_levels = dec.dc_levels;
+  const auto& ac_levels = dec.ac_levels;
+  const auto& cdc_levels = dec.cdc_levels;
+  const auto& cac_levels = dec.cac_levels;
   if (cabac_) {
     CabacMbSyntax& cs_ = cabac_mb_;
     cs_ = CabacMbSyntax{};

@@ -330,7 +330,22 @@ class IntraPictureCoder {
 
  private:
   struct MbChoice;
+  struct SIMbDecision;
+  // An I-slice macroblock: the decision, its CAVLC syntax, the CABAC
+  // syntax when on, and the reconstruction.
   int32_t CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp, BitStreamWriter* bs);
+  // Chooses the intra coding of `mb` (16x16 mode or a mode per 4x4 block,
+  // and the chroma mode) and quantises its residual; the 4x4 blocks are
+  // reconstructed on the way, as each predicts from those before it. True
+  // when a copy from the picture itself wins instead (its vectors in `d`).
+  bool MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d);
+  // Writes the decided macroblock's layer in CAVLC and records its kind and
+  // coefficient counts. 0, or the writer's overflow code.
+  int32_t WelsSpatialWriteMbSyn(int32_t mb,
+                                int32_t qp,
+                                const SIMbDecision& d,
+                                int32_t* prev_qp,
+                                BitStreamWriter* bs);
   bool Available(int32_t mb, int32_t nb) const;
   int32_t LumaNc(int32_t mb, int32_t bx, int32_t by) const;
   int32_t PredictedMode(int32_t mb, int32_t bx, int32_t by) const;

@@ -16,7 +16,9 @@
 #include "codec/h264/encoder/encoder_frame.h"
 #include "codec/h264/encoder/encoder_runtime.h"
 #include "codec/h264/encoder/inter_pred.h"
+#include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/long_term_refs.h"
+#include "codec/h264/encoder/reference_strategy.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
@@ -647,6 +649,49 @@ TEST(LongTermRefsStreamTest, ReceiverRecoversFromAConfirmedLongTermPicture) {
   EXPECT_EQ(WelsEnc::videoFrameTypeP, e.frames()[13].type);
   EXPECT_EQ("", DecodedEqualsTail(dir.path(), e.Stream(received), 64, 48,
                                   /*tail_frames=*/3, 16));
+}
+
+// The layer's reference keeping follows the usage and the link; the ranked
+// choice of the lossless link needs the screen analysis, and without one
+// keeps the newest usable picture as the camera strategy does.
+TEST(LongTermRefsTest, ReferenceStrategyByUsageAndLink) {
+  using WelsEnc::ERefStrategyKind;
+  using WelsEnc::IWelsReferenceStrategy;
+  const struct {
+    WelsEnc::EUsageType usage;
+    bool lossless;
+    ERefStrategyKind kind;
+  } cases[] = {
+      {WelsEnc::CAMERA_VIDEO_REAL_TIME, false,
+       ERefStrategyKind::kTemporalLayer},
+      {WelsEnc::CAMERA_VIDEO_REAL_TIME, true, ERefStrategyKind::kTemporalLayer},
+      {WelsEnc::SCREEN_CONTENT_REAL_TIME, false, ERefStrategyKind::kScreen},
+      {WelsEnc::SCREEN_CONTENT_REAL_TIME, true,
+       ERefStrategyKind::kLosslessWithLtr},
+  };
+  for (const auto& c : cases) {
+    const auto s = IWelsReferenceStrategy::Create(c.usage, c.lossless);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(c.kind, s->Kind()) << c.usage << " " << c.lossless;
+  }
+
+  WelsEnc::SWelsSvcCodingParam param{};
+  WelsEnc::SLTRState ltr{};
+  std::vector<WelsEnc::RefPicture> shorts(2), longs;
+  shorts[0].iPoc = 4;
+  shorts[0].iTemporalId = 1;
+  shorts[1].iPoc = 2;
+  shorts[1].iTemporalId = 0;
+  WelsEnc::LtrLayer l;
+  l.param = &param;
+  l.ltr = &ltr;
+  l.shorts = &shorts;
+  l.longs = &longs;
+  const WelsEnc::IntraPlanes src;
+  const auto lossless =
+      IWelsReferenceStrategy::Create(WelsEnc::SCREEN_CONTENT_REAL_TIME, true);
+  EXPECT_EQ(&shorts[1], lossless->BuildRefList(&l, 0, nullptr, src));
+  EXPECT_EQ(&shorts[0], lossless->BuildRefList(&l, 1, nullptr, src));
 }
 
 }  // namespace h264_testing::ltr_test

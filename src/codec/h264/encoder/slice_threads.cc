@@ -68,17 +68,28 @@ int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
     return error;
   if (slice_us)
     slice_us->assign(job.consume_us.begin(), job.consume_us.end());
+  GatherSliceOutputs(job, slices, coder, marks);
+  *nal_count = slices;
+  return ENC_RESULT_OK;
+}
+
+int32_t GatherSliceOutputs(const SSliceJob& job,
+                           int32_t slices,
+                           IntraPictureCoder* coder,
+                           std::vector<SSliceBitMarks>* marks) {
   if (marks)
     marks->clear();
+  int32_t bytes = 0;
   for (int32_t i = 0; i < slices; ++i) {
     const IntraPictureCoder& done = *job.coders[i];
     coder->AdoptMacroblocks(done, job.firsts[i], job.firsts[i + 1]);
     if (marks)
       marks->push_back(
           {done.MarkingBitPosition(), done.HeaderEndBitPosition()});
+    if (job.nals)
+      bytes += job.nals[i].iPayloadSize;
   }
-  *nal_count = slices;
-  return ENC_RESULT_OK;
+  return bytes;
 }
 
 int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,

@@ -63,6 +63,16 @@ int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
                               int32_t nal_ref_idc,
                               int32_t* nal_count);
 
+// Joins the slices the tasks coded into the layer, in slice order: each
+// slice's macroblock decisions go back to `coder` and, given `marks`, where
+// its header put the reference marking and where it ended. The payloads
+// already sit in the layer's buffer with their NAL records in `job.nals`.
+// Returns the payload bytes of the slices.
+int32_t GatherSliceOutputs(const SSliceJob& job,
+                           int32_t slices,
+                           IntraPictureCoder* coder,
+                           std::vector<SSliceBitMarks>* marks);
+
 // Splits the picture of `map` (one entry per macroblock) into `partitions`
 // runs of macroblocks for size-limited slicing: their first macroblocks in
 // `job->firsts` (with the end after the last), each entry of `map` the
