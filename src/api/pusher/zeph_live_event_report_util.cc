@@ -447,6 +447,10 @@ ZephLiveEventReportCommonParams& ZephLiveEventReportCommonParams::shared() {
 ZephLiveEventReportCommonParams::ZephLiveEventReportCommonParams()
     : session_id_(zru::NewUpperUuid()),
       zone_(ZephLiveEventReportUtil::getTimeZone()) {
+  setupCommonParamDic();
+}
+
+void ZephLiveEventReportCommonParams::setupCommonParamDic() {
   ZephReportParams& f = common_;
   f["livesdkv"] = TavoLiveBase::getSDKVersion();
   f["lv"] = std::string("1.0.0");
@@ -469,15 +473,25 @@ ZephReportParams ZephLiveEventReportCommonParams::getCommonParamsDic() const {
 }
 
 ZephReportParams ZephLiveEventReportCommonParams::getCommonOnceParamDic() {
-  std::call_once(once_made_, [this] {
-    once_ = {{"cp", ZephLiveEventReportUtil::getCPUType()},
-             {"ci", std::string("unSupport")},
-             {"gi", std::string("unSupport")},
-             {"gl_v", ZephLiveEventReportUtil::getOpenGLVersion()},
-             {"db", ZephLiveEventReportUtil::getDeviceBrand()},
-             {"dma", std::string("Apple")}};
-  });
+  std::call_once(once_made_, [this] { setupOnceParamDic(); });
   return once_;
+}
+
+void ZephLiveEventReportCommonParams::setupOnceParamDic() {
+  once_ = {{"cp", ZephLiveEventReportUtil::getCPUType()},
+           {"ci", std::string("unSupport")},
+           {"gi", std::string("unSupport")},
+           {"gl_v", ZephLiveEventReportUtil::getOpenGLVersion()},
+           {"db", ZephLiveEventReportUtil::getDeviceBrand()},
+           {"dma", std::string("Apple")}};
+}
+
+std::string ZephLiveEventReportCommonParams::getTimeZone() {
+  return ZephLiveEventReportUtil::getTimeZone();
+}
+
+std::string ZephLiveEventReportCommonParams::createUUID() {
+  return zru::NewUpperUuid();
 }
 
 ZephReportParams ZephLiveEventReportCommonParams::getCommonCyclistParamDic() {

@@ -62,12 +62,41 @@ class TAVO_EXPORT ZephLiveEventReportCommonParams {
   ZephReportParams getCommonOnceParamDic();
   // Now as "yyyy-MM-dd HH:mm:ss.SSS" in the local zone.
   static std::string timeStamp();
+  // The local zone as "UTC+8" (ZephLiveEventReportUtil::getTimeZone).
+  static std::string getTimeZone();
+  // A new upper-case UUID.
+  static std::string createUUID();
   // An upper-case UUID made once per process.
   const std::string& sessionId() const { return session_id_; }
   const std::string& zone() const { return zone_; }
 
+  // The key vocabulary of the common fields and the event ids of the
+  // once, periodic and crash reports. Kept for callers that name fields by
+  // these; no report of the pusher uses them.
+  static std::string getSDKVersionkey() { return "av"; }
+  static std::string getSubModuleNamekey() { return "md"; }
+  static std::string getSessionIdkey() { return "ri"; }
+  static std::string getTraceIdkey() { return "ti"; }
+  static std::string getRequestIdkey() { return "reqid"; }
+  static std::string getUserIdkey() { return "uid"; }
+  static std::string getRoomIdkey() { return "rid"; }
+  static std::string getVideoUrlkey() { return "vu"; }
+  static std::string getVideoTypekey() { return "vt"; }
+  static std::string getEnvironmentTypeKey() { return "se"; }
+  static std::string getVantelAppIdKey() { return "zeph_app_id"; }
+  static std::string getRoleKey() { return "role"; }
+  static int32_t getOnceEventId() { return 6001; }
+  static int32_t getCyclistEventId() { return 6002; }
+  static int32_t getCrashEventId() { return 6005; }
+  // No text form of the common fields is kept: always nothing.
+  static std::optional<std::string> getCommonParamsString() {
+    return std::nullopt;
+  }
+
  private:
   ZephLiveEventReportCommonParams();
+  void setupCommonParamDic();
+  void setupOnceParamDic();
   const std::string session_id_;
   const std::string zone_;
   ZephReportParams common_;

@@ -419,6 +419,13 @@ TEST(EventReportFieldsTest, OnceFieldsDescribeTheDeviceAndNoReportCarriesThem) {
   const auto fields = util.parseParam({{"value", std::string("v")}});
   for (const char* key : {"cp", "ci", "gi", "gl_v", "db", "dma"})
     EXPECT_EQ(0u, fields.count(key)) << key;
+
+  // The session's UUID form, and a fresh one each time.
+  const std::string a = ZephLiveEventReportCommonParams::createUUID();
+  EXPECT_EQ(36u, a.size());
+  EXPECT_NE(a, ZephLiveEventReportCommonParams::createUUID());
+  EXPECT_EQ(common.zone(), ZephLiveEventReportCommonParams::getTimeZone());
+  EXPECT_FALSE(ZephLiveEventReportCommonParams::getCommonParamsString());
 }
 
 TEST(EventReportFieldsTest, CpuTypeTextByTheHostsProcessorType) {
