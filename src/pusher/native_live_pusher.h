@@ -34,15 +34,12 @@
 #include "pusher/plugin_set.h"
 #include "pusher/push_session.h"
 
-namespace rtc {
-class TimestampAligner;
-}  // namespace rtc
-
 namespace platform {
 class CVPixelBuffer;
 using CVPixelBufferRef = CVPixelBuffer*;
 }  // namespace platform
 #include "pusher/statistics_looper.h"
+#include "pusher/stream_input.h"
 #include "pusher/video_settings.h"
 
 namespace avcore {
@@ -154,7 +151,9 @@ class NativeLivePusher : private PartHost,
                             int sample_rate,
                             int channels,
                             int64_t pts);
-  int32_t external_audio_source_id() const { return external_audio_source_; }
+  int32_t external_audio_source_id() const {
+    return stream_.external_audio_source_id();
+  }
 
   // Mixed audio streams: extra sources of the audio process plugin's mixer.
   // From any thread. The ssrc, or -4 (state, no audio process plugin,
@@ -191,7 +190,7 @@ class NativeLivePusher : private PartHost,
 
   // Raw frames dropped for a size other than the encoding size while no
   // render plugin scales them.
-  int64_t stream_size_drops() const { return stream_size_drops_; }
+  int64_t stream_size_drops() const { return stream_.stream_size_drops(); }
 
   // Public calls, from any thread. The synchronous form runs the body on
   // the pusher queue and waits (inline when already there) and returns its
@@ -489,7 +488,7 @@ class NativeLivePusher : private PartHost,
   }
 
   // The output of the current push URL's scheme (null when none).
-  std::shared_ptr<avcore::PluginInterface> PushOutput();
+  std::shared_ptr<avcore::PluginInterface> PushOutput() override;
   std::shared_ptr<avcore::OutputControl> PushOutputControl() override;
   void RaiseEvent(uint64_t event_id,
                   int32_t value0,
@@ -584,29 +583,7 @@ class NativeLivePusher : private PartHost,
   int32_t preview_width_ = 0;
   int32_t preview_height_ = 0;
   int32_t canvas_mode_ = 0;
-  std::atomic<int64_t> stream_size_drops_{0};
-  // The audio process plugin's source of the application's PCM: made by
-  // the first accepted frame, never reset.
-  std::mutex external_audio_mutex_;
-  std::atomic<int32_t> external_audio_source_{-1};
-  // Moves the application's audio times onto the SDK's clock, as the
-  // custom video plugin moves its pictures' times: an application whose
-  // clock starts at 0 would otherwise have its sound stamped before the
-  // stream's first picture, and the output would drop all of it.
-  std::unique_ptr<rtc::TimestampAligner>
-      external_audio_aligner_;  // guarded by external_audio_mutex_
-  // Mixed audio streams by ssrc: sample rate and channels. Added, fed and
-  // removed from application threads that need not be the same.
-  struct MixAudioFormat {
-    int32_t sample_rate = 0;
-    int32_t channels = 0;
-  };
-  std::mutex mix_audio_mutex_;
-  std::map<int32_t, MixAudioFormat> mix_audio_;  // guarded by mix_audio_mutex_
-  std::map<int, int32_t> frame_view_ids_;        // by source plugin id
-  // Keeps two first mixed video streams from both making the custom video
-  // plugin.
-  std::mutex mix_video_mutex_;
+  std::map<int, int32_t> frame_view_ids_;  // by source plugin id
 
   const std::shared_ptr<CustomFilterBridge> custom_filter_ =
       std::make_shared<CustomFilterBridge>();
@@ -633,6 +610,8 @@ class NativeLivePusher : private PartHost,
   AudioSettings audio_{static_cast<PartHost&>(*this)};
   Overlays overlays_{static_cast<PartHost&>(*this),
                      static_cast<PushView&>(*this)};
+  StreamInput stream_{static_cast<PartHost&>(*this),
+                      static_cast<PushView&>(*this)};
 };
 
 }  // namespace engine

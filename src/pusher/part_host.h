@@ -103,7 +103,9 @@ class PartHost {
 class PushView {
  public:
   virtual ~PushView() = default;
-  // The output of the current push URL's scheme (null when none).
+  // The output of the current push URL's scheme, as a plugin and as its
+  // control (null when none).
+  virtual std::shared_ptr<avcore::PluginInterface> PushOutput() = 0;
   virtual std::shared_ptr<avcore::OutputControl> PushOutputControl() = 0;
   virtual bool is_paused() const = 0;
   // The statistics of application-encoded video; null until the screen
