@@ -903,7 +903,7 @@ int NativeLivePusher::StartPreviewBody(void* view, int width, int height) {
 }
 
 void NativeLivePusher::ShowPreviewOnRender() {
-  if (canvas_mode_ != 1)
+  if (!canvas_.drawing())
     return;
   auto render = control(&PluginControls::render);
   if (!render)
@@ -1013,7 +1013,7 @@ int NativeLivePusher::StopVideoCapture() {
 
 int NativeLivePusher::InitVideoRender(bool preview) {
   const avcore::LivePusherConfig cfg = config();
-  if (cfg.audioOnly || canvas_mode_ == 1)
+  if (cfg.audioOnly || canvas_.drawing())
     return 0;
   auto render = control(&PluginControls::render);
   if (!render)
@@ -1056,7 +1056,7 @@ int NativeLivePusher::InitVideoRender(bool preview) {
     detect->SetDetector(std::make_shared<DetectorAdapter>(custom_detector_),
                         cfg.width, cfg.height);
   }
-  canvas_mode_ = 1;
+  canvas_.set_drawing(true);
   return 0;
 }
 
@@ -1075,7 +1075,7 @@ int NativeLivePusher::UnInitVideoRender() {
     if (auto detect_control = control(&PluginControls::detect))
       detect_control->DestroyDetector();
   }
-  canvas_mode_ = 0;
+  canvas_.set_drawing(false);
   AVCORE_LOG(LS_VERBOSE) << "uninit_video_render return " << r;
   return r;
 }
@@ -1111,37 +1111,6 @@ int NativeLivePusher::SetAudioDataObserver(AudioObserverBridge::DataFn fn,
     device->RegisterAudioDataObserver(
         std::make_shared<ObserverAdapter>(observer));
   }
-  return 0;
-}
-
-int NativeLivePusher::InitVideoCanvas() {
-  auto canvas = plugin(kSlotVideoCanvas);
-  if (!canvas) {
-    AVCORE_LOG(LS_ERROR) << "InitVideoCanvas():input is error.";
-    return kReturnBadArgument;
-  }
-  const avcore::LivePusherConfig cfg = config();
-  if (cfg.audioOnly || canvas_mode_ == 1)
-    return 0;
-  auto canvas_control = control(&PluginControls::canvas);
-  const int64_t context =
-      canvas_control ? canvas_control->AttachCanvasContext() : 0;
-  if (context == 0) {
-    AVCORE_LOG(LS_ERROR) << "attach gl context attach gl context failure .";
-    return -1;
-  }
-  NotifyEvent(kEventGlContextAttached, 0, 0, 0, 0, 0, context);
-  // The canvas feeds the encoder: it renders what the encoder takes, by the
-  // same rule as the render set-up (I420 for software encoding and for the
-  // sharpener).
-  const int r = canvas_control->InitCanvas(
-      EncoderInputFormat(cfg), cfg.videoEncodingWidth, cfg.videoEncodingHeight);
-  if (r != 0) {
-    AVCORE_LOG(LS_ERROR) << "initVideoCanavas failure " << r;
-    return r;
-  }
-  canvas_mode_ = 1;
-  AVCORE_LOG(LS_INFO) << "initVideoCanavas success";
   return 0;
 }
 

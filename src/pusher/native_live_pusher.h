@@ -40,6 +40,7 @@ using CVPixelBufferRef = CVPixelBuffer*;
 }  // namespace platform
 #include "pusher/statistics_looper.h"
 #include "pusher/stream_input.h"
+#include "pusher/video_canvas.h"
 #include "pusher/video_settings.h"
 
 namespace avcore {
@@ -57,8 +58,8 @@ inline constexpr uint64_t kEventInitialized = 0xf0030201;
 inline constexpr uint64_t kEventPushRestarted = 0xf0030206;
 inline constexpr uint64_t kEventPreviewStarted = 0xf0030202;
 inline constexpr uint64_t kEventPreviewStopped = 0xf0030203;
-inline constexpr uint64_t kEventGlContextAttached = 0xf003020c;
-inline constexpr uint64_t kEventGlContextDetached = 0xf003020d;
+inline constexpr uint64_t kEventGlContextAttached = kEventGlContextAttachedId;
+inline constexpr uint64_t kEventGlContextDetached = kEventGlContextDetachedId;
 inline constexpr uint64_t kEventPushStarted = 0xf0030901;
 inline constexpr uint64_t kEventDownToRtmp = 0x3002090a;
 // The id of a message nothing maps to an event.
@@ -220,10 +221,10 @@ class NativeLivePusher : private PartHost,
 
   // Video canvas and snapshots. InitVideoCanvas runs on the pusher queue:
   // 0, -1 (no GL context), -2 (no canvas plugin) or the canvas's error.
-  int InitVideoCanvas() override;
+  int InitVideoCanvas() override { return canvas_.Init(); }
   // Undoes InitVideoCanvas (pusher queue); 0, also when there is nothing
   // to undo.
-  int UninitVideoCanvas();
+  int UninitVideoCanvas() { return canvas_.Uninit(); }
   void Snapshot(int32_t count, int32_t interval_ms);
   int SetSnapshotCallback(SnapshotCallback::Fn fn, void* user_data);
   const std::shared_ptr<SnapshotCallback>& snapshot_callback() const {
@@ -514,7 +515,7 @@ class NativeLivePusher : private PartHost,
   int StartVideoCapture();
   int StopVideoCapture();
   int InitVideoRender(bool preview);
-  // With the rendering already set up (canvas mode 1), hands the stored
+  // With a GL stage already drawing (the canvas part's note), hands the stored
   // preview view and size to the render, which InitVideoRender skips then.
   void ShowPreviewOnRender();
   int InitAudioCapture();
@@ -582,7 +583,6 @@ class NativeLivePusher : private PartHost,
   void* preview_view_ = nullptr;
   int32_t preview_width_ = 0;
   int32_t preview_height_ = 0;
-  int32_t canvas_mode_ = 0;
   std::map<int, int32_t> frame_view_ids_;  // by source plugin id
 
   const std::shared_ptr<CustomFilterBridge> custom_filter_ =
@@ -610,6 +610,13 @@ class NativeLivePusher : private PartHost,
   AudioSettings audio_{static_cast<PartHost&>(*this)};
   Overlays overlays_{static_cast<PartHost&>(*this),
                      static_cast<PushView&>(*this)};
+  VideoCanvas canvas_{static_cast<PartHost&>(*this),
+                      [this](uint64_t event_id, int64_t context) {
+                        NotifyEvent(event_id, 0, 0, 0, 0, 0, context);
+                      },
+                      [this](const avcore::LivePusherConfig& cfg) {
+                        return EncoderInputFormat(cfg);
+                      }};
   StreamInput stream_{static_cast<PartHost&>(*this),
                       static_cast<PushView&>(*this)};
 };
