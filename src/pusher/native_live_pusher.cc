@@ -11,7 +11,6 @@
 
 #include "base/rtc_base/logging.h"
 #include "base/rtc_base/timestamp_aligner.h"
-#include "core/callback_list.h"
 #include "core/cloud_config.h"
 #include "core/common_params.h"
 #include "core/core_log.h"
@@ -32,54 +31,6 @@ constexpr char kPusherQueueName[] = "live_pusher_tid";
 constexpr int32_t kCloudConfigTimeoutMs = 300;
 
 // The application's hooks, as the plugins call them.
-class FilterAdapter : public avcore::CustomFilter {
- public:
-  explicit FilterAdapter(std::shared_ptr<CustomFilterBridge> bridge)
-      : bridge_(std::move(bridge)) {}
-  void Create(std::shared_ptr<platform::EAGLContext> context) override {
-    bridge_->OnCreate(context.get());
-  }
-  uint32_t Process(uint32_t texture,
-                   int32_t width,
-                   int32_t height,
-                   void* side_data) override {
-    return static_cast<uint32_t>(
-        bridge_->OnProcess(static_cast<int32_t>(texture), width, height,
-                           reinterpret_cast<intptr_t>(side_data)));
-  }
-  void Destroy() override { bridge_->OnDestroy(); }
-  bool Active() override { return bridge_->Active(); }
-
- private:
-  const std::shared_ptr<CustomFilterBridge> bridge_;
-};
-
-class DetectorAdapter : public avcore::ICustomDetector {
- public:
-  explicit DetectorAdapter(std::shared_ptr<CustomDetectorBridge> bridge)
-      : bridge_(std::move(bridge)) {}
-  int Create() override {
-    bridge_->OnCreate();
-    return 0;
-  }
-  int Process(uint8_t* data,
-              int32_t width,
-              int32_t height,
-              int32_t rotation,
-              int32_t format,
-              int32_t extra) override {
-    bridge_->OnProcess(data, width, height, rotation, format, extra);
-    return 0;
-  }
-  int Destroy() override {
-    bridge_->OnDestroy();
-    return 0;
-  }
-
- private:
-  const std::shared_ptr<CustomDetectorBridge> bridge_;
-};
-
 class ObserverAdapter : public avcore::AudioDataObserver {
  public:
   explicit ObserverAdapter(std::shared_ptr<AudioObserverBridge> bridge)
@@ -95,18 +46,6 @@ class ObserverAdapter : public avcore::AudioDataObserver {
 
  private:
   const std::shared_ptr<AudioObserverBridge> bridge_;
-};
-
-class SnapshotAdapter : public avcore::ISnapshotCallback {
- public:
-  explicit SnapshotAdapter(std::shared_ptr<SnapshotCallback> callback)
-      : callback_(std::move(callback)) {}
-  void OnSnapshot(std::shared_ptr<duv::VideoFrame> frame) override {
-    callback_->OnSnapshot(std::move(frame), 0);
-  }
-
- private:
-  const std::shared_ptr<SnapshotCallback> callback_;
 };
 
 // Makes the plugin of a slot with its factory and files its control.
@@ -539,7 +478,7 @@ int NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
   }
 
   if (this->config().requireGLSharedContext)
-    InitVideoRender(true);
+    preview_.InitVideoRender(true);
   NotifyEvent(kEventInitialized);
   state_ = kInitialized;
   is_restarting_ = false;
@@ -592,7 +531,7 @@ int NativeLivePusher::UnInitBody() {
   if (r != 0)
     AVCORE_LOG(LS_ERROR) << "UnInit UninitAudioCapture return " << r;
   if (state_ == kPreviewing)
-    StopPreviewInternal();
+    preview_.StopInternal();
   // The canvas plugin leaves its GL objects to whoever attached them.
   if (plugin(kSlotVideoCanvas))
     UninitVideoCanvas();
@@ -866,218 +805,23 @@ int NativeLivePusher::StartPreview(void* view,
                          << ", height " << height << ", sync " << int{sync};
   if (sync) {
     return Normalise(InvokeSync(RTC_FROM_HERE, [=, this] {
-      return StartPreviewBody(view, width, height);
+      return preview_.StartBody(view, width, height);
     }));
   }
   return PostAsync(RTC_FROM_HERE,
-                   [=, this] { StartPreviewBody(view, width, height); });
+                   [=, this] { preview_.StartBody(view, width, height); });
 }
 
 int NativeLivePusher::StopPreview() {
   AVCORE_LOG(LS_INFO) << "StopPreview";
   return PostAsync(RTC_FROM_HERE, [this] {
     if (initialized_ && state_ == kPreviewing) {
-      StopPreviewInternal();
+      preview_.StopInternal();
       is_restarting_ = false;
     } else {
       AVCORE_LOG(LS_WARNING) << "StopPreviewInternal return invalid param";
     }
   });
-}
-
-int NativeLivePusher::StartPreviewBody(void* view, int width, int height) {
-  AVCORE_LOG(LS_INFO) << "startPreview";
-  if (!initialized_ || state_ != kInitialized) {
-    AVCORE_LOG(LS_ERROR) << "startPreview return invalid state";
-    return kReturnInvalidState;
-  }
-  if (config().audioOnly) {
-    state_ = kPreviewing;
-    return kReturnSuccess;
-  }
-  preview_view_ = view;
-  preview_width_ = width;
-  preview_height_ = height;
-  ShowPreviewOnRender();
-  return Normalise(StartPreviewInternal());
-}
-
-void NativeLivePusher::ShowPreviewOnRender() {
-  if (!canvas_.drawing())
-    return;
-  auto render = control(&PluginControls::render);
-  if (!render)
-    return;
-  if (preview_view_)
-    render->SetDisplayWindow(preview_view_, 0);
-  if (int64_t{preview_width_} * preview_height_ > 0)
-    render->ScreenSizeDoChange(preview_width_, preview_height_);
-}
-
-int NativeLivePusher::StartPreviewInternal() {
-  AVCORE_LOG(LS_INFO) << "start preview internal";
-  avbase::CallbackList undo;
-  int r = InitVideoCapture();
-  if (r != 0) {
-    AVCORE_LOG(LS_ERROR) << "startPreview InitVideoCapture return result " << r;
-    undo.RunAll();
-    return r;
-  }
-  undo.push_back([this] { UnInitVideoCapture(); });
-  if (InitVideoRender(true) != 0) {
-    AVCORE_LOG(LS_ERROR) << "startPreview return result " << -1;
-    undo.RunAll();
-    return -1;
-  }
-  undo.push_back([this] { UnInitVideoRender(); });
-  r = StartVideoCapture();
-  if (r != 0) {
-    AVCORE_LOG(LS_ERROR) << "startPreview return result " << r;
-    undo.RunAll();
-    return r;
-  }
-  undo.push_back([this] { StopVideoCapture(); });
-  NotifyEvent(kEventPreviewStarted);
-  undo.clear();
-  state_ = kPreviewing;
-  AVCORE_LOG(LS_INFO) << "start preview success result " << 0;
-  return kReturnSuccess;
-}
-
-int NativeLivePusher::StopPreviewInternal() {
-  AVCORE_LOG(LS_INFO) << "StopPreviewInternal";
-  if (session_.is_pushing())
-    session_.StopPushInternal();
-  int r = StopVideoCapture();
-  if (r != 0)
-    AVCORE_LOG(LS_ERROR) << "StopVideoCapture return " << r;
-  r = UnInitVideoCapture();
-  if (r != 0)
-    AVCORE_LOG(LS_ERROR) << "UnInitVideoCapture return " << r;
-  r = UnInitVideoRender();
-  if (r != 0)
-    AVCORE_LOG(LS_ERROR) << "UnInitVideoRender return " << r;
-  NotifyEvent(kEventPreviewStopped);
-  state_ = kInitialized;
-  AVCORE_LOG(LS_VERBOSE) << "StopPreviewInternal return result " << r;
-  return r;
-}
-
-int NativeLivePusher::InitVideoCapture() {
-  AVCORE_LOG(LS_INFO) << "InitVideoCapture";
-  auto capture = control(&PluginControls::capture);
-  if (!capture)
-    return 0;
-  const avcore::LivePusherConfig cfg = config();
-  CaptureVideoConfig params;
-  params.position = cfg.cameraPosition;
-  params.width = cfg.width;
-  params.height = cfg.height;
-  params.fps = cfg.fps;
-  params.orientation = cfg.orientation;
-  params.reserved = cfg.reserved;
-  params.auto_focus = cfg.autoFocus;
-  params.flash = cfg.flash;
-  return capture->CaptureInit(&params);
-}
-
-int NativeLivePusher::UnInitVideoCapture() {
-  AVCORE_LOG(LS_INFO) << "UnInitVideoCapture";
-  auto capture = plugin(kSlotCaptureVideo);
-  if (!capture)
-    return 0;
-  Drain(capture);
-  // The render plugin's frame view goes with the capture; the view itself
-  // is released by the render teardown.
-  frame_view_ids_.erase(capture->id());
-  auto control = this->control(&PluginControls::capture);
-  return control ? control->CaptureDestory() : NoPlugin("capture destroy");
-}
-
-int NativeLivePusher::StartVideoCapture() {
-  auto capture = plugin(kSlotCaptureVideo);
-  if (!capture)
-    return 0;
-  auto it = frame_view_ids_.find(capture->id());
-  const int32_t view_id = it == frame_view_ids_.end() ? -1 : it->second;
-  AVCORE_LOG(LS_INFO) << "startVideoCapture";
-  auto control = this->control(&PluginControls::capture);
-  return control ? control->CaptureStart(view_id) : NoPlugin("capture start");
-}
-
-int NativeLivePusher::StopVideoCapture() {
-  AVCORE_LOG(LS_INFO) << "stopVideoCapture";
-  auto capture = control(&PluginControls::capture);
-  return capture ? capture->CaptureStop() : 0;
-}
-
-int NativeLivePusher::InitVideoRender(bool preview) {
-  const avcore::LivePusherConfig cfg = config();
-  if (cfg.audioOnly || canvas_.drawing())
-    return 0;
-  auto render = control(&PluginControls::render);
-  if (!render)
-    return 0;
-  RenderSetup setup;
-  setup.view = preview_view_;
-  setup.width = cfg.width;
-  setup.height = cfg.height;
-  if (preview_width_ * static_cast<int64_t>(preview_height_) > 0) {
-    setup.view_width = preview_width_;
-    setup.view_height = preview_height_;
-  }
-  setup.fps = cfg.fps;
-  setup.pixel_format = EncoderInputFormat(cfg);
-  setup.preview = preview;
-  setup.push_mirror = cfg.pushMirror;
-  setup.preview_mirror = cfg.previewMirror;
-  setup.display_mode = cfg.displayMode;
-  // The render plugin creates the filter while it sets up and attaches it
-  // to the views it adds then: the filter goes in first.
-  render->SetCustomBeauty(std::make_shared<FilterAdapter>(custom_filter_));
-  const int r = render->SetUp(&setup);
-  if (r != 0 || setup.gl_context == 0) {
-    AVCORE_LOG(LS_ERROR) << "video.render=" << Address(this)
-                         << " attach gl context ailure .";
-    return -1;
-  }
-  NotifyEvent(kEventGlContextAttached, 0, 0, 0, 0, 0, setup.gl_context);
-  if (auto snapshots = control(&PluginControls::snapshots))
-    snapshots->SetSnapshotCallback(
-        std::make_shared<SnapshotAdapter>(snapshot_callback_));
-  if (setup.frame_view_id != -1) {
-    auto source = plugin(kSlotCaptureVideo);
-    if (!source)
-      source = plugin(kSlotCustomVideo);
-    if (source)
-      frame_view_ids_[source->id()] = setup.frame_view_id;
-  }
-  if (auto detect = control(&PluginControls::detect)) {
-    detect->SetDetector(std::make_shared<DetectorAdapter>(custom_detector_),
-                        cfg.width, cfg.height);
-  }
-  canvas_.set_drawing(true);
-  return 0;
-}
-
-int NativeLivePusher::UnInitVideoRender() {
-  AVCORE_LOG(LS_INFO) << "UnInitVideoRender";
-  auto render = plugin(kSlotVideoRender);
-  if (config().audioOnly || !render)
-    return 0;
-  Drain(render);
-  auto render_control = control(&PluginControls::render);
-  const int r =
-      render_control ? render_control->TearDown() : NoPlugin("render teardown");
-  NotifyEvent(kEventGlContextDetached);
-  if (auto detect = plugin(kSlotVideoDetect)) {
-    Drain(detect);
-    if (auto detect_control = control(&PluginControls::detect))
-      detect_control->DestroyDetector();
-  }
-  canvas_.set_drawing(false);
-  AVCORE_LOG(LS_VERBOSE) << "uninit_video_render return " << r;
-  return r;
 }
 
 int NativeLivePusher::SetCustomFilter(void* user_data,

@@ -32,6 +32,7 @@
 #include "pusher/overlays.h"
 #include "pusher/part_host.h"
 #include "pusher/plugin_set.h"
+#include "pusher/preview.h"
 #include "pusher/push_session.h"
 
 namespace platform {
@@ -56,8 +57,8 @@ namespace engine {
 // Events the engine emits itself.
 inline constexpr uint64_t kEventInitialized = 0xf0030201;
 inline constexpr uint64_t kEventPushRestarted = 0xf0030206;
-inline constexpr uint64_t kEventPreviewStarted = 0xf0030202;
-inline constexpr uint64_t kEventPreviewStopped = 0xf0030203;
+inline constexpr uint64_t kEventPreviewStarted = kEventPreviewStartedId;
+inline constexpr uint64_t kEventPreviewStopped = kEventPreviewStoppedId;
 inline constexpr uint64_t kEventGlContextAttached = kEventGlContextAttachedId;
 inline constexpr uint64_t kEventGlContextDetached = kEventGlContextDetachedId;
 inline constexpr uint64_t kEventPushStarted = 0xf0030901;
@@ -479,9 +480,9 @@ class NativeLivePusher : private PartHost,
   // What the encoder takes (and the render or canvas draws for it):
   // kEncoderInputMemory or kEncoderInputPixelBuffer.
   int32_t EncoderInputFormat(const avcore::LivePusherConfig& cfg) override;
-  int StopPreviewForRestart() override { return StopPreviewInternal(); }
+  int StopPreviewForRestart() override { return preview_.StopInternal(); }
   void SetPreviewing() override { state_ = kPreviewing; }
-  int StartPreviewForRestart() override { return StartPreviewInternal(); }
+  int StartPreviewForRestart() override { return preview_.StartInternal(); }
   void RaiseTextEvent(uint64_t event_id,
                       int32_t value0,
                       const std::string& text) override {
@@ -506,24 +507,12 @@ class NativeLivePusher : private PartHost,
   int PostAsync(const rtc::Location& location, std::function<void()> body);
   static int Normalise(int result);
 
-  // Preview steps, on the pusher queue.
-  int StartPreviewBody(void* view, int width, int height);
-  int StartPreviewInternal();
-  int StopPreviewInternal();
-  int InitVideoCapture();
-  int UnInitVideoCapture();
-  int StartVideoCapture();
-  int StopVideoCapture();
-  int InitVideoRender(bool preview);
-  // With a GL stage already drawing (the canvas part's note), hands the stored
-  // preview view and size to the render, which InitVideoRender skips then.
-  void ShowPreviewOnRender();
+  // Audio capture steps, on the pusher queue.
   int InitAudioCapture();
   int UninitAudioCapture();
   int StartAudioCapture(bool start_device, bool start_playout);
   int StopAudioCapture();
   AudioDeviceConfig AudioParams() const;
-  int UnInitVideoRender();
   static void Drain(const std::shared_ptr<avcore::PluginInterface>& p) {
     DrainPlugin(p);
   }
@@ -579,10 +568,6 @@ class NativeLivePusher : private PartHost,
   std::atomic<avcore::LivePusherEventCallback> event_callback_{nullptr};
   std::atomic<void*> event_user_data_{nullptr};
 
-  // Pusher-queue state.
-  void* preview_view_ = nullptr;
-  int32_t preview_width_ = 0;
-  int32_t preview_height_ = 0;
   std::map<int, int32_t> frame_view_ids_;  // by source plugin id
 
   const std::shared_ptr<CustomFilterBridge> custom_filter_ =
@@ -617,6 +602,20 @@ class NativeLivePusher : private PartHost,
                       [this](const avcore::LivePusherConfig& cfg) {
                         return EncoderInputFormat(cfg);
                       }};
+  Preview preview_{
+      static_cast<PartHost&>(*this), canvas_,
+      Preview::Hooks{[this](uint64_t event_id, int64_t context) {
+                       NotifyEvent(event_id, 0, 0, 0, 0, 0, context);
+                     },
+                     [this](const avcore::LivePusherConfig& cfg) {
+                       return EncoderInputFormat(cfg);
+                     },
+                     [this](int32_t state) { state_ = state; },
+                     [this] {
+                       if (session_.is_pushing())
+                         session_.StopPushInternal();
+                     },
+                     custom_filter_, custom_detector_, snapshot_callback_}};
   StreamInput stream_{static_cast<PartHost&>(*this),
                       static_cast<PushView&>(*this)};
 };

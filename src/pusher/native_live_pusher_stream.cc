@@ -63,7 +63,7 @@ int NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
     micro_core_.LinkSourceDest(custom, render, nullptr);
     if (sharp)
       micro_core_.LinkSourceDest(render, sharp, nullptr);
-    InitVideoRender(true);
+    preview_.InitVideoRender(true);
     // Texture input is drawn from a texture the render makes (with its GL
     // context attached just now); the application draws into it.
     if (cfg.videoFormat == avcore::kImageFormatTexture2D ||
@@ -175,15 +175,12 @@ int NativeLivePusher::StartPreviewStream(void* view,
           micro_core_.LinkSourceDest(render, sharp, nullptr);
       }
     }
-    preview_view_ = view;
-    preview_width_ = width;
-    preview_height_ = height;
-    ShowPreviewOnRender();
+    preview_.SetView(view, width, height);
     int r;
     if (full) {
-      r = StartPreviewInternal();
+      r = preview_.StartInternal();
     } else {
-      r = InitVideoRender(view != nullptr);
+      r = preview_.InitVideoRender(view != nullptr);
       if (r == 0) {
         state_ = kPreviewing;
         NotifyEvent(kEventPreviewStarted);
@@ -207,7 +204,7 @@ int NativeLivePusher::StopPreviewStream() {
       AVCORE_LOG(LS_WARNING) << "StopPreviewStream return invalid param";
       return;
     }
-    result = Normalise(StopPreviewInternal());
+    result = Normalise(preview_.StopInternal());
     is_restarting_ = false;
     AVCORE_LOG(LS_VERBOSE) << "StopPreviewStream return " << result;
   });

@@ -46,6 +46,8 @@ inline constexpr uint64_t kEventVideoEncoderReadyId = 0xf0030207;
 inline constexpr uint64_t kEventPushSetupUrlId = 0x30020902;
 inline constexpr uint64_t kEventPushConnectErrorId = 0x30020903;
 inline constexpr uint64_t kEventCaptureInvalidStateId = 0x10005001;
+inline constexpr uint64_t kEventPreviewStartedId = 0xf0030202;
+inline constexpr uint64_t kEventPreviewStoppedId = 0xf0030203;
 inline constexpr uint64_t kEventGlContextAttachedId = 0xf003020c;
 inline constexpr uint64_t kEventGlContextDetachedId = 0xf003020d;
 
