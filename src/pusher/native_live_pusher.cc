@@ -48,26 +48,6 @@ class ObserverAdapter : public avcore::AudioDataObserver {
   const std::shared_ptr<AudioObserverBridge> bridge_;
 };
 
-// Makes the plugin of a slot with its factory and files its control.
-template <class C>
-std::shared_ptr<avcore::PluginInterface> Make(const PluginFactory<C>& factory,
-                                              avcore::MicroCoreHandler* core,
-                                              int type_id,
-                                              std::shared_ptr<C>* control) {
-  if (!factory)
-    return nullptr;
-  MadePlugin<C> made = factory(core, type_id);
-  if (made.plugin && !made.control) {
-    // A plugin the engine cannot drive would only fail later, silently.
-    AVCORE_LOG(LS_ERROR) << "plugin of type " << type_id
-                         << " made without its control; left out";
-    return nullptr;
-  }
-  if (control)
-    *control = std::move(made.control);
-  return made.plugin;
-}
-
 std::string Address(const void* p) {
   std::ostringstream out;
   out << p;
@@ -75,14 +55,6 @@ std::string Address(const void* p) {
 }
 
 }  // namespace
-
-const int NativeLivePusher::kSlotTypeIds[kPluginSlotCount] = {
-    kAudioDevicePlugin,  kAudioProcessPlugin, kLivePlayerPlugin,
-    kAudioEncoderPlugin, kCaptureVideoPlugin, kVideoEncoderPlugin,
-    kVideoRenderPlugin,  kVideoCanvasPlugin,  kNuboPusherPlugin,
-    kCustomVideoPlugin,  kRtmpPusherPlugin,   kVideoDetectPlugin,
-    kVideoSharpPlugin,
-};
 
 }  // namespace engine
 
@@ -127,7 +99,7 @@ std::string DumpLivePusherConfig(const LivePusherConfig& c) {
 namespace engine {
 
 NativeLivePusher::NativeLivePusher(PluginSet plugins)
-    : plugin_set_(std::move(plugins)) {
+    : slots_(std::move(plugins), &micro_core_) {
   avcore::SetEventReportCore(&micro_core_);
   task_queue_ = std::make_shared<avcore::SerialTaskQueue>(
       avcore::SerialTaskQueue::kModeOwnThread, kPusherQueueName, nullptr,
@@ -189,41 +161,12 @@ avcore::LivePusherConfig NativeLivePusher::config() const {
   return config_;
 }
 
-std::shared_ptr<avcore::PluginInterface> NativeLivePusher::plugin(Slot slot) {
-  std::lock_guard<std::mutex> lock(plugins_mutex_);
-  return plugins_[slot];
-}
-
 // What the parts reach of the engine.
 
 int NativeLivePusher::EditConfig(
     const std::function<int(avcore::LivePusherConfig&)>& edit) {
   std::lock_guard<std::mutex> lock(config_mutex_);
   return edit(config_);
-}
-
-PluginControls NativeLivePusher::Controls() const {
-  std::lock_guard<std::mutex> lock(plugins_mutex_);
-  return controls_;
-}
-
-int NativeLivePusher::SlotOf(int type_id) {
-  for (int slot = 0; slot < kPluginSlotCount; ++slot) {
-    if (kSlotTypeIds[slot] == type_id)
-      return slot;
-  }
-  return -1;
-}
-
-std::shared_ptr<avcore::PluginInterface> NativeLivePusher::Plugin(int type_id) {
-  const int slot = SlotOf(type_id);
-  return slot < 0 ? nullptr : plugin(static_cast<Slot>(slot));
-}
-
-std::shared_ptr<avcore::PluginInterface> NativeLivePusher::MakePlugin(
-    int type_id) {
-  const int slot = SlotOf(type_id);
-  return slot < 0 ? nullptr : CreateAndInit(static_cast<Slot>(slot));
 }
 
 int NativeLivePusher::Post(const rtc::Location& location,
@@ -236,126 +179,9 @@ int NativeLivePusher::Post(const rtc::Location& location,
   return task_queue_->PostTask(std::move(task));
 }
 
-std::vector<std::shared_ptr<avcore::PluginInterface>>
-NativeLivePusher::GetPluginList() {
-  std::lock_guard<std::mutex> lock(plugins_mutex_);
-  return {plugins_.begin(), plugins_.end()};
-}
-
 int NoPlugin(const char* step) {
   AVCORE_LOG(LS_ERROR) << step << ": no plugin to call";
   return kReturnNoPlugin;
-}
-
-std::shared_ptr<avcore::PluginInterface> NativeLivePusher::CreateAndInit(
-    Slot slot) {
-  const int type = kSlotTypeIds[slot];
-  avcore::MicroCoreHandler* core = &micro_core_;
-  const PluginSet& f = plugin_set_;
-  PluginControls made;
-  std::shared_ptr<avcore::RenderControl> render;
-  std::shared_ptr<avcore::PluginInterface> p;
-  switch (slot) {
-    case kSlotAudioDevice:
-      p = Make(f.audio_device, core, type, &made.audio_device);
-      break;
-    case kSlotAudioProcess:
-      p = Make(f.audio_process, core, type, &made.audio_process);
-      break;
-    case kSlotLivePlayer:
-      p = Make(f.live_player, core, type, &made.live_player);
-      break;
-    case kSlotAudioEncoder:
-      p = Make(f.audio_encoder, core, type, &made.audio_encoder);
-      break;
-    case kSlotCaptureVideo:
-      p = Make(f.capture, core, type, &made.capture);
-      break;
-    case kSlotVideoEncoder:
-      p = Make(f.video_encoder, core, type, &made.video_encoder);
-      break;
-    case kSlotVideoRender:
-      p = Make(f.render, core, type, &render);
-      break;
-    case kSlotVideoCanvas:
-      p = Make(f.canvas, core, type, &made.canvas);
-      break;
-    case kSlotNuboPusher:
-      p = Make(f.nubo_output, core, type, &made.nubo_output);
-      break;
-    case kSlotCustomVideo:
-      p = Make(f.custom_video, core, type, &made.custom_video);
-      break;
-    case kSlotRtmpPusher:
-      p = Make(f.rtmp_output, core, type, &made.rtmp_output);
-      break;
-    case kSlotVideoDetect:
-      p = Make(f.detect, core, type, &made.detect);
-      break;
-    case kSlotVideoSharp:
-      p = Make<NoControl>(f.sharp, core, type, nullptr);
-      break;
-  }
-  if (!p) {
-    AVCORE_LOG(LS_WARNING) << "no plugin of type " << type;
-  }
-  std::shared_ptr<avcore::PluginInterface> old;
-  {
-    std::lock_guard<std::mutex> lock(plugins_mutex_);
-    old = std::exchange(plugins_[slot], p);
-    // Only this slot's control changes.
-    switch (slot) {
-      case kSlotAudioDevice:
-        controls_.audio_device = made.audio_device;
-        break;
-      case kSlotAudioProcess:
-        controls_.audio_process = made.audio_process;
-        break;
-      case kSlotAudioEncoder:
-        controls_.audio_encoder = made.audio_encoder;
-        break;
-      case kSlotCaptureVideo:
-        controls_.capture = made.capture;
-        break;
-      case kSlotVideoEncoder:
-        controls_.video_encoder = made.video_encoder;
-        break;
-      case kSlotVideoRender:
-        controls_.render = render;
-        controls_.snapshots = render;
-        controls_.overlays = render;
-        controls_.output_canvas = render;
-        break;
-      case kSlotVideoCanvas:
-        controls_.canvas = made.canvas;
-        break;
-      case kSlotNuboPusher:
-        controls_.nubo_output = made.nubo_output;
-        break;
-      case kSlotCustomVideo:
-        controls_.custom_video = made.custom_video;
-        break;
-      case kSlotRtmpPusher:
-        controls_.rtmp_output = made.rtmp_output;
-        break;
-      case kSlotVideoDetect:
-        controls_.detect = made.detect;
-        break;
-      case kSlotLivePlayer:
-        controls_.live_player = made.live_player;
-        break;
-      case kSlotVideoSharp:
-        break;
-    }
-  }
-  // A replaced plugin must not keep its queue running unowned.
-  if (old && !old->uninited())
-    old->UnInit();
-  // A new set of plugins needs its own sweep at UnInit.
-  plugins_uninited_ = false;
-  if (p)
-    p->Init();
-  return p;
 }
 
 int32_t NativeLivePusher::EncoderInputFormat(
@@ -489,20 +315,13 @@ int NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
   return kReturnSuccess;
 }
 
+std::vector<std::shared_ptr<avcore::PluginInterface>>
+NativeLivePusher::GetPluginList() {
+  return slots_.List();
+}
+
 void NativeLivePusher::UndoInit() {
-  // Plugins that were created have running queues and links: take every one
-  // down, then empty the slots so a retry starts clean.
-  std::array<std::shared_ptr<avcore::PluginInterface>, kPluginSlotCount> built;
-  {
-    std::lock_guard<std::mutex> lock(plugins_mutex_);
-    built.swap(plugins_);
-    controls_ = PluginControls();
-  }
-  for (const auto& p : built) {
-    if (p)
-      p->UnInit();
-  }
-  plugins_uninited_ = false;
+  slots_.Clear();
 }
 
 int NativeLivePusher::UnInit() {
@@ -545,16 +364,6 @@ int NativeLivePusher::UnInitBody() {
   initialized_ = false;
   AVCORE_LOG(LS_VERBOSE) << "UnInit return TAVO_COMMON_RETURN_SUCCESS";
   return kReturnSuccess;
-}
-
-void NativeLivePusher::UnInitAllPlugins() {
-  if (plugins_uninited_)
-    return;
-  for (const auto& p : GetPluginList()) {
-    if (p)
-      p->UnInit();
-  }
-  plugins_uninited_ = true;
 }
 
 void NativeLivePusher::InitEventNotify(avcore::LivePusherEventCallback callback,

@@ -10,7 +10,6 @@
 #ifndef PUSHER_NATIVE_LIVE_PUSHER_H_
 #define PUSHER_NATIVE_LIVE_PUSHER_H_
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -32,6 +31,7 @@
 #include "pusher/overlays.h"
 #include "pusher/part_host.h"
 #include "pusher/plugin_set.h"
+#include "pusher/plugin_slots.h"
 #include "pusher/preview.h"
 #include "pusher/push_session.h"
 
@@ -67,8 +67,6 @@ inline constexpr uint64_t kEventDownToRtmp = 0x3002090a;
 inline constexpr uint64_t kEventUnmapped = 65534;
 inline constexpr int32_t kVideoEncoderError = 0x10003006;
 inline constexpr int32_t kVideoEncoderFpsRequest = 0x10003002;
-
-inline constexpr int kPluginSlotCount = 13;
 
 // Its parts reach it through PartHost alone.
 class NativeLivePusher : private PartHost,
@@ -441,42 +439,31 @@ class NativeLivePusher : private PartHost,
   friend class PushControlTestPeer;
   friend class ::TavoLivePusherTestPeer;
 
-  // Slot positions, in the order every walk over the plugins visits them.
-  enum Slot : int {
-    kSlotAudioDevice,
-    kSlotAudioProcess,
-    kSlotLivePlayer,
-    kSlotAudioEncoder,
-    kSlotCaptureVideo,
-    kSlotVideoEncoder,
-    kSlotVideoRender,
-    kSlotVideoCanvas,
-    kSlotNuboPusher,
-    kSlotCustomVideo,
-    kSlotRtmpPusher,
-    kSlotVideoDetect,
-    kSlotVideoSharp,
-  };
-  static const int kSlotTypeIds[kPluginSlotCount];
+  using enum PluginSlot;
+  using Slot = PluginSlot;
+  static constexpr const int* kSlotTypeIds = PluginSlots::kTypeIds;
 
-  std::shared_ptr<avcore::PluginInterface> plugin(Slot slot);
+  std::shared_ptr<avcore::PluginInterface> plugin(Slot slot) {
+    return slots_.plugin(slot);
+  }
   // The control of a slot's plugin, null when the plugin is absent.
   template <class C>
   std::shared_ptr<C> control(std::shared_ptr<C> PluginControls::*member) const {
-    std::lock_guard<std::mutex> lock(plugins_mutex_);
-    return controls_.*member;
+    return slots_.control(member);
   }
   // PartHost.
   int EditConfig(
       const std::function<int(avcore::LivePusherConfig&)>& edit) override;
-  PluginControls Controls() const override;
-  std::shared_ptr<avcore::PluginInterface> Plugin(int type_id) override;
-  std::shared_ptr<avcore::PluginInterface> MakePlugin(int type_id) override;
+  PluginControls Controls() const override { return slots_.Controls(); }
+  std::shared_ptr<avcore::PluginInterface> Plugin(int type_id) override {
+    return slots_.Plugin(type_id);
+  }
+  std::shared_ptr<avcore::PluginInterface> MakePlugin(int type_id) override {
+    return slots_.MakePlugin(type_id);
+  }
   int Post(const rtc::Location& location,
            const char* name,
            std::function<void()> body) override;
-  // The slot of a plugin type, -1 for none.
-  static int SlotOf(int type_id);
   // What the encoder takes (and the render or canvas draws for it):
   // kEncoderInputMemory or kEncoderInputPixelBuffer.
   int32_t EncoderInputFormat(const avcore::LivePusherConfig& cfg) override;
@@ -516,8 +503,9 @@ class NativeLivePusher : private PartHost,
   static void Drain(const std::shared_ptr<avcore::PluginInterface>& p) {
     DrainPlugin(p);
   }
-  // Creates, stores and initialises the plugin of `slot`.
-  std::shared_ptr<avcore::PluginInterface> CreateAndInit(Slot slot);
+  std::shared_ptr<avcore::PluginInterface> CreateAndInit(Slot slot) {
+    return slots_.CreateAndInit(slot);
+  }
   // Takes down everything a failed init built (links, plugins).
   void UndoInit();
   // The set-up InitWithConfig and InitStream share, in this order: event
@@ -534,7 +522,7 @@ class NativeLivePusher : private PartHost,
   // encoder, and the canvas in front of sharp or encoder when present.
   void UnlinkStreamVideo();
   int UnInitBody();
-  void UnInitAllPlugins();
+  void UnInitAllPlugins() { slots_.UnInitAll(); }
   void FetchCloudConfig(const std::string& package_name);
   // Made by the first InitWithConfig, dropped (uninstalled) by UnInit.
   std::shared_ptr<avcore::CrashManager> crash_manager_;
@@ -547,7 +535,6 @@ class NativeLivePusher : private PartHost,
                               avcore::LivePusherCallbackData* data);
 
   std::atomic<bool> initialized_{false};
-  std::atomic<bool> plugins_uninited_{false};
   std::atomic<int32_t> state_{0};
   // Read and cleared on plugin threads, set by the restart.
   std::atomic<bool> is_restarting_{false};
@@ -555,12 +542,7 @@ class NativeLivePusher : private PartHost,
   avcore::MicroCoreHandler micro_core_;
   std::shared_ptr<avcore::SerialTaskQueue> task_queue_;
 
-  // Plugin threads read the slots while the engine fills them.
-  mutable std::mutex plugins_mutex_;
-  std::array<std::shared_ptr<avcore::PluginInterface>, kPluginSlotCount>
-      plugins_;              // guarded by plugins_mutex_
-  PluginControls controls_;  // guarded by plugins_mutex_
-  const PluginSet plugin_set_;
+  PluginSlots slots_;
 
   mutable std::mutex config_mutex_;
   avcore::LivePusherConfig config_;  // guarded by config_mutex_
@@ -568,7 +550,6 @@ class NativeLivePusher : private PartHost,
   std::atomic<avcore::LivePusherEventCallback> event_callback_{nullptr};
   std::atomic<void*> event_user_data_{nullptr};
 
-  std::map<int, int32_t> frame_view_ids_;  // by source plugin id
 
   const std::shared_ptr<CustomFilterBridge> custom_filter_ =
       std::make_shared<CustomFilterBridge>();
