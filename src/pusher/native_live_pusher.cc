@@ -11,7 +11,6 @@
 
 #include "base/rtc_base/logging.h"
 #include "base/rtc_base/timestamp_aligner.h"
-#include "core/callback_list.h"
 #include "core/cloud_config.h"
 #include "core/common_params.h"
 #include "core/core_log.h"
@@ -32,54 +31,6 @@ constexpr char kPusherQueueName[] = "live_pusher_tid";
 constexpr int32_t kCloudConfigTimeoutMs = 300;
 
 // The application's hooks, as the plugins call them.
-class FilterAdapter : public avcore::CustomFilter {
- public:
-  explicit FilterAdapter(std::shared_ptr<CustomFilterBridge> bridge)
-      : bridge_(std::move(bridge)) {}
-  void Create(std::shared_ptr<platform::EAGLContext> context) override {
-    bridge_->OnCreate(context.get());
-  }
-  uint32_t Process(uint32_t texture,
-                   int32_t width,
-                   int32_t height,
-                   void* side_data) override {
-    return static_cast<uint32_t>(
-        bridge_->OnProcess(static_cast<int32_t>(texture), width, height,
-                           reinterpret_cast<intptr_t>(side_data)));
-  }
-  void Destroy() override { bridge_->OnDestroy(); }
-  bool Active() override { return bridge_->Active(); }
-
- private:
-  const std::shared_ptr<CustomFilterBridge> bridge_;
-};
-
-class DetectorAdapter : public avcore::ICustomDetector {
- public:
-  explicit DetectorAdapter(std::shared_ptr<CustomDetectorBridge> bridge)
-      : bridge_(std::move(bridge)) {}
-  int Create() override {
-    bridge_->OnCreate();
-    return 0;
-  }
-  int Process(uint8_t* data,
-              int32_t width,
-              int32_t height,
-              int32_t rotation,
-              int32_t format,
-              int32_t extra) override {
-    bridge_->OnProcess(data, width, height, rotation, format, extra);
-    return 0;
-  }
-  int Destroy() override {
-    bridge_->OnDestroy();
-    return 0;
-  }
-
- private:
-  const std::shared_ptr<CustomDetectorBridge> bridge_;
-};
-
 class ObserverAdapter : public avcore::AudioDataObserver {
  public:
   explicit ObserverAdapter(std::shared_ptr<AudioObserverBridge> bridge)
@@ -97,38 +48,6 @@ class ObserverAdapter : public avcore::AudioDataObserver {
   const std::shared_ptr<AudioObserverBridge> bridge_;
 };
 
-class SnapshotAdapter : public avcore::ISnapshotCallback {
- public:
-  explicit SnapshotAdapter(std::shared_ptr<SnapshotCallback> callback)
-      : callback_(std::move(callback)) {}
-  void OnSnapshot(std::shared_ptr<duv::VideoFrame> frame) override {
-    callback_->OnSnapshot(std::move(frame), 0);
-  }
-
- private:
-  const std::shared_ptr<SnapshotCallback> callback_;
-};
-
-// Makes the plugin of a slot with its factory and files its control.
-template <class C>
-std::shared_ptr<avcore::PluginInterface> Make(const PluginFactory<C>& factory,
-                                              avcore::MicroCoreHandler* core,
-                                              int type_id,
-                                              std::shared_ptr<C>* control) {
-  if (!factory)
-    return nullptr;
-  MadePlugin<C> made = factory(core, type_id);
-  if (made.plugin && !made.control) {
-    // A plugin the engine cannot drive would only fail later, silently.
-    AVCORE_LOG(LS_ERROR) << "plugin of type " << type_id
-                         << " made without its control; left out";
-    return nullptr;
-  }
-  if (control)
-    *control = std::move(made.control);
-  return made.plugin;
-}
-
 std::string Address(const void* p) {
   std::ostringstream out;
   out << p;
@@ -136,14 +55,6 @@ std::string Address(const void* p) {
 }
 
 }  // namespace
-
-const int NativeLivePusher::kSlotTypeIds[kPluginSlotCount] = {
-    kAudioDevicePlugin,  kAudioProcessPlugin, kLivePlayerPlugin,
-    kAudioEncoderPlugin, kCaptureVideoPlugin, kVideoEncoderPlugin,
-    kVideoRenderPlugin,  kVideoCanvasPlugin,  kNuboPusherPlugin,
-    kCustomVideoPlugin,  kRtmpPusherPlugin,   kVideoDetectPlugin,
-    kVideoSharpPlugin,
-};
 
 }  // namespace engine
 
@@ -188,7 +99,7 @@ std::string DumpLivePusherConfig(const LivePusherConfig& c) {
 namespace engine {
 
 NativeLivePusher::NativeLivePusher(PluginSet plugins)
-    : plugin_set_(std::move(plugins)) {
+    : slots_(std::move(plugins), &micro_core_) {
   avcore::SetEventReportCore(&micro_core_);
   task_queue_ = std::make_shared<avcore::SerialTaskQueue>(
       avcore::SerialTaskQueue::kModeOwnThread, kPusherQueueName, nullptr,
@@ -250,41 +161,12 @@ avcore::LivePusherConfig NativeLivePusher::config() const {
   return config_;
 }
 
-std::shared_ptr<avcore::PluginInterface> NativeLivePusher::plugin(Slot slot) {
-  std::lock_guard<std::mutex> lock(plugins_mutex_);
-  return plugins_[slot];
-}
-
 // What the parts reach of the engine.
 
 int NativeLivePusher::EditConfig(
     const std::function<int(avcore::LivePusherConfig&)>& edit) {
   std::lock_guard<std::mutex> lock(config_mutex_);
   return edit(config_);
-}
-
-PluginControls NativeLivePusher::Controls() const {
-  std::lock_guard<std::mutex> lock(plugins_mutex_);
-  return controls_;
-}
-
-int NativeLivePusher::SlotOf(int type_id) {
-  for (int slot = 0; slot < kPluginSlotCount; ++slot) {
-    if (kSlotTypeIds[slot] == type_id)
-      return slot;
-  }
-  return -1;
-}
-
-std::shared_ptr<avcore::PluginInterface> NativeLivePusher::Plugin(int type_id) {
-  const int slot = SlotOf(type_id);
-  return slot < 0 ? nullptr : plugin(static_cast<Slot>(slot));
-}
-
-std::shared_ptr<avcore::PluginInterface> NativeLivePusher::MakePlugin(
-    int type_id) {
-  const int slot = SlotOf(type_id);
-  return slot < 0 ? nullptr : CreateAndInit(static_cast<Slot>(slot));
 }
 
 int NativeLivePusher::Post(const rtc::Location& location,
@@ -297,126 +179,9 @@ int NativeLivePusher::Post(const rtc::Location& location,
   return task_queue_->PostTask(std::move(task));
 }
 
-std::vector<std::shared_ptr<avcore::PluginInterface>>
-NativeLivePusher::GetPluginList() {
-  std::lock_guard<std::mutex> lock(plugins_mutex_);
-  return {plugins_.begin(), plugins_.end()};
-}
-
 int NoPlugin(const char* step) {
   AVCORE_LOG(LS_ERROR) << step << ": no plugin to call";
   return kReturnNoPlugin;
-}
-
-std::shared_ptr<avcore::PluginInterface> NativeLivePusher::CreateAndInit(
-    Slot slot) {
-  const int type = kSlotTypeIds[slot];
-  avcore::MicroCoreHandler* core = &micro_core_;
-  const PluginSet& f = plugin_set_;
-  PluginControls made;
-  std::shared_ptr<avcore::RenderControl> render;
-  std::shared_ptr<avcore::PluginInterface> p;
-  switch (slot) {
-    case kSlotAudioDevice:
-      p = Make(f.audio_device, core, type, &made.audio_device);
-      break;
-    case kSlotAudioProcess:
-      p = Make(f.audio_process, core, type, &made.audio_process);
-      break;
-    case kSlotLivePlayer:
-      p = Make(f.live_player, core, type, &made.live_player);
-      break;
-    case kSlotAudioEncoder:
-      p = Make(f.audio_encoder, core, type, &made.audio_encoder);
-      break;
-    case kSlotCaptureVideo:
-      p = Make(f.capture, core, type, &made.capture);
-      break;
-    case kSlotVideoEncoder:
-      p = Make(f.video_encoder, core, type, &made.video_encoder);
-      break;
-    case kSlotVideoRender:
-      p = Make(f.render, core, type, &render);
-      break;
-    case kSlotVideoCanvas:
-      p = Make(f.canvas, core, type, &made.canvas);
-      break;
-    case kSlotNuboPusher:
-      p = Make(f.nubo_output, core, type, &made.nubo_output);
-      break;
-    case kSlotCustomVideo:
-      p = Make(f.custom_video, core, type, &made.custom_video);
-      break;
-    case kSlotRtmpPusher:
-      p = Make(f.rtmp_output, core, type, &made.rtmp_output);
-      break;
-    case kSlotVideoDetect:
-      p = Make(f.detect, core, type, &made.detect);
-      break;
-    case kSlotVideoSharp:
-      p = Make<NoControl>(f.sharp, core, type, nullptr);
-      break;
-  }
-  if (!p) {
-    AVCORE_LOG(LS_WARNING) << "no plugin of type " << type;
-  }
-  std::shared_ptr<avcore::PluginInterface> old;
-  {
-    std::lock_guard<std::mutex> lock(plugins_mutex_);
-    old = std::exchange(plugins_[slot], p);
-    // Only this slot's control changes.
-    switch (slot) {
-      case kSlotAudioDevice:
-        controls_.audio_device = made.audio_device;
-        break;
-      case kSlotAudioProcess:
-        controls_.audio_process = made.audio_process;
-        break;
-      case kSlotAudioEncoder:
-        controls_.audio_encoder = made.audio_encoder;
-        break;
-      case kSlotCaptureVideo:
-        controls_.capture = made.capture;
-        break;
-      case kSlotVideoEncoder:
-        controls_.video_encoder = made.video_encoder;
-        break;
-      case kSlotVideoRender:
-        controls_.render = render;
-        controls_.snapshots = render;
-        controls_.overlays = render;
-        controls_.output_canvas = render;
-        break;
-      case kSlotVideoCanvas:
-        controls_.canvas = made.canvas;
-        break;
-      case kSlotNuboPusher:
-        controls_.nubo_output = made.nubo_output;
-        break;
-      case kSlotCustomVideo:
-        controls_.custom_video = made.custom_video;
-        break;
-      case kSlotRtmpPusher:
-        controls_.rtmp_output = made.rtmp_output;
-        break;
-      case kSlotVideoDetect:
-        controls_.detect = made.detect;
-        break;
-      case kSlotLivePlayer:
-        controls_.live_player = made.live_player;
-        break;
-      case kSlotVideoSharp:
-        break;
-    }
-  }
-  // A replaced plugin must not keep its queue running unowned.
-  if (old && !old->uninited())
-    old->UnInit();
-  // A new set of plugins needs its own sweep at UnInit.
-  plugins_uninited_ = false;
-  if (p)
-    p->Init();
-  return p;
 }
 
 int32_t NativeLivePusher::EncoderInputFormat(
@@ -539,7 +304,7 @@ int NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
   }
 
   if (this->config().requireGLSharedContext)
-    InitVideoRender(true);
+    preview_.InitVideoRender(true);
   NotifyEvent(kEventInitialized);
   state_ = kInitialized;
   is_restarting_ = false;
@@ -550,20 +315,13 @@ int NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
   return kReturnSuccess;
 }
 
+std::vector<std::shared_ptr<avcore::PluginInterface>>
+NativeLivePusher::GetPluginList() {
+  return slots_.List();
+}
+
 void NativeLivePusher::UndoInit() {
-  // Plugins that were created have running queues and links: take every one
-  // down, then empty the slots so a retry starts clean.
-  std::array<std::shared_ptr<avcore::PluginInterface>, kPluginSlotCount> built;
-  {
-    std::lock_guard<std::mutex> lock(plugins_mutex_);
-    built.swap(plugins_);
-    controls_ = PluginControls();
-  }
-  for (const auto& p : built) {
-    if (p)
-      p->UnInit();
-  }
-  plugins_uninited_ = false;
+  slots_.Clear();
 }
 
 int NativeLivePusher::UnInit() {
@@ -592,7 +350,7 @@ int NativeLivePusher::UnInitBody() {
   if (r != 0)
     AVCORE_LOG(LS_ERROR) << "UnInit UninitAudioCapture return " << r;
   if (state_ == kPreviewing)
-    StopPreviewInternal();
+    preview_.StopInternal();
   // The canvas plugin leaves its GL objects to whoever attached them.
   if (plugin(kSlotVideoCanvas))
     UninitVideoCanvas();
@@ -606,16 +364,6 @@ int NativeLivePusher::UnInitBody() {
   initialized_ = false;
   AVCORE_LOG(LS_VERBOSE) << "UnInit return TAVO_COMMON_RETURN_SUCCESS";
   return kReturnSuccess;
-}
-
-void NativeLivePusher::UnInitAllPlugins() {
-  if (plugins_uninited_)
-    return;
-  for (const auto& p : GetPluginList()) {
-    if (p)
-      p->UnInit();
-  }
-  plugins_uninited_ = true;
 }
 
 void NativeLivePusher::InitEventNotify(avcore::LivePusherEventCallback callback,
@@ -866,218 +614,23 @@ int NativeLivePusher::StartPreview(void* view,
                          << ", height " << height << ", sync " << int{sync};
   if (sync) {
     return Normalise(InvokeSync(RTC_FROM_HERE, [=, this] {
-      return StartPreviewBody(view, width, height);
+      return preview_.StartBody(view, width, height);
     }));
   }
   return PostAsync(RTC_FROM_HERE,
-                   [=, this] { StartPreviewBody(view, width, height); });
+                   [=, this] { preview_.StartBody(view, width, height); });
 }
 
 int NativeLivePusher::StopPreview() {
   AVCORE_LOG(LS_INFO) << "StopPreview";
   return PostAsync(RTC_FROM_HERE, [this] {
     if (initialized_ && state_ == kPreviewing) {
-      StopPreviewInternal();
+      preview_.StopInternal();
       is_restarting_ = false;
     } else {
       AVCORE_LOG(LS_WARNING) << "StopPreviewInternal return invalid param";
     }
   });
-}
-
-int NativeLivePusher::StartPreviewBody(void* view, int width, int height) {
-  AVCORE_LOG(LS_INFO) << "startPreview";
-  if (!initialized_ || state_ != kInitialized) {
-    AVCORE_LOG(LS_ERROR) << "startPreview return invalid state";
-    return kReturnInvalidState;
-  }
-  if (config().audioOnly) {
-    state_ = kPreviewing;
-    return kReturnSuccess;
-  }
-  preview_view_ = view;
-  preview_width_ = width;
-  preview_height_ = height;
-  ShowPreviewOnRender();
-  return Normalise(StartPreviewInternal());
-}
-
-void NativeLivePusher::ShowPreviewOnRender() {
-  if (canvas_mode_ != 1)
-    return;
-  auto render = control(&PluginControls::render);
-  if (!render)
-    return;
-  if (preview_view_)
-    render->SetDisplayWindow(preview_view_, 0);
-  if (int64_t{preview_width_} * preview_height_ > 0)
-    render->ScreenSizeDoChange(preview_width_, preview_height_);
-}
-
-int NativeLivePusher::StartPreviewInternal() {
-  AVCORE_LOG(LS_INFO) << "start preview internal";
-  avbase::CallbackList undo;
-  int r = InitVideoCapture();
-  if (r != 0) {
-    AVCORE_LOG(LS_ERROR) << "startPreview InitVideoCapture return result " << r;
-    undo.RunAll();
-    return r;
-  }
-  undo.push_back([this] { UnInitVideoCapture(); });
-  if (InitVideoRender(true) != 0) {
-    AVCORE_LOG(LS_ERROR) << "startPreview return result " << -1;
-    undo.RunAll();
-    return -1;
-  }
-  undo.push_back([this] { UnInitVideoRender(); });
-  r = StartVideoCapture();
-  if (r != 0) {
-    AVCORE_LOG(LS_ERROR) << "startPreview return result " << r;
-    undo.RunAll();
-    return r;
-  }
-  undo.push_back([this] { StopVideoCapture(); });
-  NotifyEvent(kEventPreviewStarted);
-  undo.clear();
-  state_ = kPreviewing;
-  AVCORE_LOG(LS_INFO) << "start preview success result " << 0;
-  return kReturnSuccess;
-}
-
-int NativeLivePusher::StopPreviewInternal() {
-  AVCORE_LOG(LS_INFO) << "StopPreviewInternal";
-  if (session_.is_pushing())
-    session_.StopPushInternal();
-  int r = StopVideoCapture();
-  if (r != 0)
-    AVCORE_LOG(LS_ERROR) << "StopVideoCapture return " << r;
-  r = UnInitVideoCapture();
-  if (r != 0)
-    AVCORE_LOG(LS_ERROR) << "UnInitVideoCapture return " << r;
-  r = UnInitVideoRender();
-  if (r != 0)
-    AVCORE_LOG(LS_ERROR) << "UnInitVideoRender return " << r;
-  NotifyEvent(kEventPreviewStopped);
-  state_ = kInitialized;
-  AVCORE_LOG(LS_VERBOSE) << "StopPreviewInternal return result " << r;
-  return r;
-}
-
-int NativeLivePusher::InitVideoCapture() {
-  AVCORE_LOG(LS_INFO) << "InitVideoCapture";
-  auto capture = control(&PluginControls::capture);
-  if (!capture)
-    return 0;
-  const avcore::LivePusherConfig cfg = config();
-  CaptureVideoConfig params;
-  params.position = cfg.cameraPosition;
-  params.width = cfg.width;
-  params.height = cfg.height;
-  params.fps = cfg.fps;
-  params.orientation = cfg.orientation;
-  params.reserved = cfg.reserved;
-  params.auto_focus = cfg.autoFocus;
-  params.flash = cfg.flash;
-  return capture->CaptureInit(&params);
-}
-
-int NativeLivePusher::UnInitVideoCapture() {
-  AVCORE_LOG(LS_INFO) << "UnInitVideoCapture";
-  auto capture = plugin(kSlotCaptureVideo);
-  if (!capture)
-    return 0;
-  Drain(capture);
-  // The render plugin's frame view goes with the capture; the view itself
-  // is released by the render teardown.
-  frame_view_ids_.erase(capture->id());
-  auto control = this->control(&PluginControls::capture);
-  return control ? control->CaptureDestory() : NoPlugin("capture destroy");
-}
-
-int NativeLivePusher::StartVideoCapture() {
-  auto capture = plugin(kSlotCaptureVideo);
-  if (!capture)
-    return 0;
-  auto it = frame_view_ids_.find(capture->id());
-  const int32_t view_id = it == frame_view_ids_.end() ? -1 : it->second;
-  AVCORE_LOG(LS_INFO) << "startVideoCapture";
-  auto control = this->control(&PluginControls::capture);
-  return control ? control->CaptureStart(view_id) : NoPlugin("capture start");
-}
-
-int NativeLivePusher::StopVideoCapture() {
-  AVCORE_LOG(LS_INFO) << "stopVideoCapture";
-  auto capture = control(&PluginControls::capture);
-  return capture ? capture->CaptureStop() : 0;
-}
-
-int NativeLivePusher::InitVideoRender(bool preview) {
-  const avcore::LivePusherConfig cfg = config();
-  if (cfg.audioOnly || canvas_mode_ == 1)
-    return 0;
-  auto render = control(&PluginControls::render);
-  if (!render)
-    return 0;
-  RenderSetup setup;
-  setup.view = preview_view_;
-  setup.width = cfg.width;
-  setup.height = cfg.height;
-  if (preview_width_ * static_cast<int64_t>(preview_height_) > 0) {
-    setup.view_width = preview_width_;
-    setup.view_height = preview_height_;
-  }
-  setup.fps = cfg.fps;
-  setup.pixel_format = EncoderInputFormat(cfg);
-  setup.preview = preview;
-  setup.push_mirror = cfg.pushMirror;
-  setup.preview_mirror = cfg.previewMirror;
-  setup.display_mode = cfg.displayMode;
-  // The render plugin creates the filter while it sets up and attaches it
-  // to the views it adds then: the filter goes in first.
-  render->SetCustomBeauty(std::make_shared<FilterAdapter>(custom_filter_));
-  const int r = render->SetUp(&setup);
-  if (r != 0 || setup.gl_context == 0) {
-    AVCORE_LOG(LS_ERROR) << "video.render=" << Address(this)
-                         << " attach gl context ailure .";
-    return -1;
-  }
-  NotifyEvent(kEventGlContextAttached, 0, 0, 0, 0, 0, setup.gl_context);
-  if (auto snapshots = control(&PluginControls::snapshots))
-    snapshots->SetSnapshotCallback(
-        std::make_shared<SnapshotAdapter>(snapshot_callback_));
-  if (setup.frame_view_id != -1) {
-    auto source = plugin(kSlotCaptureVideo);
-    if (!source)
-      source = plugin(kSlotCustomVideo);
-    if (source)
-      frame_view_ids_[source->id()] = setup.frame_view_id;
-  }
-  if (auto detect = control(&PluginControls::detect)) {
-    detect->SetDetector(std::make_shared<DetectorAdapter>(custom_detector_),
-                        cfg.width, cfg.height);
-  }
-  canvas_mode_ = 1;
-  return 0;
-}
-
-int NativeLivePusher::UnInitVideoRender() {
-  AVCORE_LOG(LS_INFO) << "UnInitVideoRender";
-  auto render = plugin(kSlotVideoRender);
-  if (config().audioOnly || !render)
-    return 0;
-  Drain(render);
-  auto render_control = control(&PluginControls::render);
-  const int r =
-      render_control ? render_control->TearDown() : NoPlugin("render teardown");
-  NotifyEvent(kEventGlContextDetached);
-  if (auto detect = plugin(kSlotVideoDetect)) {
-    Drain(detect);
-    if (auto detect_control = control(&PluginControls::detect))
-      detect_control->DestroyDetector();
-  }
-  canvas_mode_ = 0;
-  AVCORE_LOG(LS_VERBOSE) << "uninit_video_render return " << r;
-  return r;
 }
 
 int NativeLivePusher::SetCustomFilter(void* user_data,
@@ -1111,37 +664,6 @@ int NativeLivePusher::SetAudioDataObserver(AudioObserverBridge::DataFn fn,
     device->RegisterAudioDataObserver(
         std::make_shared<ObserverAdapter>(observer));
   }
-  return 0;
-}
-
-int NativeLivePusher::InitVideoCanvas() {
-  auto canvas = plugin(kSlotVideoCanvas);
-  if (!canvas) {
-    AVCORE_LOG(LS_ERROR) << "InitVideoCanvas():input is error.";
-    return kReturnBadArgument;
-  }
-  const avcore::LivePusherConfig cfg = config();
-  if (cfg.audioOnly || canvas_mode_ == 1)
-    return 0;
-  auto canvas_control = control(&PluginControls::canvas);
-  const int64_t context =
-      canvas_control ? canvas_control->AttachCanvasContext() : 0;
-  if (context == 0) {
-    AVCORE_LOG(LS_ERROR) << "attach gl context attach gl context failure .";
-    return -1;
-  }
-  NotifyEvent(kEventGlContextAttached, 0, 0, 0, 0, 0, context);
-  // The canvas feeds the encoder: it renders what the encoder takes, by the
-  // same rule as the render set-up (I420 for software encoding and for the
-  // sharpener).
-  const int r = canvas_control->InitCanvas(
-      EncoderInputFormat(cfg), cfg.videoEncodingWidth, cfg.videoEncodingHeight);
-  if (r != 0) {
-    AVCORE_LOG(LS_ERROR) << "initVideoCanavas failure " << r;
-    return r;
-  }
-  canvas_mode_ = 1;
-  AVCORE_LOG(LS_INFO) << "initVideoCanavas success";
   return 0;
 }
 

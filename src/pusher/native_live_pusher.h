@@ -10,7 +10,6 @@
 #ifndef PUSHER_NATIVE_LIVE_PUSHER_H_
 #define PUSHER_NATIVE_LIVE_PUSHER_H_
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -32,17 +31,17 @@
 #include "pusher/overlays.h"
 #include "pusher/part_host.h"
 #include "pusher/plugin_set.h"
+#include "pusher/plugin_slots.h"
+#include "pusher/preview.h"
 #include "pusher/push_session.h"
-
-namespace rtc {
-class TimestampAligner;
-}  // namespace rtc
 
 namespace platform {
 class CVPixelBuffer;
 using CVPixelBufferRef = CVPixelBuffer*;
 }  // namespace platform
 #include "pusher/statistics_looper.h"
+#include "pusher/stream_input.h"
+#include "pusher/video_canvas.h"
 #include "pusher/video_settings.h"
 
 namespace avcore {
@@ -58,18 +57,16 @@ namespace engine {
 // Events the engine emits itself.
 inline constexpr uint64_t kEventInitialized = 0xf0030201;
 inline constexpr uint64_t kEventPushRestarted = 0xf0030206;
-inline constexpr uint64_t kEventPreviewStarted = 0xf0030202;
-inline constexpr uint64_t kEventPreviewStopped = 0xf0030203;
-inline constexpr uint64_t kEventGlContextAttached = 0xf003020c;
-inline constexpr uint64_t kEventGlContextDetached = 0xf003020d;
+inline constexpr uint64_t kEventPreviewStarted = kEventPreviewStartedId;
+inline constexpr uint64_t kEventPreviewStopped = kEventPreviewStoppedId;
+inline constexpr uint64_t kEventGlContextAttached = kEventGlContextAttachedId;
+inline constexpr uint64_t kEventGlContextDetached = kEventGlContextDetachedId;
 inline constexpr uint64_t kEventPushStarted = 0xf0030901;
 inline constexpr uint64_t kEventDownToRtmp = 0x3002090a;
 // The id of a message nothing maps to an event.
 inline constexpr uint64_t kEventUnmapped = 65534;
 inline constexpr int32_t kVideoEncoderError = 0x10003006;
 inline constexpr int32_t kVideoEncoderFpsRequest = 0x10003002;
-
-inline constexpr int kPluginSlotCount = 13;
 
 // Its parts reach it through PartHost alone.
 class NativeLivePusher : private PartHost,
@@ -154,7 +151,9 @@ class NativeLivePusher : private PartHost,
                             int sample_rate,
                             int channels,
                             int64_t pts);
-  int32_t external_audio_source_id() const { return external_audio_source_; }
+  int32_t external_audio_source_id() const {
+    return stream_.external_audio_source_id();
+  }
 
   // Mixed audio streams: extra sources of the audio process plugin's mixer.
   // From any thread. The ssrc, or -4 (state, no audio process plugin,
@@ -191,7 +190,7 @@ class NativeLivePusher : private PartHost,
 
   // Raw frames dropped for a size other than the encoding size while no
   // render plugin scales them.
-  int64_t stream_size_drops() const { return stream_size_drops_; }
+  int64_t stream_size_drops() const { return stream_.stream_size_drops(); }
 
   // Public calls, from any thread. The synchronous form runs the body on
   // the pusher queue and waits (inline when already there) and returns its
@@ -221,10 +220,10 @@ class NativeLivePusher : private PartHost,
 
   // Video canvas and snapshots. InitVideoCanvas runs on the pusher queue:
   // 0, -1 (no GL context), -2 (no canvas plugin) or the canvas's error.
-  int InitVideoCanvas() override;
+  int InitVideoCanvas() override { return canvas_.Init(); }
   // Undoes InitVideoCanvas (pusher queue); 0, also when there is nothing
   // to undo.
-  int UninitVideoCanvas();
+  int UninitVideoCanvas() { return canvas_.Uninit(); }
   void Snapshot(int32_t count, int32_t interval_ms);
   int SetSnapshotCallback(SnapshotCallback::Fn fn, void* user_data);
   const std::shared_ptr<SnapshotCallback>& snapshot_callback() const {
@@ -440,48 +439,37 @@ class NativeLivePusher : private PartHost,
   friend class PushControlTestPeer;
   friend class ::TavoLivePusherTestPeer;
 
-  // Slot positions, in the order every walk over the plugins visits them.
-  enum Slot : int {
-    kSlotAudioDevice,
-    kSlotAudioProcess,
-    kSlotLivePlayer,
-    kSlotAudioEncoder,
-    kSlotCaptureVideo,
-    kSlotVideoEncoder,
-    kSlotVideoRender,
-    kSlotVideoCanvas,
-    kSlotNuboPusher,
-    kSlotCustomVideo,
-    kSlotRtmpPusher,
-    kSlotVideoDetect,
-    kSlotVideoSharp,
-  };
-  static const int kSlotTypeIds[kPluginSlotCount];
+  using enum PluginSlot;
+  using Slot = PluginSlot;
+  static constexpr const int* kSlotTypeIds = PluginSlots::kTypeIds;
 
-  std::shared_ptr<avcore::PluginInterface> plugin(Slot slot);
+  std::shared_ptr<avcore::PluginInterface> plugin(Slot slot) {
+    return slots_.plugin(slot);
+  }
   // The control of a slot's plugin, null when the plugin is absent.
   template <class C>
   std::shared_ptr<C> control(std::shared_ptr<C> PluginControls::*member) const {
-    std::lock_guard<std::mutex> lock(plugins_mutex_);
-    return controls_.*member;
+    return slots_.control(member);
   }
   // PartHost.
   int EditConfig(
       const std::function<int(avcore::LivePusherConfig&)>& edit) override;
-  PluginControls Controls() const override;
-  std::shared_ptr<avcore::PluginInterface> Plugin(int type_id) override;
-  std::shared_ptr<avcore::PluginInterface> MakePlugin(int type_id) override;
+  PluginControls Controls() const override { return slots_.Controls(); }
+  std::shared_ptr<avcore::PluginInterface> Plugin(int type_id) override {
+    return slots_.Plugin(type_id);
+  }
+  std::shared_ptr<avcore::PluginInterface> MakePlugin(int type_id) override {
+    return slots_.MakePlugin(type_id);
+  }
   int Post(const rtc::Location& location,
            const char* name,
            std::function<void()> body) override;
-  // The slot of a plugin type, -1 for none.
-  static int SlotOf(int type_id);
   // What the encoder takes (and the render or canvas draws for it):
   // kEncoderInputMemory or kEncoderInputPixelBuffer.
   int32_t EncoderInputFormat(const avcore::LivePusherConfig& cfg) override;
-  int StopPreviewForRestart() override { return StopPreviewInternal(); }
+  int StopPreviewForRestart() override { return preview_.StopInternal(); }
   void SetPreviewing() override { state_ = kPreviewing; }
-  int StartPreviewForRestart() override { return StartPreviewInternal(); }
+  int StartPreviewForRestart() override { return preview_.StartInternal(); }
   void RaiseTextEvent(uint64_t event_id,
                       int32_t value0,
                       const std::string& text) override {
@@ -489,7 +477,7 @@ class NativeLivePusher : private PartHost,
   }
 
   // The output of the current push URL's scheme (null when none).
-  std::shared_ptr<avcore::PluginInterface> PushOutput();
+  std::shared_ptr<avcore::PluginInterface> PushOutput() override;
   std::shared_ptr<avcore::OutputControl> PushOutputControl() override;
   void RaiseEvent(uint64_t event_id,
                   int32_t value0,
@@ -506,29 +494,18 @@ class NativeLivePusher : private PartHost,
   int PostAsync(const rtc::Location& location, std::function<void()> body);
   static int Normalise(int result);
 
-  // Preview steps, on the pusher queue.
-  int StartPreviewBody(void* view, int width, int height);
-  int StartPreviewInternal();
-  int StopPreviewInternal();
-  int InitVideoCapture();
-  int UnInitVideoCapture();
-  int StartVideoCapture();
-  int StopVideoCapture();
-  int InitVideoRender(bool preview);
-  // With the rendering already set up (canvas mode 1), hands the stored
-  // preview view and size to the render, which InitVideoRender skips then.
-  void ShowPreviewOnRender();
+  // Audio capture steps, on the pusher queue.
   int InitAudioCapture();
   int UninitAudioCapture();
   int StartAudioCapture(bool start_device, bool start_playout);
   int StopAudioCapture();
   AudioDeviceConfig AudioParams() const;
-  int UnInitVideoRender();
   static void Drain(const std::shared_ptr<avcore::PluginInterface>& p) {
     DrainPlugin(p);
   }
-  // Creates, stores and initialises the plugin of `slot`.
-  std::shared_ptr<avcore::PluginInterface> CreateAndInit(Slot slot);
+  std::shared_ptr<avcore::PluginInterface> CreateAndInit(Slot slot) {
+    return slots_.CreateAndInit(slot);
+  }
   // Takes down everything a failed init built (links, plugins).
   void UndoInit();
   // The set-up InitWithConfig and InitStream share, in this order: event
@@ -545,7 +522,7 @@ class NativeLivePusher : private PartHost,
   // encoder, and the canvas in front of sharp or encoder when present.
   void UnlinkStreamVideo();
   int UnInitBody();
-  void UnInitAllPlugins();
+  void UnInitAllPlugins() { slots_.UnInitAll(); }
   void FetchCloudConfig(const std::string& package_name);
   // Made by the first InitWithConfig, dropped (uninstalled) by UnInit.
   std::shared_ptr<avcore::CrashManager> crash_manager_;
@@ -558,7 +535,6 @@ class NativeLivePusher : private PartHost,
                               avcore::LivePusherCallbackData* data);
 
   std::atomic<bool> initialized_{false};
-  std::atomic<bool> plugins_uninited_{false};
   std::atomic<int32_t> state_{0};
   // Read and cleared on plugin threads, set by the restart.
   std::atomic<bool> is_restarting_{false};
@@ -566,12 +542,7 @@ class NativeLivePusher : private PartHost,
   avcore::MicroCoreHandler micro_core_;
   std::shared_ptr<avcore::SerialTaskQueue> task_queue_;
 
-  // Plugin threads read the slots while the engine fills them.
-  mutable std::mutex plugins_mutex_;
-  std::array<std::shared_ptr<avcore::PluginInterface>, kPluginSlotCount>
-      plugins_;              // guarded by plugins_mutex_
-  PluginControls controls_;  // guarded by plugins_mutex_
-  const PluginSet plugin_set_;
+  PluginSlots slots_;
 
   mutable std::mutex config_mutex_;
   avcore::LivePusherConfig config_;  // guarded by config_mutex_
@@ -579,34 +550,6 @@ class NativeLivePusher : private PartHost,
   std::atomic<avcore::LivePusherEventCallback> event_callback_{nullptr};
   std::atomic<void*> event_user_data_{nullptr};
 
-  // Pusher-queue state.
-  void* preview_view_ = nullptr;
-  int32_t preview_width_ = 0;
-  int32_t preview_height_ = 0;
-  int32_t canvas_mode_ = 0;
-  std::atomic<int64_t> stream_size_drops_{0};
-  // The audio process plugin's source of the application's PCM: made by
-  // the first accepted frame, never reset.
-  std::mutex external_audio_mutex_;
-  std::atomic<int32_t> external_audio_source_{-1};
-  // Moves the application's audio times onto the SDK's clock, as the
-  // custom video plugin moves its pictures' times: an application whose
-  // clock starts at 0 would otherwise have its sound stamped before the
-  // stream's first picture, and the output would drop all of it.
-  std::unique_ptr<rtc::TimestampAligner>
-      external_audio_aligner_;  // guarded by external_audio_mutex_
-  // Mixed audio streams by ssrc: sample rate and channels. Added, fed and
-  // removed from application threads that need not be the same.
-  struct MixAudioFormat {
-    int32_t sample_rate = 0;
-    int32_t channels = 0;
-  };
-  std::mutex mix_audio_mutex_;
-  std::map<int32_t, MixAudioFormat> mix_audio_;  // guarded by mix_audio_mutex_
-  std::map<int, int32_t> frame_view_ids_;        // by source plugin id
-  // Keeps two first mixed video streams from both making the custom video
-  // plugin.
-  std::mutex mix_video_mutex_;
 
   const std::shared_ptr<CustomFilterBridge> custom_filter_ =
       std::make_shared<CustomFilterBridge>();
@@ -633,6 +576,29 @@ class NativeLivePusher : private PartHost,
   AudioSettings audio_{static_cast<PartHost&>(*this)};
   Overlays overlays_{static_cast<PartHost&>(*this),
                      static_cast<PushView&>(*this)};
+  VideoCanvas canvas_{static_cast<PartHost&>(*this),
+                      [this](uint64_t event_id, int64_t context) {
+                        NotifyEvent(event_id, 0, 0, 0, 0, 0, context);
+                      },
+                      [this](const avcore::LivePusherConfig& cfg) {
+                        return EncoderInputFormat(cfg);
+                      }};
+  Preview preview_{
+      static_cast<PartHost&>(*this), canvas_,
+      Preview::Hooks{[this](uint64_t event_id, int64_t context) {
+                       NotifyEvent(event_id, 0, 0, 0, 0, 0, context);
+                     },
+                     [this](const avcore::LivePusherConfig& cfg) {
+                       return EncoderInputFormat(cfg);
+                     },
+                     [this](int32_t state) { state_ = state; },
+                     [this] {
+                       if (session_.is_pushing())
+                         session_.StopPushInternal();
+                     },
+                     custom_filter_, custom_detector_, snapshot_callback_}};
+  StreamInput stream_{static_cast<PartHost&>(*this),
+                      static_cast<PushView&>(*this)};
 };
 
 }  // namespace engine

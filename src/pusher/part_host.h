@@ -46,6 +46,10 @@ inline constexpr uint64_t kEventVideoEncoderReadyId = 0xf0030207;
 inline constexpr uint64_t kEventPushSetupUrlId = 0x30020902;
 inline constexpr uint64_t kEventPushConnectErrorId = 0x30020903;
 inline constexpr uint64_t kEventCaptureInvalidStateId = 0x10005001;
+inline constexpr uint64_t kEventPreviewStartedId = 0xf0030202;
+inline constexpr uint64_t kEventPreviewStoppedId = 0xf0030203;
+inline constexpr uint64_t kEventGlContextAttachedId = 0xf003020c;
+inline constexpr uint64_t kEventGlContextDetachedId = 0xf003020d;
 
 inline constexpr int kReturnSuccess = 0;
 inline constexpr int kReturnBadArgument = -2;
@@ -103,7 +107,9 @@ class PartHost {
 class PushView {
  public:
   virtual ~PushView() = default;
-  // The output of the current push URL's scheme (null when none).
+  // The output of the current push URL's scheme, as a plugin and as its
+  // control (null when none).
+  virtual std::shared_ptr<avcore::PluginInterface> PushOutput() = 0;
   virtual std::shared_ptr<avcore::OutputControl> PushOutputControl() = 0;
   virtual bool is_paused() const = 0;
   // The statistics of application-encoded video; null until the screen
