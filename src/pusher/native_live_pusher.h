@@ -550,7 +550,6 @@ class NativeLivePusher : private PartHost,
   std::atomic<avcore::LivePusherEventCallback> event_callback_{nullptr};
   std::atomic<void*> event_user_data_{nullptr};
 
-
   const std::shared_ptr<CustomFilterBridge> custom_filter_ =
       std::make_shared<CustomFilterBridge>();
   const std::shared_ptr<CustomDetectorBridge> custom_detector_ =
