@@ -277,7 +277,12 @@ TEST_F(AlgHairRecolorTest, MaskMatchesNumpyOfTheSameNetwork) {
     if (b[2] > 0)
       crop.push_back(Rect(b[0], b[1], b[2], b[3]));
     std::vector<uint8_t> mask(static_cast<size_t>(kW) * kH, 7);
-    ASSERT_TRUE(model.Run(rgb.data(), kH, kW, crop, mask.data()));
+    ASSERT_TRUE(model.Run(rgb.data(), kH, kW, crop, mask.data())) << [&] {
+      std::string lines;
+      for (const auto& [level, text] : log_.Messages())
+        lines += text + "\n";
+      return lines;
+    }();
     masks.insert(masks.end(), mask.begin(), mask.end());
     boxes.insert(boxes.end(), b.begin(), b.end());
   }
