@@ -144,6 +144,23 @@ class SessionHost {
   virtual void SetPreviewing() = 0;
 };
 
+// What the preview and the canvas ask of the engine: the events of their GL
+// stages, the encoder's input, the engine's state as the preview comes and
+// goes, and the push stopped under a preview going down.
+class PreviewHost {
+ public:
+  virtual ~PreviewHost() = default;
+  // A preview or GL context event; `context` is the GL context of an
+  // attach.
+  virtual void RaiseContextEvent(uint64_t event_id, int64_t context) = 0;
+  // kEncoderInputMemory or kEncoderInputPixelBuffer for `config`.
+  virtual int32_t EncoderInputFormat(
+      const avcore::LivePusherConfig& config) = 0;
+  virtual void SetState(int32_t state) = 0;
+  // Stops the push when one runs.
+  virtual void StopPushForPreview() = 0;
+};
+
 }  // namespace engine
 
 #endif  // PUSHER_PART_HOST_H_
