@@ -1,9 +1,10 @@
-// What a part of the live pusher engine (camera, video and audio settings,
-// the statistics pass) reaches of the engine that composes it: its
-// life-cycle state, its configuration, its plugins and its pusher queue,
-// and for the statistics pass and the push session the running push. A part
-// holds this and the values it was made with, and nothing else of the engine,
-// so it can be read, changed and tested on its own.
+// What a part of the live pusher engine (settings, push session, preview,
+// stream mode, events, status and the rest) reaches of the engine that
+// composes it: its life-cycle state, its configuration, its plugins and its
+// pusher queue (PartHost); the running push (PushView); what a restart
+// (SessionHost) and the preview (PreviewHost) change of the engine. A part
+// holds these, the sibling parts and values it was made with, and nothing
+// else of the engine, so it can be read, changed and tested on its own.
 #ifndef PUSHER_PART_HOST_H_
 #define PUSHER_PART_HOST_H_
 
