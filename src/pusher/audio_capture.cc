@@ -4,7 +4,6 @@
 
 #include "core/core_log.h"
 #include "plugins/audio_chain_control.h"
-#include "pusher/audio_settings.h"
 
 namespace engine {
 
@@ -69,7 +68,7 @@ int AudioCapture::Start(bool start_device, bool start_playout) {
   const int r = start_device ? device->StartCapture() : 0;
   const int capture_source = process->AddAudioSource(0, Params().scene);
   device->ExchangeCaptureSourceId(capture_source);
-  settings_.set_capture_source_id(capture_source);
+  capture_source_id_ = capture_source;
   if (start_playout)
     device->StartPlayoutFor(avcore::AudioDeviceControl::kUserCapture);
   device->RegisterAudioTransport(process->transport());

@@ -2,23 +2,23 @@
 // processor set up, started, stopped and taken down in the order both need.
 // The processor exists before the device delivers to it, and the device has
 // stopped delivering before the processor goes. Either plugin may be absent;
-// a video-only configuration skips every step.
+// a video-only configuration skips every step. The part owns the capture
+// source's id in the processor's mixer, which the audio settings address.
 #ifndef PUSHER_AUDIO_CAPTURE_H_
 #define PUSHER_AUDIO_CAPTURE_H_
+
+#include <atomic>
+#include <cstdint>
 
 #include "pusher/part_host.h"
 #include "pusher/plugin_set.h"
 
 namespace engine {
 
-class AudioSettings;
-
 class AudioCapture {
  public:
-  // `host` and `settings` outlive the part; the capture source's id in the
-  // mixer goes to `settings` when the capture starts.
-  AudioCapture(PartHost& host, AudioSettings& settings)
-      : host_(host), settings_(settings) {}
+  // `host` outlives the part.
+  explicit AudioCapture(PartHost& host) : host_(host) {}
   AudioCapture(const AudioCapture&) = delete;
   AudioCapture& operator=(const AudioCapture&) = delete;
 
@@ -28,11 +28,16 @@ class AudioCapture {
   int Start(bool start_device, bool start_playout);
   int Stop();
 
+  // The capture source's id in the mixer, from the last start; from any
+  // thread.
+  int32_t capture_source_id() const { return capture_source_id_; }
+
  private:
   AudioDeviceConfig Params() const;
 
   PartHost& host_;
-  AudioSettings& settings_;
+  // No source until the first start.
+  std::atomic<int32_t> capture_source_id_{-111};
 };
 
 }  // namespace engine

@@ -130,8 +130,8 @@ class NativeLivePusher : private PartHost,
   AppHooks& hooks() { return hooks_; }
   EventDelivery& events() { return events_; }
   const StatisticsLooper& looper() const { return looper_; }
-  // Pusher queue: quality mode (bitrate range and frame rate for the
-  // encoding size) of the statistics pass.
+  // The statistics pass's quality mode (bitrate range and frame rate for
+  // the encoding size); runs on the pusher queue and waits.
   void SetQualityMode(int mode);
 
   // Pusher queue; see VideoCanvas::Init.
@@ -219,14 +219,14 @@ class NativeLivePusher : private PartHost,
 
   // The parts. `*this` is passed as the host interfaces each one takes
   // (PartHost, PushView, SessionHost, PreviewHost), never as the engine.
-  AudioSettings audio_{*this};
+  AudioCapture audio_capture_{*this};
+  AudioSettings audio_{*this, audio_capture_};
   EventDelivery events_{*this, *this, audio_};
   AppHooks hooks_{*this};
   StatisticsLooper looper_{*this, *this};
   PushSession session_{*this, *this, *this, looper_};
   CameraSettings camera_{*this};
   VideoSettings video_{*this, looper_.bitrate_monitor()};
-  AudioCapture audio_capture_{*this, audio_};
   Overlays overlays_{*this, *this};
   VideoCanvas canvas_{*this, *this};
   Preview preview_{*this, *this, canvas_, hooks_};
