@@ -1783,15 +1783,19 @@ TEST(InterFrameTest, SeveralReferencesAreSearchedAndDecode) {
     p.iNumRefFrame = c.refs;
     const ClipResult r = EncodeFrames(p, scene, 8, dir.path());
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
     int older = 0;
     for (int k = 1; k < 6; ++k)
       older += r.by_ref[k];
     if (c.gop > 1) {
+      // The very stream of one reference (decoded by the tests of temporal
+      // layers).
       EXPECT_EQ(older, 0);
       EXPECT_EQ(r.bytes, one.bytes);
+      EXPECT_EQ(test::ReadFileToString(dir.path() + "/out.h264"),
+                test::ReadFileToString(one_dir.path() + "/out.h264"));
       continue;
     }
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
     EXPECT_EQ(r.most_refs, c.refs);
     // The patch's own picture, `period` back; nothing beyond the list.
     EXPECT_GT(r.by_ref[c.period - 1], 0);
