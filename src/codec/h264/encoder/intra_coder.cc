@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/block_copy.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/deblock_filter.h"
+#include "codec/h264/encoder/encode_kernels.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_pred.h"
@@ -170,46 +171,6 @@ void Forward8x8(const uint8_t* src,
     Dct8(d + y * 8, t + y * 8, 1);
   for (int32_t x = 0; x < 8; ++x)
     Dct8(t + x, out + x, 8);
-}
-
-// The decoder's 8x8 inverse transform of scaled coefficients, one
-// dimension.
-void Idct8(const int32_t* d, int32_t* o, int32_t step) {
-  const int32_t a0 = d[0] + d[4 * step], a4 = d[0] - d[4 * step];
-  const int32_t a2 = (d[2 * step] >> 1) - d[6 * step];
-  const int32_t a6 = d[2 * step] + (d[6 * step] >> 1);
-  const int32_t b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
-  const int32_t d1 = d[step], d3 = d[3 * step], d5 = d[5 * step],
-                d7 = d[7 * step];
-  const int32_t a1 = -d3 + d5 - d7 - (d7 >> 1);
-  const int32_t a3 = d1 + d7 - d3 - (d3 >> 1);
-  const int32_t a5 = -d1 + d7 + d5 + (d5 >> 1);
-  const int32_t a7 = d3 + d5 + d1 + (d1 >> 1);
-  const int32_t b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
-  const int32_t b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
-  o[0] = b0 + b7;
-  o[step] = b2 + b5;
-  o[2 * step] = b4 + b3;
-  o[3 * step] = b6 + b1;
-  o[4 * step] = b6 - b1;
-  o[5 * step] = b4 - b3;
-  o[6 * step] = b2 - b5;
-  o[7 * step] = b0 - b7;
-}
-
-void Inverse8x8Add(const int32_t* c,
-                   const uint8_t* pred,
-                   int32_t ps,
-                   uint8_t* dst,
-                   int32_t ds) {
-  int32_t t[64], r[64];
-  for (int32_t y = 0; y < 8; ++y)
-    Idct8(c + y * 8, t + y * 8, 1);
-  for (int32_t x = 0; x < 8; ++x)
-    Idct8(t + x, r + x, 8);
-  for (int32_t y = 0; y < 8; ++y)
-    for (int32_t x = 0; x < 8; ++x)
-      dst[y * ds + x] = Clip255(pred[y * ps + x] + ((r[y * 8 + x] + 32) >> 6));
 }
 
 // The 8x8 frame scan, raster positions.
@@ -2284,16 +2245,23 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
 
   // Reconstruction: prediction, then the decoded residual added to it.
-  for (int32_t q = 0; q < 4 && t8; ++q) {
-    int32_t d[64];
-    for (int32_t i = 0; i < 64; ++i) {
-      const int32_t ls8 = kDequant8[qp % 6][i];
-      d[i] = qp >= 36 ? (res.luma8[q][i] * ls8) << (qp / 6 - 6)
-                      : (res.luma8[q][i] * ls8 + (1 << (5 - qp / 6))) >>
-                            (6 - qp / 6);
+  // The table's 8x8 inverse takes each block's coefficients column by
+  // column, in the 16 bits a decoder keeps them in, over a 32-wide copy of
+  // the prediction.
+  if (t8) {
+    alignas(32) int16_t c8[4][64];
+    for (int32_t q = 0; q < 4; ++q) {
+      for (int32_t i = 0; i < 64; ++i) {
+        const int32_t ls8 = kDequant8[qp % 6][i];
+        const int32_t d =
+            qp >= 36
+                ? (res.luma8[q][i] * ls8) << (qp / 6 - 6)
+                : (res.luma8[q][i] * ls8 + (1 << (5 - qp / 6))) >> (6 - qp / 6);
+        c8[q][(i & 7) * 8 + (i >> 3)] = static_cast<int16_t>(d);
+      }
     }
-    const int32_t off = (q >> 1) * 8 * 16 + (q & 1) * 8;
-    Inverse8x8Add(d, pred + off, 16, ry + (q >> 1) * 8 * ls + (q & 1) * 8, ls);
+    WelsRecBlockThroughBuffer(ry, ls, pred, 16, c8[0],
+                              k_->pfCopy16x16NotAligned, k_->pfIDctFourT8);
   }
   for (int32_t y = 0; y < 16 && try_ts; ++y)
     std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, ts_recon + 16 * y, 16);
