@@ -883,7 +883,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     const RefPicture* list[IntraPictureCoder::kMaxListRefs] = {ref};
     int32_t list_len = 1;
     const int32_t want = SearchRefCount(p, sps);
-    if (want > 1 && !s->refs.empty() && ref == &s->refs.front()) {
+    // Long-term pictures would share the decoder's window with them.
+    if (want > 1 && s->longs.empty() && !s->refs.empty() &&
+        ref == &s->refs.front()) {
       for (size_t i = 1; i < s->refs.size() && list_len < want; ++i)
         list[list_len++] = &s->refs[i];
     }
