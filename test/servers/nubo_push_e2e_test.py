@@ -1358,8 +1358,9 @@ class NuboPushSoak(unittest.TestCase):
     def test_server_away_past_ten_seconds_is_given_up(self):
         # Once 20 frames are in the stand-in stops hearing and answering
         # for good: the push reports the loss, tries again, and gives up
-        # (0x30020906) no sooner than 10 s after the loss; after that it
-        # publishes no more. About 35 s.
+        # (0x30020906) 10 s after the loss, by its own timer, not the
+        # network SDK's 30 s publish time-out; after that it publishes no
+        # more. About 25 s.
         soak_only(60)
         push = need_push()
         work = tempfile.mkdtemp(prefix="nubo_away_")
@@ -1401,6 +1402,7 @@ class NuboPushSoak(unittest.TestCase):
         self.assertTrue(any(l.startswith(
             "tavo-push: reconnection failed 0x30020906") for l in own), own)
         self.assertGreaterEqual(marks["failed"] - marks["lost"], 9.5)
+        self.assertLess(marks["failed"] - marks["lost"], 11.0)
         self.assertEqual(marks["publishes"], asked["hook seen pub"])
         shutil.rmtree(work)
 
