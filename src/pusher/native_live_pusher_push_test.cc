@@ -98,6 +98,7 @@ struct Results {
   // Encoder and output figures the bitrate monitor reads.
   std::atomic<int32_t> encoder_target_kbps{500};
   std::atomic<int32_t> cached_frames{1};
+  std::atomic<int64_t> nubo_bps{-1};  // the Nubo output's estimate
 } g_results;
 
 void Log(const std::string& e) {
@@ -171,6 +172,7 @@ class PushFake : public FakePlugin {
     return 0;
   }
   bool Sending() override { return g_results.sending.load(); }
+  int64_t BandwidthEstimate() override { return g_results.nubo_bps.load(); }
   int InitEnc(const avcore::VideoEncoderInitConfig& v) override {
     Log("ve init " + std::to_string(v.width) + "x" + std::to_string(v.height) +
         " " + std::to_string(v.bitrate_kbps) + " fps " + std::to_string(v.fps) +
@@ -291,6 +293,7 @@ class PushControlTest : public ::testing::Test {
     g_results.render_ms = 5;
     g_results.encoder_target_kbps = 500;
     g_results.cached_frames = 1;
+    g_results.nubo_bps = -1;
   }
   void TearDown() override {
     avcore::CloudConfigManager::ResetForTesting();
@@ -821,6 +824,77 @@ TEST_F(PushControlTest, BitrateControlAppliesOrOnlyReportsTheTarget) {
     g_results.sending = true;
     EXPECT_EQ(0, pusher.UnInit());
   }
+}
+
+// A Nubo push whose estimate falls below the application's minimum
+// (200 kbit/s): the encoder is never set below it, and the application
+// hears "network poor", then "still poor" (at most every 30 s while it
+// lasts), then "recovered"; a new poor spell is told again at once.
+TEST_F(PushControlTest, NuboEstimateBelowTheMinimumKeepsTheMinimum) {
+  rtc::ScopedSimulatedClock clock(100000);
+  NativeLivePusher pusher(
+      FakePluginSet<PushFake>({0, 1, 2, 3, 4, 5, 6, 11, 12, 13}));
+  avcore::LivePusherConfig config;
+  config.width = 540;
+  config.height = 960;
+  config.qualityMode = 2;  // the application's own bitrates
+  config.initialBitrate = 1500;
+  config.maxBitrate = 1500;
+  config.minBitrate = 200;
+  Preview(pusher, config);
+  PushControlTestPeer::StopLooper(pusher);
+  ASSERT_EQ(0, pusher.StartPush("nubo://h/live/s", true));
+  Settle();
+  app_.Drain(pusher);
+  const int kTarget = static_cast<int>(NativeLivePusher::kEventBitrateChanged);
+  const int kPoor = 0x30020301;
+  const int kStillPoor = 0x30020305;
+  const int kRecovered = static_cast<int>(0xf0030904);
+  struct Tick {
+    int64_t advance_ms;  // before the pass
+    int64_t estimate_kbps;
+    const char* encoder;  // the target the encoder gets; "" for none
+    std::vector<int> events;
+  };
+  const Tick kTicks[] = {
+      {1000, 800, "ve bitrate 800 880", {kTarget}},
+      // The first sample below: the estimate as target, held at 200.
+      {1000, 150, "ve bitrate 200 220", {kTarget}},
+      {1000, 150, "", {kPoor}},
+      {1000, 120, "ve bitrate 200 220", {kStillPoor}},
+      {1000, 120, "ve bitrate 200 220", {}},
+      {28000, 100, "ve bitrate 200 220", {}},
+      {1000, 100, "ve bitrate 200 220", {kStillPoor}},
+      {1000, 900, "ve bitrate 900 990", {kRecovered}},
+      {1000, 100, "ve bitrate 200 220", {kTarget}},
+      {1000, 100, "", {kPoor}},
+      {1000, 100, "ve bitrate 200 220", {kStillPoor}},
+  };
+  int row = 0;
+  for (const Tick& t : kTicks) {
+    SCOPED_TRACE(row++);
+    clock.AdvanceMs(t.advance_ms);
+    g_results.nubo_bps = t.estimate_kbps * 1000;
+    PushControlTestPeer::LivePush(pusher);
+    std::vector<int> ids;
+    for (const auto& e : app_.Drain(pusher)) {
+      if (e.id == static_cast<int>(NativeLivePusher::kEventMediaInfo))
+        continue;
+      ids.push_back(e.id);
+      if (e.id == kTarget)  // what the encoder was given, in bit/s
+        EXPECT_EQ(std::max<int64_t>(200, t.estimate_kbps) * 1000,
+                  e.data.values[1]);
+      if (e.id == kStillPoor)
+        EXPECT_EQ(t.estimate_kbps * 1000, e.data.values[1]);
+    }
+    EXPECT_EQ(t.events, ids);
+    const auto set = Only(Settle(), {"ve bitrate"});
+    if (*t.encoder)
+      EXPECT_THAT(set, ElementsAre(t.encoder));
+    else
+      EXPECT_TRUE(set.empty());
+  }
+  EXPECT_EQ(0, pusher.UnInit());
 }
 
 // A screen push: the application's own encoding statistics drive the
