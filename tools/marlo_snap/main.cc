@@ -13,6 +13,8 @@
 //       --set faceshape.BigEye=0.6,faceshape.ThinFace=0.5
 //   marlo-snap --in figure.png --out out.png --poses figure.txt \
 //       --set bodyshape.ThinWaist=1,bodyshape.LongLag=0.5
+//   marlo-snap --in face.png --out out.png --faces faces.json \
+//       --material PACKAGE_FOLDER --frames 3
 //
 // --faces (a developer option) installs the scripted face double with that
 // script (algorithm/testing/scripted_nexa_face.h), since no trained face
@@ -29,6 +31,10 @@
 // holds one pose record per line, the numbers the pose engine writes (the
 // body count; per body its label and 18 joints as x y score; then the
 // posture and the sport count), the last line repeating.
+//
+// --material adds a material package folder (stickers, a colour filter);
+// stickers that follow a face need --faces. Frames follow one another in
+// real time, as the sticker's timeline does.
 //
 // Writes OUT (the last frame's result) and OUT with "_side" before its
 // extension; with --every K also every K-th frame as OUT with "_NNN".
@@ -67,6 +73,7 @@ struct Options {
   std::string faces;
   std::string hands;
   std::string poses;
+  std::string material;
   std::vector<Effect> effects;
   int frames = 1;
   int every = 0;
@@ -80,7 +87,7 @@ void Usage(FILE* out) {
           "                         faceshape.NAME=V,bodyshape.NAME=V]\n"
           "                  [--frames N --every K]\n"
           "                  [--faces faces.json] [--hands hands.json]\n"
-          "                  [--poses RECORDS.txt]\n");
+          "                  [--poses RECORDS.txt] [--material DIR]\n");
 }
 
 std::optional<int> ParseCount(const char* text, int min) {
@@ -113,6 +120,13 @@ bool Parse(int argc, char** argv, Options* o) {
       o->poses = value;
     } else if (arg == "--hands") {
       o->hands = value;
+    } else if (arg == "--material") {
+      if (!std::ifstream(std::string(value) + "/material.json")) {
+        fprintf(stderr, "marlo-snap: %s holds no readable material.json\n",
+                value);
+        return false;
+      }
+      o->material = value;
     } else if (arg == "--set") {
       if (!ParseEffects(value, &o->effects)) {
         fprintf(stderr, "marlo-snap: bad --set %s\n", value);
@@ -392,6 +406,8 @@ int main(int argc, char** argv) {
   if (!o.poses.empty() && !InstallPoseScript(o.poses, *engine))
     return 2;
   ApplyEffects(o.effects, *engine);
+  if (!o.material.empty())
+    engine->addMaterialWithPath(o.material);
   std::shared_ptr<TavoImage> input = still;
   int code = kMarloResultOk;
   for (int i = 0; i < o.frames; ++i) {
