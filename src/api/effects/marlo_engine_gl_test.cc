@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/effects/marlo_engine.h"
@@ -44,6 +45,7 @@
 #include "marlo/engine/scene.h"
 #include "marlo/testing/gl_call_recorder.h"
 #include "marlo/testing/gl_fixture.h"
+#include "marlo/testing/pixel_compare.h"
 #include "platform/dispatch/dispatch_block.h"
 
 namespace marlo {
@@ -922,6 +924,118 @@ TEST_F(MarloGlEngineFrameTest, SegmentationActionsReachTheEngine) {
   EXPECT_EQ(1.f, hair->GetHairColor().x);
   EXPECT_EQ(0.f, hair->GetHairColor().y);
   EXPECT_EQ(0.3f, hair->GetHairColor().z);
+}
+
+// A material sticker that follows the face (face rig): on the scripted
+// face laid out as the standard face, it is drawn near the face, and when
+// the face moves 60 pixels right, so does the sticker. With
+// TAVO_EFFECT_SNAPSHOTS set, the two frames are written as
+// "sticker_face_follow_N.png" for a person to look at.
+TEST_F(MarloGlEngineFrameTest, MaterialStickerFollowsTheFace) {
+  constexpr int kFw = 160, kFh = 120;
+  // The standard face's 106 landmarks, 60 pixels wide about a centre.
+  std::ifstream table(std::string(TAVO_MARLO_RESOURCES) +
+                      "/marlo_res/makeup/mask/stdface_normalized_280.txt");
+  int n = 0;
+  table >> n;
+  ASSERT_GE(n, 106);
+  std::vector<float> unit(212);
+  for (float& v : unit)
+    table >> v;
+  auto face = [&](float cx, float cy) {
+    std::string points;
+    for (int i = 0; i < 212; ++i) {
+      points += (i ? ", " : "") +
+                std::to_string((unit[i] - 0.5f) * 60.f + (i % 2 ? cy : cx));
+    }
+    return "{\"box\": [" + std::to_string(cx - 30) + ", " +
+           std::to_string(cy - 30) + ", " + std::to_string(cx + 30) + ", " +
+           std::to_string(cy + 30) + "], \"landmarks\": [" + points + "]}";
+  };
+  const std::string left = face(50, 60), right = face(110, 60);
+  auto library = std::make_shared<algorithm::ScriptedNexaFace>();
+  std::string error;
+  ASSERT_TRUE(library->LoadScript(
+      "{\"frames\": [{\"faces\": [" + left + "]}, {\"faces\": [" + left +
+          "]}, {\"faces\": [" + left + "]}, {\"faces\": [" + right + "]}]}",
+      &error))
+      << error;
+  const std::string pack = (dir_ / "follow").string();
+  std::filesystem::create_directories(pack);
+  {
+    std::vector<uint8_t> red(16 * 16 * 4);
+    for (size_t i = 0; i < red.size(); i += 4)
+      memcpy(&red[i], "\xff\0\0\xff", 4);
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 16;
+    image.height = 16;
+    image.format = PNG_FORMAT_RGBA;
+    ASSERT_TRUE(png_image_write_to_file(&image, (pack + "/red.png").c_str(), 0,
+                                        red.data(), 0, nullptr));
+  }
+  std::ofstream(pack + "/material.json")
+      << R"({"type": "sticker", "modules": [{"module": "Sticker",
+             "id": "nose", "images": ["red.png"],
+             "follow": {"type": "face_rig", "part": 2}}]})";
+  auto fx = Make();
+  fx->beautyMediaEngine()->GetAlgEngine()->SetBizFactoryForTesting(
+      0, [library](algorithm::AlgEngine* engine) {
+        return std::shared_ptr<algorithm::AlgBizBase>(
+            std::make_shared<algorithm::AlgNexaFaceDetect>(engine, library));
+      });
+  fx->addMaterialWithPath(pack);
+  // The red sticker's pixel count and centre on a black frame.
+  auto frame = [&](int shot) {
+    MEPixelBufferData data;
+    data.bufferIn = data.bufferOut = Bgra(kFw, kFh);
+    TavoPixelBuffer& b = *data.bufferIn;
+    for (int y = 0; y < kFh; ++y) {
+      for (int x = 0; x < kFw; ++x)
+        memcpy(b.baseAddress() + y * b.bytesPerRow() + x * 4, "\0\0\0\xff", 4);
+    }
+    fx->processPixelBuffer(&data);
+    int count = 0;
+    float sx = 0, sy = 0;
+    std::vector<uint8_t> rgba;
+    for (int y = kFh - 1; y >= 0; --y) {
+      for (int x = 0; x < kFw; ++x) {
+        const uint8_t* p = b.baseAddress() + y * b.bytesPerRow() + x * 4;
+        if (p[2] > 128 && p[1] < 64 && p[0] < 64) {
+          ++count;
+          sx += x;
+          sy += y;
+        }
+        rgba.insert(rgba.end(), {p[2], p[1], p[0], 255});
+      }
+    }
+    if (shot >= 0) {
+      WriteEffectSnapshot("sticker_face_follow_" + std::to_string(shot), rgba,
+                          kFw, kFh);
+    }
+    return std::make_tuple(count, count ? sx / count : -1.f,
+                           count ? sy / count : -1.f);
+  };
+  frame(-1);  // adds the package; the detector finds the face
+  frame(-1);
+  const auto [count_a, xa, ya] = frame(0);
+  frame(-1);
+  const auto [count_b, xb, yb] = frame(1);
+  SCOPED_TRACE(testing::Message() << count_a << " at " << xa << "," << ya
+                                  << "; " << count_b << " at " << xb << ","
+                                  << yb);
+  ASSERT_GT(count_a, 0);
+  ASSERT_GT(count_b, 0);
+  // Near the face (its box is 20..80 across, 30..90 down)...
+  EXPECT_GT(xa, 20.f);
+  EXPECT_LT(xa, 80.f);
+  EXPECT_GT(ya, 30.f);
+  EXPECT_LT(ya, 90.f);
+  // ...and moved with it.
+  EXPECT_NEAR(60.f, xb - xa, 3.f);
+  EXPECT_NEAR(ya, yb, 3.f);
+  EXPECT_NEAR(count_a, count_b, count_a / 10 + 2);
 }
 
 }  // namespace

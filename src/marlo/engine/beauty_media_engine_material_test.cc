@@ -272,8 +272,9 @@ TEST_F(MarloGlMaterialTest, StickerEntersLoopsAndLeaves) {
   for (int i = 17; i < 32; ++i) {
     if (seen[i].count == 0 && gone_from < 0)
       gone_from = i;
-    if (gone_from >= 0)
+    if (gone_from >= 0) {
       EXPECT_EQ(0, seen[i].count) << i;
+    }
   }
   ASSERT_GT(gone_from, 18);
   EXPECT_LT(gone_from, 30);
