@@ -444,11 +444,10 @@ void MakeupComponent::DrawMorph(MakeupSlot& slot,
   const size_t index_per = d->indices.size() / faces;
   if (!morph_)
     morph_ = CreateRef<Morph3dComponent>(GetContext(), alg_engine_);
-  if (!morph_)
+  SharedRef<RHIRenderTarget> target =
+      cache->Acquire({kMorphTargetSize, kMorphTargetSize, 1}, "", kMkRgba);
+  if (!morph_ || !target)
     return;
-  const SharedRef<RHITexture2D>& frame = GetTexture(0);
-  const SSize output = frame ? frame->GetSize()
-                             : SSize{kMorphTargetSize, kMorphTargetSize, 1};
   // Every face is drawn with the first face's triangles.
   for (size_t k = 0; k < index_per; ++k) {
     if (static_cast<size_t>(d->indices[k]) * 3 >= pos_per) {
@@ -470,7 +469,10 @@ void MakeupComponent::DrawMorph(MakeupSlot& slot,
             ? d->poses[i]
             : no_pose;
     morph_->SetHeadPose(pose[0], pose[1], pose[2]);
-    morph_->Project();
+    target->SetClearColor(Color4{0, 0, 0, 0});
+    target->Begin();
+    morph_->Draw(GetDefaultSpriteDrawParams());
+    target->End();
     const std::vector<float>& coords = morph_->GetFaceTexCoords();
     // The morph's points must pair with the face's vertices one to one.
     if (coords.size() != pos_per || uva_per < pos_per) {
@@ -480,16 +482,6 @@ void MakeupComponent::DrawMorph(MakeupSlot& slot,
                 pos_per, coords.size());
       return;
     }
-    const int32_t side = MorphTargetSide(d->vertices.data() + i * pos_per,
-                                         coords.data(), pos_per / 3, output);
-    SharedRef<RHIRenderTarget> target =
-        cache->Acquire({side, side, 1}, "", kMkRgba);
-    if (!target)
-      return;
-    target->SetClearColor(Color4{0, 0, 0, 0});
-    target->Begin();
-    morph_->Draw(GetDefaultSpriteDrawParams());
-    target->End();
     sprite->SetTexture(target->GetTexture());
     morph_coords_ = coords;
     const float* face_uva = d->tex_coords.data() + i * uva_per;
@@ -523,38 +515,6 @@ void MakeupComponent::DrawMorph(MakeupSlot& slot,
       sprite->SetBlendFunc(own_blend);
     }
   }
-}
-
-int32_t MakeupComponent::MorphTargetSide(const float* positions,
-                                         const float* coords,
-                                         size_t points,
-                                         const SSize& output) {
-  float x0 = 2.f, x1 = -2.f, y0 = 2.f, y1 = -2.f;
-  float u0 = 2.f, u1 = -2.f, v0 = 2.f, v1 = -2.f;
-  for (size_t k = 0; k < points; ++k) {
-    x0 = std::min(x0, positions[3 * k]);
-    x1 = std::max(x1, positions[3 * k]);
-    y0 = std::min(y0, positions[3 * k + 1]);
-    y1 = std::max(y1, positions[3 * k + 1]);
-    u0 = std::min(u0, coords[3 * k]);
-    u1 = std::max(u1, coords[3 * k]);
-    v0 = std::min(v0, coords[3 * k + 1]);
-    v1 = std::max(v1, coords[3 * k + 1]);
-  }
-  // Output pixels per unit of the picture's coordinates, each way; a
-  // degenerate or unreadable extent asks for the full size.
-  const float across = (x1 - x0) * 0.5f * static_cast<float>(output.width);
-  const float down = (y1 - y0) * 0.5f * static_cast<float>(output.height);
-  const float du = u1 - u0, dv = v1 - v0;
-  float want = static_cast<float>(kMorphTargetSize);
-  if (du > 1e-3f && dv > 1e-3f && across >= 0.f && down >= 0.f)
-    want = 1.25f * std::max(across / du, down / dv);
-  if (!(want < static_cast<float>(kMorphTargetSize)))
-    return kMorphTargetSize;
-  const int32_t steps =
-      static_cast<int32_t>(ceilf(want / kMorphTargetStep));
-  return std::clamp(steps * kMorphTargetStep, kMorphTargetStep,
-                    kMorphTargetSize);
 }
 
 void MakeupComponent::BuildMultiBlend(int32_t count) {

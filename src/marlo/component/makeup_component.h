@@ -63,26 +63,10 @@ class MakeupComponent : public SpriteComponent {
   static constexpr int32_t kSlotCount = 11;
   static constexpr int32_t kLayerCount = 7;
   static constexpr int32_t kDefaultEyebrowType = 21;
-  // The under-eye morph's picture is at most this many pixels a side...
   static constexpr int32_t kMorphTargetSize = 1027;
-  // ...and at least this many, in steps of this many (a target cache that
-  // sees a few sizes, not one a frame).
-  static constexpr int32_t kMorphTargetStep = 32;
   // The highlight is drawn under the whole-face makeup.
   static constexpr int32_t kDrawOrder[kSlotCount] = {1, 0, 2, 3, 4, 5,
                                                      6, 7, 8, 9, 10};
-
-  // The side of the square morph picture for one face: as many pixels per
-  // unit of the morph's coordinates as the face's mesh covers on an output
-  // of `output` (positions in clip space, (x, y, z) per point; coordinates
-  // (u, v, a) per point, the same count), with a quarter to spare, rounded
-  // up to a step, within one step and kMorphTargetSize. Sampled at the size
-  // it is seen, the picture looks the same as at the full size, and a
-  // small face does not pay for a full-size pass.
-  static int32_t MorphTargetSide(const float* positions,
-                                 const float* coords,
-                                 size_t points,
-                                 const SSize& output);
 
   static SharedRef<MakeupComponent> Create(
       CommonEntry* context,

@@ -4,7 +4,6 @@
 // the two paths side by side.
 #include "marlo/component/makeup_component.h"
 
-#include <math.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -458,47 +457,6 @@ TEST_F(MarloGlMakeupTest, FetchAndLayerPathsAgree) {
     changed += input[i] != pictures[0][i];
   EXPECT_GT(changed, 1000);
   WriteEffectSnapshot("makeup_layers", pictures[1], kMkSide, kMkSide);
-}
-
-// The morph picture is drawn at the size the face is seen: output pixels
-// per unit of its coordinates, a quarter to spare, in steps of 32, within
-// 32..1027.
-TEST(MakeupMorphTargetSideTest, FollowsTheFaceOnTheOutput) {
-  const struct {
-    const char* name;
-    float x0, x1, y0, y1;  // the face mesh's extent, clip space
-    float u0, u1, v0, v1;  // the morph coordinates' extent
-    SSize output;
-    int32_t side;
-  } kCases[] = {
-      // 300 px across half the picture: 600 px a unit, 750 with the spare.
-      {"face of 300 px", -0.5f, 0.3333f, 0.f, 0.1f, 0.2f, 0.7f, 0.4f, 0.6f,
-       {720, 1280, 1}, 768},
-      // The taller demand wins: 64 px over 0.05 of the picture.
-      {"tall", 0.f, 0.01f, 0.f, 0.1f, 0.4f, 0.6f, 0.4f, 0.45f,
-       {720, 1280, 1}, 1027},
-      {"small face", 0.f, 0.05f, 0.f, 0.05f, 0.2f, 0.7f, 0.2f, 0.7f,
-       {64, 64, 1}, 32},
-      {"larger than the full size", -1.f, 1.f, -1.f, 1.f, 0.4f, 0.6f, 0.4f,
-       0.6f, {1080, 1920, 1}, 1027},
-      {"coordinates all at one point", -0.5f, 0.5f, -0.5f, 0.5f, 0.5f, 0.5f,
-       0.5f, 0.5f, {720, 1280, 1}, 1027},
-      {"no output size", -0.5f, 0.5f, -0.5f, 0.5f, 0.2f, 0.7f, 0.2f, 0.7f,
-       {0, 0, 1}, 32},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    // Two corners make the extents.
-    const float positions[6] = {c.x0, c.y0, 0.f, c.x1, c.y1, 0.f};
-    const float coords[6] = {c.u0, c.v0, 0.f, c.u1, c.v1, 0.f};
-    EXPECT_EQ(c.side,
-              MakeupComponent::MorphTargetSide(positions, coords, 2, c.output));
-  }
-  // A NaN coordinate asks for the full size.
-  const float positions[6] = {-0.5f, -0.5f, 0.f, 0.5f, 0.5f, 0.f};
-  const float coords[6] = {NAN, 0.2f, 0.f, 0.7f, 0.7f, 0.f};
-  EXPECT_EQ(1027, MakeupComponent::MorphTargetSide(positions, coords, 2,
-                                                   {720, 1280, 1}));
 }
 
 TEST_F(MarloGlMakeupTest, UnderEyeSlotDrawsThroughTheMorph) {

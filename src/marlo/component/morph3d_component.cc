@@ -132,11 +132,18 @@ void Morph3dComponent::SetHeadPose(float yaw, float pitch, float roll) {
   pose_set_ = true;
 }
 
-bool Morph3dComponent::Project() {
+void Morph3dComponent::Draw(const Mat4& mvp) {
   face_tex_coords_.clear();
   // Before any pose the matrix is zero: every w would be 0.
   if (!valid_ || MorphIsZero(pose_))
-    return false;
+    return;
+  if (!artwork_ && !artwork_tried_) {
+    artwork_tried_ = true;
+    if (RHIDevice* d = device())
+      artwork_ = d->NewTextureFromFile(artwork_path_);
+    if (!artwork_)
+      MARLO_LOG(5, "Morph3dComponent: can not load %s", artwork_path_.c_str());
+  }
   for (size_t i = 0; i < model_points_.size(); ++i) {
     const Vec4& m = model_points_[i];
     const Vec4 p = MorphProject(pose_, m);
@@ -147,22 +154,6 @@ bool Morph3dComponent::Project() {
     tex_coords_[3 * i + 1] = m.y;
     tex_coords_[3 * i + 2] = 0.f;
   }
-  for (size_t i = 0; i < standard_points_.size(); ++i)
-    projected_standard_[i] = MorphProject(pose_, standard_points_[i]);
-  RebuildFaceTexCoords();
-  return true;
-}
-
-void Morph3dComponent::Draw(const Mat4& mvp) {
-  if (!Project())
-    return;
-  if (!artwork_ && !artwork_tried_) {
-    artwork_tried_ = true;
-    if (RHIDevice* d = device())
-      artwork_ = d->NewTextureFromFile(artwork_path_);
-    if (!artwork_)
-      MARLO_LOG(5, "Morph3dComponent: can not load %s", artwork_path_.c_str());
-  }
   Upload();
   if (artwork_) {
     SetTexture(artwork_);
@@ -171,6 +162,9 @@ void Morph3dComponent::Draw(const Mat4& mvp) {
         kRHIIndexUInt16, 0)));
     SpriteComponent::Draw(mvp);
   }
+  for (size_t i = 0; i < standard_points_.size(); ++i)
+    projected_standard_[i] = MorphProject(pose_, standard_points_[i]);
+  RebuildFaceTexCoords();
 }
 
 void Morph3dComponent::Upload() {

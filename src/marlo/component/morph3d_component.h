@@ -9,9 +9,6 @@
 //   target->Begin(); morph->Draw(Mat4::Identity()); target->End();
 //   const std::vector<float>& uva = morph->GetFaceTexCoords();  // 190 × 3
 //
-// Project() alone gives the coordinates first, so that a caller can size
-// the target to what it will sample.
-//
 // The mesh, its triangles and the standard face are read at construction
 // and checked: a morph whose files do not hold together never draws.
 #ifndef MARLO_COMPONENT_MORPH3D_COMPONENT_H_
@@ -44,17 +41,13 @@ class Morph3dComponent : public SpriteComponent {
   ~Morph3dComponent() override;
 
   void SetHeadPose(float yaw, float pitch, float roll);
-  // Turns the mesh by the pose and rebuilds the face coordinates, without
-  // drawing (the coordinates do not depend on the target's size). False,
-  // with the coordinates empty, when the files were refused or no pose was
-  // set.
-  bool Project();
-  // Project, then draws the turned mesh; does nothing (and leaves the
-  // coordinates empty) when the files were refused or no pose was set.
+  // Draws the turned mesh and rebuilds the face coordinates; does nothing
+  // (and leaves the coordinates empty) when the files were refused or no
+  // pose was set.
   void Draw(const Mat4& mvp) override;
 
   bool IsValid() const { return valid_; }
-  // (u, v, a) per point, a = 0; valid from a Project or draw until the next.
+  // (u, v, a) per point, a = 0; valid from a draw until the next.
   const std::vector<float>& GetFaceTexCoords() const {
     return face_tex_coords_;
   }
