@@ -80,8 +80,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -505,8 +505,9 @@ bool Parse(int argc, char** argv, Options* o) {
     return false;
   }
   if (!o->material.empty() && !o->material_url.empty()) {
-    fprintf(stderr, "tavo-push: --material and --material-url exclude "
-                    "each other\n");
+    fprintf(stderr,
+            "tavo-push: --material and --material-url exclude "
+            "each other\n");
     return false;
   }
   return true;

@@ -22,7 +22,6 @@
 #include "api/effects/marlo_engine.h"
 #include "api/effects/marlo_engine_impl.h"
 #include "gtest/gtest.h"
-#include "opencv2/imgproc.hpp"
 #include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_nexa_ar_writing.h"
@@ -47,6 +46,7 @@
 #include "marlo/testing/gl_call_recorder.h"
 #include "marlo/testing/gl_fixture.h"
 #include "marlo/testing/pixel_compare.h"
+#include "opencv2/imgproc.hpp"
 #include "platform/dispatch/dispatch_block.h"
 
 namespace marlo {
@@ -1047,9 +1047,9 @@ TEST_F(MarloGlEngineFrameTest, MaterialStickerFollowsTheFace) {
   const auto [count_a, xa, ya] = frame(0);
   frame(-1);
   const auto [count_b, xb, yb] = frame(1);
-  SCOPED_TRACE(testing::Message() << count_a << " at " << xa << "," << ya
-                                  << "; " << count_b << " at " << xb << ","
-                                  << yb);
+  SCOPED_TRACE(testing::Message()
+               << count_a << " at " << xa << "," << ya << "; " << count_b
+               << " at " << xb << "," << yb);
   ASSERT_GT(count_a, 0);
   ASSERT_GT(count_b, 0);
   // Near the face (its box is 20..80 across, 30..90 down)...
@@ -1080,10 +1080,11 @@ TEST_F(MarloGlEngineFrameTest, LipstickOnTheStandardFace) {
       << error;
   // The lipstick: the outer lip contour filled in the 1027-pixel plane.
   std::vector<cv::Point> lips;
-  for (int i : {176, 177, 178, 179, 180, 181, 182, 183, 184, 185, 186, 187,
-                188, 189, 190, 191, 192, 239, 238, 237, 236, 235, 234, 233,
-                232, 231, 230, 229, 228, 227, 226, 225}) {
-    lips.emplace_back(cvRound(unit[2 * i] * 1027), cvRound(unit[2 * i + 1] * 1027));
+  for (int i : {176, 177, 178, 179, 180, 181, 182, 183, 184, 185, 186,
+                187, 188, 189, 190, 191, 192, 239, 238, 237, 236, 235,
+                234, 233, 232, 231, 230, 229, 228, 227, 226, 225}) {
+    lips.emplace_back(cvRound(unit[2 * i] * 1027),
+                      cvRound(unit[2 * i + 1] * 1027));
   }
   cv::Mat art(1027, 1027, CV_8UC4, cv::Scalar(0, 0, 0, 0));
   cv::fillPoly(art, std::vector<std::vector<cv::Point>>{lips},
@@ -1096,8 +1097,8 @@ TEST_F(MarloGlEngineFrameTest, LipstickOnTheStandardFace) {
   image.width = 1027;
   image.height = 1027;
   image.format = PNG_FORMAT_RGBA;
-  ASSERT_TRUE(png_image_write_to_file(&image, lipstick.c_str(), 0, art.data,
-                                      0, nullptr));
+  ASSERT_TRUE(png_image_write_to_file(&image, lipstick.c_str(), 0, art.data, 0,
+                                      nullptr));
 
   auto fx = Make();
   fx->beautyMediaEngine()->GetAlgEngine()->SetBizFactoryForTesting(
@@ -1124,8 +1125,7 @@ TEST_F(MarloGlEngineFrameTest, LipstickOnTheStandardFace) {
     for (int x = 0; x < kSide; ++x)
       rgba.insert(rgba.end(), {at(x, y)[2], at(x, y)[1], at(x, y)[0], 255});
   }
-  WriteEffectSnapshot("makeup_mouth_on_the_standard_face", rgba, kSide,
-                      kSide);
+  WriteEffectSnapshot("makeup_mouth_on_the_standard_face", rgba, kSide, kSide);
   // The middle of the lips: the contour's mean point, in output pixels.
   float mx = 0, my = 0;
   for (int i = 176; i < 240; ++i) {

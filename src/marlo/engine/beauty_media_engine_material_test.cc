@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -243,9 +243,8 @@ TEST_F(MarloGlMaterialTest, StickerEntersLoopsAndLeaves) {
   std::string trace;
   for (const Seen& s : seen) {
     trace += std::to_string(s.count) + "/" + std::to_string(int(s.x)) + "/" +
-             std::to_string(s.level) + (s.colour ? std::string(1, s.colour)
-                                                 : std::string("-")) +
-             " ";
+             std::to_string(s.level) +
+             (s.colour ? std::string(1, s.colour) : std::string("-")) + " ";
   }
   SCOPED_TRACE(trace);
   // Entering: brighter and further right frame by frame, ending whole and
