@@ -127,7 +127,8 @@ PACKAGES = {
                 play={"type": "times", "times": 2},
                 follow={"type": "fixed_anchor", "part": 0, "fitMode": 0},
                 start={"animation": {"action": "Spawn", "actionList": [
-                    {"action": "FadeIn", "duration": 0.5},
+                    {"action": "FadeFromTo", "duration": 0.5,
+                     "fromOpacity": 0, "toOpacity": 255},
                     {"action": "MoveFromTo", "duration": 0.5,
                      "startPosition": [-20, 0], "dstPosition": [0, 0]}]}},
                 end={"animation": {"action": "FadeOut", "duration": 0.5}})]},
