@@ -165,6 +165,12 @@ def main():
         http_port = ep.free_port()
         source = ["--material-url",
                   f"http://127.0.0.1:{http_port}/pack.zip"]
+        # Mesa keeps its compiled shaders under the cache folder too: it
+        # keeps the usual one, or the first frames wait for the compiler.
+        cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(
+            os.path.expanduser("~"), ".cache")
+        env.setdefault("MESA_SHADER_CACHE_DIR",
+                       os.path.join(cache, "mesa_shader_cache"))
         for var, sub in (("XDG_DATA_HOME", "data"),
                          ("XDG_CACHE_HOME", "cache")):
             env[var] = os.path.join(work, sub)
