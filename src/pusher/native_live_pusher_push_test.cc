@@ -846,7 +846,7 @@ TEST_F(PushControlTest, NuboEstimateBelowTheMinimumKeepsTheMinimum) {
   ASSERT_EQ(0, pusher.StartPush("nubo://h/live/s", true));
   Settle();
   app_.Drain(pusher);
-  const int kTarget = static_cast<int>(NativeLivePusher::kEventBitrateChanged);
+  const int kTarget = static_cast<int>(engine::kEventBitrateChangedId);
   const int kPoor = 0x30020301;
   const int kStillPoor = 0x30020305;
   const int kRecovered = static_cast<int>(0xf0030904);
@@ -878,7 +878,7 @@ TEST_F(PushControlTest, NuboEstimateBelowTheMinimumKeepsTheMinimum) {
     PushControlTestPeer::LivePush(pusher);
     std::vector<int> ids;
     for (const auto& e : app_.Drain(pusher)) {
-      if (e.id == static_cast<int>(NativeLivePusher::kEventMediaInfo))
+      if (e.id == static_cast<int>(engine::kEventMediaInfoId))
         continue;
       ids.push_back(e.id);
       if (e.id == kTarget)  // what the encoder was given, in bit/s
