@@ -4,6 +4,7 @@
 #include "ulmo/backend/cpu/cpu_conv_int8_winograd.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -320,7 +321,7 @@ for i in range(len(glob.glob('x*.npy'))):
 // Odd sizes (partial tiles at the bottom and right), channels off the
 // packs, padding that reads a non-zero input zero point, 1-D and 2-D units,
 // 1x1 pieces whose view ends before the output, relu at an output zero
-// point, tight bounds.
+// point, tight bounds; ULMO_FULL_SWEEP adds random rows.
 std::vector<Case> Cases() {
   std::vector<Case> rows = {
       {"3x3 pad 1", 1, 5, 7, 6, 6, 3, 3, 1, 1, -32, 31, 1},
@@ -345,6 +346,28 @@ std::vector<Case> Cases() {
   rows[6].clampMax = 50;
   rows[8].inZero = -20;
   rows[9].inZero = 50;
+  if (std::getenv("ULMO_FULL_SWEEP")) {
+    // Random kernels of 2 to 5 taps per axis on outputs of at least 6 x 6,
+    // where every cut is cheaper than the direct path (piece count not
+    // checked: 0).
+    std::mt19937 rng(125);
+    auto pick = [&](int lo, int hi) {
+      return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
+    for (int i = 0; i < 40; ++i) {
+      Case c{"random",   1,          pick(1, 19), 0, 0,   pick(1, 19),
+             pick(2, 5), pick(2, 5), 0,           0, -32, 31,
+             0};
+      c.padY = pick(0, c.ky - 1);
+      c.padX = pick(0, c.kx - 1);
+      c.ih = pick(6, 13) + c.ky - 1 - 2 * c.padY;
+      c.iw = pick(6, 13) + c.kx - 1 - 2 * c.padX;
+      c.inZero = static_cast<int8_t>(pick(-32, 31));
+      c.relu = i % 3 == 0;
+      c.outZero = static_cast<int8_t>(pick(-20, 20));
+      rows.push_back(c);
+    }
+  }
   return rows;
 }
 
@@ -389,7 +412,8 @@ TEST(CpuConvInt8WinogradTest, MatchesNumpyAndTheDirectPathBitForBit) {
       const Outcome w = RunCase(c, data[i], fx.backend.get(), true, op);
       auto* wino = dynamic_cast<CPUConvInt8Winograd*>(w.execution.get());
       ASSERT_NE(nullptr, wino);
-      EXPECT_EQ(c.pieces, wino->pieces().size());
+      if (c.pieces)
+        EXPECT_EQ(c.pieces, wino->pieces().size());
       ASSERT_EQ(Success, w.code);
       EXPECT_EQ(direct.y, w.y);
     }
