@@ -186,10 +186,10 @@ Outcome RunCase(const Case& c,
 
 TEST(Int8WinogradPlanTest, KernelsAreCutIntoUnits) {
   Fixture fx;
-  using Spec = ConvInt8WinogradUnitSpec;
+  using Cut = ConvInt8WinogradUnitSpec;
   struct Row {
     Case c;
-    std::vector<Spec> plan;  // empty: no plan
+    std::vector<Cut> plan;  // empty: no plan
   } kRows[] = {
       {{"3x3", 1, 5, 8, 8, 6, 3, 3, 1, 1, -32, 31, 1}, {{0, 3, 0, 3, 2, 2}}},
       {{"5x5", 1, 3, 9, 9, 4, 5, 5, 2, 2, -32, 31, 4},
@@ -232,7 +232,7 @@ TEST(Int8WinogradPlanTest, KernelsAreCutIntoUnits) {
     Quantise(in.get(), c);
     std::unique_ptr<Tensor> w(Tensor::create({int(d.w.size())}, kInt8,
                                              const_cast<int8_t*>(d.w.data())));
-    std::vector<Spec> plan;
+    std::vector<Cut> plan;
     const bool chosen = ConvInt8Winograd::chooseUnits(
         mainAsConvolution2D(testkit::rootOp(op)), in.get(), w.get(), out.get(),
         fx.backend.get(), &plan);
@@ -265,7 +265,7 @@ TEST(Int8WinogradPlanTest, KernelsAreCutIntoUnits) {
       Quantise(in.get(), c);
     std::unique_ptr<Tensor> w(Tensor::create({int(d.w.size())}, kInt8,
                                              const_cast<int8_t*>(d.w.data())));
-    std::vector<Spec> plan;
+    std::vector<Cut> plan;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(ConvInt8Winograd::chooseUnits(
         mainAsConvolution2D(testkit::rootOp(op)), in.get(), w.get(), out.get(),

@@ -690,11 +690,11 @@ int ConvInt8Winograd::extractSubKernel(const int8_t* weights,
                                        const ConvolutionParams* common,
                                        int inputCount,
                                        Backend* backend,
-                                       const ConvInt8WinogradUnitSpec& spec) {
+                                       const ConvInt8WinogradUnitSpec& cut) {
   const int oc = common->outputCount();
   const int ky = common->kernelY(), kx = common->kernelX();
   std::unique_ptr<Tensor> t(
-      Tensor::create({oc, inputCount, spec.rows, spec.columns}, kInt8));
+      Tensor::create({oc, inputCount, cut.rows, cut.columns}, kInt8));
   if (!t || !backend->onAcquireBuffer(t.get(), Static)) {
     UlmoPrint("Memory not enough\n");
     return 1;
@@ -702,10 +702,10 @@ int ConvInt8Winograd::extractSubKernel(const int8_t* weights,
   int8_t* dst = t->host<int8_t>();
   const int64_t planes = int64_t{oc} * inputCount;
   for (int64_t i = 0; i < planes; ++i) {
-    for (int r = 0; r < spec.rows; ++r) {
+    for (int r = 0; r < cut.rows; ++r) {
       std::memcpy(dst + i * t->stride(1) + r * t->stride(2),
-                  weights + i * ky * kx + (spec.y0 + r) * kx + spec.x0,
-                  static_cast<size_t>(spec.columns));
+                  weights + i * ky * kx + (cut.y0 + r) * kx + cut.x0,
+                  static_cast<size_t>(cut.columns));
     }
   }
   *out = std::shared_ptr<Tensor>(t.release(), [backend](Tensor* p) {
@@ -760,35 +760,35 @@ bool ConvInt8Winograd::chooseUnits(
     bool valid = true;
     for (const d::Segment& row : d::cutAxis(ky, plan[0])) {
       for (const d::Segment& column : d::cutAxis(kx, plan[1])) {
-        ConvInt8WinogradUnitSpec spec{row.first,     row.length, column.first,
-                                      column.length, 1,          1};
-        spec.unitY = row.length == 1 ? 1 : 5 - row.length;
-        spec.unitX = column.length == 1 ? 1 : 5 - column.length;
-        const int alphaY = row.length + spec.unitY - 1;
-        const int alphaX = column.length + spec.unitX - 1;
-        if (spec.unitY == 1 && spec.unitX == 1) {
+        ConvInt8WinogradUnitSpec cut{row.first,     row.length, column.first,
+                                     column.length, 1,          1};
+        cut.unitY = row.length == 1 ? 1 : 5 - row.length;
+        cut.unitX = column.length == 1 ? 1 : 5 - column.length;
+        const int alphaY = row.length + cut.unitY - 1;
+        const int alphaX = column.length + cut.unitX - 1;
+        if (cut.unitY == 1 && cut.unitX == 1) {
           cost += float(ow) * oh * ic * oc;
         } else {
           std::shared_ptr<Tensor> sub;
           valid = ConvInt8WinogradUnit::chooseTransforms(
-                      row.length, column.length, spec.unitY, spec.unitX,
-                      nullptr, backend) &&
+                      row.length, column.length, cut.unitY, cut.unitX, nullptr,
+                      backend) &&
                   !rangeUnfit(alphaY, alphaX) &&
                   extractSubKernel(weights->host<int8_t>(), &sub, common, ic,
-                                   backend, spec) == 0;
+                                   backend, cut) == 0;
           if (valid) {
             auto params =
                 makeUnitParams(common, {row.length, column.length}, ic, {});
             valid = !WinogradInt8Attr::weightOverflows(
-                sub.get(), spec.unitY, spec.unitX, params->get());
+                sub.get(), cut.unitY, cut.unitX, params->get());
           }
           if (!valid)
             break;
-          cost += float((ow + spec.unitX - 1) / spec.unitX) *
-                  float((oh + spec.unitY - 1) / spec.unitY) * alphaX * alphaY *
+          cost += float((ow + cut.unitX - 1) / cut.unitX) *
+                  float((oh + cut.unitY - 1) / cut.unitY) * alphaX * alphaY *
                   ic * oc;
         }
-        list.push_back(spec);
+        list.push_back(cut);
       }
       if (!valid)
         break;

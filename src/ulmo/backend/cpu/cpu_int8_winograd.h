@@ -165,7 +165,7 @@ class ConvInt8Winograd {
                           const Tensor* output,
                           Backend* backend,
                           std::vector<ConvInt8WinogradUnitSpec>* units);
-  // The spec's kernel rows and columns of every (oc, ic) kernel as a new
+  // The cut's kernel rows and columns of every (oc, ic) kernel as a new
   // int8 [oc, ic, rows, columns] tensor on a static buffer of `backend`,
   // given back when the last owner drops it; 1 after "Memory not enough".
   static int extractSubKernel(const int8_t* weights,
@@ -173,7 +173,7 @@ class ConvInt8Winograd {
                               const ConvolutionParams* common,
                               int inputCount,
                               Backend* backend,
-                              const ConvInt8WinogradUnitSpec& spec);
+                              const ConvInt8WinogradUnitSpec& cut);
   // `common` with kernel {y, x}, inputCount `inputCount` and, when `pads`
   // holds two values {y, x}, explicit padding.
   static std::shared_ptr<OwnedConvolutionParams> makeUnitParams(
