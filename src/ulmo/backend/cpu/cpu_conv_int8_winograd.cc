@@ -125,14 +125,17 @@ ErrorCode CPUConvInt8Winograd::onResize(const std::vector<Tensor*>& inputs,
     const int dy = std::max(p.y0 - pad_y_, 0);
     const int dx = std::max(p.x0 - pad_x_, 0);
     const int vh = std::max(ih - dy, 0), vw = std::max(iw - dx, 0);
-    piece.view.reset(
-        Tensor::createWithData({in->length(0), in->length(1), vh, vw}, kInt8,
-                               in->buffer(), Tensor::CAFFE_C4));
+    // No memory of its own (a view made with a null pointer would get
+    // some, and free the input's later): it points into input 0, set again
+    // at every run.
+    piece.view.reset(Tensor::create({in->length(0), in->length(1), vh, vw},
+                                    kInt8, Tensor::CAFFE_C4));
     for (int i = 0; i < in->dimensions(); ++i)
       piece.view->setStride(i, in->stride(i));
     piece.offset = vh > 0 && vw > 0
                        ? int64_t{kInt8Unit} * (dx + int64_t{dy} * in->stride(2))
                        : 0;
+    piece.view->setBuffer(in->buffer() ? in->buffer() + piece.offset : nullptr);
     piece.padded = ConvInt8Winograd::makeUnitParams(
         common_, {p.rows, p.columns}, ic_,
         {std::max(pad_y_ - p.y0, 0), std::max(pad_x_ - p.x0, 0)});

@@ -420,8 +420,9 @@ TEST(CpuConvInt8WinogradTest, MatchesNumpyAndTheDirectPathBitForBit) {
   }
 }
 
-// The plan is made for one image; a later resize to two images (and a
-// clone of the execution) still gives the direct path's bytes.
+// The plan is made for one image; a later resize to two images (of a
+// clone of the execution, before the input has memory) still gives the
+// direct path's bytes.
 TEST(CpuConvInt8WinogradTest, ResizedToTwoImagesAndClonedStaysExact) {
   Case c = Cases()[2];  // 5x5, four pieces
   const Data one = MakeData(c, 9);
@@ -442,10 +443,16 @@ TEST(CpuConvInt8WinogradTest, ResizedToTwoImagesAndClonedStaysExact) {
   std::vector<int8_t> x = two.x;
   auto in = Packed({2, c.ic, c.ih, c.iw}, kInt8);
   auto out = Packed({2, c.oc, c.OutH(), c.OutW()}, kInt8);
-  Quantise(in.get(), c);
   Fill(in.get(), x);
-  ASSERT_EQ(Success, clone->onResize({in.get()}, {out.get()}));
-  ASSERT_EQ(Success, clone->onExecute({in.get()}, {out.get()}));
+  // As a pipeline does: resized before the input has its memory.
+  std::unique_ptr<Tensor> bare(
+      Tensor::create({2, c.ic, c.ih, c.iw}, kInt8, Tensor::CAFFE_C4));
+  Quantise(bare.get(), c);
+  ASSERT_EQ(Success, clone->onResize({bare.get()}, {out.get()}));
+  bare->setBuffer(in->buffer());
+  ASSERT_EQ(Success, clone->onExecute({bare.get()}, {out.get()}));
+  bare->setBuffer(nullptr);
+  clone.reset();
   Data same = one;
   same.x = x;
   const Outcome direct = RunCase(c, same, fx.backend.get(), false, op);
