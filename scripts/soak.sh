@@ -455,6 +455,10 @@ gtest_row "ulmo int8 convolution numpy" 'CpuConvInt8Test\.' \
   CpuConvInt8Test.MatchesNumpyIntegerModelAtEveryThreadCount \
   "ConvInt8 and DepthwiseConvInt8 bit-exact against the numpy int64 model, same bits at 1-8 threads" \
   "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
+gtest_row "ulmo int8 winograd pieces numpy" 'CpuConvInt8WinogradTest\.' \
+  CpuConvInt8WinogradTest.MatchesNumpyAndTheDirectPathBitForBit \
+  "the Winograd pieces equal the numpy int64 model and the direct int8 path bit for bit, same bits at 1-8 threads" \
+  "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
 gtest_row "ulmo acceptance nets, real sizes" 'AcceptanceNetsTest\.' \
   AcceptanceNetsTest.MatchTorchAtEveryThreadCount \
   "every net within 1e-3 of torch, same bits at 1, 4 and 8 threads" \
