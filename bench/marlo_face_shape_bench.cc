@@ -8,25 +8,32 @@
 //    720 × 1280 (record conversion, mapping, observers, the point overlay),
 //    beside the double's call alone. Target: at most 1 ms;
 //  - one automatic face-shape search (feature network, template choice and
-//    the 16-variable fit) as its worker runs it, wall time (target: under
-//    1 s). The network is the tests' slice stand-in for the trained one
-//    (no trained weights exist here), so the figure is the search's own
-//    cost with a near-free network;
+//    the 16-variable fit): the fit alone, and the whole search posted to
+//    the algorithm's worker and waited for, wall time (target: under 1 s).
+//    The network is the tests' slice stand-in for the trained one (no
+//    trained weights exist here), so the figure is the search's own cost
+//    with a near-free network;
 //  - the principal-axis minimiser's function evaluations on Rosenbrock's
-//    function from (−1.2, 1), beside scipy's Powell on the same function
-//    from the same point, run by /usr/bin/python3 in the same run (target:
-//    within 2× the count).
+//    function from (−1.2, 1) and on the search's 16-variable fit loss from
+//    0, each beside scipy's Powell on the same function from the same
+//    point, run by /usr/bin/python3 in the same run (target: within 2× the
+//    count). For the fit loss, Python asks this process for every value
+//    over a pipe, so both minimisers see the very same function.
 // GL iterations end with glFinish, so the GPU's (here llvmpipe's) time is
 // counted.
 #include <GLES3/gl3.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchmark/benchmark.h"
@@ -36,6 +43,7 @@
 #include "marlo/algorithm/alg_nexa_face_detect.h"
 #include "marlo/algorithm/alg_result_data.h"
 #include "marlo/algorithm/praxis_minimize.h"
+#include "marlo/algorithm/testing/fake_face_infos.h"
 #include "marlo/algorithm/testing/scripted_nexa_face.h"
 #include "marlo/component/shape_components.h"
 #include "marlo/engine/engine.h"
@@ -462,43 +470,212 @@ std::vector<marlo::Vec2> SearchFace() {
   return p;
 }
 
-void BM_AutoFaceShapeSearch(benchmark::State& state) {
-  SearchFolder folder;
-  const std::vector<marlo::Vec2> face = SearchFace();
-  if (!folder.Write(face)) {
-    state.SkipWithError("cannot write the search's files");
-    return;
-  }
-  SharedRef<marlo::Engine> engine(new marlo::Engine(false));
-  auto alg = marlo::CreateRef<marlo::algorithm::AlgEngine>(engine.get());
+// The search with its files written and its network, templates and warp
+// loaded; `async` as the constructor leaves it, or inline.
+struct SearchBench {
   using Search = marlo::algorithm::AlgAutoFaceShape;
-  alg->SetAlgModelPath(Search::kBizType, folder.path);
-  alg->SetBizAsync(Search::kBizType, false);
-  auto search = std::make_shared<Search>(alg.get());
-  if (!search->Init([](const float*, const int8_t*) { return 0; })) {
-    state.SkipWithError("the search did not initialise");
-    return;
+  bool Make(benchmark::State& state, bool async) {
+    face = SearchFace();
+    if (!folder.Write(face)) {
+      state.SkipWithError("cannot write the search's files");
+      return false;
+    }
+    engine = SharedRef<marlo::Engine>(new marlo::Engine(false));
+    alg = marlo::CreateRef<marlo::algorithm::AlgEngine>(engine.get());
+    alg->SetAlgModelPath(Search::kBizType, folder.path);
+    search = std::make_shared<Search>(alg.get());
+    if (!async)
+      alg->SetBizAsync(Search::kBizType, false);
+    if (!search->Init([](const float*, const int8_t*) { return 0; })) {
+      state.SkipWithError("the search did not initialise");
+      return false;
+    }
+    search->SetEnabled(true);
+    snapshot.landmarks = face;
+    snapshot.pose = marlo::Vec3{0.01f, 0.01f, 0.f};
+    snapshot.visibility = 106.f;
+    snapshot.area = 240.f * 260.f;
+    snapshot.width = 640;
+    snapshot.height = 480;
+    return true;
   }
-  search->SetEnabled(true);
+  ~SearchBench() {
+    search.reset();
+    alg = nullptr;
+    if (engine)
+      engine->Release();
+  }
+  SearchFolder folder;
+  std::vector<marlo::Vec2> face;
+  SharedRef<marlo::Engine> engine;
+  SharedRef<marlo::algorithm::AlgEngine> alg;
+  std::shared_ptr<Search> search;
   Search::FaceSnapshot snapshot;
-  snapshot.landmarks = face;
-  snapshot.pose = marlo::Vec3{0.01f, 0.01f, 0.f};
-  snapshot.visibility = 106.f;
-  snapshot.area = 240.f * 260.f;
-  snapshot.width = 640;
-  snapshot.height = 480;
+};
+
+void BM_AutoFaceShapeSearch(benchmark::State& state) {
+  SearchBench b;
+  if (!b.Make(state, false))
+    return;
   float loss = 0;
   for (auto _ : state) {
-    float p16[Search::kFitTypes] = {};
-    loss = search->FitShapeParams(p16, snapshot);
+    float p16[SearchBench::Search::kFitTypes] = {};
+    loss = b.search->FitShapeParams(p16, b.snapshot);
     benchmark::DoNotOptimize(p16);
   }
   state.counters["loss"] = loss;
-  search.reset();
-  alg = nullptr;
-  engine->Release();
 }
 BENCHMARK(BM_AutoFaceShapeSearch)->Unit(benchmark::kMillisecond);
+
+// One search as the engine runs it: the face handed over as a face
+// information, the task posted to the algorithm's worker, and the render
+// thread waiting until the worker is idle again.
+void BM_AutoFaceShapeSearchOnWorker(benchmark::State& state) {
+  SearchBench b;
+  if (!b.Make(state, true))
+    return;
+  marlo::algorithm::FakeFaceInfos infos(b.alg.get());
+  infos.GetSizeRecord()->width = 640;
+  infos.GetSizeRecord()->height = 480;
+  marlo::algorithm::FakeFaceInfos::Face& face = infos.AddFace();
+  std::copy(b.face.begin(), b.face.end(), face.landmarks.begin());
+  face.scores.fill(1.f);
+  face.box = marlo::Rect(190, 100, 260, 280);
+  face.pose = b.snapshot.pose;
+  b.search->OnFaceInfo(&infos);
+  int64_t searches = 0;
+  for (auto _ : state) {
+    // Keep the search going: it would end once it delivered.
+    b.search->SetEnabled(false);
+    b.search->SetEnabled(true);
+    b.search->DoRun(nullptr, false);
+    searches += b.search->IsSearching() ? 1 : 0;
+    while (b.search->IsSearching())
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  state.counters["posted"] =
+      static_cast<double>(searches) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_AutoFaceShapeSearchOnWorker)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The 16-variable fit loss of the search's face, counting its evaluations.
+struct FitLossCounter {
+  SearchBench::Search* search = nullptr;
+  const SearchBench::Search::FitProblem* problem = nullptr;
+  int evaluations = 0;
+  float At(const float* p16) {
+    ++evaluations;
+    return search->FitLoss(*problem, p16);
+  }
+};
+
+float CountedFitLoss(const float* x, int, const void* context) {
+  return static_cast<FitLossCounter*>(const_cast<void*>(context))->At(x);
+}
+
+void BM_PraxisFitLoss(benchmark::State& state) {
+  SearchBench b;
+  if (!b.Make(state, false))
+    return;
+  SearchBench::Search::FitProblem problem;
+  if (!b.search->PrepareFit(b.snapshot, &problem)) {
+    state.SkipWithError("the face could not be prepared");
+    return;
+  }
+  FitLossCounter counter{b.search.get(), &problem, 0};
+  float best = 0;
+  for (auto _ : state) {
+    counter.evaluations = 0;
+    float p16[SearchBench::Search::kFitTypes] = {};
+    // The search's own settings.
+    best = marlo::algorithm::PraxisMinimize(SearchBench::Search::kFitTypes, 0,
+                                            p16, &counter, CountedFitLoss,
+                                            0.003f, 200.0f);
+    benchmark::DoNotOptimize(p16);
+  }
+  state.counters["evaluations"] = counter.evaluations;
+  state.counters["value"] = best;
+}
+BENCHMARK(BM_PraxisFitLoss)->Unit(benchmark::kMillisecond);
+
+// scipy's Powell on the same loss from 0: Python writes each point it wants
+// as a line, this process answers with the loss there.
+void BM_PraxisFitLoss_ScipyPowell(benchmark::State& state) {
+  SearchBench b;
+  if (!b.Make(state, false))
+    return;
+  SearchBench::Search::FitProblem problem;
+  if (!b.search->PrepareFit(b.snapshot, &problem)) {
+    state.SkipWithError("the face could not be prepared");
+    return;
+  }
+  FitLossCounter counter{b.search.get(), &problem, 0};
+  const char* script =
+      "import sys\n"
+      "import numpy as np\n"
+      "from scipy.optimize import minimize\n"
+      "def f(x):\n"
+      "    sys.stdout.write('F ' + ' '.join('%.9g' % v for v in x) + '\\n')\n"
+      "    sys.stdout.flush()\n"
+      "    return float(sys.stdin.readline())\n"
+      "r = minimize(f, np.zeros(16), method='Powell',\n"
+      "             options={'xtol': 3e-3, 'ftol': 1e-6})\n"
+      "print('DONE %d %.9g' % (r.nfev, r.fun))\n"
+      "sys.stdout.flush()\n";
+  int nfev = -1;
+  double fun = 0;
+  for (auto _ : state) {
+    int to_py[2], from_py[2];
+    if (pipe(to_py) != 0 || pipe(from_py) != 0) {
+      state.SkipWithError("no pipes");
+      return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(to_py[0], 0);
+      dup2(from_py[1], 1);
+      close(to_py[1]);
+      close(from_py[0]);
+      execl("/usr/bin/python3", "python3", "-c", script,
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_py[0]);
+    close(from_py[1]);
+    FILE* in = fdopen(from_py[0], "r");
+    FILE* out = fdopen(to_py[1], "w");
+    char line[4096];
+    nfev = -1;
+    while (in && out && fgets(line, sizeof(line), in)) {
+      if (line[0] == 'F') {
+        float p16[SearchBench::Search::kFitTypes] = {};
+        char* cursor = line + 1;
+        for (float& v : p16)
+          v = strtof(cursor, &cursor);
+        fprintf(out, "%.9g\n", counter.At(p16));
+        fflush(out);
+      } else if (sscanf(line, "DONE %d %lf", &nfev, &fun) == 2) {
+        break;
+      }
+    }
+    if (out)
+      fclose(out);
+    if (in)
+      fclose(in);
+    waitpid(pid, nullptr, 0);
+  }
+  if (nfev < 0) {
+    state.SkipWithError("python3 with scipy did not answer");
+    return;
+  }
+  state.counters["evaluations"] = nfev;
+  state.counters["value"] = fun;
+}
+BENCHMARK(BM_PraxisFitLoss_ScipyPowell)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 float Rosenbrock(const float* v, int, const void* evaluations) {
   ++*static_cast<int*>(const_cast<void*>(evaluations));

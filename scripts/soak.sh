@@ -614,6 +614,31 @@ if wanted "tsan wide"; then
     "no race report" "$tsan_result" >"$rows/$n"
 fi
 
+# The effects engine's worker teardowns under the thread sanitizer, many
+# times over (CI runs each once, without it): the segmentation job's pooled
+# records and its worker, the hair model's second session loading while the
+# algorithm goes, and the face-shape search on its worker.
+row_index=$((row_index + 1))
+if wanted "tsan effects workers"; then
+  n="$(printf '%02d' "$row_index")"
+  tsan_dir="${SOAK_TSAN_BUILD_DIR:-build/soak-tsan}"
+  echo "soak: tsan effects workers"
+  workers_result=fail
+  if cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAVO_SANITIZE=thread -DTAVO_TESTS=ON >"$out/logs/$n.log" 2>&1 &&
+    cmake --build "$tsan_dir" -j "$jobs" --target tavo_marlo_tests \
+      >>"$out/logs/$n.log" 2>&1 &&
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp" \
+      "$tsan_dir/src/marlo/tavo_marlo_tests" --gtest_repeat=50 \
+      --gtest_filter='AlgAISegmentTest.*:AlgHairRecolorTest.*:AlgAutoFaceShapeTest.SearchesRunOnTheWorker' \
+      >>"$out/logs/$n.log" 2>&1; then
+    workers_result=pass
+  fi
+  printf '%s\t%s\t%s\t%s\n' "tsan effects workers" \
+    "$(grep -c '^\[  PASSED  \]' "$out/logs/$n.log") of 50 repeats passed" \
+    "no race report" "$workers_result" >"$rows/$n"
+fi
+
 gtest_row "screen input, two processes, 30 frames" 'ScreenTwoProcesses\.' \
   ScreenTwoProcesses.HostReadsEachFrameOnce \
   "every frame once, in order, as libyuv converts it" \

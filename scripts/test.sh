@@ -60,6 +60,14 @@ jobs="${TAVO_JOBS:-$(nproc)}"
 # only when told to.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+# The Python references of the numeric suites (testing/py_oracle.h) keep
+# their results for this run: the suites run once per build and SIMD level
+# over the same inputs, and each interpreter start with torch costs seconds
+# of CPU. Emptied here, so a run never reads an older run's results.
+if [ -z "${TAVO_ORACLE_CACHE:-}" ]; then
+  export TAVO_ORACLE_CACHE="$root/build/oracle-cache"
+  rm -rf "$TAVO_ORACLE_CACHE"
+fi
 # Many tests run against real peers and in real time; on a loaded two-core
 # machine one of them can miss a deadline now and then. A failed test gets
 # one more run: its first failure stays printed in the log (search for

@@ -1,6 +1,10 @@
 #include "testing/py_oracle.h"
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <map>
 
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -9,6 +13,100 @@ namespace test {
 namespace {
 
 constexpr char kMagic[] = "\x93NUMPY";
+
+// A reference's results, kept across test processes when TAVO_ORACLE_CACHE
+// names a folder (CI sets one per run): the same script over the same input
+// files gives the same output files, and the numeric suites run once per
+// build and SIMD level, each paying an interpreter (with torch, seconds of
+// CPU) for results it had already. An entry holds its whole key and is used
+// only when the key matches byte for byte, so a hash collision is a miss.
+// Only runs that succeeded and wrote plain files are kept.
+class ResultCache {
+ public:
+  static std::string Folder() {
+    const char* env = getenv("TAVO_ORACLE_CACHE");
+    return env ? env : "";
+  }
+
+  // Files of a folder (plain files only; false if anything else is there).
+  static bool Snapshot(const std::string& folder,
+                       std::map<std::string, std::string>* files) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      if (!entry.is_regular_file())
+        return false;
+      const std::string name = entry.path().filename().string();
+      (*files)[name] = ReadFileToString(folder + "/" + name);
+    }
+    return !ec;
+  }
+
+  static std::string Key(const std::string& script,
+                         const std::map<std::string, std::string>& inputs) {
+    std::string key = std::to_string(script.size()) + ":" + script;
+    for (const auto& [name, bytes] : inputs) {
+      key += "\n" + std::to_string(name.size()) + ":" + name +
+             std::to_string(bytes.size()) + ":" + bytes;
+    }
+    return key;
+  }
+
+  static std::string EntryFolder(const std::string& cache,
+                                 const std::string& key) {
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : key)
+      hash = (hash ^ c) * 1099511628211ull;
+    char name[32];
+    snprintf(name, sizeof(name), "%016llx",
+             static_cast<unsigned long long>(hash));
+    return cache + "/" + name;
+  }
+
+  // Writes the entry's output files into `folder`; false on a miss.
+  static bool Restore(const std::string& entry,
+                      const std::string& key,
+                      const std::string& folder,
+                      std::string* error) {
+    if (ReadFileToString(entry + "/key") != key)
+      return false;
+    std::map<std::string, std::string> outputs;
+    if (!Snapshot(entry + "/out", &outputs))
+      return false;
+    for (const auto& [name, bytes] : outputs) {
+      if (!WriteStringToFile(folder + "/" + name, bytes))
+        return false;
+    }
+    if (error)
+      *error = ReadFileToString(entry + "/stderr");
+    return true;
+  }
+
+  static void Store(const std::string& cache,
+                    const std::string& entry,
+                    const std::string& key,
+                    const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after,
+                    const std::string& err) {
+    std::error_code ec;
+    std::filesystem::create_directories(cache, ec);
+    // Written aside, then renamed into place: a process reading the entry
+    // never sees half of it, and of two writers one wins.
+    std::string temp = entry + ".XXXXXX";
+    if (!mkdtemp(temp.data()))
+      return;
+    bool ok = WriteStringToFile(temp + "/key", key) &&
+              WriteStringToFile(temp + "/stderr", err);
+    std::filesystem::create_directory(temp + "/out", ec);
+    ok = ok && !ec;
+    for (const auto& [name, bytes] : after) {
+      auto it = before.find(name);
+      if (it == before.end() || it->second != bytes)
+        ok = ok && WriteStringToFile(temp + "/out/" + name, bytes);
+    }
+    if (!ok || rename(temp.c_str(), entry.c_str()) != 0)
+      std::filesystem::remove_all(temp, ec);
+  }
+};
 
 }  // namespace
 
@@ -93,11 +191,24 @@ std::string PyOracle::MissingReason(const std::vector<std::string>& modules) {
   std::string imports = "import sys";
   for (const std::string& m : modules)
     imports += "; import " + m;
+  // Within one cached run, modules that imported once still do.
+  const std::string cache = ResultCache::Folder();
+  const std::string seen =
+      cache.empty() ? ""
+                    : ResultCache::EntryFolder(cache, imports) + ".imports";
+  if (!seen.empty() && ReadFileToString(seen) == imports)
+    return "";
   int code = -1;
   std::string err;
   RunProgram({kPython, "-c", imports}, &code, &err);
-  if (code == 0)
+  if (code == 0) {
+    if (!seen.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(cache, ec);
+      WriteStringToFile(seen, imports);
+    }
     return "";
+  }
   std::string names;
   for (const std::string& m : modules)
     names += (names.empty() ? "" : ", ") + m;
@@ -117,6 +228,15 @@ bool PyOracle::Put(const std::string& name, const NpyArray& array) {
 }
 
 bool PyOracle::Run(const std::string& script, std::string* error) {
+  const std::string cache = ResultCache::Folder();
+  std::map<std::string, std::string> before;
+  std::string key, entry;
+  if (!cache.empty() && ResultCache::Snapshot(folder(), &before)) {
+    key = ResultCache::Key(script, before);
+    entry = ResultCache::EntryFolder(cache, key);
+    if (ResultCache::Restore(entry, key, folder(), error))
+      return true;
+  }
   int code = -1;
   std::string err;
   const std::string wrapped =
@@ -124,6 +244,9 @@ bool PyOracle::Run(const std::string& script, std::string* error) {
   RunProgram({kPython, "-c", wrapped, folder()}, &code, &err);
   if (error)
     *error = err;
+  std::map<std::string, std::string> after;
+  if (code == 0 && !entry.empty() && ResultCache::Snapshot(folder(), &after))
+    ResultCache::Store(cache, entry, key, before, after, err);
   return code == 0;
 }
 

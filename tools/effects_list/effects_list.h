@@ -11,6 +11,9 @@
 // it keys a blue screen instead); pure=FILE:TYPE replaces a plain backdrop
 // of the colour type TYPE (0 green, 1 blue, 2 cyan, 3 magenta, 4 yellow,
 // 5 red) by FILE.
+// Background (it needs a person mask, see marlo-snap --segment):
+// background=FILE puts the picture FILE behind the person, background=blur
+// blurs what is behind the person.
 // Hand effects (they need hands): hands (the hand-point overlay) and
 // writing (AR writing), no value.
 // Shapes, each −1 to 1:
@@ -181,6 +184,14 @@ inline bool ParseEffects(const std::string& list, std::vector<Effect>* out) {
       if (value.empty())
         return false;
       e.file = value;
+    } else if (e.name == "background") {
+      if (value.empty())
+        return false;
+      // The engine reads relative names from its resource folder.
+      std::error_code error;
+      const std::filesystem::path absolute =
+          std::filesystem::absolute(value, error);
+      e.file = value == "blur" || error ? value : absolute.string();
     } else if (e.name == "blue") {
       if (value != "0" && value != "1")
         return false;
@@ -260,6 +271,13 @@ inline void ApplyEffects(const std::vector<Effect>& effects,
           effects.begin(), effects.end(),
           [](const Effect& b) { return b.name == "blue" && b.value != 0.f; });
       engine.setGreenScreen(e.file, blue, 1.f, true, 2);
+    } else if (e.name == "background") {
+      if (e.file == "blur") {
+        engine.setMarloBeautyType(kMarloBeautyTypeBackgroundProcess, true);
+        engine.setSegmentBackgroundProcessType(0);
+      } else {
+        engine.setSegmentBackground(e.file, false, false);
+      }
     } else if (e.name == "pure") {
       engine.setPureColorToBackground(e.file, static_cast<int64_t>(e.value),
                                       0.f);

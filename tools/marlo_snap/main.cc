@@ -13,6 +13,8 @@
 //       --set faceshape.BigEye=0.6,faceshape.ThinFace=0.5
 //   marlo-snap --in figure.png --out out.png --poses figure.txt \
 //       --set bodyshape.ThinWaist=1,bodyshape.LongLag=0.5
+//   marlo-snap --in room.png --out out.png --segment person.png \
+//       --set background=beach.png            (or background=blur)
 //
 // --faces (a developer option) installs the scripted face double with that
 // script (algorithm/testing/scripted_nexa_face.h), since no trained face
@@ -29,6 +31,11 @@
 // holds one pose record per line, the numbers the pose engine writes (the
 // body count; per body its label and 18 joints as x y score; then the
 // posture and the sport count), the last line repeating.
+//
+// --segment (likewise) stands in for the segmentation runtime: the person
+// mask of every frame is the picture MASK (bright = person, scaled to the
+// frame), so background replacement and blurring can be seen without a
+// trained model; the mask shows from the second frame (--frames 2).
 //
 // Writes OUT (the last frame's result) and OUT with "_side" before its
 // extension; with --every K also every K-th frame as OUT with "_NNN".
@@ -50,6 +57,7 @@
 #include "api/pusher/tavo_geometry.h"
 #include "api/pusher/tavo_sample_buffer.h"
 #include "effects_list/effects_list.h"
+#include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_nexa_ar_writing.h"
 #include "marlo/algorithm/alg_nexa_gesture_detect.h"
@@ -67,6 +75,7 @@ struct Options {
   std::string faces;
   std::string hands;
   std::string poses;
+  std::string segment;
   std::vector<Effect> effects;
   int frames = 1;
   int every = 0;
@@ -80,7 +89,7 @@ void Usage(FILE* out) {
           "                         faceshape.NAME=V,bodyshape.NAME=V]\n"
           "                  [--frames N --every K]\n"
           "                  [--faces faces.json] [--hands hands.json]\n"
-          "                  [--poses RECORDS.txt]\n");
+          "                  [--poses RECORDS.txt] [--segment MASK.png]\n");
 }
 
 std::optional<int> ParseCount(const char* text, int min) {
@@ -113,6 +122,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->poses = value;
     } else if (arg == "--hands") {
       o->hands = value;
+    } else if (arg == "--segment") {
+      o->segment = value;
     } else if (arg == "--set") {
       if (!ParseEffects(value, &o->effects)) {
         fprintf(stderr, "marlo-snap: bad --set %s\n", value);
@@ -365,6 +376,73 @@ bool InstallPoseScript(const std::string& path, MarloEngine& engine) {
   return true;
 }
 
+// The person mask of --segment, as the segmentation runtime would write it:
+// one byte per pixel of the upright frame, 255 for the person.
+struct PictureSegment {
+  static PictureSegment& Get() {
+    static PictureSegment s;
+    return s;
+  }
+  static void* Create(int, const char*, bool) { return &Get(); }
+  static int Destroy(void*) { return 0; }
+  static int Feed(void* context,
+                  const unsigned char*,
+                  int width,
+                  int height,
+                  int rotation,
+                  bool,
+                  int& out_width,
+                  int& out_height,
+                  unsigned char* mask,
+                  int) {
+    const PictureSegment& s = *static_cast<PictureSegment*>(context);
+    const bool sideways = rotation == 90 || rotation == 270;
+    const int wr = sideways ? height : width;
+    const int hr = sideways ? width : height;
+    if (!s.picture || wr <= 0 || hr <= 0)
+      return 1;
+    const TavoImage& p = *s.picture;
+    for (int y = 0; y < hr; ++y) {
+      const int py = static_cast<int>(static_cast<int64_t>(y) * p.height / hr);
+      for (int x = 0; x < wr; ++x) {
+        const int px = static_cast<int>(static_cast<int64_t>(x) * p.width / wr);
+        const uint8_t* c =
+            &p.rgba[(static_cast<size_t>(py) * p.width + px) * 4];
+        mask[static_cast<size_t>(y) * wr + x] =
+            (c[0] + c[1] + c[2]) > 384 ? 255 : 0;
+      }
+    }
+    out_width = wr;
+    out_height = hr;
+    return 0;
+  }
+  std::shared_ptr<TavoImage> picture;
+};
+
+// The segmentation algorithm of `engine` reads its masks from the picture
+// at `path`.
+bool InstallSegmentPicture(const std::string& path, MarloEngine& engine) {
+  PictureSegment::Get().picture = TavoImage::imageWithContentsOfFile(path);
+  if (!PictureSegment::Get().picture) {
+    fprintf(stderr, "marlo-snap: cannot read the mask %s\n", path.c_str());
+    return false;
+  }
+  marlo::BeautyMediaEngine* fx = engine.beautyMediaEngine();
+  if (!fx) {
+    fprintf(stderr, "marlo-snap: the engine has no effects core\n");
+    return false;
+  }
+  static const marlo::algorithm::AirSegmentApi kApi = {
+      PictureSegment::Create, PictureSegment::Destroy, PictureSegment::Feed};
+  fx->GetAlgEngine()->SetBizFactoryForTesting(
+      marlo::algorithm::AlgAISegment::kBizType,
+      [](marlo::algorithm::AlgEngine* alg) {
+        return std::shared_ptr<marlo::algorithm::AlgBizBase>(
+            std::make_shared<marlo::algorithm::AlgAISegment>(alg, kApi));
+      });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -390,6 +468,8 @@ int main(int argc, char** argv) {
   if (!o.hands.empty() && !InstallHandScript(o.hands, *engine))
     return 2;
   if (!o.poses.empty() && !InstallPoseScript(o.poses, *engine))
+    return 2;
+  if (!o.segment.empty() && !InstallSegmentPicture(o.segment, *engine))
     return 2;
   ApplyEffects(o.effects, *engine);
   std::shared_ptr<TavoImage> input = still;

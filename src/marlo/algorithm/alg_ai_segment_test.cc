@@ -14,6 +14,8 @@
 #include "marlo/algorithm/testing/air_segment_double.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/testing/test_entry.h"
+#include "pose/testing/segment_models.h"
+#include "testing/temp_dir.h"
 
 namespace marlo {
 namespace algorithm {
@@ -306,6 +308,75 @@ TEST_F(AlgAISegmentTest, WorkerJobPublishesOffTheFrameThread) {
   ASSERT_TRUE(last_);
   EXPECT_EQ(40, last_->mask_size.width);
   EXPECT_EQ(0, last_->InUseCount());
+}
+
+// The real runtime through the same job, on the runtime's tiny test model
+// (the mask is the frame's third byte through a sigmoid): the published
+// sizes of an upright and a sideways frame, a kept record left alone by the
+// next frame, and a runtime without a usable model publishing nothing.
+TEST_F(AlgAISegmentTest, RealRuntimeOnATinyModel) {
+  test::ScopedTempDir models;
+  ASSERT_TRUE(pose_testing::WriteModel(models.path(), 1,
+                                       pose_testing::TinySegmenter(32, 24)));
+  alg_->SetBizFactoryForTesting(
+      AlgAISegment::kBizType, [](AlgEngine* e) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgAISegment>(e, DefaultAirSegmentApi());
+      });
+  alg_->SetAlgModelPath(AlgAISegment::kBizType, models.path());
+  AlgAISegment* seg = Start(/*keep=*/true);
+  ASSERT_TRUE(seg);
+  // The person is where the third byte is 255: the left half of the
+  // upright frame.
+  auto feed = [&](int w, int h, int angle) {
+    frame_.assign(static_cast<size_t>(w) * h * 3, 0);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        // Upright column of (x, y) after the clockwise quarter turn.
+        const int upright_x = angle == 90 ? h - 1 - y : x;
+        frame_[(static_cast<size_t>(y) * w + x) * 3 + 2] =
+            upright_x < (angle == 90 ? h : w) / 2 ? 255 : 0;
+      }
+    }
+    seg->Process(
+        CreateRef<AlgInputData>(engine_.get(), frame_.data(), AlgSize{w, h, 0},
+                                kAlgImageRGB, 0, angle, 0.f, angle, 0, 4),
+        false);
+  };
+  feed(64, 48, 0);
+  ASSERT_EQ(1, delivered_);
+  SharedRef<SegmentData> first = kept_[0];
+  EXPECT_EQ(64, first->mask_size.width);
+  EXPECT_EQ(48, first->mask_size.height);
+  const cv::Mat upright = MaskOf(first).clone();
+  EXPECT_GT(upright.at<uint8_t>(24, 8), 200);
+  EXPECT_LT(upright.at<uint8_t>(24, 56), 50);
+
+  feed(48, 64, 90);
+  ASSERT_EQ(2, delivered_);
+  EXPECT_NE(first.get(), kept_[1].get());
+  EXPECT_EQ(64, kept_[1]->mask_size.width);
+  EXPECT_EQ(48, kept_[1]->mask_size.height);
+  EXPECT_GT(MaskOf(kept_[1]).at<uint8_t>(24, 8), 200);
+  EXPECT_LT(MaskOf(kept_[1]).at<uint8_t>(24, 56), 50);
+  EXPECT_EQ(0, cv::norm(upright, MaskOf(first), cv::NORM_INF));
+  for (const SharedRef<SegmentData>& r : kept_)
+    r->ReleaseInUse();
+  kept_.clear();
+
+  // No model in the folder: the runtime answers 1 and nothing is published.
+  test::ScopedTempDir empty;
+  alg_ = nullptr;
+  alg_ = CreateRef<AlgEngine>(engine_.get());
+  alg_->SetBizFactoryForTesting(
+      AlgAISegment::kBizType, [](AlgEngine* e) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgAISegment>(e, DefaultAirSegmentApi());
+      });
+  alg_->SetAlgModelPath(AlgAISegment::kBizType, empty.path());
+  seg = Start(false);
+  ASSERT_TRUE(seg);
+  feed(64, 48, 0);
+  EXPECT_EQ(2, delivered_);
+  EXPECT_EQ(1, log_.Count(5, "air_feed_frame failed: 1"));
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ class AlgAutoFaceShape : public AlgBizBase, public AutoFaceShapeSearch {
   int ResultRuns() const { return result_runs_; }
   float BestPoseScore() const { return best_pose_score_; }
   bool IsDone() const { return done_.load(); }
+  // A search is posted or running.
+  bool IsSearching() const { return busy_.load(); }
   FaceTemplates& TemplatesForTesting() { return templates_; }
 
  private:

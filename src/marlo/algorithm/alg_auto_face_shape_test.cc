@@ -6,8 +6,12 @@
 
 #include <math.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -273,6 +277,61 @@ TEST_F(AlgAutoFaceShapeTest, SearchesFitsAndDeliversOnTheTenthRun) {
     EXPECT_EQ(0.f, delivered[0][unused]);
   for (float v : delivered[0])
     EXPECT_TRUE(isfinite(v));
+}
+
+// With the kind asynchronous, as the constructor leaves it, every search
+// runs on the algorithm's worker, one at a time, and the tenth run after the
+// first accepted fit delivers from there. Tearing down with a search in
+// flight waits for it.
+TEST_F(AlgAutoFaceShapeTest, SearchesRunOnTheWorker) {
+  WriteNetwork();
+  WriteTemplates(0.f, 0.f);
+  FakeFaceInfos infos(alg_.get());
+  infos.GetSizeRecord()->width = 640;
+  infos.GetSizeRecord()->height = 480;
+  FakeFaceInfos::Face& face = infos.AddFace();
+  const std::vector<Vec2> points = AfFace();
+  std::copy(points.begin(), points.end(), face.landmarks.begin());
+  face.scores.fill(1.f);
+  face.box = Rect(190, 100, 260, 280);
+  face.pose = Vec3{1.f * kAfDegree, 1.f * kAfDegree, 0.f};
+
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> deliveries{0};
+  std::atomic<bool> on_caller{false};
+  auto wait_idle = [](const AlgAutoFaceShape& s) {
+    for (int i = 0; i < 20000 && s.IsSearching(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !s.IsSearching();
+  };
+  {
+    auto search = std::make_shared<AlgAutoFaceShape>(alg_.get());
+    ASSERT_TRUE(search->Init([&](const float*, const int8_t*) {
+      on_caller = on_caller || std::this_thread::get_id() == caller;
+      ++deliveries;
+      return 0;
+    }));
+    search->SetEnabled(true);
+    search->OnFaceInfo(&infos);
+    for (int run = 0; run < 20 && !search->IsDone(); ++run) {
+      // Frames keep coming while a search runs: none is queued behind it.
+      for (int frame = 0; frame < 3; ++frame)
+        search->DoRun(nullptr, false);
+      ASSERT_TRUE(wait_idle(*search)) << "run " << run;
+    }
+    EXPECT_TRUE(search->IsDone());
+    EXPECT_EQ(1, deliveries.load());
+    EXPECT_FALSE(on_caller.load());
+    EXPECT_EQ(0, search->DroppedTaskCountForTesting());
+  }
+  {
+    auto search = std::make_shared<AlgAutoFaceShape>(alg_.get());
+    ASSERT_TRUE(search->Init([](const float*, const int8_t*) { return 0; }));
+    search->SetEnabled(true);
+    search->OnFaceInfo(&infos);
+    search->DoRun(nullptr, false);
+  }
+  EXPECT_EQ(1, deliveries.load());
 }
 
 // numpy recomputes what the fit minimises for given 16-parameter vectors:

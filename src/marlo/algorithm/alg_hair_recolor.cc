@@ -226,11 +226,17 @@ bool HairSegModel::Postprocess() {
   const int side_w = model_width_ / 4;
   const int side_h = model_height_ / 4;
   // A network whose output is not one quarter-size channel would be read
-  // out of bounds or as garbage: nothing is written.
-  if (!output || output->dimensions() == 0 ||
-      output->elementSize() != side_w * side_h) {
+  // out of bounds or as garbage: nothing is written. Elements are counted by
+  // shape: a network ending in a convolution keeps its output packed, with
+  // the one channel padded to four in the byte size.
+  int elements = output && output->dimensions() > 0 ? 1 : 0;
+  if (output) {
+    for (int extent : output->shape())
+      elements *= extent;
+  }
+  if (elements != side_w * side_h) {
     MARLO_LOG(5, "HairSegModel::Postprocess: output of %d elements, %d wanted",
-              output ? output->elementSize() : 0, side_w * side_h);
+              elements, side_w * side_h);
     return false;
   }
   Ulmo::Tensor host(output, output->dimensionType() == 0

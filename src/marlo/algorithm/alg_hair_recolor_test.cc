@@ -4,11 +4,14 @@
 // output of the wrong shape, and teardown while the worker loads.
 #include "marlo/algorithm/alg_hair_recolor.h"
 
+#include <math.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,11 +21,37 @@
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/testing/test_entry.h"
+#include "testing/peer_check.h"
+#include "testing/py_oracle.h"
 #include "ulmo/testing/model_builder.h"
 
 namespace marlo {
 namespace algorithm {
 namespace {
+
+// A network of known weights with the real one's shapes: a 1 × 1 convolution
+// of stride 4 over the three normalised channels, then the sigmoid, giving
+// the 56 × 56 probability map.
+constexpr float kHairWeights[3] = {0.8f, -0.6f, 0.5f};
+constexpr float kHairBias = 0.1f;
+std::vector<uint8_t> HairStrideFourModel() {
+  Ulmo::testkit::ModelBuilder b;
+  const int x = b.addInput("input", {1, 3, 224, 224});
+  Ulmo::Convolution2DT conv;
+  conv.common = std::make_unique<Ulmo::ConvolutionParamsT>();
+  conv.common->kernelX = conv.common->kernelY = 1;
+  conv.common->strideX = conv.common->strideY = 4;
+  conv.common->inputCount = 3;
+  conv.common->outputCount = 1;
+  conv.weight.assign(kHairWeights, kHairWeights + 3);
+  conv.bias = {kHairBias};
+  const int z = b.addTensor("logit");
+  b.addOp(Ulmo::OpType::Convolution, "conv", {x}, {z},
+          Ulmo::testkit::makeParam(Ulmo::OpParameter::Convolution2D,
+                                   std::move(conv)));
+  b.addOp(Ulmo::OpType::Sigmoid, "sigmoid", {z}, {b.addTensor("output")});
+  return b.finish();
+}
 
 // The sigmoid of the input, of the input's shape: its output is not the
 // quarter-size mask the post-processing needs.
@@ -210,6 +239,127 @@ TEST_F(AlgHairRecolorTest, WorkerSessionAndTeardownWhileLoading) {
   EXPECT_FALSE(model.Run(rgb.data(), 12, 16, {}, mask.data()));
   EXPECT_TRUE(model.UsesSecondSetForTesting());
   EXPECT_EQ(7, mask[0]);  // nothing written by the failed run
+}
+
+// The mask of a smooth synthetic frame through the stride-4 network, with
+// and without a face crop, against numpy doing the same steps: nearest
+// scaling to 224 × 224, (value − mean) · normal per channel, the network,
+// × 255, bilinear scaling back (half-pixel centres) and the crop placed on
+// zeros. The frame's sides make the scales whole (2 and 3; 1 for the crop),
+// so no sample sits on a rounding tie.
+TEST_F(AlgHairRecolorTest, MaskMatchesNumpyOfTheSameNetwork) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
+  const std::string path = (dir_ / "stride4.ulmo").string();
+  const std::vector<uint8_t> bytes = HairStrideFourModel();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  constexpr int kW = 447, kH = 670;
+  std::vector<uint8_t> rgb(static_cast<size_t>(kW) * kH * 3);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * kW + x) * 3];
+      p[0] = static_cast<uint8_t>(128 + 100 * sinf(x / 70.f + y / 90.f));
+      p[1] = static_cast<uint8_t>(128 + 100 * cosf(x / 50.f - y / 110.f));
+      p[2] = static_cast<uint8_t>(40 + (x + y) / 8);
+    }
+  }
+  HairSegModel model;
+  ASSERT_TRUE(model.Init(path, dir_.string(), 224, 224));
+  // (x, y, width, height) as fractions; width 0: the whole frame.
+  const std::vector<std::vector<float>> kBoxes = {
+      {0.f, 0.f, 0.f, 0.f},
+      {60.f / kW, 201.f / kH, 225.f / kW, 225.f / kH},
+  };
+  std::vector<uint8_t> masks;
+  std::vector<float> boxes;
+  for (const std::vector<float>& b : kBoxes) {
+    std::vector<Rect> crop;
+    if (b[2] > 0)
+      crop.push_back(Rect(b[0], b[1], b[2], b[3]));
+    std::vector<uint8_t> mask(static_cast<size_t>(kW) * kH, 7);
+    ASSERT_TRUE(model.Run(rgb.data(), kH, kW, crop, mask.data())) << [&] {
+      std::string lines;
+      for (const auto& [level, text] : log_.Messages())
+        lines += text + "\n";
+      return lines;
+    }();
+    masks.insert(masks.end(), mask.begin(), mask.end());
+    boxes.insert(boxes.end(), b.begin(), b.end());
+  }
+  test::PyOracle py;
+  ASSERT_TRUE(py.PutBytes("frame", rgb, {kH, kW, 3}));
+  ASSERT_TRUE(py.PutFloat32("boxes", boxes, {2, 4}));
+  ASSERT_TRUE(py.PutFloat32(
+      "net", {kHairWeights[0], kHairWeights[1], kHairWeights[2], kHairBias},
+      {4}));
+  std::string error;
+  ASSERT_TRUE(py.Run(R"(
+import numpy as np
+frame = np.load('frame.npy').astype(np.float64)
+boxes = np.load('boxes.npy')
+net = np.load('net.npy').astype(np.float64)
+H, W = frame.shape[:2]
+mean = np.array([123.675, 116.28, 103.53])
+normal = np.array([0.0171247, 0.017507, 0.0174292], dtype=np.float32)
+def nearest(n_src, n_dst):
+    s = np.float32(n_src - 1) / np.float32(n_dst - 1)
+    return np.clip(np.floor(np.arange(n_dst) * float(s) + 0.5).astype(int),
+                   0, n_src - 1)
+def linear(src, n_dst, axis):
+    n = src.shape[axis]
+    f = (np.arange(n_dst) + 0.5) * (n / n_dst) - 0.5
+    i0 = np.floor(f).astype(int)
+    a = f - i0
+    a[i0 < 0] = 0
+    i0 = np.clip(i0, 0, n - 1)
+    a[i0 >= n - 1] = 0
+    i1 = np.minimum(i0 + 1, n - 1)
+    a0 = np.take(src, i0, axis=axis)
+    a1 = np.take(src, i1, axis=axis)
+    shape = [1, 1]
+    shape[axis] = n_dst
+    return a0 * (1 - a.reshape(shape)) + a1 * a.reshape(shape)
+out = []
+for b in boxes:
+    x, y, cw, ch = 0, 0, W, H
+    if b[2] > 0:
+        fx, fy, fw, fh = (float(b[0]) * W, float(b[1]) * H, float(b[2]) * W,
+                          float(b[3]) * H)
+        x = int(min(max(fx, 0), W)); y = int(min(max(fy, 0), H))
+        cw = int(min(max(fw, 0), W - x)); ch = int(min(max(fh, 0), H - y))
+    src = frame[y:y + ch, x:x + cw]
+    inp = src[nearest(ch, 224)][:, nearest(cw, 224)]
+    norm = (inp - mean) * normal
+    z = (norm[::4, ::4] * net[:3]).sum(axis=2) + net[3]
+    prob = (1 / (1 + np.exp(-z))) * 255
+    up = linear(linear(prob, ch, 0), cw, 1)
+    mask = np.zeros((H, W))
+    mask[y:y + ch, x:x + cw] = up
+    out.append(np.rint(mask))
+np.save('want.npy', np.stack(out))
+)",
+                     &error))
+      << error;
+  const std::vector<double> want = py.GetAsDoubles("want");
+  ASSERT_EQ(masks.size(), want.size());
+  int worst = 0;
+  size_t worst_at = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const int d =
+        std::abs(static_cast<int>(masks[i]) - static_cast<int>(want[i]));
+    if (d > worst) {
+      worst = d;
+      worst_at = i;
+    }
+  }
+  EXPECT_LE(worst, 1) << "at mask " << worst_at / (kW * kH) << " pixel "
+                      << worst_at % (kW * kH) << ": " << int(masks[worst_at])
+                      << " vs " << want[worst_at];
+  // The crop's mask is zero outside the crop, and the network said more than
+  // nothing inside it.
+  const uint8_t* cropped = masks.data() + kW * kH;
+  EXPECT_EQ(0, cropped[0]);
+  EXPECT_LT(0, cropped[300 * kW + 150]);
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // mask's shader swap and opacity, and the composited pixels.
 #include "marlo/component/background_process_component.h"
 
+#include <math.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -19,6 +24,7 @@
 #include "marlo/testing/draw_log.h"
 #include "marlo/testing/effect_models.h"
 #include "marlo/testing/gl_fixture.h"
+#include "marlo/testing/pixel_compare.h"
 
 namespace marlo {
 namespace {
@@ -254,6 +260,7 @@ TEST_F(MarloGlSegmentTest, BackgroundPictureShowsOutsideThePerson) {
   out->Begin();
   const std::vector<uint8_t> px = ReadRgba(kSide, kSide);
   out->End();
+  WriteEffectSnapshot("segment_background_picture", px, kSide, kSide);
   // Sample away from the mask's edges, in the texture's own row order.
   struct Probe {
     int x, y;
@@ -266,6 +273,148 @@ TEST_F(MarloGlSegmentTest, BackgroundPictureShowsOutsideThePerson) {
     EXPECT_NEAR(person ? 220 : 20, c[0], 2);
     EXPECT_NEAR(person ? 30 : 210, c[2], 2);
   }
+}
+
+// The person mask under every output angle and flip: the composite at each
+// corner shows the frame exactly where the L mask, turned and mirrored as
+// the orientation uniforms say, holds the person. A sideways output reads
+// the mask transposed; a flip about X or Y mirrors that axis, and the
+// upside-down mark mirrors Y once more.
+TEST_F(MarloGlSegmentTest, MaskFollowsEveryAngleAndFlip) {
+  constexpr int kSide = 64;
+  auto bg = CreateRef<BackgroundProcessComponent>(engine(), alg_);
+  bg->SetEnabled(true);
+  bg->SetBackgroundProcessType(1);
+  bg->SetTexture(Solid(kSide, 220, 30, 30));
+  bg->SetTextureAt(Solid(kSide, 20, 40, 210), 1);
+  bg->SetSize({kSide, kSide, 1});
+  SharedRef<RHIRenderTarget> out =
+      engine()->GetRenderTargetCache()->Acquire({kSide, kSide, 1}, "out", 2);
+  struct Probe {
+    int x, y;
+  } const kProbes[] = {{6, 6}, {57, 6}, {6, 57}, {57, 57}, {30, 40}};
+  for (int angle : {0, 90, 180, 270}) {
+    for (int flip = 0; flip < 4; ++flip) {
+      SCOPED_TRACE(std::to_string(angle) + " flip " + std::to_string(flip));
+      SharedRef<SegmentData> mask =
+          Mask(kSide, kSide, algorithm::AirSegmentDouble::InL);
+      mask->output_angle = angle;
+      mask->flip_axis = flip;
+      bg->OnSegmentData(mask);
+      out->Begin();
+      bg->Draw(Mat4::Identity());
+      out->End();
+      out->Begin();
+      const std::vector<uint8_t> px = ReadRgba(kSide, kSide);
+      out->End();
+      const bool sideways = angle == 90 || angle == 270;
+      const bool mirror_x = sideways || (flip & 1);
+      const bool mirror_y = sideways || (angle == 180 && flip == 0) ||
+                            (angle != 180 && (flip & 2));
+      for (const Probe& p : kProbes) {
+        int mx = sideways ? p.y : p.x, my = sideways ? p.x : p.y;
+        mx = mirror_x ? kSide - 1 - mx : mx;
+        my = mirror_y ? kSide - 1 - my : my;
+        const bool person =
+            algorithm::AirSegmentDouble::InL(mx, my, kSide, kSide);
+        const uint8_t* c = &px[(p.y * kSide + p.x) * 4];
+        EXPECT_NEAR(person ? 220 : 20, c[0], 2) << p.x << "," << p.y;
+        EXPECT_NEAR(person ? 30 : 210, c[2], 2) << p.x << "," << p.y;
+      }
+    }
+  }
+}
+
+// Type 0 puts the frame, blurred at a twelfth of its size, behind the
+// person. The model: bilinear scaling down (cv::resize samples the same
+// points as the GL pass), four passes of the separable nine-tap Gaussian,
+// each rounded to 8 bits as its target stores it, and bilinear scaling back
+// up. Compared away from the mask's edge.
+TEST_F(MarloGlSegmentTest, BlurredBackgroundMatchesAnOpenCvModel) {
+  constexpr int kSide = 240;
+  // Two soft bumps, flat towards the borders: where the blur's taps run off
+  // the frame, the clamped full-size frame and the scaled-down model agree.
+  auto bump = [](int x, int y, int cx, int cy, double sigma) {
+    const double dx = x - cx, dy = y - cy;
+    return exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+  };
+  cv::Mat picture(kSide, kSide, CV_8UC4);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      picture.at<cv::Vec4b>(y, x) = cv::Vec4b(
+          cv::saturate_cast<uint8_t>(60 + 150 * bump(x, y, 150, 90, 22)),
+          cv::saturate_cast<uint8_t>(200 - 120 * bump(x, y, 110, 150, 18)), 120,
+          255);
+    }
+  }
+  auto bg = CreateRef<BackgroundProcessComponent>(engine(), alg_);
+  bg->SetEnabled(true);
+  bg->SetBackgroundProcessType(0);
+  bg->SetSize({kSide, kSide, 1});
+  bg->OnSizeChanged(bg->GetSize());
+  bg->SetTexture(engine()->GetDevice()->NewTexture(
+      RHITextureDescriptor::Create(kPixelFormatRGBA8888, {kSide, kSide, 1}),
+      picture.data));
+  bg->OnSegmentData(Mask(kSide, kSide, algorithm::AirSegmentDouble::InL));
+  SharedRef<RHIRenderTarget> out =
+      engine()->GetRenderTargetCache()->Acquire({kSide, kSide, 1}, "out", 2);
+  out->Begin();
+  bg->Draw(Mat4::Identity());
+  out->End();
+  out->Begin();
+  const std::vector<uint8_t> px = ReadRgba(kSide, kSide);
+  out->End();
+  WriteEffectSnapshot("segment_background_blurred", px, kSide, kSide);
+
+  const SSize small = BackgroundProcessComponent::BlurSize({kSide, kSide, 1});
+  cv::Mat blurred;
+  cv::resize(picture, blurred, cv::Size(small.width, small.height), 0, 0,
+             cv::INTER_LINEAR);
+  std::vector<std::pair<double, double>> taps;
+  const double kGauss[] = {0.20416369, 0.18017382, 0.12383154, 0.06628225,
+                           0.02763055};
+  for (int k = -4; k <= 4; ++k)
+    taps.push_back({k, kGauss[abs(k)]});
+  std::vector<EffectPass> passes;
+  for (int i = 0; i < 4; ++i) {
+    passes.push_back({TapKernel(taps), true});
+    passes.push_back({TapKernel(taps), false});
+  }
+  blurred = ApplyPasses(blurred, passes);
+  cv::Mat back;
+  cv::resize(blurred, back, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
+
+  int worst = 0, compared = 0;
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      // Skip pixels within 2 of the mask's edge: the mask is sampled there.
+      bool near_edge = false;
+      const bool person = algorithm::AirSegmentDouble::InL(x, y, kSide, kSide);
+      for (int dy = -2; dy <= 2 && !near_edge; ++dy) {
+        for (int dx = -2; dx <= 2 && !near_edge; ++dx) {
+          const int qx = std::clamp(x + dx, 0, kSide - 1);
+          const int qy = std::clamp(y + dy, 0, kSide - 1);
+          near_edge =
+              algorithm::AirSegmentDouble::InL(qx, qy, kSide, kSide) != person;
+        }
+      }
+      if (near_edge)
+        continue;
+      const cv::Vec4b want =
+          person ? picture.at<cv::Vec4b>(y, x) : back.at<cv::Vec4b>(y, x);
+      for (int c = 0; c < 3; ++c) {
+        worst =
+            std::max(worst, std::abs(px[(y * kSide + x) * 4 + c] - want[c]));
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, kSide * kSide / 2);
+  EXPECT_LE(worst, 3);
+  // The bump's top is behind the person's background: blurred away.
+  EXPECT_GT(
+      std::abs(picture.at<cv::Vec4b>(90, 150)[0] - px[(90 * kSide + 150) * 4]),
+      40);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "platform/foundation/user_defaults.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +168,7 @@ void UserDefaults::Reload() {
 }
 
 void UserDefaults::Load() {
+  dirty_.clear();
   ReadDefaultsFile(path_, &values_);
 }
 
@@ -180,18 +183,70 @@ std::optional<UserDefaults::Value> UserDefaults::ObjectForKey(
 
 void UserDefaults::SetObject(const std::string& key, Value value) {
   std::lock_guard<std::mutex> lock(mutex_);
+  dirty_[key] = value;
   values_[key] = std::move(value);
 }
 
 void UserDefaults::RemoveObject(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
+  dirty_[key] = std::nullopt;
   values_.erase(key);
 }
 
+namespace {
+
+// An exclusive lock on the folder holding the store's file, held while a
+// writer reads, merges and replaces it. The file itself cannot carry the
+// lock: each write renames a new file over it.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0)
+      return;
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0)
+      close(fd_);  // closing the last descriptor releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
 bool UserDefaults::Synchronize() {
   std::lock_guard<std::mutex> lock(mutex_);
+  MakeParentDirs(path_);
+  FolderLock folder(path_);
+  if (!folder.held())
+    return false;
+  // What other writers stored since this store loaded stays; this store's
+  // own changes go over it.
+  std::map<std::string, Value> merged;
+  ReadDefaultsFile(path_, &merged);
+  for (const auto& [key, value] : dirty_) {
+    if (value)
+      merged[key] = *value;
+    else
+      merged.erase(key);
+  }
   std::ostringstream out;
-  for (const auto& [key, value] : values_) {
+  for (const auto& [key, value] : merged) {
     if (const bool* b = std::get_if<bool>(&value)) {
       out << "b " << Escape(key) << '\t' << (*b ? "1" : "0");
     } else if (const int64_t* i = std::get_if<int64_t>(&value)) {
@@ -206,7 +261,6 @@ bool UserDefaults::Synchronize() {
     }
     out << '\n';
   }
-  MakeParentDirs(path_);
   // A name of its own: two writers of the same file (processes, or stores
   // in one process) never write into each other's temporary file.
   std::string temp = path_ + ".XXXXXX";
@@ -222,6 +276,8 @@ bool UserDefaults::Synchronize() {
     unlink(temp.c_str());
     return false;
   }
+  values_ = std::move(merged);
+  dirty_.clear();
   return true;
 }
 
@@ -436,6 +492,9 @@ void UserDefaults::Adopt(
     const std::map<std::string, std::optional<Value>>& changed) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [key, value] : changed) {
+    // The newer write wins here as in the file: an unsaved change of this
+    // key is dropped, so the store keeps agreeing with the report.
+    dirty_.erase(key);
     if (value)
       values_[key] = *value;
     else

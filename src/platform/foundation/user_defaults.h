@@ -42,7 +42,12 @@ class UserDefaults {
   void RemoveObject(const std::string& key);
 
   // Writes the store to its file (a new file renamed over the old one, so a
-  // reader never sees half of it). False when it could not be written.
+  // reader never sees half of it). Only the keys this store set or removed
+  // since it last loaded or synchronized are written over what the file
+  // holds now, under a lock on the folder: two writers of one file (an
+  // extension and its host app) never drop each other's keys. The store
+  // then holds what was written, other writers' keys included. False when
+  // it could not be written.
   bool Synchronize();
 
   // Reads the file again, dropping unsaved values: a store shared between
@@ -80,6 +85,8 @@ class UserDefaults {
   mutable std::mutex mutex_;
   std::string path_;
   std::map<std::string, Value> values_;
+  // Keys set (a value) or removed (nullopt) since the last load or write.
+  std::map<std::string, std::optional<Value>> dirty_;
   std::mutex watch_mutex_;
   std::shared_ptr<Watch> watch_;
 };

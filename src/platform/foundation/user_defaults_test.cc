@@ -106,6 +106,60 @@ TEST(UserDefaultsTest, UnwritableFileReportsFailure) {
   EXPECT_FALSE(blocked.Synchronize());
 }
 
+// Two writers of one file (an extension and its host app), each setting
+// its own keys without reloading first: neither drops the other's keys,
+// and a key one removed does not come back with the other's write.
+TEST(UserDefaultsTest, WritersOfOneFileKeepEachOthersKeys) {
+  test::ScopedTempDir dir;
+  const std::string path = dir.path() + "/group/shared.defaults";
+  UserDefaults first(path);
+  UserDefaults second(path);
+  first.SetObject("from_first", int64_t{1});
+  first.SetObject("doomed", true);
+  second.SetObject("from_second", std::string("two"));
+  ASSERT_TRUE(first.Synchronize());
+  ASSERT_TRUE(second.Synchronize());
+  // The second store holds the first's keys once it has written.
+  EXPECT_EQ(UserDefaults::Value(int64_t{1}),
+            *second.ObjectForKey("from_first"));
+  first.RemoveObject("doomed");
+  ASSERT_TRUE(first.Synchronize());
+  second.SetObject("from_second", std::string("again"));
+  ASSERT_TRUE(second.Synchronize());
+  UserDefaults reread(path);
+  EXPECT_EQ(UserDefaults::Value(int64_t{1}),
+            *reread.ObjectForKey("from_first"));
+  EXPECT_EQ(UserDefaults::Value(std::string("again")),
+            *reread.ObjectForKey("from_second"));
+  EXPECT_FALSE(reread.ObjectForKey("doomed"));
+
+  // Threads writing side by side, each through its own store.
+  constexpr int kThreads = 4;
+  constexpr int kKeysEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&path, t] {
+      UserDefaults store(path);
+      for (int i = 0; i < kKeysEach; ++i) {
+        store.SetObject("t" + std::to_string(t) + "_" + std::to_string(i),
+                        int64_t{i});
+        EXPECT_TRUE(store.Synchronize());
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  reread.Reload();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kKeysEach; ++i) {
+      const std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
+      EXPECT_TRUE(reread.ObjectForKey(key)) << key;
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>{"shared.defaults"},
+            test::ListDir(dir.path() + "/group"));
+}
+
 TEST(UserDefaultsTest, ObserversSeeAnotherWritersKeys) {
   test::ScopedTempDir dir;
   const std::string path = dir.path() + "/group/suite.defaults";
@@ -206,7 +260,7 @@ TEST(UserDefaultsTest, ConcurrentWritersEachWriteWholeFiles) {
   test::ScopedTempDir dir;
   const std::string path = dir.path() + "/suite.defaults";
   // Each writer saves a large value of its own many times over; every save
-  // must succeed and leave a whole file of one of them.
+  // must succeed and leave a whole file holding both.
   UserDefaults store_a(path);
   UserDefaults store_b(path);
   auto write = [](UserDefaults* store, const char* key, char fill, bool* ok) {
@@ -225,9 +279,9 @@ TEST(UserDefaultsTest, ConcurrentWritersEachWriteWholeFiles) {
   UserDefaults result(path);
   const auto va = result.ObjectForKey("a");
   const auto vb = result.ObjectForKey("b");
-  ASSERT_NE(!va, !vb);
-  EXPECT_EQ(UserDefaults::Value(std::string(8192, va ? 'a' : 'b')),
-            va ? *va : *vb);
+  ASSERT_TRUE(va && vb);
+  EXPECT_EQ(UserDefaults::Value(std::string(8192, 'a')), *va);
+  EXPECT_EQ(UserDefaults::Value(std::string(8192, 'b')), *vb);
   EXPECT_EQ(std::vector<std::string>{"suite.defaults"},
             test::ListDir(dir.path()));
 }
