@@ -27,7 +27,7 @@
 #include "netsdk/qos/qos_plugin.h"
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos.h"
 #include "netsdk/testing/engine_doubles.h"
-#include "netsdk/testing/wire_doubles.h"
+#include "netsdk/testing/plain_rtp_framing_qos.h"
 #include "netsdk/transport/testing/standin.h"
 #include "rqse/rqse.h"
 
@@ -443,7 +443,7 @@ void BM_PublishToResult_StandIn(benchmark::State& state) {
     return;
   }
   server->Command("udp_echo off");
-  zephnet_test::ScopedWireQosDouble doubles;
+  zephnet_test::ScopedPlainRtpFramingQos doubles;
   ResultWaiter waiter;
   zephnet::ZephNet net;
   zephnet::CreateParam create;

@@ -135,9 +135,10 @@ double RunStream(test::NginxRtmp* server, bool sharpen, int64_t* sent) {
       rtc::Event(false, false).Wait(1);
     void* block = malloc(bytes);
     memcpy(block, StreamPictures()[i % kPool].data(), bytes);
-    pusher.InputStreamVideoData(block, static_cast<int>(bytes),
-                                int64_t{1000000} + int64_t{i} * 1000000 / kFps,
-                                kWidth, kHeight, kWidth, 0);
+    pusher.stream().InputStreamVideoData(
+        block, static_cast<int>(bytes),
+        int64_t{1000000} + int64_t{i} * 1000000 / kFps, kWidth, kHeight, kWidth,
+        0);
   }
   while (Busy(chain, 0))
     rtc::Event(false, false).Wait(1);

@@ -2,8 +2,9 @@
 // unit over a whole column buffer (e = 1280 columns, l = 27 ... 576, h =
 // 16 ... 128) beside oneDNN's dnnl_gemm_s8s8s32 and beside the float path
 // of the same product (a 1x1 float convolution with l inputs and h
-// outputs); and a 3x3 ConvInt8 64 -> 64 on 56x56 beside oneDNN's int8
-// convolution. GOPS counts 2 * e * l * h (2 * OC * OH * OW * IC * 9).
+// outputs); and a 3x3 ConvInt8 64 -> 64 on 56x56, direct and through the
+// Winograd pieces, beside oneDNN's int8 convolution. GOPS counts 2 * e * l * h
+// (2 * OC * OH * OW * IC * 9).
 #include <benchmark/benchmark.h>
 
 #include <oneapi/dnnl/dnnl.h>
@@ -16,6 +17,7 @@
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/backend/cpu/cpu_conv_int8.h"
+#include "ulmo/backend/cpu/cpu_conv_int8_winograd.h"
 #include "ulmo/backend/cpu/cpu_convolution.h"
 #include "ulmo/core/backend.h"
 #include "ulmo/core/model.h"
@@ -141,7 +143,20 @@ constexpr int kConvSize = 56, kConvChannels = 64;
 constexpr double kConvOps =
     2.0 * kConvChannels * kConvChannels * kConvSize * kConvSize * 9;
 
+std::vector<int8_t> Int8Random(size_t n, int lo, int hi) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> d(lo, hi);
+  std::vector<int8_t> v(n);
+  for (int8_t& x : v)
+    x = static_cast<int8_t>(d(rng));
+  return v;
+}
+
+// Arg 0: the direct 8-bit path; 1: the Winograd pieces (the input declares
+// the range [-32, 31] they need). Both on inputs in that range and weights
+// whose transforms fit in 8 bits, so the two compute the same bytes.
 void BM_UlmoConvInt8_3x3(benchmark::State& state) {
+  const bool winograd = state.range(0) == 1;
   Backend b;
   auto* conv = new Ulmo::Convolution2DT();
   conv->common = std::make_unique<Ulmo::ConvolutionParamsT>();
@@ -150,7 +165,8 @@ void BM_UlmoConvInt8_3x3(benchmark::State& state) {
   conv->common->outputCount = kConvChannels;
   conv->common->inputCount = kConvChannels;
   conv->int8Params = std::make_unique<Ulmo::QuantParamsT>();
-  conv->int8Params->weight = Int8Random(kConvChannels * kConvChannels * 9);
+  conv->int8Params->weight =
+      Int8Random(kConvChannels * kConvChannels * 9, -14, 14);
   conv->int8Params->bias.assign(kConvChannels, 7);
   conv->int8Params->scale.assign(kConvChannels, 0.001f);
   Ulmo::OpParameterUnion param;
@@ -160,13 +176,22 @@ void BM_UlmoConvInt8_3x3(benchmark::State& state) {
       Ulmo::testkit::packOp(Ulmo::OpType::ConvInt8, std::move(param), "c");
   auto in = Packed({1, kConvChannels, kConvSize, kConvSize}, Ulmo::kInt8);
   auto out = Packed({1, kConvChannels, kConvSize, kConvSize}, Ulmo::kInt8);
-  const std::vector<int8_t> x = Int8Random(in->size());
+  const std::vector<int8_t> x = Int8Random(in->size(), -32, 31);
   std::copy(x.begin(), x.end(), in->host<int8_t>());
+  if (winograd) {
+    auto attr = std::make_shared<Ulmo::QuantAttribute>();
+    attr->min = -32;
+    attr->max = 31;
+    Ulmo::TensorUtils::describe(in.get())->quantAttr = attr;
+  }
   std::unique_ptr<Ulmo::Execution> e(
       Ulmo::CPUBackend::getCreator(517)->onCreate(
           {in.get()}, {out.get()}, Ulmo::testkit::rootOp(op), b.backend.get()));
-  if (!e || e->onResize({in.get()}, {out.get()}) != Ulmo::Success) {
-    state.SkipWithError("no execution");
+  const bool pieces =
+      dynamic_cast<Ulmo::CPUConvInt8Winograd*>(e.get()) != nullptr;
+  if (!e || pieces != winograd ||
+      e->onResize({in.get()}, {out.get()}) != Ulmo::Success) {
+    state.SkipWithError("no execution of the asked kind");
     return;
   }
   for (auto _ : state) {
@@ -224,5 +249,5 @@ void GemmArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_UlmoInt8GemmUnit)->Apply(GemmArgs);
 BENCHMARK(BM_UlmoInt8Gemm_OneDnn)->Apply(GemmArgs);
 BENCHMARK(BM_UlmoInt8Gemm_FloatPath)->Apply(GemmArgs);
-BENCHMARK(BM_UlmoConvInt8_3x3);
+BENCHMARK(BM_UlmoConvInt8_3x3)->Arg(0)->Arg(1);
 BENCHMARK(BM_UlmoConvInt8_3x3_OneDnn);

@@ -114,7 +114,9 @@ def free_port():
     return port
 
 
-def start_nginx(work):
+def start_nginx(work, http_port=None, http_root=None):
+    """nginx receiving RTMP on a free port into work/rec; with http_root
+    it also serves that folder over HTTP on http_port."""
     port = free_port()
     rec = os.path.join(work, "rec")
     os.makedirs(rec, exist_ok=True)
@@ -138,6 +140,21 @@ rtmp {{
   }}
 }}
 """)
+        if http_root:
+            os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
+            f.write(f"""http {{
+  access_log {work}/access.log;
+  client_body_temp_path {work}/tmp;
+  proxy_temp_path {work}/tmp;
+  fastcgi_temp_path {work}/tmp;
+  uwsgi_temp_path {work}/tmp;
+  scgi_temp_path {work}/tmp;
+  server {{
+    listen 127.0.0.1:{http_port};
+    root {http_root};
+  }}
+}}
+""")
     proc = subprocess.Popen(["nginx", "-p", work + "/", "-c", conf, "-e",
                              os.path.join(work, "error.log")],
                             stdin=subprocess.DEVNULL,
@@ -146,6 +163,8 @@ rtmp {{
     for _ in range(100):
         try:
             socket.create_connection(("127.0.0.1", port), 0.2).close()
+            if http_root:
+                socket.create_connection(("127.0.0.1", http_port), 0.2).close()
             return proc, port, rec
         except OSError:
             time.sleep(0.05)

@@ -16,7 +16,11 @@ Checked on the decoded recording (ffmpeg -xerror):
   - after the removal the rectangle shows the camera picture again and the
     patches their own colours (the filter went with the package).
 
-  TAVO_PUSH=build/tools/tavo-push scripts/material_push_check.py
+  TAVO_PUSH=build/tools/tavo-push scripts/material_push_check.py [--via-url]
+
+With --via-url the package is zipped and served by the same nginx over
+HTTP, and tavo-push fetches it with --material-url (its pack record in a
+fresh folder of the run): the unpacked pack must load and show the same.
 
 Exit 0 on success, 1 on a failed check, 77 when a tool is missing (a
 failure when CI is set).
@@ -28,6 +32,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import effects_push_check as ep  # noqa: E402  the shared push set-up
@@ -108,6 +113,8 @@ def main():
     ap.add_argument("--seconds", type=int,
                     default=int(os.environ.get("PUSH_SECONDS", "10")))
     ap.add_argument("--keep", help="folder to keep the artefacts in")
+    ap.add_argument("--via-url", action="store_true",
+                    help="serve the package zipped and use --material-url")
     args = ap.parse_args()
     try:
         import numpy as np
@@ -144,7 +151,30 @@ def main():
             r[f"patch{i}"] = region
         return r
 
-    nginx, port, rec = ep.start_nginx(work)
+    env = dict(os.environ)
+    http_port = http_root = None
+    source = ["--material", package]
+    if args.via_url:
+        http_root = os.path.join(work, "www")
+        os.makedirs(http_root, exist_ok=True)
+        # As a package folder is zipped: its files under the folder's name.
+        with zipfile.ZipFile(os.path.join(http_root, "pack.zip"), "w",
+                             zipfile.ZIP_DEFLATED) as z:
+            for name in sorted(os.listdir(package)):
+                z.write(os.path.join(package, name), "pack/" + name)
+        http_port = ep.free_port()
+        source = ["--material-url",
+                  f"http://127.0.0.1:{http_port}/pack.zip"]
+        # Mesa keeps its compiled shaders under the cache folder too: it
+        # keeps the usual one, or the first frames wait for the compiler.
+        cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(
+            os.path.expanduser("~"), ".cache")
+        env.setdefault("MESA_SHADER_CACHE_DIR",
+                       os.path.join(cache, "mesa_shader_cache"))
+        for var, sub in (("XDG_DATA_HOME", "data"),
+                         ("XDG_CACHE_HOME", "cache")):
+            env[var] = os.path.join(work, sub)
+    nginx, port, rec = ep.start_nginx(work, http_port, http_root)
     failures = []
     try:
         log = os.path.join(work, "push.log")
@@ -152,12 +182,21 @@ def main():
             rc = subprocess.run(
                 [tavo_push, "--url", f"rtmp://127.0.0.1:{port}/live/mat",
                  "--duration", str(args.seconds), "--resolution", "540p",
-                 "--camera-file", camera, "--material", package,
-                 "--material-for", str(REMOVE_AT)],
+                 "--camera-file", camera] + source +
+                ["--material-for", str(REMOVE_AT)],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                timeout=args.seconds + 60).returncode
+                env=env, timeout=args.seconds + 60).returncode
         if rc != 0:
             failures.append(f"tavo-push exited {rc} (log {log})")
+        elif args.via_url:
+            with open(log) as f:
+                text = f.read()
+            if "material 100%" not in text or "unpacked in" not in text:
+                failures.append(f"no download progress to 100% (log {log})")
+            with open(os.path.join(work, "access.log")) as f:
+                gets = f.read().count("GET /pack.zip ")
+            if gets != 1:
+                failures.append(f"{gets} downloads of the pack, not 1")
     finally:
         nginx.terminate()
         nginx.wait(10)

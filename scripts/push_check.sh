@@ -373,15 +373,16 @@ if speech and os.path.exists(speech):
 # within 2 dB. The clicks (which lie in that band) are left out.
 MAX_DECODED_PEAK = 0.99
 MAX_HIGH_BAND_EXCESS_DB = 2.0
-peak = high_band = high_band_ref = None
+peak = peak_at = high_band = high_band_ref = None
 if speech and os.path.exists(speech):
-    peak = push_media_check.decoded_peak(path)
+    peak, peak_at = push_media_check.decoded_peak(path)
     # The clicks (--av-marks) are full-level 12 kHz bursts of the test's
     # own, which AAC codes with far more overshoot than speech, and lie in
     # the high band: both figures are judged only on the spoken WAV alone,
     # and reported otherwise.
     if peak >= MAX_DECODED_PEAK and marks != "1":
-        problems.append("decoded sound reaches %.3f of full scale" % peak)
+        problems.append("decoded sound reaches %.3f of full scale at %.3f s" %
+                        (peak, peak_at))
     skip = push_media_check.flash_times(path) if marks == "1" else []
     high_band = push_media_check.high_band_db(path, skip)
     high_band_ref = push_media_check.reference_high_band_db(
@@ -480,8 +481,8 @@ if speech_score is not None:
     print("speech:    loudness matches %s at %.3f (%.2f s into it)" %
           (os.path.basename(speech), speech_score, speech_lag))
 if peak is not None:
-    print("loudness:  peak %.3f of full scale after decode; above 12 kHz %s dB (ffmpeg's AAC alone %s dB)%s" %
-          (peak, "n/a" if high_band is None else "%.1f" % high_band,
+    print("loudness:  peak %.3f of full scale after decode%s; above 12 kHz %s dB (ffmpeg's AAC alone %s dB)%s" %
+          (peak, "" if peak_at is None else " at %.3f s" % peak_at, "n/a" if high_band is None else "%.1f" % high_band,
            "n/a" if high_band_ref is None else "%.1f" % high_band_ref,
            "; clicks in the sound, not judged" if marks == "1" else ""))
 print("decode:    %s" % ("clean" if not decode_errors and decode.returncode == 0 else "errors"))

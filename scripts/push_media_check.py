@@ -44,14 +44,26 @@ def _pcm(path, audio_filter=None):
 
 def decoded_peak(path):
     """The largest magnitude of the decoded sound, as a fraction of full
-    scale, decoded to floats so that an encoder's overshoot past full
-    scale shows (a 16-bit decode would clip it)."""
+    scale, and where it lies (seconds into the decoded sound, None when
+    there is none), decoded to floats so that an encoder's overshoot past
+    full scale shows (a 16-bit decode would clip it)."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0",
+                            "-show_entries", "stream=sample_rate,channels",
+                            "-of", "csv=p=0", path],
+                           capture_output=True, text=True).stdout.split(",")
+    try:
+        rate, channels = int(probe[0]), max(int(probe[1]), 1)
+    except (IndexError, ValueError):
+        rate, channels = RATE, 1
     out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0",
                           "-f", "f32le", "-c:a", "pcm_f32le", "-"],
                          capture_output=True).stdout
     n = len(out) // 4
-    return max((abs(v) for v in struct.unpack("<%df" % n, out[:4 * n])),
-               default=0.0)
+    samples = struct.unpack("<%df" % n, out[:4 * n])
+    if not samples:
+        return 0.0, None
+    at = max(range(n), key=lambda i: abs(samples[i]))
+    return abs(samples[at]), at // channels / rate
 
 
 # Above this the pushed speech carries no sound of its own: what is there

@@ -455,6 +455,10 @@ gtest_row "ulmo int8 convolution numpy" 'CpuConvInt8Test\.' \
   CpuConvInt8Test.MatchesNumpyIntegerModelAtEveryThreadCount \
   "ConvInt8 and DepthwiseConvInt8 bit-exact against the numpy int64 model, same bits at 1-8 threads" \
   "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
+gtest_row "ulmo int8 winograd pieces numpy" 'CpuConvInt8WinogradTest\.' \
+  CpuConvInt8WinogradTest.MatchesNumpyAndTheDirectPathBitForBit \
+  "the Winograd pieces equal the numpy int64 model and the direct int8 path bit for bit, same bits at 1-8 threads" \
+  "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
 gtest_row "ulmo acceptance nets, real sizes" 'AcceptanceNetsTest\.' \
   AcceptanceNetsTest.MatchTorchAtEveryThreadCount \
   "every net within 1e-3 of torch, same bits at 1, 4 and 8 threads" \
@@ -584,6 +588,54 @@ if wanted "keying push 60 s"; then
     "$(grep -E '^(green|blue):' "$out/logs/$n.log" | tr '\n' ' ')" \
     "backdrop and patch MAE <= 6; < 1% in the key range" \
     "$keying_result" >"$rows/$n"
+fi
+
+# Loud speech on the push, ten times: the spoken WAV alone, each decoded
+# peak under 0.99 of full scale (the verdict line gives where it lies). Out
+# of CI: the AAC encoder's own overshoot still takes one start in many past
+# full scale.
+row_index=$((row_index + 1))
+if wanted "loud speech push x10"; then
+  n="$(printf '%02d' "$row_index")"
+  echo "soak: loud speech push x10"
+  loud_result=fail
+  if cmake --build "$build" -j "$jobs" --target tavo-push \
+    >"$out/logs/$n.log" 2>&1; then
+    loud_result=pass
+    for i in $(seq 10); do
+      CI=1 TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS=10 PUSH_AV_MARKS=0 \
+        PUSH_MEDIA_ONLY=1 PUSH_FPS_TOLERANCE=0.5 PUSH_AV_TOLERANCE_MS=250 \
+        PUSH_OUT="$out/loud-speech-$i" bash scripts/push_check.sh \
+        >>"$out/logs/$n.log" 2>&1 ||
+        loud_result=fail
+    done
+  fi
+  printf '%s\t%s\t%s\t%s\n' "loud speech push x10" \
+    "$(grep -E 'loudness: peak' "$out/logs/$n.log" | sed 's/.*peak/peak/' |
+      tr '\n' ' ')" "decoded peak < 0.99 each run" \
+    "$loud_result" >"$rows/$n"
+fi
+
+# A material pack downloaded by the push (tavo-push --material-url): the
+# package zipped and served by a local nginx, then shown as with
+# --material. Out of CI: its timing checks fail under load.
+row_index=$((row_index + 1))
+if wanted "material push via url"; then
+  n="$(printf '%02d' "$row_index")"
+  echo "soak: material push via url"
+  material_result=fail
+  if cmake --build "$build" -j "$jobs" --target tavo-push \
+    >"$out/logs/$n.log" 2>&1 &&
+    CI=1 TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS=10 \
+      EGL_PLATFORM=surfaceless /usr/bin/python3 \
+      scripts/material_push_check.py --via-url >>"$out/logs/$n.log" 2>&1
+  then
+    material_result=pass
+  fi
+  printf '%s\t%s\t%s\t%s\n' "material push via url" \
+    "$(tail -n 3 "$out/logs/$n.log" | tr '\n' ' ')" \
+    "colour period 0.6 s +- a frame; filter within 4" \
+    "$material_result" >"$rows/$n"
 fi
 
 # The thread sanitizer over every threading area, wider than CI's set

@@ -89,14 +89,18 @@ double DecodedPeak(const std::vector<uint8_t>& config,
 
 // A spoken phrase pushed from its `start`-th sample on (the sound a push
 // begins with depends on when the microphone starts), scaled by `gain`
-// (clipped to 16 bits, as a hot microphone delivers it), for two seconds
-// through a fresh front end and encoder; the decoded peak.
+// (clipped to 16 bits, as a hot microphone delivers it), at the capture
+// volume `volume` (an index, none when negative), for two seconds through
+// a fresh front end and encoder; the decoded peak.
 double PushedPeak(const std::vector<int16_t>& speech,
                   size_t start,
-                  double gain) {
+                  double gain,
+                  int volume = -1) {
   AudioCaptureSource source(0, kRate, 1, 1, 8);
   if (!source.processing_ready())
     return -1;
+  if (volume >= 0)
+    source.SetVolume(volume);
   Units units;
   avbase::AudioEncoderFdkAAC encoder;
   encoder.RegisterHandler(&units);
@@ -138,7 +142,9 @@ double PushedPeak(const std::vector<int16_t>& speech,
 // of them (the more, the more densely the peaks are held; by how much also
 // depends on where the encoder's frames fall against the onset, hence the
 // starts): whatever the push begins with, the decoded sound stays under
-// full scale.
+// full scale. An application may raise the capture volume up to 2.5 times:
+// that too stays under full scale, the first frame a step from nothing to
+// loud speech.
 TEST(AudioCaptureEncodeTest, LoudOnsetDecodesUnderFullScale) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"espeak-ng", "sox"}));
   const std::vector<int16_t> speech = apm_test::SpeechWithNoise(kRate);
@@ -146,15 +152,17 @@ TEST(AudioCaptureEncodeTest, LoudOnsetDecodesUnderFullScale) {
   const struct {
     double start_s;
     double gain;  // on the spoken level (peaks about 0.8 of full scale)
+    int volume;   // the capture volume's index; -1: never set
   } kCases[] = {
-      {0.0, 1.0}, {0.1, 1.0},  {0.34, 1.0},
-      {0.0, 2.0}, {0.34, 2.0}, {0.2, 4.0},  // a hot microphone, clipping
+      {0.0, 1.0, -1},  {0.1, 1.0, -1}, {0.34, 1.0, -1}, {0.0, 2.0, -1},
+      {0.34, 2.0, -1}, {0.2, 4.0, -1},  // a hot microphone, clipping
+      {0.34, 1.0, 10}, {0.2, 1.0, 8},   // the capture volume raised
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message()
-                 << "from " << c.start_s << " s, gain " << c.gain);
-    const double peak =
-        PushedPeak(speech, static_cast<size_t>(c.start_s * kRate), c.gain);
+    SCOPED_TRACE(testing::Message() << "from " << c.start_s << " s, gain "
+                                    << c.gain << ", volume " << c.volume);
+    const double peak = PushedPeak(
+        speech, static_cast<size_t>(c.start_s * kRate), c.gain, c.volume);
     ASSERT_GE(peak, 0) << "the chain or the decoder failed";
     EXPECT_LT(peak, 0.99);
     EXPECT_GT(peak, 0.5) << "loud speech stays loud";

@@ -283,9 +283,18 @@ void AudioCaptureSource::ProcessBlock(webrtc::PcmFrame* frame) {
     if (ret != 0)
       DUV_LOGW(kCaptureTag, "aem process error, %d, outlen %d", ret, out);
   }
-  if (limiter_ && channels_ > 0)
-    limiter_->Process(frame->data_, samples_per_block_ / channels_);
-  ApplyGainRamp(frame);
+  if (!limiter_ || channels_ <= 0) {
+    ApplyGainRamp(frame);
+    return;
+  }
+  // The capture volume goes before the limiter, in float: after it, a
+  // volume above unity would lift the sound past the ceiling, and in 16
+  // bits it would clip first.
+  const size_t n = static_cast<size_t>(samples_per_block_);
+  limiter_in_.assign(frame->data_, frame->data_ + n);
+  ApplyGainRamp(limiter_in_.data(), n);
+  limiter_->Process(limiter_in_.data(), frame->data_,
+                    samples_per_block_ / channels_);
 }
 
 }  // namespace audio_process

@@ -113,8 +113,12 @@ class AudioCaptureSource : public DefaultAudioSource {
   int32_t voice_changer_mode_ = 0;
   int32_t reverb_mode_ = 0;
   // Behind the front end's gain control, whose start and loud speech reach
-  // full scale: keeps the encoder's overshoot from clipping after decoding.
+  // full scale, and behind the capture volume, which may raise the sound up
+  // to 2.5 times: keeps the encoder's overshoot from clipping after
+  // decoding.
   std::optional<webrtc::HeadroomLimiter> limiter_;
+  // The block between the capture volume and the limiter.
+  std::vector<float> limiter_in_;
 };
 
 }  // namespace audio_process

@@ -179,4 +179,18 @@ void DefaultAudioSource::ApplyGainRamp(webrtc::PcmFrame* frame) {
   current_gain_ = static_cast<int16_t>(std::min<int32_t>(g, kMaxCurrentGain));
 }
 
+void DefaultAudioSource::ApplyGainRamp(float* samples, size_t n) {
+  if (volume_index_ < 0)
+    return;
+  int32_t g = current_gain_;
+  for (size_t i = 0; i < n; ++i) {
+    if (g < target_gain_)
+      ++g;
+    else if (g > target_gain_)
+      --g;
+    samples[i] *= static_cast<float>(g) / 512.f;
+  }
+  current_gain_ = static_cast<int16_t>(std::min<int32_t>(g, kMaxCurrentGain));
+}
+
 }  // namespace audio_process

@@ -111,6 +111,9 @@ class DefaultAudioSource : public AudioSource {
   // Reads one block from the ring into `dst` (samples_per_block_ samples).
   void ReadRing(int16_t* dst);
   void ApplyGainRamp(webrtc::PcmFrame* frame);
+  // The same ramp on `n` samples kept in float, so that a gain above unity
+  // does not clip before a limiter that follows.
+  void ApplyGainRamp(float* samples, size_t n);
   void PrepareFrame(webrtc::PcmFrame* frame);
 
   const int samples_per_channel_;

@@ -96,7 +96,7 @@ int AudioSettings::SetCaptureAudioVolume(int volume) {
     auto process = host_.Controls().audio_process;
     if (!host_.Controls().audio_device || !process)
       return NoPlugin("SetCaptureAudioVolume");
-    process->SetVolume(capture_source_id_, volume);
+    process->SetVolume(capture_.capture_source_id(), volume);
     return 0;
   });
 }

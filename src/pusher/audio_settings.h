@@ -10,14 +10,17 @@
 #include <cstdint>
 #include <string>
 
+#include "pusher/audio_capture.h"
 #include "pusher/part_host.h"
 
 namespace engine {
 
 class AudioSettings {
  public:
-  // `host` outlives the settings.
-  explicit AudioSettings(PartHost& host) : host_(host) {}
+  // Both outlive the settings; the capture volume is set on `capture`'s
+  // source.
+  AudioSettings(PartHost& host, const AudioCapture& capture)
+      : host_(host), capture_(capture) {}
   AudioSettings(const AudioSettings&) = delete;
   AudioSettings& operator=(const AudioSettings&) = delete;
 
@@ -46,8 +49,6 @@ class AudioSettings {
   // Pusher queue: the full stop, also run by UnInit.
   void stopBGMInternal();
 
-  // The capture source's id in the mixer, recorded when it is added.
-  void set_capture_source_id(int32_t id) { capture_source_id_ = id; }
   bool bgm_playing() const { return bgm_playing_.load(); }
 
  private:
@@ -61,7 +62,7 @@ class AudioSettings {
   bool Ready() const;
 
   PartHost& host_;
-  std::atomic<int32_t> capture_source_id_{-111};
+  const AudioCapture& capture_;
   std::atomic<bool> bgm_playing_{false};
   // Pusher queue: the music's source is in the mixer and its player linked.
   bool bgm_in_use_ = false;

@@ -208,14 +208,14 @@ TEST_F(AudioSettingsTest, SettersCheckStateThenReachThePlugins) {
   avcore::test::LogRecorder log;
   {
     auto pusher = Make(avcore::LivePusherConfig(), /*preview=*/false);
-    EXPECT_EQ(-4, pusher->SetMute(true));
-    pusher->SetHeadSet(true);
-    pusher->SetCaptureAudioVolume(3);
-    pusher->SetBackgroundMusicVolume(3);
-    pusher->setEarsBack(true);
-    pusher->setDenoise(true);
-    EXPECT_EQ(-1, pusher->SetVoiceChangerPreMode(1));
-    EXPECT_EQ(-1, pusher->SetVoiceReverbPreMode(1));
+    EXPECT_EQ(-4, pusher->audio().SetMute(true));
+    pusher->audio().SetHeadSet(true);
+    pusher->audio().SetCaptureAudioVolume(3);
+    pusher->audio().SetBackgroundMusicVolume(3);
+    pusher->audio().setEarsBack(true);
+    pusher->audio().setDenoise(true);
+    EXPECT_EQ(-1, pusher->audio().SetVoiceChangerPreMode(1));
+    EXPECT_EQ(-1, pusher->audio().SetVoiceReverbPreMode(1));
     EXPECT_EQ(Strings(), journal_.Take());
     for (const char* line :
          {"SetMute return invalid param", "SetHeadSet return invalid param",
@@ -231,18 +231,18 @@ TEST_F(AudioSettingsTest, SettersCheckStateThenReachThePlugins) {
   }
   auto pusher = Make(avcore::LivePusherConfig());
   journal_.device_result = 0x10005001;
-  EXPECT_EQ(0x10005001, pusher->SetMute(true));
+  EXPECT_EQ(0x10005001, pusher->audio().SetMute(true));
   EXPECT_TRUE(pusher->config().mute);
-  pusher->SetHeadSet(true);
+  pusher->audio().SetHeadSet(true);
   EXPECT_TRUE(pusher->config().headSetOn);
-  pusher->SetCaptureAudioVolume(3);
-  pusher->SetBackgroundMusicVolume(4);
+  pusher->audio().SetCaptureAudioVolume(3);
+  pusher->audio().SetBackgroundMusicVolume(4);
   EXPECT_EQ(4, pusher->config().bgmVolume);
-  pusher->setEarsBack(true);
-  pusher->setEarsBack(false);
-  pusher->setDenoise(true);
-  EXPECT_EQ(-3, pusher->SetVoiceChangerPreMode(99));
-  EXPECT_EQ(0, pusher->SetVoiceReverbPreMode(2));
+  pusher->audio().setEarsBack(true);
+  pusher->audio().setEarsBack(false);
+  pusher->audio().setDenoise(true);
+  EXPECT_EQ(-3, pusher->audio().SetVoiceChangerPreMode(99));
+  EXPECT_EQ(0, pusher->audio().SetVoiceReverbPreMode(2));
   EXPECT_EQ(Strings({"device mute 1", "mute all 1", "headset 1", "volume 5 3",
                      "ear back 1", "playout on 2", "ear back 0",
                      "playout off 2", "denoise 1", "changer 99", "reverb 2"}),
@@ -257,11 +257,11 @@ TEST_F(AudioSettingsTest, VideoOnlyReturnsWithoutALine) {
   avcore::LivePusherConfig config;
   config.videoOnly = true;
   auto pusher = Make(config);
-  EXPECT_EQ(-1, pusher->SetVoiceChangerPreMode(1));
-  EXPECT_EQ(-1, pusher->SetVoiceReverbPreMode(1));
-  EXPECT_EQ(-4, pusher->SetMute(true));
-  pusher->setEarsBack(true);
-  pusher->startBGMAsync("/music.mp3");
+  EXPECT_EQ(-1, pusher->audio().SetVoiceChangerPreMode(1));
+  EXPECT_EQ(-1, pusher->audio().SetVoiceReverbPreMode(1));
+  EXPECT_EQ(-4, pusher->audio().SetMute(true));
+  pusher->audio().setEarsBack(true);
+  pusher->audio().startBGMAsync("/music.mp3");
   Settle(*pusher);
   EXPECT_EQ(Strings(), journal_.Take());
   EXPECT_EQ(1u, log.Count("SetVoiceChangerPreMode mode=1"));
@@ -277,26 +277,26 @@ TEST_F(AudioSettingsTest, MusicFromStartToStop) {
   config.audioChannel = 2;
   config.audioScene = 3;
   auto pusher = Make(config);
-  pusher->startBGMAsync(nullptr);
+  pusher->audio().startBGMAsync(nullptr);
   EXPECT_EQ(1u, log.Count("startBGMAsync path null"));
   // The volume set before the music is that of its new source.
-  pusher->SetBackgroundMusicVolume(6);
-  pusher->startBGMAsync("/music.mp3");
+  pusher->audio().SetBackgroundMusicVolume(6);
+  pusher->audio().startBGMAsync("/music.mp3");
   Settle(*pusher);
-  EXPECT_TRUE(pusher->bgm_playing());
+  EXPECT_TRUE(pusher->audio().bgm_playing());
   EXPECT_EQ(1, g_music_links.load());
   EXPECT_EQ(Strings({"create 44100/2", "add source 1 3", "music source 9",
                      "volume 9 6", "mute 9 0", "InitPlay 0 44100/2",
                      "Start /music.mp3 44100/2", "playout on 1"}),
             journal_.Take());
   Playout(*pusher, 2, 48000, 1920);
-  pusher->pauseBGM();
-  pusher->resumeBGM();
-  pusher->setBGMLoop(false);
-  pusher->SetBackgroundMusicVolume(2);
-  pusher->stopBGM();
+  pusher->audio().pauseBGM();
+  pusher->audio().resumeBGM();
+  pusher->audio().setBGMLoop(false);
+  pusher->audio().SetBackgroundMusicVolume(2);
+  pusher->audio().stopBGM();
   Settle(*pusher);
-  EXPECT_FALSE(pusher->bgm_playing());
+  EXPECT_FALSE(pusher->audio().bgm_playing());
   // Requests after the stop only teach the format.
   Playout(*pusher, 1, 16000, 320);
   EXPECT_EQ(Strings({"pull 2 48000 1920", "Pause", "paused 9 1", "Resume",
@@ -306,7 +306,7 @@ TEST_F(AudioSettingsTest, MusicFromStartToStop) {
   EXPECT_EQ(1u, log.Count("stopBGMInternal return 0"));
   EXPECT_EQ(0, g_music_links.load());
   // The next start takes the format the device last asked for.
-  pusher->startBGMAsync("/second.mp3");
+  pusher->audio().startBGMAsync("/second.mp3");
   Settle(*pusher);
   Strings lines = journal_.Take();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "InitPlay 0 16000/1"),
@@ -324,9 +324,9 @@ TEST_F(AudioSettingsTest, FailedStartAndRestartLeaveNothingBehind) {
   avcore::test::LogRecorder log;
   auto pusher = Make(avcore::LivePusherConfig());
   journal_.start_result = -1;
-  pusher->startBGMAsync("abc");
+  pusher->audio().startBGMAsync("abc");
   Settle(*pusher);
-  EXPECT_FALSE(pusher->bgm_playing());
+  EXPECT_FALSE(pusher->audio().bgm_playing());
   Strings lines = journal_.Take();
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "playout on 1"), lines.end());
   EXPECT_EQ("remove source 9", lines[lines.size() - 2]);
@@ -337,8 +337,8 @@ TEST_F(AudioSettingsTest, FailedStartAndRestartLeaveNothingBehind) {
   EXPECT_EQ(Strings(), journal_.Take());
 
   journal_.start_result = 0;
-  pusher->startBGMAsync("/a.mp3");
-  pusher->startBGMAsync("/b.mp3");
+  pusher->audio().startBGMAsync("/a.mp3");
+  pusher->audio().startBGMAsync("/b.mp3");
   Settle(*pusher);
   lines = journal_.Take();
   const Strings kSources = {"add source 1 1", "remove source 10",
@@ -350,8 +350,8 @@ TEST_F(AudioSettingsTest, FailedStartAndRestartLeaveNothingBehind) {
   }
   EXPECT_EQ(kSources, sources);
   // A stop while nothing plays still releases the music's playout user.
-  pusher->stopBGM();
-  pusher->stopBGM();
+  pusher->audio().stopBGM();
+  pusher->audio().stopBGM();
   Settle(*pusher);
   EXPECT_EQ("playout off 1", journal_.Take().back());
   // The failed start's, the restart's and two stops.
@@ -367,7 +367,7 @@ TEST_F(AudioSettingsTest, ExternalSwitchAndPlayoutRequests) {
   avcore::LivePusherConfig config;
   config.useZephPlayerForBGM = true;
   auto pusher = Make(config);
-  pusher->startBGMAsync("/music.mp3");
+  pusher->audio().startBGMAsync("/music.mp3");
   Settle(*pusher);
   journal_.Take();
   Playout(*pusher, 2, 48000, 1920);

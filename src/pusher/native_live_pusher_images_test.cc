@@ -147,15 +147,15 @@ TEST_F(EngineImagesTest, RefusalsGiveTheirTextsAndFreeThePixels) {
   NativeLivePusher pusher(ImagesFakes(false));
   Init(pusher);
   avcore::test::LogRecorder log;
-  pusher.SetWaterMarkVisible(false);
-  pusher.AddWaterMark("/a.png", 0.1f, 0.1f, 0, 0);
-  pusher.AddWaterMarkBuffer(Pixels(64), 4, 4, 4, 0, 0, 0.1f, 0.1f);
-  EXPECT_EQ(-1, pusher.AddAnimatedImages("/adon", 0, 1000, 0, false, 0, 0, 0.1f,
-                                         0.1f));
-  pusher.RemoveAnimatedImages(3);
-  pusher.AddPushImage(Pixels(64), 4, 4, 4, nullptr, 0, 0, 0);
+  pusher.overlays().SetWaterMarkVisible(false);
+  pusher.overlays().AddWaterMark("/a.png", 0.1f, 0.1f, 0, 0);
+  pusher.overlays().AddWaterMarkBuffer(Pixels(64), 4, 4, 4, 0, 0, 0.1f, 0.1f);
+  EXPECT_EQ(-1, pusher.overlays().AddAnimatedImages("/adon", 0, 1000, 0, false,
+                                                    0, 0, 0.1f, 0.1f));
+  pusher.overlays().RemoveAnimatedImages(3);
+  pusher.overlays().AddPushImage(Pixels(64), 4, 4, 4, nullptr, 0, 0, 0);
   const char kInfo[] = "abc";
-  pusher.AddSeiInfo(kInfo, 3, 1, 0, false, false);
+  pusher.overlays().AddSeiInfo(kInfo, 3, 1, 0, false, false);
   EXPECT_TRUE(Journal(pusher).empty());
   for (const char* text :
        {"SetWaterMarkVisible invalid state", "AddWaterMark invalid state",
@@ -168,16 +168,16 @@ TEST_F(EngineImagesTest, RefusalsGiveTheirTextsAndFreeThePixels) {
   ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
   g_images_journal.Take();
   avcore::test::LogRecorder log2;
-  pusher.AddWaterMark(nullptr, 0.1f, 0.1f, 0, 0);
-  pusher.AddWaterMarkBuffer(nullptr, 4, 4, 4, 0, 0, 0.1f, 0.1f);
-  EXPECT_EQ(-1, pusher.AddAnimatedImages(nullptr, 0, 1000, 0, false, 0, 0, 0.1f,
-                                         0.1f));
-  pusher.AddPushImage(nullptr, 0, 0, 0, nullptr, 0, 0, 0);
-  pusher.AddSeiInfo(nullptr, 3, 1, 0, false, false);
-  pusher.AddSeiInfo(kInfo, 0, 1, 0, false, false);
-  std::vector<char> big(NativeLivePusher::kMaxSeiBytes + 1, 'x');
-  pusher.AddSeiInfo(big.data(), static_cast<int>(big.size()), 1, 0, false,
-                    false);
+  pusher.overlays().AddWaterMark(nullptr, 0.1f, 0.1f, 0, 0);
+  pusher.overlays().AddWaterMarkBuffer(nullptr, 4, 4, 4, 0, 0, 0.1f, 0.1f);
+  EXPECT_EQ(-1, pusher.overlays().AddAnimatedImages(nullptr, 0, 1000, 0, false,
+                                                    0, 0, 0.1f, 0.1f));
+  pusher.overlays().AddPushImage(nullptr, 0, 0, 0, nullptr, 0, 0, 0);
+  pusher.overlays().AddSeiInfo(nullptr, 3, 1, 0, false, false);
+  pusher.overlays().AddSeiInfo(kInfo, 0, 1, 0, false, false);
+  std::vector<char> big(Overlays::kMaxSeiBytes + 1, 'x');
+  pusher.overlays().AddSeiInfo(big.data(), static_cast<int>(big.size()), 1, 0,
+                               false, false);
   EXPECT_TRUE(Journal(pusher).empty());
   EXPECT_EQ(1, log2.Count("AddWaterMark watermark path is null"));
   EXPECT_EQ(1, log2.Count("AddWaterMarkBuffer() watermark buffer is null"));
@@ -192,13 +192,13 @@ TEST_F(EngineImagesTest, AudioOnlyStopsSilently) {
   NativeLivePusher pusher(ImagesFakes(false));
   Preview(pusher, /*audio_only=*/true);
   avcore::test::LogRecorder log;
-  pusher.AddWaterMark("/a.png", 0.1f, 0.1f, 0, 0);
-  pusher.AddWaterMarkBuffer(Pixels(64), 4, 4, 4, 0, 0, 0.1f, 0.1f);
-  pusher.SetWaterMarkVisible(true);
-  EXPECT_EQ(-1, pusher.AddAnimatedImages("/adon", 0, 1000, 0, false, 0, 0, 0.1f,
-                                         0.1f));
-  pusher.RemoveAnimatedImages(3);
-  pusher.AddPushImage(Pixels(64), 4, 4, 4, Pixels(16), 2, 2, 2);
+  pusher.overlays().AddWaterMark("/a.png", 0.1f, 0.1f, 0, 0);
+  pusher.overlays().AddWaterMarkBuffer(Pixels(64), 4, 4, 4, 0, 0, 0.1f, 0.1f);
+  pusher.overlays().SetWaterMarkVisible(true);
+  EXPECT_EQ(-1, pusher.overlays().AddAnimatedImages("/adon", 0, 1000, 0, false,
+                                                    0, 0, 0.1f, 0.1f));
+  pusher.overlays().RemoveAnimatedImages(3);
+  pusher.overlays().AddPushImage(Pixels(64), 4, 4, 4, Pixels(16), 2, 2, 2);
   EXPECT_TRUE(Journal(pusher).empty());
   EXPECT_EQ(0, log.Count("invalid state"));
   EXPECT_EQ(0, log.Count("is null"));
@@ -208,13 +208,14 @@ TEST_F(EngineImagesTest, AudioOnlyStopsSilently) {
 TEST_F(EngineImagesTest, OverlayRequestsReachTheRender) {
   NativeLivePusher pusher(ImagesFakes(false));
   Preview(pusher);
-  pusher.AddWaterMark("/w.png", 0.2f, 0.1f, 0.3f, 0.4f);
-  pusher.AddWaterMarkBuffer(Pixels(48), 4, 2, 6, 0.5f, 0.5f, 0.2f, 0.1f);
-  pusher.SetWaterMarkVisible(false);
-  EXPECT_EQ(42, pusher.AddAnimatedImages("/adon", 777, 1000, 2, true, 0, 0,
-                                         0.1f, 0.1f));
-  pusher.RemoveAnimatedImages(42);
-  pusher.AddPushImage(Pixels(64), 4, 4, 4, nullptr, 0, 0, 0);
+  pusher.overlays().AddWaterMark("/w.png", 0.2f, 0.1f, 0.3f, 0.4f);
+  pusher.overlays().AddWaterMarkBuffer(Pixels(48), 4, 2, 6, 0.5f, 0.5f, 0.2f,
+                                       0.1f);
+  pusher.overlays().SetWaterMarkVisible(false);
+  EXPECT_EQ(42, pusher.overlays().AddAnimatedImages("/adon", 777, 1000, 2, true,
+                                                    0, 0, 0.1f, 0.1f));
+  pusher.overlays().RemoveAnimatedImages(42);
+  pusher.overlays().AddPushImage(Pixels(64), 4, 4, 4, nullptr, 0, 0, 0);
   EXPECT_EQ(
       (std::vector<std::string>{
           "wm /w.png 0.3 0.4 0.2 0.1", "wmbuf 4x2 row 6 pixels", "visible 0",
@@ -224,11 +225,13 @@ TEST_F(EngineImagesTest, OverlayRequestsReachTheRender) {
   // from an application thread alike.
   int from_queue = 0;
   pusher.task_queue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    from_queue = pusher.AddAnimatedImages("/q", 0, 0, 0, false, 0, 0, 1, 1);
+    from_queue =
+        pusher.overlays().AddAnimatedImages("/q", 0, 0, 0, false, 0, 0, 1, 1);
   });
   int from_thread = 0;
   std::thread app([&] {
-    from_thread = pusher.AddAnimatedImages("/t", 0, 0, 0, false, 0, 0, 1, 1);
+    from_thread =
+        pusher.overlays().AddAnimatedImages("/t", 0, 0, 0, false, 0, 0, 1, 1);
   });
   app.join();
   EXPECT_EQ(42, from_queue);
@@ -243,13 +246,13 @@ TEST_F(EngineImagesTest, SeiGoesToTheCurrentPushOutputOnly) {
   const char* info = reinterpret_cast<const char*>(kInfo);
   avcore::test::LogRecorder log;
   // No push: the engine frees the copy.
-  pusher.AddSeiInfo(info, sizeof(kInfo), 3, 0, false, false);
+  pusher.overlays().AddSeiInfo(info, sizeof(kInfo), 3, 0, false, false);
   EXPECT_TRUE(Journal(pusher).empty());
   EXPECT_EQ(1, log.Count("AddSeiInfo no push running"));
 
   ASSERT_EQ(0, pusher.StartPush("rtmp://h/live/s", true));
   g_images_journal.Take();
-  pusher.AddSeiInfo(info, sizeof(kInfo), 3, 0, true, true);
+  pusher.overlays().AddSeiInfo(info, sizeof(kInfo), 3, 0, true, true);
   {
     std::lock_guard<std::mutex> lock(g_images_journal.mutex);
     ASSERT_EQ(1u, g_images_journal.sei.size());
@@ -263,8 +266,8 @@ TEST_F(EngineImagesTest, SeiGoesToTheCurrentPushOutputOnly) {
   // with the delay marker never goes to Nubo.
   ASSERT_EQ(0, pusher.StartPush("nubo://h/live/s", true));
   g_images_journal.Take();
-  pusher.AddSeiInfo(info, sizeof(kInfo), 3, 0, false, true);
-  pusher.AddSeiInfo(info, sizeof(kInfo), 3, 0, false, false);
+  pusher.overlays().AddSeiInfo(info, sizeof(kInfo), 3, 0, false, true);
+  pusher.overlays().AddSeiInfo(info, sizeof(kInfo), 3, 0, false, false);
   EXPECT_EQ((std::vector<std::string>{"sei 11 10 gdelay 0"}), Journal(pusher));
   EXPECT_EQ(0, pusher.UnInit());
 }

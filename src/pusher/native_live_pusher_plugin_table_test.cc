@@ -215,7 +215,7 @@ TEST_F(PluginTableTest, ResultsAndEvents) {
       {Op::kStartPreview, kCaptureVideoPlugin, Plugin::kFailing, -1, 0},
       {Op::kStartPreview, kVideoRenderPlugin, Plugin::kFailing, -1, 0},
       {Op::kStartPreview, kVideoEncoderPlugin, Plugin::kAbsent, 0,
-       kEventPreviewStarted},
+       kEventPreviewStartedId},
       // A push needs both encoders and its output.
       {Op::kStartPush, kVideoEncoderPlugin, Plugin::kAbsent, kReturnNoPlugin,
        0},
@@ -226,7 +226,7 @@ TEST_F(PluginTableTest, ResultsAndEvents) {
       {Op::kStartPush, kRtmpPusherPlugin, Plugin::kAbsent, kReturnNoPlugin, 0},
       {Op::kStartPush, kRtmpPusherPlugin, Plugin::kFailing, kFail, 0},
       {Op::kStartPush, kCaptureVideoPlugin, Plugin::kFailing, 0,
-       NativeLivePusher::kEventVideoEncoderReady},
+       kEventVideoEncoderReadyId},
       // A stop goes through whatever the plugins answer.
       {Op::kStopPush, kRtmpPusherPlugin, Plugin::kFailing, 0, 0},
       {Op::kReconnect, kRtmpPusherPlugin, Plugin::kFailing, -1, 0},
@@ -234,11 +234,10 @@ TEST_F(PluginTableTest, ResultsAndEvents) {
       // A pause the capture or the render refused is a failure with its
       // event, never a success.
       {Op::kPause, kCaptureVideoPlugin, Plugin::kFailing, kFail,
-       NativeLivePusher::kEventCaptureInvalidState},
+       kEventCaptureInvalidStateId},
       {Op::kPause, kVideoRenderPlugin, Plugin::kFailing, kFail,
-       NativeLivePusher::kEventCaptureInvalidState},
-      {Op::kPause, kRtmpPusherPlugin, Plugin::kFailing, 0,
-       NativeLivePusher::kEventPushPaused},
+       kEventCaptureInvalidStateId},
+      {Op::kPause, kRtmpPusherPlugin, Plugin::kFailing, 0, kEventPushPausedId},
       // Each plugin absent: what the operation needs is an error; an
       // engine that could not start the push (an encoder or the output
       // absent) or even initialise (the capture or the render absent)
@@ -254,14 +253,12 @@ TEST_F(PluginTableTest, ResultsAndEvents) {
        0},
       {Op::kReconnect, kCaptureVideoPlugin, Plugin::kAbsent,
        kReturnInvalidState, 0},
-      {Op::kPause, kAudioDevicePlugin, Plugin::kAbsent, 0,
-       NativeLivePusher::kEventPushPaused},
-      {Op::kPause, kRtmpPusherPlugin, Plugin::kAbsent, 0,
-       NativeLivePusher::kEventPushPaused},
+      {Op::kPause, kAudioDevicePlugin, Plugin::kAbsent, 0, kEventPushPausedId},
+      {Op::kPause, kRtmpPusherPlugin, Plugin::kAbsent, 0, kEventPushPausedId},
       {Op::kPause, kVideoRenderPlugin, Plugin::kAbsent, kReturnInvalidState, 0},
       {Op::kResume, kCaptureVideoPlugin, Plugin::kFailing, kFail, 0},
       {Op::kResume, kVideoRenderPlugin, Plugin::kFailing, 0,
-       NativeLivePusher::kEventPushResumed},
+       kEventPushResumedId},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(Name(c.op)) + " with plugin " +
@@ -289,7 +286,7 @@ TEST_F(PluginTableTest, SettingsWithTheirPluginAbsentFail) {
   ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
   avcore::test::LogRecorder log;
   // Neither the audio device nor the audio process: nothing to mute.
-  EXPECT_EQ(kReturnNoPlugin, pusher.SetMute(true));
+  EXPECT_EQ(kReturnNoPlugin, pusher.audio().SetMute(true));
   EXPECT_EQ(1u, log.Count("SetMute: no plugin to call"));
   EXPECT_EQ(0, pusher.UnInit());
 }
@@ -312,74 +309,77 @@ TEST_F(PluginTableTest, EveryCallWithEachPluginAbsent) {
       {"SwitchCamera",
        Needs::kPreview,
        {kCaptureVideoPlugin},
-       [](P& p) { return p.SwitchCamera(); }},
+       [](P& p) { return p.camera().SwitchCamera(); }},
       {"SetCameraZoom",
        Needs::kPreview,
        {kCaptureVideoPlugin},
-       [](P& p) { return p.SetCameraZoom(2.0f); }},
+       [](P& p) { return p.camera().SetCameraZoom(2.0f); }},
       {"SetFlash",
        Needs::kPreview,
        {kCaptureVideoPlugin},
-       [](P& p) { return p.SetFlash(true); }},
+       [](P& p) { return p.camera().SetFlash(true); }},
       {"SetPushMirror",
        Needs::kPreview,
        {kVideoRenderPlugin},
-       [](P& p) { return p.SetPushMirror(false); }},
+       [](P& p) { return p.video().SetPushMirror(false); }},
       {"SetPreviewMirror",
        Needs::kPreview,
        {kVideoRenderPlugin},
-       [](P& p) { return p.SetPreviewMirror(false); }},
+       [](P& p) { return p.video().SetPreviewMirror(false); }},
       {"SetDisplayMode",
        Needs::kPreview,
        {kVideoRenderPlugin},
-       [](P& p) { return p.SetDisplayMode(2); }},
+       [](P& p) { return p.video().SetDisplayMode(2); }},
       {"SetMaxVideoBitrate",
        Needs::kPush,
        {kVideoEncoderPlugin},
-       [](P& p) { return p.SetMaxVideoBitrate(2000); }},
+       [](P& p) { return p.video().SetMaxVideoBitrate(2000); }},
       {"SetMinVideoBitrate",
        Needs::kPush,
        {kVideoEncoderPlugin},
-       [](P& p) { return p.SetMinVideoBitrate(300); }},
+       [](P& p) { return p.video().SetMinVideoBitrate(300); }},
       {"ChangeResolution",
        Needs::kPreview,
        {kVideoRenderPlugin},
-       [](P& p) { return p.ChangeResolution(544, 960); }},
+       [](P& p) { return p.video().ChangeResolution(544, 960); }},
       {"ChangeCustomVideoResolution",
        Needs::kPreview,
        {kCustomVideoPlugin},
-       [](P& p) { return p.ChangeCustomVideoResolution(544, 960); }},
+       [](P& p) { return p.video().ChangeCustomVideoResolution(544, 960); }},
       // Either audio plugin alone still mutes.
-      {"SetMute", Needs::kPreview, {}, [](P& p) { return p.SetMute(true); }},
+      {"SetMute",
+       Needs::kPreview,
+       {},
+       [](P& p) { return p.audio().SetMute(true); }},
       {"SetHeadSet",
        Needs::kPreview,
        {kAudioProcessPlugin},
-       [](P& p) { return p.SetHeadSet(true); }},
+       [](P& p) { return p.audio().SetHeadSet(true); }},
       {"SetCaptureAudioVolume",
        Needs::kPreview,
        {kAudioDevicePlugin, kAudioProcessPlugin},
-       [](P& p) { return p.SetCaptureAudioVolume(50); }},
+       [](P& p) { return p.audio().SetCaptureAudioVolume(50); }},
       {"SetBackgroundMusicVolume",
        Needs::kPreview,
        {kAudioProcessPlugin},
-       [](P& p) { return p.SetBackgroundMusicVolume(50); }},
+       [](P& p) { return p.audio().SetBackgroundMusicVolume(50); }},
       {"setEarsBack",
        Needs::kPreview,
        {kAudioDevicePlugin, kAudioProcessPlugin},
-       [](P& p) { return p.setEarsBack(true); }},
+       [](P& p) { return p.audio().setEarsBack(true); }},
       {"setDenoise",
        Needs::kPreview,
        {kAudioProcessPlugin},
-       [](P& p) { return p.setDenoise(true); }},
+       [](P& p) { return p.audio().setDenoise(true); }},
       {"SetVoiceChangerPreMode",
        Needs::kPreview,
        {kAudioProcessPlugin},
-       [](P& p) { return p.SetVoiceChangerPreMode(1); },
+       [](P& p) { return p.audio().SetVoiceChangerPreMode(1); },
        -1},
       {"SetVoiceReverbPreMode",
        Needs::kPreview,
        {kAudioProcessPlugin},
-       [](P& p) { return p.SetVoiceReverbPreMode(1); },
+       [](P& p) { return p.audio().SetVoiceReverbPreMode(1); },
        -1},
       {"ReconnectPush",
        Needs::kPush,
@@ -446,8 +446,7 @@ class StepFake : public FakePlugin {
   }
   // The RTMP output answers a failed connect with its event's code.
   int Start(const std::string&) override {
-    return Call("out start", Step::kOutputStart,
-                NativeLivePusher::kEventPushConnectError);
+    return Call("out start", Step::kOutputStart, kEventPushConnectErrorId);
   }
   int StopWorking() override { return Call("out stop"); }
   int Reset() override { return Call("out reset"); }
@@ -484,28 +483,27 @@ TEST_F(PluginTableTest, StartPushStepsAndSchemes) {
   const std::vector<std::string> kAll = {"out init", "out start", "ae init",
                                          "ve init"};
   const StartCase kCases[] = {
-      {"rtmp://h/live/s", Step::kNone, 0,
-       NativeLivePusher::kEventVideoEncoderReady, kAll},
+      {"rtmp://h/live/s", Step::kNone, 0, kEventVideoEncoderReadyId, kAll},
       // Schemes the RTMP output refuses: nothing is built.
       {"rtmps://h/live/s",
        Step::kNone,
        kReturnBadArgument,
-       NativeLivePusher::kEventPushConnectError,
+       kEventPushConnectErrorId,
        {}},
       {"rtmpts://h/live/s",
        Step::kNone,
        kReturnBadArgument,
-       NativeLivePusher::kEventPushConnectError,
+       kEventPushConnectErrorId,
        {}},
       {"rtmpe://h/live/s",
        Step::kNone,
        kReturnBadArgument,
-       NativeLivePusher::kEventPushConnectError,
+       kEventPushConnectErrorId,
        {}},
       {"http://h/live/s",
        Step::kNone,
        kReturnBadArgument,
-       NativeLivePusher::kEventPushConnectError,
+       kEventPushConnectErrorId,
        {}},
       // Each step failing: what the steps before it built is undone, in the
       // order it was built.
@@ -553,7 +551,7 @@ TEST_F(PluginTableTest, StartPushStepsAndSchemes) {
     }
     EXPECT_EQ(c.calls, StepFake::Take());
     EXPECT_EQ(c.result == 0, pusher.is_pushing());
-    if (c.event == NativeLivePusher::kEventPushConnectError) {
+    if (c.event == kEventPushConnectErrorId) {
       const std::string scheme(c.url, std::string_view(c.url).find(':'));
       EXPECT_EQ(1u, log.Count("refuses scheme \"" + scheme + "\""));
     }

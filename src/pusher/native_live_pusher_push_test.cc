@@ -34,7 +34,7 @@ namespace engine {
 class PushControlTestPeer {
  public:
   static std::shared_ptr<avcore::OutputControl> Nubo(NativeLivePusher& p) {
-    return p.control(&PluginControls::nubo_output);
+    return p.slots_.control(&PluginControls::nubo_output);
   }
   static std::string PushUrl(NativeLivePusher& p) {
     std::string url;
@@ -98,6 +98,7 @@ struct Results {
   // Encoder and output figures the bitrate monitor reads.
   std::atomic<int32_t> encoder_target_kbps{500};
   std::atomic<int32_t> cached_frames{1};
+  std::atomic<int64_t> nubo_bps{-1};  // the Nubo output's estimate
 } g_results;
 
 void Log(const std::string& e) {
@@ -171,6 +172,7 @@ class PushFake : public FakePlugin {
     return 0;
   }
   bool Sending() override { return g_results.sending.load(); }
+  int64_t BandwidthEstimate() override { return g_results.nubo_bps.load(); }
   int InitEnc(const avcore::VideoEncoderInitConfig& v) override {
     Log("ve init " + std::to_string(v.width) + "x" + std::to_string(v.height) +
         " " + std::to_string(v.bitrate_kbps) + " fps " + std::to_string(v.fps) +
@@ -291,6 +293,7 @@ class PushControlTest : public ::testing::Test {
     g_results.render_ms = 5;
     g_results.encoder_target_kbps = 500;
     g_results.cached_frames = 1;
+    g_results.nubo_bps = -1;
   }
   void TearDown() override {
     avcore::CloudConfigManager::ResetForTesting();
@@ -368,11 +371,11 @@ TEST_F(PushControlTest, StartPushBuildsThePipelineInOrder) {
               ::testing::UnorderedElementsAre("link 1>3", "link 3>12",
                                               "link 5>12", "link 6>5"));
   const auto ids = app_.Ids(pusher);
-  EXPECT_TRUE(Has(ids, NativeLivePusher::kEventVideoEncoderReady));
-  EXPECT_TRUE(pusher.bitrate_monitor()->attached());
+  EXPECT_TRUE(Has(ids, kEventVideoEncoderReadyId));
+  EXPECT_TRUE(pusher.looper().bitrate_monitor()->attached());
   // A maximum lowered below the start rate while pushing bounds the next
   // start (an encoder refuses a start rate above its maximum).
-  pusher.SetMaxVideoBitrate(500);
+  pusher.video().SetMaxVideoBitrate(500);
   EXPECT_THAT(Only(Settle(1, "ve bitrate"), {"ve bitrate"}),
               ElementsAre("ve bitrate 400 500"));
 
@@ -380,7 +383,7 @@ TEST_F(PushControlTest, StartPushBuildsThePipelineInOrder) {
   ASSERT_EQ(0, pusher.StopPush());
   app_.Drain(pusher);
   EXPECT_FALSE(pusher.is_pushing());
-  EXPECT_FALSE(pusher.bitrate_monitor()->attached());
+  EXPECT_FALSE(pusher.looper().bitrate_monitor()->attached());
   const auto stopped = Settle(4, "unlink");
   EXPECT_THAT(Only(stopped, {"unlink"}),
               ::testing::UnorderedElementsAre("unlink 1>3", "unlink 6>5",
@@ -416,7 +419,7 @@ TEST_F(PushControlTest, OneMediumPushesAlone) {
                   ::testing::UnorderedElementsAre("link 1>3", "link 3>12"));
     }
     // The monitor watches video only.
-    EXPECT_EQ(video_only, pusher.bitrate_monitor()->attached());
+    EXPECT_EQ(video_only, pusher.looper().bitrate_monitor()->attached());
     EXPECT_TRUE(pusher.is_pushing());
     EXPECT_EQ(0, pusher.UnInit());
   }
@@ -483,7 +486,7 @@ TEST_F(PushControlTest, AFailedStartIsUndoneInInsertionOrder) {
     EXPECT_EQ(c.undo, undo);
     EXPECT_TRUE(Only(all, {"link"}).empty());
     EXPECT_FALSE(pusher.is_pushing());
-    EXPECT_FALSE(pusher.bitrate_monitor()->attached());
+    EXPECT_FALSE(pusher.looper().bitrate_monitor()->attached());
     EXPECT_EQ(0, pusher.StartPush("", true));
     EXPECT_EQ(0, pusher.UnInit());
   }
@@ -499,7 +502,7 @@ TEST_F(PushControlTest, NuboPushFailsCleanlyWithoutItsOutput) {
   EXPECT_THAT(Only(all, {"ap", "out", "ae", "ve", "link"}),
               ElementsAre("ap format 44100"));
   EXPECT_FALSE(pusher.is_pushing());
-  EXPECT_TRUE(Has(app_.Ids(pusher), NativeLivePusher::kEventPushSetupUrl));
+  EXPECT_TRUE(Has(app_.Ids(pusher), kEventPushSetupUrlId));
   // An RTMP push still works afterwards.
   EXPECT_EQ(0, pusher.StartPush("rtmp://h/live/s", true));
   EXPECT_EQ(0, pusher.UnInit());
@@ -558,20 +561,18 @@ TEST_F(PushControlTest, PauseResumeReconnectAndStop) {
   app_.Drain(pusher);
 
   ASSERT_EQ(0, pusher.Pause());
-  EXPECT_THAT(
-      app_.Ids(pusher),
-      ElementsAre(static_cast<int>(NativeLivePusher::kEventPushPaused)));
+  EXPECT_THAT(app_.Ids(pusher),
+              ElementsAre(static_cast<int>(kEventPushPausedId)));
   EXPECT_TRUE(pusher.is_paused());
-  EXPECT_FALSE(pusher.bitrate_monitor()->attached());
+  EXPECT_FALSE(pusher.looper().bitrate_monitor()->attached());
   EXPECT_THAT(Only(Settle(), {"cap", "render"}),
               ElementsAre("cap pause", "render paused 1", "render image 10"));
 
   ASSERT_EQ(0, pusher.Resume(true));
-  EXPECT_THAT(
-      app_.Ids(pusher),
-      ElementsAre(static_cast<int>(NativeLivePusher::kEventPushResumed)));
+  EXPECT_THAT(app_.Ids(pusher),
+              ElementsAre(static_cast<int>(kEventPushResumedId)));
   EXPECT_FALSE(pusher.is_paused());
-  EXPECT_TRUE(pusher.bitrate_monitor()->attached());
+  EXPECT_TRUE(pusher.looper().bitrate_monitor()->attached());
   EXPECT_THAT(Only(Settle(), {"cap", "render"}),
               ElementsAre("render image 00", "render paused 0", "cap resume"));
 
@@ -604,8 +605,8 @@ TEST_F(PushControlTest, RestartOfAPreviewNeverTouchesTheOutput) {
   Preview(pusher);
   EXPECT_EQ(0, pusher.Restart(true, 0));
   const auto ids = app_.Ids(pusher);
-  EXPECT_TRUE(Has(ids, kEventPreviewStopped));
-  EXPECT_TRUE(Has(ids, kEventPreviewStarted));
+  EXPECT_TRUE(Has(ids, kEventPreviewStoppedId));
+  EXPECT_TRUE(Has(ids, kEventPreviewStartedId));
   EXPECT_TRUE(Only(Settle(), {"out", "ae", "ve"}).empty());
   EXPECT_FALSE(pusher.is_pushing());
 
@@ -614,7 +615,7 @@ TEST_F(PushControlTest, RestartOfAPreviewNeverTouchesTheOutput) {
   Settle(4);
   EXPECT_EQ(0, pusher.Restart(true, 0));
   EXPECT_TRUE(pusher.is_pushing());
-  EXPECT_TRUE(pusher.is_restarting());
+  EXPECT_TRUE(pusher.events().is_restarting());
   EXPECT_THAT(Only(Settle(), {"out start"}),
               ElementsAre("out start rtmp://h/live/s"));
   EXPECT_EQ(0, pusher.UnInit());
@@ -672,7 +673,7 @@ TEST_F(PushControlTest, ResolutionStepsFollowTheClassTable) {
     config.height = c.initial_h;
     Preview(pusher, config);
     PushControlTestPeer::SetEncodingSize(pusher, c.w, c.h);
-    pusher.bitrate_monitor()->SetConfig(pusher.config());
+    pusher.looper().bitrate_monitor()->SetConfig(pusher.config());
     PushControlTestPeer::StepResolution(pusher, c.direction);
     EXPECT_EQ(c.new_w, pusher.config().videoEncodingWidth);
     EXPECT_EQ(c.new_h, pusher.config().videoEncodingHeight);
@@ -681,8 +682,7 @@ TEST_F(PushControlTest, ResolutionStepsFollowTheClassTable) {
                             std::to_string(c.new_h)));
     auto events = app_.Drain(pusher);
     ASSERT_EQ(1u, events.size());
-    EXPECT_EQ(static_cast<int>(NativeLivePusher::kEventResolutionChanged),
-              events[0].id);
+    EXPECT_EQ(static_cast<int>(kEventResolutionChangedId), events[0].id);
     EXPECT_THAT(
         std::vector<int>(events[0].data.values, events[0].data.values + 4),
         ElementsAre(c.w, c.h, c.new_w, c.new_h));
@@ -735,7 +735,7 @@ TEST_F(PushControlTest, LooperCutsAndRestoresTheFrameRate) {
   EXPECT_EQ(25, events[0].data.values[0]);
   EXPECT_EQ(15, events[0].data.values[1]);
   EXPECT_EQ(static_cast<int>(kEventFpsTooLow), events[1].id);
-  EXPECT_EQ(15, pusher.looper_figures().render_fps);
+  EXPECT_EQ(15, pusher.looper().figures().render_fps);
 
   // At most one low-performance event every 30 s.
   PushControlTestPeer::AgeLowPerformanceEvent(pusher, 29000);
@@ -767,13 +767,13 @@ TEST_F(PushControlTest, LooperReportsMediaInfoEverySecondPassWhilePushing) {
   PushControlTestPeer::StopLooper(pusher);
   PushControlTestPeer::LivePush(pusher);
   PushControlTestPeer::LivePush(pusher);
-  EXPECT_FALSE(Has(app_.Ids(pusher), NativeLivePusher::kEventMediaInfo));
+  EXPECT_FALSE(Has(app_.Ids(pusher), kEventMediaInfoId));
   ASSERT_EQ(0, pusher.StartPush("rtmp://h/live/s", true));
   app_.Drain(pusher);
   int seen = 0;
   for (int pass = 0; pass < 6; ++pass) {
     PushControlTestPeer::LivePush(pusher);
-    seen += Has(app_.Ids(pusher), NativeLivePusher::kEventMediaInfo);
+    seen += Has(app_.Ids(pusher), kEventMediaInfoId);
   }
   EXPECT_EQ(3, seen);
   EXPECT_EQ(0, pusher.UnInit());
@@ -802,13 +802,12 @@ TEST_F(PushControlTest, BitrateControlAppliesOrOnlyReportsTheTarget) {
     auto events = app_.Drain(pusher);
     std::vector<PushApp::Event> rate;
     for (const auto& e : events) {
-      if (e.id != static_cast<int>(NativeLivePusher::kEventMediaInfo))
+      if (e.id != static_cast<int>(kEventMediaInfoId))
         rate.push_back(e);
     }
     ASSERT_EQ(1u, rate.size());
     if (control) {
-      EXPECT_EQ(static_cast<int>(NativeLivePusher::kEventBitrateChanged),
-                rate[0].id);
+      EXPECT_EQ(static_cast<int>(kEventBitrateChangedId), rate[0].id);
       EXPECT_EQ(480000, rate[0].data.values[0]);
       EXPECT_EQ(550000, rate[0].data.values[1]);
       EXPECT_THAT(Only(Settle(), {"ve bitrate"}),
@@ -827,6 +826,77 @@ TEST_F(PushControlTest, BitrateControlAppliesOrOnlyReportsTheTarget) {
   }
 }
 
+// A Nubo push whose estimate falls below the application's minimum
+// (200 kbit/s): the encoder is never set below it, and the application
+// hears "network poor", then "still poor" (at most every 30 s while it
+// lasts), then "recovered"; a new poor spell is told again at once.
+TEST_F(PushControlTest, NuboEstimateBelowTheMinimumKeepsTheMinimum) {
+  rtc::ScopedSimulatedClock clock(100000);
+  NativeLivePusher pusher(
+      FakePluginSet<PushFake>({0, 1, 2, 3, 4, 5, 6, 11, 12, 13}));
+  avcore::LivePusherConfig config;
+  config.width = 540;
+  config.height = 960;
+  config.qualityMode = 2;  // the application's own bitrates
+  config.initialBitrate = 1500;
+  config.maxBitrate = 1500;
+  config.minBitrate = 200;
+  Preview(pusher, config);
+  PushControlTestPeer::StopLooper(pusher);
+  ASSERT_EQ(0, pusher.StartPush("nubo://h/live/s", true));
+  Settle();
+  app_.Drain(pusher);
+  const int kTarget = static_cast<int>(engine::kEventBitrateChangedId);
+  const int kPoor = 0x30020301;
+  const int kStillPoor = 0x30020305;
+  const int kRecovered = static_cast<int>(0xf0030904);
+  struct Tick {
+    int64_t advance_ms;  // before the pass
+    int64_t estimate_kbps;
+    const char* encoder;  // the target the encoder gets; "" for none
+    std::vector<int> events;
+  };
+  const Tick kTicks[] = {
+      {1000, 800, "ve bitrate 800 880", {kTarget}},
+      // The first sample below: the estimate as target, held at 200.
+      {1000, 150, "ve bitrate 200 220", {kTarget}},
+      {1000, 150, "", {kPoor}},
+      {1000, 120, "ve bitrate 200 220", {kStillPoor}},
+      {1000, 120, "ve bitrate 200 220", {}},
+      {28000, 100, "ve bitrate 200 220", {}},
+      {1000, 100, "ve bitrate 200 220", {kStillPoor}},
+      {1000, 900, "ve bitrate 900 990", {kRecovered}},
+      {1000, 100, "ve bitrate 200 220", {kTarget}},
+      {1000, 100, "", {kPoor}},
+      {1000, 100, "ve bitrate 200 220", {kStillPoor}},
+  };
+  int row = 0;
+  for (const Tick& t : kTicks) {
+    SCOPED_TRACE(row++);
+    clock.AdvanceMs(t.advance_ms);
+    g_results.nubo_bps = t.estimate_kbps * 1000;
+    PushControlTestPeer::LivePush(pusher);
+    std::vector<int> ids;
+    for (const auto& e : app_.Drain(pusher)) {
+      if (e.id == static_cast<int>(engine::kEventMediaInfoId))
+        continue;
+      ids.push_back(e.id);
+      if (e.id == kTarget)  // what the encoder was given, in bit/s
+        EXPECT_EQ(std::max<int64_t>(200, t.estimate_kbps) * 1000,
+                  e.data.values[1]);
+      if (e.id == kStillPoor)
+        EXPECT_EQ(t.estimate_kbps * 1000, e.data.values[1]);
+    }
+    EXPECT_EQ(t.events, ids);
+    const auto set = Only(Settle(), {"ve bitrate"});
+    if (*t.encoder)
+      EXPECT_THAT(set, ElementsAre(t.encoder));
+    else
+      EXPECT_TRUE(set.empty());
+  }
+  EXPECT_EQ(0, pusher.UnInit());
+}
+
 // A screen push: the application's own encoding statistics drive the
 // control, and the new target is handed back to the application.
 TEST_F(PushControlTest, ScreenPushTakesItsTargetFromTheControl) {
@@ -838,8 +908,8 @@ TEST_F(PushControlTest, ScreenPushTakesItsTargetFromTheControl) {
   config.maxBitrate = 1000;
   Preview(pusher, config);
   PushControlTestPeer::StopLooper(pusher);
-  pusher.SetIosScreenPusherFlag();
-  auto screen = pusher.extern_video_info();
+  pusher.video().SetIosScreenPusherFlag();
+  auto screen = pusher.video().extern_video_info();
   ASSERT_TRUE(screen);
   screen->SetTargetBitrate(500);
   ASSERT_EQ(0, pusher.StartPush("rtmp://h/live/s", true));
@@ -856,7 +926,7 @@ TEST_F(PushControlTest, ScreenPushTakesItsTargetFromTheControl) {
   EXPECT_EQ(550, screen->target_bitrate());
   bool told = false;
   for (const auto& e : app_.Drain(pusher)) {
-    if (e.id == static_cast<int>(NativeLivePusher::kEventScreenBitrate)) {
+    if (e.id == static_cast<int>(kEventScreenBitrateId)) {
       told = true;
       EXPECT_EQ(550, e.data.values[0]);
     }
@@ -880,8 +950,8 @@ TEST_F(PushControlTest, ScreenStreamInputDrivesLiveInfoAndTarget) {
   ASSERT_EQ(0, pusher.InitStream(config, &PushApp::OnEvent, &app_));
   PushControlTestPeer::StopLooper(pusher);
   ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
-  pusher.SetIosScreenPusherFlag();
-  auto screen = pusher.extern_video_info();
+  pusher.video().SetIosScreenPusherFlag();
+  auto screen = pusher.video().extern_video_info();
   ASSERT_TRUE(screen);
   screen->SetTargetBitrate(500);
   ASSERT_EQ(0, pusher.StartPushStream("rtmp://h/live/s"));
@@ -892,8 +962,8 @@ TEST_F(PushControlTest, ScreenStreamInputDrivesLiveInfoAndTarget) {
     const int type = i == 0 ? 9 : 1;
     void* frame = malloc(7500);
     memset(frame, 0, 7500);
-    pusher.InputEncodedVideoData(frame, 7500, i * 50000, i * 50000, type, 540,
-                                 960);
+    pusher.stream().InputEncodedVideoData(frame, 7500, i * 50000, i * 50000,
+                                          type, 540, 960);
     if (i == 2)
       clock.AdvanceMs(1050);
   }
@@ -908,7 +978,7 @@ TEST_F(PushControlTest, ScreenStreamInputDrivesLiveInfoAndTarget) {
   EXPECT_EQ(550, screen->target_bitrate());
   bool told = false;
   for (const auto& e : app_.Drain(pusher)) {
-    if (e.id == static_cast<int>(NativeLivePusher::kEventScreenBitrate)) {
+    if (e.id == static_cast<int>(kEventScreenBitrateId)) {
       told = true;
       EXPECT_EQ(550, e.data.values[0]);
     }

@@ -166,41 +166,41 @@ class NativeLivePusherSettingsTest : public ::testing::Test {
 TEST_F(NativeLivePusherSettingsTest, CameraCallsCheckStateAndKeepTheConfig) {
   avcore::test::LogRecorder log;
   NativeLivePusher pusher(SettingsFakes());
-  EXPECT_EQ(-4, pusher.SetCameraZoom(2.0f));  // not initialised
+  EXPECT_EQ(-4, pusher.camera().SetCameraZoom(2.0f));  // not initialised
   Init(pusher);
   // Only the zoom works before the preview.
-  EXPECT_EQ(-4, pusher.SwitchCamera());
+  EXPECT_EQ(-4, pusher.camera().SwitchCamera());
   EXPECT_EQ(1u, log.Count("SwitchCamera invalid state"));
-  EXPECT_EQ(-4, pusher.SetFlash(true));
-  EXPECT_EQ(0.0f, pusher.GetCameraMaxZoom());
+  EXPECT_EQ(-4, pusher.camera().SetFlash(true));
+  EXPECT_EQ(0.0f, pusher.camera().GetCameraMaxZoom());
   g_camera_result = 0x10005001;  // the capture is not initialised yet
-  EXPECT_EQ(0x10005001, pusher.SetCameraZoom(3.0f));
+  EXPECT_EQ(0x10005001, pusher.camera().SetCameraZoom(3.0f));
   EXPECT_EQ(g_calls.Take(), std::vector<std::string>{"camera 3 3 0 0"});
 
   ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
   g_calls.Take();
   g_camera_result = 0;
   const int32_t position = pusher.config().cameraPosition;
-  EXPECT_EQ(0, pusher.SwitchCamera());
+  EXPECT_EQ(0, pusher.camera().SwitchCamera());
   EXPECT_EQ(1 - position, pusher.config().cameraPosition);
-  EXPECT_EQ(0, pusher.SwitchCamera());
+  EXPECT_EQ(0, pusher.camera().SwitchCamera());
   EXPECT_EQ(position, pusher.config().cameraPosition);
-  EXPECT_EQ(0, pusher.SetCameraAutoFocus(false));
+  EXPECT_EQ(0, pusher.camera().SetCameraAutoFocus(false));
   EXPECT_FALSE(pusher.config().autoFocus);
-  EXPECT_EQ(0, pusher.SetCameraFocusOnPoint(true, 10.0f, 20.0f));
+  EXPECT_EQ(0, pusher.camera().SetCameraFocusOnPoint(true, 10.0f, 20.0f));
   EXPECT_FALSE(pusher.config().autoFocus);  // the point leaves it alone
-  EXPECT_EQ(0, pusher.SetCameraExposure(-1.0f));
-  EXPECT_EQ(0, pusher.SetFlash(true));
+  EXPECT_EQ(0, pusher.camera().SetCameraExposure(-1.0f));
+  EXPECT_EQ(0, pusher.camera().SetFlash(true));
   EXPECT_TRUE(pusher.config().flash);
   EXPECT_EQ(g_calls.Take(),
             (std::vector<std::string>{"camera 0 0 0 0", "camera 0 0 0 0",
                                       "camera 1 0 0 0", "camera 2 10 20 1",
                                       "camera 5 -1 0 0", "camera 4 0 0 1"}));
   // The capture plugin's figures pass through unchanged.
-  EXPECT_EQ(268455936.0f, pusher.GetCameraMaxZoom());
-  EXPECT_EQ(4.0f, pusher.GetCameraMaxExposure());
-  EXPECT_EQ(3.0f, pusher.GetCameraMinExposure());
-  EXPECT_EQ(2.0f, pusher.GetCameraExposure());
+  EXPECT_EQ(268455936.0f, pusher.camera().GetCameraMaxZoom());
+  EXPECT_EQ(4.0f, pusher.camera().GetCameraMaxExposure());
+  EXPECT_EQ(3.0f, pusher.camera().GetCameraMinExposure());
+  EXPECT_EQ(2.0f, pusher.camera().GetCameraExposure());
   EXPECT_EQ(0, pusher.UnInit());
 }
 
@@ -210,11 +210,11 @@ TEST_F(NativeLivePusherSettingsTest, AudioOnlyRefusesVideoSettingsSilently) {
   avcore::LivePusherConfig config;
   config.audioOnly = true;
   Preview(pusher, config);
-  EXPECT_EQ(-4, pusher.SwitchCamera());
-  EXPECT_EQ(-4, pusher.SetCameraZoom(1.0f));
-  EXPECT_EQ(0.0f, pusher.GetCameraExposure());
-  pusher.SetPushMirror(false);
-  pusher.SetDisplayMode(2);
+  EXPECT_EQ(-4, pusher.camera().SwitchCamera());
+  EXPECT_EQ(-4, pusher.camera().SetCameraZoom(1.0f));
+  EXPECT_EQ(0.0f, pusher.camera().GetCameraExposure());
+  pusher.video().SetPushMirror(false);
+  pusher.video().SetDisplayMode(2);
   EXPECT_TRUE(g_calls.Take().empty());
   EXPECT_TRUE(pusher.config().pushMirror);
   EXPECT_EQ(1, pusher.config().displayMode);
@@ -227,13 +227,13 @@ TEST_F(NativeLivePusherSettingsTest, MirrorsToggleOnlyOnChange) {
   NativeLivePusher pusher(SettingsFakes());
   Preview(pusher);
   ASSERT_TRUE(pusher.config().pushMirror);
-  pusher.SetPushMirror(true);  // already mirrored
-  pusher.SetPushMirror(false);
-  pusher.SetPushMirror(false);
-  pusher.SetPreviewMirror(false);
-  pusher.SetPreviewMirror(false);
-  pusher.SetPreviewMirror(true);
-  pusher.SetDisplayMode(0);
+  pusher.video().SetPushMirror(true);  // already mirrored
+  pusher.video().SetPushMirror(false);
+  pusher.video().SetPushMirror(false);
+  pusher.video().SetPreviewMirror(false);
+  pusher.video().SetPreviewMirror(false);
+  pusher.video().SetPreviewMirror(true);
+  pusher.video().SetDisplayMode(0);
   EXPECT_EQ(g_calls.Take(),
             (std::vector<std::string>{"push mirror", "preview mirror",
                                       "preview mirror", "display 0"}));
@@ -248,16 +248,16 @@ TEST_F(NativeLivePusherSettingsTest, BitrateLimitsOnlyWhilePushing) {
   NativeLivePusher pusher(SettingsFakes());
   Preview(pusher);
   const avcore::LivePusherConfig before = pusher.config();
-  pusher.SetMaxVideoBitrate(2500);
+  pusher.video().SetMaxVideoBitrate(2500);
   EXPECT_EQ(1u, log.Count("SetMaxVideoBitrate return invalid param"));
   EXPECT_EQ(before.maxBitrate, pusher.config().maxBitrate);
   EXPECT_TRUE(g_calls.Take().empty());
 
   ASSERT_EQ(0, pusher.StartPush("rtmp://h/live/s", true));
   g_calls.Take();
-  pusher.SetMinVideoBitrate(300);
-  pusher.SetMaxVideoBitrate(2000);
-  pusher.SetMaxVideoBitrate(2400);
+  pusher.video().SetMinVideoBitrate(300);
+  pusher.video().SetMaxVideoBitrate(2000);
+  pusher.video().SetMaxVideoBitrate(2400);
   EXPECT_EQ(g_calls.Take(),
             (std::vector<std::string>{"bitrate 1150 2000", "bitrate 1150 2000",
                                       "bitrate 1350 2400"}));
@@ -269,13 +269,13 @@ TEST_F(NativeLivePusherSettingsTest, BitrateLimitsOnlyWhilePushing) {
 TEST_F(NativeLivePusherSettingsTest, ChangeResolutionRefusesEmptySizes) {
   avcore::test::LogRecorder log;
   NativeLivePusher pusher(SettingsFakes());
-  pusher.ChangeResolution(544, 960);
+  pusher.video().ChangeResolution(544, 960);
   EXPECT_EQ(1u, log.Count("ChangeResolution invalid state"));
   Init(pusher);  // allowed before the preview too
   g_calls.Take();
   for (auto [w, h] : {std::pair{-1, 720}, {0, 720}, {720, 0}, {0, 0}}) {
-    pusher.ChangeResolution(w, h);
-    pusher.ChangeCustomVideoResolution(w, h);
+    pusher.video().ChangeResolution(w, h);
+    pusher.video().ChangeCustomVideoResolution(w, h);
   }
   EXPECT_EQ(4u, log.Count("ChangeResolution invalied param"));
   EXPECT_TRUE(g_calls.Take().empty());
@@ -283,7 +283,7 @@ TEST_F(NativeLivePusherSettingsTest, ChangeResolutionRefusesEmptySizes) {
 
   ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
   g_calls.Take();
-  pusher.ChangeResolution(544, 960);
+  pusher.video().ChangeResolution(544, 960);
   EXPECT_EQ(g_calls.Take(), (std::vector<std::string>{"render size 544x960",
                                                       "detect size 544x960"}));
   const avcore::LivePusherConfig c = pusher.config();
@@ -292,7 +292,7 @@ TEST_F(NativeLivePusherSettingsTest, ChangeResolutionRefusesEmptySizes) {
   EXPECT_EQ(544, c.videoEncodingWidth);
   EXPECT_EQ(960, c.videoEncodingHeight);
   // The automatic resolution steps start from the new size.
-  EXPECT_EQ(4, pusher.bitrate_monitor()->CurrentClass());
+  EXPECT_EQ(4, pusher.looper().bitrate_monitor()->CurrentClass());
   EXPECT_EQ(0, pusher.UnInit());
 }
 
@@ -374,22 +374,22 @@ TEST_F(NativeLivePusherSettingsTest, LiveInfoBeforeAndDuringPushes) {
 TEST_F(NativeLivePusherSettingsTest, ScreenPushStatisticsReplaceTheEncoders) {
   avcore::test::LogRecorder log;
   NativeLivePusher pusher(SettingsFakes());
-  pusher.SetIosScreenPusherFlag();
+  pusher.video().SetIosScreenPusherFlag();
   EXPECT_EQ(1u, log.Count("SetIosScreenPusherFlag invalid state"));
-  EXPECT_EQ(nullptr, pusher.extern_video_info());
+  EXPECT_EQ(nullptr, pusher.video().extern_video_info());
   avcore::LivePusherConfig config;
   config.qualityMode = 2;  // no table row: fps and bitrates stay
   config.fps = 15;
   config.maxBitrate = 1200;
   Preview(pusher, config);
-  pusher.SetIosScreenPusherFlag();
-  auto info = pusher.extern_video_info();
+  pusher.video().SetIosScreenPusherFlag();
+  auto info = pusher.video().extern_video_info();
   ASSERT_NE(nullptr, info);
   EXPECT_TRUE(pusher.config().isIosScreenPusher);
   EXPECT_EQ(15, info->fps());
   EXPECT_EQ(1200, info->target_bitrate());
-  pusher.SetIosScreenPusherFlag();
-  EXPECT_EQ(info, pusher.extern_video_info());
+  pusher.video().SetIosScreenPusherFlag();
+  EXPECT_EQ(info, pusher.video().extern_video_info());
 
   info->RecordFrame(4000, 1080, 1920, 0, 1);
   avcore::LivePushStatusInfo status;

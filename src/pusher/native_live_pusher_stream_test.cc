@@ -328,9 +328,20 @@ TEST_F(NativeLivePusherStreamTest, BuildsThePluginSetAndLinksOfItsConfig) {
     bool sharp, gl, audio_only, mic;
     std::set<int> types;
     std::set<std::string> links;
+    std::set<int> absent = {};
   };
   const Case kCases[] = {
       {"plain", false, false, false, false, {1, 3, 5, 9}, {"1>3", "9>5"}},
+      // A shared GL context asks for a render; without a render plugin the
+      // direct chain stays.
+      {"render absent",
+       false,
+       true,
+       false,
+       false,
+       {1, 3, 5, 9},
+       {"1>3", "9>5"},
+       {6}},
       {"sharp",
        true,
        false,
@@ -361,6 +372,7 @@ TEST_F(NativeLivePusherStreamTest, BuildsThePluginSetAndLinksOfItsConfig) {
     {
       std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
       stream_test::g_stream.links.clear();
+      stream_test::g_stream.absent = c.absent;
     }
     NativeLivePusher pusher(stream_test::StreamFakes());
     avcore::LivePusherConfig config;
@@ -581,23 +593,23 @@ TEST_F(NativeLivePusherStreamTest, RawInputWithoutRenderNeedsTheEncodingSize) {
   config.height = 32;
   ASSERT_EQ(0, pusher.InitStream(config, &stream_test::NoEvents, nullptr));
   // Before the preview starts: refused.
-  pusher.InputStreamVideoData(stream_test::Block(64 * 48), 64 * 48, 1000, 64,
-                              32, 64, 0);
+  pusher.stream().InputStreamVideoData(stream_test::Block(64 * 48), 64 * 48,
+                                       1000, 64, 32, 64, 0);
   int32_t strides[4] = {64, 64, 0, 0};
   platform::CVPixelBufferRef early = nullptr;
   ASSERT_EQ(
       0, platform::CVPixelBufferCreate(
              64, 32, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
              nullptr, &early));
-  pusher.InputStreamPixelBuffer(early, 64, 32, strides, 1000, 0);
+  pusher.stream().InputStreamPixelBuffer(early, 64, 32, strides, 1000, 0);
   ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
   // The wrong size twice, then the right one.
-  pusher.InputStreamVideoData(stream_test::Block(32 * 96), 32 * 96, 2000, 32,
-                              64, 32, 0);
-  pusher.InputStreamVideoData(stream_test::Block(128 * 96), 128 * 96, 3000, 128,
-                              64, 128, 0);
-  pusher.InputStreamVideoData(stream_test::Block(64 * 48), 64 * 48, 4000, 64,
-                              32, 64, 90);
+  pusher.stream().InputStreamVideoData(stream_test::Block(32 * 96), 32 * 96,
+                                       2000, 32, 64, 32, 0);
+  pusher.stream().InputStreamVideoData(stream_test::Block(128 * 96), 128 * 96,
+                                       3000, 128, 64, 128, 0);
+  pusher.stream().InputStreamVideoData(stream_test::Block(64 * 48), 64 * 48,
+                                       4000, 64, 32, 64, 90);
   // Pixel buffers of the swapped size: rotation 45 is dropped, 90 and -90
   // are taken.
   for (int rotation : {45, 90, -90}) {
@@ -606,11 +618,12 @@ TEST_F(NativeLivePusherStreamTest, RawInputWithoutRenderNeedsTheEncodingSize) {
         0, platform::CVPixelBufferCreate(
                32, 64, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
                nullptr, &buffer));
-    pusher.InputStreamPixelBuffer(buffer, 32, 64, strides, 5000, rotation);
+    pusher.stream().InputStreamPixelBuffer(buffer, 32, 64, strides, 5000,
+                                           rotation);
   }
   ASSERT_TRUE(stream_test::WaitForMedia(3, 0));
   stream_test::Links(pusher);  // the pusher queue ran every posted frame
-  EXPECT_EQ(2, pusher.stream_size_drops());
+  EXPECT_EQ(2, pusher.stream().stream_size_drops());
   std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
   ASSERT_EQ(3u, stream_test::g_stream.items.size());
   // Raw frames pass the pusher queue, pixel buffers go on from the caller:
@@ -644,12 +657,12 @@ TEST_F(NativeLivePusherStreamTest, WithRenderAnySizeGoesThrough) {
   // The sharpener (on by default) now takes its frames from the render.
   EXPECT_EQ((std::set<std::string>{"1>3", "9>6", "6>14", "14>5"}),
             stream_test::Links(pusher));
-  pusher.InputStreamVideoData(stream_test::Block(128 * 96), 128 * 96, 3000, 128,
-                              64, 128, 0);
+  pusher.stream().InputStreamVideoData(stream_test::Block(128 * 96), 128 * 96,
+                                       3000, 128, 64, 128, 0);
   ASSERT_TRUE(stream_test::WaitForMedia(1, 0));
   std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
   EXPECT_FALSE(stream_test::g_stream.items[0]->direct);
-  EXPECT_EQ(0, pusher.stream_size_drops());
+  EXPECT_EQ(0, pusher.stream().stream_size_drops());
 }
 
 // Encoded input goes to the push's output as the encoder plugin's packets
@@ -660,12 +673,13 @@ TEST_F(NativeLivePusherStreamTest, EncodedInputGoesToThePushOutput) {
   ASSERT_EQ(0, pusher.InitStream({}, &stream_test::NoEvents, nullptr));
   ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
   // No output before the push: refused, the block freed.
-  pusher.InputEncodedVideoData(stream_test::Block(10), 10, 40000, 0, 5, 64, 32);
+  pusher.stream().InputEncodedVideoData(stream_test::Block(10), 10, 40000, 0, 5,
+                                        64, 32);
   EXPECT_EQ(1u, log.Count("InputEncodedVideoData return invalid state"));
   ASSERT_EQ(0, pusher.StartPushStream("rtmp://127.0.0.1/live/a"));
   void* block = stream_test::Block(6);
   memcpy(block, "\0\0\0\2\x65\x88", 6);
-  pusher.InputEncodedVideoData(block, 6, 120000, 80000, 5, 64, 32);
+  pusher.stream().InputEncodedVideoData(block, 6, 120000, 80000, 5, 64, 32);
   ASSERT_TRUE(stream_test::WaitForMedia(0, 1));
   std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
   const auto& p = stream_test::g_stream.packets[0];
@@ -690,17 +704,20 @@ TEST_F(NativeLivePusherStreamTest, PcmInputMakesOneExternalSource) {
   config.audioSample = 48000;
   ASSERT_EQ(0, pusher.InitStream(config, &stream_test::NoEvents, nullptr));
   auto pcm = [] { return static_cast<int16_t*>(stream_test::Block(1920)); };
-  EXPECT_FALSE(pusher.InputStreamAudioData(pcm(), 1920, 48000, 2, 1000));
-  EXPECT_EQ(-1, pusher.external_audio_source_id());
+  EXPECT_FALSE(
+      pusher.stream().InputStreamAudioData(pcm(), 1920, 48000, 2, 1000));
+  EXPECT_EQ(-1, pusher.stream().external_audio_source_id());
   ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
   const int64_t first_at = rtc::TimeMicros();
-  EXPECT_TRUE(pusher.InputStreamAudioData(pcm(), 1920, 48000, 2, 2000));
+  EXPECT_TRUE(
+      pusher.stream().InputStreamAudioData(pcm(), 1920, 48000, 2, 2000));
   ASSERT_EQ(0, pusher.StartPushStream("rtmp://127.0.0.1/live/a"));
   ASSERT_EQ(0, pusher.StopPushStream());
   EXPECT_EQ(-4, pusher.StopPushStream());
-  EXPECT_TRUE(pusher.InputStreamAudioData(pcm(), 1920, 48000, 2, 3000));
+  EXPECT_TRUE(
+      pusher.stream().InputStreamAudioData(pcm(), 1920, 48000, 2, 3000));
   const int64_t second_at = rtc::TimeMicros();
-  EXPECT_EQ(41, pusher.external_audio_source_id());
+  EXPECT_EQ(41, pusher.stream().external_audio_source_id());
   ASSERT_TRUE(stream_test::WaitForMedia(0, 0));
   for (int i = 0; i < 20000; ++i) {
     {
@@ -733,15 +750,17 @@ TEST_F(NativeLivePusherStreamTest, MixedAudioStreams) {
   NativeLivePusher pusher(stream_test::StreamFakes());
   ASSERT_EQ(0, pusher.InitStream({}, &stream_test::NoEvents, nullptr));
   auto pcm = [] { return static_cast<int16_t*>(stream_test::Block(1764)); };
-  EXPECT_EQ(-4, pusher.AddMixAudioStream(1, 44100, 1));  // not previewing
+  EXPECT_EQ(-4,
+            pusher.stream().AddMixAudioStream(1, 44100, 1));  // not previewing
   ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
-  EXPECT_EQ(-4, pusher.AddMixAudioStream(2, 44100, 1));
-  const int ssrc = pusher.AddMixAudioStream(1, 44100, 1);
+  EXPECT_EQ(-4, pusher.stream().AddMixAudioStream(2, 44100, 1));
+  const int ssrc = pusher.stream().AddMixAudioStream(1, 44100, 1);
   EXPECT_EQ(41, ssrc);
-  EXPECT_FALSE(pusher.InputMixAudioStreamData(ssrc + 1, pcm(), 1764, 10));
-  EXPECT_TRUE(pusher.InputMixAudioStreamData(ssrc, pcm(), 1764, 20));
-  pusher.RemoveMixAudioStream(ssrc);
-  EXPECT_FALSE(pusher.InputMixAudioStreamData(ssrc, pcm(), 1764, 30));
+  EXPECT_FALSE(
+      pusher.stream().InputMixAudioStreamData(ssrc + 1, pcm(), 1764, 10));
+  EXPECT_TRUE(pusher.stream().InputMixAudioStreamData(ssrc, pcm(), 1764, 20));
+  pusher.stream().RemoveMixAudioStream(ssrc);
+  EXPECT_FALSE(pusher.stream().InputMixAudioStreamData(ssrc, pcm(), 1764, 30));
   for (int i = 0; i < 20000; ++i) {
     {
       std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
@@ -793,14 +812,15 @@ TEST_F(NativeLivePusherStreamTest, MixedVideoStreamsInCameraMode) {
   using stream_test::TakeMixCalls;
   NativeLivePusher pusher(stream_test::StreamFakes());
   ASSERT_EQ(0, pusher.InitWithConfig({}, &stream_test::NoEvents, nullptr));
-  EXPECT_EQ(-4, pusher.AddMixVideoStream(
+  EXPECT_EQ(-4, pusher.stream().AddMixVideoStream(
                     stream_test::MixConfig(avcore::kImageFormatI420)));
-  EXPECT_EQ(-4, pusher.MixVideoChangePosition(12, 0.1f, 0.1f, 0.3f, 0.3f));
+  EXPECT_EQ(-4,
+            pusher.stream().MixVideoChangePosition(12, 0.1f, 0.1f, 0.3f, 0.3f));
   ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
   EXPECT_EQ(0, stream_test::Types(pusher).count(9));
   TakeMixCalls();
 
-  const int first = pusher.AddMixVideoStream(
+  const int first = pusher.stream().AddMixVideoStream(
       stream_test::MixConfig(avcore::kImageFormatI420));
   EXPECT_EQ(12, first);
   EXPECT_EQ(
@@ -808,7 +828,7 @@ TEST_F(NativeLivePusherStreamTest, MixedVideoStreamsInCameraMode) {
                                 "visible 12 1 0.65 0.05 0.30", "init 12 5"}),
       TakeMixCalls());
   EXPECT_EQ(1u, stream_test::Links(pusher).count("9>6"));
-  const int second = pusher.AddMixVideoStream(
+  const int second = pusher.stream().AddMixVideoStream(
       stream_test::MixConfig(avcore::kImageFormatTexture2D));
   EXPECT_EQ(13, second);
   EXPECT_EQ(
@@ -822,8 +842,8 @@ TEST_F(NativeLivePusherStreamTest, MixedVideoStreamsInCameraMode) {
   }
 
   // Frames carry their stream's id to the custom video plugin.
-  pusher.InputMixVideoStreamData(first, stream_test::Block(320 * 360),
-                                 320 * 360, 5000, 320, 240, 320, 0);
+  pusher.stream().InputMixVideoStreamData(first, stream_test::Block(320 * 360),
+                                          320 * 360, 5000, 320, 240, 320, 0);
   ASSERT_TRUE(stream_test::WaitForMedia(1, 0));
   {
     std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
@@ -835,9 +855,10 @@ TEST_F(NativeLivePusherStreamTest, MixedVideoStreamsInCameraMode) {
   }
 
   // The mirror goes as the wanted state; moves pass through.
-  EXPECT_EQ(0, pusher.MixVideoMirror(first, false));
-  EXPECT_EQ(0, pusher.MixVideoMirror(first, true));
-  EXPECT_EQ(0, pusher.MixVideoChangePosition(first, 0.1f, 0.2f, 0.3f, 0.3f));
+  EXPECT_EQ(0, pusher.stream().MixVideoMirror(first, false));
+  EXPECT_EQ(0, pusher.stream().MixVideoMirror(first, true));
+  EXPECT_EQ(
+      0, pusher.stream().MixVideoChangePosition(first, 0.1f, 0.2f, 0.3f, 0.3f));
   EXPECT_EQ(
       (std::vector<std::string>{"mirror 12 0", "mirror 12 1", "move 12 10"}),
       TakeMixCalls());
@@ -845,17 +866,18 @@ TEST_F(NativeLivePusherStreamTest, MixedVideoStreamsInCameraMode) {
   // Removal works outside the preview too; the main stream id is no mixed
   // stream.
   ASSERT_EQ(0, pusher.StopPreview());
-  EXPECT_EQ(0, pusher.MixVideoMirror(first, false));  // state 2 still mirrors
-  pusher.RemoveMixVideoStream(second);
-  pusher.RemoveMixVideoStream(first);
-  pusher.RemoveMixVideoStream(0);
+  EXPECT_EQ(0, pusher.stream().MixVideoMirror(first,
+                                              false));  // state 2 still mirrors
+  pusher.stream().RemoveMixVideoStream(second);
+  pusher.stream().RemoveMixVideoStream(first);
+  pusher.stream().RemoveMixVideoStream(0);
   EXPECT_EQ((std::vector<std::string>{"mirror 12 0", "destroy texture 70",
                                       "destroy view 13", "uninit 13",
                                       "destroy view 12", "uninit 12"}),
             TakeMixCalls());
   // Refused frames are released (LeakSanitizer).
-  pusher.InputMixVideoStreamData(first, stream_test::Block(64), 64, 6000, 8, 8,
-                                 8, 0);
+  pusher.stream().InputMixVideoStreamData(first, stream_test::Block(64), 64,
+                                          6000, 8, 8, 8, 0);
   EXPECT_EQ(0, pusher.UnInit());
 }
 
@@ -873,7 +895,7 @@ TEST_F(NativeLivePusherStreamTest, MixedVideoWithoutAViewOrVideo) {
       stream_test::g_stream.make_views = false;
     }
     TakeMixCalls();
-    EXPECT_EQ(-1, pusher.AddMixVideoStream(
+    EXPECT_EQ(-1, pusher.stream().AddMixVideoStream(
                       stream_test::MixConfig(avcore::kImageFormatTextureOES)));
     EXPECT_EQ(
         (std::vector<std::string>{"texture 15 70", "view 70 15 320x240 keep",
@@ -891,12 +913,13 @@ TEST_F(NativeLivePusherStreamTest, MixedVideoWithoutAViewOrVideo) {
             pusher.InitWithConfig(audio_only, &stream_test::NoEvents, nullptr));
   ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
   TakeMixCalls();
-  EXPECT_EQ(-4, pusher.AddMixVideoStream(
+  EXPECT_EQ(-4, pusher.stream().AddMixVideoStream(
                     stream_test::MixConfig(avcore::kImageFormatI420)));
-  EXPECT_EQ(-4, pusher.MixVideoMirror(12, true));
-  EXPECT_EQ(-4, pusher.MixVideoChangePosition(12, 0, 0, 1, 1));
-  pusher.InputMixVideoStreamData(12, stream_test::Block(64), 64, 1, 8, 8, 8, 0);
-  pusher.RemoveMixVideoStream(12);
+  EXPECT_EQ(-4, pusher.stream().MixVideoMirror(12, true));
+  EXPECT_EQ(-4, pusher.stream().MixVideoChangePosition(12, 0, 0, 1, 1));
+  pusher.stream().InputMixVideoStreamData(12, stream_test::Block(64), 64, 1, 8,
+                                          8, 8, 0);
+  pusher.stream().RemoveMixVideoStream(12);
   EXPECT_TRUE(TakeMixCalls().empty());
   EXPECT_EQ(0, pusher.UnInit());
 }

@@ -29,10 +29,10 @@ class NativeLivePusherTestPeer {
  public:
   // Fills the canvas slot as the stream input does.
   static void AddCanvas(NativeLivePusher& pusher) {
-    pusher.CreateAndInit(NativeLivePusher::kSlotVideoCanvas);
+    pusher.slots_.CreateAndInit(NativeLivePusher::kSlotVideoCanvas);
   }
   static void AddSharpener(NativeLivePusher& pusher) {
-    pusher.CreateAndInit(NativeLivePusher::kSlotVideoSharp);
+    pusher.slots_.CreateAndInit(NativeLivePusher::kSlotVideoSharp);
   }
   static int InitVideoCanvasOnQueue(NativeLivePusher& pusher) {
     int r = 1;
@@ -384,7 +384,8 @@ TEST_F(NativeLivePusherTest, EventsAreMappedHeldBackOrRefused) {
   ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
   app_.Drain(pusher);
   auto send = [&](avcore::PluginMsg* msg) {
-    return pusher.PluginMsgProcess(std::shared_ptr<avcore::PluginMsg>(msg));
+    return pusher.events().PluginMsgProcess(
+        std::shared_ptr<avcore::PluginMsg>(msg));
   };
   avcore::test::LogRecorder log;
 
@@ -394,25 +395,25 @@ TEST_F(NativeLivePusherTest, EventsAreMappedHeldBackOrRefused) {
   for (uint64_t type : {15, 16, 17})
     EXPECT_EQ(-2, send(new avcore::PluginMsg(type))) << type;
   EXPECT_EQ(3u, log.Count("msg type is unknow!"));
-  EXPECT_EQ(-2, pusher.PluginMsgProcess(nullptr));
+  EXPECT_EQ(-2, pusher.events().PluginMsgProcess(nullptr));
   EXPECT_TRUE(app_.Drain(pusher).empty());
 
   // The restart hold.
-  pusher.SetRestarting(true);
+  pusher.events().SetRestarting(true);
   EXPECT_EQ(0, send(new avcore::EventNotifyReq(0xf0030908, 0, 0)));
   EXPECT_EQ(0, send(new avcore::EventNotifyReq(0x1000, 0, 0)));
-  EXPECT_TRUE(pusher.is_restarting());
+  EXPECT_TRUE(pusher.events().is_restarting());
   EXPECT_EQ(0, send(new avcore::EventNotifyReq(kEventPushStarted, 0, 0)));
-  EXPECT_FALSE(pusher.is_restarting());
+  EXPECT_FALSE(pusher.events().is_restarting());
   send(new avcore::EventNotifyReq(kEventPushStarted, 0, 0));
-  pusher.SetRestarting(true);
+  pusher.events().SetRestarting(true);
   send(new avcore::CaptureEventNotifyReq(
       0x30030901));  // capture: just outside the range
   send(new avcore::CaptureEventNotifyReq(0x30030900));
-  EXPECT_FALSE(pusher.is_restarting());
+  EXPECT_FALSE(pusher.events().is_restarting());
   send(new avcore::CaptureEventNotifyReq(0x20000000));
   // An engine event with its payload, as sent.
-  pusher.NotifyEvent(0xf0030202, 1, 2, 3, 4, 5, 1LL << 40, "a", "b");
+  pusher.events().NotifyEvent(0xf0030202, 1, 2, 3, 4, 5, 1LL << 40, "a", "b");
 
   auto events = app_.Drain(pusher);
   std::vector<int> ids;
@@ -428,9 +429,9 @@ TEST_F(NativeLivePusherTest, EventsAreMappedHeldBackOrRefused) {
   EXPECT_EQ("b", last.text1);
 
   // Once the application is gone nothing more is delivered.
-  pusher.ClearEventUserData();
+  pusher.events().ClearEventUserData();
   EXPECT_EQ(0, send(new avcore::PluginMsg(16)));
-  pusher.NotifyEvent(0xf0030203);
+  pusher.events().NotifyEvent(0xf0030203);
   EXPECT_TRUE(app_.Drain(pusher).empty());
 }
 
@@ -456,8 +457,9 @@ TEST_F(NativeLivePusherTest, EncoderFrameRateRequestsCutTheCapture) {
     app_.Drain(pusher);
     auto capture = Plugin(pusher, kCaptureVideoPlugin);
     capture->fps = c.capture;
-    pusher.PluginMsgProcess(std::make_shared<avcore::VideoEncoderStateRsp>(
-        kVideoEncoderFpsRequest, c.request, 0));
+    pusher.events().PluginMsgProcess(
+        std::make_shared<avcore::VideoEncoderStateRsp>(kVideoEncoderFpsRequest,
+                                                       c.request, 0));
     EXPECT_EQ(c.capture_after, capture->fps);
     auto events = app_.Drain(pusher);
     std::vector<int> ids;
@@ -496,17 +498,17 @@ TEST_F(NativeLivePusherTest, PreviewStartsAndStopsInOrder) {
                                    "capture start 7"));
   auto events = app_.Drain(pusher);
   ASSERT_EQ(2u, events.size());
-  EXPECT_EQ(static_cast<int>(kEventGlContextAttached), events[0].id);
+  EXPECT_EQ(static_cast<int>(kEventGlContextAttachedId), events[0].id);
   EXPECT_EQ(0x1234, events[0].data.value5);
-  EXPECT_EQ(static_cast<int>(kEventPreviewStarted), events[1].id);
+  EXPECT_EQ(static_cast<int>(kEventPreviewStartedId), events[1].id);
 
   EXPECT_EQ(-4, pusher.StartPreview(nullptr, 0, 0, true));  // state 3
   EXPECT_EQ(2u, log.Count("startPreview return invalid state"));
 
   EXPECT_EQ(0, pusher.StopPreview());
   EXPECT_THAT(app_.Ids(pusher),
-              ElementsAre(static_cast<int>(kEventGlContextDetached),
-                          static_cast<int>(kEventPreviewStopped)));
+              ElementsAre(static_cast<int>(kEventGlContextDetachedId),
+                          static_cast<int>(kEventPreviewStoppedId)));
   EXPECT_THAT(Steps(), ElementsAre("capture stop", "capture destroy",
                                    "render teardown"));
   EXPECT_EQ(2, pusher.state());
@@ -526,7 +528,8 @@ TEST_F(NativeLivePusherTest, NoEventArrivesAfterUnInitReturns) {
   EXPECT_EQ(0, pusher.StopPreview());
   EXPECT_EQ(0, pusher.UnInit());
   std::vector<int> ids = app_.Taken();
-  EXPECT_THAT(ids, ::testing::Contains(static_cast<int>(kEventPreviewStopped)));
+  EXPECT_THAT(ids,
+              ::testing::Contains(static_cast<int>(kEventPreviewStoppedId)));
   EXPECT_TRUE(app_.Ids(pusher).empty());
 }
 
@@ -543,8 +546,8 @@ TEST_F(NativeLivePusherTest, AFailedPreviewStartIsUndoneInInsertionOrder) {
                                    "render teardown"));
   EXPECT_EQ(2, pusher.state());
   EXPECT_THAT(app_.Ids(pusher),
-              ElementsAre(static_cast<int>(kEventGlContextAttached),
-                          static_cast<int>(kEventGlContextDetached)));
+              ElementsAre(static_cast<int>(kEventGlContextAttachedId),
+                          static_cast<int>(kEventGlContextDetachedId)));
   // And it can be started again.
   EXPECT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
 }
@@ -595,22 +598,25 @@ TEST_F(NativeLivePusherTest, HooksSurviveUnInitWithoutTheirUserData) {
   for (int cycle = 0; cycle < 2; ++cycle) {
     ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
     // Set again after every init, as the public object does.
-    ASSERT_EQ(0, pusher.SetCustomFilter(&app_, NoCreate, AddOne, NoDestroy));
-    EXPECT_EQ(11, pusher.custom_filter()->OnProcess(10, 1, 1, 0));
+    ASSERT_EQ(
+        0, pusher.hooks().SetCustomFilter(&app_, NoCreate, AddOne, NoDestroy));
+    EXPECT_EQ(11, pusher.hooks().custom_filter()->OnProcess(10, 1, 1, 0));
     ASSERT_EQ(0, pusher.UnInit());
-    EXPECT_EQ(10, pusher.custom_filter()->OnProcess(10, 1, 1, 0));
+    EXPECT_EQ(10, pusher.hooks().custom_filter()->OnProcess(10, 1, 1, 0));
   }
-  EXPECT_EQ(-2, pusher.SetCustomFilter(&app_, NoCreate, nullptr, NoDestroy));
+  EXPECT_EQ(
+      -2, pusher.hooks().SetCustomFilter(&app_, NoCreate, nullptr, NoDestroy));
 }
 
 TEST_F(NativeLivePusherTest, OneAudioObserverRegisteredEachTime) {
   NativeLivePusher pusher(Fakes());
   auto fn = [](const void*, size_t, size_t, size_t, uint32_t, void*) {};
-  EXPECT_EQ(0, pusher.SetAudioDataObserver(fn, &app_));  // no device yet
+  EXPECT_EQ(0,
+            pusher.hooks().SetAudioDataObserver(fn, &app_));  // no device yet
   ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
   g_journal.Take();
-  EXPECT_EQ(0, pusher.SetAudioDataObserver(fn, &app_));
-  EXPECT_EQ(0, pusher.SetAudioDataObserver(nullptr, nullptr));
+  EXPECT_EQ(0, pusher.hooks().SetAudioDataObserver(fn, &app_));
+  EXPECT_EQ(0, pusher.hooks().SetAudioDataObserver(nullptr, nullptr));
   std::vector<std::string> observers;
   for (auto& entry : g_journal.Take()) {
     if (entry.rfind("observer", 0) == 0)
@@ -639,7 +645,7 @@ TEST_F(NativeLivePusherTest, CanvasGetsItsContextOnce) {
               ElementsAre("canvas attach", "canvas init 3 480x640"));
   auto events = app_.Drain(pusher);
   ASSERT_EQ(1u, events.size());
-  EXPECT_EQ(static_cast<int>(kEventGlContextAttached), events[0].id);
+  EXPECT_EQ(static_cast<int>(kEventGlContextAttachedId), events[0].id);
   EXPECT_EQ(0x77, events[0].data.value5);
 }
 
@@ -689,20 +695,20 @@ void RecordSnapshot(std::shared_ptr<duv::VideoFrame>,
 TEST_F(NativeLivePusherTest, SnapshotsOnlyWhilePreviewing) {
   avcore::test::LogRecorder log;
   NativeLivePusher pusher(Fakes());
-  pusher.Snapshot(1, 0);  // not initialised
+  pusher.hooks().Snapshot(1, 0);  // not initialised
   ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
-  pusher.Snapshot(1, 0);  // not previewing
+  pusher.hooks().Snapshot(1, 0);  // not previewing
   ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
   g_journal.Take();
-  pusher.Snapshot(3, 100);
+  pusher.hooks().Snapshot(3, 100);
   EXPECT_THAT(Entries("snapshot"), ElementsAre("snapshot 3 100"));
   EXPECT_EQ(1u, log.Count("Snapshot invalid state"));
   EXPECT_EQ(1u, log.Count("Snapshot return invalid state"));
 
   int first = 1, second = 2;
-  pusher.SetSnapshotCallback(RecordSnapshot, &first);
-  pusher.SetSnapshotCallback(RecordSnapshot, &second);
-  EXPECT_EQ(0, pusher.snapshot_callback()->OnSnapshot(nullptr, 9));
+  pusher.hooks().SetSnapshotCallback(RecordSnapshot, &first);
+  pusher.hooks().SetSnapshotCallback(RecordSnapshot, &second);
+  EXPECT_EQ(0, pusher.hooks().snapshot_callback()->OnSnapshot(nullptr, 9));
   EXPECT_THAT(Entries("image"), ElementsAre("image 2 9"));
 }
 
@@ -716,7 +722,7 @@ TEST_F(NativeLivePusherTest, AudioOnlyHasNoSnapshotsOrCanvas) {
   NativeLivePusherTestPeer::AddCanvas(pusher);
   g_journal.Take();
   EXPECT_EQ(0, NativeLivePusherTestPeer::InitVideoCanvasOnQueue(pusher));
-  pusher.Snapshot(1, 0);
+  pusher.hooks().Snapshot(1, 0);
   EXPECT_EQ(1u, log.Count("Snapshot invalid state"));
   EXPECT_TRUE(Entries("canvas").empty());
 }
@@ -775,11 +781,12 @@ TEST_F(NativeLivePusherTest, CallsFromManyThreadsWhileEventsFlow) {
   std::vector<std::thread> threads;
   threads.emplace_back([&] {  // a plugin thread reporting
     for (int i = 1; !stop; ++i) {
-      pusher.PluginMsgProcess(
+      pusher.events().PluginMsgProcess(
           std::make_shared<avcore::EventNotifyReq>(0x30000001, 0, 0));
-      pusher.PluginMsgProcess(std::make_shared<avcore::VideoEncoderStateRsp>(
-          kVideoEncoderFpsRequest, 30, 0));
-      pusher.custom_filter()->OnProcess(1, 2, 2, 0);
+      pusher.events().PluginMsgProcess(
+          std::make_shared<avcore::VideoEncoderStateRsp>(
+              kVideoEncoderFpsRequest, 30, 0));
+      pusher.hooks().custom_filter()->OnProcess(1, 2, 2, 0);
       if (i % kReportsInFlight == 0)
         pusher.task_queue()->Flush(true, false);
     }
@@ -787,15 +794,15 @@ TEST_F(NativeLivePusherTest, CallsFromManyThreadsWhileEventsFlow) {
   threads.emplace_back([&] {  // the application driving the preview
     for (int i = 0; i < 50; ++i) {
       pusher.StartPreview(nullptr, 0, 0, i % 2 == 0);
-      pusher.Snapshot(1, 0);
+      pusher.hooks().Snapshot(1, 0);
       pusher.StopPreview();
     }
   });
   threads.emplace_back([&] {  // the application setting its hooks
     for (int i = 0; i < 200; ++i) {
-      pusher.SetCustomFilter(&app_, NoCreate, AddOne, NoDestroy);
-      pusher.SetRestarting(i % 3 == 0);
-      pusher.SetAudioDataObserver(nullptr, nullptr);
+      pusher.hooks().SetCustomFilter(&app_, NoCreate, AddOne, NoDestroy);
+      pusher.events().SetRestarting(i % 3 == 0);
+      pusher.hooks().SetAudioDataObserver(nullptr, nullptr);
     }
   });
   threads[1].join();
@@ -815,7 +822,7 @@ TEST(NativeLivePusherTableTest, StatisticsSelection) {
   for (int type = 0; type < 15; ++type) {
     std::string got;
     for (int column = 0; column < 8; ++column)
-      got += pusher.StatisticsSelected(type, column) ? '1' : '0';
+      got += StatisticsLooper::Selected(type, column) ? '1' : '0';
     EXPECT_EQ(rows[type], got) << type;
   }
 }

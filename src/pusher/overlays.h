@@ -25,6 +25,11 @@ class Overlays {
   Overlays(const Overlays&) = delete;
   Overlays& operator=(const Overlays&) = delete;
 
+  // Each checks that the engine is initialised and previewing (and not
+  // audio-only) and runs on the caller's thread unless noted. Pixel blocks
+  // and their ownership pass in with the call: a refusal frees them, the
+  // render frees them after use.
+
   void SetWaterMarkVisible(bool visible);
   void AddWaterMark(const char* path,
                     float width,

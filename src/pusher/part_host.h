@@ -1,9 +1,10 @@
-// What a part of the live pusher engine (camera, video and audio settings,
-// the statistics pass) reaches of the engine that composes it: its
-// life-cycle state, its configuration, its plugins and its pusher queue,
-// and for the statistics pass and the push session the running push. A part
-// holds this and the values it was made with, and nothing else of the engine,
-// so it can be read, changed and tested on its own.
+// What a part of the live pusher engine (settings, push session, preview,
+// stream mode, events, status and the rest) reaches of the engine that
+// composes it: its life-cycle state, its configuration, its plugins and its
+// pusher queue (PartHost); the running push (PushView); what a restart
+// (SessionHost) and the preview (PreviewHost) change of the engine. A part
+// holds these, the sibling parts and values it was made with, and nothing
+// else of the engine, so it can be read, changed and tested on its own.
 #ifndef PUSHER_PART_HOST_H_
 #define PUSHER_PART_HOST_H_
 
@@ -142,6 +143,23 @@ class SessionHost {
   virtual void SetRestarting(bool restarting) = 0;
   // A push that started on a stream puts the engine in the preview state.
   virtual void SetPreviewing() = 0;
+};
+
+// What the preview and the canvas ask of the engine: the events of their GL
+// stages, the encoder's input, the engine's state as the preview comes and
+// goes, and the push stopped under a preview going down.
+class PreviewHost {
+ public:
+  virtual ~PreviewHost() = default;
+  // A preview or GL context event; `context` is the GL context of an
+  // attach.
+  virtual void RaiseContextEvent(uint64_t event_id, int64_t context) = 0;
+  // kEncoderInputMemory or kEncoderInputPixelBuffer for `config`.
+  virtual int32_t EncoderInputFormat(
+      const avcore::LivePusherConfig& config) = 0;
+  virtual void SetState(int32_t state) = 0;
+  // Stops the push when one runs.
+  virtual void StopPushForPreview() = 0;
 };
 
 }  // namespace engine

@@ -81,7 +81,7 @@ int Preview::StartBody(void* view, int width, int height) {
     return kReturnInvalidState;
   }
   if (host_.config().audioOnly) {
-    hooks_.set_state(kStatePreviewing);
+    preview_host_.SetState(kStatePreviewing);
     return kReturnSuccess;
   }
   SetView(view, width, height);
@@ -130,16 +130,16 @@ int Preview::StartInternal() {
     return r;
   }
   undo.push_back([this] { StopVideoCapture(); });
-  hooks_.raise(kEventPreviewStartedId, 0);
+  preview_host_.RaiseContextEvent(kEventPreviewStartedId, 0);
   undo.clear();
-  hooks_.set_state(kStatePreviewing);
+  preview_host_.SetState(kStatePreviewing);
   AVCORE_LOG(LS_INFO) << "start preview success result " << 0;
   return kReturnSuccess;
 }
 
 int Preview::StopInternal() {
   AVCORE_LOG(LS_INFO) << "StopPreviewInternal";
-  hooks_.stop_push();
+  preview_host_.StopPushForPreview();
   int r = StopVideoCapture();
   if (r != 0)
     AVCORE_LOG(LS_ERROR) << "StopVideoCapture return " << r;
@@ -149,8 +149,8 @@ int Preview::StopInternal() {
   r = UnInitVideoRender();
   if (r != 0)
     AVCORE_LOG(LS_ERROR) << "UnInitVideoRender return " << r;
-  hooks_.raise(kEventPreviewStoppedId, 0);
-  hooks_.set_state(kStateInitialized);
+  preview_host_.RaiseContextEvent(kEventPreviewStoppedId, 0);
+  preview_host_.SetState(kStateInitialized);
   AVCORE_LOG(LS_VERBOSE) << "StopPreviewInternal return result " << r;
   return r;
 }
@@ -219,24 +219,25 @@ int Preview::InitVideoRender(bool preview) {
     setup.view_height = preview_height_;
   }
   setup.fps = cfg.fps;
-  setup.pixel_format = hooks_.input_format(cfg);
+  setup.pixel_format = preview_host_.EncoderInputFormat(cfg);
   setup.preview = preview;
   setup.push_mirror = cfg.pushMirror;
   setup.preview_mirror = cfg.previewMirror;
   setup.display_mode = cfg.displayMode;
   // The render plugin creates the filter while it sets up and attaches it
   // to the views it adds then: the filter goes in first.
-  render->SetCustomBeauty(std::make_shared<FilterAdapter>(hooks_.filter));
+  render->SetCustomBeauty(
+      std::make_shared<FilterAdapter>(hooks_.custom_filter()));
   const int r = render->SetUp(&setup);
   if (r != 0 || setup.gl_context == 0) {
     AVCORE_LOG(LS_ERROR) << "video.render=" << static_cast<const void*>(this)
                          << " attach gl context ailure .";
     return -1;
   }
-  hooks_.raise(kEventGlContextAttachedId, setup.gl_context);
+  preview_host_.RaiseContextEvent(kEventGlContextAttachedId, setup.gl_context);
   if (auto snapshots = host_.Controls().snapshots)
     snapshots->SetSnapshotCallback(
-        std::make_shared<SnapshotAdapter>(hooks_.snapshot_callback));
+        std::make_shared<SnapshotAdapter>(hooks_.snapshot_callback()));
   if (setup.frame_view_id != -1) {
     auto source = host_.Plugin(kCaptureVideoPlugin);
     if (!source)
@@ -245,8 +246,9 @@ int Preview::InitVideoRender(bool preview) {
       frame_view_ids_[source->id()] = setup.frame_view_id;
   }
   if (auto detect = host_.Controls().detect) {
-    detect->SetDetector(std::make_shared<DetectorAdapter>(hooks_.detector),
-                        cfg.width, cfg.height);
+    detect->SetDetector(
+        std::make_shared<DetectorAdapter>(hooks_.custom_detector()), cfg.width,
+        cfg.height);
   }
   canvas_.set_drawing(true);
   return 0;
@@ -261,7 +263,7 @@ int Preview::UnInitVideoRender() {
   auto render_control = host_.Controls().render;
   const int r =
       render_control ? render_control->TearDown() : NoPlugin("render teardown");
-  hooks_.raise(kEventGlContextDetachedId, 0);
+  preview_host_.RaiseContextEvent(kEventGlContextDetachedId, 0);
   if (auto detect = host_.Plugin(kVideoDetectPlugin)) {
     DrainPlugin(detect);
     if (auto detect_control = host_.Controls().detect)

@@ -2,19 +2,15 @@
 // taken down together, the view they show in, and the render's hooks for
 // the application's filter, detector and snapshots. It owns the view and
 // the render's frame views by source, and reaches the engine through
-// PartHost, the canvas part's note of a drawing GL stage, and the hooks it
-// is made with.
+// PartHost and PreviewHost, and the canvas part's note of a drawing GL
+// stage.
 #ifndef PUSHER_PREVIEW_H_
 #define PUSHER_PREVIEW_H_
 
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <memory>
-#include <utility>
 
-#include "pusher/live_custom_filter.h"
-#include "pusher/live_pusher_config.h"
+#include "pusher/app_hooks.h"
 #include "pusher/part_host.h"
 #include "pusher/video_canvas.h"
 
@@ -22,23 +18,16 @@ namespace engine {
 
 class Preview {
  public:
-  struct Hooks {
-    // Raises an engine event; `context` is the GL context of an attach.
-    std::function<void(uint64_t event_id, int64_t context)> raise;
-    // kEncoderInputMemory or kEncoderInputPixelBuffer for a configuration.
-    std::function<int32_t(const avcore::LivePusherConfig& config)> input_format;
-    // Moves the engine to a life-cycle state.
-    std::function<void(int32_t state)> set_state;
-    // Stops the push when one runs: the preview goes down under it.
-    std::function<void()> stop_push;
-    std::shared_ptr<CustomFilterBridge> filter;
-    std::shared_ptr<CustomDetectorBridge> detector;
-    std::shared_ptr<SnapshotCallback> snapshot_callback;
-  };
-
-  // `host` and `canvas` outlive the part.
-  Preview(PartHost& host, VideoCanvas& canvas, Hooks hooks)
-      : host_(host), canvas_(canvas), hooks_(std::move(hooks)) {}
+  // All four outlive the part; `hooks` holds the application's filter,
+  // detector and snapshot callback the render calls.
+  Preview(PartHost& host,
+          PreviewHost& preview_host,
+          VideoCanvas& canvas,
+          const AppHooks& hooks)
+      : host_(host),
+        preview_host_(preview_host),
+        canvas_(canvas),
+        hooks_(hooks) {}
   Preview(const Preview&) = delete;
   Preview& operator=(const Preview&) = delete;
 
@@ -65,8 +54,9 @@ class Preview {
   int StopVideoCapture();
 
   PartHost& host_;
+  PreviewHost& preview_host_;
   VideoCanvas& canvas_;
-  const Hooks hooks_;
+  const AppHooks& hooks_;
 
   // Pusher-queue state.
   void* preview_view_ = nullptr;

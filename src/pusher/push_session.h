@@ -41,7 +41,8 @@ class PushSession {
   PushSession(const PushSession&) = delete;
   PushSession& operator=(const PushSession&) = delete;
 
-  // The engine's public push calls; see NativeLivePusher.
+  // The engine's public push calls, each run on the pusher queue; the
+  // engine's header gives their results.
   int StartPush(const char* url, bool sync);
   int StopPush();
   int Restart(bool sync, int delay_ms);

@@ -16,8 +16,9 @@ namespace engine {
 namespace {
 
 constexpr int kLooperPeriodMs = 1000;
-// Time between low-performance events.
+// Time between low-performance events, and between "still poor" events.
 constexpr int64_t kLowPerformanceIntervalMs = 30000;
+constexpr int64_t kStillPoorIntervalMs = 30000;
 // Idle ticks of the render queue before the frame rate goes up by one.
 constexpr int kIdleTicksBeforeRaise = 8;
 
@@ -262,6 +263,7 @@ void StatisticsLooper::BitrateControl() {
       if (render)
         render->DisplayPushImage(false, true);
     } else if (c == kBitrateSignalRecovered) {
+      last_still_poor_ms_ = 0;
       if (render)
         render->DisplayPushImage(false, false);
       if (nubo && control) {
@@ -273,6 +275,17 @@ void StatisticsLooper::BitrateControl() {
     return;
   }
   if (c == kBitrateSignalNoEstimate || c == kBitrateSignalStillPoor) {
+    // The estimate stays below the application's minimum, which the encoder
+    // keeps: the application is told, at most every 30 s while it lasts.
+    const int64_t now = rtc::TimeMillis();
+    if (c == kBitrateSignalStillPoor &&
+        (last_still_poor_ms_ == 0 ||
+         now - last_still_poor_ms_ >= kStillPoorIntervalMs)) {
+      push_.RaiseEvent(static_cast<uint64_t>(c),
+                       static_cast<int32_t>(figures.real_bps),
+                       static_cast<int32_t>(bandwidth), 0, 0);
+      last_still_poor_ms_ = now;
+    }
     if (nubo && control) {
       AVCORE_LOG(LS_INFO) << "network reset or still poor, update bitrate to "
                           << bandwidth / 1000 << ",ret=" << c;
@@ -292,17 +305,26 @@ void StatisticsLooper::BitrateControl() {
   }
   // Anything else positive is a target in kbit/s; a stray signal is not.
   if (c > 0 && !IsPluginSignal(c)) {
+    AVCORE_LOG(LS_INFO) << "bitrate_control: update bitrate to " << c;
+    const int64_t applied = ApplyBitrate(c);
     push_.RaiseEvent(kEventBitrateChangedId,
                      static_cast<int32_t>(figures.real_bps),
-                     static_cast<int32_t>(c * 1000), 0, 0);
-    AVCORE_LOG(LS_INFO) << "bitrate_control: update bitrate to " << c;
-    ApplyBitrate(c);
+                     static_cast<int32_t>(applied * 1000), 0, 0);
   }
 }
 
-void StatisticsLooper::ApplyBitrate(int64_t kbps) {
+int64_t StatisticsLooper::ApplyBitrate(int64_t kbps) {
   if (kbps <= 0)
-    return;
+    return 0;
+  // The monitor passes on the estimate below the minimum too (its first
+  // sample there, and while the network stays poor); the application's
+  // minimum is a floor it chose, so the encoder stays at it.
+  const int32_t floor = host_.config().minBitrate;
+  if (floor > 0 && kbps < floor) {
+    AVCORE_LOG(LS_INFO) << "bitrate " << kbps << " kept at the minimum "
+                        << floor;
+    kbps = floor;
+  }
   if (auto encoder = host_.Controls().video_encoder) {
     encoder->UpdateConfigReq(static_cast<int32_t>(kbps),
                              static_cast<int32_t>(kbps * 1.1));
@@ -315,6 +337,7 @@ void StatisticsLooper::ApplyBitrate(int64_t kbps) {
       screen->SetTargetBitrate(static_cast<int32_t>(kbps));
     }
   }
+  return kbps;
 }
 
 void StatisticsLooper::SetQualityMode(int mode) {

@@ -78,7 +78,9 @@ class StatisticsLooper {
 
   void SampleStatistics();
   void BitrateControl();
-  void ApplyBitrate(int64_t kbps);
+  // Sets the encoder's target, never below the application's minimum.
+  // Returns the target set (kbit/s), 0 when none.
+  int64_t ApplyBitrate(int64_t kbps);
 
   PartHost& host_;
   PushView& push_;
@@ -88,6 +90,9 @@ class StatisticsLooper {
   int32_t media_info_ticks_ = 0;
   int32_t render_idle_ticks_ = 0;
   int64_t last_low_performance_ms_ = 0;
+  // When the application last heard "network still poor"; 0 after a
+  // recovery.
+  int64_t last_still_poor_ms_ = 0;
   std::atomic<bool> is_fps_cut_{false};
   int64_t statistics_[kStatisticsRows][kStatisticsColumns] = {};
   mutable std::mutex figures_mutex_;

@@ -38,7 +38,10 @@ class StreamInput {
   StreamInput(const StreamInput&) = delete;
   StreamInput& operator=(const StreamInput&) = delete;
 
-  // See NativeLivePusher for what each call takes and returns.
+  // Media of the stream. Each takes ownership of what it is given (a
+  // malloc'd block, one pixel buffer reference) and releases it on every
+  // refusal. Raw frames go through the pusher queue; the others are handed
+  // on from the caller's thread.
   void InputStreamVideoData(void* data,
                             int size,
                             int64_t pts,
@@ -52,6 +55,8 @@ class StreamInput {
                               const int32_t strides[4],
                               int64_t pts,
                               int rotation);
+  // The application's own encoded video (`data` is copied, then freed),
+  // to the current push's output.
   void InputEncodedVideoData(void* data,
                              int size,
                              int64_t pts,
@@ -59,6 +64,8 @@ class StreamInput {
                              int frame_type,
                              int width,
                              int height);
+  // The application's PCM (malloc'd, `size` bytes, 16-bit samples), owned
+  // from here; true when the audio process plugin took it.
   bool InputStreamAudioData(int16_t* pcm,
                             int size,
                             int sample_rate,
@@ -66,10 +73,21 @@ class StreamInput {
                             int64_t pts);
   int32_t external_audio_source_id() const { return external_audio_source_; }
 
+  // Mixed audio streams: extra sources of the audio process plugin's mixer.
+  // From any thread. The ssrc, or -4 (state, no audio process plugin,
+  // video only, or a format other than 1).
   int AddMixAudioStream(int format, int sample_rate, int channels);
+  // Takes ownership of `pcm` (malloc'd); true when the mixer took it.
   bool InputMixAudioStreamData(int ssrc, int16_t* pcm, int size, int64_t pts);
   void RemoveMixAudioStream(int ssrc);
+  // Mixed video streams: pictures of the application that the render
+  // plugin draws as small views into the pushed picture. From any thread.
+  // The stream's id (the render's view id), or -4 (state, no render plugin,
+  // audio only), the code of a failed link or view request, or -1 when the
+  // render made no view (any texture made for it is destroyed again).
   int AddMixVideoStream(const avcore::CustomVideoConfig& config);
+  // Takes ownership of `data` (malloc'd, `size` bytes) and releases it on
+  // every refusal.
   void InputMixVideoStreamData(int video_id,
                                void* data,
                                int size,
@@ -78,10 +96,18 @@ class StreamInput {
                                int height,
                                int stride,
                                int rotation);
+  // The render's result, or -4 (state, no render plugin, audio only).
   int MixVideoChangePosition(int video_id, float x, float y, float w, float h);
+  // Brings the stream's mirror to `mirror` (nothing changes when it is
+  // there): the render's result, -1 without a render plugin, -4 (state,
+  // audio only).
   int MixVideoMirror(int video_id, bool mirror);
+  // In any state once the plugins exist: the stream's texture, view and
+  // source go.
   void RemoveMixVideoStream(int video_id);
 
+  // Raw frames dropped for a size other than the encoding size while no
+  // render plugin scales them.
   int64_t stream_size_drops() const { return stream_size_drops_; }
 
  private:

@@ -23,12 +23,13 @@ int VideoCanvas::Init() {
     AVCORE_LOG(LS_ERROR) << "attach gl context attach gl context failure .";
     return -1;
   }
-  context_event_(kEventGlContextAttachedId, context);
+  preview_.RaiseContextEvent(kEventGlContextAttachedId, context);
   // The canvas feeds the encoder: it renders what the encoder takes, by the
   // same rule as the render set-up (I420 for software encoding and for the
   // sharpener).
-  const int r = canvas_control->InitCanvas(
-      input_format_(cfg), cfg.videoEncodingWidth, cfg.videoEncodingHeight);
+  const int r = canvas_control->InitCanvas(preview_.EncoderInputFormat(cfg),
+                                           cfg.videoEncodingWidth,
+                                           cfg.videoEncodingHeight);
   if (r != 0) {
     AVCORE_LOG(LS_ERROR) << "initVideoCanavas failure " << r;
     return r;
@@ -47,7 +48,7 @@ int VideoCanvas::Uninit() {
   DrainPlugin(canvas);
   if (auto control = host_.Controls().canvas)
     control->UninitCanvas();
-  context_event_(kEventGlContextDetachedId, 0);
+  preview_.RaiseContextEvent(kEventGlContextDetachedId, 0);
   drawing_ = false;
   AVCORE_LOG(LS_INFO) << "UninitVideoCanavas success";
   return 0;

@@ -6,28 +6,16 @@
 #ifndef PUSHER_VIDEO_CANVAS_H_
 #define PUSHER_VIDEO_CANVAS_H_
 
-#include <cstdint>
-#include <functional>
-#include <utility>
-
-#include "pusher/live_pusher_config.h"
 #include "pusher/part_host.h"
 
 namespace engine {
 
 class VideoCanvas {
  public:
-  // Raises a GL context event (attached or detached) with the context.
-  using ContextEvent = std::function<void(uint64_t event_id, int64_t context)>;
-  // kEncoderInputMemory or kEncoderInputPixelBuffer for a configuration.
-  using InputFormat =
-      std::function<int32_t(const avcore::LivePusherConfig& config)>;
-
-  // `host` outlives the part.
-  VideoCanvas(PartHost& host, ContextEvent context_event, InputFormat format)
-      : host_(host),
-        context_event_(std::move(context_event)),
-        input_format_(std::move(format)) {}
+  // Both outlive the part; `preview` raises the GL context events and
+  // names the encoder's input.
+  VideoCanvas(PartHost& host, PreviewHost& preview)
+      : host_(host), preview_(preview) {}
   VideoCanvas(const VideoCanvas&) = delete;
   VideoCanvas& operator=(const VideoCanvas&) = delete;
 
@@ -43,8 +31,7 @@ class VideoCanvas {
 
  private:
   PartHost& host_;
-  const ContextEvent context_event_;
-  const InputFormat input_format_;
+  PreviewHost& preview_;
   bool drawing_ = false;
 };
 

@@ -37,7 +37,13 @@ namespace engine {
 class NativeLivePusherTestPeer {
  public:
   static void AddCanvas(NativeLivePusher& pusher) {
-    pusher.CreateAndInit(NativeLivePusher::kSlotVideoCanvas);
+    pusher.slots_.CreateAndInit(NativeLivePusher::kSlotVideoCanvas);
+  }
+  static int UninitCanvas(NativeLivePusher& pusher) {
+    int r = 1;
+    pusher.task_queue()->InvokeInternal(RTC_FROM_HERE,
+                                        [&] { r = pusher.canvas_.Uninit(); });
+    return r;
   }
   static int OnQueue(NativeLivePusher& pusher, int (NativeLivePusher::*f)()) {
     int r = 1;
@@ -70,8 +76,8 @@ class App {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Event> gl;
     for (const Event& e : events_) {
-      if (e.id == static_cast<int>(kEventGlContextAttached) ||
-          e.id == static_cast<int>(kEventGlContextDetached)) {
+      if (e.id == static_cast<int>(kEventGlContextAttachedId) ||
+          e.id == static_cast<int>(kEventGlContextDetachedId)) {
         gl.push_back(e);
       }
     }
@@ -189,7 +195,7 @@ TEST_F(CanvasPipelineTest, CanvasSetUpDrawsAndTearsDown) {
   ASSERT_EQ(0, r);
   std::vector<Event> events = app_.TakeGlEvents(pusher);
   ASSERT_EQ(1u, events.size());
-  EXPECT_EQ(static_cast<int>(kEventGlContextAttached), events[0].id);
+  EXPECT_EQ(static_cast<int>(kEventGlContextAttachedId), events[0].id);
   EXPECT_NE(0, events[0].value5);
   // Set up already: nothing more happens.
   EXPECT_EQ(0, Peer::OnQueue(pusher, &NativeLivePusher::InitVideoCanvas));
@@ -215,10 +221,10 @@ TEST_F(CanvasPipelineTest, CanvasSetUpDrawsAndTearsDown) {
   EXPECT_EQ(0, pusher.micro_core()->UnLinkSourceDest(canvas, sink, nullptr));
   sink->UnInit();
 
-  EXPECT_EQ(0, Peer::OnQueue(pusher, &NativeLivePusher::UninitVideoCanvas));
+  EXPECT_EQ(0, Peer::UninitCanvas(pusher));
   events = app_.TakeGlEvents(pusher);
   ASSERT_EQ(1u, events.size());
-  EXPECT_EQ(static_cast<int>(kEventGlContextDetached), events[0].id);
+  EXPECT_EQ(static_cast<int>(kEventGlContextDetachedId), events[0].id);
   // Torn down, it can be set up again; UnInit then tears it down.
   EXPECT_EQ(0, Peer::OnQueue(pusher, &NativeLivePusher::InitVideoCanvas));
   events = app_.TakeGlEvents(pusher);
@@ -227,7 +233,7 @@ TEST_F(CanvasPipelineTest, CanvasSetUpDrawsAndTearsDown) {
   EXPECT_EQ(0, pusher.UnInit());
   events = app_.TakeGlEvents(pusher);
   ASSERT_EQ(1u, events.size());
-  EXPECT_EQ(static_cast<int>(kEventGlContextDetached), events[0].id);
+  EXPECT_EQ(static_cast<int>(kEventGlContextDetachedId), events[0].id);
 }
 
 // The mirrors set in the configuration and by the setters reach the real
@@ -300,8 +306,8 @@ TEST_F(CanvasPipelineTest, MirrorsReachThePushedAndPreviewedPicture) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("push ") + (c.push ? "1" : "0") + " preview " +
                  (c.preview ? "1" : "0"));
-    pusher.SetPushMirror(c.push);
-    pusher.SetPreviewMirror(c.preview);
+    pusher.video().SetPushMirror(c.push);
+    pusher.video().SetPreviewMirror(c.preview);
     EXPECT_EQ(c.push, pusher.config().pushMirror);
     EXPECT_EQ(c.preview, pusher.config().previewMirror);
     EXPECT_EQ(c.push, render->IsOutputMirrored());

@@ -314,8 +314,8 @@ class CustomStreamPipelineTest : public ::testing::Test {
           8000 * std::sin(kTwoPi * 1000.0 * tone_at_ / kAudioRate));
       pcm[2 * n] = pcm[2 * n + 1] = v;
     }
-    pusher.InputStreamAudioData(pcm, static_cast<int>(bytes), kAudioRate, 2,
-                                pts);
+    pusher.stream().InputStreamAudioData(pcm, static_cast<int>(bytes),
+                                         kAudioRate, 2, pts);
   }
 
   // Calls `feed(i, pts_us)` for every picture at its real time and feeds
@@ -433,10 +433,10 @@ TEST_F(CustomStreamPipelineTest, RawI420IsSharpenedOnItsWay) {
     FeedRealTime(pusher, s, [&](int i, int64_t pts) {
       void* block = malloc(frame_bytes);
       memcpy(block, source.data() + i * frame_bytes, frame_bytes);
-      pusher.InputStreamVideoData(block, static_cast<int>(frame_bytes), pts,
-                                  s.width, s.height, s.width, 0);
+      pusher.stream().InputStreamVideoData(block, static_cast<int>(frame_bytes),
+                                           pts, s.width, s.height, s.width, 0);
     });
-    EXPECT_EQ(0, pusher.stream_size_drops());
+    EXPECT_EQ(0, pusher.stream().stream_size_drops());
     WaitForOutput(pusher, s);
     Stop(pusher);
   }
@@ -514,7 +514,8 @@ TEST_F(CustomStreamPipelineTest, Nv12PixelBuffersArriveAsFed) {
       platform::CVPixelBufferUnlockBaseAddress(buffer, 0);
       const int32_t strides[4] = {static_cast<int32_t>(luma_row),
                                   static_cast<int32_t>(chroma_row), 0, 0};
-      pusher.InputStreamPixelBuffer(buffer, s.width, s.height, strides, pts, 0);
+      pusher.stream().InputStreamPixelBuffer(buffer, s.width, s.height, strides,
+                                             pts, 0);
     });
     WaitForOutput(pusher, s);
     Stop(pusher);
@@ -623,8 +624,8 @@ TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
       TAVO_REQUIRE_PEERS(
           platform::testing::NoGlReason("the render plugin has none"));
     }
-    pusher.SetIosScreenPusherFlag();
-    auto screen = pusher.extern_video_info();
+    pusher.video().SetIosScreenPusherFlag();
+    auto screen = pusher.video().extern_video_info();
     ASSERT_TRUE(screen);
     screen->SetTargetBitrate(800);
     ASSERT_EQ(0, pusher.StartPushStream(server_->Url("enc").c_str()));
@@ -638,7 +639,7 @@ TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
           pts + (f.ts_ms - first_ms) * 1000 - int64_t{i} * 1000000 / s.fps;
       void* data = malloc(f.data.size());
       memcpy(data, f.data.data(), f.data.size());
-      pusher.InputEncodedVideoData(
+      pusher.stream().InputEncodedVideoData(
           data, static_cast<int>(f.data.size()), dts + f.cts_ms * 1000, dts,
           f.type == 5 ? avcore::kVideoPacketKey : avcore::kVideoPacketDelta,
           s.width, s.height);
@@ -654,7 +655,7 @@ TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
     // The control runs once a second on its own timer: a loaded machine
     // may need longer than the media lasts.
     const int64_t deadline = rtc::TimeMillis() + 20000;
-    while (events_.Count(NativeLivePusher::kEventScreenBitrate) == 0 &&
+    while (events_.Count(kEventScreenBitrateId) == 0 &&
            rtc::TimeMillis() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -664,7 +665,7 @@ TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
   server_->Stop();
   const std::string rec = server_->Recording("enc");
   ExpectStreamAndTone(rec, s);
-  EXPECT_GE(events_.Count(NativeLivePusher::kEventScreenBitrate), 1);
+  EXPECT_GE(events_.Count(kEventScreenBitrateId), 1);
 
   // Byte for byte, with their times.
   std::vector<test::FlvFrame> recorded;

@@ -314,7 +314,7 @@ std::string FullChainPipelineTest::PushSound(std::string* speech) {
   const std::string url = server->Url("s");
   g_observed_peak = 0;
   g_observed_samples = 0;
-  EXPECT_EQ(0, pusher.SetAudioDataObserver(&ObserveAudio, nullptr));
+  EXPECT_EQ(0, pusher.hooks().SetAudioDataObserver(&ObserveAudio, nullptr));
   EXPECT_EQ(0, pusher.StartPush(url.c_str(), true));
   if (!app_.WaitFor(avcore::kRtmpEventPushStarted, 10000)) {
     ADD_FAILURE() << "the push did not start " << server->ErrorLog();

@@ -175,9 +175,9 @@ TEST_F(LiveInfoPipelineTest, StatusAgreesWithTheRecording) {
         platform::testing::NoGlReason("the render plugin has none"));
   }
   // The settings reach the real capture and render plugins.
-  EXPECT_EQ(0, pusher.SetCameraZoom(1.0f));
-  EXPECT_EQ(0, pusher.SetFlash(false));
-  pusher.SetPreviewMirror(false);
+  EXPECT_EQ(0, pusher.camera().SetCameraZoom(1.0f));
+  EXPECT_EQ(0, pusher.camera().SetFlash(false));
+  pusher.video().SetPreviewMirror(false);
   EXPECT_FALSE(pusher.config().previewMirror);
 
   avcore::LivePushStatusInfo info;

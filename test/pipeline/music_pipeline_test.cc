@@ -322,9 +322,9 @@ TEST_F(MusicPipelineTest, MusicIsHeardInTheRecording) {
     return std::chrono::duration<double>(Clock::now() - pushed_at).count();
   };
 
-  pusher.SetBackgroundMusicVolume(4);
-  pusher.setBGMLoop(true);
-  pusher.startBGMAsync(chirp.c_str());
+  pusher.audio().SetBackgroundMusicVolume(4);
+  pusher.audio().setBGMLoop(true);
+  pusher.audio().startBGMAsync(chirp.c_str());
   ASSERT_TRUE(app_.WaitFor(avcore::kEventMusicStarted, 1, 5000));
   const double started_at = since_push();
   // The next to last loop before the pause turns to half the volume
@@ -332,37 +332,37 @@ TEST_F(MusicPipelineTest, MusicIsHeardInTheRecording) {
   ASSERT_TRUE(app_.WaitFor(avcore::kEventMusicCompleted, loops - 1,
                            static_cast<int>(loops * 3000 + 2000)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  pusher.SetBackgroundMusicVolume(2);
+  pusher.audio().SetBackgroundMusicVolume(2);
   ASSERT_TRUE(app_.WaitFor(avcore::kEventMusicCompleted, loops, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  pusher.SetBackgroundMusicVolume(4);
+  pusher.audio().SetBackgroundMusicVolume(4);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const size_t playout_while_playing = playout->samples().size();
-  pusher.pauseBGM();
+  pusher.audio().pauseBGM();
   const double paused_at = since_push();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  pusher.resumeBGM();
+  pusher.audio().resumeBGM();
   const double resumed_at = since_push();
   ASSERT_TRUE(app_.WaitFor(avcore::kEventMusicCompleted, loops + 1, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  pusher.stopBGM();
+  pusher.audio().stopBGM();
   ASSERT_TRUE(app_.WaitFor(avcore::kEventMusicStopped, 1, 3000));
   const double stopped_at = since_push();
   // A missing file: the error event, and the push goes on.
   const std::string missing = home_.path() + "/missing.mp3";
-  pusher.startBGMAsync(missing.c_str());
+  pusher.audio().startBGMAsync(missing.c_str());
   ASSERT_TRUE(app_.WaitFor(avcore::kEventMusicOpenFailed, 1, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  pusher.stopBGM();
+  pusher.audio().stopBGM();
   // Voice preset 1 on a 200 Hz tone at the microphone.
   const double voice_at = since_push();
   mic->set_hz(200.0);
-  EXPECT_EQ(0, pusher.SetVoiceChangerPreMode(1));
+  EXPECT_EQ(0, pusher.audio().SetVoiceChangerPreMode(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const double pushed_for = since_push();
   EXPECT_EQ(0, pusher.StopPush());
   ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStopped, 1, 10000));
-  EXPECT_FALSE(pusher.bgm_playing());
+  EXPECT_FALSE(pusher.audio().bgm_playing());
   EXPECT_EQ(0, pusher.UnInit());
   server->Stop();
 

@@ -347,7 +347,7 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   platform::DisplayLayer layer(kOverlayW / 4, kOverlayH / 4);
   NativeLivePusher pusher(MakeRealPluginSet());
   ASSERT_EQ(0, pusher.InitWithConfig(config, &OverlayApp::OnEvent, &app_));
-  pusher.SetSnapshotCallback(&OverlayApp::OnSnapshot, &app_);
+  pusher.hooks().SetSnapshotCallback(&OverlayApp::OnSnapshot, &app_);
   if (pusher.StartPreview(&layer, kOverlayW / 4, kOverlayH / 4, true) != 0) {
     EXPECT_EQ(0, pusher.UnInit());
     TAVO_REQUIRE_PEERS(
@@ -362,7 +362,7 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
         from + std::chrono::milliseconds(static_cast<int64_t>(s * 1000)));
   };
 
-  pusher.AddWaterMark(mark.c_str(), kMarkW, kMarkH, kMarkX, kMarkY);
+  pusher.overlays().AddWaterMark(mark.c_str(), kMarkW, kMarkH, kMarkX, kMarkY);
   {
     // Rows of 40 pixels, 32 of picture.
     avcore::PixelBlock buffer(static_cast<uint8_t*>(malloc(40 * 16 * 4)));
@@ -372,15 +372,15 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
       p[0] = pad ? 255 : 0, p[1] = pad ? 0 : 255, p[2] = pad ? 255 : 0;
       p[3] = 255;
     }
-    pusher.AddWaterMarkBuffer(std::move(buffer), 32, 16, 40, kBufX, kBufY,
-                              kBufW, kBufH);
+    pusher.overlays().AddWaterMarkBuffer(std::move(buffer), 32, 16, 40, kBufX,
+                                         kBufY, kBufW, kBufH);
   }
 
   // Snapshot and preview while the watermark shows. The render's first
   // pictures with overlays can take seconds on a loaded machine (the GL
   // driver compiles its shaders on the CPU).
   at(t0, 0.5);
-  pusher.Snapshot(1, 0);
+  pusher.hooks().Snapshot(1, 0);
   const auto shot = app_.WaitForSnapshot(kOverlayWaitMs);
   ASSERT_TRUE(shot);
   const auto preview = layer.LastPresented();
@@ -391,17 +391,17 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
     sei[i] = static_cast<char>(0x40 + i);
   const uint8_t kRuns[] = {0, 0, 0, 0x11, 0, 0, 1, 0x22, 0, 0, 3};
   memcpy(sei.data() + 10, kRuns, sizeof(kRuns));
-  pusher.AddSeiInfo(sei.data(), static_cast<int>(sei.size()), 3, 0, false,
-                    false);
+  pusher.overlays().AddSeiInfo(sei.data(), static_cast<int>(sei.size()), 3, 0,
+                               false, false);
 
   // Shown, hidden, shown again: each held until pictures made with it went
   // out, which a stalled render or encoder would otherwise leave out.
   ASSERT_TRUE(WaitForPushedFrames(pusher, 1, kOverlayWaitMs));
-  pusher.SetWaterMarkVisible(false);
+  pusher.overlays().SetWaterMarkVisible(false);
   ASSERT_TRUE(
       WaitForPreview(layer, kMarkRed, kOverlayRed, false, kOverlayWaitMs));
   ASSERT_TRUE(WaitForPushedFrames(pusher, kHeldFrames, kOverlayWaitMs));
-  pusher.SetWaterMarkVisible(true);
+  pusher.overlays().SetWaterMarkVisible(true);
   ASSERT_TRUE(
       WaitForPreview(layer, kMarkRed, kOverlayRed, true, kOverlayWaitMs));
   ASSERT_TRUE(WaitForPushedFrames(pusher, 1, kOverlayWaitMs));
@@ -451,12 +451,12 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
     }
     ~Joiner() { Stop(); }
   } sampler_joiner{sampling, sampler};
-  const int adon_id =
-      pusher.AddAnimatedImages(adon.c_str(), adon_start_us, 600000, 0, false,
-                               kAdonX, kAdonY, kAdonW, kAdonW);
+  const int adon_id = pusher.overlays().AddAnimatedImages(
+      adon.c_str(), adon_start_us, 600000, 0, false, kAdonX, kAdonY, kAdonW,
+      kAdonW);
   ASSERT_GT(adon_id, 0);
   at(adon_t, adon_s);
-  pusher.RemoveAnimatedImages(adon_id);
+  pusher.overlays().RemoveAnimatedImages(adon_id);
   sampler_joiner.Stop();
   // Gone from the pictures before the pause.
   ASSERT_TRUE(WaitForPreview(layer, kAdonCentre, kOverlayGreyRgb, true,
@@ -469,7 +469,8 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
       uint8_t* p = yellow.get() + i * 4;
       p[0] = 255, p[1] = 255, p[2] = 0, p[3] = 255;
     }
-    pusher.AddPushImage(std::move(yellow), 36, 64, 36, nullptr, 0, 0, 0);
+    pusher.overlays().AddPushImage(std::move(yellow), 36, 64, 36, nullptr, 0, 0,
+                                   0);
   }
   EXPECT_EQ(0, pusher.Pause());
   at(pause_t, pause_s);

@@ -218,7 +218,7 @@ TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
   auto next_rate = Clock::now() + std::chrono::seconds(1);
   while (Clock::now() - pushed_at < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto f = pusher.looper_figures();
+    const auto f = pusher.looper().figures();
     if (f.passes != passes) {
       if (passes < 0) {
         first_pass_ms = f.time_ms;
@@ -269,28 +269,26 @@ TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
   server->Stop();
 
   const std::vector<uint32_t> ids = app_.ids();
-  EXPECT_TRUE(
-      InOrder(ids, {static_cast<uint32_t>(kEventInitialized),
-                    static_cast<uint32_t>(kEventPreviewStarted),
-                    avcore::kRtmpEventPushStarted,
-                    static_cast<uint32_t>(NativeLivePusher::kEventPushPaused),
-                    static_cast<uint32_t>(NativeLivePusher::kEventPushResumed),
-                    static_cast<uint32_t>(kEventPushRestarted),
-                    avcore::kRtmpEventPushStopped,
-                    static_cast<uint32_t>(kEventPreviewStopped)}))
+  EXPECT_TRUE(InOrder(ids, {static_cast<uint32_t>(kEventInitialized),
+                            static_cast<uint32_t>(kEventPreviewStartedId),
+                            avcore::kRtmpEventPushStarted,
+                            static_cast<uint32_t>(engine::kEventPushPausedId),
+                            static_cast<uint32_t>(engine::kEventPushResumedId),
+                            static_cast<uint32_t>(kEventPushRestarted),
+                            avcore::kRtmpEventPushStopped,
+                            static_cast<uint32_t>(kEventPreviewStoppedId)}))
       << ::testing::PrintToString(ids);
   // The encoder came up for each start; the second start is told as the
   // restart, not as a new push.
-  EXPECT_EQ(2, std::count(ids.begin(), ids.end(),
-                          static_cast<uint32_t>(
-                              NativeLivePusher::kEventVideoEncoderReady)));
+  EXPECT_EQ(
+      2, std::count(ids.begin(), ids.end(),
+                    static_cast<uint32_t>(engine::kEventVideoEncoderReadyId)));
   EXPECT_EQ(1,
             std::count(ids.begin(), ids.end(),
                        static_cast<uint32_t>(avcore::kRtmpEventPushStarted)));
-  EXPECT_GE(
-      std::count(ids.begin(), ids.end(),
-                 static_cast<uint32_t>(NativeLivePusher::kEventMediaInfo)),
-      seconds / 2 - 1);
+  EXPECT_GE(std::count(ids.begin(), ids.end(),
+                       static_cast<uint32_t>(engine::kEventMediaInfoId)),
+            seconds / 2 - 1);
 
   for (const std::string& file : {first, server->Recording("s")}) {
     SCOPED_TRACE(file);
@@ -541,9 +539,9 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
   EXPECT_TRUE(dropped);
   EXPECT_GT(drops, 0);
   EXPECT_GT(rtmp->context()->mDropEventCount.load(), 0);
-  EXPECT_TRUE(InOrder(app_.ids(), {static_cast<uint32_t>(
-                                       NativeLivePusher::kEventBitrateChanged),
-                                   avcore::kRtmpEventCongestionDrop}));
+  EXPECT_TRUE(InOrder(app_.ids(),
+                      {static_cast<uint32_t>(engine::kEventBitrateChangedId),
+                       avcore::kRtmpEventCongestionDrop}));
 }
 
 }  // namespace

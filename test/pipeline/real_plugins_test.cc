@@ -144,15 +144,16 @@ TEST_F(RealPluginsTest, EngineReadsThePluginMessages) {
       0, pusher.InitWithConfig(SmallConfig(), &RealPluginsApp::OnEvent, &app_));
   app_.Take(pusher);
   // The output's and the capture's event records, as the plugins send them.
-  EXPECT_EQ(0, pusher.PluginMsgProcess(std::make_shared<avcore::EventNotifyReq>(
-                   0x30030902, -7, 3)));
+  EXPECT_EQ(0,
+            pusher.events().PluginMsgProcess(
+                std::make_shared<avcore::EventNotifyReq>(0x30030902, -7, 3)));
   auto capture = std::make_shared<avcore::CaptureEventNotifyReq>(0x10005503);
   capture->value = 2;
-  EXPECT_EQ(0, pusher.PluginMsgProcess(capture));
+  EXPECT_EQ(0, pusher.events().PluginMsgProcess(capture));
   // An encoder error is reported, not passed on.
-  EXPECT_EQ(
-      0, pusher.PluginMsgProcess(std::make_shared<avcore::VideoEncoderStateRsp>(
-             kVideoEncoderError, 12, 0)));
+  EXPECT_EQ(0, pusher.events().PluginMsgProcess(
+                   std::make_shared<avcore::VideoEncoderStateRsp>(
+                       kVideoEncoderError, 12, 0)));
   // Other events of the running plugins may come in between.
   const std::vector<int> ids = app_.Take(pusher);
   const auto event = std::find(ids.begin(), ids.end(), 0x30030902);
@@ -212,9 +213,9 @@ TEST_F(RealPluginsTest, PreviewCyclesWithSyntheticCamera) {
     ASSERT_EQ(0, pusher->StopPreview());
     const std::vector<int> ids = app_.Take(*pusher);
     EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(),
-                                   static_cast<int>(kEventPreviewStarted)));
+                                   static_cast<int>(kEventPreviewStartedId)));
     EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(),
-                                   static_cast<int>(kEventPreviewStopped)));
+                                   static_cast<int>(kEventPreviewStoppedId)));
     EXPECT_EQ(avcore::CaptureVideoPlugin::kUninit, capture->status());
     EXPECT_EQ(0, pusher->UnInit());
   }
@@ -232,7 +233,7 @@ TEST_F(RealPluginsTest, ApplicationHooksSeePreviewFrames) {
   platform::DisplayLayer layer(96, 72);
   NativeLivePusher pusher(MakeRealPluginSet());
   ASSERT_EQ(
-      0, pusher.SetCustomFilter(
+      0, pusher.hooks().SetCustomFilter(
              &hooks,
              [](void* h, void*) { ++static_cast<Hooks*>(h)->filter_creates; },
              [](int32_t texture, int32_t, int32_t, int64_t, void* h) {
@@ -240,7 +241,7 @@ TEST_F(RealPluginsTest, ApplicationHooksSeePreviewFrames) {
                return texture;
              },
              [](void*) {}));
-  ASSERT_EQ(0, pusher.SetCustomDetector(
+  ASSERT_EQ(0, pusher.hooks().SetCustomDetector(
                    &hooks,
                    [](void* h) { ++static_cast<Hooks*>(h)->detector_creates; },
                    [](void*, int32_t, int32_t, int32_t, int32_t, int64_t,

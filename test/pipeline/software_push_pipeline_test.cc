@@ -190,8 +190,8 @@ TEST_F(SoftwarePushPipelineTest, RateSizeAndRestartWhilePushing) {
   const int target_before = encoder->GetStatistics().target_bitrate_kbps;
 
   // The engine's rate change reaches the encoder (SetRates).
-  pusher.SetMinVideoBitrate(40);
-  pusher.SetMaxVideoBitrate(60);
+  pusher.video().SetMinVideoBitrate(40);
+  pusher.video().SetMaxVideoBitrate(60);
   const int64_t rate_changed_at = frames();
   EXPECT_EQ(50, encoder->GetStatistics().target_bitrate_kbps);
   ASSERT_GE(target_before, 200) << "too close to the lowered rate to tell";
@@ -199,7 +199,7 @@ TEST_F(SoftwarePushPipelineTest, RateSizeAndRestartWhilePushing) {
 
   // A size change while pushing: a reconfigure event and an IDR.
   const int reconfigures_before_resize = reconfigures();
-  pusher.ChangeResolution(176, 320);
+  pusher.video().ChangeResolution(176, 320);
   ASSERT_TRUE(
       WaitUntil([&] { return reconfigures() > reconfigures_before_resize; }));
   const int64_t resized_at = frames();

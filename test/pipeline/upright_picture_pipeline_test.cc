@@ -236,7 +236,7 @@ TEST_F(UprightPictureTest, MarkerInPlaceForEachCameraAndMirror) {
       layer = std::make_unique<platform::DisplayLayer>(width / 2, height / 2);
       pusher = std::make_unique<NativeLivePusher>(MakeRealPluginSet());
       ASSERT_EQ(0, pusher->InitWithConfig(config, &UprightApp::OnEvent, &app_));
-      pusher->SetSnapshotCallback(&UprightApp::OnSnapshot, &app_);
+      pusher->hooks().SetSnapshotCallback(&UprightApp::OnSnapshot, &app_);
       if (pusher->StartPreview(layer.get(), width / 2, height / 2, true) != 0) {
         EXPECT_EQ(0, pusher->UnInit());
         TAVO_REQUIRE_PEERS(
@@ -244,11 +244,11 @@ TEST_F(UprightPictureTest, MarkerInPlaceForEachCameraAndMirror) {
       }
     }
     if (c.front != front) {
-      ASSERT_EQ(0, pusher->SwitchCamera());
+      ASSERT_EQ(0, pusher->camera().SwitchCamera());
       front = c.front;
     }
-    pusher->SetPushMirror(c.push_mirror);
-    pusher->SetPreviewMirror(c.preview_mirror);
+    pusher->video().SetPushMirror(c.push_mirror);
+    pusher->video().SetPreviewMirror(c.preview_mirror);
     const Seen preview_want{0, c.front != c.preview_mirror};
 
     // The preview comes round to the new settings (a switched camera takes
@@ -269,7 +269,7 @@ TEST_F(UprightPictureTest, MarkerInPlaceForEachCameraAndMirror) {
     }
     EXPECT_EQ(Describe(preview_want), Describe(preview)) << "preview";
     // ... and so does the engine's snapshot.
-    pusher->Snapshot(1, 0);
+    pusher->hooks().Snapshot(1, 0);
     const auto shot = app_.WaitForSnapshot(++snapshots, 10000);
     ASSERT_TRUE(shot) << "no snapshot";
     EXPECT_EQ(Describe(preview_want), Describe(*shot)) << "snapshot";

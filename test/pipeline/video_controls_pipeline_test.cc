@@ -168,8 +168,8 @@ TEST(CameraControlsPipelineTest, ZoomTorchAndOrientationShowInTheRecording) {
   size_t pushes = 0;
   for (const Phase& p : kPhases) {
     SCOPED_TRACE(p.name);
-    EXPECT_EQ(0, pusher->SetCameraZoom(p.zoom));
-    EXPECT_EQ(0, pusher->SetFlash(p.torch));
+    EXPECT_EQ(0, pusher->camera().SetCameraZoom(p.zoom));
+    EXPECT_EQ(0, pusher->camera().SetFlash(p.torch));
     // Settings reach the pictures on the camera queue: let them settle.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(0, pusher->StartPush(server->Url(p.name).c_str(), true));

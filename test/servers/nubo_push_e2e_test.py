@@ -1358,8 +1358,9 @@ class NuboPushSoak(unittest.TestCase):
     def test_server_away_past_ten_seconds_is_given_up(self):
         # Once 20 frames are in the stand-in stops hearing and answering
         # for good: the push reports the loss, tries again, and gives up
-        # (0x30020906) no sooner than 10 s after the loss; after that it
-        # publishes no more. About 35 s.
+        # (0x30020906) 10 s after the loss, by its own timer, not the
+        # network SDK's 30 s publish time-out; after that it publishes no
+        # more. About 25 s.
         soak_only(60)
         push = need_push()
         work = tempfile.mkdtemp(prefix="nubo_away_")
@@ -1401,6 +1402,7 @@ class NuboPushSoak(unittest.TestCase):
         self.assertTrue(any(l.startswith(
             "tavo-push: reconnection failed 0x30020906") for l in own), own)
         self.assertGreaterEqual(marks["failed"] - marks["lost"], 9.5)
+        self.assertLess(marks["failed"] - marks["lost"], 11.0)
         self.assertEqual(marks["publishes"], asked["hook seen pub"])
         shutil.rmtree(work)
 
@@ -1503,8 +1505,9 @@ class NuboPushSoak(unittest.TestCase):
         # The long run of the shaped link (CAP_PHASES): 600 kbit/s, lifted
         # at 30 s, 150 kbit/s at 60 s, lifted at 90 s. Once lifted the
         # encoder's target (0xf0030209) must pass 1200 within 30 s; under
-        # 150 kbit/s it must fall below the minimum (200) and the push must
-        # report a poor network (0x30020301) and then a still poor one
+        # 150 kbit/s the estimate falls below the application's minimum
+        # (200), the encoder is held there, never below, and the push
+        # reports a poor network (0x30020301) and then a still poor one
         # (0x30020305); once lifted again, a recovery (0xf0030904).
         # Where each came, and the targets, are printed.
         if not os.environ.get("TAVO_NUBO_CAP_PHASES"):
@@ -1543,6 +1546,8 @@ class NuboPushSoak(unittest.TestCase):
 
         targets = [(t, int(k)) for t, k in timed(
             r"bitrate_control: update bitrate to (\d+)")]
+        # Targets below the minimum that the encoder was not given.
+        held = [t for t, _ in timed(r"bitrate \d+ kept at the minimum (200)")]
         # Where the poor-network answers set the encoder without the event.
         applied = [(t, int(k)) for t, k in timed(
             r"(?:network recovery|still poor), update bitrate to (\d+)")]
@@ -1603,11 +1608,10 @@ class NuboPushSoak(unittest.TestCase):
         self.assertIsNotNone(high)
         self.assertLess(high[0] - at[30], 30)
         self.assertIsNotNone(low)
+        print("phases: encoder held at the minimum %d times" % len(held))
+        self.assertTrue(held)
         self.assertTrue(poor)
-        # With the automatic control on, the engine answers a network
-        # still poor by setting the encoder to the estimate and does not
-        # tell the application: the event and the engine's signal are
-        # printed above, not asserted.
+        self.assertTrue(still)
         self.assertTrue(recovered)
         self.assertTrue(recovered_line)
         shutil.rmtree(work)

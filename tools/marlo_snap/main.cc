@@ -13,6 +13,8 @@
 //       --set faceshape.BigEye=0.6,faceshape.ThinFace=0.5
 //   marlo-snap --in figure.png --out out.png --poses figure.txt \
 //       --set bodyshape.ThinWaist=1,bodyshape.LongLag=0.5
+//   marlo-snap --in face.png --out out.png --faces faces.json \
+//       --material PACKAGE_FOLDER --frames 3
 //   marlo-snap --in room.png --out out.png --segment person.png \
 //       --set background=beach.png            (or background=blur)
 //
@@ -36,6 +38,10 @@
 // mask of every frame is the picture MASK (bright = person, scaled to the
 // frame), so background replacement and blurring can be seen without a
 // trained model; the mask shows from the second frame (--frames 2).
+//
+// --material adds a material package folder (stickers, a colour filter);
+// stickers that follow a face need --faces. Frames follow one another in
+// real time, as the sticker's timeline does.
 //
 // Writes OUT (the last frame's result) and OUT with "_side" before its
 // extension; with --every K also every K-th frame as OUT with "_NNN".
@@ -75,6 +81,7 @@ struct Options {
   std::string faces;
   std::string hands;
   std::string poses;
+  std::string material;
   std::string segment;
   std::vector<Effect> effects;
   int frames = 1;
@@ -89,7 +96,8 @@ void Usage(FILE* out) {
           "                         faceshape.NAME=V,bodyshape.NAME=V]\n"
           "                  [--frames N --every K]\n"
           "                  [--faces faces.json] [--hands hands.json]\n"
-          "                  [--poses RECORDS.txt] [--segment MASK.png]\n");
+          "                  [--poses RECORDS.txt] [--segment MASK.png]\n"
+          "                  [--material DIR]\n");
 }
 
 std::optional<int> ParseCount(const char* text, int min) {
@@ -122,6 +130,13 @@ bool Parse(int argc, char** argv, Options* o) {
       o->poses = value;
     } else if (arg == "--hands") {
       o->hands = value;
+    } else if (arg == "--material") {
+      if (!std::ifstream(std::string(value) + "/material.json")) {
+        fprintf(stderr, "marlo-snap: %s holds no readable material.json\n",
+                value);
+        return false;
+      }
+      o->material = value;
     } else if (arg == "--segment") {
       o->segment = value;
     } else if (arg == "--set") {
@@ -472,6 +487,8 @@ int main(int argc, char** argv) {
   if (!o.segment.empty() && !InstallSegmentPicture(o.segment, *engine))
     return 2;
   ApplyEffects(o.effects, *engine);
+  if (!o.material.empty())
+    engine->addMaterialWithPath(o.material);
   std::shared_ptr<TavoImage> input = still;
   int code = kMarloResultOk;
   for (int i = 0; i < o.frames; ++i) {

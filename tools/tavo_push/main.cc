@@ -50,7 +50,12 @@
 //
 // --material adds a material package folder (stickers, a colour filter) to
 // the picture in the same way; with --material-for it is removed that many
-// seconds into the push.
+// seconds into the push. --material-url downloads a zipped package as the
+// sticker pack of the effects engine's material downloads (progress on the
+// status line), then adds the unpacked folder like --material. A sticker
+// pack unpacked by an earlier run is used again: the pack record under
+// $XDG_DATA_HOME/marlo_material and $XDG_CACHE_HOME/tavo keeps one pack a
+// type.
 //
 // Without a display the preview is drawn off screen. The camera is the back
 // camera (neither the preview nor the push is mirrored): the machine's first
@@ -75,6 +80,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +93,7 @@
 #include <vector>
 
 #include "api/effects/marlo_engine.h"
+#include "api/effects/marlo_material.h"
 #include "api/pusher/debug/tavo_push_floating_window.h"
 #include "api/pusher/tavo_live_assist_tools.h"
 #include "api/pusher/tavo_live_gl_display_view.h"
@@ -150,6 +157,7 @@ struct Options {
   // A material package drawn on the camera picture (--material), removed
   // after --material-for seconds when given.
   std::string material;
+  std::string material_url;
   int material_for_s = 0;
 };
 
@@ -171,7 +179,8 @@ void Usage(FILE* out) {
       "                 [--watermark image.png]\n"
       "                 [--effects smooth=V,white=V,red=V,lut=FILE:V,auto]\n"
       "                 [--camera-file picture.y4m]\n"
-      "                 [--material DIR [--material-for S]]\n");
+      "                 [--material DIR|--material-url URL\n"
+      "                  [--material-for S]]\n");
 }
 
 std::optional<int> ParseInt(const char* text, int min, int max) {
@@ -435,6 +444,12 @@ bool Parse(int argc, char** argv, Options* o) {
         return false;
       }
       o->material = value;
+    } else if (arg == "--material-url") {
+      if (!*value) {
+        fprintf(stderr, "tavo-push: --material-url needs an address\n");
+        return false;
+      }
+      o->material_url = value;
     } else if (arg == "--material-for") {
       auto v = ParseInt(value, 1, 24 * 3600);
       if (!v) {
@@ -487,6 +502,12 @@ bool Parse(int argc, char** argv, Options* o) {
   if (o->extern_video.empty() != o->extern_audio.empty()) {
     fprintf(stderr,
             "tavo-push: --extern-video and --extern-audio go together\n");
+    return false;
+  }
+  if (!o->material.empty() && !o->material_url.empty()) {
+    fprintf(stderr,
+            "tavo-push: --material and --material-url exclude "
+            "each other\n");
     return false;
   }
   return true;
@@ -865,6 +886,102 @@ class OverlayDump {
   std::function<void()> pending_;  // guarded by mutex_
 };
 
+// --material-url: the download's reports, which arrive on the main queue.
+class MaterialWait : public MarloMaterialDelegate {
+ public:
+  void marloMaterialOnReady(uint64_t) override { Finish(true); }
+  void marloMaterialOnError(uint64_t) override { Finish(false); }
+  void marloMaterialOnProgress(uint64_t,
+                               uint32_t current,
+                               uint32_t total,
+                               float progress) override {
+    // One status line, rewritten in place.
+    if (total > 0)
+      printf("\rtavo-push: material %3d%% of %" PRIu32 " B",
+             static_cast<int>(progress * 100.f + 0.5f), total);
+    else
+      printf("\rtavo-push: material %" PRIu32 " B", current);
+    fflush(stdout);
+  }
+  // The outcome, or nullopt when nothing was reported within `seconds` or
+  // a signal came.
+  std::optional<bool> Wait(int seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (int i = 0; i < seconds * 10 && !done_ && !g_interrupted; ++i)
+      cond_.wait_for(lock, std::chrono::milliseconds(100));
+    if (!done_)
+      return std::nullopt;
+    return ok_;
+  }
+
+ private:
+  void Finish(bool ok) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    ok_ = ok;
+    cond_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool done_ = false;
+  bool ok_ = false;
+};
+
+// The folder of an unpacked pack that holds "material.json": the pack's
+// root, or the first of its folders (in name order) that holds one, as a
+// zipped package folder unpacks.
+std::string FindMaterialFolder(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (fs::is_regular_file(root + "/material.json", error))
+    return root;
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(root, error)) {
+    if (entry.is_directory(error) &&
+        fs::is_regular_file(entry.path() / "material.json", error))
+      folders.push_back(entry.path().string());
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders.empty() ? std::string() : folders.front();
+}
+
+// Downloads and unpacks the pack at `url` as the sticker pack; the folder
+// to add as a material, or "" (with a message) when that failed.
+std::string FetchMaterial(const std::string& url) {
+  const std::shared_ptr<MarloMaterial>& material =
+      MarloMaterial::sharedInstance();
+  auto wait = std::make_shared<MaterialWait>();
+  material->setDelegate(wait);
+  material->setMaterialURL(kMarloMaterialTypeSticker, url);
+  std::string root = material->getMaterialPath(kMarloMaterialTypeSticker);
+  if (!root.empty()) {
+    printf("tavo-push: the sticker pack unpacked earlier is used: %s\n",
+           root.c_str());
+  } else if (!material->requestMaterial(kMarloMaterialTypeSticker)) {
+    fprintf(stderr, "tavo-push: --material-url %s: no download started\n",
+            url.c_str());
+    return "";
+  } else {
+    const std::optional<bool> ok = wait->Wait(300);
+    printf("\n");
+    if (!ok || !*ok) {
+      fprintf(stderr, "tavo-push: --material-url %s: %s\n", url.c_str(),
+              ok ? "the download or unpacking failed" : "no answer in 300 s");
+      material->setDelegate(nullptr);
+      return "";
+    }
+    root = material->getMaterialPath(kMarloMaterialTypeSticker);
+    printf("tavo-push: material unpacked in %s\n", root.c_str());
+  }
+  material->setDelegate(nullptr);
+  const std::string folder = root.empty() ? "" : FindMaterialFolder(root);
+  if (folder.empty()) {
+    fprintf(stderr, "tavo-push: --material-url %s holds no material.json\n",
+            url.c_str());
+  }
+  return folder;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -986,6 +1103,13 @@ int main(int argc, char** argv) {
   if (!options.debug_overlay.empty()) {
     overlay = std::make_unique<OverlayDump>(options.debug_overlay);
     TavoLivePusher::showDebugView();
+  }
+  // The package is fetched before anything starts: a push without it
+  // would not be what was asked for.
+  if (!options.material_url.empty()) {
+    options.material = FetchMaterial(options.material_url);
+    if (options.material.empty())
+      return 1;
   }
   // The file-fed camera is chosen before the pusher looks for cameras.
   if (!options.camera_file.empty())

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/effects/marlo_engine.h"
@@ -46,6 +47,7 @@
 #include "marlo/testing/gl_call_recorder.h"
 #include "marlo/testing/gl_fixture.h"
 #include "marlo/testing/pixel_compare.h"
+#include "opencv2/imgproc.hpp"
 #include "platform/dispatch/dispatch_block.h"
 
 namespace marlo {
@@ -924,6 +926,228 @@ TEST_F(MarloGlEngineFrameTest, SegmentationActionsReachTheEngine) {
   EXPECT_EQ(1.f, hair->GetHairColor().x);
   EXPECT_EQ(0.f, hair->GetHairColor().y);
   EXPECT_EQ(0.3f, hair->GetHairColor().z);
+}
+
+// A material sticker that follows the face (face rig): on the scripted
+// face laid out as the standard face, it is drawn near the face, and when
+// the face moves 60 pixels right, so does the sticker. With
+// TAVO_EFFECT_SNAPSHOTS set, the two frames are written as
+// "sticker_face_follow_N.png" for a person to look at.
+// The standard face of the makeup folder: 280 (x, y) pairs in 0..1, in
+// the order the detector delivers them.
+std::vector<float> StandardFace() {
+  std::ifstream table(std::string(TAVO_MARLO_RESOURCES) +
+                      "/marlo_res/makeup/mask/stdface_normalized_280.txt");
+  int n = 0;
+  table >> n;
+  std::vector<float> unit(n == 280 ? 560 : 0);
+  for (float& v : unit)
+    table >> v;
+  return table ? unit : std::vector<float>();
+}
+
+// A scripted face entry: the standard face `size` pixels wide about
+// (cx, cy), with its dense contours when `dense`.
+std::string StandardFaceEntry(const std::vector<float>& unit,
+                              float cx,
+                              float cy,
+                              float size,
+                              bool dense) {
+  auto numbers = [&](int from, int to) {
+    std::string out;
+    for (int i = 2 * from; i < 2 * to; ++i) {
+      out += (i > 2 * from ? ", " : "") +
+             std::to_string((unit[i] - 0.5f) * size + (i % 2 ? cy : cx));
+    }
+    return "[" + out + "]";
+  };
+  const float h = size / 2;
+  std::string entry = "{\"box\": [" + std::to_string(cx - h) + ", " +
+                      std::to_string(cy - h) + ", " + std::to_string(cx + h) +
+                      ", " + std::to_string(cy + h) +
+                      "], \"landmarks\": " + numbers(0, 106);
+  if (dense) {
+    entry += ", \"extra\": " + numbers(106, 240) +
+             ", \"eyes\": " + numbers(240, 280);
+  }
+  return entry + "}";
+}
+
+TEST_F(MarloGlEngineFrameTest, MaterialStickerFollowsTheFace) {
+  constexpr int kFw = 160, kFh = 120;
+  const std::vector<float> unit = StandardFace();
+  ASSERT_EQ(560u, unit.size());
+  const std::string left = StandardFaceEntry(unit, 50, 60, 60, false);
+  const std::string right = StandardFaceEntry(unit, 110, 60, 60, false);
+  auto library = std::make_shared<algorithm::ScriptedNexaFace>();
+  std::string error;
+  ASSERT_TRUE(library->LoadScript(
+      "{\"frames\": [{\"faces\": [" + left + "]}, {\"faces\": [" + left +
+          "]}, {\"faces\": [" + left + "]}, {\"faces\": [" + right + "]}]}",
+      &error))
+      << error;
+  const std::string pack = (dir_ / "follow").string();
+  std::filesystem::create_directories(pack);
+  {
+    std::vector<uint8_t> red(16 * 16 * 4);
+    for (size_t i = 0; i < red.size(); i += 4)
+      memcpy(&red[i], "\xff\0\0\xff", 4);
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 16;
+    image.height = 16;
+    image.format = PNG_FORMAT_RGBA;
+    ASSERT_TRUE(png_image_write_to_file(&image, (pack + "/red.png").c_str(), 0,
+                                        red.data(), 0, nullptr));
+  }
+  std::ofstream(pack + "/material.json")
+      << R"({"type": "sticker", "modules": [{"module": "Sticker",
+             "id": "nose", "images": ["red.png"],
+             "follow": {"type": "face_rig", "part": 2}}]})";
+  auto fx = Make();
+  fx->beautyMediaEngine()->GetAlgEngine()->SetBizFactoryForTesting(
+      0, [library](algorithm::AlgEngine* engine) {
+        return std::shared_ptr<algorithm::AlgBizBase>(
+            std::make_shared<algorithm::AlgNexaFaceDetect>(engine, library));
+      });
+  fx->addMaterialWithPath(pack);
+  // The red sticker's pixel count and centre on a black frame.
+  auto frame = [&](int shot) {
+    MEPixelBufferData data;
+    data.bufferIn = data.bufferOut = Bgra(kFw, kFh);
+    TavoPixelBuffer& b = *data.bufferIn;
+    for (int y = 0; y < kFh; ++y) {
+      for (int x = 0; x < kFw; ++x)
+        memcpy(b.baseAddress() + y * b.bytesPerRow() + x * 4, "\0\0\0\xff", 4);
+    }
+    fx->processPixelBuffer(&data);
+    int count = 0;
+    float sx = 0, sy = 0;
+    std::vector<uint8_t> rgba;
+    for (int y = kFh - 1; y >= 0; --y) {
+      for (int x = 0; x < kFw; ++x) {
+        const uint8_t* p = b.baseAddress() + y * b.bytesPerRow() + x * 4;
+        if (p[2] > 128 && p[1] < 64 && p[0] < 64) {
+          ++count;
+          sx += x;
+          sy += y;
+        }
+        rgba.insert(rgba.end(), {p[2], p[1], p[0], 255});
+      }
+    }
+    if (shot >= 0) {
+      WriteEffectSnapshot("sticker_face_follow_" + std::to_string(shot), rgba,
+                          kFw, kFh);
+    }
+    return std::make_tuple(count, count ? sx / count : -1.f,
+                           count ? sy / count : -1.f);
+  };
+  frame(-1);  // adds the package; the detector finds the face
+  frame(-1);
+  const auto [count_a, xa, ya] = frame(0);
+  frame(-1);
+  const auto [count_b, xb, yb] = frame(1);
+  SCOPED_TRACE(testing::Message()
+               << count_a << " at " << xa << "," << ya << "; " << count_b
+               << " at " << xb << "," << yb);
+  ASSERT_GT(count_a, 0);
+  ASSERT_GT(count_b, 0);
+  // Near the face (its box is 20..80 across, 30..90 down)...
+  EXPECT_GT(xa, 20.f);
+  EXPECT_LT(xa, 80.f);
+  EXPECT_GT(ya, 30.f);
+  EXPECT_LT(ya, 90.f);
+  // ...and moved with it.
+  EXPECT_NEAR(60.f, xb - xa, 3.f);
+  EXPECT_NEAR(ya, yb, 3.f);
+  EXPECT_NEAR(count_a, count_b, count_a / 10 + 2);
+}
+
+// makeup.mouth on a face whose dense lip contours are known (the scripted
+// standard face with "extra" and "eyes"): the lips take the lipstick's
+// colour, painted in the standard plane as makeup pictures are; away from
+// the face the picture is unchanged.
+TEST_F(MarloGlEngineFrameTest, LipstickOnTheStandardFace) {
+  constexpr int kSide = 160;
+  const std::vector<float> unit = StandardFace();
+  ASSERT_EQ(560u, unit.size());
+  auto library = std::make_shared<algorithm::ScriptedNexaFace>();
+  std::string error;
+  ASSERT_TRUE(library->LoadScript(
+      "{\"frames\": [{\"faces\": [" +
+          StandardFaceEntry(unit, 80, 80, 96, true) + "]}]}",
+      &error))
+      << error;
+  // The lipstick: the outer lip contour filled in the 1027-pixel plane.
+  std::vector<cv::Point> lips;
+  for (int i : {176, 177, 178, 179, 180, 181, 182, 183, 184, 185, 186,
+                187, 188, 189, 190, 191, 192, 239, 238, 237, 236, 235,
+                234, 233, 232, 231, 230, 229, 228, 227, 226, 225}) {
+    lips.emplace_back(cvRound(unit[2 * i] * 1027),
+                      cvRound(unit[2 * i + 1] * 1027));
+  }
+  cv::Mat art(1027, 1027, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  cv::fillPoly(art, std::vector<std::vector<cv::Point>>{lips},
+               cv::Scalar(230, 20, 40, 255));
+  std::filesystem::create_directories(dir_);
+  const std::string lipstick = (dir_ / "lips.png").string();
+  png_image image;
+  memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 1027;
+  image.height = 1027;
+  image.format = PNG_FORMAT_RGBA;
+  ASSERT_TRUE(png_image_write_to_file(&image, lipstick.c_str(), 0, art.data, 0,
+                                      nullptr));
+
+  auto fx = Make();
+  fx->beautyMediaEngine()->GetAlgEngine()->SetBizFactoryForTesting(
+      0, [library](algorithm::AlgEngine* engine) {
+        return std::shared_ptr<algorithm::AlgBizBase>(
+            std::make_shared<algorithm::AlgNexaFaceDetect>(engine, library));
+      });
+  fx->setMarloBeautyType(kMarloBeautyTypeMakeup, true);
+  fx->setMakeupWithType(3, std::vector<std::string>{lipstick}, 0);
+  fx->setMakeupAlphaWithType(3, true, 1.f);
+  std::shared_ptr<TavoPixelBuffer> out;
+  for (int i = 0; i < 3; ++i) {
+    MEPixelBufferData data;
+    data.bufferIn = data.bufferOut = out = Bgra(kSide, kSide);
+    for (int y = 0; y < kSide; ++y)
+      memset(out->baseAddress() + y * out->bytesPerRow(), 128, kSide * 4);
+    fx->processPixelBuffer(&data);
+  }
+  auto at = [&](int x, int y) {
+    return out->baseAddress() + y * out->bytesPerRow() + x * 4;
+  };
+  std::vector<uint8_t> rgba;
+  for (int y = kSide - 1; y >= 0; --y) {
+    for (int x = 0; x < kSide; ++x)
+      rgba.insert(rgba.end(), {at(x, y)[2], at(x, y)[1], at(x, y)[0], 255});
+  }
+  WriteEffectSnapshot("makeup_mouth_on_the_standard_face", rgba, kSide, kSide);
+  // The middle of the lips: the contour's mean point, in output pixels.
+  float mx = 0, my = 0;
+  for (int i = 176; i < 240; ++i) {
+    mx += (unit[2 * i] - 0.5f) * 96 + 80;
+    my += (unit[2 * i + 1] - 0.5f) * 96 + 80;
+  }
+  mx /= 64;
+  my /= 64;
+  int red = 0;
+  for (int dy = -2; dy <= 2; ++dy) {
+    for (int dx = -4; dx <= 4; ++dx) {
+      const uint8_t* p = at(cvRound(mx) + dx, cvRound(my) + dy);
+      red += p[2] > 190 && p[1] < 70 && p[0] < 90;
+    }
+  }
+  EXPECT_GE(red, 40) << "of 45 pixels about " << mx << "," << my;
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{
+           {2, 2}, {157, 2}, {2, 157}, {157, 157}, {80, 10}}) {
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(128, at(x, y)[c], 2) << x << "," << y;
+  }
 }
 
 }  // namespace

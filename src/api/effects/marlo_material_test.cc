@@ -12,11 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/effects/marlo_engine.h"
 #include "api/effects/marlo_material_internal.h"
+#include "api/pusher/tavo_sample_buffer.h"
 #include "gtest/gtest.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/engine/beauty_media_engine.h"
 #include "marlo/engine/logger.h"
+#include "marlo/testing/gl_fixture.h"
 #include "platform/dispatch/dispatch_block.h"
 #include "platform/foundation/user_defaults.h"
 #include "resin/resin_download_manager.h"
@@ -345,6 +348,73 @@ TEST_F(MarloMaterialDownloadTest, ModelPackPointsTheModelFolders) {
     EXPECT_EQ(root + folder, fx.GetAlgEngine()->GetAlgModelPath(biz));
     EXPECT_TRUE(fs::is_regular_file(root + folder + "/model.bin")) << folder;
   }
+}
+
+// A package zipped as its folder is: the unpacked sticker pack loads as a
+// material in an effects engine, which draws its 8 x 8 red sticker in the
+// middle of a black frame.
+TEST_F(MarloMaterialDownloadTest, UnpackedPackLoadsAsAMaterial) {
+  std::string no_gl;
+  if (!marlo::MarloGlAvailable(&no_gl))
+    TAVO_REQUIRE_PEERS(no_gl);
+  const std::string path = "/packs/red.zip";
+  ASSERT_TRUE(MakePack(
+      server_->root() + path,
+      "import json, struct, zlib\n"
+      "def chunk(t, d):\n"
+      "    return (struct.pack('>I', len(d)) + t + d +\n"
+      "            struct.pack('>I', zlib.crc32(t + d) & 0xFFFFFFFF))\n"
+      "raw = b''.join(b'\\0' + bytes((255, 0, 0, 255)) * 8"
+      " for _ in range(8))\n"
+      "png = (b'\\x89PNG\\r\\n\\x1a\\n' +\n"
+      "       chunk(b'IHDR', struct.pack('>IIBBBBB', 8, 8, 8, 6, 0, 0, 0)) +\n"
+      "       chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))\n"
+      "z.writestr('red/red.png', png)\n"
+      "z.writestr('red/material.json', json.dumps({'type': 'sticker',"
+      " 'modules': [{'module': 'Sticker', 'id': 'red', 'images':"
+      " ['red.png'], 'follow': {'type': 'fixed_anchor', 'part': 0,"
+      " 'fitMode': 0}}]}))\n"));
+  MarloMaterial& m = *material_;
+  m.setMaterialURL(kMarloMaterialTypeSticker, server_->Url(path));
+  ASSERT_TRUE(m.requestMaterial(kMarloMaterialTypeSticker));
+  ASSERT_TRUE(delegate_->WaitFor("ready 1"));
+  const std::string folder =
+      m.getMaterialPath(kMarloMaterialTypeSticker) + "/red";
+  ASSERT_TRUE(fs::is_regular_file(folder + "/material.json"));
+
+  auto config = std::make_shared<MarloEngineConfigInfo>();
+  config->resRootPath = TAVO_MARLO_RESOURCES;
+  config->withContext = true;
+  std::shared_ptr<MarloEngine> fx = MarloEngine::initWithConfigInfo(config);
+  ASSERT_TRUE(fx);
+  constexpr int kW = 64, kH = 32;
+  MEPixelBufferData frame;
+  frame.bufferIn = TavoPixelBuffer::create(kW, kH, TavoPixelBuffer::kBGRA);
+  frame.bufferOut = TavoPixelBuffer::create(kW, kH, TavoPixelBuffer::kBGRA);
+  for (const auto& b : {frame.bufferIn, frame.bufferOut}) {
+    auto* p = static_cast<uint8_t*>(b->baseAddress());
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x)
+        memcpy(p + y * b->bytesPerRow() + x * 4, "\0\0\0\xff", 4);
+    }
+  }
+  fx->addMaterialWithPath(folder);
+  // The package is added at the next frame and drawn from it on.
+  fx->processPixelBuffer(&frame);
+  ASSERT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
+  const auto* out = static_cast<const uint8_t*>(frame.bufferOut->baseAddress());
+  int red = 0, red_inside = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const uint8_t* px = out + y * frame.bufferOut->bytesPerRow() + x * 4;
+      const bool is_red = px[2] > 240 && px[1] < 16 && px[0] < 16;
+      red += is_red;
+      red_inside += is_red && x >= 28 && x < 36 && y >= 12 && y < 20;
+    }
+  }
+  EXPECT_EQ(64, red);
+  EXPECT_EQ(64, red_inside);
+  fx->destroyEngine();
 }
 
 TEST_F(MarloMaterialDownloadTest, FailureReportsAndAllowsAnotherRequest) {

@@ -287,7 +287,7 @@ bool TavoLivePusher::initWithStreamingConfig() {
 }
 
 bool TavoLivePusher::InitEngineCallbacks() {
-  native_pusher_->SetCustomFilter(
+  native_pusher_->hooks().SetCustomFilter(
       sink_.get(),
       [](void* user_data, void* context) {
         auto p = static_cast<EngineSink*>(user_data)->Lock();
@@ -312,7 +312,7 @@ bool TavoLivePusher::InitEngineCallbacks() {
         auto p = static_cast<EngineSink*>(user_data)->Lock();
         return p && p->customFilterDelegate() != nullptr;
       });
-  native_pusher_->SetCustomDetector(
+  native_pusher_->hooks().SetCustomDetector(
       sink_.get(),
       [](void* user_data) {
         auto p = static_cast<EngineSink*>(user_data)->Lock();
@@ -382,7 +382,7 @@ void TavoLivePusher::destory() {
   if (sink_)
     sink_->live = false;
   if (native_pusher_)
-    native_pusher_->ClearEventUserData();
+    native_pusher_->events().ClearEventUserData();
 
   if (rtc_pusher_) {
     // Kept until the pusher itself goes: other threads may be forwarding a
@@ -653,7 +653,7 @@ void TavoLivePusher::setAudioSampleDelegate(
   PUSHER_LOG(LogLevel::kDebug, "Set AudioSampleDelegate Delegate");
   if (!native_pusher_)
     return;
-  native_pusher_->SetAudioDataObserver(
+  native_pusher_->hooks().SetAudioDataObserver(
       [](const void* data, size_t samples, size_t bytes_per_sample,
          size_t channels, uint32_t sample_rate, void* user_data) {
         auto p = static_cast<EngineSink*>(user_data)->Lock();
@@ -1143,7 +1143,7 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
   // A start that ran through has told its failure (the host not found, the
   // connection refused) to the delegate by the time it returns.
   if (sync)
-    native_pusher_->DeliverPendingEvents();
+    native_pusher_->events().DeliverPendingEvents();
   if (r != kReturnOnlyMediaWithNubo)
     CommitMonitor(1, "startPush");
   std::lock_guard<std::mutex> lock(mutex_);
@@ -1159,7 +1159,7 @@ int TavoLivePusher::stopPush() {
   // What the push raised before the stop (a failed connect) reaches the
   // delegate before the stop returns, and its state before the check.
   if (native_pusher_)
-    native_pusher_->DeliverPendingEvents();
+    native_pusher_->events().DeliverPendingEvents();
   if (!status_monitor_->checkPusherCanStopPush()) {
     PUSHER_LOG(LogLevel::kError, "StopPush Sequence Error");
     TavoPushDebugLog::addDebugLine("StopPush Sequence Error");

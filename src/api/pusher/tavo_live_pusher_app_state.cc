@@ -179,7 +179,7 @@ bool TavoLivePusher::hasHeadset() {
 void TavoLivePusher::updateCurrentHeadSetType() {
   const bool headset = hasHeadset();
   if (auto* engine = EnterAppStateCall()) {
-    engine->SetHeadSet(headset);
+    engine->audio().SetHeadSet(headset);
     LeaveAppStateCall();
   }
 }

@@ -127,11 +127,11 @@ int TavoLivePusher::switchCamera() {
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher SwitchCamera");
   TavoPushDebugLog::addDebugLine("SwitchCamera");
   bool called = false;
-  const int r = CameraCall<int>("SwitchCamera Sequence Error", "switchCamera",
-                                kRefused, [&] {
-                                  called = true;
-                                  return native_pusher_->SwitchCamera();
-                                });
+  const int r = CameraCall<int>(
+      "SwitchCamera Sequence Error", "switchCamera", kRefused, [&] {
+        called = true;
+        return native_pusher_->camera().SwitchCamera();
+      });
   if (!called)
     return r;
   // The stored type follows the call even when the engine refused it.
@@ -154,7 +154,7 @@ int TavoLivePusher::setAutoFocus(bool autoFocus) {
                                 autoFocus ? "auto" : "notAuto");
   return CameraCall<int>(
       "SetAutoFocus Sequence Error", "setAutoFocus", kRefused,
-      [&] { return native_pusher_->SetCameraAutoFocus(autoFocus); });
+      [&] { return native_pusher_->camera().SetCameraAutoFocus(autoFocus); });
 }
 
 int TavoLivePusher::focusCameraAtAdjustedPoint(TavoPoint point,
@@ -183,7 +183,7 @@ int TavoLivePusher::focusCameraAtAdjustedPoint(TavoPoint point,
     PUSHER_LOG(LogLevel::kError, "focusCameraAtAdjustedPoint audio only");
     return kRefused;
   }
-  return native_pusher_->SetCameraFocusOnPoint(
+  return native_pusher_->camera().SetCameraFocusOnPoint(
       autoFocus, static_cast<float>(point.x), static_cast<float>(point.y));
 }
 
@@ -194,7 +194,7 @@ int TavoLivePusher::setExposure(float exposure) {
   TavoPushDebugLog::addDebugLog("SetExposure:%f", exposure);
   return CameraCall<int>(
       "SetExposure Sequence Error", "setExposure", kRefused,
-      [&] { return native_pusher_->SetCameraExposure(exposure); });
+      [&] { return native_pusher_->camera().SetCameraExposure(exposure); });
 }
 
 float TavoLivePusher::getCurrentExposure() {
@@ -202,9 +202,9 @@ float TavoLivePusher::getCurrentExposure() {
     return rtc_pusher_->getCurrentExposure();
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher getCurrentExposureValue");
   TavoPushDebugLog::addDebugLine("getCurrentExposureValue");
-  return CameraCall<float>("getCurrentExposure Sequence Error",
-                           "getCurrentExposure", kRefusedFloat,
-                           [&] { return native_pusher_->GetCameraExposure(); });
+  return CameraCall<float>(
+      "getCurrentExposure Sequence Error", "getCurrentExposure", kRefusedFloat,
+      [&] { return native_pusher_->camera().GetCameraExposure(); });
 }
 
 float TavoLivePusher::getSupportedMinExposure() {
@@ -214,7 +214,8 @@ float TavoLivePusher::getSupportedMinExposure() {
   TavoPushDebugLog::addDebugLine("getSupportedMinExposureValue");
   return CameraCall<float>(
       "getSupportedMinExposureValue Sequence Error", "getSupportedMinExposure",
-      kRefusedFloat, [&] { return native_pusher_->GetCameraMinExposure(); });
+      kRefusedFloat,
+      [&] { return native_pusher_->camera().GetCameraMinExposure(); });
 }
 
 float TavoLivePusher::getSupportedMaxExposure() {
@@ -224,7 +225,8 @@ float TavoLivePusher::getSupportedMaxExposure() {
   TavoPushDebugLog::addDebugLine("getSupportedMaxExposureValue");
   return CameraCall<float>(
       "getSupportedMaxExposureValue Sequence Error", "getSupportedMaxExposure",
-      kRefusedFloat, [&] { return native_pusher_->GetCameraMaxExposure(); });
+      kRefusedFloat,
+      [&] { return native_pusher_->camera().GetCameraMaxExposure(); });
 }
 
 float TavoLivePusher::getMaxZoom() {
@@ -239,7 +241,7 @@ float TavoLivePusher::getMaxZoom() {
   }
   if (!native_pusher_)
     return 0.0f;
-  return native_pusher_->GetCameraMaxZoom();
+  return native_pusher_->camera().GetCameraMaxZoom();
 }
 
 int TavoLivePusher::setZoom(float zoom) {
@@ -275,7 +277,7 @@ int TavoLivePusher::setZoom(float zoom) {
     return kInvalidArgument;
   }
   // The camera takes an absolute factor, not the increment.
-  const int r = native_pusher_->SetCameraZoom(next);
+  const int r = native_pusher_->camera().SetCameraZoom(next);
   std::lock_guard<std::mutex> lock(settings_mutex_);
   current_zoom_ = next;
   return r;
@@ -304,7 +306,7 @@ void TavoLivePusher::setPushMirror(bool mirror) {
   }
   if (!native_pusher_)
     return;
-  native_pusher_->SetPushMirror(mirror);
+  native_pusher_->video().SetPushMirror(mirror);
   std::lock_guard<std::mutex> lock(settings_mutex_);
   is_push_mirror_ = mirror;
 }
@@ -324,7 +326,7 @@ void TavoLivePusher::setPreviewMirror(bool mirror) {
   }
   if (!native_pusher_)
     return;
-  native_pusher_->SetPreviewMirror(mirror);
+  native_pusher_->video().SetPreviewMirror(mirror);
   std::lock_guard<std::mutex> lock(settings_mutex_);
   is_preview_mirror_ = mirror;
 }
@@ -342,7 +344,7 @@ void TavoLivePusher::setMute(bool mute) {
   }
   if (!native_pusher_)
     return;
-  native_pusher_->SetMute(mute);
+  native_pusher_->audio().SetMute(mute);
   CommitMonitor(1, mute ? "mute" : "unmute");
 }
 
@@ -355,7 +357,7 @@ int TavoLivePusher::setFlash(bool flash) {
   const int r =
       CameraCall<int>("SetFlash Sequence Error", "setFlash", kRefused, [&] {
         called = true;
-        return native_pusher_->SetFlash(flash);
+        return native_pusher_->camera().SetFlash(flash);
       });
   if (called) {
     // The torch flag follows the call even when the engine refused it.
@@ -414,7 +416,7 @@ int TavoLivePusher::setTargetVideoBitrate(int bitrate) {
   }
   if (!status_monitor_->checkPusherCanChangeParam())
     return kRefused;
-  native_pusher_->SetMaxVideoBitrate(bitrate);
+  native_pusher_->video().SetMaxVideoBitrate(bitrate);
   std::lock_guard<std::mutex> lock(settings_mutex_);
   current_target_bitrate_ = bitrate;
   return 0;
@@ -451,7 +453,7 @@ int TavoLivePusher::setMinVideoBitrate(int bitrate) {
   }
   if (!status_monitor_->checkPusherCanChangeParam())
     return kRefused;
-  native_pusher_->SetMinVideoBitrate(bitrate);
+  native_pusher_->video().SetMinVideoBitrate(bitrate);
   std::lock_guard<std::mutex> lock(settings_mutex_);
   current_min_bitrate_ = bitrate;
   return 0;
@@ -468,7 +470,7 @@ void TavoLivePusher::setpreviewDisplayMode(int mode) {
     config_->previewDisplayMode = mode;
   }
   if (native_pusher_)
-    native_pusher_->SetDisplayMode(mode);
+    native_pusher_->video().SetDisplayMode(mode);
 }
 
 TavoSize TavoLivePusher::getPushResolution(int resolution) const {
@@ -500,8 +502,8 @@ void TavoLivePusher::setResolution(int resolution) {
     config_->setResolution(resolution);
   }
   if (native_pusher_) {
-    native_pusher_->ChangeResolution(static_cast<int>(size.width),
-                                     static_cast<int>(size.height));
+    native_pusher_->video().ChangeResolution(static_cast<int>(size.width),
+                                             static_cast<int>(size.height));
   }
 }
 
@@ -524,8 +526,8 @@ int TavoLivePusher::setPushImage(const std::shared_ptr<TavoImage>& pauseImage,
   const int ph = pause_block ? pauseImage->height : 0;
   const int nw = network_block ? network->width : 0;
   const int nh = network_block ? network->height : 0;
-  native_pusher_->AddPushImage(std::move(pause_block), pw, ph, pw,
-                               std::move(network_block), nw, nh, nw);
+  native_pusher_->overlays().AddPushImage(std::move(pause_block), pw, ph, pw,
+                                          std::move(network_block), nw, nh, nw);
   return 0;
 }
 
@@ -603,10 +605,10 @@ int TavoLivePusher::startBGMWithMusicPathAsync(
                                        TrueFalse(vantel));
                    }
                    if (bgm == TavoLivePushBGMStatusPaused)
-                     native_pusher_->resumeBGM();
-                   native_pusher_->stopBGM();
-                   native_pusher_->SetHeadSet(hasHeadset());
-                   native_pusher_->startBGMAsync(path->c_str());
+                     native_pusher_->audio().resumeBGM();
+                   native_pusher_->audio().stopBGM();
+                   native_pusher_->audio().SetHeadSet(hasHeadset());
+                   native_pusher_->audio().startBGMAsync(path->c_str());
                  });
 }
 
@@ -620,9 +622,9 @@ int TavoLivePusher::stopBGMAsync() {
       "TavoLivePusher StopBGM Sequence Error", "stopBGMAsync",
       "StopBGM Error - VideoOnly Mode", true, [&] {
         if (status_monitor_->bgmStatus() == TavoLivePushBGMStatusPaused) {
-          native_pusher_->resumeBGM();
+          native_pusher_->audio().resumeBGM();
         }
-        native_pusher_->stopBGM();
+        native_pusher_->audio().stopBGM();
         int capture = 0, music = 0;
         {
           std::lock_guard<std::mutex> lock(settings_mutex_);
@@ -643,7 +645,7 @@ int TavoLivePusher::pauseBGM() {
   TavoPushDebugLog::addDebugLine("PauseBGM");
   return BgmCall(status_monitor_->checkBGMCanPause(), "PauseBGM Sequence Error",
                  "pauseBGM", "PauseBGM Error - VideoOnly Mode", false,
-                 [&] { native_pusher_->pauseBGM(); });
+                 [&] { native_pusher_->audio().pauseBGM(); });
 }
 
 int TavoLivePusher::resumeBGM() {
@@ -654,7 +656,7 @@ int TavoLivePusher::resumeBGM() {
   return BgmCall(status_monitor_->checkBGMCanResume(),
                  "ResumeBGM Sequence Error", "resumeBGM",
                  "ResumeBGM Error - VideoOnly Mode", false,
-                 [&] { native_pusher_->resumeBGM(); });
+                 [&] { native_pusher_->audio().resumeBGM(); });
 }
 
 int TavoLivePusher::setBGMLoop(bool loop) {
@@ -666,7 +668,7 @@ int TavoLivePusher::setBGMLoop(bool loop) {
   return BgmCall(status_monitor_->checkBGMCanChangeParam(),
                  "SetBGMLoop Sequence Error", "setBGMLoop",
                  "SetBGMLoop Error - VideoOnly Mode", false, [&] {
-                   native_pusher_->setBGMLoop(loop);
+                   native_pusher_->audio().setBGMLoop(loop);
                    CommitMonitor(1, "setBGMLoop",
                                  std::string("isLoop=") + (loop ? "1" : "0"));
                  });
@@ -681,7 +683,7 @@ int TavoLivePusher::setBGMEarsBack(bool on) {
   return BgmCall(
       status_monitor_->checkBGMCanChangeParam(), "SetEarsBack Sequence Error",
       "setBGMEarsBack", "SetEarsBack Error - VideoOny Mode", false, [&] {
-        native_pusher_->setEarsBack(on);
+        native_pusher_->audio().setEarsBack(on);
         const bool headset = hasHeadset();
         CommitMonitor(1, "switchSpeakerPhone",
                       std::string("isOpen=") + (on ? "1" : "0") +
@@ -700,7 +702,7 @@ int TavoLivePusher::setAudioDenoise(bool on) {
   return BgmCall(status_monitor_->checkBGMCanChangeParam(),
                  "SetAudioDenoise Sequence Error", "setAudioDenoise",
                  "SetAudioDenoise Error - VideoOnly Mode", false,
-                 [&] { native_pusher_->setDenoise(on); });
+                 [&] { native_pusher_->audio().setDenoise(on); });
 }
 
 int TavoLivePusher::setAudioEffectVoiceChangeMode(int mode) {
@@ -719,7 +721,7 @@ int TavoLivePusher::setAudioEffectVoiceChangeMode(int mode) {
   }
   if (mode > kMaxVoiceChangeMode)
     return kInvalidArgument;
-  return native_pusher_->SetVoiceChangerPreMode(mode);
+  return native_pusher_->audio().SetVoiceChangerPreMode(mode);
 }
 
 int TavoLivePusher::setAudioEffectReverbMode(int mode) {
@@ -737,7 +739,7 @@ int TavoLivePusher::setAudioEffectReverbMode(int mode) {
   }
   if (mode > kMaxReverbMode)
     return kInvalidArgument;
-  return native_pusher_->SetVoiceReverbPreMode(mode);
+  return native_pusher_->audio().SetVoiceReverbPreMode(mode);
 }
 
 int TavoLivePusher::SetVolume(bool bgm, int volume) {
@@ -770,9 +772,9 @@ int TavoLivePusher::SetVolume(bool bgm, int volume) {
   if (level == VolumeLevel(old))
     return 0;
   if (bgm)
-    native_pusher_->SetBackgroundMusicVolume(level);
+    native_pusher_->audio().SetBackgroundMusicVolume(level);
   else
-    native_pusher_->SetCaptureAudioVolume(level);
+    native_pusher_->audio().SetCaptureAudioVolume(level);
   return 0;
 }
 
@@ -818,8 +820,7 @@ int TavoLivePusher::sendMessageInternal(const std::optional<std::string>& msg,
   }
   // The output carries at most this many bytes: a longer message measured
   // in any other unit would be accepted here and dropped there.
-  if (msg->size() >
-      static_cast<size_t>(engine::NativeLivePusher::kMaxSeiBytes)) {
+  if (msg->size() > static_cast<size_t>(engine::Overlays::kMaxSeiBytes)) {
     PUSHER_LOG(LogLevel::kError, "msg string length range : 0 - 4000 byte");
     return kInvalidArgument;
   }
@@ -829,9 +830,9 @@ int TavoLivePusher::sendMessageInternal(const std::optional<std::string>& msg,
     PUSHER_LOG(LogLevel::kError, "pusher Illegality");
     return kRefused;
   }
-  native_pusher_->AddSeiInfo(msg->data(), static_cast<int>(msg->size()),
-                             repeatCount, delayTime, keyFrameOnly,
-                             isGDelayInfo);
+  native_pusher_->overlays().AddSeiInfo(
+      msg->data(), static_cast<int>(msg->size()), repeatCount, delayTime,
+      keyFrameOnly, isGDelayInfo);
   return 0;
 }
 
@@ -903,7 +904,7 @@ void TavoLivePusher::setWatermarkVisible(bool visible) {
     count = watermark_count_;
   }
   if (count > 0 && native_pusher_)
-    native_pusher_->SetWaterMarkVisible(visible);
+    native_pusher_->overlays().SetWaterMarkVisible(visible);
 }
 
 void TavoLivePusher::addWaterMarkWithPath(
@@ -934,9 +935,9 @@ void TavoLivePusher::addWaterMarkWithPath(
   }
   const float nw = static_cast<float>(w) / bw;
   const float nh = static_cast<float>(h) / bh;
-  native_pusher_->AddWaterMark(path->c_str(), nw, nh,
-                               nw / 2 + static_cast<float>(x) / bw,
-                               nh / 2 + static_cast<float>(y) / bh);
+  native_pusher_->overlays().AddWaterMark(path->c_str(), nw, nh,
+                                          nw / 2 + static_cast<float>(x) / bw,
+                                          nh / 2 + static_cast<float>(y) / bh);
 }
 
 void TavoLivePusher::addWaterMarkImageDataWithPath(
@@ -982,7 +983,7 @@ bool TavoLivePusher::AddWatermarkImage(const std::optional<std::string>& path,
   avcore::PixelBlock block(TavoLiveAssistTools::dataFromImage(image.get()));
   if (!block)
     return false;
-  native_pusher_->AddWaterMarkBuffer(
+  native_pusher_->overlays().AddWaterMarkBuffer(
       std::move(block), iw, ih, iw, static_cast<float>(x + w / 2),
       static_cast<float>(y + h / 2), static_cast<float>(w),
       static_cast<float>(h));
@@ -1007,7 +1008,7 @@ int TavoLivePusher::addDynamicWaterMarkImageDataWithPath(
     ++dynamic_watermarks_pending_;
   }
   // The add-on's clock is the render's: microseconds of the base clock.
-  const int id = native_pusher_->AddAnimatedImages(
+  const int id = native_pusher_->overlays().AddAnimatedImages(
       path->c_str(), TavoLiveAssistTools::getCurrentTimeUs(), 0, 0, false, x, y,
       w, h);
   std::lock_guard<std::mutex> lock(settings_mutex_);
@@ -1026,7 +1027,7 @@ void TavoLivePusher::removeDynamicWaterMark(int id) {
     if (dynamic_watermark_ids_.erase(id) == 0)
       return;
   }
-  native_pusher_->RemoveAnimatedImages(id);
+  native_pusher_->overlays().RemoveAnimatedImages(id);
 }
 
 // ---- Snapshots ----
@@ -1036,9 +1037,9 @@ void TavoLivePusher::snapshot(int count, int interval) {
     return rtc_pusher_->snapshot(count, interval);
   if (count <= 0 || !native_pusher_)
     return;
-  native_pusher_->SetSnapshotCallback(&TavoLivePusher::OnSnapshotFrame,
-                                      sink_.get());
-  native_pusher_->Snapshot(count, interval);
+  native_pusher_->hooks().SetSnapshotCallback(&TavoLivePusher::OnSnapshotFrame,
+                                              sink_.get());
+  native_pusher_->hooks().Snapshot(count, interval);
 }
 
 namespace {

@@ -571,7 +571,8 @@ TEST_F(TavoLivePusherControlsTest, MessagesCountUtf8BytesAndNeedAPush) {
 
   // The delay information goes out as a message of its own.
   J().Take();
-  Peer::Engine(*p)->NotifyEvent(kTavoEventPushDelayInfo, 11, 22, 33, 44);
+  Peer::Engine(*p)->events().NotifyEvent(kTavoEventPushDelayInfo, 11, 22, 33,
+                                         44);
   Peer::Drain(*p);
   EXPECT_EQ(std::vector<std::string>{"sei 13 repeat=10 delay=0 gdelay=1"},
             J().With("sei"));
@@ -638,8 +639,8 @@ TEST_F(TavoLivePusherControlsTest, SettersAndEventsFromSeveralThreads) {
   std::thread a(setters, 0);
   std::thread b(setters, 1);
   for (int i = 0; i < kRounds; ++i) {
-    engine->NotifyEvent(kTavoEventPushDelayInfo, i);
-    engine->NotifyEvent(kTavoEventPreviewStarted);
+    engine->events().NotifyEvent(kTavoEventPushDelayInfo, i);
+    engine->events().NotifyEvent(kTavoEventPreviewStarted);
   }
   a.join();
   b.join();

@@ -166,7 +166,7 @@ TEST_F(PusherReportsTest, EngineEventsReportTheCatalogueErrorReportFirst) {
   // One event at a time: each report is answered before the next starts.
   auto send = [&](uint32_t code, int32_t v0 = 0, int32_t v1 = 0, int64_t v5 = 0,
                   const std::string& t0 = "", const std::string& t1 = "") {
-    engine->NotifyEvent(code, v0, v1, 0, 0, 0, v5, t0, t1);
+    engine->events().NotifyEvent(code, v0, v1, 0, 0, 0, v5, t0, t1);
     TavoLivePusherTestPeer::Drain(*pusher);
     ASSERT_TRUE(util().waitIdleForTesting(20000));
   };
@@ -215,8 +215,8 @@ TEST_F(PusherReportsTest, MonitorLevelOneSilencesOnlyBitrateReports) {
   auto pusher = TavoLivePusher::initWithConfig(config);
   ASSERT_NE(nullptr, pusher);
   auto* engine = TavoLivePusherTestPeer::Engine(*pusher);
-  engine->NotifyEvent(0xf0030209, 1500000, 999999);
-  engine->NotifyEvent(0xf003020a, 15, 20);
+  engine->events().NotifyEvent(0xf0030209, 1500000, 999999);
+  engine->events().NotifyEvent(0xf003020a, 15, 20);
   TavoLivePusherTestPeer::Drain(*pusher);
   EXPECT_EQ(std::vector<std::string>{"event:adjustFps"}, Values());
   pusher->destory();
@@ -302,7 +302,7 @@ TEST_F(PusherReportsTest, EveryFifthStatisticsEventSendsTheMediaReport) {
   ASSERT_NE(nullptr, pusher);
   auto* engine = TavoLivePusherTestPeer::Engine(*pusher);
   for (int i = 0; i < 10; ++i)
-    engine->NotifyEvent(kTavoEventMediaInfo, 0, 0);
+    engine->events().NotifyEvent(kTavoEventMediaInfo, 0, 0);
   TavoLivePusherTestPeer::Drain(*pusher);
   auto r = Reports();
   ASSERT_EQ(2u, r.size());

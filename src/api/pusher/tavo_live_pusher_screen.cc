@@ -239,7 +239,7 @@ void TavoLivePusher::PublishVideoFrameInfo() {
       config_->enableNarrowbandAndHDForScreenPusher;
   screen->helper->sendMessage(info, tavo_screen_push::kVideoFrameInfo);
   if (native_pusher_)
-    native_pusher_->SetIosScreenPusherFlag();
+    native_pusher_->video().SetIosScreenPusherFlag();
 }
 
 void TavoLivePusher::updateScreenEncoderBitrate(int bitrate) {
@@ -365,6 +365,6 @@ void TavoLivePusher::checkScreenSize(int width, int height) {
   const bool landscape = config_->orientation != 0;
   const int w = landscape ? fitted : short_side;
   const int h = landscape ? short_side : fitted;
-  native_pusher_->ChangeResolution(w, h);
-  native_pusher_->ChangeCustomVideoResolution(w, h);
+  native_pusher_->video().ChangeResolution(w, h);
+  native_pusher_->video().ChangeCustomVideoResolution(w, h);
 }

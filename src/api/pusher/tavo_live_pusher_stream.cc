@@ -254,9 +254,9 @@ void TavoLivePusher::sendEncodedVideoDate(const char* data,
   void* copy = tavo_stream_input::CopyForEngine(data, size);
   if (!copy)
     return;
-  native_pusher_->InputEncodedVideoData(copy, size, static_cast<int64_t>(pts),
-                                        static_cast<int64_t>(dts), packageType,
-                                        width, height);
+  native_pusher_->stream().InputEncodedVideoData(
+      copy, size, static_cast<int64_t>(pts), static_cast<int64_t>(dts),
+      packageType, width, height);
 }
 
 void TavoLivePusher::sendVideoData(const char* data,
@@ -287,19 +287,19 @@ void TavoLivePusher::sendVideoData(const char* data,
   if (resize) {
     if (config_->resolution() != 7) {
       const TavoSize out = config_->getPushResolution();
-      native_pusher_->ChangeResolution(static_cast<int>(out.width),
-                                       static_cast<int>(out.height));
+      native_pusher_->video().ChangeResolution(static_cast<int>(out.width),
+                                               static_cast<int>(out.height));
     } else if (rotation == 90 || rotation == -90) {
-      native_pusher_->ChangeResolution(height, width);
+      native_pusher_->video().ChangeResolution(height, width);
     } else {
-      native_pusher_->ChangeResolution(width, height);
+      native_pusher_->video().ChangeResolution(width, height);
     }
   }
   void* copy = tavo_stream_input::CopyForEngine(data, size);
   if (!copy)
     return;
-  native_pusher_->InputStreamVideoData(copy, size, static_cast<int64_t>(pts),
-                                       width, height, width, rotation);
+  native_pusher_->stream().InputStreamVideoData(
+      copy, size, static_cast<int64_t>(pts), width, height, width, rotation);
 }
 
 void TavoLivePusher::sendPCMData(const char* data,
@@ -317,9 +317,9 @@ void TavoLivePusher::sendPCMData(const char* data,
   void* copy = tavo_stream_input::CopyForEngine(data, size);
   if (!copy)
     return;
-  native_pusher_->InputStreamAudioData(static_cast<int16_t*>(copy), size,
-                                       sampleRate, channel,
-                                       static_cast<int64_t>(pts));
+  native_pusher_->stream().InputStreamAudioData(static_cast<int16_t*>(copy),
+                                                size, sampleRate, channel,
+                                                static_cast<int64_t>(pts));
 }
 
 int TavoLivePusher::addMixVideo(int format,
@@ -352,7 +352,7 @@ int TavoLivePusher::addMixVideo(int format,
   mix.mix_w = displayW;
   mix.mix_h = displayH;
   mix.adjust = adjustHeight;
-  const int id = native_pusher_->AddMixVideoStream(mix);
+  const int id = native_pusher_->stream().AddMixVideoStream(mix);
   if (id >= 0) {
     std::lock_guard<std::mutex> lock(stream_mutex_);
     mix_video_[id] = {format, false};
@@ -382,8 +382,8 @@ void TavoLivePusher::changeMixVideoPosition(int id,
       return;
     }
   }
-  native_pusher_->MixVideoChangePosition(id, displayX, displayY, displayW,
-                                         displayH);
+  native_pusher_->stream().MixVideoChangePosition(id, displayX, displayY,
+                                                  displayW, displayH);
 }
 
 void TavoLivePusher::setMixVideoMirror(int id, bool isMirror) {
@@ -406,7 +406,7 @@ void TavoLivePusher::setMixVideoMirror(int id, bool isMirror) {
       return;
   }
   // Outside the lock: the engine waits for the render queue.
-  if (native_pusher_->MixVideoMirror(id, isMirror) != 0)
+  if (native_pusher_->stream().MixVideoMirror(id, isMirror) != 0)
     return;
   std::lock_guard<std::mutex> lock(stream_mutex_);
   auto it = mix_video_.find(id);
@@ -466,8 +466,8 @@ void TavoLivePusher::inputMixVideoData(int id,
     if (!copy)
       return;
   }
-  native_pusher_->InputMixVideoStreamData(id, copy, copy ? size : 0, pts, width,
-                                          height, stride, rotation);
+  native_pusher_->stream().InputMixVideoStreamData(
+      id, copy, copy ? size : 0, pts, width, height, stride, rotation);
 }
 
 void TavoLivePusher::removeMixVideo(int id) {
@@ -482,7 +482,7 @@ void TavoLivePusher::removeMixVideo(int id) {
     std::lock_guard<std::mutex> lock(stream_mutex_);
     mix_video_.erase(id);
   }
-  native_pusher_->RemoveMixVideoStream(id);
+  native_pusher_->stream().RemoveMixVideoStream(id);
 }
 
 int TavoLivePusher::addMixAudio(int channels, int format, int audioSample) {
@@ -493,7 +493,8 @@ int TavoLivePusher::addMixAudio(int channels, int format, int audioSample) {
   }
   if (!native_pusher_)
     return 0;
-  return native_pusher_->AddMixAudioStream(format, audioSample, channels);
+  return native_pusher_->stream().AddMixAudioStream(format, audioSample,
+                                                    channels);
 }
 
 bool TavoLivePusher::inputMixAudioData(int id,
@@ -510,7 +511,7 @@ bool TavoLivePusher::inputMixAudioData(int id,
       reinterpret_cast<const void*>(static_cast<intptr_t>(data)), size);
   if (!copy)
     return false;
-  return native_pusher_->InputMixAudioStreamData(
+  return native_pusher_->stream().InputMixAudioStreamData(
       id, static_cast<int16_t*>(copy), size, pts);
 }
 
@@ -521,7 +522,7 @@ void TavoLivePusher::removeMixAudio(int id) {
     return;
   }
   if (native_pusher_)
-    native_pusher_->RemoveMixAudioStream(id);
+    native_pusher_->stream().RemoveMixAudioStream(id);
 }
 
 // ---- Streaming mode ----
@@ -666,11 +667,12 @@ void TavoLivePusher::sendVideoSampleBuffer(
     const int h = picture.height();
     if (config_->resolution() == 7) {
       const bool sideways = rotation == 90 || rotation == -90;
-      native_pusher_->ChangeResolution(sideways ? h : w, sideways ? w : h);
+      native_pusher_->video().ChangeResolution(sideways ? h : w,
+                                               sideways ? w : h);
     } else {
       const TavoSize out = config_->getPushResolution();
-      native_pusher_->ChangeResolution(static_cast<int>(out.width),
-                                       static_cast<int>(out.height));
+      native_pusher_->video().ChangeResolution(static_cast<int>(out.width),
+                                               static_cast<int>(out.height));
     }
   }
   sendVideoSampleBuffer(sample, ms);
@@ -714,9 +716,9 @@ void TavoLivePusher::sendVideoSampleBuffer(
   const int rotation = SampleRotation(*sample);
   // The engine takes this reference and releases it, also on refusal.
   auto* native = static_cast<platform::CVPixelBufferRef>(picture.native());
-  native_pusher_->InputStreamPixelBuffer(platform::CVPixelBufferRetain(native),
-                                         picture.width(), picture.height(),
-                                         strides, pts * 1000, rotation);
+  native_pusher_->stream().InputStreamPixelBuffer(
+      platform::CVPixelBufferRetain(native), picture.width(), picture.height(),
+      strides, pts * 1000, rotation);
 }
 
 void TavoLivePusher::sendAudioSampleBuffer(
@@ -748,7 +750,8 @@ void TavoLivePusher::sendAudioSampleBuffer(
   const int channels = static_cast<int>(d.channelsPerFrame);
   const int64_t us = sample->ptsMs() * 1000;
   if (type == TavoSampleBuffer::kTypeAudioApp) {
-    native_pusher_->InputStreamAudioData(pcm, bytes, rate, channels, us);
+    native_pusher_->stream().InputStreamAudioData(pcm, bytes, rate, channels,
+                                                  us);
     return;
   }
   int handle = -1;
@@ -757,7 +760,8 @@ void TavoLivePusher::sendAudioSampleBuffer(
     // then sent too); a refused creation is tried again with the next.
     std::lock_guard<std::mutex> lock(stream_mutex_);
     if (mic_audio_handle_ < 0) {
-      const int id = native_pusher_->AddMixAudioStream(1, rate, channels);
+      const int id =
+          native_pusher_->stream().AddMixAudioStream(1, rate, channels);
       if (id >= 0)
         mic_audio_handle_ = id;
     }
@@ -769,7 +773,7 @@ void TavoLivePusher::sendAudioSampleBuffer(
                "sendAudioSampleBuffer: no microphone stream yet");
     return;
   }
-  native_pusher_->InputMixAudioStreamData(handle, pcm, bytes, us);
+  native_pusher_->stream().InputMixAudioStreamData(handle, pcm, bytes, us);
 }
 
 int TavoLivePusher::getVideoSampleBufferSize(

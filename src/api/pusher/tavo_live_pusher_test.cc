@@ -433,7 +433,7 @@ TEST_F(TavoLivePusherTest, NuboPushFallsBackToTheSameAddressOverRtmp) {
   EXPECT_EQ("rtmp://h/app/s", Peer::FallbackUrl(*pusher).value_or(""));
   pusher->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
 
-  Peer::Engine(*pusher)->NotifyEvent(engine::kEventDownToRtmp);
+  Peer::Engine(*pusher)->events().NotifyEvent(engine::kEventDownToRtmp);
   Peer::Drain(*pusher);
   EXPECT_EQ("rtmp://h/app/s", Peer::CurrentUrl(*pusher));
   EXPECT_EQ(std::nullopt, Peer::FallbackUrl(*pusher));
@@ -498,7 +498,7 @@ TEST_F(TavoLivePusherTest, NoDelegateCallAfterDestoryWhileEventsFlow) {
     for (int t = 0; t < 3; ++t) {
       senders.emplace_back([&, t] {
         for (int i = 0; i < 200; ++i)
-          engine->NotifyEvent(kEvents[(i + t) % 4]);
+          engine->events().NotifyEvent(kEvents[(i + t) % 4]);
       });
     }
     for (auto& s : senders)

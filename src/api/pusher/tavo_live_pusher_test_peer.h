@@ -105,14 +105,15 @@ class TavoLivePusherTestPeer {
                       N::kSlotVideoEncoder, N::kSlotRtmpPusher}) {
       if (!output && slot == N::kSlotVideoEncoder)
         break;
-      if (auto plugin = e->plugin(slot))
+      if (auto plugin = e->slots_.plugin(slot))
         plugin->GetTaskQueue()->Flush(false, true);
     }
   }
   // Pictures the render has composed into the output so far.
   static int64_t ComposedPictures(TavoLivePusher& p) {
     auto render = std::dynamic_pointer_cast<avcore::VideoRenderPlugin>(
-        p.native_pusher_->plugin(engine::NativeLivePusher::kSlotVideoRender));
+        p.native_pusher_->slots_.plugin(
+            engine::NativeLivePusher::kSlotVideoRender));
     return render ? render->context().output_frames.load() : 0;
   }
   // Runs what the pusher queue holds now (and what that posts).

@@ -1,10 +1,12 @@
 // Material packages on the effects engine front: a sticker drawn through the
 // material camera where its anchor puts it, removal, the material table's
-// rules, the colour filter, and what a refused or hostile package leaves.
+// rules, the colour filter, what a refused or hostile package leaves, and a
+// sticker's whole timeline as the picture shows it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +21,11 @@
 #include "marlo/engine/media_ai_sticker.h"
 #include "marlo/engine/node.h"
 #include "marlo/testing/gl_fixture.h"
+#include "marlo/testing/pixel_compare.h"
 #include "platform/gl/eagl_context.h"
 #include "platform/media/pixel_buffer.h"
 #include "testing/peer_check.h"
+#include "testing/simulated_clock.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -176,6 +180,107 @@ TEST_F(MarloGlMaterialTest, StickerIsDrawnAtItsAnchorUntilRemoved) {
   out_ = MatNewBgra(0);
   EXPECT_EQ(0, CountPixels(Frame(), 0, 0, 255));
   EXPECT_EQ(BeautyMediaEngine::kNothingToRender, last_render_);
+}
+
+// A sticker of three frames enters (fading in, moving right to the middle),
+// plays its frames twice and leaves (fading out), frame by frame on a
+// simulated clock at 10 frames a second. With TAVO_EFFECT_SNAPSHOTS set,
+// every frame is written as "sticker_parade_NN.png" for a person to look at.
+TEST_F(MarloGlMaterialTest, StickerEntersLoopsAndLeaves) {
+  rtc::ScopedSimulatedClock clock;
+  ASSERT_TRUE(fx_->AddMaterial(Pack("parade"), 0));
+  struct Seen {
+    int count = 0;    // sticker pixels: any colour above the black frame
+    float x = 0;      // their mean column
+    int level = 0;    // the brightest channel at the sticker's middle
+    char colour = 0;  // 'r', 'g' or 'b' of that pixel; 0 when too dark
+  };
+  std::vector<Seen> seen;
+  for (int i = 0; i < 32; ++i) {
+    const std::vector<uint8_t> bgra = Frame();
+    clock.AdvanceMs(100);
+    Seen s;
+    long xs = 0;
+    for (int y = 0; y < kMatH; ++y) {
+      for (int x = 0; x < kMatW; ++x) {
+        const uint8_t* p = &bgra[(y * kMatW + x) * 4];
+        if (std::max({p[0], p[1], p[2]}) > 8) {
+          ++s.count;
+          xs += x;
+        }
+      }
+    }
+    s.x = s.count ? static_cast<float>(xs) / s.count : -1.f;
+    if (s.count) {
+      // The brightest pixel of the middle row.
+      const uint8_t* best = nullptr;
+      for (int x = 0; x < kMatW; ++x) {
+        const uint8_t* p = &bgra[(16 * kMatW + x) * 4];
+        if (!best || std::max({p[0], p[1], p[2]}) >
+                         std::max({best[0], best[1], best[2]}))
+          best = p;
+      }
+      s.level = std::max({best[0], best[1], best[2]});
+      if (s.level > 60)
+        s.colour = best[2] == s.level ? 'r' : best[1] == s.level ? 'g' : 'b';
+    }
+    seen.push_back(s);
+    std::vector<uint8_t> rgba(bgra.size());
+    for (int y = 0; y < kMatH; ++y) {
+      for (int x = 0; x < kMatW; ++x) {
+        const uint8_t* p = &bgra[(y * kMatW + x) * 4];
+        uint8_t* q = &rgba[((kMatH - 1 - y) * kMatW + x) * 4];
+        q[0] = p[2];
+        q[1] = p[1];
+        q[2] = p[0];
+        q[3] = 255;
+      }
+    }
+    char name[40];
+    snprintf(name, sizeof(name), "sticker_parade_%02d", i);
+    WriteEffectSnapshot(name, rgba, kMatW, kMatH);
+  }
+  std::string trace;
+  for (const Seen& s : seen) {
+    trace += std::to_string(s.count) + "/" + std::to_string(int(s.x)) + "/" +
+             std::to_string(s.level) +
+             (s.colour ? std::string(1, s.colour) : std::string("-")) + " ";
+  }
+  SCOPED_TRACE(trace);
+  // Entering: brighter and further right frame by frame, ending whole and
+  // centred (the 8 x 8 picture at columns 28..35).
+  for (int i = 1; i < 5; ++i) {
+    EXPECT_GE(seen[i + 1].level, seen[i].level) << i;
+    EXPECT_GT(seen[i + 1].x, seen[i].x) << i;
+  }
+  EXPECT_LT(seen[1].level, 128);
+  EXPECT_LT(seen[1].x, 28.f);
+  // Looping: whole, in the middle, red, green and blue runs in order, two
+  // rounds.
+  std::string colours;
+  for (int i = 6; i <= 16; ++i) {
+    EXPECT_EQ(64, seen[i].count) << i;
+    EXPECT_NEAR(31.5f, seen[i].x, 0.01f) << i;
+    EXPECT_GT(seen[i].level, 240) << i;
+    if (colours.empty() || colours.back() != seen[i].colour)
+      colours += seen[i].colour;
+  }
+  EXPECT_EQ("rgbrgb", colours.substr(0, 6));
+  // Leaving: fading where it stands, then gone for good.
+  int gone_from = -1;
+  for (int i = 17; i < 32; ++i) {
+    if (seen[i].count == 0 && gone_from < 0)
+      gone_from = i;
+    if (gone_from >= 0) {
+      EXPECT_EQ(0, seen[i].count) << i;
+    }
+  }
+  ASSERT_GT(gone_from, 18);
+  EXPECT_LT(gone_from, 30);
+  int faded = 0;
+  for (int i = 17; i < gone_from; ++i)
+    faded += seen[i].count == 64 && seen[i].level < 200;
+  EXPECT_GE(faded, 2);
 }
 
 TEST_F(MarloGlMaterialTest, TableRulesAndTheColourFilter) {

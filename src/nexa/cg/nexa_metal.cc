@@ -378,6 +378,7 @@ struct nexa_metal_layer {
   int conv_class = -1;
   bool local_preferred = false;
   int32_t out_w = 0, out_h = 0, out_slices = 0;
+  int64_t in_w = 0, in_h = 0, in_slices = 0;
   BufferRef weights;
   BufferRef bias;
   // Binary: a constant second operand.
@@ -488,6 +489,58 @@ bool DescribeLayer(const nexa_metal_layer* l, LayerInfo* info) {
   info->bias = l->bias;
   info->params = l->params;
   return true;
+}
+
+MetalThreads testBestGroup(nexa_metal_layer* l, Size grid) {
+  MetalThreads best;
+  best.localSize = {2, 1, 1};
+  if (l && l->kind == kConv && l->pipeline) {
+    Context* c = l->context.get();
+    const BufferRef src = c->newDeviceBuffer(
+        static_cast<uint64_t>(l->in_slices) * l->in_h * l->in_w * 8, 2);
+    const BufferRef dst = c->newDeviceBuffer(
+        static_cast<uint64_t>(l->out_slices) * l->out_h * l->out_w * 8, 2);
+    const uint64_t max = l->pipeline->maxTotalThreadsPerThreadgroup();
+    uint64_t best_time = 4294967295u;
+    // l < 2 * extent, written so that it cannot overflow; an axis larger
+    // than the group limit would only be skipped, so the loops stop there.
+    for (uint64_t lz = 1; lz / 2 < grid.depth && lz <= max; lz *= 2) {
+      for (uint64_t ly = 1; ly / 2 < grid.height && ly <= max; ly *= 2) {
+        for (uint64_t lx = 2; lx / 2 < grid.width && lx <= max; lx *= 2) {
+          if (lx * ly * lz > max)
+            continue;
+          const Size local{lx, ly, lz};
+          const Size groups{CeilDiv(grid.width, lx), CeilDiv(grid.height, ly),
+                            CeilDiv(grid.depth, lz)};
+          const CommandBufferRef buffer = c->newCmdBuffer();
+          const EncoderRef enc = buffer->NewComputeCommandEncoder();
+          if (!enc)
+            continue;
+          enc->SetComputePipelineState(l->pipeline);
+          enc->SetBuffer(src, 0, 0);
+          enc->SetBuffer(dst, 0, 1);
+          enc->SetBuffer(l->weights, 0, 2);
+          enc->SetBuffer(l->bias, 0, 3);
+          enc->SetBuffer(l->params, 0, 4);
+          for (int i = 0; i < 10; ++i)
+            enc->DispatchThreadgroups(groups, local);
+          enc->EndEncoding();
+          const uint64_t t = c->timeUsed(buffer);
+          if (buffer->status() != platform::kMtlStatusCompleted)
+            continue;
+          if (t < best_time) {
+            best_time = t;
+            best.localSize = local;
+            best.globalSize = groups;
+          }
+        }
+      }
+    }
+  }
+  nexa_print("new: %d %d %d\n", static_cast<int>(best.localSize.width),
+             static_cast<int>(best.localSize.height),
+             static_cast<int>(best.localSize.depth));
+  return best;
 }
 
 }  // namespace nexa_metal
@@ -787,6 +840,9 @@ nexa_metal_layer* nexa_metal_conv_create(nexa_tensor* output,
   l->bias = HalfBuffer(c.get(), p->has_bias ? w + wcount : nullptr,
                        p->has_bias ? cout : 0, out_slices * 4, 0);
   const int64_t in_w = input->extents[0], in_h = input->extents[1];
+  l->in_w = in_w;
+  l->in_h = in_h;
+  l->in_slices = in_slices;
   l->params = IntParams(
       c.get(),
       {p->stride_x, in_slices, in_h, in_w, out_slices, l->out_h, l->out_w,

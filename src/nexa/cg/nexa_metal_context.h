@@ -122,6 +122,18 @@ struct LayerInfo {
   BufferRef params;
 };
 bool DescribeLayer(const nexa_metal_layer* layer, LayerInfo* info);
+
+// The tuning aid of a convolution layer; nothing in a network run calls it.
+// Times every power-of-two thread group for `grid` that the pipeline allows
+// (depth outermost, then height, then width from 2; each axis below twice
+// the grid's), ten dispatches a candidate over scratch buffers standing in
+// for the layer's input and output, and answers the fastest with its group
+// counts; prints "new: X Y Z" with the chosen group. A strictly faster time
+// replaces the best, so a tie keeps the earlier candidate. Before any
+// candidate is measured the answer is threads (2, 1, 1) with no groups: so
+// for a non-convolution layer, a layer without a pipeline, an empty grid,
+// and when every run failed (a failed run's time says nothing).
+MetalThreads testBestGroup(nexa_metal_layer* layer, Size grid);
 std::shared_ptr<Context> ContextOf(nexa_metal_context* context);
 
 }  // namespace nexa_metal

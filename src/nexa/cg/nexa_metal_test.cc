@@ -2,6 +2,7 @@
 // choices and buffers, the bridge's lifetimes, and every layer's numbers
 // against the float CPU backend.
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -459,6 +460,136 @@ TEST_F(NexaMetalLayerTest, CommitEachShaderFollowsTheMachine) {
     nexa_metal_context_release(mc);
   }
   platform::MtlSetDeviceMachineOverride("");
+}
+
+// The tuning aid times every allowed power-of-two group on scratch buffers
+// and keeps the strictly fastest. Run times come from a model keyed on the
+// group (in 1/1024 s steps, exact against any start time) so the choice is
+// known; the model also records what each timed buffer ran.
+TEST_F(NexaMetalLayerTest, TestBestGroupKeepsTheFastestCandidate) {
+  struct Case {
+    const char* what;
+    uint64_t max_threads;
+    Size grid;
+    Size fastest;  // the group the model makes fastest; {} = all equal
+    double slow;   // seconds for every other group
+    std::vector<Size> tried;
+    Size want_local, want_groups;
+  };
+  const std::vector<Size> four_by_four = {{2, 1, 1}, {4, 1, 1}, {2, 2, 1},
+                                          {4, 2, 1}, {2, 4, 1}, {4, 4, 1}};
+  const Case cases[] = {
+      {"fastest wins",
+       1024,
+       {4, 4, 1},
+       {4, 2, 1},
+       8.0 / 1024,
+       four_by_four,
+       {4, 2, 1},
+       {1, 2, 1}},
+      {"a tie keeps the first",
+       1024,
+       {4, 4, 1},
+       {},
+       8.0 / 1024,
+       four_by_four,
+       {2, 1, 1},
+       {2, 4, 1}},
+      // Groups above the pipeline's limit are never run.
+      {"limit 8",
+       8,
+       {4, 3, 2},
+       {2, 2, 2},
+       8.0 / 1024,
+       {{2, 1, 1},
+        {4, 1, 1},
+        {2, 2, 1},
+        {4, 2, 1},
+        {2, 4, 1},
+        {2, 1, 2},
+        {4, 1, 2},
+        {2, 2, 2}},
+       {2, 2, 2},
+       {2, 2, 1}},
+      // Nothing measured below the starting best: groups stay unset.
+      {"every run too slow",
+       1024,
+       {2, 1, 1},
+       {},
+       5000.0,
+       {{2, 1, 1}},
+       {2, 1, 1},
+       {0, 0, 0}},
+      {"empty grid", 1024, {4, 4, 0}, {}, 8.0 / 1024, {}, {2, 1, 1}, {0, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    platform::MtlCreateSystemDefaultDevice()->SetPipelineLimits(32,
+                                                                k.max_threads);
+    // A context of its own, so the pipeline is made under these limits.
+    nexa_metal_context* mc = nexa_metal_context_create(path_.c_str());
+    ASSERT_NE(nullptr, mc);
+    nexa_metal_state* st = nexa_metal_state_create(mc);
+    nexa_tensor* in = Tensor({4, 3, 6});
+    nexa_tensor* out = Header({4, 3, 8});
+    nexa_tensor* w = Tensor({6 * 8 * 9}, Random(6 * 8 * 9, 3));
+    ASSERT_EQ(0, nexa_metal_tensor_alloc(in, st));
+    const nexa_conv_param p = ConvParam(3, 1, 1, 1, 0);
+    nexa_metal_layer* l = nexa_metal_conv_create(out, in, w, &p, 0, st);
+    ASSERT_NE(nullptr, l);
+    std::vector<Size> tried;
+    bool uniform = true;
+    platform::MtlSetRunTimeModelForTesting(
+        [&](const std::vector<platform::MtlDispatchInfo>& d) {
+          // Ten identical dispatches of the candidate over the grid.
+          uniform = uniform && d.size() == 10;
+          for (const platform::MtlDispatchInfo& x : d) {
+            uniform = uniform && x.kernel == "conv3x3" &&
+                      SameSize(x.threads, d[0].threads) &&
+                      x.groups.width * x.threads.width >= k.grid.width &&
+                      x.groups.height * x.threads.height >= k.grid.height &&
+                      x.groups.depth * x.threads.depth >= k.grid.depth &&
+                      (x.groups.width - 1) * x.threads.width < k.grid.width;
+          }
+          tried.push_back(d.empty() ? Size{} : d[0].threads);
+          return !d.empty() && SameSize(d[0].threads, k.fastest) ? 2.0 / 1024
+                                                                 : k.slow;
+        });
+    StdoutCapture printed;
+    const nexa_metal::MetalThreads best = nexa_metal::testBestGroup(l, k.grid);
+    platform::MtlSetRunTimeModelForTesting(nullptr);
+    char line[64];
+    snprintf(line, sizeof line, "new: %d %d %d\n",
+             static_cast<int>(k.want_local.width),
+             static_cast<int>(k.want_local.height),
+             static_cast<int>(k.want_local.depth));
+    EXPECT_EQ(line, printed.Text());
+    EXPECT_TRUE(uniform);
+    ASSERT_EQ(k.tried.size(), tried.size());
+    for (size_t i = 0; i < tried.size(); ++i)
+      EXPECT_TRUE(SameSize(k.tried[i], tried[i])) << "candidate " << i;
+    EXPECT_TRUE(SameSize(k.want_local, best.localSize));
+    EXPECT_TRUE(SameSize(k.want_groups, best.globalSize));
+    // The layer's own output was never written: scratch buffers stood in.
+    const auto* o =
+        static_cast<const uint16_t*>(nexa_metal::TensorBuffer(out)->contents());
+    EXPECT_TRUE(std::all_of(o, o + nexa_metal::PackedBytes(out) / 2,
+                            [](uint16_t h) { return h == 0; }));
+    nexa_metal_layer_release(l);
+    nexa_metal_state_destroy(&st);
+    nexa_metal_context_release(mc);
+  }
+  // Layers other than convolutions measure nothing.
+  nexa_tensor* in = Tensor({4, 4, 4});
+  nexa_tensor* out = Header({4, 4, 4});
+  nexa_metal_layer* unary =
+      Keep(nexa_metal_unary_create(out, in, NEXA_OP_SIGMOID, state_));
+  ASSERT_NE(nullptr, unary);
+  StdoutCapture printed;
+  const nexa_metal::MetalThreads none =
+      nexa_metal::testBestGroup(unary, {4, 4, 1});
+  EXPECT_EQ("new: 2 1 1\n", printed.Text());
+  EXPECT_TRUE(SameSize({0, 0, 0}, none.globalSize));
 }
 
 TEST_F(NexaMetalLayerTest, PoolingConcatAndRefusals) {

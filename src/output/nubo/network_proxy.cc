@@ -168,6 +168,7 @@ void NetworkProxy::Reset() {
     return;
   }
   stream_id_ = -1;
+  ++reset_calls_;
   net_->Reset();
 }
 

@@ -94,9 +94,10 @@ class NetworkProxy : public zephnet::ZephNetCallBack {
   void OnMediaEvents(zephnet::NetEventBase* event) override;
 
   int32_t stream_id() const { return stream_id_.load(); }
-  // Publish and unpublish requests handed to the SDK so far.
+  // Publish, unpublish and reset requests handed to the SDK so far.
   int publish_calls() const { return publish_calls_.load(); }
   int unpublish_calls() const { return unpublish_calls_.load(); }
+  int reset_calls() const { return reset_calls_.load(); }
   const std::shared_ptr<zephnet::ZephNet>& net() const { return net_; }
   // The SDK configuration record Init builds (for tests).
   zephnet::CreateParam* last_create_param_for_testing() {
@@ -145,6 +146,7 @@ class NetworkProxy : public zephnet::ZephNetCallBack {
   std::atomic<int> publish_calls_{0};
   std::atomic<int64_t> refused_frames_{0};
   std::atomic<int> unpublish_calls_{0};
+  std::atomic<int> reset_calls_{0};
   // The audio sample clock: the last RTP timestamp and its rate (0: none
   // yet). Written on the plugin's queue only.
   uint32_t last_audio_stamp_ = 0;

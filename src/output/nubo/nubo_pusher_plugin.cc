@@ -16,6 +16,7 @@
 #include "core/media_packet.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
+#include "core/task_base_dispatcher.h"
 #include "core/task_queue_monitor.h"
 #include "core/video_packet.h"
 #include "netsdk/common/media_event.h"
@@ -86,6 +87,7 @@ NuboPusherPlugin::NuboPusherPlugin(MicroCoreHandler* core,
 NuboPusherPlugin::~NuboPusherPlugin() {
   stopping_ = true;
   wake_->Set();
+  StopLossTimer();
   // The SDK's threads call into this object: end them first.
   proxy_.reset();
 }
@@ -268,6 +270,7 @@ int NuboPusherPlugin::DoStop() {
   DUV_LOGD(kNuboTag, "OnService NUBOPusherStoptReq done %lld",
            static_cast<long long>(rtc::TimeMillis()));
   Notify(kNuboEventPushStopped);
+  StopLossTimer();
   c.attempts = 0;
   c.loss_start_ms = 0;
   c.last_sent_audio_pts = c.last_sent_video_pts = kNuboNoPts;
@@ -293,6 +296,7 @@ int NuboPusherPlugin::DoUninit() {
     proxy_->Destroy();
   c.published = 0;
   c.state = kNuboUninit;
+  StopLossTimer();
   c.attempts = 0;
   c.loss_start_ms = 0;
   c.status = kNuboIdle;
@@ -321,6 +325,8 @@ int NuboPusherPlugin::DoReconnectPush(const std::string& url) {
   if (c.loss_start_ms == 0) {
     c.loss_start_ms = rtc::TimeMillis();
     c.status = kNuboReconnecting;
+    loss_event_ = 0;
+    StartLossTimer();
   }
   return DoReconnect();
 }
@@ -340,9 +346,19 @@ int NuboPusherPlugin::DoReconnect() {
     proxy_->Reset();
   c.published = 0;
   if (c.attempts > 0) {
-    sleeper_(std::max(kMinReconnectSleepMs, c.reconnect_interval_ms.load()));
+    int64_t wait_ms =
+        std::max(kMinReconnectSleepMs, c.reconnect_interval_ms.load());
+    // The wait ends no later than the loss's deadline: a publish after it
+    // would come when the application has been told the push is lost.
+    if (const int64_t start = c.loss_start_ms; start != 0) {
+      wait_ms = std::clamp<int64_t>(start + kMaxLossMs - rtc::TimeMillis(), 0,
+                                    wait_ms);
+    }
+    sleeper_(static_cast<int>(wait_ms));
     if (stopping_ || c.state == kNuboStopped || c.state == kNuboUninit)
       return static_cast<int>(kNuboErrInvalidState);
+    if (GiveUpIfTooLong())
+      return static_cast<int>(kNuboErrReconnectFail);
     DUV_LOGD(kNuboTag, "===== to connect %s", c.url.c_str());
   } else {
     Notify(kNuboEventReconnectStart);
@@ -424,7 +440,10 @@ void NuboPusherPlugin::OnGetNetworkStats(const zephnet::NetStats& stats,
 void NuboPusherPlugin::DoPublishSuccess(const std::string& trace_id) {
   NuboPusherPluginContext& c = *ctx_;
   const int32_t state = c.state;
-  if (state == kNuboUninit || state == kNuboStopped) {
+  // Given up: the publish was withdrawn and the application told; only the
+  // engine starts again.
+  if (state == kNuboUninit || state == kNuboStopped ||
+      c.status == kNuboGaveUp) {
     // Stopped while the publish was in flight: the stream stays down.
     DUV_LOGW(kNuboTag, "nubo pusher=%p publish success ignored, status=%d",
              static_cast<void*>(this), state);
@@ -442,6 +461,7 @@ void NuboPusherPlugin::DoPublishSuccess(const std::string& trace_id) {
              static_cast<void*>(this));
     c.loss_start_ms = 0;
     c.attempts = 0;
+    StopLossTimer();
     Notify(kNuboEventReconnectSuccess);
   }
   DUV_LOGI(kNuboTag, "nubo pusher=%p do connect success",
@@ -465,7 +485,8 @@ void NuboPusherPlugin::ResetTimeBase() {
 
 void NuboPusherPlugin::DoPublishFailure(int code) {
   const int32_t state = ctx_->state;
-  if (state == kNuboUninit || state == kNuboStopped)
+  if (state == kNuboUninit || state == kNuboStopped ||
+      ctx_->status == kNuboGaveUp)
     return;
   // A republish that times out (-4) while a lost link is being repaired is
   // the loss going on, not a refusal: a server that went away must end in
@@ -491,34 +512,70 @@ void NuboPusherPlugin::DoLostConnection(int event) {
     GiveUp(0, 0);
     return;
   }
-  const int64_t now = rtc::TimeMillis();
+  loss_event_ = event;
   if (c.loss_start_ms == 0) {
     Notify(kNuboEventLinkLost);
-    c.loss_start_ms = now;
+    c.loss_start_ms = rtc::TimeMillis();
     c.status = kNuboReconnecting;
+    StartLossTimer();
   }
-  if (now - c.loss_start_ms >= kMaxLossMs) {
-    DUV_LOGI(kNuboTag, "Nubo=%p lost connection, over max timeout=%d",
-             static_cast<void*>(this), static_cast<int>(kMaxLossMs));
-    GiveUp(1, event);
+  if (GiveUpIfTooLong())
     return;
-  }
   Post("nubo_innerReconnect", [this] {
     DoReconnect();
-    ++ctx_->attempts;
+    // A give-up inside it has already reset the count.
+    if (ctx_->status != kNuboGaveUp)
+      ++ctx_->attempts;
   });
 }
 
 void NuboPusherPlugin::GiveUp(int32_t value, int32_t value2) {
   NuboPusherPluginContext& c = *ctx_;
+  StopLossTimer();
   c.loss_start_ms = 0;
   c.attempts = 0;
   c.status = kNuboGaveUp;
   Notify(kNuboErrReconnectFail, value, value2);
 }
 
+bool NuboPusherPlugin::GiveUpIfTooLong() {
+  NuboPusherPluginContext& c = *ctx_;
+  const int64_t start = c.loss_start_ms;
+  const int32_t state = c.state;
+  if (start == 0 || state == kNuboUninit || state == kNuboStopped ||
+      c.status == kNuboGaveUp || rtc::TimeMillis() - start < kMaxLossMs)
+    return false;
+  DUV_LOGI(kNuboTag, "Nubo=%p lost connection, over max timeout=%d",
+           static_cast<void*>(this), static_cast<int>(kMaxLossMs));
+  // A republish still waiting for its answer (the network SDK's own
+  // time-out is far longer) must not bring the stream back.
+  if (proxy_)
+    proxy_->Reset();
+  c.published = 0;
+  GiveUp(1, loss_event_);
+  return true;
+}
+
+void NuboPusherPlugin::StartLossTimer() {
+  if (loss_timer_)
+    return;
+  std::weak_ptr<PluginInterface> weak = weak_from_this();
+  loss_timer_ = GetTaskQueue()->StartLooperTask(kLossCheckMs, [weak] {
+    if (auto self = weak.lock())
+      static_cast<NuboPusherPlugin*>(self.get())->GiveUpIfTooLong();
+  });
+}
+
+void NuboPusherPlugin::StopLossTimer() {
+  if (!loss_timer_)
+    return;
+  GetTaskQueue()->RemoveLooperTask(loss_timer_);
+  loss_timer_.reset();
+}
+
 void NuboPusherPlugin::DoDnsFailed() {
   NuboPusherPluginContext& c = *ctx_;
+  StopLossTimer();
   c.loss_start_ms = 0;
   c.attempts = 0;
   c.status = kNuboGaveUp;

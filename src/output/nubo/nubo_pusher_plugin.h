@@ -29,6 +29,7 @@ class Event;
 
 namespace avcore {
 
+class DispatcherLooperId;
 class Packet;
 class VideoPacket;
 
@@ -145,6 +146,8 @@ class NuboPusherPlugin : public PluginInterface,
   static constexpr size_t kMaxHistoryEntries = 10;
   static constexpr int kMinReconnectSleepMs = 1000;
   static constexpr int64_t kMaxLossMs = 10000;
+  // How often a loss in repair is checked against kMaxLossMs.
+  static constexpr int kLossCheckMs = 100;
   static constexpr int kMaxSeiUserData = 4000;
 
   // Named "NuboPusher" (short name "nubo") with a queue thread of its own.
@@ -242,6 +245,11 @@ class NuboPusherPlugin : public PluginInterface,
   void DoPublishFailure(int code);
   void DoLostConnection(int event);
   void GiveUp(int32_t value, int32_t value2);
+  // Gives up a loss older than kMaxLossMs with (1, its last event); a
+  // publish still in flight is withdrawn. True when it gave up.
+  bool GiveUpIfTooLong();
+  void StartLossTimer();
+  void StopLossTimer();
   void DoDnsFailed();
   void DoRecovered();
   void ResetTimeBase();
@@ -266,6 +274,10 @@ class NuboPusherPlugin : public PluginInterface,
   // Set from the caller's thread by a stop: ends the wait between attempts.
   std::atomic<bool> stopping_{false};
   Sleeper sleeper_;
+  // Runs while a loss is in repair (plugin queue only).
+  std::shared_ptr<DispatcherLooperId> loss_timer_;
+  // The event that reported the loss in repair, for its give-up.
+  int32_t loss_event_ = 0;
   // Bytes of audio sent over the trailing second, for the upload figures.
   std::mutex audio_rate_mutex_;
   std::deque<std::pair<int64_t, int32_t>> audio_sent_window_;

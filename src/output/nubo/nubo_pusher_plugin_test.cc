@@ -113,6 +113,12 @@ class NuboPusherPluginTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       sent_.push_back(std::move(s));
     };
+    MakePlugin();
+    encoder_ = std::make_shared<NuboTestEncoder>(&core_);
+    ASSERT_EQ(0, encoder_->Init());
+  }
+  // A plugin whose waits move the simulated clock; the sleeps are noted.
+  void MakePlugin() {
     plugin_ = std::make_shared<NuboPusherPlugin>(&core_, kNuboPluginId,
                                                  "iOS.PusherSDK.vtest");
     plugin_->SetSleeperForTesting([this](int ms) {
@@ -122,9 +128,7 @@ class NuboPusherPluginTest : public ::testing::Test {
       }
       clock_.AdvanceMs(ms);
     });
-    encoder_ = std::make_shared<NuboTestEncoder>(&core_);
     ASSERT_EQ(0, plugin_->PluginInterface::Init());
-    ASSERT_EQ(0, encoder_->Init());
     plugin_->SetVideoEncoderPluginId(kNuboEncoderId);
   }
   void TearDown() override {
@@ -338,23 +342,12 @@ TEST_F(NuboPusherPluginTest, LostConnectionRetriesWithinItsLimits) {
   EXPECT_EQ(publishes + 3, Publishes());
   EXPECT_EQ(400, ctx().status.load());
 
-  // A loss that outlasts 10 s gives up with (1, event).
+  // Given up, only the engine publishes again; a success while a loss is
+  // being repaired is a reconnect success.
+  ASSERT_EQ(0, plugin_->ReconnectPush(""));
   plugin_->OnPublishSuccess("trace-2");
   plugin_->FlushForTesting();
-  EXPECT_EQ(kNuboEventPushStarted, Codes().back());
-  ClearEvents();
-  plugin_->OnPublishFailure(-1);
-  plugin_->FlushForTesting();
-  plugin_->FlushForTesting();
-  clock_.AdvanceMs(10000);
-  plugin_->LostConnection(21);
-  plugin_->FlushForTesting();
-  ASSERT_EQ(3u, Events().size());
-  EXPECT_EQ(kNuboErrReconnectFail, Events()[2].code);
-  EXPECT_EQ((std::vector<int32_t>{1, 21}),
-            (std::vector<int32_t>{Events()[2].v0, Events()[2].v1}));
-  // A success while a loss was being repaired is a reconnect success.
-  plugin_->OnPublishSuccess("");
+  EXPECT_EQ(kNuboEventReconnectSuccess, Codes().back());
   plugin_->LostConnection(24);
   plugin_->FlushForTesting();
   plugin_->FlushForTesting();
@@ -384,11 +377,11 @@ TEST_F(NuboPusherPluginTest, LostConnectionRetriesWithinItsLimits) {
   EXPECT_EQ(400, ctx().status.load());
 }
 
-// The network SDK answers a republish to a server that went away with -4
-// once its signaling gives up (after about 30 s): while a loss is being
-// repaired that is the loss outlasting 10 s, given up with (1, event), not
-// a refusal the public pusher would answer by falling back.
-TEST_F(NuboPusherPluginTest, RepublishTimingOutDuringALossGivesUp) {
+// A server that went away: the republish is never answered (the network
+// SDK's own time-out is about 30 s). The loss is given up at 10 s by the
+// plugin's own timer, with (1, the loss's event); the publish in flight is
+// withdrawn, and its late answers change nothing.
+TEST_F(NuboPusherPluginTest, LossUnansweredForTenSecondsGivesUpOnTime) {
   doubles_.answer_publish = false;
   ASSERT_EQ(0, plugin_->InitPusher(Params()));
   ASSERT_EQ(0, plugin_->StartPush(""));
@@ -398,16 +391,104 @@ TEST_F(NuboPusherPluginTest, RepublishTimingOutDuringALossGivesUp) {
   plugin_->FlushForTesting();
   plugin_->FlushForTesting();
   const int publishes = Publishes();
+  const int resets = plugin_->proxy()->reset_calls();
   ClearEvents();
-  clock_.AdvanceMs(30000);
-  plugin_->OnPublishFailure(-4);
+  // Just before the deadline the repair goes on: give the timer a few of
+  // its periods in real time.
+  clock_.AdvanceMs(NuboPusherPlugin::kMaxLossMs - 1);
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(3 * NuboPusherPlugin::kLossCheckMs));
   plugin_->FlushForTesting();
+  EXPECT_TRUE(Events().empty());
+  // The timer checks every kLossCheckMs: the give-up comes within one
+  // period of the deadline.
+  clock_.AdvanceMs(1 + NuboPusherPlugin::kLossCheckMs);
+  ASSERT_TRUE(NuboWaitFor([&] { return !Events().empty(); }));
   plugin_->FlushForTesting();
   ASSERT_EQ(1u, Events().size());
   EXPECT_EQ(kNuboErrReconnectFail, Events()[0].code);
-  EXPECT_EQ((std::vector<int32_t>{1, -4}),
+  EXPECT_EQ((std::vector<int32_t>{1, 24}),
             (std::vector<int32_t>{Events()[0].v0, Events()[0].v1}));
+  EXPECT_EQ(resets + 1, plugin_->proxy()->reset_calls());
+  EXPECT_EQ(400, ctx().status.load());
+
+  // The SDK's late answers: its time-out (-4, not a refusal here), a
+  // refusal, another loss, a success. None is told, none publishes.
+  clock_.AdvanceMs(20000);
+  plugin_->OnPublishFailure(-4);
+  plugin_->OnPublishFailure(-8);
+  plugin_->LostConnection(24);
+  plugin_->OnPublishSuccess("late");
+  plugin_->FlushForTesting();
+  plugin_->FlushForTesting();
+  EXPECT_EQ(1u, Events().size());
+  EXPECT_FALSE(plugin_->Sending());
   EXPECT_EQ(publishes, Publishes());
+
+  // Only the engine starts again; its reconnect is a fresh repair.
+  ClearEvents();
+  ASSERT_EQ(0, plugin_->ReconnectPush(""));
+  EXPECT_EQ(publishes + 1, Publishes());
+  plugin_->OnPublishSuccess("t2");
+  plugin_->FlushForTesting();
+  EXPECT_EQ((std::vector<uint64_t>{kNuboEventReconnectStart,
+                                   kNuboEventReconnectSuccess}),
+            Codes());
+}
+
+// The wait between attempts ends at the deadline, and the attempt it
+// led to is not made: the give-up comes at 10 s, not an interval later.
+TEST_F(NuboPusherPluginTest, WaitBetweenAttemptsEndsAtTheDeadline) {
+  struct Case {
+    int interval_ms;
+    int fail_after_ms;  // each republish fails this long after it starts
+    std::vector<int> sleeps;
+    int republishes;
+  };
+  const Case kCases[] = {
+      // Republishes at 0 s and 0.5 + 8 s; 9 s + 1 s reaches 10 s.
+      {8000, 500, {8000, 1000}, 2},
+      // 0 s, 0.5 + 3 s, 4 + 3 s; 7.5 s + 2.5 s reaches 10 s.
+      {3000, 500, {3000, 3000, 2500}, 3},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.interval_ms);
+    plugin_->UnInitPusher();
+    plugin_->UnInit();
+    MakePlugin();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sleeps_.clear();
+    }
+    doubles_.answer_publish = false;
+    NuboPushParams params = Params();
+    params.max_reconnect = 10;
+    params.reconnect_interval_ms = k.interval_ms;
+    ASSERT_EQ(0, plugin_->InitPusher(params));
+    ASSERT_EQ(0, plugin_->StartPush(""));
+    plugin_->OnPublishSuccess("t");
+    plugin_->FlushForTesting();
+    const int publishes = Publishes();
+    ClearEvents();
+    auto gave_up = [&] {
+      const std::vector<uint64_t> codes = Codes();
+      return !codes.empty() && codes.back() == kNuboErrReconnectFail;
+    };
+    plugin_->LostConnection(24);
+    for (int i = 0; i < 8; ++i) {
+      plugin_->FlushForTesting();
+      plugin_->FlushForTesting();
+      if (gave_up())
+        break;
+      clock_.AdvanceMs(k.fail_after_ms);
+      plugin_->OnPublishFailure(-1);
+    }
+    EXPECT_EQ(k.sleeps, Sleeps());
+    EXPECT_EQ(publishes + k.republishes, Publishes());
+    ASSERT_TRUE(gave_up());
+    EXPECT_EQ((std::vector<int32_t>{1, -1}),
+              (std::vector<int32_t>{Events().back().v0, Events().back().v1}));
+  }
 }
 
 TEST_F(NuboPusherPluginTest, StopEndsAQueuedReconnectAndAPublishInFlight) {

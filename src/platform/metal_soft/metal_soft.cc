@@ -34,6 +34,15 @@ std::string& MtlMachineOverrideText() {
   return *machine;
 }
 
+std::mutex& MtlRunTimeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+MtlRunTimeModel& MtlRunTimeModelSlot() {
+  static auto* model = new MtlRunTimeModel();
+  return *model;
+}
+
 double MtlMonotonicSeconds() {
   return static_cast<double>(mach_absolute_time()) * 1e-9;
 }
@@ -180,7 +189,24 @@ void MtlCommandBuffer::Commit() {
               }
   }
   end_ = MtlMonotonicSeconds();
+  MtlRunTimeModel model;
+  {
+    std::lock_guard<std::mutex> lock(MtlRunTimeMutex());
+    model = MtlRunTimeModelSlot();
+  }
+  if (model) {
+    std::vector<MtlDispatchInfo> infos;
+    for (const Dispatch& d : dispatches_)
+      infos.push_back({d.pipeline ? d.pipeline->function().name : std::string(),
+                       d.groups, d.threads});
+    end_ = start_ + model(infos);
+  }
   status_ = failed ? kMtlStatusError : kMtlStatusCompleted;
+}
+
+void MtlSetRunTimeModelForTesting(MtlRunTimeModel model) {
+  std::lock_guard<std::mutex> lock(MtlRunTimeMutex());
+  MtlRunTimeModelSlot() = std::move(model);
 }
 
 MtlCommandBufferRef MtlCommandQueue::NewCommandBuffer() {

@@ -26,6 +26,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -228,6 +229,19 @@ class MtlDevice {
   uint64_t width_ = 32;
   uint64_t max_threads_ = 1024;
 };
+
+// One dispatch of a committed buffer, as a run-time model sees it.
+struct MtlDispatchInfo {
+  std::string kernel;  // "" without a pipeline
+  MtlSize groups;
+  MtlSize threads;
+};
+using MtlRunTimeModel =
+    std::function<double(const std::vector<MtlDispatchInfo>& dispatches)>;
+// Test seam: while set, a committed buffer's end time is its start time plus
+// what the model answers (seconds) for its dispatches, so code that picks by
+// measured time can be given known times. An empty model restores the clock.
+void MtlSetRunTimeModelForTesting(MtlRunTimeModel model);
 
 // The process-wide default device, made on first use.
 MtlDevice* MtlCreateSystemDefaultDevice();

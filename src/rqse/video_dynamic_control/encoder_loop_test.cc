@@ -374,7 +374,15 @@ void PrintLoop(const char* name, const LoopResult& r) {
 
 // Not met yet: an encoder on its target should lose at most 2 % of its
 // frames to the dropper; 66 of 300 are dropped here, 29 of them in the first
-// 2 Mbit/s phase.
+// 2 Mbit/s phase. Why: x264's first second runs about 40 % over (its first
+// IDR and rate warm-up), which leaves the bucket just over half full. x264
+// rates by time stamps, so it makes up for every dropped frame with larger
+// ones and the bucket never drains; the dropper's half-full rule (drop
+// while over half full and the measured rate is above the target) then
+// fires whenever the rate noses above the target, for the rest of the run.
+// An x264 rating per frame (b_vfr_input 0) loses 21: 6 at start-up, 15
+// after the step down. Leaking a dropped frame's slot too (it never reaches
+// the control) changes little: 62.
 TEST(EncoderLoopTest, FollowsBandwidthStepsWithX264) {
   const LoopResult r = RunLoop(LoopPhaseSeconds(), /*overshoot=*/false);
   PrintLoop("x264 at its target", r);

@@ -26,12 +26,26 @@ HeadroomLimiter HeadroomLimiter::ForCapture(int sample_rate, int channels) {
 }
 
 void HeadroomLimiter::Process(int16_t* interleaved, int frames) {
+  Run(interleaved, interleaved, frames);
+}
+
+void HeadroomLimiter::Process(const float* in, int16_t* out, int frames) {
+  Run(in, out, frames);
+}
+
+// `in` may be `out`: each frame is read before it is written.
+template <typename Sample>
+void HeadroomLimiter::Run(const Sample* in, int16_t* out, int frames) {
   const size_t ring_frames = static_cast<size_t>(lookahead_ - 1);
   for (int f = 0; f < frames; ++f) {
-    int16_t* x = interleaved + static_cast<size_t>(f) * channels_;
-    int peak = 0;
-    for (int c = 0; c < channels_; ++c)
-      peak = std::max(peak, std::abs(static_cast<int>(x[c])));
+    const Sample* x = in + static_cast<size_t>(f) * channels_;
+    int16_t* y = out + static_cast<size_t>(f) * channels_;
+    double peak = 0;
+    for (int c = 0; c < channels_; ++c) {
+      const double a = std::fabs(static_cast<double>(x[c]));
+      if (a > peak)
+        peak = a;
+    }
     const double need = peak > ceiling_ ? ceiling_ / peak : 1.0;
 
     while (!window_min_.empty() && window_min_.back().second >= need)
@@ -54,17 +68,19 @@ void HeadroomLimiter::Process(int16_t* interleaved, int frames) {
 
     // The frame leaving is the one `lookahead_ - 1` frames back.
     for (int c = 0; c < channels_; ++c) {
-      int16_t out = x[c];
+      double leaving = static_cast<double>(x[c]);
       if (ring_frames > 0) {
         const size_t at =
             static_cast<size_t>(frame_ % static_cast<int64_t>(ring_frames)) *
                 channels_ +
             c;
-        out = delay_[at];
-        delay_[at] = x[c];
+        leaving = delay_[at];
+        delay_[at] = static_cast<float>(x[c]);
       }
-      const double y = std::round(out * gain_);
-      x[c] = static_cast<int16_t>(std::clamp(y, -ceiling_, ceiling_));
+      double v = std::round(leaving * gain_);
+      if (std::isnan(v))
+        v = 0;  // a float caller's garbage stays silent, never undefined
+      y[c] = static_cast<int16_t>(std::clamp(v, -ceiling_, ceiling_));
     }
     ++frame_;
   }

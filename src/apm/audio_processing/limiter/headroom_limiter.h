@@ -34,6 +34,11 @@ class HeadroomLimiter {
 
   // Limits `frames` frames in place.
   void Process(int16_t* interleaved, int frames);
+  // Limits `frames` frames of `in`, in 16-bit sample units but free to lie
+  // past full scale (a gain applied before the limiter must not clip the
+  // sound first: a clipped wave's flat tops make a lossy encoder overshoot
+  // whatever the ceiling), into `out`.
+  void Process(const float* in, int16_t* out, int frames);
 
   int delay_frames() const { return lookahead_ - 1; }
   double gain() const { return gain_; }
@@ -50,7 +55,10 @@ class HeadroomLimiter {
   // exceeds the gain any frame inside the window asks for.
   std::vector<double> minima_;
   double minima_sum_;
-  std::vector<int16_t> delay_;  // (lookahead_ - 1) frames, a ring
+  template <typename Sample>
+  void Run(const Sample* in, int16_t* out, int frames);
+
+  std::vector<float> delay_;  // (lookahead_ - 1) frames, a ring
   int64_t frame_ = 0;
   double gain_ = 1.0;
 };

@@ -110,5 +110,42 @@ TEST(HeadroomLimiterTest, ClippedInputAndExtremes) {
   EXPECT_GT(Peak(out, 8000), ceiling * 9 / 10);
 }
 
+// Float input may lie past full scale (a gain raised before the limiter):
+// the output stays under the ceiling and keeps the wave's shape instead of
+// its clipped flat tops; garbage (NaN, infinities) leaves silence, never an
+// undefined conversion.
+TEST(HeadroomLimiterTest, FloatInputPastFullScaleKeepsItsShape) {
+  const struct {
+    double amplitude;  // times full scale
+    float poison;      // put in the middle; 0: none
+  } kCases[] = {{2.5, 0}, {8.0, 0}, {2.5, NAN}, {2.5, INFINITY}};
+  const int ceiling = static_cast<int>(
+      std::pow(10.0, HeadroomLimiter::kCaptureCeilingDb / 20) * 32767);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.amplitude << " x full scale, poison " << c.poison);
+    HeadroomLimiter l = HeadroomLimiter::ForCapture(48000, 1);
+    std::vector<float> in(48000);
+    for (size_t i = 0; i < in.size(); ++i)
+      in[i] = static_cast<float>(c.amplitude * 32767 *
+                                 std::sin(2 * M_PI * 220 * i / 48000.0));
+    if (c.poison != 0)
+      in[24000] = c.poison;
+    std::vector<int16_t> out(in.size());
+    for (size_t f = 0; f < in.size(); f += 480)
+      l.Process(in.data() + f, out.data() + f, 480);
+    EXPECT_LE(Peak(out), ceiling);
+    // Once the gain has settled, the output is the delayed input scaled:
+    // a clipped wave would hold the ceiling for a stretch of samples.
+    const int delay = l.delay_frames();
+    double worst = 0;
+    for (size_t i = 40000; i < out.size(); ++i) {
+      const double want = in[i - delay] * ceiling / (c.amplitude * 32767);
+      worst = std::max(worst, std::fabs(out[i] - want));
+    }
+    EXPECT_LT(worst, ceiling * 0.02);
+  }
+}
+
 }  // namespace
 }  // namespace webrtc

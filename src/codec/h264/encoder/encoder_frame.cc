@@ -14,6 +14,7 @@
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encode_kernels_simd.h"
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_coder.h"
@@ -215,6 +216,18 @@ SPixMap PixMapOf(IntraPlanes* pic, int32_t w, int32_t h) {
 bool Simulcast(const EncoderContext* ctx) {
   return ctx->pSvcParam->bSimulcastAVC && ctx->pSvcParam->iSpatialLayerNum > 1;
 }
+
+// How many references a P picture searches: what the application asked,
+// where the lists are plain sliding windows, within what the SPS tells the
+// decoder to hold; else one.
+int32_t SearchRefCount(const SWelsSvcCodingParam* p, const SpsRecord& sps) {
+  if (!SearchesSeveralRefs(*p) || p->iRefSearchNum <= 1)
+    return 1;
+  return std::clamp<int32_t>(
+      std::min<int32_t>(p->iRefSearchNum, sps.iNumRefFrames), 1,
+      IntraPictureCoder::kMaxListRefs);
+}
+
 bool Scalable(const EncoderContext* ctx) {
   return !ctx->pSvcParam->bSimulcastAVC && ctx->pSvcParam->iSpatialLayerNum > 1;
 }
@@ -865,7 +878,18 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
         AbsDiffPicNumMinus1(h.iFrameNum, ref->iFrameNum, h.iLog2MaxFrameNum);
     h.bLongTermRef = p->bEnableLongTermReference && ref->bIsLongRef;
     h.iLongTermPicNum = ref->iLongTermPicNum;
-    s->coder.SetReference(ref);
+    // List 0 as the decoder builds it by default: the newest pictures
+    // first, as many as asked and as the SPS lets it hold.
+    const RefPicture* list[IntraPictureCoder::kMaxListRefs] = {ref};
+    int32_t list_len = 1;
+    const int32_t want = SearchRefCount(p, sps);
+    // Long-term pictures would share the decoder's window with them.
+    if (want > 1 && s->longs.empty() && !s->refs.empty() &&
+        ref == &s->refs.front()) {
+      for (size_t i = 1; i < s->refs.size() && list_len < want; ++i)
+        list[list_len++] = &s->refs[i];
+    }
+    s->coder.SetReferences(list, list_len);
     s->coder.SetSearchPattern(p->iMeMethod, p->bMdFastPath);
     s->coder.SetSubPelRefine(p->iSubPelRefine);
     // On the fast path a co-located skip is trusted more across one or two
@@ -1227,12 +1251,11 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     refs->UpdateRefList(&lt, tid, idr);
     // A temporal-layer-0 picture is all later pictures need; the decoder's
     // sliding window over max_num_ref_frames still holds what we keep.
-    if (tid == 0) {
-      if (s->refs.size() > 1)
-        s->spare = std::move(s->refs.back());
-      s->refs.resize(1);
-    }
-    if (s->refs.size() > static_cast<size_t>(kMaxShortTermRefs)) {
+    // Several searched references keep as many of the newest pictures.
+    const size_t keep = static_cast<size_t>(
+        tid == 0 ? SearchRefCount(p, sps)
+                 : std::max(kMaxShortTermRefs, SearchRefCount(p, sps)));
+    while (s->refs.size() > keep) {
       s->spare = std::move(s->refs.back());
       s->refs.pop_back();
     }

@@ -39,12 +39,20 @@ void FillDefaultParams(SEncParamExt* p) {
   }
 }
 
+bool SearchesSeveralRefs(const SEncParamExt& p) {
+  return (p.iUsageType == CAMERA_VIDEO_REAL_TIME ||
+          p.iUsageType == CAMERA_VIDEO_NON_REAL_TIME) &&
+         p.iTemporalLayerNum <= 1 && p.iSpatialLayerNum <= 1 &&
+         !p.bEnableLongTermReference && !p.bEnableIBC;
+}
+
 void FillDefaultCodingParam(SWelsSvcCodingParam* p) {
   std::memset(p, 0, sizeof *p);
   FillDefaultParams(p);
   p->uiGopSize = 1;
   p->iBitsVaryPercentage = 10;
   p->iMaxNumRefFrame = -1;
+  p->iRefSearchNum = 1;
   for (SDependencyLayerState& s : p->sLayerStates) {
     s.fInputFrameRate = p->fMaxFrameRate;
     s.fOutputFrameRate = p->fMaxFrameRate;

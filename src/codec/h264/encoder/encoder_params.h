@@ -74,10 +74,21 @@ struct SWelsSvcCodingParam : SEncParamExt {
   int32_t iBitsVaryPercentage;
   int8_t uiGopStages;
   int32_t iMaxNumRefFrame;
+  // The reference count the application asked for (1 when automatic): a
+  // P picture of a single-temporal-layer camera stream without long-term
+  // references searches that many of the newest pictures.
+  int32_t iRefSearchNum;
   // The application's working folder (option 30), owned here: the
   // caller's text may be gone by the time anything reads it.
   char szCurrentPath[1024];
 };
+
+// The most references a camera picture searches.
+inline constexpr int32_t kMaxCameraSearchRefs = 6;
+// Whether P pictures may search more than one reference: one camera layer
+// of one temporal layer without long-term references or block copy, whose
+// lists are plain sliding windows over the newest pictures.
+bool SearchesSeveralRefs(const SEncParamExt& p);
 
 // The application defaults (what GetDefaultParams hands out).
 void FillDefaultParams(SEncParamExt* param);

@@ -195,6 +195,7 @@ bool ParamAdjustNeedsRebuild(const WelsCommon::SLogContext* log,
 void CopyRuntimeParams(SWelsSvcCodingParam* c, const SWelsSvcCodingParam& n) {
   const int32_t most_refs = n.iUsageType == 1 ? 8 : 6;  // screen content: 8
   c->iNumRefFrame = std::clamp(n.iNumRefFrame, 1, most_refs);
+  c->iRefSearchNum = n.iRefSearchNum;
   c->iLoopFilterDisableIdc = std::clamp(n.iLoopFilterDisableIdc, 0, 6);
   c->iLoopFilterAlphaC0Offset = std::clamp(n.iLoopFilterAlphaC0Offset, -6, 6);
   c->iLoopFilterBetaOffset = std::clamp(n.iLoopFilterBetaOffset, -6, 6);

@@ -283,9 +283,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           b.U(2);  // reference marking
         } else {
           b.U(16);  // picture order count
-          // One reference, moved to the front of the list by one command
+          // A list of one, or of up to the count asked (named by the
+          // override); its first entry moved to the front by one command
           // that points at an earlier frame number.
-          if (b.U(1) != 0 || b.U(1) != 1 || b.Ue() != 0)
+          if (b.U(1) != 0) {
+            const uint32_t refs = b.Ue() + 1;
+            if (refs < 2 || refs > static_cast<uint32_t>(p.iNumRefFrame))
+              std::abort();
+          }
+          if (b.U(1) != 1 || b.Ue() != 0)
             std::abort();
           const uint32_t diff = b.Ue() + 1;
           if (b.Ue() != 3 || diff > 32767 ||

@@ -137,6 +137,7 @@ struct ClipResult {
   int bg_skip_cost = 0;      // the skip costs they lend (must be 0)
   int bg_marks_wrong = 0;    // references that misrecord a skip's kind
   std::vector<std::pair<int, int>> mvs;  // every 4x4 block of inter macroblocks
+  int by_ref[6] = {};  // inter macroblocks by the list-0 index they name
   size_t bytes = 0;
   std::string log;
 };
@@ -223,6 +224,8 @@ ClipResult EncodeFrames(
                               marks[mb] != (bg     ? 2
                                             : skip ? 1
                                                    : 0);
+        if (coder->Kind(mb) == WelsEnc::kMbInter)
+          ++r.by_ref[std::clamp(coder->RefIdx(mb), 0, 5)];
         if (coder->Kind(mb) == WelsEnc::kMbInter)
           for (int blk = 0; blk < 16; ++blk)
             r.mvs.emplace_back(coder->MvX(mb, blk), coder->MvY(mb, blk));
@@ -1706,6 +1709,137 @@ TEST(SliceThreadsTest, DynamicSlicingMovesBoundariesAndDecodes) {
       }
     }
   }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// A pan with a patch that cycles through `period` different pictures, so
+// that the patch is found again only `period` pictures back.
+void CyclingPatch(int period,
+                  int w,
+                  int h,
+                  int t,
+                  std::vector<uint8_t>* y,
+                  std::vector<uint8_t>* u,
+                  std::vector<uint8_t>* v) {
+  PanScene pan;
+  pan.Frame(w, h, t, y, u, v);
+  const int phase = t % period;
+  for (int j = 16; j < 40 && j < h; ++j)
+    for (int i = 16; i < 56 && i < w; ++i)
+      (*y)[static_cast<size_t>(j) * w + i] = PanScene::Px(
+          128 + 90 * std::sin(i * (0.3 + 0.25 * phase) + j * 0.2 * phase) *
+                    std::cos(j * 0.37 - phase));
+}
+
+// Asked for several references, a camera stream searches them: the slices
+// name the list's length, macroblocks name an older picture by ref_idx in
+// either entropy code, and a decoder we did not write builds the same
+// lists and pictures. Where a picture recurs only further back, the
+// stream is smaller than with one reference. Temporal layers keep their
+// one reference.
+TEST(InterFrameTest, SeveralReferencesAreSearchedAndDecode) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    const char* name;
+    bool cabac;
+    int refs, period, gop;
+    bool t8 = false, sub = false;
+    uint32_t slices = 1;
+    int threads = 1;
+  } cases[] = {
+      // Two references: ref_idx is one inverted bit in CAVLC.
+      {"cavlc 2", false, 2, 2, 1},
+      {"cavlc 4, found 3 back", false, 4, 3, 1},
+      {"cabac 4 with the 8x8 transform", true, 4, 2, 1, true},
+      {"cabac 3 with sub-partitions", true, 3, 3, 1, false, true},
+      {"cavlc 3 in 4 slices on 2 threads", false, 3, 2, 1, false, false, 4, 2},
+      {"temporal layers keep one", false, 4, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SEncParamExt p = CameraP(96, 64, 28, c.gop);
+    p.iEntropyCodingModeFlag = c.cabac;
+    p.bEnable8x8Transform = c.t8;
+    p.bSubMbPartitions = c.sub;
+    p.iComplexityMode = c.sub ? 1 : 0;
+    p.iMultipleThreadIdc = c.threads;
+    if (c.slices > 1) {
+      p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+          WelsEnc::SM_FIXEDSLCNUM_SLICE;
+      p.sSpatialLayers[0].sSliceArgument.uiSliceNum = c.slices;
+    }
+    const int period = c.period;
+    const FrameSource scene =
+        [period](int w, int h, int t, std::vector<uint8_t>* y,
+                 std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+          CyclingPatch(period, w, h, t, y, u, v);
+        };
+    test::ScopedTempDir one_dir, dir;
+    const ClipResult one = EncodeFrames(p, scene, 8, one_dir.path());
+    ASSERT_EQ(one.error, "");
+    p.iNumRefFrame = c.refs;
+    const ClipResult r = EncodeFrames(p, scene, 8, dir.path());
+    ASSERT_EQ(r.error, "");
+    int older = 0;
+    for (int k = 1; k < 6; ++k)
+      older += r.by_ref[k];
+    if (c.gop > 1) {
+      // The very stream of one reference (decoded by the tests of temporal
+      // layers).
+      EXPECT_EQ(older, 0);
+      EXPECT_EQ(r.bytes, one.bytes);
+      EXPECT_EQ(test::ReadFileToString(dir.path() + "/out.h264"),
+                test::ReadFileToString(one_dir.path() + "/out.h264"));
+      continue;
+    }
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+    EXPECT_EQ(r.most_refs, c.refs);
+    // The patch's own picture, `period` back; nothing beyond the list.
+    EXPECT_GT(r.by_ref[c.period - 1], 0);
+    for (int k = c.refs; k < 6; ++k)
+      EXPECT_EQ(r.by_ref[k], 0) << k;
+    EXPECT_LT(r.bytes, one.bytes);
+  }
+}
+
+// The reference count changed while running: lowered within what the
+// SPS holds, the next pictures search fewer without a new IDR, and raised
+// again they search more; every picture decodes.
+TEST(InterFrameTest, AReferenceCountChangedWhileRunningDecodes) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  SEncParamExt p = CameraP(96, 64, 28, 1);
+  p.iNumRefFrame = 4;
+  test::ScopedTempDir dir;
+  std::vector<int> lists;
+  const int kRefsAt[] = {0, 0, 0, 1, 0, 0, 3, 0, 0, 0};
+  const ClipResult r = EncodeFrames(
+      p,
+      [](int w, int h, int t, std::vector<uint8_t>* y, std::vector<uint8_t>* u,
+         std::vector<uint8_t>* v) { CyclingPatch(3, w, h, t, y, u, v); },
+      10, dir.path(), {},
+      [&](int f, EncoderRig* rig) {
+        if (f > 1)
+          lists.push_back(WelsEnc::FrameCoderForTesting(rig->ctx())->NumRefs());
+        if (kRefsAt[f] > 0) {
+          SEncParamExt q = p;
+          q.iNumRefFrame = kRefsAt[f];
+          EXPECT_EQ(rig->encoder().SetOption(
+                        WelsEnc::ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &q),
+                    0);
+        }
+      });
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+  for (size_t f = 1; f < r.types.size(); ++f)
+    EXPECT_EQ(r.types[f], WelsEnc::videoFrameTypeP) << f;
+  // The lists of pictures 1 to 8: as many pictures as are held, up to the
+  // count asked when the picture was coded; raised again, the list grows
+  // as pictures are kept.
+  const std::vector<int> kLists = {1, 2, 1, 1, 1, 1, 2, 3};
+  EXPECT_EQ(lists, kLists);
 }
 
 }  // namespace h264_testing::inter_test

@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/block_copy.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/deblock_filter.h"
+#include "codec/h264/encoder/encode_kernels.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_pred.h"
@@ -170,46 +171,6 @@ void Forward8x8(const uint8_t* src,
     Dct8(d + y * 8, t + y * 8, 1);
   for (int32_t x = 0; x < 8; ++x)
     Dct8(t + x, out + x, 8);
-}
-
-// The decoder's 8x8 inverse transform of scaled coefficients, one
-// dimension.
-void Idct8(const int32_t* d, int32_t* o, int32_t step) {
-  const int32_t a0 = d[0] + d[4 * step], a4 = d[0] - d[4 * step];
-  const int32_t a2 = (d[2 * step] >> 1) - d[6 * step];
-  const int32_t a6 = d[2 * step] + (d[6 * step] >> 1);
-  const int32_t b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
-  const int32_t d1 = d[step], d3 = d[3 * step], d5 = d[5 * step],
-                d7 = d[7 * step];
-  const int32_t a1 = -d3 + d5 - d7 - (d7 >> 1);
-  const int32_t a3 = d1 + d7 - d3 - (d3 >> 1);
-  const int32_t a5 = -d1 + d7 + d5 + (d5 >> 1);
-  const int32_t a7 = d3 + d5 + d1 + (d1 >> 1);
-  const int32_t b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
-  const int32_t b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
-  o[0] = b0 + b7;
-  o[step] = b2 + b5;
-  o[2 * step] = b4 + b3;
-  o[3 * step] = b6 + b1;
-  o[4 * step] = b6 - b1;
-  o[5 * step] = b4 - b3;
-  o[6 * step] = b2 - b5;
-  o[7 * step] = b0 - b7;
-}
-
-void Inverse8x8Add(const int32_t* c,
-                   const uint8_t* pred,
-                   int32_t ps,
-                   uint8_t* dst,
-                   int32_t ds) {
-  int32_t t[64], r[64];
-  for (int32_t y = 0; y < 8; ++y)
-    Idct8(c + y * 8, t + y * 8, 1);
-  for (int32_t x = 0; x < 8; ++x)
-    Idct8(t + x, r + x, 8);
-  for (int32_t y = 0; y < 8; ++y)
-    for (int32_t x = 0; x < 8; ++x)
-      dst[y * ds + x] = Clip255(pred[y * ps + x] + ((r[y * 8 + x] + 32) >> 6));
 }
 
 // The 8x8 frame scan, raster positions.
@@ -395,6 +356,10 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   forced_skips_ = 0;
   searches_ = 0;
   ref_ = nullptr;
+  refs_[0] = nullptr;
+  num_refs_ = 1;
+  cur_ref_ = 0;
+  ref_idx_.assign(mbs, 0);
   background_ = nullptr;
   advisor_ = nullptr;
   vaa_sad8x8_ = nullptr;
@@ -429,6 +394,7 @@ void IntraPictureCoder::AdoptMacroblocks(const IntraPictureCoder& from,
   take(t8x8_, from.t8x8_, 1);
   take(bc_, from.bc_, 1);
   take(ts_, from.ts_, 1);
+  take(ref_idx_, from.ref_idx_, 1);
   searches_ += from.searches_;
   skips_by_sad_ += from.skips_by_sad_;
   forced_skips_ += from.forced_skips_;
@@ -447,6 +413,21 @@ const SWelsFuncPtrList& PortableKernels() {
 }
 
 }  // namespace
+
+void IntraPictureCoder::SetReferences(const RefPicture* const* refs,
+                                      int32_t n) {
+  num_refs_ = std::clamp(n, 1, kMaxListRefs);
+  for (int32_t i = 0; i < num_refs_; ++i)
+    refs_[i] = refs[i];
+  ref_ = refs_[0];
+  cur_ref_ = 0;
+}
+
+int32_t IntraPictureCoder::RefIdxBits(int32_t ref) const {
+  if (num_refs_ <= 1)
+    return 0;
+  return num_refs_ == 2 ? 1 : BsSizeUE(static_cast<uint32_t>(ref));
+}
 
 void IntraPictureCoder::SetKernels(const SWelsFuncPtrList* kernels) {
   k_ = kernels ? kernels : &PortableKernels();
@@ -1331,7 +1312,7 @@ int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
   MvNeighbour n[4];
   Neighbours(mb, n);
   for (const MvNeighbour& nb : n) {
-    if (nb.available && nb.ref == 0) {
+    if (nb.available && nb.ref == cur_ref_) {
       b.cand[b.ncand][0] = nb.mvx;
       b.cand[b.ncand][1] = nb.mvy;
       ++b.ncand;
@@ -1351,12 +1332,12 @@ int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
   SadNeighbour sn[4];
   for (int32_t i = 0; i < 4; ++i) {
     sn[i].bAvailable = n[i].available;
-    sn[i].bSameRef = n[i].available && n[i].ref == 0;
+    sn[i].bSameRef = n[i].available && n[i].ref == cur_ref_;
     const int32_t at = i == 0   ? mb - 1
                        : i == 1 ? mb - w
                        : i == 2 ? mb - w + 1
                                 : mb - w - 1;
-    sn[i].iCost = n[i].available && n[i].ref == 0 ? mb_cost_[at] : 0;
+    sn[i].iCost = n[i].available && n[i].ref == cur_ref_ ? mb_cost_[at] : 0;
   }
   b.pred_sad = PredictSad(sn[0], sn[1], sn[2], sn[3]);
   *pred_sad = b.pred_sad;
@@ -1367,7 +1348,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
                                        int32_t* mvx,
                                        int32_t* mvy) const {
   ++searches_;
-  const RefPicture& ref = *ref_;
+  const RefPicture& ref = SearchRef();
   const int32_t w = src_->iMbWidth, mx = b.mb % w, my = b.mb / w;
   const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
   const int32_t ls = src_->LumaStride();
@@ -1523,7 +1504,7 @@ MvNeighbour IntraPictureCoder::BlockNeighbour(int32_t mb,
     const LocalMv& l = local[y4 * 4 + x4];
     if (l.set) {
       n.available = true;
-      n.ref = 0;
+      n.ref = cur_ref_;
       n.mvx = l.mvx;
       n.mvy = l.mvy;
     }
@@ -1635,7 +1616,8 @@ int32_t IntraPictureCoder::SearchPartitions(int32_t mb,
     pc.y4 = g.y4;
     pc.w4 = g.w4;
     pc.h4 = g.h4;
-    PartPred(mb, part, i, g.x4, g.y4, g.w4, local, &pc.pmv[0], &pc.pmv[1]);
+    PartPred(mb, part, i, g.x4, g.y4, g.w4, local, &pc.pmv[0], &pc.pmv[1],
+             cur_ref_);
     const int32_t c = SearchPiece(mb, qp, pred_sad16 / (part == 3 ? 4 : 2),
                                   mvx16, mvy16, local, &pc);
     if (c == INT32_MAX)
@@ -1684,7 +1666,7 @@ void IntraPictureCoder::DecideSubPartitions(int32_t mb,
         pc.w4 = g.w4;
         pc.h4 = g.h4;
         PartPred(mb, 3, k, pc.x4, pc.y4, pc.w4, t->local, &pc.pmv[0],
-                 &pc.pmv[1]);
+                 &pc.pmv[1], cur_ref_);
         const int32_t c =
             SearchPiece(mb, qp, pred_sad16 / 4, mvx16, mvy16, t->local, &pc);
         if (c == INT32_MAX)
@@ -1750,7 +1732,8 @@ void IntraPictureCoder::DecidePartitions(int32_t mb,
       std::copy(vaa_sad8x8_ + mb * 4, vaa_sad8x8_ + mb * 4 + 4, sad8);
     else
       Sad16x16Four8x8(src_->y.data() + y * ls + x, ls,
-                      ref_->At(ref_->full, x, y), ref_->iStride, sad8);
+                      SearchRef().At(SearchRef().full, x, y),
+                      SearchRef().iStride, sad8);
     const int32_t hint = InterPartitionHint(sad8, nullptr);
     if (hint == 15)
       return;
@@ -1798,6 +1781,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   uint8_t* const rc[2] = {rec_->u.data() + coff, rec_->v.data() + coff};
   const int32_t qpc = ChromaQp(qp, chroma_qp_offset_);
   const int32_t lambda = SadLambda(qp);
+  cur_ref_ = 0;
+  ref_idx_[mb] = 0;
 
   MvNeighbour n[4];
   Neighbours(mb, n);
@@ -1986,6 +1971,33 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (!searched)
     inter_cost =
         MdSearchP16x16(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+  // The older references: each searched with its own prediction, its
+  // index's bits weighed in; the parts then search the one chosen.
+  if (num_refs_ > 1 && !advised && inter_cost != INT32_MAX) {
+    const int32_t mvd_lambda = MvdLambda(qp);
+    int64_t best =
+        static_cast<int64_t>(inter_cost) + mvd_lambda * RefIdxBits(0);
+    int32_t chosen = 0;
+    for (int32_t r = 1; r < num_refs_; ++r) {
+      cur_ref_ = r;
+      int32_t rpx, rpy, rvx, rvy, rsad;
+      PredMv(n[0], n[1], n[2], n[3], &rpx, &rpy, r);
+      const int32_t c =
+          MdSearchP16x16(mb, rpx, rpy, mvd_lambda, &rvx, &rvy, &rsad);
+      if (c == INT32_MAX ||
+          static_cast<int64_t>(c) + mvd_lambda * RefIdxBits(r) >= best)
+        continue;
+      best = static_cast<int64_t>(c) + mvd_lambda * RefIdxBits(r);
+      chosen = r;
+      inter_cost = c;
+      vx = rvx;
+      vy = rvy;
+      pmx = rpx;
+      pmy = rpy;
+      pred_sad = rsad;
+    }
+    cur_ref_ = chosen;
+  }
   // At QP 51 with fast convergence a tested skip is forced once the
   // search cannot halve its cost: residual there costs bits the rate
   // cannot pay. The skip prediction is still in `pred`.
@@ -2058,15 +2070,16 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     if (FindBlockCopy(mb, qp, inter_cost, &bvx, &bvy, &bpx, &bpy))
       return CodeBlockCopyMb(mb, qp, prev_qp, bvx, bvy, bpx, bpy);
   }
+  const RefPicture& mc_ref = SearchRef();
   for (int32_t i = 0; i < pm.n; ++i) {
     const PartMotion::Piece& g = pm.piece[i];
     const int32_t mvx = g.mv[0], mvy = g.mv[1];
-    PredictLuma(*ref_, x + g.x4 * 4, y + g.y4 * 4, mvx, mvy, g.w4 * 4, g.h4 * 4,
-                pred + g.y4 * 4 * 16 + g.x4 * 4, 16);
+    PredictLuma(mc_ref, x + g.x4 * 4, y + g.y4 * 4, mvx, mvy, g.w4 * 4,
+                g.h4 * 4, pred + g.y4 * 4 * 16 + g.x4 * 4, 16);
     for (int32_t c = 0; c < 2; ++c)
-      PredictChroma(ref_->planes, c, mx * 8 + g.x4 * 2, my * 8 + g.y4 * 2, mvx,
+      PredictChroma(mc_ref.planes, c, mx * 8 + g.x4 * 2, my * 8 + g.y4 * 2, mvx,
                     mvy, g.w4 * 2, g.h4 * 2, cpred[c] + g.y4 * 2 * 8 + g.x4 * 2,
-                    8, ref_->mc.chroma);
+                    8, mc_ref.mc.chroma);
   }
   // Parts below 8x8 take the 4x4 transform and carry no flag for it.
   const bool has_sub =
@@ -2079,18 +2092,22 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
                 &res, trellis, trellis ? cabac_engine_.sStateCtx : nullptr);
   // A whole-macroblock vector that is the skip vector, with nothing to
   // add, is a skip.
-  if (part == 0 && skip_ok && vx == smx && vy == smy && res.cbp_luma == 0 &&
-      res.cbp_chroma == 0)
+  if (part == 0 && cur_ref_ == 0 && skip_ok && vx == smx && vy == smy &&
+      res.cbp_luma == 0 && res.cbp_chroma == 0)
     return skip();
 
   int32_t r = BsWriteUE(bs, static_cast<uint32_t>(*skip_run));
   *skip_run = 0;
   int32_t cbp = res.cbp_luma | (res.cbp_chroma << 4);
-  // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or P_8x8 (whose four
-  // sub-macroblocks are 8x8); one reference, so no ref_idx.
+  // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or P_8x8 (never P_8x8ref0,
+  // which CABAC cannot code); with several references every part names
+  // the macroblock's one.
   r |= BsWriteUE(bs, static_cast<uint32_t>(part));
   for (int32_t i = 0; i < 4 && part == 3; ++i)
     r |= BsWriteUE(bs, static_cast<uint32_t>(pm.sub[i]));
+  for (int32_t i = 0; num_refs_ > 1 && i < kPartCount[part]; ++i)
+    r |= num_refs_ == 2 ? BsWriteOneBit(bs, cur_ref_ == 0)
+                        : BsWriteUE(bs, static_cast<uint32_t>(cur_ref_));
   for (int32_t i = 0; i < pm.n; ++i) {
     r |= BsWriteSE(bs, pm.piece[i].mv[0] - pm.piece[i].pmv[0]);
     r |= BsWriteSE(bs, pm.piece[i].mv[1] - pm.piece[i].pmv[1]);
@@ -2173,8 +2190,10 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     cs_.iQp = qp;
     cs_.bT8Allowed = t8_allowed;
     cs_.bTransform8x8 = t8;
-    for (int32_t i = 0; i < 4; ++i)
+    for (int32_t i = 0; i < 4; ++i) {
       cs_.iSub[i] = pm.sub[i];
+      cs_.iRef[i] = cur_ref_;
+    }
     cs_.iPieces = pm.n;
     for (int32_t i = 0; i < pm.n; ++i) {
       const PartMotion::Piece& g = pm.piece[i];
@@ -2213,6 +2232,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   kind_[mb] = kMbInter;
   bc_[mb] = 0;
   ts_[mb] = ts_mask;
+  ref_idx_[mb] = static_cast<uint8_t>(cur_ref_);
   mb_cost_[mb] = Sad(*k_, sy, ls, pred, 16, 16);
   t8x8_[mb] = t8;
   for (int32_t i = 0; i < pm.n; ++i) {
@@ -2225,16 +2245,23 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
 
   // Reconstruction: prediction, then the decoded residual added to it.
-  for (int32_t q = 0; q < 4 && t8; ++q) {
-    int32_t d[64];
-    for (int32_t i = 0; i < 64; ++i) {
-      const int32_t ls8 = kDequant8[qp % 6][i];
-      d[i] = qp >= 36 ? (res.luma8[q][i] * ls8) << (qp / 6 - 6)
-                      : (res.luma8[q][i] * ls8 + (1 << (5 - qp / 6))) >>
-                            (6 - qp / 6);
+  // The table's 8x8 inverse takes each block's coefficients column by
+  // column, in the 16 bits a decoder keeps them in, over a 32-wide copy of
+  // the prediction.
+  if (t8) {
+    alignas(32) int16_t c8[4][64];
+    for (int32_t q = 0; q < 4; ++q) {
+      for (int32_t i = 0; i < 64; ++i) {
+        const int32_t ls8 = kDequant8[qp % 6][i];
+        const int32_t d =
+            qp >= 36
+                ? (res.luma8[q][i] * ls8) << (qp / 6 - 6)
+                : (res.luma8[q][i] * ls8 + (1 << (5 - qp / 6))) >> (6 - qp / 6);
+        c8[q][(i & 7) * 8 + (i >> 3)] = static_cast<int16_t>(d);
+      }
     }
-    const int32_t off = (q >> 1) * 8 * 16 + (q & 1) * 8;
-    Inverse8x8Add(d, pred + off, 16, ry + (q >> 1) * 8 * ls + (q & 1) * 8, ls);
+    WelsRecBlockThroughBuffer(ry, ls, pred, 16, c8[0],
+                              k_->pfCopy16x16NotAligned, k_->pfIDctFourT8);
   }
   for (int32_t y = 0; y < 16 && try_ts; ++y)
     std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, ts_recon + 16 * y, 16);
@@ -2275,9 +2302,11 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
     r |= BsWriteUE(bs, static_cast<uint32_t>(h.iIdrPicId));
   r |= BsWriteBits(bs, h.iLog2MaxPocLsb, static_cast<uint32_t>(h.iPoc));
   if (h.bP) {
-    // One reference, the default count of the PPS: no override.
-    r |= BsWriteOneBit(bs, false);  // num_ref_idx_active_override_flag
-    r |= BsWriteOneBit(bs, true);   // ref_pic_list_modification_flag_l0
+    // The PPS's default count is one; a longer list is named here.
+    r |= BsWriteOneBit(bs, num_refs_ > 1);  // num_ref_idx_active_override
+    if (num_refs_ > 1)
+      r |= BsWriteUE(bs, static_cast<uint32_t>(num_refs_ - 1));
+    r |= BsWriteOneBit(bs, true);  // ref_pic_list_modification_flag_l0
     if (h.bLongTermRef) {
       r |= BsWriteUE(bs, 2);  // a long-term picture by its number
       r |= BsWriteUE(bs, static_cast<uint32_t>(h.iLongTermPicNum));
@@ -2342,8 +2371,8 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
     header_end_bit_ = CavlcBits(bs) - slice_start_bits;
     if (StartCabacSlice(bs, &cabac_engine_, !h.bP, 0, qp))
       return ENC_RESULT_BUFFER_OVERFLOW;
-    cabac_writer_.BeginSlice(&cabac_engine_, h.bP, 1, transform8x8_,
-                             block_copy_);
+    cabac_writer_.BeginSlice(&cabac_engine_, h.bP, h.bP ? num_refs_ : 1,
+                             transform8x8_, block_copy_);
     cavlc_scratch_.resize(16384);
     mb_bs = &scratch;
   }
@@ -2482,7 +2511,9 @@ int32_t IntraPictureCoder::EdgeStrength(int32_t mb,
   const int32_t py = dir == 0 ? seg : (edge + 3) & 3;
   if (LumaBlockCoded(mb, qx, qy) || LumaBlockCoded(pmb, px, py))
     return 2;
-  // One reference picture per P picture: only the vectors can differ.
+  // Different reference pictures, else vectors a sample or more apart.
+  if (ref_idx_[mb] != ref_idx_[pmb])
+    return 1;
   const int32_t qb = qy * 4 + qx, pb = py * 4 + px;
   return std::abs(MvX(mb, qb) - MvX(pmb, pb)) >= 4 ||
                  std::abs(MvY(mb, qb) - MvY(pmb, pb)) >= 4

@@ -120,7 +120,17 @@ class IntraPictureCoder {
   // portable ones until set. The table must outlive the coder.
   void SetKernels(const SWelsFuncPtrList* kernels);
   // The reference of a P picture, after Begin; null codes intra only.
-  void SetReference(const RefPicture* ref) { ref_ = ref; }
+  void SetReference(const RefPicture* ref) { SetReferences(&ref, 1); }
+  // List 0 of a P picture, newest first, as the decoder builds it by
+  // default (at most kMaxListRefs; refs[0] is the one skips predict from).
+  // With more than one the slices name the count and each inter
+  // macroblock picks the reference its 16x16 search finds cheapest; all
+  // its parts then use it.
+  static constexpr int32_t kMaxListRefs = 6;
+  void SetReferences(const RefPicture* const* refs, int32_t n);
+  int32_t NumRefs() const { return num_refs_; }
+  // The list-0 index macroblock `mb` predicts from (0 for skips).
+  int32_t RefIdx(int32_t mb) const { return ref_idx_[mb]; }
   // The integer pattern: 8 the hexagon, anything else the diamond. With
   // `fast_path` the pattern always runs; without it a start already below
   // the SAD the neighbours predict ends the search there.
@@ -394,11 +404,13 @@ class IntraPictureCoder {
                 int32_t* pmx,
                 int32_t* pmy,
                 int32_t ref = 0) const;
-  // The reference index macroblock `nb` predicts from: -1 intra, 1 a
-  // copy from its own picture in a P slice (the picture itself follows
-  // the slice's one reference), else 0.
+  // The reference index macroblock `nb` predicts from: -1 intra, the
+  // list's length for a copy from its own picture in a P slice (the
+  // picture itself follows the slice's references), else its index.
   int32_t MbRef(int32_t nb) const {
-    return kind_[nb] == kMbIntra ? -1 : !i_slice_ && bc_[nb] ? 1 : 0;
+    return kind_[nb] == kMbIntra       ? -1
+           : !i_slice_ && bc_[nb] != 0 ? num_refs_
+                                       : ref_idx_[nb];
   }
   // With sub-partitions on, each 8x8 quarter may split further.
   void DecideSubPartitions(int32_t mb,
@@ -477,7 +489,16 @@ class IntraPictureCoder {
   std::vector<uint8_t> is4x4_;  // 4x4 modes per macroblock, raster; 2 for 16x16
   std::vector<uint8_t> i16_mode_;
   std::vector<uint8_t> chroma_mode_;
-  const RefPicture* ref_ = nullptr;
+  const RefPicture* ref_ = nullptr;  // refs_[0]
+  const RefPicture* refs_[kMaxListRefs] = {};
+  int32_t num_refs_ = 1;
+  // The reference the macroblock being decided searches; its parts'
+  // predictions and starts follow it.
+  mutable int32_t cur_ref_ = 0;
+  std::vector<uint8_t> ref_idx_;
+  const RefPicture& SearchRef() const { return *refs_[cur_ref_]; }
+  // The bits of ref_idx_l0 `ref` in CAVLC (te(v) over the list's length).
+  int32_t RefIdxBits(int32_t ref) const;
   const SWelsFuncPtrList* k_ = nullptr;  // set from Begin on
   int32_t me_method_ = 1;
   bool fast_path_ = false;

@@ -136,8 +136,15 @@ void RunSliceHeader(const std::vector<uint8_t>& nal,
     return;
   }
   b.U(16);  // picture order count
-  if (b.U(1) != 0 || b.U(1) != 1)
-    std::abort();  // one reference, always named
+  // A list of one, or a longer one (several references asked) that never
+  // names more pictures than the decoder holds; its first always named.
+  if (b.U(1) != 0) {
+    const uint32_t n = b.Ue() + 1;
+    if (n < 2 || n > max_refs || n > dpb->Count())
+      std::abort();
+  }
+  if (b.U(1) != 1)
+    std::abort();
   const uint32_t idc = b.Ue();
   if (idc == 0) {
     const uint32_t diff = b.Ue() + 1;

@@ -164,6 +164,35 @@ TEST(ParamValidationTest, CorrectsOrRefusesWithTheLoggedTextAndCode) {
          EXPECT_EQ(p.iMinQp, 12);
          EXPECT_EQ(p.iMaxQp, 42);
        }},
+      // Without skipping only the QP holds the rate: no default cap.
+      {"no QP range nor skipping on camera: 12..51",
+       [](auto& p) {
+         p.iMaxQp = 0;
+         p.bEnableFrameSkip = false;
+       },
+       0,
+       {"Warning:Change QP Range from(0,0) to (12,51)"},
+       [](auto& p) { EXPECT_EQ(p.iMaxQp, 51); }},
+      {"no QP range nor skipping on screen content: 26..51",
+       [](auto& p) {
+         p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+         p.iMaxQp = 0;
+         p.bEnableFrameSkip = false;
+       },
+       0,
+       {"Warning:Change QP Range from(0,0) to (26,51)"},
+       [](auto& p) {
+         EXPECT_EQ(p.iMinQp, 26);
+         EXPECT_EQ(p.iMaxQp, 51);
+       }},
+      {"no QP range on screen content with skipping: 26..35",
+       [](auto& p) {
+         p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+         p.iMaxQp = 0;
+       },
+       0,
+       {"Warning:Change QP Range from(0,0) to (26,35)"},
+       [](auto& p) { EXPECT_EQ(p.iMaxQp, 35); }},
       {"QP 5..60 clipped to 12..51",
        [](auto& p) {
          p.iMinQp = 5;

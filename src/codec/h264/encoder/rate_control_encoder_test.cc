@@ -702,12 +702,17 @@ TEST(RcAccuracyTest, ShortClipsHoldTheRateInThePushersSettings) {
     int preset, min_qp, max_qp;
     bool screen;
     double tolerance;
+    double rate = 1.0;  // of the size's rate
   };
   const Setting kSettings[] = {
       {"start-up", 1, 15, 40, false, 0.10},
       {"camera", -1, 22, 34, false, 0.10},  // preset by size, below
       {"preset 2", 2, 0, 0, false, 0.10},
       {"screen", -1, 0, 0, true, 0.15},
+      // Low rates, where the encoder's own QP range must not cap the QP
+      // (240p only, to spare time).
+      {"preset 2 low", 2, 0, 0, false, 0.10, 0.3},
+      {"screen low", -1, 0, 0, true, 0.15, 0.3},
   };
   const char* const kClips[] = {"still", "zoom", "pan"};
   struct Size {
@@ -722,13 +727,15 @@ TEST(RcAccuracyTest, ShortClipsHoldTheRateInThePushersSettings) {
                 "");
       loaded_clip = &frames;
       for (const Setting& s : kSettings) {
+        if (s.rate != 1.0 && size.h > 240)
+          continue;
         SCOPED_TRACE(testing::Message() << size.w << "x" << size.h << " "
                                         << clip << " " << s.name);
-        SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, size.bps, kFps);
+        const int bps = static_cast<int>(size.bps * s.rate);
+        SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, bps, kFps);
         p.iPicWidth = p.sSpatialLayers[0].iVideoWidth = size.w;
         p.iPicHeight = p.sSpatialLayers[0].iVideoHeight = size.h;
-        p.iMaxBitrate = p.sSpatialLayers[0].iMaxSpatialBitrate =
-            size.bps * 3 / 2;
+        p.iMaxBitrate = p.sSpatialLayers[0].iMaxSpatialBitrate = bps * 3 / 2;
         p.bEnableFrameSkip = false;
         p.iUsageType = s.screen ? WelsEnc::SCREEN_CONTENT_REAL_TIME
                                 : WelsEnc::CAMERA_VIDEO_REAL_TIME;
@@ -758,7 +765,7 @@ TEST(RcAccuracyTest, ShortClipsHoldTheRateInThePushersSettings) {
           int64_t bytes = 0;
           for (int f = start; f < start + 2 * kFps; ++f)
             bytes += sizes[f];
-          const double ratio = bytes * 8.0 / 2.0 / size.bps;
+          const double ratio = bytes * 8.0 / 2.0 / bps;
           if (std::abs(ratio - 1) > std::abs(worst - 1))
             worst = ratio;
         }

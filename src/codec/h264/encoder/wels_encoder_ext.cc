@@ -199,6 +199,12 @@ int32_t ParamTranscode(const SEncParamExt& in, SWelsSvcCodingParam* out) {
     period = (period / gop + 1) * gop;
   out->uiIntraPeriod = period;
   out->iMaxNumRefFrame = keep_max_ref;
+  // Validation turns a count into what the temporal layers and long-term
+  // references need; the asked count is kept apart for the motion search,
+  // and the decoder is told to hold that many.
+  out->iRefSearchNum = std::clamp(in.iNumRefFrame, 1, kMaxCameraSearchRefs);
+  if (out->iRefSearchNum > 1 && SearchesSeveralRefs(in))
+    out->iMaxNumRefFrame = std::max(out->iMaxNumRefFrame, out->iRefSearchNum);
   if (in.iNumRefFrame == -1 ||
       (in.iNumRefFrame >= 1 && in.iNumRefFrame <= kMaxRefPicCount)) {
     out->iNumRefFrame = -1;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "core/json_value.h"
 
@@ -59,6 +60,25 @@ bool ReadFace(const JsonObject* o, nexa_face_entry* face, std::string* error) {
       return false;
     }
     std::memcpy(face->landmarks, landmarks.data(), sizeof(face->landmarks));
+  }
+  // The dense points of the two optional groups, when given.
+  const struct {
+    const char* name;
+    float* points;
+    size_t count;
+  } kDense[] = {{"extra", face->option_b, NEXA_FACE_OPTION_B_POINTS},
+                {"eyes", face->option_a, NEXA_FACE_OPTION_A_POINTS}};
+  for (const auto& group : kDense) {
+    if (!avbase::JsonObjectHasValue(o, group.name))
+      continue;
+    std::vector<float> numbers;
+    if (!ReadNumbers(avbase::JsonObjectGetValue(o, group.name), &numbers) ||
+        numbers.size() != 2 * group.count) {
+      *error = std::string("\"") + group.name + "\" holds " +
+               std::to_string(2 * group.count) + " numbers";
+      return false;
+    }
+    std::memcpy(group.points, numbers.data(), numbers.size() * sizeof(float));
   }
   if (avbase::JsonObjectHasValue(o, "scores")) {
     if (!ReadNumbers(avbase::JsonObjectGetValue(o, "scores"), &scores) ||

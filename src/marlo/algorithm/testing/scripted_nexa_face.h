@@ -8,10 +8,14 @@
 //                "faces": [{"box": [x1, y1, x2, y2],
 //                           "landmarks": [x0, y0, ... 212 numbers],
 //                           "score": 0.9,            // or "scores": [106]
+//                           "extra": [268 numbers],  // dense points 106-239
+//                           "eyes": [80 numbers],    // dense points 240-279
 //                           "pose": [pitch, yaw, roll]}]}]}
 //
 // "landmarks" may be left out: the 106 points are then laid on an ellipse
-// inside the box. A null number stands for NaN (JSON has none).
+// inside the box. Without "extra" and "eyes" the dense points (the lid,
+// lip, brow and iris contours that makeup is fitted to) all lie at the
+// box's centre. A null number stands for NaN (JSON has none).
 #ifndef MARLO_ALGORITHM_TESTING_SCRIPTED_NEXA_FACE_H_
 #define MARLO_ALGORITHM_TESTING_SCRIPTED_NEXA_FACE_H_
 

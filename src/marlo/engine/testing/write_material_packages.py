@@ -119,6 +119,19 @@ PACKAGES = {
                 follow={"type": "fixed_anchor", "part": 0, "fitMode": 0})]},
     "lut": {"type": "filter", "modules": [
         {"module": "ColorFilter", "id": "l", "path": "lut.png"}]},
+    # A sticker's whole life: it enters fading in while moving right from
+    # 20 pixels left of the middle (0.5 s), plays its red, green and blue
+    # frames twice at 5 fps (1.2 s) and leaves fading out (0.5 s).
+    "parade": {"type": "sticker", "modules": [
+        sticker("parade", images=["r.png", "g.png", "b.png"], fps=5,
+                play={"type": "times", "times": 2},
+                follow={"type": "fixed_anchor", "part": 0, "fitMode": 0},
+                start={"animation": {"action": "Spawn", "actionList": [
+                    {"action": "FadeFromTo", "duration": 0.5,
+                     "fromOpacity": 0, "toOpacity": 255},
+                    {"action": "MoveFromTo", "duration": 0.5,
+                     "startPosition": [-20, 0], "dstPosition": [0, 0]}]}},
+                end={"animation": {"action": "FadeOut", "duration": 0.5}})]},
 }
 
 
@@ -136,6 +149,9 @@ def main():
     png(os.path.join(out, "packs", "x.png"), (255, 0, 255, 255))
     png(os.path.join(out, "packs", "shown", "red.png"), (255, 0, 0, 255), 8)
     png(os.path.join(out, "packs", "lut", "lut.png"), (9, 9, 9, 255), 8)
+    for name, rgba in (("r", (255, 0, 0, 255)), ("g", (0, 255, 0, 255)),
+                       ("b", (0, 0, 255, 255))):
+        png(os.path.join(out, "packs", "parade", name + ".png"), rgba, 8)
 
     # Refused documents: too large, cut short, not an object, absent.
     big = os.path.join(out, "packs", "big")

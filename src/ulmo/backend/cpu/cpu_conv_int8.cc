@@ -10,6 +10,8 @@
 #include "ulmo/backend/cpu/compute/int8_conversion.h"
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
+#include "ulmo/backend/cpu/cpu_conv_int8_winograd.h"
+#include "ulmo/backend/cpu/cpu_int8_winograd.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
 #include "ulmo/core/ulmo_log.h"
@@ -198,8 +200,42 @@ CPUConvInt8::CPUConvInt8(Backend* backend,
     : CPUConvolution(common, backend),
       resource_(std::move(resource)),
       ic_(inputChannels) {
+  if (!reorder(backend))
+    valid_ = false;
+}
+
+CPUConvInt8::CPUConvInt8(Backend* backend,
+                         const ConvolutionParams* common,
+                         const Tensor* weights,
+                         bool kernelVariant,
+                         int inputChannels)
+    : CPUConvolution(common, backend),
+      resource_(std::make_shared<ConvInt8Resource>()),
+      needs_preparation_(false),
+      kernel_variant_(kernelVariant),
+      ic_(inputChannels) {
+  const int oc = common->outputCount();
+  const int count = oc * inputChannels * common->kernelX() * common->kernelY();
+  resource_->backend = backend;
+  resource_->outputCount = oc;
+  resource_->weightCount = count;
+  resource_->bias = cci::staticTensor(backend, cci::roundUp4(oc), kInt32);
+  resource_->weight = cci::staticTensor(backend, count, kInt8);
+  if (!resource_->bias || !resource_->weight || oc < 1 ||
+      weights->elementSize() < count) {
+    UlmoPrint("Memory not enough\n");
+    valid_ = false;
+    return;
+  }
+  std::memcpy(resource_->weight->host<int8_t>(), weights->host<int8_t>(),
+              static_cast<size_t>(count));
+  if (!reorder(backend))
+    valid_ = false;
+}
+
+bool CPUConvInt8::reorder(Backend* backend) {
   const int oc = resource_->outputCount;
-  const int kernel = common->kernelX() * common->kernelY();
+  const int kernel = common_->kernelX() * common_->kernelY();
   kernel_blocks_ = cci::kernelBlocksOf(kernel, ic_);
   const int64_t bytes = int64_t{(oc + 3) / 4} * kernel_blocks_ * 64;
   std::shared_ptr<Tensor> reordered;
@@ -207,14 +243,14 @@ CPUConvInt8::CPUConvInt8(Backend* backend,
     reordered = cci::staticTensor(backend, static_cast<int>(bytes), kInt8);
   if (!reordered) {
     UlmoPrint("Memory not enough\n");
-    valid_ = false;
-    return;
+    return false;
   }
   cci::reorderWeights(reordered->host<int8_t>(),
                       resource_->weight->host<int8_t>(), oc, ic_, kernel,
                       kernel_blocks_);
   cci::releaseStatic(backend, resource_->weight);
   resource_->weight = std::move(reordered);
+  return true;
 }
 
 CPUConvInt8::CPUConvInt8(CloneTag,
@@ -239,8 +275,12 @@ ErrorCode CPUConvInt8::onResize(const std::vector<Tensor*>& inputs,
               in->length(1), out->length(1), ic_, resource_->outputCount);
     return InputDataError;
   }
-  runOncePreparation(resource_.get(), TensorUtils::getQuantInfo(in),
-                     TensorUtils::getQuantInfo(out));
+  if (needs_preparation_) {
+    runOncePreparation(resource_.get(), TensorUtils::getQuantInfo(in),
+                       TensorUtils::getQuantInfo(out));
+  } else {
+    resource_->inputZeroPoint = part_zero_point_;
+  }
   CPUConvolution::onResize(inputs, outputs);
   const int batch = in->length(0);
   config_ = Int8Im2ColConfig();
@@ -258,8 +298,9 @@ ErrorCode CPUConvInt8::onResize(const std::vector<Tensor*>& inputs,
   config_.ih = in->length(2);
   config_.ow = out->length(3);
   config_.oh = out->length(2);
-  config_.planeStep = static_cast<int32_t>(4 * cci::areaOf(in) * batch);
-  config_.rowStep = 4 * config_.iw;
+  // Through the strides: a view keeps the rows of the tensor it is in.
+  config_.planeStep = static_cast<int32_t>(4 * int64_t{in->stride(1)} * batch);
+  config_.rowStep = 4 * in->stride(2);
   const int64_t plane = cci::areaOf(out);
   tiles_ = static_cast<int>((plane + kInt8DstXUnit - 1) / kInt8DstXUnit);
   auto* cpu = static_cast<CPUBackend*>(backend());
@@ -285,14 +326,18 @@ ErrorCode CPUConvInt8::onExecute(const std::vector<Tensor*>& inputs,
       static_cast<CPUBackend*>(backend())->int8Functions();
   const Int8Im2ColFn im2col = int8->chooseInt8Im2Col(&config_, ic_);
   Int8PostParameters post;
-  post.scale = resource_->scale->host<float>();
+  post.scale = needs_preparation_ ? resource_->scale->host<float>() : nullptr;
   post.bias = resource_->bias->host<int32_t>();
   post.maxValue = resource_->clampMax;
   post.minValue = resource_->hasActivation ? resource_->outputZeroPoint
                                            : resource_->clampMin;
-  const int64_t inPlane = cci::areaOf(in);
+  const Int8GemmUnitFn gemm =
+      kernel_variant_ ? int8->int8GemmUnitFast : int8->int8GemmUnit;
+  // 8-bit output, or 32-bit float sums for a part.
+  const int64_t bytes = needs_preparation_ ? 1 : 4;
+  const int64_t inPlane = in->stride(1);
   const int64_t outPlane = cci::areaOf(out);
-  const size_t dstStep = static_cast<size_t>(outPlane * 4 * batch);
+  const size_t dstStep = static_cast<size_t>(outPlane * 4 * batch * bytes);
   const size_t oc4 = static_cast<size_t>((resource_->outputCount + 3) / 4);
   const int64_t rowBytes =
       int64_t{kInt8DstXUnit} * kInt8SrcUnit * kernel_blocks_;
@@ -301,15 +346,14 @@ ErrorCode CPUConvInt8::onExecute(const std::vector<Tensor*>& inputs,
     int8_t* col = scratch_->host<int8_t>() + t * rowBytes;
     for (int n = 0; n < batch; ++n) {
       const int8_t* src = in->host<int8_t>() + n * 4 * inPlane;
-      int8_t* dst = out->host<int8_t>() + n * 4 * outPlane;
+      int8_t* dst = out->host<int8_t>() + n * 4 * outPlane * bytes;
       for (int x = static_cast<int>(t); x < tiles_; x += threads_) {
         const int64_t start = int64_t{x} * kInt8DstXUnit;
         const size_t count = static_cast<size_t>(
             std::min<int64_t>(kInt8DstXUnit, outPlane - start));
         im2col(col, src, zero, &config_, static_cast<size_t>(start), count);
-        int8->int8GemmUnit(
-            dst + start * 4, col, resource_->weight->host<int8_t>(),
-            static_cast<size_t>(kernel_blocks_), dstStep, oc4, &post, count);
+        gemm(dst + start * 4 * bytes, col, resource_->weight->host<int8_t>(),
+             static_cast<size_t>(kernel_blocks_), dstStep, oc4, &post, count);
       }
     }
   });
@@ -321,7 +365,11 @@ bool CPUConvInt8::onClone(Backend* backend, const Op* op, Execution** dst) {
     return true;
   const Convolution2D* conv = mainAsConvolution2D(op);
   const ConvolutionParams* common = conv ? conv->common() : common_;
-  *dst = new CPUConvInt8(CloneTag{}, backend, common, resource_, ic_);
+  auto* clone = new CPUConvInt8(CloneTag{}, backend, common, resource_, ic_);
+  clone->needs_preparation_ = needs_preparation_;
+  clone->kernel_variant_ = kernel_variant_;
+  clone->part_zero_point_ = part_zero_point_;
+  *dst = clone;
   return true;
 }
 
@@ -523,8 +571,14 @@ class ConvInt8Creator : public CPUBackend::Creator {
     auto r = resourceFor(inputs, outputs, op, backend, false, &ic);
     if (!r)
       return nullptr;
-    return new CPUConvInt8(backend, mainAsConvolution2D(op)->common(),
-                           std::move(r), ic);
+    const Convolution2D* conv = mainAsConvolution2D(op);
+    std::vector<ConvInt8WinogradUnitSpec> plans;
+    if (!inputs.empty() && !outputs.empty() &&
+        ConvInt8Winograd::chooseUnits(conv, inputs[0], r->weight.get(),
+                                      outputs[0], backend, &plans)) {
+      return new CPUConvInt8Winograd(backend, conv, std::move(r), plans, ic);
+    }
+    return new CPUConvInt8(backend, conv->common(), std::move(r), ic);
   }
 };
 

@@ -67,12 +67,23 @@ void runOncePreparation(ConvInt8Resource* resource,
                         const std::vector<float>& output);
 
 // The general 8-bit convolution: tiles of 2 output pixels through im2col
-// and the int8 GEMM unit with requantisation.
+// and the int8 GEMM unit with requantisation. The input is addressed
+// through its strides, so a view into a larger tensor works.
 class CPUConvInt8 : public CPUConvolution {
  public:
   CPUConvInt8(Backend* backend,
               const ConvolutionParams* common,
               std::shared_ptr<ConvInt8Resource> resource,
+              int inputChannels);
+  // A part of a larger convolution: `weights` int8 [oc][ic][ky][kx] of
+  // `common`'s kernel; writes float sums without bias or requantising, and
+  // positions outside the input read the zero point set with
+  // setInputZeroPoint. "Memory not enough" and not valid when a static
+  // buffer is refused.
+  CPUConvInt8(Backend* backend,
+              const ConvolutionParams* common,
+              const Tensor* weights,
+              bool kernelVariant,
               int inputChannels);
   ~CPUConvInt8() override;
 
@@ -87,6 +98,8 @@ class CPUConvInt8 : public CPUConvolution {
   }
   int threadCount() const { return threads_; }
   int tileCount() const { return tiles_; }
+  void setInputZeroPoint(int32_t zero) { part_zero_point_ = zero; }
+  void setCommon(const ConvolutionParams* common) { common_ = common; }
 
  private:
   struct CloneTag {};
@@ -95,8 +108,14 @@ class CPUConvInt8 : public CPUConvolution {
               const ConvolutionParams* common,
               std::shared_ptr<ConvInt8Resource> resource,
               int inputChannels);
+  bool reorder(Backend* backend);
 
   std::shared_ptr<ConvInt8Resource> resource_;
+  // False for a part of a larger convolution: float output, no
+  // requantisation.
+  bool needs_preparation_ = true;
+  bool kernel_variant_ = false;
+  int32_t part_zero_point_ = 0;
   std::unique_ptr<Tensor> scratch_;
   Int8Im2ColConfig config_;
   int ic_ = 0;

@@ -102,8 +102,10 @@ class DeconvolutionWithStride : public CPUDeconvolutionCommon {
     int xUnit = 0, yUnit = 0;
     bool winograd = false;
     int srcUnit = 0;  // xUnit + 2 with Winograd
-    // [area][ic][oc], area = yUnit x xUnit taps, or srcUnit^2 transformed
-    // positions with Winograd; static memory.
+    // Per tap (yUnit x xUnit) or, with Winograd, per transformed point
+    // (srcUnit^2) the [ic][oc] matrix packed as the tile products' B:
+    // ceil(oc / 4) blocks of ic rows of 4 lanes, spare lanes zero; static
+    // memory.
     std::shared_ptr<Tensor> weight;
     // Winograd only, row-major: the source transform (srcUnit x 3) and the
     // destination transform (srcUnit x srcUnit).
@@ -121,17 +123,29 @@ class DeconvolutionWithStride : public CPUDeconvolutionCommon {
   const std::vector<ComputeUnit>& units() const { return units_; }
 
  private:
-  // One tile's footprint into this task's destination tile.
-  void runTile(int task, int tile, const float* src);
+  // `count` (at most 16) tiles' footprints into this task's destination
+  // tiles, their channel products through the packed tile kernels.
+  void runChunk(int task, const int* tiles, int count, const float* src);
+  // C = A x B over `columns` columns: A rows of input channels (`aStride`
+  // floats apart), B packed, C in blocks of 4 output channels (`cStride`
+  // floats apart) of 4 lanes per column.
+  void product(const float* A,
+               size_t aStride,
+               int columns,
+               const float* B,
+               float* C,
+               size_t cStride) const;
 
   std::vector<ComputeUnit> units_;
   int ic_ = 0, oc_ = 0;
   int threads_ = 1;
   int dst_x_unit_ = 0, dst_y_unit_ = 0;
   int iw_ = 0, ih_ = 0, batch_ = 0, w_unit_ = 0, h_unit_ = 0;
-  // Per task: source tile [9][ic], transformed tile, products and the
-  // destination tile [dstYUnit][dstXUnit][oc].
-  std::vector<std::vector<float>> source_, transformed_, product_, tile_;
+  // Per task: the gathered source [ic][16 tiles x 9 pixels], transformed
+  // tiles [point][ic][16], products, the destination tiles
+  // [16][dstYUnit][dstXUnit][oc] and the destination transform's scratch.
+  std::vector<std::vector<float>> source_, transformed_, product_, tile_, mid_,
+      res_;
   std::mutex mutex_;
 };
 

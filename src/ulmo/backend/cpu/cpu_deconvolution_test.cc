@@ -311,6 +311,12 @@ TEST(CpuDeconvolutionTest, ValuesMatchADirectSum) {
        shape(2, 5, 6, 5, 7, 6, 6, 2, 2, 2, 1, false)},
       {"strided 7x3 s2, pad 3", shape(1, 3, 5, 4, 5, 7, 3, 2, 2, 3, 1, false)},
       {"strided 9x9 s3", shape(1, 2, 3, 4, 4, 9, 9, 3, 3, 1, 1, false)},
+      // Colours of more than 16 tiles: several products per colour, the
+      // last one partial.
+      {"strided 6x6 s2, 28 tiles a colour",
+       shape(2, 9, 6, 20, 23, 6, 6, 2, 2, 2, 1, false)},
+      {"strided 7x3 s2, 18 tiles a colour",
+       shape(2, 5, 7, 14, 19, 7, 3, 2, 2, 3, 1, false)},
       {"depthwise 3x3 s2 pad 1", shape(2, 6, 6, 4, 4, 3, 3, 2, 2, 1, 1, true)},
       {"depthwise 2x4 dil 2", shape(1, 5, 5, 3, 4, 4, 2, 1, 3, 2, 2, true)},
   };

@@ -29,6 +29,8 @@ struct Int8Shape {
   int scaleCount = -1;  // -1: one per output channel
   int biasCount = -1;
   int8_t inZero = 0, outZero = 0, clampMin = -128, clampMax = 127;
+  // A declared input range of [-32, 31]: the Winograd pieces' route.
+  bool ranged = false;
 };
 
 std::vector<uint8_t> ConvModel(const Int8Shape& s) {
@@ -59,6 +61,14 @@ std::vector<uint8_t> ConvModel(const Int8Shape& s) {
   testkit::ModelBuilder m;
   const int x = m.addInput("x", s.input, 6);
   m.addOp(s.type, "q", {x}, {m.addTensor("y")}, std::move(param));
+  if (s.ranged) {
+    TensorInfoT* info = m.addTensorInfo(x, s.input, 6);
+    info->quantInfo = std::make_unique<TensorQuantInfoT>();
+    info->quantInfo->scale = 0.05f;
+    info->quantInfo->zero = s.inZero;
+    info->quantInfo->min = -32;
+    info->quantInfo->max = 31;
+  }
   return m.finish();
 }
 
@@ -116,6 +126,37 @@ std::vector<Seed> BadInt8Models() {
     z.input = {2, 6, 5, 3};
     add(p + "batch_2", z);
   }
+  // The same faults on the route that cuts the kernel into Winograd
+  // pieces, and inputs that make it fall back to the direct path.
+  Int8Shape w;
+  w.ranged = true;
+  w.input = {1, 6, 7, 6};
+  add("convint8_winograd_sound", w);
+  Int8Shape z = w;
+  z.kernel = 5;
+  add("convint8_winograd_kernel_5", z);
+  z = w;
+  z.weightDelta = -7;
+  add("convint8_winograd_short_weights", z);
+  z = w;
+  z.scaleCount = 2;
+  add("convint8_winograd_short_scales", z);
+  z = w;
+  z.inZero = 100;  // outside the range: the direct path
+  add("convint8_winograd_zero_point_outside", z);
+  z = w;
+  z.clampMin = 127;
+  z.clampMax = -128;
+  add("convint8_winograd_bounds_reversed", z);
+  z = w;
+  z.input = {2, 6, 7, 6};
+  add("convint8_winograd_batch_2", z);
+  z = w;
+  z.input = {1, 6, 0, 6};
+  add("convint8_winograd_zero_extent", z);
+  z = w;
+  z.input = {1, 6, 1, 1};
+  add("convint8_winograd_one_pixel", z);
   const std::vector<int> shape = {2, 6, 3, 3};
   for (OpType type : {OpType::FloatToInt8, OpType::Int8ToFloat}) {
     const std::string p =
@@ -139,6 +180,12 @@ TEST(Int8BadModelTest, RefusedOrRunNeverAFault) {
                                       "dwconvint8_batch_2",
                                       "convint8_extreme_zero_points",
                                       "dwconvint8_extreme_zero_points",
+                                      "convint8_winograd_sound",
+                                      "convint8_winograd_kernel_5",
+                                      "convint8_winograd_zero_point_outside",
+                                      "convint8_winograd_bounds_reversed",
+                                      "convint8_winograd_batch_2",
+                                      "convint8_winograd_one_pixel",
                                       "floattoint8_sound",
                                       "int8tofloat_sound"};
   for (const Seed& seed : BadInt8Models()) {

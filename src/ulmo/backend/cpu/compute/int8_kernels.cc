@@ -292,7 +292,7 @@ Int8Im2ColFn chooseInt8Im2Col(const Int8Im2ColConfig* c, int inputChannels) {
   if (c->kernelX == 1 && c->kernelY == 1 && c->strideX == 1 &&
       c->strideY == 1 && c->padX == 0 && c->padY == 0 &&
       c->inputQuads % 2 == 0 && c->rowStep == c->iw * 4 &&
-      c->planeStep == c->rowStep * c->ih) {
+      c->planeStep == c->rowStep * c->ih && c->ow == c->iw && c->oh == c->ih) {
     return int8Im2Col1x1;
   }
   if (inputChannels <= 4)

@@ -77,8 +77,8 @@ using Int8Im2ColFn = void (*)(int8_t* colAddr,
                               size_t xIndexStart,
                               size_t realDstCount);
 // The 1x1 routine for a stride-1, unpadded 1x1 kernel over an even number
-// of contiguous single-image quads, else the single-quad routine for at
-// most 4 channels, else the general one.
+// of contiguous single-image quads whose output is the input's size, else the
+// single-quad routine for at most 4 channels, else the general one.
 Int8Im2ColFn chooseInt8Im2Col(const Int8Im2ColConfig* config,
                               int inputChannels);
 void int8Im2ColGeneral(int8_t*,

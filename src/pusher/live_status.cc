@@ -1,18 +1,14 @@
-// The engine's settings calls, handed to the camera and video settings, the
-// status read and the process-wide log settings.
-//
-// The status body runs on the pusher queue, in order with push start and
-// stop, so it never sees a half-built or half-torn-down pipeline.
+#include "pusher/live_status.h"
+
 #include <algorithm>
-#include <mutex>
 #include <string>
 
-#include "core/common_params.h"
 #include "core/core_log.h"
-#include "core/duv_log_adapter.h"
+#include "core/serial_task_queue.h"
 #include "pusher/extern_video_packet_info.h"
 #include "pusher/live_push_status_info.h"
-#include "pusher/native_live_pusher.h"
+#include "pusher/plugin_slots.h"
+#include "pusher/statistics_looper.h"
 
 namespace engine {
 
@@ -21,11 +17,6 @@ namespace {
 // Keys of the per-plugin counters in the status text, by column.
 constexpr const char* kStatusKeys[kStatisticsColumns] = {
     "arem:", "vrem:", "acon:", "vcon:", "apro:", "vpro:", "cmd:", "if:"};
-
-// The process-wide log settings.
-std::mutex g_log_mutex;
-int g_log_level = 3;             // guarded by g_log_mutex
-bool g_console_enabled = false;  // guarded by g_log_mutex
 
 // What the status reports for a configuration that left these unset: the
 // encoders' own defaults (AAC-LC, a key frame every two seconds).
@@ -38,114 +29,34 @@ int32_t NonNegative(int64_t v) {
 
 }  // namespace
 
-// Camera and video settings.
-
-int NativeLivePusher::SwitchCamera() {
-  return camera_.SwitchCamera();
-}
-
-int NativeLivePusher::SetCameraAutoFocus(bool auto_focus) {
-  return camera_.SetCameraAutoFocus(auto_focus);
-}
-
-int NativeLivePusher::SetCameraFocusOnPoint(bool auto_focus, float x, float y) {
-  return camera_.SetCameraFocusOnPoint(auto_focus, x, y);
-}
-
-int NativeLivePusher::SetCameraZoom(float zoom) {
-  return camera_.SetCameraZoom(zoom);
-}
-
-int NativeLivePusher::SetCameraExposure(float exposure) {
-  return camera_.SetCameraExposure(exposure);
-}
-
-int NativeLivePusher::SetFlash(bool flash) {
-  return camera_.SetFlash(flash);
-}
-
-float NativeLivePusher::GetCameraMaxZoom() {
-  return camera_.GetCameraMaxZoom();
-}
-
-float NativeLivePusher::GetCameraExposure() {
-  return camera_.GetCameraExposure();
-}
-
-float NativeLivePusher::GetCameraMinExposure() {
-  return camera_.GetCameraMinExposure();
-}
-
-float NativeLivePusher::GetCameraMaxExposure() {
-  return camera_.GetCameraMaxExposure();
-}
-
-int NativeLivePusher::SetPushMirror(bool mirror) {
-  return video_.SetPushMirror(mirror);
-}
-
-int NativeLivePusher::SetPreviewMirror(bool mirror) {
-  return video_.SetPreviewMirror(mirror);
-}
-
-int NativeLivePusher::SetDisplayMode(int mode) {
-  return video_.SetDisplayMode(mode);
-}
-
-int NativeLivePusher::SetMaxVideoBitrate(int max_bitrate_kbps) {
-  return video_.SetMaxVideoBitrate(max_bitrate_kbps);
-}
-
-int NativeLivePusher::SetMinVideoBitrate(int min_bitrate_kbps) {
-  return video_.SetMinVideoBitrate(min_bitrate_kbps);
-}
-
-int NativeLivePusher::ChangeResolution(int width, int height) {
-  return video_.ChangeResolution(width, height);
-}
-
-int NativeLivePusher::ChangeCustomVideoResolution(int width, int height) {
-  return video_.ChangeCustomVideoResolution(width, height);
-}
-
-void NativeLivePusher::SetIosScreenPusherFlag() {
-  video_.SetIosScreenPusherFlag();
-}
-
-std::shared_ptr<avcore::ExternVideoPacketInfo>
-NativeLivePusher::extern_video_info() const {
-  return video_.extern_video_info();
-}
-
-// Status.
-
-int NativeLivePusher::GetLiveInfo(avcore::LivePushStatusInfo* info) {
+int LiveStatus::GetLiveInfo(avcore::LivePushStatusInfo* info) {
   if (!info)
     return kReturnBadArgument;
   // On the pusher queue the plugin slots, the push URL and the looper's
   // counters hold still while they are read.
-  return InvokeSync(RTC_FROM_HERE, [&] { return GetLiveInfoBody(info); });
+  return host_.InvokeSync(RTC_FROM_HERE, [&] { return Read(info); });
 }
 
-int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
-  if (!initialized_ || state_ != kPreviewing) {
+int LiveStatus::Read(avcore::LivePushStatusInfo* info) {
+  if (!host_.initialized() || host_.state() != kStatePreviewing) {
     AVCORE_LOG(LS_WARNING) << "GetLiveInfo return invalid param";
     return kReturnInvalidState;
   }
-  const avcore::LivePusherConfig cfg = config();
+  const avcore::LivePusherConfig cfg = host_.config();
+  const PluginControls controls = host_.Controls();
   auto& s = *info;
 
-  s.isPushing = session_.is_pushing() ? 1 : 0;
-  s.isPaused = session_.is_paused() ? 1 : 0;
-  if (auto audio_device = control(&PluginControls::audio_device))
+  s.isPushing = host_.is_pushing() ? 1 : 0;
+  s.isPaused = push_.is_paused() ? 1 : 0;
+  if (auto audio_device = controls.audio_device)
     s.audioSampleRate = audio_device->measured_capture_rate();
-  auto capture = control(&PluginControls::capture);
+  auto capture = controls.capture;
   if (capture)
     s.videoCaptureFps = capture->GetFrameRate();
 
   int64_t audio_bps = 0;
   int64_t audio_fps = 0;
-  if (auto audio_encoder = control(&PluginControls::audio_encoder)) {
+  if (auto audio_encoder = controls.audio_encoder) {
     audio_bps = audio_encoder->getAudioEncoderInfo(0);
     audio_fps = audio_encoder->getAudioEncoderInfo(1);
   }
@@ -156,10 +67,10 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
                                                 : cfg.audioEncoderProfile;
 
   VideoEncodeFigures v;
-  auto extern_info = extern_video_info();
+  auto extern_info = push_.extern_video_info();
   if (extern_info && cfg.isIosScreenPusher) {
     v = extern_info->Snapshot();
-  } else if (auto encoder = control(&PluginControls::video_encoder)) {
+  } else if (auto encoder = controls.video_encoder) {
     v = encoder->Figures();
   }
   s.videoEncodedBitrate = NonNegative(v.real_bps / 1000);
@@ -178,20 +89,19 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
   s.audioEncoderMode = NonNegative(cfg.modeValue);
   s.videoStatisticsValue = NonNegative(v.extra);
 
-  const LooperFigures looper = looper_figures();
+  const LooperFigures looper = looper_.figures();
   s.audioFramesInEncodeBuffer = NonNegative(looper.encoder_audio_remain);
   s.videoFramesInEncodeBuffer = NonNegative(looper.encoder_video_remain);
-  if (auto render = control(&PluginControls::render))
+  if (auto render = controls.render)
     s.videoRenderFps = render->GetRenderFps();
   s.videoFramesInRenderBuffer = NonNegative(looper.render_video_remain);
   s.videoRenderConsumingTimePerFrame = looper.render_ms_per_frame;
 
   // The upload side comes from the output of the current push only: an
   // output left over from an earlier push of the other scheme is idle.
-  auto output = PushOutputControl();
-  const bool rtmp = output && output == control(&PluginControls::rtmp_output);
-  const bool nubo =
-      output && !rtmp && output == control(&PluginControls::nubo_output);
+  auto output = push_.PushOutputControl();
+  const bool rtmp = output && output == controls.rtmp_output;
+  const bool nubo = output && !rtmp && output == controls.nubo_output;
   UploadFigures u;
   bool have_upload = false;
   if (rtmp) {
@@ -264,23 +174,21 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
   }
   if (capture)
     s.currentlyVideoCapturePts = capture->GetLastFramePtsMs();
-  if (auto process = control(&PluginControls::audio_process))
+  if (auto process = controls.audio_process)
     process->Volumes(&s.audioCaptureVolume, &s.musicVolume);
   s.statusText = StatusText();
   return 0;
 }
 
-std::string NativeLivePusher::StatusText() {
+std::string LiveStatus::StatusText() {
   std::string text;
-  const auto plugins = GetPluginList();
-  for (int slot = 0; slot < kPluginSlotCount; ++slot) {
-    const auto& p = plugins[slot];
+  for (const int type : PluginSlots::kTypeIds) {
+    const auto p = host_.Plugin(type);
     if (!p)
       continue;
-    const int type = kSlotTypeIds[slot];
     const std::string prefix = ",m" + p->short_name();
     for (int column = 0; column < kStatisticsColumns; ++column) {
-      if (!StatisticsSelected(type, column))
+      if (!StatisticsLooper::Selected(type, column))
         continue;
       const int64_t value = looper_.Statistic(type, column);
       // Command count and run time only when there is something to show.
@@ -294,99 +202,13 @@ std::string NativeLivePusher::StatusText() {
   return text;
 }
 
-std::string NativeLivePusher::GetTraceId() {
-  if (!initialized_) {
+std::string LiveStatus::GetTraceId() {
+  if (!host_.initialized()) {
     AVCORE_LOG(LS_ERROR) << "GetTraceId invalid state";
     return std::string();
   }
-  auto nubo = control(&PluginControls::nubo_output);
+  auto nubo = host_.Controls().nubo_output;
   return nubo ? nubo->TraceId() : std::string();
-}
-
-// Log settings and common parameters.
-
-void NativeLivePusher::SetLogLevel(int level) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  if (level == g_log_level)
-    return;
-  g_log_level = level;
-  DuvLogAdapter::SetLevel(LogAdapter::LogAdapterImpl::Instance(), level);
-  LogAdapter::LogAdapterImpl::SetConsoleLevel(
-      LogAdapter::LogAdapterImpl::Instance(), g_console_enabled, level);
-}
-
-void NativeLivePusher::SetConsoleEnabled(bool enabled) {
-  AVCORE_LOG(LS_INFO) << "SetConsoleEnabled";
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_console_enabled = enabled;
-  LogAdapter::LogAdapterImpl::SetConsoleLevel(
-      LogAdapter::LogAdapterImpl::Instance(), enabled, g_log_level);
-}
-
-bool NativeLivePusher::SetLogPath(const std::string& folder,
-                                  int max_part_size_kb) {
-  int level;
-  {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    level = g_log_level;
-  }
-  return DuvLogAdapter::Init(LogAdapter::LogAdapterImpl::Instance(),
-                             folder.c_str(), level, max_part_size_kb);
-}
-
-void NativeLivePusher::SetCommonParamsCachePath(const std::string& folder) {
-  if (auto* params = avcore::CommonParams::Instance())
-    params->SetCacheLogPath(folder);
-}
-
-void NativeLivePusher::SetCommonParams(
-    const std::map<std::string, std::string>& params) {
-  if (auto* common = avcore::CommonParams::Instance())
-    common->SetParams(params);
-}
-
-}  // namespace engine
-
-namespace engine {
-
-int NativeLivePusher::SetMute(bool mute) {
-  return audio_.SetMute(mute);
-}
-int NativeLivePusher::SetHeadSet(bool on) {
-  return audio_.SetHeadSet(on);
-}
-int NativeLivePusher::SetCaptureAudioVolume(int volume) {
-  return audio_.SetCaptureAudioVolume(volume);
-}
-int NativeLivePusher::SetBackgroundMusicVolume(int volume) {
-  return audio_.SetBackgroundMusicVolume(volume);
-}
-int NativeLivePusher::setEarsBack(bool on) {
-  return audio_.setEarsBack(on);
-}
-int NativeLivePusher::setDenoise(bool on) {
-  return audio_.setDenoise(on);
-}
-int NativeLivePusher::SetVoiceChangerPreMode(int mode) {
-  return audio_.SetVoiceChangerPreMode(mode);
-}
-int NativeLivePusher::SetVoiceReverbPreMode(int mode) {
-  return audio_.SetVoiceReverbPreMode(mode);
-}
-void NativeLivePusher::startBGMAsync(const char* path) {
-  audio_.startBGMAsync(path);
-}
-void NativeLivePusher::stopBGM() {
-  audio_.stopBGM();
-}
-void NativeLivePusher::pauseBGM() {
-  audio_.pauseBGM();
-}
-void NativeLivePusher::resumeBGM() {
-  audio_.resumeBGM();
-}
-void NativeLivePusher::setBGMLoop(bool loop) {
-  audio_.setBGMLoop(loop);
 }
 
 }  // namespace engine
