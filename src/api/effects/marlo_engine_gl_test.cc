@@ -29,6 +29,7 @@
 #include "marlo/algorithm/alg_nexa_gesture_detect.h"
 #include "marlo/algorithm/alg_point_detect_base.h"
 #include "marlo/algorithm/alg_result_data.h"
+#include "marlo/algorithm/testing/air_segment_double.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/algorithm/testing/scripted_nexa_face.h"
 #include "marlo/algorithm/testing/scripted_nexa_hand.h"
@@ -1146,6 +1147,119 @@ TEST_F(MarloGlEngineFrameTest, LipstickOnTheStandardFace) {
            {2, 2}, {157, 2}, {2, 157}, {157, 157}, {80, 10}}) {
     for (int c = 0; c < 3; ++c)
       EXPECT_NEAR(128, at(x, y)[c], 2) << x << "," << y;
+  }
+}
+
+}  // namespace
+}  // namespace marlo
+
+namespace marlo {
+namespace {
+
+// An RGBA PNG of w × h: colour `top` in the upper half of the rows,
+// `bottom` in the lower half.
+std::string WriteTwoBandPicture(const std::filesystem::path& path,
+                                int w,
+                                int h,
+                                const uint8_t top[3],
+                                const uint8_t bottom[3]) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* c = y < h / 2 ? top : bottom;
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = c[0];
+      p[1] = c[1];
+      p[2] = c[2];
+      p[3] = 255;
+    }
+  }
+  std::filesystem::create_directories(path.parent_path());
+  png_image image;
+  memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  image.width = w;
+  image.height = h;
+  image.format = PNG_FORMAT_RGBA;
+  EXPECT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0,
+                                      nullptr));
+  return path.string();
+}
+
+// A background picture through the public engine, with the segmentation
+// runtime's double writing its L mask (the person in the left quarter and
+// the bottom quarter): the output keeps the frame where the person is and
+// shows the picture, stretched over the whole output and upright, behind.
+// Pictures of the frame's size, of twice it and of another aspect all
+// cover the output.
+TEST_F(MarloGlEngineFrameTest, BackgroundPictureShowsBehindThePerson) {
+  static const uint8_t kTop[3] = {30, 200, 60};
+  static const uint8_t kBottom[3] = {200, 40, 220};
+  struct Case {
+    const char* name;
+    int w, h;
+  } const kCases[] = {{"frame size", kW, kH},
+                      {"twice the frame", kW * 2, kH * 2},
+                      {"another aspect", 20, 50}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    algorithm::AirSegmentDouble::Reset();
+    auto fx = Make();
+    BeautyMediaEngine* be = fx->beautyMediaEngine();
+    ASSERT_TRUE(be);
+    be->GetAlgEngine()->SetBizFactoryForTesting(
+        algorithm::AlgAISegment::kBizType,
+        [](algorithm::AlgEngine* e) -> std::shared_ptr<algorithm::AlgBizBase> {
+          return std::make_shared<algorithm::AlgAISegment>(
+              e, algorithm::AirSegmentDouble::Api());
+        });
+    const std::string picture = WriteTwoBandPicture(
+        dir_ / (std::string("bg_") + std::to_string(c.w) + ".png"), c.w, c.h,
+        kTop, kBottom);
+    fx->setSegmentBackground(picture, false, false);
+    MEPixelBufferData frame;
+    frame.bufferIn = Bgra();
+    frame.bufferOut = Bgra();
+    const std::vector<uint8_t> source = Pixels(*frame.bufferIn);
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame)) << i;
+    ASSERT_GT(algorithm::AirSegmentDouble::state().feeds, 0);
+    const std::vector<uint8_t> out = Pixels(*frame.bufferOut);
+    if (c.w == kW) {
+      std::vector<uint8_t> rgba_bottom_up(out.size());
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          const uint8_t* s = &out[(static_cast<size_t>(y) * kW + x) * 4];
+          uint8_t* d =
+              &rgba_bottom_up[(static_cast<size_t>(kH - 1 - y) * kW + x) * 4];
+          d[0] = s[2];
+          d[1] = s[1];
+          d[2] = s[0];
+          d[3] = 255;
+        }
+      }
+      WriteEffectSnapshot("engine_segment_background_picture", rgba_bottom_up,
+                          kW, kH);
+    }
+    // Away from the L's edges and the picture's band edge.
+    struct Probe {
+      int x, y;
+    } const kProbes[] = {{4, 4},  {6, 20},  {30, 28}, {44, 30},
+                         {20, 3}, {44, 10}, {20, 20}, {44, 21}};
+    for (const Probe& p : kProbes) {
+      SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+      const size_t i = (static_cast<size_t>(p.y) * kW + p.x) * 4;
+      if (algorithm::AirSegmentDouble::InL(p.x, p.y, kW, kH)) {
+        for (int k = 0; k < 3; ++k)
+          EXPECT_NEAR(source[i + k], out[i + k], 2) << k;
+        continue;
+      }
+      const uint8_t* want = p.y < kH / 2 ? kTop : kBottom;
+      // The output is BGRA.
+      EXPECT_NEAR(want[2], out[i], 2);
+      EXPECT_NEAR(want[1], out[i + 1], 2);
+      EXPECT_NEAR(want[0], out[i + 2], 2);
+    }
   }
 }
 

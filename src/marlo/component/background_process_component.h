@@ -3,7 +3,9 @@
 //   with the background behind the person blurred (type 0) or replaced, from
 //   the frame, a blurred copy it renders itself and the mask;
 // - SegmentMaskComponent, attached to a node, which draws the node's sprite
-//   through the mask, and hides the node until the first mask arrives.
+//   only where the mask holds the background (so a picture drawn over the
+//   frame lands behind the person), and hides the node until the first
+//   mask arrives.
 //
 //   auto bg = CreateRef<BackgroundProcessComponent>(engine, alg_engine);
 //   bg->SetEnabled(true);                 // registers one observer

@@ -3,6 +3,9 @@
 // frame as it was; hair: the hue moves toward the colour).
 #include "marlo/component/hair_recolor_component.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "marlo/engine/render_cache.h"
 #include "marlo/testing/effect_models.h"
 #include "marlo/testing/gl_fixture.h"
+#include "marlo/testing/pixel_compare.h"
 
 namespace marlo {
 namespace {
@@ -151,6 +155,94 @@ TEST_F(MarloGlHairRecolorTest, NoHairKeepsTheFrameHairTakesTheHue) {
   // Red's hue is 0 (180 on OpenCV's half-degree scale); the grey was 15.
   EXPECT_TRUE(h[0] < 8 || h[0] > 172) << int(h[0]);
   EXPECT_GT(h[1], 100) << "saturation";
+}
+
+}  // namespace
+}  // namespace marlo
+
+namespace marlo {
+namespace {
+
+// A shaped hair mask on a portrait-like frame (a grey-brown head under a
+// darker crown): only the pixels the mask marks as hair change, and they
+// take the colour's hue; the rest of the frame is left as it was. The mask
+// is asymmetric (a band over the top of the head and a lock down the left
+// side), so a turned or mirrored mask shows as tinted pixels outside it.
+TEST_F(MarloGlHairRecolorTest, ShapedMaskTintsOnlyTheHair) {
+  constexpr int kSide = 64;
+  // Rows count up from the bottom of the picture, as GL stores them.
+  auto hair_at = [](int x, int y) { return y >= 44 || (x < 12 && y >= 20); };
+  const cv::Vec3b kCrown(70, 55, 45), kSkin(200, 160, 130);
+  std::vector<uint8_t> rgba(kSide * kSide * 4);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      const cv::Vec3b c = y >= 40 ? kCrown : kSkin;
+      uint8_t* p = &rgba[(y * kSide + x) * 4];
+      p[0] = c[0];
+      p[1] = c[1];
+      p[2] = c[2];
+      p[3] = 255;
+    }
+  }
+  auto hair = CreateRef<HairRecolorComponent>(engine(), alg_);
+  hair->SetHairColor(0.2f, 0.3f, 0.95f);
+  hair->SetEnabled(true);
+  hair->SetTexture(engine()->GetDevice()->NewTexture(
+      RHITextureDescriptor::Create(kPixelFormatRGBA8888, {kSide, kSide, 1}),
+      rgba.data()));
+  hair->SetSize({kSide, kSide, 1});
+  pixels_.resize(kSide * kSide);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x)
+      pixels_[y * kSide + x] = hair_at(x, y) ? 255 : 0;
+  }
+  auto mask = CreateRef<SegmentData>(engine());
+  mask->pixels = pixels_.data();
+  mask->size = mask->mask_size = algorithm::AlgSize{kSide, kSide, 0};
+  hair->OnSegmentData(mask);
+
+  SharedRef<RHIRenderTarget> out =
+      engine()->GetRenderTargetCache()->Acquire({kSide, kSide, 1}, "out", 2);
+  out->Begin();
+  hair->Draw(Mat4::Identity());
+  out->End();
+  out->Begin();
+  const std::vector<uint8_t> px = ReadRgba(kSide, kSide);
+  out->End();
+  WriteEffectSnapshot("hair_recolor_shaped_mask", px, kSide, kSide);
+
+  // Away from the mask's edges (the mask is softened before use), in the
+  // texture's own row order.
+  struct Probe {
+    int x, y;
+  } const kProbes[] = {{30, 57}, {58, 53}, {4, 29},  {40, 33},
+                       {58, 7},  {4, 5},   {30, 13}, {22, 27}};
+  for (const Probe& p : kProbes) {
+    SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+    const uint8_t* c = &px[(p.y * kSide + p.x) * 4];
+    const uint8_t* in = &rgba[(p.y * kSide + p.x) * 4];
+    if (!hair_at(p.x, p.y)) {
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(in[k], c[k], 1) << k;
+      continue;
+    }
+    auto hue = [](const uint8_t* rgb) {
+      cv::Mat hsv;
+      cv::cvtColor(cv::Mat(1, 1, CV_8UC3, cv::Scalar(rgb[0], rgb[1], rgb[2])),
+                   hsv, cv::COLOR_RGB2HSV);
+      return static_cast<int>(hsv.at<cv::Vec3b>(0, 0)[0]);
+    };
+    // On OpenCV's half-degree circle the colour's hue is about 116; the
+    // crown and the skin sit near 10. The tinted hue is at most a third of
+    // the input's distance from it.
+    auto distance = [](int a, int b) {
+      const int d = std::abs(a - b) % 180;
+      return std::min(d, 180 - d);
+    };
+    constexpr int kColourHue = 116;
+    EXPECT_LE(distance(hue(c), kColourHue) * 3, distance(hue(in), kColourHue))
+        << hue(c) << " from " << hue(in);
+  }
 }
 
 }  // namespace

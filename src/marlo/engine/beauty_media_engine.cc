@@ -661,6 +661,7 @@ void BeautyMediaEngine::InstallSegmentBackground(const PlanarImage* image,
       background_yuv_node_->Visit(GetDefaultSpriteDrawParams());
     }
   }
+  LayoutSegmentBackground();
   SetBeautyType(7, false, false, 0);
 }
 
@@ -1173,6 +1174,21 @@ void BeautyMediaEngine::UpdateDebugNodesLayout() {
   if (material_node_)
     material_node_->SetCamera(camera);
   material_frame_->rect = Rect(0, 0, out_rect_.width, out_rect_.height);
+  LayoutSegmentBackground();
+}
+
+void BeautyMediaEngine::LayoutSegmentBackground() {
+  SpriteComponent* sprite = FindSpriteComponent(background_node_.get());
+  if (!sprite || out_rect_.width <= 0 || out_rect_.height <= 0)
+    return;
+  // The sprite's quad spans -1..1 about the node; the material camera
+  // spans the output in pixels. Placed at the output's centre and scaled
+  // by half its size, the picture covers the whole output whatever its own
+  // size.
+  sprite->SetFullFrame(true);
+  background_node_->SetPosition(
+      {out_rect_.width / 2, out_rect_.height / 2, 0.f});
+  background_node_->SetScale({out_rect_.width / 2, out_rect_.height / 2, 1.f});
 }
 
 bool BeautyMediaEngine::AddMaterial(const std::string& path, int32_t order) {

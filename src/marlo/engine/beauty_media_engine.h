@@ -215,6 +215,9 @@ class BeautyMediaEngine : public Ref {
   void InstallSegmentBackground(const PlanarImage* image,
                                 bool flip_x,
                                 bool flip_y);
+  // Stretches the background picture's node over the output rectangle; run
+  // when a picture is installed and when the output size changes.
+  void LayoutSegmentBackground();
   void SetAlgInputMode(int32_t mode);
   SharedRef<BackgroundProcessComponent> GetBackgroundProcessComponent() const;
   // Each channel clamped to 0..1; reaches the hair step when it exists.

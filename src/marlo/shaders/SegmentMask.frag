@@ -1,5 +1,7 @@
-// A sprite drawn only where the person mask (unit 1) holds the person,
-// at the node's opacity u_alpha.
+// A sprite drawn behind the person: only where the person mask (unit 1)
+// holds the background, at the node's opacity u_alpha. The output is
+// premultiplied, so that the (one, one minus source alpha) blend keeps the
+// frame where the person is.
 precision mediump float;
 uniform sampler2D MARLO_Tex0;
 uniform sampler2D MARLO_Tex1;
@@ -28,5 +30,5 @@ vec2 MaskCoord(vec2 p) {
 void main() {
   vec4 color = texture2D(MARLO_Tex0, v_texcoord0);
   float person = texture2D(MARLO_Tex1, MaskCoord(v_screencoord)).r;
-  gl_FragColor = color * person * u_alpha;
+  gl_FragColor = color * (1.0 - person) * u_alpha;
 }
