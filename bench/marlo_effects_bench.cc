@@ -11,12 +11,12 @@
 // counted.
 #include <GLES3/gl3.h>
 #include <math.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/marlo_bench_gl.h"
 #include "benchmark/benchmark.h"
 #include "marlo/algorithm/alg_autofilter.h"
 #include "marlo/component/blur_components.h"
@@ -25,27 +25,12 @@
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/node.h"
-#include "marlo/engine/testing/test_entry.h"
 #include "marlo/rhi/gl_device.h"
-#include "marlo/rhi/zeph_eagl_context.h"
 #include "opencv2/imgproc.hpp"
-#include "platform/testing/headless_gl.h"
 
 namespace {
 
 using marlo::SharedRef;
-
-bool FxBenchContext() {
-  static bool ok = [] {
-    platform::testing::UseHeadlessGl();
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-    static marlo::TestEntry entry;
-    static SharedRef<marlo::ZephEAGLContext> context =
-        marlo::CreateRef<marlo::ZephEAGLContext>(&entry);
-    return context && context->Create(nullptr, false) == 0;
-  }();
-  return ok;
-}
 
 // Counts the draws the command buffers run.
 class FxPassCounter : public marlo::GLDrawObserver {
@@ -67,7 +52,7 @@ cv::Mat FxPicture(int w, int h) {
 
 // Blurs: 0 Gaussian (mode 2), 1 mean (mode 2), 2 fast box of 9.
 void BM_MarloBlur(benchmark::State& state) {
-  if (!FxBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }
@@ -133,7 +118,7 @@ BENCHMARK(BM_MarloBlur_OpenCv)
     ->Unit(benchmark::kMillisecond);
 
 void BM_MarloSkinBuffingFrame(benchmark::State& state) {
-  if (!FxBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }

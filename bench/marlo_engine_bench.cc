@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "api/effects/marlo_engine.h"
+#include "bench/marlo_bench_gl.h"
 #include "benchmark/benchmark.h"
 #include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/render_chain_component.h"
@@ -35,8 +36,6 @@
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/global_config.h"
 #include "marlo/engine/node.h"
-#include "marlo/engine/testing/test_entry.h"
-#include "marlo/rhi/zeph_eagl_context.h"
 #include "platform/gl/eagl_context.h"
 #include "platform/media/pixel_buffer.h"
 #include "platform/testing/headless_gl.h"
@@ -49,18 +48,6 @@ constexpr int kEngW = 720;
 constexpr int kEngH = 1280;
 
 // A headless context made current once for the whole run.
-bool EngineBenchContext() {
-  static bool ok = [] {
-    platform::testing::UseHeadlessGl();
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-    static marlo::TestEntry entry;
-    static SharedRef<marlo::ZephEAGLContext> context =
-        marlo::CreateRef<marlo::ZephEAGLContext>(&entry);
-    return context && context->Create(nullptr, false) == 0;
-  }();
-  return ok;
-}
-
 std::unique_ptr<marlo::BeautyMediaEngine> NewFront() {
   auto fx = std::make_unique<marlo::BeautyMediaEngine>(false);
   fx->GetContextEngine()->GetFileUtil()->SetDefaultRoot(TAVO_MARLO_RESOURCES);
@@ -166,7 +153,7 @@ struct RawPasses {
 };
 
 void BM_MarloFrontRender(benchmark::State& state) {
-  if (!EngineBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }
@@ -198,7 +185,7 @@ BENCHMARK(BM_MarloFrontRender)
     ->Unit(benchmark::kMillisecond);
 
 void BM_MarloFrontRender_RawGl(benchmark::State& state) {
-  if (!EngineBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }
@@ -224,7 +211,7 @@ constexpr int kNvW = 1920;
 constexpr int kNvH = 1080;
 
 void BM_MarloFrontNv12ToBgra(benchmark::State& state) {
-  if (!EngineBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }
@@ -270,7 +257,7 @@ void BM_MarloFrontNv12ToBgra_Libyuv(benchmark::State& state) {
 BENCHMARK(BM_MarloFrontNv12ToBgra_Libyuv)->Unit(benchmark::kMillisecond);
 
 void BM_MarloBeautyFilterPass(benchmark::State& state) {
-  if (!EngineBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }
@@ -303,7 +290,7 @@ void BM_MarloBeautyFilterPass(benchmark::State& state) {
 BENCHMARK(BM_MarloBeautyFilterPass)->Unit(benchmark::kMillisecond);
 
 void BM_MarloBeautyFilterPass_RawGl(benchmark::State& state) {
-  if (!EngineBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }
@@ -369,7 +356,7 @@ std::shared_ptr<TavoPixelBuffer> ApiPicture() {
 // Args: own pixel-process thread (0/1), in place (0/1).
 void BM_MarloEngineProcessPixelBuffer(benchmark::State& state) {
   const bool own_thread = state.range(0) != 0;
-  if (!own_thread && !EngineBenchContext()) {
+  if (!own_thread && !marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }

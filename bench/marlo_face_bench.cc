@@ -10,13 +10,13 @@
 // GL iterations end with glFinish, so the GPU's (here llvmpipe's) time is
 // counted.
 #include <GLES3/gl3.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/marlo_bench_gl.h"
 #include "benchmark/benchmark.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/testing/fake_face_infos.h"
@@ -25,11 +25,8 @@
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/render_cache.h"
-#include "marlo/engine/testing/test_entry.h"
 #include "marlo/rhi/gl_device.h"
-#include "marlo/rhi/zeph_eagl_context.h"
 #include "opencv2/imgproc.hpp"
-#include "platform/testing/headless_gl.h"
 
 namespace {
 
@@ -37,18 +34,6 @@ using marlo::SharedRef;
 
 constexpr int kFaceW = 720;
 constexpr int kFaceH = 1280;
-
-bool FaceBenchContext() {
-  static bool ok = [] {
-    platform::testing::UseHeadlessGl();
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-    static marlo::TestEntry entry;
-    static SharedRef<marlo::ZephEAGLContext> context =
-        marlo::CreateRef<marlo::ZephEAGLContext>(&entry);
-    return context && context->Create(nullptr, false) == 0;
-  }();
-  return ok;
-}
 
 class FacePassCounter : public marlo::GLDrawObserver {
  public:
@@ -63,7 +48,7 @@ class FacePassCounter : public marlo::GLDrawObserver {
 // The engine, a picture and a target of 720 × 1280 for one benchmark.
 struct FaceBenchFrame {
   bool Make(benchmark::State& state) {
-    if (!FaceBenchContext()) {
+    if (!marlo_bench::GlContext()) {
       state.SkipWithError("no OpenGL ES context");
       return false;
     }

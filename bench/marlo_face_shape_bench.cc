@@ -24,7 +24,6 @@
 #include <GLES3/gl3.h>
 #include <math.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/marlo_bench_gl.h"
 #include "benchmark/benchmark.h"
 #include "marlo/algorithm/alg_auto_face_shape.h"
 #include "marlo/algorithm/alg_engine.h"
@@ -49,12 +49,9 @@
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/render_cache.h"
-#include "marlo/engine/testing/test_entry.h"
 #include "marlo/rhi/gl_device.h"
-#include "marlo/rhi/zeph_eagl_context.h"
 #include "nexa/face/nexa_face_shape_beauty.h"
 #include "opencv2/imgproc.hpp"
-#include "platform/testing/headless_gl.h"
 #include "ulmo/testing/model_builder.h"
 
 namespace {
@@ -64,18 +61,6 @@ using marlo::SharedRef;
 constexpr int kShapeW = 720;
 constexpr int kShapeH = 1280;
 constexpr float kFaceSide = 400.f;
-
-bool ShapeBenchContext() {
-  static bool ok = [] {
-    platform::testing::UseHeadlessGl();
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-    static marlo::TestEntry entry;
-    static SharedRef<marlo::ZephEAGLContext> context =
-        marlo::CreateRef<marlo::ZephEAGLContext>(&entry);
-    return context && context->Create(nullptr, false) == 0;
-  }();
-  return ok;
-}
 
 // The canonical 106-point face of the face-buffing resources, 400 pixels
 // wide in the middle of the frame, in pixels.
@@ -129,7 +114,7 @@ bool FaceShapeMesh(marlo::algorithm::TriangleShapeData* mesh) {
 
 struct ShapeBenchFrame {
   bool Make(benchmark::State& state) {
-    if (!ShapeBenchContext()) {
+    if (!marlo_bench::GlContext()) {
       state.SkipWithError("no OpenGL ES context");
       return false;
     }
@@ -281,7 +266,7 @@ BENCHMARK(BM_FaceShapeWarp_CvRemap)->Unit(benchmark::kMillisecond);
 // The detector with the scripted double finding one face per frame.
 struct DetectorBench {
   bool Make(benchmark::State& state, bool overlay) {
-    if (overlay && !ShapeBenchContext()) {
+    if (overlay && !marlo_bench::GlContext()) {
       state.SkipWithError("no OpenGL ES context");
       return false;
     }

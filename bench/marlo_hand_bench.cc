@@ -12,7 +12,6 @@
 // counted.
 #include <GLES3/gl3.h>
 #include <png.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/marlo_bench_gl.h"
 #include "benchmark/benchmark.h"
 #include "marlo/algorithm/alg_ar_writing_data.h"
 #include "marlo/algorithm/alg_engine.h"
@@ -30,10 +30,7 @@
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/image.h"
-#include "marlo/engine/testing/test_entry.h"
 #include "marlo/rhi/gl_device.h"
-#include "marlo/rhi/zeph_eagl_context.h"
-#include "platform/testing/headless_gl.h"
 
 namespace {
 
@@ -43,18 +40,6 @@ constexpr int kW = 720;
 constexpr int kH = 1280;
 constexpr int kFrames = 100;
 constexpr int kStrokePoints = 10000;
-
-bool HandBenchContext() {
-  static bool ok = [] {
-    platform::testing::UseHeadlessGl();
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-    static marlo::TestEntry entry;
-    static SharedRef<marlo::ZephEAGLContext> context =
-        marlo::CreateRef<marlo::ZephEAGLContext>(&entry);
-    return context && context->Create(nullptr, false) == 0;
-  }();
-  return ok;
-}
 
 // 100 RGBA frames of 720 × 1280 written once per process: a moving pattern
 // with a transparent border, so that each file decodes to different pixels.
@@ -124,7 +109,7 @@ void BM_MarloFrameSequenceSticker(benchmark::State& state) {
                            benchmark::Counter::kIsRate);
     return;
   }
-  if (!HandBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }
@@ -265,7 +250,7 @@ void RawLineStrip(benchmark::State& state) {
 // Argument: 0 the component with its strokes unchanged, 1 with one new
 // point per frame (the lines rebuilt, as while writing), 2 the raw strip.
 void BM_MarloArWritingStrokes(benchmark::State& state) {
-  if (!HandBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }

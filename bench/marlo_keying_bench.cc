@@ -9,11 +9,11 @@
 // GL iterations end with glFinish, so llvmpipe's time is counted.
 #include <GLES3/gl3.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
 
+#include "bench/marlo_bench_gl.h"
 #include "benchmark/benchmark.h"
 #include "marlo/algorithm/alg_color_range_cutout.h"
 #include "marlo/algorithm/alg_engine.h"
@@ -22,10 +22,7 @@
 #include "marlo/component/keying_components.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
-#include "marlo/engine/testing/test_entry.h"
-#include "marlo/rhi/zeph_eagl_context.h"
 #include "opencv2/imgproc.hpp"
-#include "platform/testing/headless_gl.h"
 
 namespace {
 
@@ -118,22 +115,10 @@ void BM_MarloColorRange_OpenCv(benchmark::State& state) {
 }
 BENCHMARK(BM_MarloColorRange_OpenCv)->Unit(benchmark::kMillisecond);
 
-bool KeyBenchContext() {
-  static bool ok = [] {
-    platform::testing::UseHeadlessGl();
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-    static marlo::TestEntry entry;
-    static SharedRef<marlo::ZephEAGLContext> context =
-        marlo::CreateRef<marlo::ZephEAGLContext>(&entry);
-    return context && context->Create(nullptr, false) == 0;
-  }();
-  return ok;
-}
-
 // 0: the green-screen step (matte passes and blend); 1: one plain sprite
 // pass of the same frame.
 void BM_MarloGreenScreenDraw(benchmark::State& state) {
-  if (!KeyBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }

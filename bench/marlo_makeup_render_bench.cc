@@ -7,11 +7,11 @@
 // counted. The meshes are delivered anew every frame, as the fitting
 // algorithm does.
 #include <GLES3/gl3.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <vector>
 
+#include "bench/marlo_bench_gl.h"
 #include "benchmark/benchmark.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_result_data.h"
@@ -21,10 +21,7 @@
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/image.h"
-#include "marlo/engine/testing/test_entry.h"
 #include "marlo/rhi/gl_device.h"
-#include "marlo/rhi/zeph_eagl_context.h"
-#include "platform/testing/headless_gl.h"
 
 namespace {
 
@@ -33,18 +30,6 @@ using marlo::algorithm::Face3dData;
 
 constexpr int kW = 720;
 constexpr int kH = 1280;
-
-bool MakeupBenchContext() {
-  static bool ok = [] {
-    platform::testing::UseHeadlessGl();
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-    static marlo::TestEntry entry;
-    static SharedRef<marlo::ZephEAGLContext> context =
-        marlo::CreateRef<marlo::ZephEAGLContext>(&entry);
-    return context && context->Create(nullptr, false) == 0;
-  }();
-  return ok;
-}
 
 struct MakeupScene {
   SharedRef<marlo::Engine> engine;
@@ -128,7 +113,7 @@ void Deliver(MakeupScene& s, std::vector<SharedRef<Face3dData>>* frame) {
 
 // Argument: 0 framebuffer fetch, 1 layer composition.
 void BM_MarloMakeupSlots(benchmark::State& state) {
-  if (!MakeupBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }
@@ -165,7 +150,7 @@ BENCHMARK(BM_MarloMakeupSlots)
 
 // The reference: the frame drawn once through a plain sprite.
 void BM_MarloMakeupPlainPass(benchmark::State& state) {
-  if (!MakeupBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }

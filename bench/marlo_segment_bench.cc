@@ -18,7 +18,6 @@
 // GL iterations end with glFinish, so the GPU's (here llvmpipe's) time is
 // counted.
 #include <GLES3/gl3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/marlo_bench_gl.h"
 #include "benchmark/benchmark.h"
 #include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_engine.h"
@@ -37,10 +37,7 @@
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/render_cache.h"
-#include "marlo/engine/testing/test_entry.h"
-#include "marlo/rhi/zeph_eagl_context.h"
 #include "opencv2/imgproc.hpp"
-#include "platform/testing/headless_gl.h"
 #include "ulmo/core/interpreter.h"
 #include "ulmo/testing/model_builder.h"
 
@@ -129,18 +126,6 @@ void BM_SegmentJob720p_OpenCv(benchmark::State& state) {
 }
 BENCHMARK(BM_SegmentJob720p_OpenCv)->Unit(benchmark::kMillisecond);
 
-bool SegmentBenchContext() {
-  static bool ok = [] {
-    platform::testing::UseHeadlessGl();
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-    static marlo::TestEntry entry;
-    static SharedRef<marlo::ZephEAGLContext> context =
-        marlo::CreateRef<marlo::ZephEAGLContext>(&entry);
-    return context && context->Create(nullptr, false) == 0;
-  }();
-  return ok;
-}
-
 // A smooth 720 × 1280 picture.
 cv::Mat SegmentPicture() {
   cv::Mat picture(kSegH, kSegW, CV_8UC4);
@@ -151,7 +136,7 @@ cv::Mat SegmentPicture() {
 
 // Arg: the background process type (0 blurred, 1 a picture behind).
 void BM_BackgroundComponent720p(benchmark::State& state) {
-  if (!SegmentBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }

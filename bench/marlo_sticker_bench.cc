@@ -4,39 +4,24 @@
 // draw) in the same run. Target: the fetch path is no slower. Iterations
 // end with glFinish, so the GPU's (here llvmpipe's) time is counted.
 #include <GLES3/gl3.h>
-#include <stdlib.h>
 
 #include <vector>
 
+#include "bench/marlo_bench_gl.h"
 #include "benchmark/benchmark.h"
 #include "marlo/component/image_components.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/image.h"
-#include "marlo/engine/testing/test_entry.h"
 #include "marlo/rhi/gl_device.h"
-#include "marlo/rhi/zeph_eagl_context.h"
-#include "platform/testing/headless_gl.h"
 
 namespace {
 
 using marlo::SharedRef;
 
-bool StickerBenchContext() {
-  static bool ok = [] {
-    platform::testing::UseHeadlessGl();
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-    static marlo::TestEntry entry;
-    static SharedRef<marlo::ZephEAGLContext> context =
-        marlo::CreateRef<marlo::ZephEAGLContext>(&entry);
-    return context && context->Create(nullptr, false) == 0;
-  }();
-  return ok;
-}
-
 // Argument: 0 framebuffer fetch, 1 forced two-pass.
 void BM_MarloStickerBlend(benchmark::State& state) {
-  if (!StickerBenchContext()) {
+  if (!marlo_bench::GlContext()) {
     state.SkipWithError("no OpenGL ES context");
     return;
   }
