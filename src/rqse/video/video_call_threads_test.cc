@@ -547,6 +547,7 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
       network.has_network = true;
       network.rtt = 100;
       network.bitrate_bps = 800000;
+      network.out_alloc_media = 800000;  // the share video may use
       control->UpdateVidoDynamicInfo(network);
     }
     receiver = std::make_unique<VideoReceiveStreamImpl>(
