@@ -308,6 +308,10 @@ gtest_row "video call on real threads 60 s" 'VideoCallThreadsTest\.' \
   VideoCallThreadsTest.FivePercentLossWithNackDecodesNearlyAll \
   ">= 99% decoded at 5% loss, no key-frame request after the first key" \
   "{report}" 300 TAVO_VIDEO_CALL_SECONDS=60
+gtest_row "RS-FEC without resends, live encoder 30 s" 'VideoCallThreadsTest\.' \
+  VideoCallThreadsTest.RsfecWithoutResendsOnALiveEncoderAnsweringKeys \
+  "pulled share reported (asked >= 95 %; without resends the ceiling is near 85 %)" \
+  "{report}" 300 TAVO_VIDEO_CALL_SECONDS=30
 gtest_row "h264 rate control 640x360" 'RcAccuracyTest\.' \
   RcAccuracyTest.ClipsMeetTheirRates \
   "skipping: mean after 2 s within 5 %, no 5 s window above the maximum (without: reported)" \
