@@ -1,5 +1,6 @@
 #include "plugins/capture_video_plugin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -344,22 +345,26 @@ TEST(CameraPipelineTest, SyntheticCameraThroughCaptureAndDetect) {
   EXPECT_EQ(1, camera_log.Count("first video frame captured w=1280,h=720,"
                                 "f=nv12,interval="));
   EXPECT_EQ(1, camera_log.Count("captured fps="));
-  // The camera draws kFps pictures a second of its time stamps. Fitted over
-  // every frame, the pictures drawn in `seconds` are kFps * seconds, give or
-  // take 3; and as many arrive at the sink, stamped within the window, give
-  // or take 3. Every frame missing must be a counted drop.
-  double mean_t = 0, mean_i = 0;
-  for (const Seen& f : seen) {
-    mean_t += static_cast<double>(f.pts - seen[0].pts) / seen.size();
-    mean_i += static_cast<double>(f.index - seen[0].index) / seen.size();
+  // The camera draws kFps pictures a second of its time stamps, give or
+  // take 3 in `seconds`; and as many arrive at the sink, stamped within the
+  // window, give or take 3. Every frame missing must be a counted drop.
+  // Frames are stamped as they reach the capture output, so a thread held
+  // up on a loaded machine delays a few stamps and then delivers a burst:
+  // the rate is the median over spans of a second between frames, which
+  // such a hold-up moves only for the spans it touches.
+  std::vector<double> rates;
+  for (size_t i = 0, j = 0; i < seen.size(); ++i) {
+    while (j < seen.size() && seen[j].pts < seen[i].pts + 1000000)
+      ++j;
+    if (j == seen.size())
+      break;
+    rates.push_back(static_cast<double>(seen[j].index - seen[i].index) * 1e6 /
+                    static_cast<double>(seen[j].pts - seen[i].pts));
   }
-  double cov = 0, var = 0;
-  for (const Seen& f : seen) {
-    const double dt = static_cast<double>(f.pts - seen[0].pts) - mean_t;
-    cov += dt * (static_cast<double>(f.index - seen[0].index) - mean_i);
-    var += dt * dt;
-  }
-  const double drawn = cov / var * 1e6 * seconds;
+  ASSERT_FALSE(rates.empty());
+  std::nth_element(rates.begin(), rates.begin() + rates.size() / 2,
+                   rates.end());
+  const double drawn = rates[rates.size() / 2] * seconds;
   EXPECT_NEAR(kFps * seconds, drawn, 3.0);
   int64_t gaps = 0;
   for (size_t i = 1; i < seen.size(); ++i) {
