@@ -308,6 +308,10 @@ gtest_row "video call on real threads 60 s" 'VideoCallThreadsTest\.' \
   VideoCallThreadsTest.FivePercentLossWithNackDecodesNearlyAll \
   ">= 99% decoded at 5% loss, no key-frame request after the first key" \
   "{report}" 300 TAVO_VIDEO_CALL_SECONDS=60
+gtest_row "RS-FEC without resends, live encoder 30 s" 'VideoCallThreadsTest\.' \
+  VideoCallThreadsTest.RsfecWithoutResendsOnALiveEncoderAnsweringKeys \
+  "pulled share reported (asked >= 95 %; without resends the ceiling is near 85 %)" \
+  "{report}" 300 TAVO_VIDEO_CALL_SECONDS=30
 gtest_row "h264 rate control 640x360" 'RcAccuracyTest\.' \
   RcAccuracyTest.ClipsMeetTheirRates \
   "skipping: mean after 2 s within 5 %, no 5 s window above the maximum (without: reported)" \
@@ -500,143 +504,90 @@ gtest_row "encoder loop 3 x 20 s" 'EncoderLoopTest\.' \
   "sent/target x1000 {sent_over_target_x1000} (2x overshoot)" 1200 \
   TAVO_ENCODER_LOOP_SECONDS=20
 
+# push_row RUN FIGURE LIMIT COMMAND...: builds tavo-push (and the
+# orientation tool the push checks read), runs COMMAND with its output in
+# the row's log, and writes the row; FIGURE is a function that prints the
+# figure from that log.
+push_row() {
+  local run="$1" figure="$2" limit="$3"
+  shift 3
+  row_index=$((row_index + 1))
+  wanted "$run" || return 0
+  local n log result=fail
+  n="$(printf '%02d' "$row_index")"
+  log="$out/logs/$n.log"
+  echo "soak: $run"
+  if cmake --build "$build" -j "$jobs" --target tavo-push tavo-orientation \
+    >"$log" 2>&1 && "$@" >>"$log" 2>&1; then
+    result=pass
+  fi
+  printf '%s\t%s\t%s\t%s\n' "$run" "$("$figure" "$log")" "$limit" \
+    "$result" >"$rows/$n"
+}
+push_env=(env CI=1 TAVO_PUSH="$build/tools/tavo-push")
+
 # The debug overlay end to end: tavo-push --debug-overlay to nginx for 15 s
 # with a 3 s background stay, the overlay's files checked against the
 # recording (too long and too real-time for CI's budget).
-row_index=$((row_index + 1))
-if wanted "overlay e2e 15 s"; then
-  n="$(printf '%02d' "$row_index")"
-  echo "soak: overlay e2e 15 s"
-  overlay_result=fail
-  if cmake --build "$build" -j "$jobs" --target tavo-push \
-    >"$out/logs/$n.log" 2>&1 &&
-    CI=1 TAVO_PUSH="$build/tools/tavo-push" OVERLAY_SECONDS=15 \
-      PUSH_FPS_TOLERANCE=0.5 PUSH_AV_TOLERANCE_MS=250 \
-      PUSH_OUT="$out/overlay-e2e" \
-      bash scripts/debug_overlay_check.sh --fps 10 >>"$out/logs/$n.log" 2>&1
-  then
-    overlay_result=pass
-  fi
-  printf '%s\t%s\t%s\t%s\n' "overlay e2e 15 s" \
-    "$(grep -E '^overlay: +upload' "$out/logs/$n.log" | tail -1)" \
-    "upload within 20% of the recording; lpause:1 while away" \
-    "$overlay_result" >"$rows/$n"
-fi
+overlay_figure() { grep -E '^overlay: +upload' "$1" | tail -1; }
+push_row "overlay e2e 15 s" overlay_figure \
+  "upload within 20% of the recording; lpause:1 while away" \
+  "${push_env[@]}" OVERLAY_SECONDS=15 PUSH_FPS_TOLERANCE=0.5 \
+  PUSH_AV_TOLERANCE_MS=250 PUSH_OUT="$out/overlay-e2e" \
+  bash scripts/debug_overlay_check.sh --fps 10
 
 # The own H.264 encoder in a longer push: 10 s at 368x640 and 20 fps with
 # a 2 s GOP (CI pushes 2 s at 240x320); the rate within 5 %.
-row_index=$((row_index + 1))
-if wanted "software push 10 s"; then
-  n="$(printf '%02d' "$row_index")"
-  echo "soak: software push 10 s"
-  soft_result=fail
-  if cmake --build "$build" -j "$jobs" --target tavo-push \
-    >"$out/logs/$n.log" 2>&1 &&
-    CI=1 TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS=10 \
-      PUSH_FPS_TOLERANCE=0.05 PUSH_AV_TOLERANCE_MS=100 \
-      PUSH_EXPECT_PROFILE=High PUSH_KEY_INTERVAL=40 \
-      PUSH_OUT="$out/software-push" \
-      bash scripts/push_check.sh --encoder software --resolution 360p \
-      --fps 20 --gop 2 >>"$out/logs/$n.log" 2>&1
-  then
-    soft_result=pass
-  fi
-  printf '%s\t%s\t%s\t%s\n' "software push 10 s" \
-    "$(grep -E '^verdict' "$out/logs/$n.log" | tail -1)" \
-    "368x640 20 fps within 5%; key frames every 40" \
-    "$soft_result" >"$rows/$n"
-fi
+verdict_figure() { grep -E '^verdict' "$1" | tail -1; }
+push_row "software push 10 s" verdict_figure \
+  "368x640 20 fps within 5%; key frames every 40" \
+  "${push_env[@]}" PUSH_SECONDS=10 PUSH_FPS_TOLERANCE=0.05 \
+  PUSH_AV_TOLERANCE_MS=100 PUSH_EXPECT_PROFILE=High PUSH_KEY_INTERVAL=40 \
+  PUSH_OUT="$out/software-push" \
+  bash scripts/push_check.sh --encoder software --resolution 360p --fps 20 \
+  --gop 2
 
 # The long push: 180 s with flashes and clicks; every pair within 40 ms and
 # the two streams' ends within 50 ms (CI pushes 30 s).
-row_index=$((row_index + 1))
-if wanted "push 180 s A/V"; then
-  n="$(printf '%02d' "$row_index")"
-  echo "soak: push 180 s A/V"
-  long_result=fail
-  if cmake --build "$build" -j "$jobs" --target tavo-push tavo-orientation \
-    >"$out/logs/$n.log" 2>&1 &&
-    CI=1 TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS=180 \
-      PUSH_FPS_TOLERANCE=0.05 PUSH_AV_TOLERANCE_MS=40 \
-      PUSH_END_TOLERANCE_MS=50 PUSH_OUT="$out/long-push" \
-      bash scripts/push_check.sh >>"$out/logs/$n.log" 2>&1
-  then
-    long_result=pass
-  fi
-  printf '%s\t%s\t%s\t%s\n' "push 180 s A/V" \
-    "$(grep -E '^A/V (sync|offset)' "$out/logs/$n.log" | tr '\n' ' ')" \
-    "pairs within 40 ms, ends within 50 ms" \
-    "$long_result" >"$rows/$n"
-fi
+av_figure() { grep -E '^A/V (sync|offset)' "$1" | tr '\n' ' '; }
+push_row "push 180 s A/V" av_figure "pairs within 40 ms, ends within 50 ms" \
+  "${push_env[@]}" PUSH_SECONDS=180 PUSH_FPS_TOLERANCE=0.05 \
+  PUSH_AV_TOLERANCE_MS=40 PUSH_END_TOLERANCE_MS=50 PUSH_OUT="$out/long-push" \
+  bash scripts/push_check.sh
 
 # Keying on the push for 60 s (CI pushes 12 s): green and blue screen side
 # by side to one nginx (the plain-colour case is still too slow to draw).
-row_index=$((row_index + 1))
-if wanted "keying push 60 s"; then
-  n="$(printf '%02d' "$row_index")"
-  echo "soak: keying push 60 s"
-  keying_result=fail
-  if cmake --build "$build" -j "$jobs" --target tavo-push \
-    >"$out/logs/$n.log" 2>&1 &&
-    CI=1 TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS=60 \
-      /usr/bin/python3 scripts/keying_push_check.py --cases green,blue \
-      >>"$out/logs/$n.log" 2>&1
-  then
-    keying_result=pass
-  fi
-  printf '%s\t%s\t%s\t%s\n' "keying push 60 s" \
-    "$(grep -E '^(green|blue):' "$out/logs/$n.log" | tr '\n' ' ')" \
-    "backdrop and patch MAE <= 6; < 1% in the key range" \
-    "$keying_result" >"$rows/$n"
-fi
+keying_figure() { grep -E '^(green|blue):' "$1" | tr '\n' ' '; }
+push_row "keying push 60 s" keying_figure \
+  "backdrop and patch MAE <= 6; < 1% in the key range" \
+  "${push_env[@]}" PUSH_SECONDS=60 \
+  /usr/bin/python3 scripts/keying_push_check.py --cases green,blue
 
 # Loud speech on the push, ten times: the spoken WAV alone, each decoded
 # peak under 0.99 of full scale (the verdict line gives where it lies). Out
 # of CI: the AAC encoder's own overshoot still takes one start in many past
 # full scale.
-row_index=$((row_index + 1))
-if wanted "loud speech push x10"; then
-  n="$(printf '%02d' "$row_index")"
-  echo "soak: loud speech push x10"
-  loud_result=fail
-  if cmake --build "$build" -j "$jobs" --target tavo-push \
-    >"$out/logs/$n.log" 2>&1; then
-    loud_result=pass
-    for i in $(seq 10); do
-      CI=1 TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS=10 PUSH_AV_MARKS=0 \
-        PUSH_MEDIA_ONLY=1 PUSH_FPS_TOLERANCE=0.5 PUSH_AV_TOLERANCE_MS=250 \
-        PUSH_OUT="$out/loud-speech-$i" bash scripts/push_check.sh \
-        >>"$out/logs/$n.log" 2>&1 ||
-        loud_result=fail
-    done
-  fi
-  printf '%s\t%s\t%s\t%s\n' "loud speech push x10" \
-    "$(grep -E 'loudness: peak' "$out/logs/$n.log" | sed 's/.*peak/peak/' |
-      tr '\n' ' ')" "decoded peak < 0.99 each run" \
-    "$loud_result" >"$rows/$n"
-fi
+loud_speech_pushes() {  # every run, even after a failure: the peaks count
+  local i status=0
+  for i in $(seq 10); do
+    "${push_env[@]}" PUSH_SECONDS=10 PUSH_AV_MARKS=0 PUSH_MEDIA_ONLY=1 \
+      PUSH_FPS_TOLERANCE=0.5 PUSH_AV_TOLERANCE_MS=250 \
+      PUSH_OUT="$out/loud-speech-$i" bash scripts/push_check.sh || status=1
+  done
+  return "$status"
+}
+loud_figure() { grep -E 'loudness: peak' "$1" | sed 's/.*peak/peak/' | tr '\n' ' '; }
+push_row "loud speech push x10" loud_figure "decoded peak < 0.99 each run" \
+  loud_speech_pushes
 
 # A material pack downloaded by the push (tavo-push --material-url): the
 # package zipped and served by a local nginx, then shown as with
 # --material. Out of CI: its timing checks fail under load.
-row_index=$((row_index + 1))
-if wanted "material push via url"; then
-  n="$(printf '%02d' "$row_index")"
-  echo "soak: material push via url"
-  material_result=fail
-  if cmake --build "$build" -j "$jobs" --target tavo-push \
-    >"$out/logs/$n.log" 2>&1 &&
-    CI=1 TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS=10 \
-      EGL_PLATFORM=surfaceless /usr/bin/python3 \
-      scripts/material_push_check.py --via-url >>"$out/logs/$n.log" 2>&1
-  then
-    material_result=pass
-  fi
-  printf '%s\t%s\t%s\t%s\n' "material push via url" \
-    "$(tail -n 3 "$out/logs/$n.log" | tr '\n' ' ')" \
-    "colour period 0.6 s +- a frame; filter within 4" \
-    "$material_result" >"$rows/$n"
-fi
+last_lines_figure() { tail -n 3 "$1" | tr '\n' ' '; }
+push_row "material push via url" last_lines_figure \
+  "colour period 0.6 s +- a frame; filter within 4" \
+  "${push_env[@]}" PUSH_SECONDS=10 EGL_PLATFORM=surfaceless \
+  /usr/bin/python3 scripts/material_push_check.py --via-url
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk, render and rqse for its

@@ -28,6 +28,29 @@ constexpr int kSourceExternal = 2;
 // One log line per this many raw frames of the wrong size.
 constexpr int64_t kSizeDropLogEvery = 100;
 
+// A raw frame of the application's that owns its block from here: every
+// refusal after this frees it once, when the item goes.
+std::shared_ptr<duv::CustomVideoFrame> OwnedRawFrame(void* data, int size) {
+  auto item = std::make_shared<duv::CustomVideoFrame>();
+  item->SetData(static_cast<uint8_t*>(data), size);
+  return item;
+}
+
+void Describe(duv::CustomVideoFrame& item,
+              int64_t pts,
+              int width,
+              int height,
+              int stride,
+              int rotation,
+              int source_id) {
+  item.width = width;
+  item.height = height;
+  item.stride = stride;
+  item.rotation = rotation;
+  item.pts = pts;
+  item.source_id = source_id;
+}
+
 }  // namespace
 
 StreamInput::StreamInput(PartHost& host, PushView& push)
@@ -42,16 +65,8 @@ void StreamInput::InputStreamVideoData(void* data,
                                        int height,
                                        int stride,
                                        int rotation) {
-  // The item owns the block from here: every refusal below frees it once,
-  // when the item goes.
-  auto item = std::make_shared<duv::CustomVideoFrame>();
-  item->SetData(static_cast<uint8_t*>(data), size);
-  item->width = width;
-  item->height = height;
-  item->stride = stride;
-  item->rotation = rotation;
-  item->pts = pts;
-  item->source_id = kMainStreamId;
+  auto item = OwnedRawFrame(data, size);
+  Describe(*item, pts, width, height, stride, rotation, kMainStreamId);
   host_.task_queue()->PostTask(avcore::CoreTask::create(
       RTC_FROM_HERE, "InputStreamVideoData", avcore::kTaskInvoke,
       [this, item]() mutable {
@@ -344,9 +359,7 @@ void StreamInput::InputMixVideoStreamData(int video_id,
                                           int height,
                                           int stride,
                                           int rotation) {
-  // The item owns the block: every refusal below frees it once.
-  auto item = std::make_shared<duv::CustomVideoFrame>();
-  item->SetData(static_cast<uint8_t*>(data), size);
+  auto item = OwnedRawFrame(data, size);
   auto custom = host_.Plugin(kCustomVideoPlugin);
   if (!host_.initialized() || !custom || host_.state() != kStatePreviewing) {
     AVCORE_LOG(LS_ERROR) << "InputMixVideoStreamData return invalid state";
@@ -366,12 +379,7 @@ void StreamInput::InputMixVideoStreamData(int video_id,
           << cfg.videoEncodingHeight << " (" << n << " dropped)";
     return;
   }
-  item->width = width;
-  item->height = height;
-  item->stride = stride;
-  item->rotation = rotation;
-  item->pts = pts;
-  item->source_id = video_id;
+  Describe(*item, pts, width, height, stride, rotation, video_id);
   item->direct = !render;
   item->use_source_size = !render;
   host_.micro_core()->SendData(custom, item);

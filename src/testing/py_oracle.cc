@@ -33,7 +33,10 @@ class ResultCache {
                        std::map<std::string, std::string>* files) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-      if (!entry.is_regular_file())
+      // The non-throwing form: a file gone or unreadable is a miss, not an
+      // exception out of the test.
+      std::error_code type_ec;
+      if (!entry.is_regular_file(type_ec) || type_ec)
         return false;
       const std::string name = entry.path().filename().string();
       (*files)[name] = ReadFileToString(folder + "/" + name);

@@ -7,10 +7,12 @@
 // more. One variant protects the stream with RED + RS-FEC and has no NACK
 // module, so every loss it survives was rebuilt by FEC; another adds RED +
 // ULPFEC to NACK, where a lost parity packet must be resent for the frames
-// after it to be handed on. Waits are for conditions with generous bounds,
-// never for fixed times (apart from the encoder's own 50 ms frame pace,
-// which also waits while the link hands on packets overdue: a receive path
-// the machine's load has slowed down must not turn into a slow network).
+// after it to be handed on. A live variant codes each picture as it is due
+// and answers the sender's key-frame requests with an IDR. Waits are for
+// conditions with generous bounds, never for fixed times (apart from the
+// encoder's own 50 ms frame pace, which also waits while the link hands on
+// packets overdue: a receive path the machine's load has slowed down must not
+// turn into a slow network).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +53,8 @@ extern "C" {
 #include "rqse/video/video_receive_stream_impl.h"
 #include "rqse/video/video_send_stream_impl.h"
 #include "rqse/video_coding/encoded_image.h"
+#include "rqse/video_dynamic_control/video_dynamic_control.h"
+#include "rqse/video_dynamic_control/video_dynamic_control_impl.h"
 
 namespace webrtc_qos::test_video_call_threads {
 
@@ -260,6 +264,27 @@ struct ThResult {
   int fec_sent = 0;
   int fec_resent = 0;           // parity numbers sent more than once
   int64_t forward_late_ms = 0;  // the most a packet waited for the receiver
+  // Live encoder: key-frame requests the sender's dynamic control raised,
+  // and the IDR pictures coded to answer them.
+  int key_requests = 0;
+  int keys_answered = 0;
+};
+
+// What an application's encoder does with the dynamic control's events: a
+// key event (a picture request from a receiver) asks the next picture to
+// be an IDR.
+class ThKeyRequests : public VideoDynamicObserver {
+ public:
+  void OnVideoStatusStrategy(uint32_t, const UpdateStatusResult&) override {}
+  void OnVideoEventStrategy(uint32_t, const UpdateEventResult& e) override {
+    if (e.second == 1) {
+      ++requests;
+      wanted = true;
+    }
+  }
+  void OnTriggerBWStragtegy(uint32_t) override {}
+  std::atomic<int> requests{0};
+  std::atomic<bool> wanted{false};
 };
 
 // `frames` are counted; a few more follow so that a loss among the counted
@@ -282,14 +307,37 @@ struct ThOptions {
   // made on the sender's thread (on), or sized for the loss alone and made
   // on the generator's worker (off).
   bool adapt_nack_rs = true;
+  // Code each picture with libx264 as it is due (same pattern and settings
+  // as the pre-encoded source) and answer key-frame requests.
+  bool live_encoder = false;
 };
 
 ThResult ThRunCall(int frames, const ThOptions& options) {
   const double loss = options.loss;
   const bool rsfec = options.rsfec_without_nack || options.rsfec_with_nack;
   const bool ulpfec = options.ulpfec_with_nack;
+  const int total = frames + options.trailer_frames;
+  // The live source's pictures, each written by the encoder thread before
+  // its capture entry is published under `capture_mu`.
+  ThSource live;
+  std::unique_ptr<tavo_test::X264LiveEncoder> live_encoder;
+  if (options.live_encoder) {
+    tavo_test::X264Settings s;
+    s.width = 640;
+    s.height = 360;
+    s.qp = options.qp;
+    s.preset = "ultrafast";
+    s.bframes = 0;
+    s.keyint = 40;
+    s.scenecut = false;
+    live_encoder = std::make_unique<tavo_test::X264LiveEncoder>(s);
+    EXPECT_TRUE(live_encoder->ok());
+    live.access_units.resize(static_cast<size_t>(total));
+    live.keys.assign(static_cast<size_t>(total), false);
+  }
   const ThSource& source =
-      ThMakeSource(frames + options.trailer_frames, options.qp);
+      options.live_encoder ? live : ThMakeSource(total, options.qp);
+  ThKeyRequests key_requests;
   const size_t counted = static_cast<size_t>(frames);
   ThResult result;
   rqse_context send_context, recv_context;
@@ -488,6 +536,20 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
           ->video_sender_for_testing()
           ->OnChangedNetworkParameters(link);
     }
+    if (live_encoder) {
+      // The dynamic control raises key events only once it has a rate,
+      // which the engine feeds it from the congestion controller.
+      VideoDynamicControlImpl* control = sender->dynamic_control_impl();
+      control->RegistVideoDynamicObserver(&key_requests);
+      VideoDynamicInfo network;
+      network.ssrc = kThSsrc;
+      network.track_name = sc.track_name;
+      network.has_network = true;
+      network.rtt = 100;
+      network.bitrate_bps = 800000;
+      network.out_alloc_media = 800000;  // the share video may use
+      control->UpdateVidoDynamicInfo(network);
+    }
     receiver = std::make_unique<VideoReceiveStreamImpl>(
         &demuxer, 2, nullptr, rc, recv_process.get(), nullptr);
     receiver->Start();
@@ -500,6 +562,7 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
   std::atomic<bool> encoder_done{false};
   const int64_t start_ms = rtc::TimeMillis();
   std::atomic<int64_t> encoder_held_ms{0};
+  std::atomic<int> keys_answered{0};
   std::thread encoder([&] {
     int64_t due = start_ms;
     for (size_t i = 0; i < source.access_units.size(); ++i) {
@@ -510,6 +573,22 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
       // judge the machine, not the protocol. The next frame waits for the
       // link instead, and is stamped when it leaves, as a camera would.
       encoder_held_ms += forward.WaitUntilCaughtUp(5000);
+      if (live_encoder) {
+        const bool idr = key_requests.wanted.exchange(false);
+        const tavo_test::X264Frame f =
+            live_encoder->Encode(static_cast<int>(i), idr);
+        ThBytes au;
+        if (f.keyframe) {
+          for (const auto& h : live_encoder->headers())
+            au.insert(au.end(), h.bytes.begin(), h.bytes.end());
+        }
+        for (const auto& n : f.nals)
+          au.insert(au.end(), n.bytes.begin(), n.bytes.end());
+        EXPECT_FALSE(au.empty()) << "picture " << i << " not coded";
+        live.access_units[i] = std::move(au);
+        live.keys[i] = f.keyframe;
+        keys_answered += idr && f.keyframe;
+      }
       const int64_t now = rtc::TimeMillis();
       due = now + 50;
       const uint32_t ts = static_cast<uint32_t>(90000 + (now - start_ms) * 90);
@@ -638,6 +717,8 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
   result.fec_sent = fec_sent;
   result.fec_resent = fec_resent;
   result.forward_late_ms = forward.max_late_ms;
+  result.key_requests = key_requests.requests;
+  result.keys_answered = keys_answered;
   {
     std::set<uint32_t> incomplete;
     for (const auto& [seq, ts] : media_sent) {
@@ -695,7 +776,7 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
     result.latency_p50_ms = latencies[latencies.size() / 2];
     result.latency_max_ms = latencies.back();
   }
-  char summary[896];
+  char summary[1024];
   std::snprintf(
       summary, sizeof(summary),
       "loss %.0f%%: sent %d, pulled %d (%d equal to the sent access unit), "
@@ -705,7 +786,8 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
       "whole without them %d, FEC packets sent %d (resent %d); media "
       "packets %zu, handed on up to %lld ms late; first frame FEC could not "
       "rebuild #%d, frames FEC leaves pullable %d; RS-FEC groups %d (%d "
-      "beyond repair), media packets in none %d",
+      "beyond repair), media packets in none %d; key-frame requests %d, "
+      "answered with an IDR %d",
       loss * 100, result.sent, result.pulled, result.pulled_equal,
       result.decoded, result.decode_errors, result.nacked, result.plis,
       result.plis_after_first_key,
@@ -715,7 +797,8 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
       result.rebuilt_frames, result.fec_sent, result.fec_resent,
       media_sent.size(), static_cast<long long>(result.forward_late_ms),
       result.first_unrebuildable, result.pullable, result.fec_groups,
-      result.fec_groups_beyond_repair, result.media_unprotected);
+      result.fec_groups_beyond_repair, result.media_unprotected,
+      result.key_requests, result.keys_answered);
   std::printf("video call, %s\n", summary);
   std::printf(
       "forward link: longest hand-over %lld us, total %lld us; the encoder "
@@ -846,6 +929,31 @@ TEST(VideoCallThreadsTest, RsfecOnTheWorkerProtectsEveryPacketWithoutResends) {
   EXPECT_EQ(0, r.nacked);
   EXPECT_EQ(0, r.media_unprotected);
   EXPECT_GE(r.pulled, r.first_unrebuildable);
+  EXPECT_GE(r.pulled, r.pullable);
+  EXPECT_EQ(r.pulled, r.pulled_equal);
+  EXPECT_EQ(0, r.decode_errors);
+}
+
+// The same link and parity on a live encoder that answers key-frame
+// requests, as a camera's would. A frame the parity cannot rebuild still
+// holds back the P pictures after it until a key frame comes, periodic or
+// asked for; without a NACK module the receiver asks only after 1.5 s
+// without a decodable frame, so an answered request shortens a stall only
+// when the next periodic key frame is further away than that. The share of
+// frames pulled is the figure of a long run (TAVO_VIDEO_CALL_SECONDS).
+TEST(VideoCallThreadsTest, RsfecWithoutResendsOnALiveEncoderAnsweringKeys) {
+  const int frames = std::getenv("TAVO_VIDEO_CALL_SECONDS") ? ThFrames() : 16;
+  const ThResult r = ThRunCall(frames, {.loss = 0.05,
+                                        .rsfec_without_nack = true,
+                                        .trailer_frames = 2,
+                                        .stall_ms = 700,
+                                        .adapt_nack_rs = false,
+                                        .live_encoder = true});
+  EXPECT_GT(r.fec_sent, 0);
+  EXPECT_EQ(0, r.nacked);
+  EXPECT_EQ(0, r.media_unprotected);
+  // Frames are chained from the key frames actually sent, answered ones
+  // included: the receiver must take up the stream again at each.
   EXPECT_GE(r.pulled, r.pullable);
   EXPECT_EQ(r.pulled, r.pulled_equal);
   EXPECT_EQ(0, r.decode_errors);
