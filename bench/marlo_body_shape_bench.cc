@@ -5,6 +5,13 @@
 // (LLT) and, once per run, by scipy's cho_factor/cho_solve timed in a
 // python3 child (reported as the counter scipy_us). Target: the whole
 // frame under 2 ms of CPU; the fit no slower than scipy.
+//
+// Beside them, the GL side of the same frame at 1080 × 1920: the body-shape
+// component drawing the four meshes the geometry made (three off-screen
+// copy-and-warp passes, then the last warp to the output), and, as the
+// reference, one plain full-frame sprite pass of the same size. GL
+// iterations end with glFinish, so the GPU's (here llvmpipe's) time counts.
+#include <GLES3/gl3.h>
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Cholesky>
@@ -15,7 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/marlo_bench_gl.h"
+#include "marlo/algorithm/alg_result_data.h"
 #include "marlo/algorithm/body_shape_processor.h"
+#include "marlo/component/shape_components.h"
+#include "marlo/engine/engine.h"
+#include "marlo/engine/fileutil.h"
+#include "marlo/engine/render_cache.h"
+#include "marlo/rhi/gl_device.h"
 #include "testing/subprocess.h"
 
 namespace {
@@ -75,6 +89,117 @@ void BM_BodyShapeFrame(benchmark::State& state) {
 BENCHMARK(BM_BodyShapeFrame)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
+
+constexpr int kDrawW = 1080;
+constexpr int kDrawH = 1920;
+
+// A headless engine with a 1080 × 1920 input texture (a smooth gradient)
+// and an output target of the same size.
+struct BodyDrawFrame {
+  bool Make(benchmark::State& state) {
+    if (!marlo_bench::GlContext()) {
+      state.SkipWithError("no OpenGL ES context");
+      return false;
+    }
+    engine = marlo::SharedRef<marlo::Engine>(new marlo::Engine(false));
+    engine->GetFileUtil()->SetDefaultRoot(TAVO_MARLO_RESOURCES);
+    if (!engine->InitGL(false)) {
+      state.SkipWithError("no engine device");
+      return false;
+    }
+    std::vector<uint8_t> picture(static_cast<size_t>(kDrawW) * kDrawH * 4);
+    for (int y = 0; y < kDrawH; ++y) {
+      for (int x = 0; x < kDrawW; ++x) {
+        uint8_t* px = &picture[(static_cast<size_t>(y) * kDrawW + x) * 4];
+        px[0] = static_cast<uint8_t>(x * 255 / kDrawW);
+        px[1] = static_cast<uint8_t>(y * 255 / kDrawH);
+        px[2] = static_cast<uint8_t>((x + y) & 0xff);
+        px[3] = 255;
+      }
+    }
+    frame = engine->GetDevice()->NewTexture(
+        marlo::RHITextureDescriptor::Create(2, {kDrawW, kDrawH, 1}),
+        picture.data());
+    out = engine->GetDevice()->NewRenderTarget({kDrawW, kDrawH, 1}, 2);
+    return frame && out;
+  }
+  void Draw(marlo::SpriteComponent* c) {
+    out->Begin();
+    c->Draw(marlo::Mat4::Identity());
+    out->End();
+    glFinish();
+    engine->GetRenderResultCache()->ClearResults();
+    engine->GetRenderTargetCache()->OnFrame();
+  }
+  ~BodyDrawFrame() {
+    frame = nullptr;
+    out = nullptr;
+    if (engine)
+      engine->Release();
+  }
+  marlo::SharedRef<marlo::Engine> engine;
+  marlo::SharedRef<marlo::RHITexture2D> frame;
+  marlo::SharedRef<marlo::RHIRenderTarget> out;
+};
+
+// The four passes' meshes of one frame, as the algorithm hands them to the
+// component's observers.
+std::vector<marlo::algorithm::TriangleShapeData> BodyMeshes() {
+  BodyShapeProcessor p;
+  std::vector<marlo::algorithm::TriangleShapeData> meshes(4);
+  const std::vector<int32_t> in = BenchInput(0);
+  for (int pass = 0; pass < 4; ++pass) {
+    p.TrackPoints(in, true, kDrawW, kDrawH);
+    p.RunPass(kBenchPasses[pass], meshes[pass].indices, meshes[pass].tex_coords,
+              meshes[pass].vertices);
+  }
+  return meshes;
+}
+
+// The body-shape component drawing all four passes into the output.
+void BM_BodyShapeGlDraw(benchmark::State& state) {
+  BodyDrawFrame f;
+  if (!f.Make(state))
+    return;
+  const std::vector<marlo::algorithm::TriangleShapeData> meshes = BodyMeshes();
+  double triangles = 0;
+  for (const auto& m : meshes) {
+    if (m.indices.empty()) {
+      state.SkipWithError("a pass made no mesh");
+      return;
+    }
+    triangles += static_cast<double>(m.indices.size() / 3);
+  }
+  auto body =
+      marlo::CreateRef<marlo::BodyShapeComponent>(f.engine.get(), nullptr);
+  body->SetTexture(f.frame);
+  body->SetShapeActive(true);
+  body->UpdateShapeData(meshes, 1, 0);
+  for (int i = 0; i < marlo::BodyShapeComponent::kInnerPasses; ++i) {
+    body->GetPass(i)->SetShapeActive(true);
+    body->GetPass(i)->UpdateShapeData(meshes, 1, i + 1);
+  }
+  f.Draw(body.get());  // programs built, buffers and targets made
+  for (auto _ : state)
+    f.Draw(body.get());
+  state.counters["triangles"] = triangles;
+  body = nullptr;
+}
+BENCHMARK(BM_BodyShapeGlDraw)->Unit(benchmark::kMillisecond);
+
+// The reference: one plain one-texture pass over the whole frame.
+void BM_BodyShapeGlPlainPass(benchmark::State& state) {
+  BodyDrawFrame f;
+  if (!f.Make(state))
+    return;
+  auto plain = marlo::CreateRef<marlo::SpriteComponent>(f.engine.get());
+  plain->SetTexture(f.frame);
+  f.Draw(plain.get());
+  for (auto _ : state)
+    f.Draw(plain.get());
+  plain = nullptr;
+}
+BENCHMARK(BM_BodyShapeGlPlainPass)->Unit(benchmark::kMillisecond);
 
 // One stage at a time; range(0): 0 tracking, 1 contour, 2 + p reshaping
 // (with its fit) of pass p.

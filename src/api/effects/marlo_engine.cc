@@ -1173,6 +1173,7 @@ bool MarloEngine::RegisterObserver(int64_t type) {
             std::shared_ptr<MarloEngine> self = weak.lock();
             if (self && r)
               self->didDetectFace(*r);
+            marlo_fx::ReleaseOnMainQueue(std::move(self));
           });
       name = kFaceDetectName;
       break;
@@ -1182,6 +1183,7 @@ bool MarloEngine::RegisterObserver(int64_t type) {
             std::shared_ptr<MarloEngine> self = weak.lock();
             if (self && r)
               self->didDetectBody(*r);
+            marlo_fx::ReleaseOnMainQueue(std::move(self));
           });
       name = kBodyDetectName;
       break;

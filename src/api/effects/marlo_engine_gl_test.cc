@@ -21,6 +21,7 @@
 
 #include "api/effects/marlo_engine.h"
 #include "api/effects/marlo_engine_impl.h"
+#include "base/rtc_base/event.h"
 #include "gtest/gtest.h"
 #include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_engine.h"
@@ -395,6 +396,76 @@ TEST_F(MarloGlEngineFrameTest, DetectionObserversRegisterOnceAndRetry) {
   engines_.clear();
   fx.reset();
   EXPECT_TRUE(weak.expired());
+}
+
+// A result observer may hold the last reference to the engine when the
+// application drops it; that reference must be let go on the main queue,
+// not on the algorithm's worker (which the engine's teardown joins). For
+// every kind: with the main queue held, a call of the observer keeps the
+// engine alive past the application's release.
+template <class Func>
+void CallWithNoResult(algorithm::AlgBizFunc* func) {
+  static_cast<Func*>(func)->Call(nullptr);
+}
+
+TEST_F(MarloGlEngineFrameTest, ObserverReferencesAreLetGoOnTheMainQueue) {
+  using namespace algorithm;
+  const struct {
+    int64_t type;
+    int biz;
+    int32_t mask;
+    const char* name;
+    void (*call)(AlgBizFunc*);
+  } kCases[] = {
+      {kMarloBeautyTypeHandGestureDetect, 14, GestureDetect,
+       "AlgNexaGestureDetectFunc", CallWithNoResult<AlgNexaGestureDetectFunc>},
+      {kMarloBeautyTypeFaceExpressionDetect, 20, FaceExpression,
+       "AlgNexaFaceExpressionFunc",
+       CallWithNoResult<AlgNexaFaceExpressionFunc>},
+      {kMarloBeautyTypeAutoFaceShape, 2, AutoFaceShape, "didAutoFaceShape",
+       CallWithNoResult<AlgAutoFaceShapeFunc>},
+      {kMarloBeautyTypeFaceDetect, 0, FaceDetect, "AlgFaceDetectFunc",
+       CallWithNoResult<AlgFaceDetectFunc>},
+      {kMarloBeautyTypeBodyDetect, 13, AiBodyDetect, "AlgAiBodyDetectFunc",
+       CallWithNoResult<AlgAiBodyDetectFunc>},
+  };
+  MEPixelBufferData frame;
+  frame.bufferIn = Bgra();
+  frame.bufferOut = Bgra();
+  for (const auto& c : kCases) {
+    auto fx = Make();
+    std::weak_ptr<MarloEngine> weak = fx;
+    AlgEngine& alg = *fx->beautyMediaEngine()->GetAlgEngine();
+    alg.SetBizFactoryForTesting(c.biz, FakeAlgorithm::Maker({c.biz, c.mask}));
+    fx->setMarloBeautyType(c.type, true);
+    fx->processPixelBuffer(&frame);  // applies the switch
+    ASSERT_TRUE(alg.GetAlgorithm(c.biz)) << c.name;
+    SharedRef<AlgBizFunc> observer;
+    for (const auto& func : alg.GetAlgorithm(c.biz)->GetFuncs()) {
+      if (func->GetName() == c.name)
+        observer = func;
+    }
+    ASSERT_TRUE(observer) << c.name;
+
+    rtc::Event main_held(false, false), main_free(false, false);
+    platform::dispatch_async(platform::dispatch_get_main_queue(), [&] {
+      main_held.Set();
+      main_free.Wait(rtc::Event::kForever);
+    });
+    main_held.Wait(rtc::Event::kForever);
+    c.call(observer.get());
+    engines_.clear();
+    fx.reset();
+    EXPECT_FALSE(weak.expired()) << c.name << ": the main queue holds it";
+    // Taken back before the main queue runs, so that the effects engine
+    // is torn down here, on its own context's thread.
+    fx = weak.lock();
+    main_free.Set();
+    platform::dispatch_sync(platform::dispatch_get_main_queue(), [] {});
+    observer = nullptr;
+    fx.reset();
+    EXPECT_TRUE(weak.expired()) << c.name;
+  }
 }
 
 // Type 13 registers the face-detect observer with the face detector; the

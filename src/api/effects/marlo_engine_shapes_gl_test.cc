@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/effects/marlo_engine.h"
@@ -29,6 +30,7 @@
 #include "marlo/testing/gl_fixture.h"
 #include "marlo/testing/pixel_compare.h"
 #include "opencv2/imgproc.hpp"
+#include "platform/dispatch/dispatch_block.h"
 
 namespace marlo {
 namespace {
@@ -214,6 +216,67 @@ TEST_F(MarloGlShapesSeenTest, BodyShapeOnTheSyntheticFigure) {
   const cv::Mat all = Frame(picture);
   EXPECT_GT(cv::norm(all, thin, cv::NORM_L1), 0);
   Snapshot("body_shape_waist_legs_head", picture, all);
+}
+
+// Type 14 registers the body-detect observer with the pose detector; each
+// detection reaches the delegate on the main queue: the posture while no
+// sport is set, the sport count once one is, and a frame without a body
+// keeps the last posture and count. Switched off, nothing more arrives.
+TEST_F(MarloGlShapesSeenTest, BodyDetectionReachesTheDelegate) {
+  const std::array<Vec2, 18> joints = FigureJoints();
+  using algorithm::ScriptedPose;
+  auto pose = std::make_shared<ScriptedPose>();
+  pose->AddFrame(ScriptedPose::Record({ScriptedPose::Body(1, joints)}, 3, 7));
+  pose->AddFrame(ScriptedPose::Record({ScriptedPose::Body(1, joints)}, 3, 9));
+  pose->AddFrame(ScriptedPose::Record({}, 5, 5));
+  alg_->SetBizFactoryForTesting(
+      algorithm::AlgAiBodyDetect::kBizType,
+      [pose](algorithm::AlgEngine* engine) {
+        return std::shared_ptr<algorithm::AlgBizBase>(
+            std::make_shared<algorithm::AlgAiBodyDetect>(engine, pose));
+      });
+  struct Delegate : MarloEngineDelegate {
+    void marloEngineDidDetectBodyInfo(MarloEngine&,
+                                      const MEBodyInfoData& b) override {
+      bodies.push_back({b.bodySportType, b.bodyPoseType, b.sportCount});
+      threads.push_back(std::this_thread::get_id());
+    }
+    std::vector<std::array<int64_t, 3>> bodies;
+    std::vector<std::thread::id> threads;
+  };
+  std::thread::id main_thread;
+  platform::dispatch_sync(platform::dispatch_get_main_queue(),
+                          [&] { main_thread = std::this_thread::get_id(); });
+  auto delegate = std::make_shared<Delegate>();
+  fx_->setDelegate(delegate);
+  fx_->setMarloBeautyType(kMarloBeautyTypeBodyDetect, true);
+  const cv::Mat picture = DrawFigure(joints);
+  // Frames until the detector has seen `feeds` of them (the first frame
+  // applies the switch).
+  auto run_until = [&](size_t feeds) {
+    for (int i = 0; i < 3 && pose->feeds.size() < feeds; ++i)
+      Frame(picture);
+    ASSERT_EQ(feeds, pose->feeds.size());
+  };
+  run_until(1);
+  EXPECT_TRUE(fx_->openBodyDetect());
+  fx_->setBodyDetectSportType(4);
+  run_until(2);
+  EXPECT_EQ(4, pose->feeds[1].sport_type);
+  run_until(3);
+  platform::dispatch_sync(platform::dispatch_get_main_queue(), [] {});
+  EXPECT_EQ(
+      (std::vector<std::array<int64_t, 3>>{{0, 3, 0}, {4, 0, 9}, {4, 0, 9}}),
+      delegate->bodies);
+  for (const std::thread::id& t : delegate->threads)
+    EXPECT_EQ(main_thread, t);
+
+  fx_->setMarloBeautyType(kMarloBeautyTypeBodyDetect, false);
+  Frame(picture);
+  Frame(picture);
+  platform::dispatch_sync(platform::dispatch_get_main_queue(), [] {});
+  EXPECT_FALSE(fx_->openBodyDetect());
+  EXPECT_EQ(3u, delegate->bodies.size());
 }
 
 // Face.
