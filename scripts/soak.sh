@@ -611,7 +611,7 @@ if wanted "loud speech push x10"; then
     done
   fi
   printf '%s\t%s\t%s\t%s\n' "loud speech push x10" \
-    "$(grep -E 'loudness: peak' "$out/logs/$n.log" | sed 's/.*peak/peak/' |
+    "$(grep -E 'loudness: +peak' "$out/logs/$n.log" | sed 's/.*peak/peak/' |
       tr '\n' ' ')" "decoded peak < 0.99 each run" \
     "$loud_result" >"$rows/$n"
 fi
