@@ -576,7 +576,7 @@ loud_speech_pushes() {  # every run, even after a failure: the peaks count
   done
   return "$status"
 }
-loud_figure() { grep -E 'loudness: peak' "$1" | sed 's/.*peak/peak/' | tr '\n' ' '; }
+loud_figure() { grep -E 'loudness: +peak' "$1" | sed 's/.*peak/peak/' | tr '\n' ' '; }
 push_row "loud speech push x10" loud_figure "decoded peak < 0.99 each run" \
   loud_speech_pushes
 

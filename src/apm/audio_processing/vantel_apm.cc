@@ -1,5 +1,6 @@
 #include "apm/audio_processing/vantel_apm.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -153,6 +154,9 @@ struct VantelAPHandle {
   int16_t raw0[kMaxCh][kBand];
   int16_t frame_buf[kMaxCh][kFrameBuf];
   float scratch[480];
+  // Gain the three-band synthesis last applied to keep a frame under full
+  // scale, per channel (1: none).
+  float synth_gain[kMaxCh] = {1.f, 1.f};
   double out_fraction = 0;
 
   uint8_t dump = 0, mirror = 0, aec_dump = 0, p204 = 0, p317 = 0;
@@ -412,6 +416,31 @@ void DumpBands(VantelAPHandle* h,
   DumpSamples(h, f, inter, h->mics * h->proc_frame);
 }
 
+// The gain control limits the low band alone to full scale; the upper
+// bands added back in synthesis can take the sum past it (1-2 % on loud
+// speech), where the conversion to 16 bits would clip. A frame that would
+// pass kSynthCeiling is scaled whole to reach it; the gain returns to 1
+// over the following frame, so no step is taken upwards.
+constexpr float kSynthCeiling = 32700.f;
+
+void FitUnderFullScale(float* x, int n, float* gain) {
+  float peak = 0;
+  for (int i = 0; i < n; ++i)
+    peak = std::max(peak, fabsf(x[i]));
+  if (peak > kSynthCeiling) {
+    *gain = kSynthCeiling / peak;
+    for (int i = 0; i < n; ++i)
+      x[i] *= *gain;
+  } else if (*gain < 1.f) {
+    // The frame fits at unity; any gain between the last one and 1 keeps
+    // it under the ceiling too.
+    const float from = *gain, step = (1.f - from) / n;
+    for (int i = 0; i < n; ++i)
+      x[i] *= from + step * (i + 1);
+    *gain = 1.f;
+  }
+}
+
 // One processing frame per channel, in place at `offset` of the frame
 // buffers.
 int BandChain(VantelAPHandle* h, int offset) {
@@ -602,6 +631,7 @@ int BandChain(VantelAPHandle* h, int offset) {
     if (h->proc_rate == 48000) {
       const float* b[3] = {h->fband[ch][0], h->fband[ch][1], h->fband[ch][2]};
       h->bank[ch]->Synthesis(b, L, h->scratch);
+      FitUnderFullScale(h->scratch, h->proc_frame, &h->synth_gain[ch]);
       float_to_s16(h->scratch, h->proc_frame, x);
     } else if (h->proc_rate == 32000) {
       int16_t lo[kBand], hi[kBand];
@@ -871,6 +901,8 @@ int VantelAP_Init(VantelAPHandle* h,
             std::make_unique<vantel_apm::ThreeBandFilterBank>(480);
     }
   }
+  for (float& g : h->synth_gain)
+    g = 1.f;
   memset(h->qmf_a1, 0, sizeof(h->qmf_a1));
   memset(h->qmf_a2, 0, sizeof(h->qmf_a2));
   memset(h->qmf_s1, 0, sizeof(h->qmf_s1));

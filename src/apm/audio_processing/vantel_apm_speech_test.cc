@@ -250,10 +250,11 @@ double SpeechTestAbove12kDb(const std::vector<int16_t>& x) {
 // through the push path: splitting into three bands and joining them back
 // leaves no mirror of the low formants about 16 kHz, with the suppressor
 // alone and with gain control. With gain control and the talker at
-// -20 dBFS the joined output overloads on a few peaks (the limiter holds
-// the low band's 16 kHz samples at full scale; joined at 48 kHz, the peaks
-// between and around them come out higher) and the clipped peaks spread
-// energy above 12 kHz (about -63 dB, printed); 6 dB lower nothing clips.
+// -20 dBFS the gain control holds the low band's 16 kHz samples at full
+// scale; joined at 48 kHz, the peaks between and around them come out
+// higher. They used to be clipped there, and the clipped peaks spread
+// energy above 12 kHz (about -63 dB); the joined frame is now scaled under
+// full scale instead, and nothing clips at either level.
 TEST(VantelApmSpeechTest, PushPathAddsNothingAboveTwelveKilohertz) {
   VantelAP_SetLogCallback(&QuietSpeechLog);
   struct Run {
@@ -288,6 +289,8 @@ TEST(VantelApmSpeechTest, PushPathAddsNothingAboveTwelveKilohertz) {
   }
   EXPECT_LT(runs[0].in_db, -75.0);
   EXPECT_LT(runs[0].out_db, -70.0);
+  EXPECT_LT(runs[1].out_db, -70.0);
+  EXPECT_EQ(runs[1].clipped, 0);
   EXPECT_LT(runs[2].in_db, -73.0);
   EXPECT_LT(runs[2].out_db, -70.0);
   EXPECT_EQ(runs[2].clipped, 0);

@@ -172,11 +172,12 @@ TEST_P(HowlingFrontEndLoopTest, FeedbackIsFoundAndSuppressed) {
     const LoopRun ctl = RunLoop(rate, near, true, 2, true);
     const LoopRun mode1 = RunLoop(rate, near, true, 1, true);
 
-    // Without the control: when the tone clips.
-    double clip_s = -1;
+    // Without the control: when the tone reaches full scale (within 0.5 dB;
+    // the gain control's limiter holds it there rather than clipping it).
+    double full_s = -1;
     for (size_t i = 0; i < open.out.size(); ++i)
-      if (abs(open.out[i]) >= 32767) {
-        clip_s = double(i) / rate;
+      if (abs(open.out[i]) >= 30934) {
+        full_s = double(i) / rate;
         break;
       }
     // With it: when the tone first stands 10 dB above the rest at -36 dBFS
@@ -206,15 +207,15 @@ TEST_P(HowlingFrontEndLoopTest, FeedbackIsFoundAndSuppressed) {
     for (size_t f = tail; f + frame <= mode1.out.size(); f += frame)
       mode1_tail = std::max(mode1_tail, ToneDb(&mode1.out[f], frame, rate));
     printf(
-        "[howling loop @ %d Hz] no control: clips at %.2f s; control: "
+        "[howling loop @ %d Hz] no control: full scale at %.2f s; control: "
         "tone stands at %.2f s, reported at %.2f s (%zu reports), tone "
         "%.1f dBFS at the report, loudest %.1f dBFS 2-3 s later, %d "
         "clipped samples, near speech over the last 3 s: loss %.1f dB against "
         "the loop-free output, level %.1f dB lower (tone notched out); "
         "workmode 1: reported at %.2f s, tone %.1f dBFS at the end\n",
-        rate, clip_s, stand_s, ctl.detected_s, ctl.reports.size(), at_detection,
+        rate, full_s, stand_s, ctl.detected_s, ctl.reports.size(), at_detection,
         after, clipped, loss, level_loss, mode1.detected_s, mode1_tail);
-    EXPECT_GE(clip_s, 0) << rate;
+    EXPECT_GE(full_s, 0) << rate;
     ASSERT_GE(ctl.detected_s, 0) << rate;
     EXPECT_EQ(1u, ctl.reports.size()) << rate;
     EXPECT_GE(mode1.detected_s, 0) << rate;

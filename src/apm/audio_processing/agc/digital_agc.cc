@@ -234,6 +234,31 @@ inline int32_t ScaleUnsigned(int32_t v, int32_t m) {
              16);
 }
 
+// The largest gain, down from `gain` in steps of 253/256, that keeps a
+// subframe of peak energy `env` within full scale.
+int32_t LimitGain(int32_t gain, int32_t env) {
+  const int sh = gain >= 47453133 ? 16 - SplNormW32(gain) : 10;
+  auto square = [sh](int32_t v) {
+    const int32_t r = (v >> sh) + 1;
+    return static_cast<int32_t>(static_cast<uint32_t>(r) *
+                                static_cast<uint32_t>(r));
+  };
+  const int32_t limit =
+      sh < 12 ? 32767 << (22 - 2 * sh) : 32767 >> (2 * sh - 22);
+  const int32_t e = (env >> 12) + 1;
+  int32_t q = square(gain);
+  while (static_cast<int64_t>((static_cast<uint32_t>(q) >> 13) * e) +
+             (((q & 8191) * e) >> 13) >
+         limit) {
+    if (gain >= 8388608)
+      gain = static_cast<int32_t>((static_cast<uint32_t>(gain) >> 8) * 253);
+    else
+      gain = (gain * 253) / 256;
+    q = square(gain);
+  }
+  return gain;
+}
+
 }  // namespace
 
 int DigitalAgc_Process(DigitalAgcState* state,
@@ -338,33 +363,19 @@ int DigitalAgc_Process(DigitalAgcState* state,
   }
 
   // Limiter: no subframe may overload.
-  for (int k = 0; k < 10; ++k) {
-    int32_t& gain = gains[k + 1];
-    const int sh = gain >= 47453133 ? 16 - SplNormW32(gain) : 10;
-    auto square = [sh](int32_t v) {
-      const int32_t r = (v >> sh) + 1;
-      return static_cast<int32_t>(static_cast<uint32_t>(r) *
-                                  static_cast<uint32_t>(r));
-    };
-    const int32_t limit =
-        sh < 12 ? 32767 << (22 - 2 * sh) : 32767 >> (2 * sh - 22);
-    const int32_t e = (env[k] >> 12) + 1;
-    int32_t q = square(gain);
-    while (static_cast<int64_t>((static_cast<uint32_t>(q) >> 13) * e) +
-               (((q & 8191) * e) >> 13) >
-           limit) {
-      if (gain >= 8388608)
-        gain = static_cast<int32_t>((static_cast<uint32_t>(gain) >> 8) * 253);
-      else
-        gain = (gain * 253) / 256;
-      q = square(gain);
-    }
-  }
+  for (int k = 0; k < 10; ++k)
+    gains[k + 1] = LimitGain(gains[k + 1], env[k]);
   for (int k = 1; k <= 9; ++k) {
     if (gains[k] > gains[k + 1])
       gains[k] = gains[k + 1];
   }
   state->gain = gains[10];
+  // The first subframe ramps from the gain the previous frame ended on,
+  // which was limited for that frame's sound. After a quiet frame that gain
+  // is high, and a loud onset would be driven past full scale and clipped:
+  // the ramp starts no higher than this subframe allows. The state carries
+  // on from gains[10] as before.
+  gains[0] = LimitGain(gains[0], env[0]);
 
   for (int k = 0; k < 10; ++k) {
     const int32_t delta = (gains[k + 1] - gains[k]) * (1 << s);

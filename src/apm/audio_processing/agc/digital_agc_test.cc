@@ -1,7 +1,10 @@
 #include "apm/audio_processing/agc/digital_agc.h"
 
+#include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -109,7 +112,17 @@ void RunAgainstReference(const test::AudioOracle* o,
     }
     ASSERT_EQ(0, DigitalAgc_Process(&ours, in_ptrs, bands, a_ptrs, rate, 0));
     ASSERT_EQ(0, o->process_digital(ref, in_ptrs, bands, b_ptrs, rate, 0));
-    ASSERT_EQ(b, a) << "frame " << f;
+    // The one departure: where the previous frame's gain would drive the
+    // first subframe past full scale, ours starts that subframe lower (see
+    // OnsetAfterQuietStaysUnderFullScale). Everything else, and so the state
+    // carried on, stays bit for bit.
+    for (int k = 0; k < bands * frame; ++k) {
+      if (a[k] == b[k])
+        continue;
+      ASSERT_LT(k % frame, L) << "frame " << f << " sample " << k;
+      ASSERT_LE(abs(a[k]), abs(b[k])) << "frame " << f << " sample " << k;
+      ASSERT_LT(abs(a[k]), 32767) << "frame " << f << " sample " << k;
+    }
   }
 }
 
@@ -159,6 +172,64 @@ TEST(DigitalAgcTest, InterpolatesSteepTableEntriesWithoutWrap) {
   EXPECT_GE(s.gain, s.gain_table[18]);
   EXPECT_LE(s.gain, s.gain_table[17]);
   EXPECT_GT(band[159], 100);
+}
+
+// After a quiet stretch the gain is high; a loud onset must not be driven
+// past full scale in the first subframe, which starts from that gain. The
+// old stage clipped it flat there (up to half again past full scale), the
+// start of every push with speech in it.
+TEST(DigitalAgcTest, OnsetAfterQuietStaysUnderFullScale) {
+  const struct {
+    int rate;
+    int16_t gain_db;
+    double onset;  // the burst's amplitude, of full scale
+  } kCases[] = {
+      {16000, 9, 0.6}, {16000, 9, 0.9},  {16000, 20, 0.7}, {16000, 35, 0.7},
+      {48000, 9, 0.7}, {48000, 30, 0.8}, {32000, 15, 0.6}, {8000, 20, 0.8},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.rate << " Hz, " << c.gain_db << " dB, onset " << c.onset);
+    const int L = c.rate == 8000 ? 8 : 16;
+    const int bands = c.rate <= 16000 ? 1 : c.rate / 16000;
+    const int frame = 10 * L;
+    DigitalAgcState s;
+    DigitalAgc_Init(&s);
+    ASSERT_EQ(
+        0, DigitalAgc_BuildGainTable(s.gain_table, c.gain_db, 1, 1, c.gain_db));
+    std::vector<std::vector<int16_t>> band(bands, std::vector<int16_t>(frame));
+    const int16_t* in[3];
+    int16_t* out[3];
+    for (int b = 0; b < bands; ++b)
+      in[b] = out[b] = band[b].data();
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> hiss(-30, 30);
+    for (int f = 0; f < 150; ++f) {
+      const bool loud = f >= 100;  // one second of hiss, then a tone burst
+      for (int b = 0; b < bands; ++b) {
+        for (int i = 0; i < frame; ++i) {
+          const double t = (f * frame + i) / (100.0 * frame);  // seconds
+          const double tone =
+              b == 0 && loud ? c.onset * 32767 * sin(2 * M_PI * 700 * t) : 0;
+          band[b][i] = static_cast<int16_t>(lround(tone) + hiss(rng));
+        }
+      }
+      const int32_t gain_before = s.gain;
+      ASSERT_EQ(0, DigitalAgc_Process(&s, in, bands, out, c.rate, 0));
+      if (f == 99)
+        ASSERT_GT(s.gain, 65536) << "the hiss should have raised the gain";
+      if (!loud)
+        continue;
+      int peak = 0;
+      for (int b = 0; b < bands; ++b)
+        for (int16_t v : band[b])
+          peak = std::max(peak, abs(v));
+      EXPECT_LT(peak, 32767)
+          << "frame " << f << ", gain before " << gain_before / 65536.0;
+      if (f == 100)
+        EXPECT_GT(peak, 0.5 * 32767) << "the onset stays loud";
+    }
+  }
 }
 
 TEST(DigitalAgcTest, SilenceAndUnsupportedRate) {
