@@ -41,7 +41,7 @@ struct Target {
 };
 
 // A packed I420 picture of w x h in `block`, grown when too small.
-Target PackedIn(PlainPicture::Bytes* block, int32_t w, int32_t h) {
+Target PackedIn(std::vector<uint8_t>* block, int32_t w, int32_t h) {
   const size_t luma = static_cast<size_t>(w) * h;
   const size_t chroma = static_cast<size_t>(Half(w)) * Half(h);
   if (block->size() < luma + 2 * chroma)
@@ -230,7 +230,8 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
   // and chroma bilinearly at each output pixel from their own resolutions
   // and clip to RGB.
   const int32_t row = width * 4;
-  std::shared_ptr<Bytes> rgb = TakeRgb(static_cast<size_t>(row) * height);
+  std::shared_ptr<std::vector<uint8_t>> rgb =
+      TakeRgb(static_cast<size_t>(row) * height);
   const libyuv::YuvConstants* matrix =
       nv12 ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
   int result = 0;
@@ -299,13 +300,13 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
   if (format == kImageFormatBGRA) {
     // The RGB itself, in a pixel buffer that holds it until its last user
     // lets it go.
-    auto* holder = new std::shared_ptr<Bytes>(rgb);
+    auto* holder = new std::shared_ptr<std::vector<uint8_t>>(rgb);
     platform::CVPixelBufferRef buffer = nullptr;
     if (platform::CVPixelBufferCreateWithBytes(
             width, height, platform::kCVPixelFormatType_32BGRA, rgb->data(),
             row,
             [](void* ref, const void*) {
-              delete static_cast<std::shared_ptr<Bytes>*>(ref);
+              delete static_cast<std::shared_ptr<std::vector<uint8_t>>*>(ref);
             },
             holder, nullptr, &buffer) != platform::kCVReturnSuccess) {
       delete holder;
@@ -339,7 +340,7 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
   return out;
 }
 
-std::shared_ptr<PlainPicture::Bytes> PlainPicture::TakeRgb(size_t size) {
+std::shared_ptr<std::vector<uint8_t>> PlainPicture::TakeRgb(size_t size) {
   // A preview drawer may still hold the last picture (or an older one not
   // yet replaced on its layer): take a buffer nobody else holds.
   last_rgb_.reset();
@@ -352,22 +353,20 @@ std::shared_ptr<PlainPicture::Bytes> PlainPicture::TakeRgb(size_t size) {
       return buffer;
     }
   }
+  auto fresh = std::make_shared<std::vector<uint8_t>>(size);
+  rgb_pool_.push_back(fresh);
   // Drawers drop their pictures at the next present, encoders when they
-  // have taken the frame in: a few cover the frames in flight. Past them
-  // (an encoder still opening at the start) a buffer is made for the frame
-  // alone and freed by its last holder; the pooled ones stay, since
-  // dropping one still in flight would only mean making another later.
-  constexpr size_t kPooled = 8;
-  auto fresh = std::make_shared<Bytes>(size);
-  if (rgb_pool_.size() < kPooled)
-    rgb_pool_.push_back(fresh);
+  // have taken the frame in: a few cover the frames in flight, and beyond
+  // them a buffer is made for each frame (and freed by its last holder).
+  if (rgb_pool_.size() > 8)
+    rgb_pool_.erase(rgb_pool_.begin());
   return fresh;
 }
 
 std::function<void(uint8_t*)> PlainPicture::PreviewDrawer(int32_t width,
                                                           int32_t height,
                                                           bool mirrored) const {
-  std::shared_ptr<const Bytes> rgb = last_rgb_;
+  std::shared_ptr<const std::vector<uint8_t>> rgb = last_rgb_;
   const int32_t src_w = rgb_width_;
   const int32_t src_h = rgb_height_;
   return [rgb = std::move(rgb), src_w, src_h, width, height,

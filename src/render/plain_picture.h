@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
 #include "core/duv_video_frame.h"
@@ -20,28 +18,6 @@ namespace avcore {
 
 class PlainPicture {
  public:
-  // Bytes that every conversion overwrites whole: grown without being
-  // zeroed first (a 720p RGB picture is 3.7 MB to clear for nothing).
-  template <typename T>
-  struct UnzeroedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-      using other = UnzeroedAllocator<U>;
-    };
-    UnzeroedAllocator() = default;
-    template <typename U>
-    UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  };
-  using Bytes = std::vector<uint8_t, UnzeroedAllocator<uint8_t>>;
-
   // Where the picture is cut from a frame.
   struct Crop {
     // The region turned upright, in the frame as stored.
@@ -87,19 +63,19 @@ class PlainPicture {
   PreviewDrawer(int32_t width, int32_t height, bool mirrored) const;
 
  private:
-  std::shared_ptr<Bytes> TakeRgb(size_t size);
+  std::shared_ptr<std::vector<uint8_t>> TakeRgb(size_t size);
 
   // Reused between frames: the cropped and turned picture, its planes at
   // the output size and the mirrored RGB.
-  Bytes turned_;
-  Bytes scaled_;
-  Bytes mirror_;
+  std::vector<uint8_t> turned_;
+  std::vector<uint8_t> scaled_;
+  std::vector<uint8_t> mirror_;
   // Luma, and both chroma planes (their geometry is the same).
   PlaneSampler luma_sampler_;
   PlaneSampler chroma_sampler_;
   // RGB pictures, shared with the drawers; the last converted one.
-  std::vector<std::shared_ptr<Bytes>> rgb_pool_;
-  std::shared_ptr<Bytes> last_rgb_;
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> rgb_pool_;
+  std::shared_ptr<std::vector<uint8_t>> last_rgb_;
   int32_t rgb_width_ = 0;
   int32_t rgb_height_ = 0;
 };

@@ -43,7 +43,7 @@ std::vector<uint8_t> Bytes(const duv::VideoFrame& f) {
 
 // An encoder that falls behind holds many pictures at once (more than the
 // converter keeps for reuse); none may be written over while it is held,
-// and every one must be whole (its buffers are not cleared before use).
+// and every one must be whole.
 TEST(PlainPictureBufferTest, HeldPicturesKeepTheirPixels) {
   for (const bool mirrored : {false, true}) {
     SCOPED_TRACE(mirrored ? "mirrored" : "upright");
