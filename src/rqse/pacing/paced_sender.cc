@@ -211,6 +211,9 @@ void PacedSender::ResetSendState() {
   CleanPacedAllVideoBuffer();
   SetOutstandingBytes(0);
   rtc::CritScope lock(&lock_);
+  // A new session's stream starts with a key frame of its own.
+  clean_awaits_key_ = false;
+  awaiting_key_since_ms_.clear();
   in_flight_drain_bps_ = kDefaultInFlightDrainBps;
 }
 
@@ -284,6 +287,18 @@ void PacedSender::InsertPacket(int32_t priority,
                       << " is_screen " << is_screen << " handle " << this;
   if (retransmission)
     RTC_LOG(LS_VERBOSE) << "#arq_res pace_send sn " << sequence_number;
+  if (!retransmission && !is_screen && (frame_type == 3 || frame_type == 4)) {
+    auto waiting = awaiting_key_since_ms_.find(ssrc);
+    if (waiting != awaiting_key_since_ms_.end()) {
+      if (frame_type == 4 && now_ms - waiting->second < kAwaitKeyLimitMs) {
+        RTC_LOG(LS_VERBOSE)
+            << " delta frame after a clean dropped sn:" << sequence_number
+            << " ssrc " << ssrc;
+        return;
+      }
+      awaiting_key_since_ms_.erase(waiting);
+    }
+  }
   first_capture_times_.emplace(ssrc, capture_time_ms);
   prober_->OnPacketQueued(bytes);
   if (capture_time_ms < 0)
@@ -339,6 +354,7 @@ void PacedSender::CleanPacedAllVideoBuffer() {
   rtc::CritScope lock(&lock_);
   clean_all_request_ = true;
   clean_before_order_ = packet_counter_;
+  clean_awaits_key_ = true;
 }
 
 void PacedSender::SetDropTemporalLayer(bool is_screen, int32_t tid) {
@@ -671,10 +687,15 @@ bool PacedSender::ProcessBbr(const PacingInfo& pacing_info,
                        << ScreenRetransQueueDrainMs();
       for (paced_sender::PacketQueue* queue :
            {audio_retrans_packets_.get(), video_retrans_packets_.get(),
-            video_packets_.get(), screen_packets_.get(),
-            screen_retrans_packets_.get()}) {
+            screen_packets_.get(), screen_retrans_packets_.get()}) {
         queue->DropEnqueuedBefore(clean_before_order_);
       }
+      for (uint32_t ssrc :
+           video_packets_->DropEnqueuedBefore(clean_before_order_)) {
+        if (clean_awaits_key_)
+          awaiting_key_since_ms_[ssrc] = last_clean_time_ms_;
+      }
+      clean_awaits_key_ = false;
     }
     ApplyPendingLayerDrops(clock_->TimeInMicroseconds() / 1000);
     if (media_budget_->bytes_remaining() == 0)

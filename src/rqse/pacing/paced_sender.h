@@ -247,6 +247,8 @@ class PacedSender : public Module, public RtpPacketSender {
   int64_t congestion_window_bytes_ = -1;
   int64_t outstanding_bytes_ = 0;
   ProcessThread* process_thread_ = nullptr;
+  // A key frame that never comes does not stop the video for good.
+  static constexpr int64_t kAwaitKeyLimitMs = 2000;
   int32_t padding_needed_sum_ = 0;
   const float pacing_factor_ = kDefaultPaceMultiplier;
   const int64_t queue_time_limit_ms_ = kMaxQueueLengthMs;
@@ -260,6 +262,11 @@ class PacedSender : public Module, public RtpPacketSender {
   // left pending over empty queues (a reset between calls) must not drop
   // the next stream's first key frame.
   uint64_t clean_before_order_ = 0;
+  // Set by a clean the sender asks for (not by a reset): the video streams
+  // whose queued frames it drops then send no delta frame until their next
+  // key frame, since none could be decoded without the frames dropped.
+  bool clean_awaits_key_ = false;
+  std::map<uint32_t, int64_t> awaiting_key_since_ms_;
   // [video, screen] x [layer 1, layer 2, layer 0].
   bool layer_drop_requests_[2][3] = {};
   double pace_gain_ = 1.0;

@@ -1,5 +1,6 @@
 #include "rqse/pacing/paced_sender.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -443,6 +444,58 @@ TEST_F(PacerFixture, ResetDropsOnlyWhatWasQueuedBeforeIt) {
   Pass();
   ASSERT_EQ(3u, router_.sent().size());
   EXPECT_EQ(5, router_.sent()[2].sequence_number);
+}
+
+// After a clean the sender asked for, the frames that follow on the
+// stream cannot be decoded without the ones dropped: its deltas are dropped
+// until its next key frame (or for at most 2 s). A reset, other streams and
+// retransmissions are left alone.
+TEST_F(PacerFixture, DeltaFramesAfterACleanWaitForAKeyFrame) {
+  struct Case {
+    const char* name;
+    bool reset;       // a session reset instead of the sender's clean
+    int64_t wait_ms;  // before the frames after the clean
+    std::vector<uint16_t> sent;
+  };
+  // After the clean: delta 10, retransmission 11, the other stream's delta
+  // 12, key 13, delta 14.
+  const Case kCases[] = {
+      {"clean", false, 0, {11, 12, 13, 14}},
+      {"reset", true, 0, {10, 11, 12, 13, 14}},
+      {"clean, key frame 2 s late", false, 2000, {10, 11, 12, 13, 14}},
+  };
+  auto video = [&](uint16_t seq, int32_t type, bool retx, uint32_t ssrc) {
+    PacedPacketLayer layer{0, false};
+    pacer_.InsertPacket(kRtpVideoPriority, ssrc, seq, clock_.TimeMs(), 500,
+                        retx, retx ? 1 : 0, type, &layer, false, true);
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PlainRate(1000000);
+    router_.accept = false;
+    video(1, 4, false, 100 + kVideo);
+    if (c.reset)
+      pacer_.ResetSendState();
+    else
+      pacer_.CleanPacedAllVideoBuffer();
+    Pass();  // the clean drops packet 1
+    router_.accept = true;
+    router_.Clear();
+    Pass(c.wait_ms);
+    video(10, 4, false, 100 + kVideo);
+    video(11, 4, true, 100 + kVideo);
+    video(12, 4, false, 200);
+    Pass();
+    video(13, 3, false, 100 + kVideo);
+    video(14, 4, false, 100 + kVideo);
+    for (int i = 0; i < 10; ++i)
+      Pass();  // the budget spreads them over passes
+    std::vector<uint16_t> sent;
+    for (const auto& s : router_.sent())
+      sent.push_back(s.sequence_number);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(c.sent, sent);
+  }
 }
 
 TEST_F(PacerFixture, LayerDropRequestsActInTheNextPass) {

@@ -135,17 +135,20 @@ void PacketQueue::DropAll() {
     FinishPop(PopTop());
 }
 
-void PacketQueue::DropEnqueuedBefore(uint64_t order) {
+std::set<uint32_t> PacketQueue::DropEnqueuedBefore(uint64_t order) {
+  std::set<uint32_t> dropped;
   std::vector<Packet*> kept;
   kept.reserve(heap_.size());
   for (Packet* p : heap_) {
-    if (p->enqueue_order < order)
+    if (p->enqueue_order < order) {
+      dropped.insert(p->ssrc);
       FinishPop(p);
-    else
+    } else
       kept.push_back(p);
   }
   heap_ = std::move(kept);
   std::make_heap(heap_.begin(), heap_.end(), Comparator());
+  return dropped;
 }
 
 void PacketQueue::DropTemporalLayer(int32_t tid, int64_t now_ms) {

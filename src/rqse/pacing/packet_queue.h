@@ -92,7 +92,8 @@ class PacketQueue {
   void AdvanceQueueTime(int64_t now_ms);
   void DropAll();
   // Drops the packets whose enqueue order is below `order`; later ones stay.
-  void DropEnqueuedBefore(uint64_t order);
+  // Returns the SSRCs of the packets dropped.
+  std::set<uint32_t> DropEnqueuedBefore(uint64_t order);
   // tid 0 keeps key-frame and LTR-recovery packets.
   void DropTemporalLayer(int32_t tid, int64_t now_ms);
   bool WasDropped(int32_t frame_type,

@@ -49,7 +49,11 @@ class LoopObserver : public VideoDynamicObserver {
 // One x264 encoder at the status's size and QP range; reopened when either
 // changes, since x264's reconfiguration keeps the QP range it was opened
 // with (a cap of 34 kept from the first status held a 300 kbit/s target at
-// three times its rate).
+// three times its rate). It rates per frame at the status's frame rate, as
+// the push's own x264 session does (compression_session_x264.cc): a dropped
+// frame never reaches it, so its budget is saved. Rated by time stamps
+// instead, x264 hands every dropped frame's budget to the frames after it,
+// and no drop can lower its rate.
 class LoopEncoder {
  public:
   ~LoopEncoder() { Close(); }
@@ -70,6 +74,7 @@ class LoopEncoder {
     param_.i_height = h;
     param_.i_csp = X264_CSP_I420;
     param_.i_threads = 1;
+    param_.b_vfr_input = 0;
     param_.i_bframe = 0;
     param_.i_keyint_max = 40;
     param_.b_repeat_headers = 1;
@@ -373,16 +378,19 @@ void PrintLoop(const char* name, const LoopResult& r) {
 }
 
 // Not met yet: an encoder on its target should lose at most 2 % of its
-// frames to the dropper; 66 of 300 are dropped here, 29 of them in the first
-// 2 Mbit/s phase. Why: x264's first second runs about 40 % over (its first
-// IDR and rate warm-up), which leaves the bucket just over half full. x264
-// rates by time stamps, so it makes up for every dropped frame with larger
-// ones and the bucket never drains; the dropper's half-full rule (drop
-// while over half full and the measured rate is above the target) then
-// fires whenever the rate noses above the target, for the rest of the run.
-// An x264 rating per frame (b_vfr_input 0) loses 21: 6 at start-up, 15
-// after the step down. Leaking a dropped frame's slot too (it never reaches
-// the control) changes little: 62.
+// frames to the dropper; 21 of 300 are dropped here (6 at start-up, 15
+// after the step down, none after the step up). Both are the encoder's
+// own overshoot, which the dropper pays for as it should:
+// - x264's first two frames (its IDR and the next) carry about 310 kbit
+//   each, 0.3 s of the 2 Mbit/s budget in 100 ms. The frame record has no
+//   frame type, so the key frame is not spread over later leaks and the
+//   bucket is over half full at once, while the one-second rate reads 12,
+//   then 5, then 3.7 Mbit/s over its first, short window.
+// - After 2 Mbit/s -> 300 kbit/s x264 keeps its long-run rate state across
+//   the reconfiguration: the next two frames are 129 and 87 kbit (0.7 s of
+//   the new budget), and the one-second rate stays above the target for a
+//   second with the old frames in it.
+// Rated by time stamps (x264's default) it was 66 of 300: see LoopEncoder.
 TEST(EncoderLoopTest, FollowsBandwidthStepsWithX264) {
   const LoopResult r = RunLoop(LoopPhaseSeconds(), /*overshoot=*/false);
   PrintLoop("x264 at its target", r);
@@ -407,8 +415,12 @@ TEST(EncoderLoopTest, DropperHoldsAnEncoderOvershootingTwice) {
   EXPECT_GT(r.drops, 0);
   EXPECT_LE(r.drops, r.encoded);
   // At 2 Mbit/s the dropper holds it within 15 % of the target. Not met in
-  // the 300 kbit/s phase: 2.35 times the target is sent there, as the
-  // drops cannot keep up with x264's frames at its lowest rate.
+  // the 300 kbit/s phase: 1.60 times the target is sent there. A third of
+  // the excess is x264's three frames at the old size after the step (the
+  // bucket stays near its cap, three times the target, from then on); the
+  // rest is the drop rule's lag: it drops only while the one-second rate is
+  // above the target, so runs of drops start and end a window late and the
+  // rate swings between 0.7 and 1.7 times the target.
   for (size_t phase : {0u, 2u}) {
     SCOPED_TRACE(phase);
     EXPECT_GE(r.phase_ratio[phase], 0.85);
