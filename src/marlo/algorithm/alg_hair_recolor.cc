@@ -266,7 +266,9 @@ bool HairSegModel::Postprocess() {
   return true;
 }
 
-AlgHairRecolor::AlgHairRecolor(AlgEngine* engine) : AlgBizBase(engine) {
+AlgHairRecolor::AlgHairRecolor(AlgEngine* engine)
+    : AlgBizBase(engine),
+      context_(engine ? dynamic_cast<Engine*>(engine->GetContext()) : nullptr) {
   SetName(kHairModelFolder);
   MARLO_LOG(3, "AlgHairRecolor");
 }
@@ -274,6 +276,8 @@ AlgHairRecolor::AlgHairRecolor(AlgEngine* engine) : AlgBizBase(engine) {
 AlgHairRecolor::~AlgHairRecolor() {
   MARLO_LOG(3, "~AlgHairRecolor");
   model_.reset();
+  if (context_)
+    context_->ClearAlgMaskBuffer(mask_.data());
   if (face_func_registered_) {
     face_func_registered_ = false;
     if (AlgEngine* engine = GetEngine())
@@ -368,6 +372,8 @@ void AlgHairRecolor::AdaptBuffer(int width, int height) {
   if (mask_.size() == bytes)
     return;
   MARLO_LOG(3, "AlgHairRecolor::AdaptBuffer ");
+  if (context_)
+    context_->ClearAlgMaskBuffer(mask_.data());
   // Zero until the network has run: no hair rather than leftover bytes.
   std::vector<uint8_t>(bytes, 0).swap(mask_);
 }
@@ -428,6 +434,8 @@ void AlgHairRecolor::DoRun(const SharedRef<AlgInputData>& input, bool flag) {
   } else {
     ++frames_since_run_;
   }
+  if (context_)
+    context_->SetAlgMaskBuffer(mask_.data(), w, h, 0, 1);
   AlgEngine* engine = GetEngine();
   if (!result_)
     result_ = CreateRef<SegmentData>(engine ? engine->GetContext() : nullptr);

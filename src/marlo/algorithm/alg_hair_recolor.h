@@ -34,6 +34,9 @@ class Tensor;
 }  // namespace Ulmo
 
 namespace marlo {
+
+class Engine;
+
 namespace algorithm {
 
 class HairSegModel {
@@ -144,6 +147,9 @@ class AlgHairRecolor : public AlgBizBase {
  private:
   std::unique_ptr<HairSegModel> model_;
   std::vector<uint8_t> mask_;
+  // The engine context that is handed the mask each frame: it outlives the
+  // algorithm engine and so this algorithm.
+  Engine* context_ = nullptr;
   bool face_func_registered_ = false;
   SharedRef<SegmentData> result_;
   // Face tracking state, written where faces arrive and read by DoRun.
