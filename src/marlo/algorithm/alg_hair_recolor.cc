@@ -326,6 +326,7 @@ void AlgHairRecolor::TrackFaces(const std::vector<Rect>& faces,
   if (faces.empty()) {
     // No face, no pose to compare: nothing moved.
     face_moved_ = 0.f;
+    face_rects_.clear();
     face_boxes_.clear();
     return;
   }
@@ -341,8 +342,17 @@ void AlgHairRecolor::TrackFaces(const std::vector<Rect>& faces,
   } else {
     face_moved_ = 0.f;
   }
-  const float w = static_cast<float>(frame_width_);
-  const float h = static_cast<float>(frame_height_);
+  face_rects_ = faces;
+  face_boxes_ = HairBoxes(face_rects_, frame_width_, frame_height_);
+}
+
+std::vector<Rect> AlgHairRecolor::HairBoxes(const std::vector<Rect>& faces,
+                                            int frame_width,
+                                            int frame_height) {
+  if (faces.empty())
+    return {};
+  const float w = static_cast<float>(frame_width);
+  const float h = static_cast<float>(frame_height);
   float min_x = 3 * w, min_y = 3 * h, max_x = 0, max_y = 0;
   for (const Rect& f : faces) {
     min_x = std::min(min_x, std::max(f.x - 1.3f * f.width, 0.f));
@@ -352,9 +362,9 @@ void AlgHairRecolor::TrackFaces(const std::vector<Rect>& faces,
   }
   const Rect box(min_x / w, min_y / h, (max_x - min_x) / w,
                  (max_y - min_y) / h);
-  face_boxes_.clear();
-  if (!(box.width > kHairDropBox && box.height > kHairDropBox))
-    face_boxes_.push_back(box);
+  if (box.width > kHairDropBox && box.height > kHairDropBox)
+    return {};
+  return {box};
 }
 
 std::vector<Rect> AlgHairRecolor::FaceBoxesForTesting() {
@@ -394,8 +404,13 @@ void AlgHairRecolor::DoRun(const SharedRef<AlgInputData>& input, bool flag) {
   std::vector<Rect> boxes;
   {
     std::lock_guard<std::mutex> guard(faces_mutex_);
-    frame_width_ = w;
-    frame_height_ = h;
+    // The faces may have been measured before this frame's size was known
+    // (the first frame): the box is taken in the frame being segmented.
+    if (frame_width_ != w || frame_height_ != h) {
+      frame_width_ = w;
+      frame_height_ = h;
+      face_boxes_ = HairBoxes(face_rects_, w, h);
+    }
     moved = face_moved_ != 0.f;
     boxes = face_boxes_;
   }

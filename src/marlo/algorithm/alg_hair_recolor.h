@@ -137,6 +137,12 @@ class AlgHairRecolor : public AlgBizBase {
   // Face tracking from rectangles in pixels and the pose of face 0.
   void TrackFaces(const std::vector<Rect>& faces, const Vec3& pose);
   void AdaptBuffer(int width, int height);
+  // The crop around `faces` (pixels of a frame_width × frame_height frame)
+  // as fractions of the frame; none without faces or when it would cover
+  // nearly the whole frame.
+  static std::vector<Rect> HairBoxes(const std::vector<Rect>& faces,
+                                     int frame_width,
+                                     int frame_height);
 
   std::vector<Rect> FaceBoxesForTesting();
   float FaceMovedForTesting();
@@ -154,6 +160,7 @@ class AlgHairRecolor : public AlgBizBase {
   SharedRef<SegmentData> result_;
   // Face tracking state, written where faces arrive and read by DoRun.
   std::mutex faces_mutex_;
+  std::vector<Rect> face_rects_;  // guarded by faces_mutex_; pixels
   std::vector<Rect> face_boxes_;  // guarded by faces_mutex_
   int frame_width_ = 360;         // guarded by faces_mutex_
   int frame_height_ = 640;        // guarded by faces_mutex_

@@ -152,6 +152,17 @@ TEST_F(AlgHairRecolorTest, FaceBoxAndMovement) {
   EXPECT_EQ(2048u, hair->MaskSizeForTesting());
   EXPECT_TRUE(last_->recreate);
   EXPECT_EQ(64, last_->mask_size.width);
+
+  // Faces met before a frame of a new size (the first frame's faces come
+  // before its segmentation) are boxed in the frame that is segmented.
+  hair->TrackFaces({{64, 60, 32, 40}}, {0.1f, 0.2f, 0.3f});
+  Feed(hair, 160, 160);
+  const std::vector<Rect> boxes = hair->FaceBoxesForTesting();
+  ASSERT_EQ(1u, boxes.size());
+  EXPECT_NEAR(22.4f / 160, boxes[0].x, 1e-5);
+  EXPECT_NEAR(0.f, boxes[0].y, 1e-5);
+  EXPECT_NEAR(124.8f / 160, boxes[0].width, 1e-5);
+  EXPECT_NEAR(159.f / 160, boxes[0].height, 1e-5);
 }
 
 TEST_F(AlgHairRecolorTest, ScheduleAndAnOutputOfTheWrongShape) {
