@@ -25,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_engine.h"
+#include "marlo/algorithm/alg_hair_recolor.h"
 #include "marlo/algorithm/alg_nexa_ar_writing.h"
 #include "marlo/algorithm/alg_nexa_face_detect.h"
 #include "marlo/algorithm/alg_nexa_gesture_detect.h"
@@ -32,6 +33,7 @@
 #include "marlo/algorithm/alg_result_data.h"
 #include "marlo/algorithm/testing/air_segment_double.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
+#include "marlo/algorithm/testing/hair_test_model.h"
 #include "marlo/algorithm/testing/scripted_nexa_face.h"
 #include "marlo/algorithm/testing/scripted_nexa_hand.h"
 #include "marlo/component/ar_writing_component.h"
@@ -1331,6 +1333,146 @@ TEST_F(MarloGlEngineFrameTest, BackgroundPictureShowsBehindThePerson) {
       EXPECT_NEAR(want[1], out[i + 1], 2);
       EXPECT_NEAR(want[0], out[i + 2], 2);
     }
+  }
+}
+
+}  // namespace
+}  // namespace marlo
+
+namespace marlo {
+namespace {
+
+// Hair recolouring through the public engine, with a scripted face and a
+// small network of the real one's shapes whose weights call dark pixels
+// hair. The portrait: a light backdrop, a skin-coloured face, a dark crown
+// above it, and a dark lock at the left edge outside the box the face
+// gives. Only the crown takes the colour: the lock is as dark but outside
+// the face's box, so a mask that is not cut to the box, or is turned or
+// mirrored, tints it or the face.
+TEST_F(MarloGlEngineFrameTest, HairRecolorTintsOnlyTheHairAroundTheFace) {
+  constexpr int kSide = 160;
+  // Face box in pixels: its hair box runs from x 22 to 147 and over every
+  // row.
+  constexpr int kFaceX0 = 64, kFaceY0 = 60, kFaceX1 = 96, kFaceY1 = 100;
+  auto crown = [](int x, int y) {
+    return x >= 48 && x < 112 && y >= 12 && y < 60;
+  };
+  auto lock = [](int x, int y) { return x < 16 && y >= 90 && y < 150; };
+  auto face = [](int x, int y) {
+    return x >= kFaceX0 && x < kFaceX1 && y >= kFaceY0 && y < kFaceY1;
+  };
+  // RGB.
+  const uint8_t kDark[3] = {70, 50, 40}, kSkin[3] = {210, 165, 135},
+                kBackdrop[3] = {185, 185, 180};
+  auto colour = [&](int x, int y) {
+    if (crown(x, y) || lock(x, y))
+      return kDark;
+    return face(x, y) ? kSkin : kBackdrop;
+  };
+  // Dark pixels score high, light ones low: about 1 on the crown and the
+  // lock, about 0 elsewhere.
+  static const float kWeights[3] = {-4.f, -4.f, -4.f};
+  std::filesystem::create_directories(dir_);
+  ASSERT_TRUE(
+      algorithm::WriteHairModel((dir_ / "model_hair_seg.ulmo").string(),
+                                algorithm::HairConvModel(kWeights, -2.f)));
+  auto library = std::make_shared<algorithm::ScriptedNexaFace>();
+  std::string error;
+  ASSERT_TRUE(library->LoadScript(
+      "{\"frames\": [{\"faces\": [{\"box\": [" + std::to_string(kFaceX0) +
+          ", " + std::to_string(kFaceY0) + ", " + std::to_string(kFaceX1) +
+          ", " + std::to_string(kFaceY1) + "], \"pose\": [0.1, 0.2, 0.3]}]}]}",
+      &error))
+      << error;
+
+  auto fx = Make();
+  BeautyMediaEngine* be = fx->beautyMediaEngine();
+  ASSERT_TRUE(be);
+  algorithm::AlgEngine& alg = *be->GetAlgEngine();
+  alg.SetBizFactoryForTesting(0, [library](algorithm::AlgEngine* engine) {
+    return std::shared_ptr<algorithm::AlgBizBase>(
+        std::make_shared<algorithm::AlgNexaFaceDetect>(engine, library));
+  });
+  alg.SetAlgModelPath(algorithm::AlgHairRecolor::kBizType, dir_.string());
+  fx->setMarloBeautyType(kMarloBeautyTypeHairRecolor, true);
+  fx->setHairColorWithRed(0.2f, 0.3f, 0.95f);
+  MEPixelBufferData frame;
+  std::shared_ptr<TavoPixelBuffer> in = Bgra(kSide, kSide), out;
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      uint8_t* p = in->baseAddress() + y * in->bytesPerRow() + x * 4;
+      const uint8_t* c = colour(x, y);
+      p[0] = c[2];
+      p[1] = c[1];
+      p[2] = c[0];
+      p[3] = 255;
+    }
+  }
+  const std::vector<uint8_t> source = Pixels(*in);
+  for (int i = 0; i < 3; ++i) {
+    frame.bufferIn = in;
+    frame.bufferOut = out = Bgra(kSide, kSide);
+    ASSERT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame)) << i;
+  }
+  auto* hair = static_cast<algorithm::AlgHairRecolor*>(
+      alg.GetAlgorithm(algorithm::AlgHairRecolor::kBizType).get());
+  ASSERT_TRUE(hair);
+  EXPECT_EQ(1, hair->RunsForTesting());  // the face moved once, then stood
+  // The engine context holds the mask the step drew with: hair on the
+  // crown, none on the lock outside the face's box.
+  const AlgMaskBuffer& mask = be->GetContextEngine()->GetAlgMaskBuffer();
+  ASSERT_TRUE(mask.pixels);
+  ASSERT_EQ(kSide, mask.width);
+  ASSERT_EQ(kSide, mask.height);
+  EXPECT_GT(mask.pixels[30 * kSide + 80], 240);
+  EXPECT_EQ(0, mask.pixels[120 * kSide + 8]);
+  EXPECT_LT(mask.pixels[80 * kSide + 80], 10);
+
+  const std::vector<uint8_t> got = Pixels(*out);
+  std::vector<uint8_t> rgba_bottom_up(got.size());
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      const uint8_t* s = &got[(static_cast<size_t>(y) * kSide + x) * 4];
+      uint8_t* d =
+          &rgba_bottom_up[(static_cast<size_t>(kSide - 1 - y) * kSide + x) * 4];
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+      d[3] = 255;
+    }
+  }
+  WriteEffectSnapshot("engine_hair_recolor_scripted_face", rgba_bottom_up,
+                      kSide, kSide);
+  auto hue = [](const uint8_t* bgr) {
+    cv::Mat hsv;
+    cv::cvtColor(cv::Mat(1, 1, CV_8UC3, cv::Scalar(bgr[0], bgr[1], bgr[2])),
+                 hsv, cv::COLOR_BGR2HSV);
+    return static_cast<int>(hsv.at<cv::Vec3b>(0, 0)[0]);
+  };
+  // OpenCV's half-degree circle: the colour sits near 116, the crown near
+  // 10.
+  auto distance = [](int a, int b) {
+    const int d = std::abs(a - b) % 180;
+    return std::min(d, 180 - d);
+  };
+  constexpr int kColourHue = 116;
+  // Away from every edge (the mask is scaled from 56 × 56 and softened).
+  struct Probe {
+    int x, y;
+  } const kProbes[] = {{80, 30}, {60, 20},   {100, 50}, {8, 120},
+                       {6, 100}, {80, 80},   {70, 92},  {130, 30},
+                       {30, 70}, {140, 140}, {80, 150}};
+  for (const Probe& p : kProbes) {
+    SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+    const size_t i = (static_cast<size_t>(p.y) * kSide + p.x) * 4;
+    if (crown(p.x, p.y)) {
+      EXPECT_LE(distance(hue(&got[i]), kColourHue) * 3,
+                distance(hue(&source[i]), kColourHue))
+          << hue(&got[i]) << " from " << hue(&source[i]);
+      continue;
+    }
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(source[i + k], got[i + k], 2) << k;
   }
 }
 

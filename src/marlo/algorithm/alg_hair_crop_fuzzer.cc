@@ -1,19 +1,19 @@
 // libFuzzer target for the hair crop: face rectangles and frame sizes go
 // through the face tracking into a box, and the box cuts the frame for the
-// network (a small model of landed operators, written once). No read or
-// write leaves the frame or the mask, and no OpenCV exception escapes.
+// network (a small model of landed operators with the real one's shapes,
+// written once, so the mask is scaled back and placed on every run). No read
+// or write leaves the frame or the mask, and no OpenCV exception escapes.
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_hair_recolor.h"
+#include "marlo/algorithm/testing/hair_test_model.h"
 #include "marlo/engine/logger.h"
-#include "ulmo/testing/model_builder.h"
 
 namespace {
 
@@ -23,14 +23,11 @@ using marlo::algorithm::AlgHairRecolor;
 using marlo::algorithm::HairSegModel;
 
 std::string ModelFile() {
-  Ulmo::testkit::ModelBuilder b;
-  const int x = b.addInput("input", {1, 3, 224, 224});
-  b.addOp(Ulmo::OpType::Sigmoid, "sigmoid", {x}, {b.addTensor("output")});
-  const std::vector<uint8_t> bytes = b.finish();
+  static const float kWeights[3] = {0.8f, -0.6f, 0.5f};
   const std::string path =
       "/tmp/marlo_hair_crop_fuzzer_" + std::to_string(getpid()) + ".ulmo";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  marlo::algorithm::WriteHairModel(
+      path, marlo::algorithm::HairConvModel(kWeights, 0.1f));
   return path;
 }
 

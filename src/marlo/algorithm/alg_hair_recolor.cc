@@ -266,7 +266,9 @@ bool HairSegModel::Postprocess() {
   return true;
 }
 
-AlgHairRecolor::AlgHairRecolor(AlgEngine* engine) : AlgBizBase(engine) {
+AlgHairRecolor::AlgHairRecolor(AlgEngine* engine)
+    : AlgBizBase(engine),
+      context_(engine ? dynamic_cast<Engine*>(engine->GetContext()) : nullptr) {
   SetName(kHairModelFolder);
   MARLO_LOG(3, "AlgHairRecolor");
 }
@@ -274,6 +276,8 @@ AlgHairRecolor::AlgHairRecolor(AlgEngine* engine) : AlgBizBase(engine) {
 AlgHairRecolor::~AlgHairRecolor() {
   MARLO_LOG(3, "~AlgHairRecolor");
   model_.reset();
+  if (context_)
+    context_->ClearAlgMaskBuffer(mask_.data());
   if (face_func_registered_) {
     face_func_registered_ = false;
     if (AlgEngine* engine = GetEngine())
@@ -322,6 +326,7 @@ void AlgHairRecolor::TrackFaces(const std::vector<Rect>& faces,
   if (faces.empty()) {
     // No face, no pose to compare: nothing moved.
     face_moved_ = 0.f;
+    face_rects_.clear();
     face_boxes_.clear();
     return;
   }
@@ -337,8 +342,17 @@ void AlgHairRecolor::TrackFaces(const std::vector<Rect>& faces,
   } else {
     face_moved_ = 0.f;
   }
-  const float w = static_cast<float>(frame_width_);
-  const float h = static_cast<float>(frame_height_);
+  face_rects_ = faces;
+  face_boxes_ = HairBoxes(face_rects_, frame_width_, frame_height_);
+}
+
+std::vector<Rect> AlgHairRecolor::HairBoxes(const std::vector<Rect>& faces,
+                                            int frame_width,
+                                            int frame_height) {
+  if (faces.empty())
+    return {};
+  const float w = static_cast<float>(frame_width);
+  const float h = static_cast<float>(frame_height);
   float min_x = 3 * w, min_y = 3 * h, max_x = 0, max_y = 0;
   for (const Rect& f : faces) {
     min_x = std::min(min_x, std::max(f.x - 1.3f * f.width, 0.f));
@@ -348,9 +362,9 @@ void AlgHairRecolor::TrackFaces(const std::vector<Rect>& faces,
   }
   const Rect box(min_x / w, min_y / h, (max_x - min_x) / w,
                  (max_y - min_y) / h);
-  face_boxes_.clear();
-  if (!(box.width > kHairDropBox && box.height > kHairDropBox))
-    face_boxes_.push_back(box);
+  if (box.width > kHairDropBox && box.height > kHairDropBox)
+    return {};
+  return {box};
 }
 
 std::vector<Rect> AlgHairRecolor::FaceBoxesForTesting() {
@@ -368,6 +382,8 @@ void AlgHairRecolor::AdaptBuffer(int width, int height) {
   if (mask_.size() == bytes)
     return;
   MARLO_LOG(3, "AlgHairRecolor::AdaptBuffer ");
+  if (context_)
+    context_->ClearAlgMaskBuffer(mask_.data());
   // Zero until the network has run: no hair rather than leftover bytes.
   std::vector<uint8_t>(bytes, 0).swap(mask_);
 }
@@ -388,8 +404,13 @@ void AlgHairRecolor::DoRun(const SharedRef<AlgInputData>& input, bool flag) {
   std::vector<Rect> boxes;
   {
     std::lock_guard<std::mutex> guard(faces_mutex_);
-    frame_width_ = w;
-    frame_height_ = h;
+    // The faces may have been measured before this frame's size was known
+    // (the first frame): the box is taken in the frame being segmented.
+    if (frame_width_ != w || frame_height_ != h) {
+      frame_width_ = w;
+      frame_height_ = h;
+      face_boxes_ = HairBoxes(face_rects_, w, h);
+    }
     moved = face_moved_ != 0.f;
     boxes = face_boxes_;
   }
@@ -428,6 +449,8 @@ void AlgHairRecolor::DoRun(const SharedRef<AlgInputData>& input, bool flag) {
   } else {
     ++frames_since_run_;
   }
+  if (context_)
+    context_->SetAlgMaskBuffer(mask_.data(), w, h, 0, 1);
   AlgEngine* engine = GetEngine();
   if (!result_)
     result_ = CreateRef<SegmentData>(engine ? engine->GetContext() : nullptr);

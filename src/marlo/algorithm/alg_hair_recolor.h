@@ -34,6 +34,9 @@ class Tensor;
 }  // namespace Ulmo
 
 namespace marlo {
+
+class Engine;
+
 namespace algorithm {
 
 class HairSegModel {
@@ -134,6 +137,12 @@ class AlgHairRecolor : public AlgBizBase {
   // Face tracking from rectangles in pixels and the pose of face 0.
   void TrackFaces(const std::vector<Rect>& faces, const Vec3& pose);
   void AdaptBuffer(int width, int height);
+  // The crop around `faces` (pixels of a frame_width × frame_height frame)
+  // as fractions of the frame; none without faces or when it would cover
+  // nearly the whole frame.
+  static std::vector<Rect> HairBoxes(const std::vector<Rect>& faces,
+                                     int frame_width,
+                                     int frame_height);
 
   std::vector<Rect> FaceBoxesForTesting();
   float FaceMovedForTesting();
@@ -144,10 +153,14 @@ class AlgHairRecolor : public AlgBizBase {
  private:
   std::unique_ptr<HairSegModel> model_;
   std::vector<uint8_t> mask_;
+  // The engine context that is handed the mask each frame: it outlives the
+  // algorithm engine and so this algorithm.
+  Engine* context_ = nullptr;
   bool face_func_registered_ = false;
   SharedRef<SegmentData> result_;
   // Face tracking state, written where faces arrive and read by DoRun.
   std::mutex faces_mutex_;
+  std::vector<Rect> face_rects_;  // guarded by faces_mutex_; pixels
   std::vector<Rect> face_boxes_;  // guarded by faces_mutex_
   int frame_width_ = 360;         // guarded by faces_mutex_
   int frame_height_ = 640;        // guarded by faces_mutex_

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -19,48 +18,19 @@
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_result_data.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
+#include "marlo/algorithm/testing/hair_test_model.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/testing/test_entry.h"
 #include "testing/peer_check.h"
 #include "testing/py_oracle.h"
-#include "ulmo/testing/model_builder.h"
 
 namespace marlo {
 namespace algorithm {
 namespace {
 
-// A network of known weights with the real one's shapes: a 1 × 1 convolution
-// of stride 4 over the three normalised channels, then the sigmoid, giving
-// the 56 × 56 probability map.
+// The stride-4 network's known weights.
 constexpr float kHairWeights[3] = {0.8f, -0.6f, 0.5f};
 constexpr float kHairBias = 0.1f;
-std::vector<uint8_t> HairStrideFourModel() {
-  Ulmo::testkit::ModelBuilder b;
-  const int x = b.addInput("input", {1, 3, 224, 224});
-  Ulmo::Convolution2DT conv;
-  conv.common = std::make_unique<Ulmo::ConvolutionParamsT>();
-  conv.common->kernelX = conv.common->kernelY = 1;
-  conv.common->strideX = conv.common->strideY = 4;
-  conv.common->inputCount = 3;
-  conv.common->outputCount = 1;
-  conv.weight.assign(kHairWeights, kHairWeights + 3);
-  conv.bias = {kHairBias};
-  const int z = b.addTensor("logit");
-  b.addOp(Ulmo::OpType::Convolution, "conv", {x}, {z},
-          Ulmo::testkit::makeParam(Ulmo::OpParameter::Convolution2D,
-                                   std::move(conv)));
-  b.addOp(Ulmo::OpType::Sigmoid, "sigmoid", {z}, {b.addTensor("output")});
-  return b.finish();
-}
-
-// The sigmoid of the input, of the input's shape: its output is not the
-// quarter-size mask the post-processing needs.
-std::vector<uint8_t> HairSigmoidModel() {
-  Ulmo::testkit::ModelBuilder b;
-  const int x = b.addInput("input", {1, 3, 224, 224});
-  b.addOp(Ulmo::OpType::Sigmoid, "sigmoid", {x}, {b.addTensor("output")});
-  return b.finish();
-}
 
 class AlgHairRecolorTest : public ::testing::Test {
  protected:
@@ -69,9 +39,8 @@ class AlgHairRecolorTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("marlo_hair_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    const std::vector<uint8_t> model = HairSigmoidModel();
-    std::ofstream(dir_ / "model_hair_seg.ulmo", std::ios::binary)
-        .write(reinterpret_cast<const char*>(model.data()), model.size());
+    ASSERT_TRUE(WriteHairModel((dir_ / "model_hair_seg.ulmo").string(),
+                               HairSigmoidModel()));
     engine_ = SharedRef<Engine>(new Engine(/*with_worker_thread=*/false));
     alg_ = CreateRef<AlgEngine>(engine_.get());
     // Faces come from the test; the face kind only takes the observer.
@@ -183,6 +152,17 @@ TEST_F(AlgHairRecolorTest, FaceBoxAndMovement) {
   EXPECT_EQ(2048u, hair->MaskSizeForTesting());
   EXPECT_TRUE(last_->recreate);
   EXPECT_EQ(64, last_->mask_size.width);
+
+  // Faces met before a frame of a new size (the first frame's faces come
+  // before its segmentation) are boxed in the frame that is segmented.
+  hair->TrackFaces({{64, 60, 32, 40}}, {0.1f, 0.2f, 0.3f});
+  Feed(hair, 160, 160);
+  const std::vector<Rect> boxes = hair->FaceBoxesForTesting();
+  ASSERT_EQ(1u, boxes.size());
+  EXPECT_NEAR(22.4f / 160, boxes[0].x, 1e-5);
+  EXPECT_NEAR(0.f, boxes[0].y, 1e-5);
+  EXPECT_NEAR(124.8f / 160, boxes[0].width, 1e-5);
+  EXPECT_NEAR(159.f / 160, boxes[0].height, 1e-5);
 }
 
 TEST_F(AlgHairRecolorTest, ScheduleAndAnOutputOfTheWrongShape) {
@@ -241,6 +221,51 @@ TEST_F(AlgHairRecolorTest, WorkerSessionAndTeardownWhileLoading) {
   EXPECT_EQ(7, mask[0]);  // nothing written by the failed run
 }
 
+// The engine context is handed each frame's mask, and never keeps one the
+// algorithm has freed. Unregistering the last hair observer also takes the
+// algorithm's own face observer away, even when the hair kind stays
+// resident, and a new observer brings exactly one back.
+TEST_F(AlgHairRecolorTest, EngineHoldsTheMaskAndUnregisteringLetsGoOfFaces) {
+  AlgHairRecolor* hair = Start(dir_.string());
+  ASSERT_TRUE(hair);
+  struct Size {
+    int w, h;
+  } const kSizes[] = {{8, 6}, {16, 4}, {4, 16}};
+  for (const Size& size : kSizes) {
+    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+    Feed(hair, size.w, size.h);
+    ASSERT_TRUE(last_);
+    const AlgMaskBuffer& held = engine_->GetAlgMaskBuffer();
+    EXPECT_EQ(last_->pixels, held.pixels);
+    EXPECT_EQ(size.w, held.width);
+    EXPECT_EQ(size.h, held.height);
+    EXPECT_EQ(0, held.first);
+    EXPECT_EQ(1, held.second);
+  }
+  last_ = nullptr;
+  alg_->UnRegisterFunc(this);
+  EXPECT_FALSE(alg_->GetAlgorithm(AlgHairRecolor::kBizType));
+  EXPECT_FALSE(alg_->GetAlgorithm(0));  // its face observer went with it
+  EXPECT_EQ(nullptr, engine_->GetAlgMaskBuffer().pixels);
+
+  alg_->SetBizResident(AlgHairRecolor::kBizType, true);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    hair = Start(dir_.string());
+    ASSERT_TRUE(hair);
+    ASSERT_TRUE(alg_->GetAlgorithm(0));
+    EXPECT_EQ(1u, alg_->GetAlgorithm(0)->GetFuncs().size());
+    Feed(hair, 8, 6);
+    alg_->UnRegisterFunc(this);
+    EXPECT_EQ(hair, alg_->GetAlgorithm(AlgHairRecolor::kBizType).get());
+    EXPECT_FALSE(alg_->GetAlgorithm(0));
+  }
+  EXPECT_NE(nullptr, engine_->GetAlgMaskBuffer().pixels);
+  last_ = nullptr;
+  alg_ = nullptr;  // the resident algorithm goes with its engine
+  EXPECT_EQ(nullptr, engine_->GetAlgMaskBuffer().pixels);
+}
+
 // The mask of a smooth synthetic frame through the stride-4 network, with
 // and without a face crop, against numpy doing the same steps: nearest
 // scaling to 224 × 224, (value − mean) · normal per channel, the network,
@@ -250,9 +275,7 @@ TEST_F(AlgHairRecolorTest, WorkerSessionAndTeardownWhileLoading) {
 TEST_F(AlgHairRecolorTest, MaskMatchesNumpyOfTheSameNetwork) {
   TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
   const std::string path = (dir_ / "stride4.ulmo").string();
-  const std::vector<uint8_t> bytes = HairStrideFourModel();
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  ASSERT_TRUE(WriteHairModel(path, HairConvModel(kHairWeights, kHairBias)));
   constexpr int kW = 447, kH = 670;
   std::vector<uint8_t> rgb(static_cast<size_t>(kW) * kH * 3);
   for (int y = 0; y < kH; ++y) {

@@ -32,6 +32,19 @@ Engine::~Engine() {
   GlobalConfig::Instance().RemoveEngine(this);
 }
 
+void Engine::SetAlgMaskBuffer(const uint8_t* pixels,
+                              int width,
+                              int height,
+                              int first,
+                              int second) {
+  alg_mask_ = AlgMaskBuffer{pixels, width, height, first, second};
+}
+
+void Engine::ClearAlgMaskBuffer(const uint8_t* pixels) {
+  if (alg_mask_.pixels == pixels)
+    alg_mask_ = AlgMaskBuffer();
+}
+
 void Engine::Release() {
   SetScene(nullptr);
   if (render_result_cache_)

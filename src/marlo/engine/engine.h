@@ -31,6 +31,17 @@ class RHIDevice;
 class RHIInstance;
 class Scene;
 
+// The latest algorithm mask handed to the engine: `width` × `height` bytes
+// at `pixels` (not owned), and the two values its producer gave with it
+// (the hair mask gives 0 and 1).
+struct AlgMaskBuffer {
+  const uint8_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  int first = 0;
+  int second = 0;
+};
+
 class Engine : public CommonEntry, public Ref {
  public:
   explicit Engine(bool with_worker_thread);
@@ -60,6 +71,18 @@ class Engine : public CommonEntry, public Ref {
   SharedRef<QueueTaskThread>& GetWorkerThread() { return worker_thread_; }
   static GlobalConfig& GetGlobalConfig();
 
+  // Replaces the stored mask; nothing else happens. The producer keeps the
+  // bytes alive and clears the slot (ClearAlgMaskBuffer) before it frees
+  // them, so the engine never holds a dangling mask.
+  void SetAlgMaskBuffer(const uint8_t* pixels,
+                        int width,
+                        int height,
+                        int first,
+                        int second);
+  const AlgMaskBuffer& GetAlgMaskBuffer() const { return alg_mask_; }
+  // Empties the slot when it still holds `pixels`.
+  void ClearAlgMaskBuffer(const uint8_t* pixels);
+
  private:
   // Seconds since the previous frame; 0 for the first.
   float UpdateFrameTime();
@@ -74,6 +97,7 @@ class Engine : public CommonEntry, public Ref {
   SharedRef<RenderTargetCache> render_target_cache_;
   SharedRef<RenderResultCache> render_result_cache_;
   SharedRef<QueueTaskThread> worker_thread_;
+  AlgMaskBuffer alg_mask_;
 };
 
 }  // namespace marlo
