@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "codec/h264/encoder/block_stats.h"
 #include "codec/h264/encoder/denoise.h"
 
 namespace WelsEnc {
@@ -216,19 +217,31 @@ int32_t VaaStatisticsI420(const SPixMap* cur,
   const uint8_t* c = cur->pPixel[0];
   const uint8_t* r = ref->pPixel[0];
   const int32_t cs = cur->iStride[0], rs = ref->iStride[0];
+  const BlockStatsKernels& stats = BlockStatsKernelsBest();
   for (int32_t my = 0; my < mb_h; ++my) {
     for (int32_t mx = 0; mx < mb_w; ++mx) {
       const int32_t mb = my * mb_w + mx;
       int32_t sad[4] = {}, sum = 0, sq = 0, ssd = 0;
       const int32_t x_end = std::min(mx * 16 + 16, cur->iRectWidth);
       const int32_t y_end = std::min(my * 16 + 16, cur->iRectHeight);
-      for (int32_t y = my * 16; y < y_end; ++y) {
-        for (int32_t x = mx * 16; x < x_end; ++x) {
-          const int32_t a = c[y * cs + x], d = a - r[y * rs + x];
-          sad[((y - my * 16) >> 3) * 2 + ((x - mx * 16) >> 3)] += std::abs(d);
-          sum += a;
-          sq += a * a;
-          ssd += d * d;
+      if (x_end - mx * 16 == 16 && y_end - my * 16 == 16) {
+        Mb16Stats m;
+        stats.against(c + my * 16 * cs + mx * 16, cs,
+                      r + my * 16 * rs + mx * 16, rs, &m);
+        std::copy(m.sad8x8, m.sad8x8 + 4, sad);
+        sum = m.sum;
+        sq = m.sum_sq;
+        ssd = m.ssd;
+      } else {
+        // A block cut by the picture's edge.
+        for (int32_t y = my * 16; y < y_end; ++y) {
+          for (int32_t x = mx * 16; x < x_end; ++x) {
+            const int32_t a = c[y * cs + x], d = a - r[y * rs + x];
+            sad[((y - my * 16) >> 3) * 2 + ((x - mx * 16) >> 3)] += std::abs(d);
+            sum += a;
+            sq += a * a;
+            ssd += d * d;
+          }
         }
       }
       for (int32_t b = 0; b < 4; ++b)
