@@ -144,18 +144,22 @@ int32_t SceneChangeDetectI420(
   for (int32_t by = 0; by + 8 <= h; by += 8) {
     for (int32_t bx = 0; bx + 8 <= w; bx += 8) {
       const uint8_t* c = cur->pPixel[0] + by * cur->iStride[0] + bx;
+      // Only whether some candidate matches counts, so the search stops at
+      // the first that does, trying the co-located block first.
+      static constexpr int8_t kOffsets[9][2] = {{0, 0},  {-4, -4}, {0, -4},
+                                                {4, -4}, {-4, 0},  {4, 0},
+                                                {-4, 4}, {0, 4},   {4, 4}};
       int32_t best = INT32_MAX;
-      for (int32_t dy = -4; dy <= 4 && best > 12 * 64; dy += 4) {
-        for (int32_t dx = -4; dx <= 4; dx += 4) {
-          if (bx + dx < 0 || by + dy < 0 || bx + dx + 8 > w || by + dy + 8 > h)
-            continue;
-          const uint8_t* r =
-              ref->pPixel[0] + (by + dy) * ref->iStride[0] + bx + dx;
-          best = std::min(
-              best, sad8x8 ? sad8x8(c, cur->iStride[0], r, ref->iStride[0])
-                           : BlockSad(c, cur->iStride[0], r, ref->iStride[0], 8,
-                                      nullptr));
-        }
+      for (int32_t k = 0; k < 9 && best > 12 * 64; ++k) {
+        const int32_t dx = kOffsets[k][0], dy = kOffsets[k][1];
+        if (bx + dx < 0 || by + dy < 0 || bx + dx + 8 > w || by + dy + 8 > h)
+          continue;
+        const uint8_t* r =
+            ref->pPixel[0] + (by + dy) * ref->iStride[0] + bx + dx;
+        best = std::min(
+            best, sad8x8 ? sad8x8(c, cur->iStride[0], r, ref->iStride[0])
+                         : BlockSad(c, cur->iStride[0], r, ref->iStride[0], 8,
+                                    nullptr));
       }
       ++blocks;
       changed += best > 12 * 64;
