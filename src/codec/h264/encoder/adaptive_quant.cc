@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "codec/h264/encoder/block_stats.h"
+
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
@@ -24,6 +26,30 @@ AqBlockStats AqMeasureBlock(const SPixMap* cur,
   const int32_t y1 = std::min(y0 + 16, cur->iRectHeight);
   const int32_t n = (x1 - x0) * (y1 - y0);
   const int32_t stride = cur->iStride[0];
+  if (n == 256) {
+    // A whole block: its mean is a multiple of 1 / 256, so every term of
+    // the deviation and their sum are exact in a double, and the integer
+    // sum below gives the very same value.
+    const BlockStatsKernels& k = BlockStatsKernelsBest();
+    const uint8_t* c =
+        cur->pPixel[0] + static_cast<std::ptrdiff_t>(y0) * stride + x0;
+    int32_t sum = 0, sum_sq = 0;
+    k.moments(c, stride, &sum, &sum_sq);
+    const int32_t diff =
+        prev
+            ? k.sad(c, stride,
+                    prev->pPixel[0] +
+                        static_cast<std::ptrdiff_t>(y0) * prev->iStride[0] + x0,
+                    prev->iStride[0])
+            : 0;
+    AqBlockStats s{};
+    const double mean = static_cast<double>(sum) / n;
+    s.variance = std::max(0.0, static_cast<double>(sum_sq) / n - mean * mean);
+    s.deviation =
+        static_cast<double>(k.deviation256(c, stride, sum)) / 256.0 / n;
+    s.motion = static_cast<double>(diff) / n;
+    return s;
+  }
   int64_t sum = 0, sum_sq = 0, diff = 0;
   for (int32_t y = y0; y < y1; ++y) {
     const uint8_t* c = cur->pPixel[0] + static_cast<std::ptrdiff_t>(y) * stride;

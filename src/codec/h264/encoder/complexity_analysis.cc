@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "codec/h264/encoder/block_stats.h"
 #include "codec/h264/encoder/encoder_params.h"
 
 namespace WelsEnc {
@@ -29,6 +30,7 @@ int32_t ComplexityAnalysisI420(const SPixMap* cur,
   const int32_t mb_w = (w + 15) / 16, mb_h = (h + 15) / 16;
   const int32_t cs = cur->iStride[0];
   const int32_t rs = ref ? ref->iStride[0] : 0;
+  const BlockStatsKernels& stats = BlockStatsKernelsBest();
   int64_t total = 0;
   for (int32_t my = 0; my < mb_h; ++my) {
     for (int32_t mx = 0; mx < mb_w; ++mx) {
@@ -36,7 +38,16 @@ int32_t ComplexityAnalysisI420(const SPixMap* cur,
       const int32_t bw = std::min(16, w - x0), bh = std::min(16, h - y0);
       const uint8_t* c = cur->pPixel[0] + y0 * cs + x0;
       int32_t sum = 0;
-      if (intra) {
+      if (bw == 16 && bh == 16) {
+        if (intra) {
+          int32_t s = 0, sq = 0;
+          stats.moments(c, cs, &s, &sq);
+          sum =
+              stats.sad_to_value(c, cs, static_cast<uint8_t>((s + 128) / 256));
+        } else {
+          sum = stats.sad(c, cs, ref->pPixel[0] + y0 * rs + x0, rs);
+        }
+      } else if (intra) {
         int32_t s = 0;
         for (int32_t y = 0; y < bh; ++y)
           for (int32_t x = 0; x < bw; ++x)

@@ -211,20 +211,22 @@ void Dct8x8(int16_t* coef,
             int32_t src_stride,
             const uint8_t* pred,
             int32_t pred_stride) {
-  int32_t t[8][8];  // [row v][column x] after the vertical pass
-  for (int x = 0; x < 8; ++x) {
+  // Rows first, then columns; the picture coder's streams were made in
+  // this order and every level keeps it.
+  int32_t t[8][8];  // [column u][row y] after the horizontal pass
+  for (int y = 0; y < 8; ++y) {
     int32_t s[8], o[8];
-    for (int y = 0; y < 8; ++y)
-      s[y] = src[y * src_stride + x] - pred[y * pred_stride + x];
+    for (int x = 0; x < 8; ++x)
+      s[x] = src[y * src_stride + x] - pred[y * pred_stride + x];
     Fdct8(s, o);
-    for (int v = 0; v < 8; ++v)
-      t[v][x] = o[v];
-  }
-  for (int v = 0; v < 8; ++v) {
-    int32_t o[8];
-    Fdct8(t[v], o);
     for (int u = 0; u < 8; ++u)
-      coef[u * 8 + v] = static_cast<int16_t>(o[u]);
+      t[u][y] = o[u];
+  }
+  for (int u = 0; u < 8; ++u) {
+    int32_t o[8];
+    Fdct8(t[u], o);
+    for (int v = 0; v < 8; ++v)
+      coef[u * 8 + v] = static_cast<int16_t>(o[v]);
   }
 }
 

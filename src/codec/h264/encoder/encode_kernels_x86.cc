@@ -166,9 +166,11 @@ TAVO_INLINE void Dct8x8Block(int16_t* coef,
   __m128i r[8];
   for (int y = 0; y < 8; ++y)
     r[y] = _mm_sub_epi16(Load8(src + 16 * y), Load8(pred + 32 * y));
-  Fdct8(r);  // columns: r[v] holds row v of the first pass
   Transpose8(r);
-  Fdct8(r);  // r[u] holds horizontal frequency u, lanes v
+  Fdct8(r);  // rows first: r[u] holds horizontal frequency u, lanes y
+  Transpose8(r);
+  Fdct8(r);       // then columns: r[v] lanes u
+  Transpose8(r);  // column-major: r[u] lanes v
   for (int u = 0; u < 8; ++u)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8 * u), r[u]);
 }
@@ -412,11 +414,18 @@ __attribute__((target("avx2"))) void Dct16x8Avx2(int16_t* coef,
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + 32 * y));
     r[y] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(s), _mm256_cvtepu8_epi16(p));
   }
+  // Rows first, then columns, as the portable kernel.
+  TAVO_TRANSPOSE8(__m256i, r, _mm256_unpacklo_epi16, _mm256_unpackhi_epi16,
+                  _mm256_unpacklo_epi32, _mm256_unpackhi_epi32,
+                  _mm256_unpacklo_epi64, _mm256_unpackhi_epi64);
   TAVO_FDCT8(__m256i, r, _mm256_add_epi16, _mm256_sub_epi16, _mm256_srai_epi16);
   TAVO_TRANSPOSE8(__m256i, r, _mm256_unpacklo_epi16, _mm256_unpackhi_epi16,
                   _mm256_unpacklo_epi32, _mm256_unpackhi_epi32,
                   _mm256_unpacklo_epi64, _mm256_unpackhi_epi64);
   TAVO_FDCT8(__m256i, r, _mm256_add_epi16, _mm256_sub_epi16, _mm256_srai_epi16);
+  TAVO_TRANSPOSE8(__m256i, r, _mm256_unpacklo_epi16, _mm256_unpackhi_epi16,
+                  _mm256_unpacklo_epi32, _mm256_unpackhi_epi32,
+                  _mm256_unpacklo_epi64, _mm256_unpackhi_epi64);
   for (int u = 0; u < 8; ++u) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8 * u),
                      _mm256_castsi256_si128(r[u]));

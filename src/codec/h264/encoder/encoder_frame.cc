@@ -72,10 +72,12 @@ struct SFrameCoderState {
   std::vector<int32_t> nal_len;
   bool dumped = false;  // later frames append to the dump
   // Short-term references, newest first, each with its half-sample
-  // planes; `spare` recycles a dropped one's buffers.
+  // planes; `spares` recycles dropped ones' buffers (with temporal layers
+  // a layer-0 picture drops several at once, and new planes of a large
+  // picture cost their page faults again).
   std::vector<RefPicture> refs;
   std::vector<RefPicture> longs;  // long-term references, newest first
-  RefPicture spare;
+  std::vector<RefPicture> spares;
   HalfSampleScratch half_sample_scratch;
   int32_t next_ref_id = 1;
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
@@ -136,6 +138,8 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
       s->src.Resize(mb_w, mb_h);
       s->rec.Resize(mb_w, mb_h);
     }
+    // Room for every spare up front: dropping a reference never allocates.
+    s->spares.reserve(static_cast<size_t>(kMaxShortTermRefs));
     const size_t cap = RawCapacity(mb_w * mb_h, slices);
     if (s->raw.size() < cap) {
       s->raw.resize(cap);
@@ -1220,8 +1224,11 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   if (idr)
     s->refs.clear();
   if (nal_ref_idc != 0) {
-    RefPicture pic = std::move(s->spare);
-    s->spare = RefPicture{};
+    RefPicture pic;
+    if (!s->spares.empty()) {
+      pic = std::move(s->spares.back());
+      s->spares.pop_back();
+    }
     BuildHalfSamplePlanes(s->rec, &pic, HalfSampleRowsFor(ctx->uiCpuFlags),
                           &s->half_sample_scratch);
     pic.mc = McKernelsFor(ctx->uiCpuFlags);
@@ -1256,7 +1263,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
         tid == 0 ? SearchRefCount(p, sps)
                  : std::max(kMaxShortTermRefs, SearchRefCount(p, sps)));
     while (s->refs.size() > keep) {
-      s->spare = std::move(s->refs.back());
+      if (s->spares.size() < static_cast<size_t>(kMaxShortTermRefs))
+        s->spares.push_back(std::move(s->refs.back()));
       s->refs.pop_back();
     }
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/h264/encoder/block_stats.h"
 #include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/kernel_tables.h"
@@ -247,6 +248,42 @@ TEST(FunctionTableTest, SimdLoopFilterEqualsPortableAtEveryLevel) {
   }
   if (levels == 0)
     GTEST_SKIP() << "no SIMD level on this machine";
+}
+
+// The picture analyses' macroblock statistics: the build's best form
+// against the portable one, on flat, extreme and noisy blocks at odd
+// strides, with sums that sit on, above and below each sample.
+TEST(FunctionTableTest, BlockStatisticsEqualPortable) {
+  const BlockStatsKernels& ref = BlockStatsPortable();
+  const BlockStatsKernels& got = BlockStatsKernelsBest();
+  Rng rng(106);
+  const int cases = test::KernelCases(1000);
+  for (int n = 0; n < cases; ++n) {
+    const int cs = rng.Int(16, 40), rs = rng.Int(16, 40);
+    std::vector<uint8_t> c(static_cast<size_t>(cs) * 16 + 3),
+        r(static_cast<size_t>(rs) * 16 + 3);
+    Pixels(rng, c.data(), static_cast<int>(c.size()));
+    Pixels(rng, r.data(), static_cast<int>(r.size()));
+    const uint8_t* a = c.data() + rng.Int(0, 3);
+    const uint8_t* b = r.data() + rng.Int(0, 3);
+    Mb16Stats x, y;
+    ref.against(a, cs, b, rs, &x);
+    got.against(a, cs, b, rs, &y);
+    ASSERT_EQ(std::memcmp(&x, &y, sizeof(x)), 0) << "against, case " << n;
+    int32_t s0, q0, s1, q1;
+    ref.moments(a, cs, &s0, &q0);
+    got.moments(a, cs, &s1, &q1);
+    ASSERT_EQ(s0, s1) << "case " << n;
+    ASSERT_EQ(q0, q1) << "case " << n;
+    ASSERT_EQ(s0, x.sum) << "case " << n;
+    ASSERT_EQ(ref.sad(a, cs, b, rs), got.sad(a, cs, b, rs)) << "case " << n;
+    const uint8_t v = static_cast<uint8_t>(rng.Edgy(0, 255));
+    ASSERT_EQ(ref.sad_to_value(a, cs, v), got.sad_to_value(a, cs, v))
+        << "case " << n;
+    const int32_t sum = n % 3 == 0 ? s0 : rng.Edgy(0, 65280);
+    ASSERT_EQ(ref.deviation256(a, cs, sum), got.deviation256(a, cs, sum))
+        << "case " << n;
+  }
 }
 
 }  // namespace

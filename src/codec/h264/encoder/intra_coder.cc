@@ -134,43 +134,28 @@ void Inverse4x4Add(const SWelsFuncPtrList& k,
   k.pfIDctT4(dst, ds, pred, ps, v);
 }
 
-// 8x8 forward core transform of a residual, raster order, one dimension.
-void Dct8(const int32_t* s, int32_t* d, int32_t step) {
-  const int32_t s07 = s[0] + s[7 * step], s16 = s[step] + s[6 * step];
-  const int32_t s25 = s[2 * step] + s[5 * step];
-  const int32_t s34 = s[3 * step] + s[4 * step];
-  const int32_t a0 = s07 + s34, a1 = s16 + s25;
-  const int32_t a2 = s07 - s34, a3 = s16 - s25;
-  const int32_t d07 = s[0] - s[7 * step], d16 = s[step] - s[6 * step];
-  const int32_t d25 = s[2 * step] - s[5 * step];
-  const int32_t d34 = s[3 * step] - s[4 * step];
-  const int32_t a4 = d16 + d25 + (d07 + (d07 >> 1));
-  const int32_t a5 = d07 - d34 - (d25 + (d25 >> 1));
-  const int32_t a6 = d07 + d34 - (d16 + (d16 >> 1));
-  const int32_t a7 = d16 - d25 + (d34 + (d34 >> 1));
-  d[0] = a0 + a1;
-  d[step] = a4 + (a7 >> 2);
-  d[2 * step] = a2 + (a3 >> 1);
-  d[3 * step] = a5 + (a6 >> 2);
-  d[4 * step] = a0 - a1;
-  d[5 * step] = a6 - (a5 >> 2);
-  d[6 * step] = (a2 >> 1) - a3;
-  d[7 * step] = (a4 >> 2) - a7;
-}
-
-void Forward8x8(const uint8_t* src,
-                int32_t ss,
-                const uint8_t* pred,
-                int32_t ps,
-                int32_t* out) {
-  int32_t d[64], t[64];
-  for (int32_t y = 0; y < 8; ++y)
-    for (int32_t x = 0; x < 8; ++x)
-      d[y * 8 + x] = src[y * ss + x] - pred[y * ps + x];
-  for (int32_t y = 0; y < 8; ++y)
-    Dct8(d + y * 8, t + y * 8, 1);
-  for (int32_t x = 0; x < 8; ++x)
-    Dct8(t + x, out + x, 8);
+// The table's 8x8 forward transform of a macroblock's residual, in raster
+// order per quadrant. Its four-block kernel reads the source at stride 16
+// and the prediction at stride 32 (the SIMD kernels' layouts) and writes
+// each block column-major.
+void Forward8x8Quadrants(const SWelsFuncPtrList& k,
+                         const uint8_t* src,
+                         int32_t ss,
+                         const uint8_t* pred,
+                         int32_t ps,
+                         int32_t out[4][64]) {
+  alignas(32) uint8_t s16[16 * 16];
+  alignas(32) uint8_t p32[16 * 32];
+  for (int32_t y = 0; y < 16; ++y) {
+    std::memcpy(s16 + 16 * y, src + y * ss, 16);
+    std::memcpy(p32 + 32 * y, pred + y * ps, 16);
+  }
+  alignas(32) int16_t c[4 * 64];
+  k.pfDctFourT8(c, s16, p32);
+  for (int32_t q = 0; q < 4; ++q)
+    for (int32_t v = 0; v < 8; ++v)
+      for (int32_t u = 0; u < 8; ++u)
+        out[q][v * 8 + u] = c[q * 64 + u * 8 + v];
 }
 
 // The 8x8 frame scan, raster positions.
@@ -1114,10 +1099,11 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
   if (t8) {
     const int32_t qbits8 = 16 + qp / 6;
     const int32_t f8 = (1 << qbits8) / 6;
+    int32_t four[4][64];
+    Forward8x8Quadrants(kern, sy, ls, pred, 16, four);
     for (int32_t q = 0; q < 4; ++q) {
-      int32_t c[64], sc[64];
-      const int32_t off = (q >> 1) * 8 * 16 + (q & 1) * 8;
-      Forward8x8(sy + (q >> 1) * 8 * ls + (q & 1) * 8, ls, pred + off, 16, c);
+      int32_t sc[64];
+      const int32_t* c = four[q];
       if (trellis) {
         trellis->Quantise(cabac_states, qp, 64, c, r->luma8[q]);
       } else {

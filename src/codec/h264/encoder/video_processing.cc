@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "codec/h264/encoder/block_stats.h"
 #include "codec/h264/encoder/denoise.h"
 
 namespace WelsEnc {
@@ -143,18 +144,22 @@ int32_t SceneChangeDetectI420(
   for (int32_t by = 0; by + 8 <= h; by += 8) {
     for (int32_t bx = 0; bx + 8 <= w; bx += 8) {
       const uint8_t* c = cur->pPixel[0] + by * cur->iStride[0] + bx;
+      // Only whether some candidate matches counts, so the search stops at
+      // the first that does, trying the co-located block first.
+      static constexpr int8_t kOffsets[9][2] = {{0, 0},  {-4, -4}, {0, -4},
+                                                {4, -4}, {-4, 0},  {4, 0},
+                                                {-4, 4}, {0, 4},   {4, 4}};
       int32_t best = INT32_MAX;
-      for (int32_t dy = -4; dy <= 4 && best > 12 * 64; dy += 4) {
-        for (int32_t dx = -4; dx <= 4; dx += 4) {
-          if (bx + dx < 0 || by + dy < 0 || bx + dx + 8 > w || by + dy + 8 > h)
-            continue;
-          const uint8_t* r =
-              ref->pPixel[0] + (by + dy) * ref->iStride[0] + bx + dx;
-          best = std::min(
-              best, sad8x8 ? sad8x8(c, cur->iStride[0], r, ref->iStride[0])
-                           : BlockSad(c, cur->iStride[0], r, ref->iStride[0], 8,
-                                      nullptr));
-        }
+      for (int32_t k = 0; k < 9 && best > 12 * 64; ++k) {
+        const int32_t dx = kOffsets[k][0], dy = kOffsets[k][1];
+        if (bx + dx < 0 || by + dy < 0 || bx + dx + 8 > w || by + dy + 8 > h)
+          continue;
+        const uint8_t* r =
+            ref->pPixel[0] + (by + dy) * ref->iStride[0] + bx + dx;
+        best = std::min(
+            best, sad8x8 ? sad8x8(c, cur->iStride[0], r, ref->iStride[0])
+                         : BlockSad(c, cur->iStride[0], r, ref->iStride[0], 8,
+                                    nullptr));
       }
       ++blocks;
       changed += best > 12 * 64;
@@ -216,19 +221,31 @@ int32_t VaaStatisticsI420(const SPixMap* cur,
   const uint8_t* c = cur->pPixel[0];
   const uint8_t* r = ref->pPixel[0];
   const int32_t cs = cur->iStride[0], rs = ref->iStride[0];
+  const BlockStatsKernels& stats = BlockStatsKernelsBest();
   for (int32_t my = 0; my < mb_h; ++my) {
     for (int32_t mx = 0; mx < mb_w; ++mx) {
       const int32_t mb = my * mb_w + mx;
       int32_t sad[4] = {}, sum = 0, sq = 0, ssd = 0;
       const int32_t x_end = std::min(mx * 16 + 16, cur->iRectWidth);
       const int32_t y_end = std::min(my * 16 + 16, cur->iRectHeight);
-      for (int32_t y = my * 16; y < y_end; ++y) {
-        for (int32_t x = mx * 16; x < x_end; ++x) {
-          const int32_t a = c[y * cs + x], d = a - r[y * rs + x];
-          sad[((y - my * 16) >> 3) * 2 + ((x - mx * 16) >> 3)] += std::abs(d);
-          sum += a;
-          sq += a * a;
-          ssd += d * d;
+      if (x_end - mx * 16 == 16 && y_end - my * 16 == 16) {
+        Mb16Stats m;
+        stats.against(c + my * 16 * cs + mx * 16, cs,
+                      r + my * 16 * rs + mx * 16, rs, &m);
+        std::copy(m.sad8x8, m.sad8x8 + 4, sad);
+        sum = m.sum;
+        sq = m.sum_sq;
+        ssd = m.ssd;
+      } else {
+        // A block cut by the picture's edge.
+        for (int32_t y = my * 16; y < y_end; ++y) {
+          for (int32_t x = mx * 16; x < x_end; ++x) {
+            const int32_t a = c[y * cs + x], d = a - r[y * rs + x];
+            sad[((y - my * 16) >> 3) * 2 + ((x - mx * 16) >> 3)] += std::abs(d);
+            sum += a;
+            sq += a * a;
+            ssd += d * d;
+          }
         }
       }
       for (int32_t b = 0; b < 4; ++b)

@@ -80,9 +80,9 @@ def fdct8_1d(s):
 
 def fdct8(src, pred):
     d = src.reshape(8, 8).astype(np.int64) - pred.reshape(8, 8)
-    v = fdct8_1d(d)              # columns: v[v][x]
-    u = fdct8_1d(v.T)            # rows: u[u][v]
-    return u.ravel()             # index 8u + v: column-major
+    h = fdct8_1d(d.T)            # rows first: h[u][y]
+    f = fdct8_1d(h.T)            # then columns: f[v][u]
+    return f.T.ravel()           # index 8u + v: column-major
 
 
 def quant(c, f, m):
