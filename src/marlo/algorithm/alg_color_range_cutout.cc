@@ -1,10 +1,12 @@
 #include "marlo/algorithm/alg_color_range_cutout.h"
 
 #include <math.h>
+#include <stdint.h>
 
 #include <algorithm>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "marlo/algorithm/alg_cv_errors.h"
 #include "marlo/algorithm/alg_engine.h"
@@ -64,34 +66,86 @@ void AlgColorRangeCutoutTask::WorkingSize(int rows,
 }
 
 cv::Mat AlgColorRangeCutoutTask::calcCenterColor(const cv::Mat& hsv,
-                                                 cv::Mat& work,
                                                  cv::Mat& mask,
                                                  const Vec3& lower,
                                                  const Vec3& size,
                                                  float bin_scale,
                                                  Vec3* center,
                                                  double* peak) {
-  hsv.copyTo(work);
   // Turns the hue circle so that the box's first hue becomes about 0.
   const int shift = static_cast<int>(256.f - lower.x);
-  for (int r = 0; r < work.rows; ++r) {
-    uint8_t* p = work.ptr<uint8_t>(r);
-    for (int c = 0; c < work.cols; ++c, p += 3)
-      p[0] = static_cast<uint8_t>(((p[0] + shift) % 256 + 256) % 256);
-  }
-  cv::inRange(
-      work, cv::Scalar(0, lower.y, lower.z),
-      cv::Scalar(size.x - 1.f, lower.y + size.y - 1.f, lower.z + size.z - 1.f),
-      mask);
   const int g = static_cast<int>(bin_scale * 16.f);
-  const int channels[] = {0, 1, 2};
-  const int bins[] = {g, g, g};
-  const float hue_range[] = {0.f, size.x};
-  const float sat_range[] = {lower.y, lower.y + size.y};
-  const float val_range[] = {lower.z, lower.z + size.z};
-  const float* ranges[] = {hue_range, sat_range, val_range};
-  cv::Mat hist;
-  cv::calcHist(&work, 1, channels, mask, hist, 3, bins, ranges, true, false);
+  const float lows[3] = {0.f, lower.y, lower.z};
+  const float highs[3] = {size.x, lower.y + size.y, lower.z + size.z};
+  // One pass over the pixels with a table per channel, indexed by the byte
+  // as stored (the hue turn folded in): the box test and the bin's offset
+  // into the histogram. The tables bin exactly as cv::inRange and
+  // cv::calcHist do on the turned image (rounded box edges, uniform bins
+  // by floor(v·a + b)); an empty box edge or a value outside the range
+  // gives an offset that keeps the sum negative.
+  constexpr int32_t kOutside = -(1 << 24);
+  uint8_t in_box[3][256];
+  int32_t offset[3][256];
+  bool box_empty = false;
+  const int32_t strides[3] = {g * g, g, 1};
+  for (int c = 0; c < 3; ++c) {
+    const float box_hi = highs[c] - 1.f;
+    const long lo = lrint(static_cast<double>(lows[c]));
+    const long hi = lrint(static_cast<double>(box_hi));
+    if (lo > hi || lo > 255 || hi < 0)
+      box_empty = true;
+    const double a = g / (static_cast<double>(highs[c]) - lows[c]);
+    const double b = -a * lows[c];
+    for (int byte = 0; byte < 256; ++byte) {
+      const int v = c == 0 ? ((byte + shift) % 256 + 256) % 256 : byte;
+      const bool inside = v >= lo && v <= hi;
+      in_box[c][byte] = inside ? 0xff : 0;
+      int32_t off = kOutside;
+      if (inside && v >= lows[c] && v < highs[c]) {
+        const int bin = std::min(std::max(cvFloor(v * a + b), 0), g - 1);
+        off = bin * strides[c];
+      }
+      offset[c][byte] = off;
+    }
+  }
+  mask.create(hsv.size(), CV_8UC1);
+  // Four banks of counts taken in turn, each with a last slot for the
+  // pixels outside: on a flat backdrop most pixels fall into one bin, and
+  // a single bank would wait on its own previous increment every pixel.
+  const size_t bins = static_cast<size_t>(g) * g * g;
+  const size_t bank = bins + 1;
+  std::vector<int32_t> counts(4 * bank, 0);
+  auto slot = [&](const uint8_t* px) {
+    const int32_t at = offset[0][px[0]] + offset[1][px[1]] + offset[2][px[2]];
+    return at >= 0 ? static_cast<size_t>(at) : bins;
+  };
+  if (box_empty) {
+    mask.setTo(0);
+  } else {
+    for (int r = 0; r < hsv.rows; ++r) {
+      const uint8_t* p = hsv.ptr<uint8_t>(r);
+      uint8_t* m = mask.ptr<uint8_t>(r);
+      for (int c = 0; c < hsv.cols; ++c)
+        m[c] = in_box[0][p[3 * c]] & in_box[1][p[3 * c + 1]] &
+               in_box[2][p[3 * c + 2]];
+      int c = 0;
+      for (; c + 4 <= hsv.cols; c += 4, p += 12) {
+        ++counts[slot(p)];
+        ++counts[bank + slot(p + 3)];
+        ++counts[2 * bank + slot(p + 6)];
+        ++counts[3 * bank + slot(p + 9)];
+      }
+      for (; c < hsv.cols; ++c, p += 3)
+        ++counts[slot(p)];
+    }
+  }
+  const int dims[] = {g, g, g};
+  cv::Mat hist(3, dims, CV_32F);
+  float* h = hist.ptr<float>();
+  for (size_t i = 0; i < bins; ++i) {
+    h[i] = static_cast<float>(counts[i] + counts[bank + i] +
+                              counts[2 * bank + i] + counts[3 * bank + i]);
+  }
   double max_value = 0;
   cv::Point at;
   cv::minMaxLoc(hist.reshape(1, g), nullptr, &max_value, nullptr, &at);
@@ -308,14 +362,13 @@ void AlgColorRangeCutoutTask::EstimateBackground(
     cv::resize(image, small, cv::Size(wc, wr), 0, 0, cv::INTER_NEAREST);
   cv::Mat hsv;
   cv::cvtColor(small, hsv, cv::COLOR_RGB2HSV_FULL);
-  cv::Mat work(hsv.size(), CV_8UC3);
   cv::Mat mask(hsv.size(), CV_8UC1);
 
   const Vec3 coarse_lower{255.f * color - kCrCoarseHueBefore, kCrCoarseFloor,
                           kCrCoarseFloor};
   Vec3 c1;
   double p1 = 0;
-  calcCenterColor(hsv, work, mask, coarse_lower, kCrCoarseSize, 0.5f, &c1, &p1);
+  calcCenterColor(hsv, mask, coarse_lower, kCrCoarseSize, 0.5f, &c1, &p1);
   MARLO_LOG(3,
             "bg color near(1): [%.1f, %.1f, %.1f], maxVal: %d\xef\xbc\x8c "
             "color ratio: %f",
@@ -326,13 +379,12 @@ void AlgColorRangeCutoutTask::EstimateBackground(
   Vec3 c2;
   double p2 = 0;
   cv::Mat fine =
-      calcCenterColor(hsv, work, mask, fine_lower, kCrFineSize, 1.f, &c2, &p2);
+      calcCenterColor(hsv, mask, fine_lower, kCrFineSize, 1.f, &c2, &p2);
   MARLO_LOG(3,
             "bg color near(2): [%.1f, %.1f, %.1f], maxVal: %d\xef\xbc\x8c "
             "color ratio: %f",
             c2.x, c2.y, c2.z, static_cast<int>(p2), color);
   hsv.release();
-  work.release();
   mask.release();
 
   const cv::Mat r =

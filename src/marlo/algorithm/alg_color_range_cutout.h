@@ -80,9 +80,8 @@ class AlgColorRangeCutoutTask : public Ref {
   static void WorkingSize(int rows, int cols, int* out_rows, int* out_cols);
   // The 3-D histogram of the HSV pixels inside the box that starts at
   // `lower` (hue relative, wrapping) and spans `size`; with its peak's
-  // centre and count.
+  // centre and count. `mask` receives the box test of each pixel.
   static cv::Mat calcCenterColor(const cv::Mat& hsv,
-                                 cv::Mat& work,
                                  cv::Mat& mask,
                                  const Vec3& lower,
                                  const Vec3& size,

@@ -185,14 +185,14 @@ TEST(ColorRangeTest, DefaultColourWindowsCountTheirHuesOnly) {
   cv::Mat hsv(1, 91, CV_8UC3);
   for (int i = 0; i < 91; ++i)
     hsv.at<cv::Vec3b>(0, i) = cv::Vec3b(40 + i, 150, 150);
-  cv::Mat work, mask;
+  cv::Mat mask;
   Vec3 centre;
   double peak = 0;
   const float c = CrTask::kDefaultColor;
   // Coarse: hues 53..116 (the shift is 203).
-  cv::Mat coarse = CrTask::calcCenterColor(
-      hsv, work, mask, Vec3{255.f * c - 32.f, 48.f, 48.f},
-      Vec3{64.f, 208.f, 208.f}, 0.5f, &centre, &peak);
+  cv::Mat coarse =
+      CrTask::calcCenterColor(hsv, mask, Vec3{255.f * c - 32.f, 48.f, 48.f},
+                              Vec3{64.f, 208.f, 208.f}, 0.5f, &centre, &peak);
   EXPECT_EQ(64, cv::countNonZero(mask));
   EXPECT_EQ(mask.at<uint8_t>(0, 53 - 40), 255);
   EXPECT_EQ(mask.at<uint8_t>(0, 52 - 40), 0);
@@ -201,7 +201,7 @@ TEST(ColorRangeTest, DefaultColourWindowsCountTheirHuesOnly) {
   EXPECT_EQ(64.0, cv::sum(coarse)[0]);
   EXPECT_EQ(8, coarse.size[0]);
   // Fine: hues 45..124.
-  CrTask::calcCenterColor(hsv, work, mask, Vec3{255.f * c - 40.f, 48.f, 48.f},
+  CrTask::calcCenterColor(hsv, mask, Vec3{255.f * c - 40.f, 48.f, 48.f},
                           Vec3{80.f, 112.f, 144.f}, 1.f, &centre, &peak);
   EXPECT_EQ(80, cv::countNonZero(mask));
   EXPECT_EQ(mask.at<uint8_t>(0, 44 - 40), 0);
@@ -210,6 +210,63 @@ TEST(ColorRangeTest, DefaultColourWindowsCountTheirHuesOnly) {
   // Every fine hue bin holds 5 pixels: the first maximum (bin 0) wins.
   EXPECT_EQ(5.0, peak);
   EXPECT_NEAR(255.f * c - 40.f + 2.5f, centre.x, 1e-3);
+}
+
+// The one-pass box test and histogram against cv::inRange and cv::calcHist
+// on the turned image, over every byte value and boxes whose edges are
+// fractional, wrap the hue circle or leave 0..255.
+TEST(ColorRangeTest, OnePassHistogramMatchesOpenCv) {
+  cv::Mat hsv(64, 256, CV_8UC3);
+  cv::RNG rng(142);
+  rng.fill(hsv, cv::RNG::UNIFORM, 0, 256);
+  for (int i = 0; i < 256; ++i)  // every value in every channel
+    hsv.at<cv::Vec3b>(0, i) = cv::Vec3b(i, i, 255 - i);
+  struct Case {
+    Vec3 lower, size;
+    float bin_scale;
+  } const kCases[] = {
+      {{53.f, 48.f, 48.f}, {64.f, 208.f, 208.f}, 0.5f},
+      {{-32.f, 48.f, 48.f}, {64.f, 208.f, 208.f}, 0.5f},
+      {{44.99f, 10.5f, 11.5f}, {80.f, 112.f, 144.f}, 1.f},
+      {{223.f, 144.f, 112.f}, {80.f, 112.f, 144.f}, 1.f},
+      {{0.3f, 0.f, 0.f}, {80.f, 112.f, 144.f}, 1.f},
+      {{10.f, 250.f, 300.f}, {80.f, 112.f, 144.f}, 1.f},  // empty box
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.lower.x << " " << c.lower.y << " "
+                                    << c.lower.z << " " << c.bin_scale);
+    cv::Mat mask;
+    Vec3 centre;
+    double peak = 0;
+    const cv::Mat hist = CrTask::calcCenterColor(hsv, mask, c.lower, c.size,
+                                                 c.bin_scale, &centre, &peak);
+    cv::Mat turned = hsv.clone();
+    const int shift = static_cast<int>(256.f - c.lower.x);
+    for (int r = 0; r < turned.rows; ++r) {
+      for (int k = 0; k < turned.cols; ++k) {
+        uint8_t& h = turned.at<cv::Vec3b>(r, k)[0];
+        h = static_cast<uint8_t>(((h + shift) % 256 + 256) % 256);
+      }
+    }
+    cv::Mat want_mask, want_hist;
+    cv::inRange(turned, cv::Scalar(0, c.lower.y, c.lower.z),
+                cv::Scalar(c.size.x - 1.f, c.lower.y + c.size.y - 1.f,
+                           c.lower.z + c.size.z - 1.f),
+                want_mask);
+    const int g = static_cast<int>(c.bin_scale * 16.f);
+    const int channels[] = {0, 1, 2};
+    const int bins[] = {g, g, g};
+    const float hr[] = {0.f, c.size.x};
+    const float sr[] = {c.lower.y, c.lower.y + c.size.y};
+    const float vr[] = {c.lower.z, c.lower.z + c.size.z};
+    const float* ranges[] = {hr, sr, vr};
+    cv::calcHist(&turned, 1, channels, want_mask, want_hist, 3, bins, ranges,
+                 true, false);
+    EXPECT_EQ(0, cv::norm(mask, want_mask, cv::NORM_INF));
+    ASSERT_EQ(want_hist.total(), hist.total());
+    EXPECT_EQ(
+        0, cv::norm(hist.reshape(1, g), want_hist.reshape(1, g), cv::NORM_INF));
+  }
 }
 
 TEST(ColorRangeTest, PeakEdges) {
