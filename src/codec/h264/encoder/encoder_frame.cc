@@ -98,6 +98,9 @@ struct SFrameCoderState {
   // and where it ended; the payloads of a picture moved to temporal layer 0.
   std::vector<SSliceBitMarks> marks;
   std::vector<uint8_t> relabelled;
+  // The base layer's state only: a frame of several layers, gathered
+  // (each layer codes into its own `out`).
+  ByteBuffer frame;
   ~SFrameCoderState() { ReleaseMtResource(&mt); }
 };
 
@@ -1322,6 +1325,50 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
 
 }  // namespace
 
+namespace {
+
+// Puts a frame's records back to back, so that the first record's buffer
+// holds iFrameSizeInBytes bytes of the frame. Without it the bytes after
+// the base layer are whatever its buffer held before (never written), and
+// a reader of the whole frame gets stale memory in place of the layers
+// above.
+int32_t GatherFrame(EncoderContext* ctx, SFrameBSInfo* info) {
+  size_t total = 0;
+  bool contiguous = true;
+  for (int32_t r = 0; r < info->iLayerNum; ++r) {
+    const SLayerBSInfo& l = info->sLayerInfo[r];
+    if (r > 0 && l.pBsBuf != info->sLayerInfo[0].pBsBuf + total)
+      contiguous = false;
+    for (int32_t k = 0; k < l.iNalCount; ++k)
+      total += static_cast<size_t>(l.pNalLengthInByte[k]);
+  }
+  if (contiguous)
+    return ENC_RESULT_OK;
+  auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  try {
+    if (s->frame.size() < total)
+      s->frame.resize(total);
+  } catch (const std::bad_alloc&) {
+    std::memset(info, 0, sizeof(*info));
+    info->eFrameType = videoFrameTypeSkip;
+    return ENC_RESULT_MEMORY;
+  }
+  size_t at = 0;
+  for (int32_t r = 0; r < info->iLayerNum; ++r) {
+    SLayerBSInfo& l = info->sLayerInfo[r];
+    size_t bytes = 0;
+    for (int32_t k = 0; k < l.iNalCount; ++k)
+      bytes += static_cast<size_t>(l.pNalLengthInByte[k]);
+    if (bytes > 0)
+      std::memcpy(s->frame.data() + at, l.pBsBuf, bytes);
+    l.pBsBuf = s->frame.data() + at;
+    at += bytes;
+  }
+  return ENC_RESULT_OK;
+}
+
+}  // namespace
+
 int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
                              SFrameBSInfo* info,
                              const SSourcePicture* src) {
@@ -1413,7 +1460,14 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
       if (!coded[d])
         ++p->sLayerStates[d].iFrameIndex;
   }
-  return ENC_RESULT_OK;
+  const int32_t rc = GatherFrame(ctx, info);
+  if (rc) {
+    // As a failed layer above: the coded layers never reach the
+    // application.
+    for (int32_t j = 0; j < layers; ++j)
+      p->sLayerStates[ctx->sSpatialIndexMap[j].iDid].bEncCurFrmAsIdrFlag = true;
+  }
+  return rc;
 }
 
 }  // namespace TAVO_WELS_ABI

@@ -149,6 +149,8 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
         shape.push_back(s);
       }
       EXPECT_EQ(expected, shape) << "frame " << f;
+      std::string whole;
+      EXPECT_TRUE(h264_testing::WholeFrame(info, &whole)) << "frame " << f;
       EXPECT_EQ(f == 0                       ? WelsEnc::videoFrameTypeIDR
                 : f == 1 && c.idr_layer >= 0 ? WelsEnc::videoFrameTypeIPMixed
                                              : WelsEnc::videoFrameTypeP,

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "codec/h264/encoder/encoder_api.h"
 #include "testing/h264_check.h"
 
@@ -60,6 +62,33 @@ inline std::string RecordBytes(const WelsEnc::SLayerBSInfo& l) {
   for (int n = 0; n < l.iNalCount; ++n)
     size += l.pNalLengthInByte[n];
   return std::string(reinterpret_cast<const char*>(l.pBsBuf), size);
+}
+
+// The frame as an application writes it whole: iFrameSizeInBytes from the
+// first record's buffer. Fails (and gives "") unless every record follows
+// the one before in that buffer and the records add up to the size; the
+// pointers are checked before any byte past the first record is read.
+inline ::testing::AssertionResult WholeFrame(const WelsEnc::SFrameBSInfo& info,
+                                             std::string* out) {
+  out->clear();
+  if (info.iLayerNum <= 0)
+    return ::testing::AssertionFailure() << "no records";
+  const uint8_t* start = info.sLayerInfo[0].pBsBuf;
+  size_t at = 0;
+  for (int r = 0; r < info.iLayerNum; ++r) {
+    const WelsEnc::SLayerBSInfo& l = info.sLayerInfo[r];
+    if (l.pBsBuf != start + at)
+      return ::testing::AssertionFailure()
+             << "record " << r << " is not at byte " << at
+             << " of the frame's buffer";
+    at += RecordBytes(l).size();
+  }
+  if (at != static_cast<size_t>(info.iFrameSizeInBytes))
+    return ::testing::AssertionFailure()
+           << "records hold " << at << " bytes, the frame "
+           << info.iFrameSizeInBytes;
+  out->assign(reinterpret_cast<const char*>(start), at);
+  return ::testing::AssertionSuccess();
 }
 
 // Runs a test in `dir` so that the dumps take their default names.
