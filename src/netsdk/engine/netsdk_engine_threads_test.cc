@@ -55,7 +55,8 @@ TEST(NetsdkEngineThreadsTest, PublishWriteResetAndDestroyOnTwoThreads) {
   std::thread writer([&] {
     const std::string url =
         "nubo://sfu.test/live/s@sfu_ip=127.0.0.1&sfu_port=45970";
-    for (int i = 0; i < 400; ++i) {
+    // 400 writes, and more while none got through (at most ~10 s).
+    for (int i = 0; i < 400 || (written.load() == 0 && i < 20000); ++i) {
       // A reset dropped the stream: publish it again now and then.
       if (client.stream_id.load() < 0 && i % 10 == 0)
         net.Publish(OneVideoTrack(url), "t" + std::to_string(i));
@@ -74,6 +75,13 @@ TEST(NetsdkEngineThreadsTest, PublishWriteResetAndDestroyOnTwoThreads) {
     }
   });
   std::thread resetter([&] {
+    // The resets race writes to a published stream: on a loaded machine the
+    // first answer can take longer than all the resets, so they start once
+    // a frame got through.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (written.load() == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 20; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       net.Reset();
