@@ -171,6 +171,8 @@ TEST(SvcLayersTest, EnhancementLayersInOneStream) {
     const WelsEnc::SpsRecord& base_sps = rig.ctx()->pSpsArray[0];
     const LayerSize& top = kSizes[c.layers - 1];
     std::string stream, base_stream;
+    // Each enhancement layer's own units made plain, by layer.
+    std::string plain_layer[3];
     for (int f = 0; f < kFrames; ++f) {
       SCOPED_TRACE("frame " + std::to_string(f));
       const bool idr = f == 0;
@@ -275,6 +277,18 @@ TEST(SvcLayersTest, EnhancementLayersInOneStream) {
           const std::string one(reinterpret_cast<const char*>(at),
                                 l.pNalLengthInByte[k]);
           const NalUnit n = h264_testing::SplitNalUnits(one).at(0);
+          if (n.nal_unit_type == 15) {
+            const std::string sps = h264_testing::PlainSpsOfSubsetSps(n);
+            ASSERT_NE("", sps);
+            plain_layer[h264_testing::ReadSubsetSps(n).seq_parameter_set_id +
+                        1] += sps;
+          } else if (n.nal_unit_type == 20) {
+            plain_layer[n.dependency_id] += h264_testing::PlainSliceOf(n);
+          } else if (n.nal_unit_type == 8 &&
+                     h264_testing::ReadPpsIds(n).pic_parameter_set_id != 0) {
+            plain_layer[h264_testing::ReadPpsIds(n).pic_parameter_set_id] +=
+                one;
+          }
           if (n.nal_unit_type == 14 || n.nal_unit_type == 15 ||
               n.nal_unit_type == 20 ||
               (n.nal_unit_type == 8 &&
@@ -295,14 +309,31 @@ TEST(SvcLayersTest, EnhancementLayersInOneStream) {
       EXPECT_EQ("", h264_testing::DecodesTo(in, "ffmpeg.yuv", "rec0.yuv",
                                             kSizes[0].w, kSizes[0].h));
     }
-    // The decoder tool reconstructs the base layer from its own units. It
-    // refuses the whole scalable stream at the first P access unit (open).
-    if (kDecoderTool[0]) {
-      ASSERT_EQ(
-          "", test::DecodeH264WithTool(kDecoderTool, "base.h264", "tool.yuv"));
-      const test::I420Difference d =
-          test::CompareI420("rec0.yuv", "tool.yuv", kSizes[0].w, kSizes[0].h);
-      EXPECT_TRUE(d.same) << d.text;
+    // No decoder at hand decodes the upper layers where they are: ffmpeg
+    // skips them, and the decoder tool decodes no picture of a type-20
+    // layer coded without inter-layer prediction (without an error; the
+    // next access unit then finds no IDR). So each layer's own units go
+    // to a decoder made plain: its subset SPS as an SPS, its PPS, its
+    // slices as types 5 and 1 with every payload bit kept. The tool when
+    // built (ffmpeg costs a second a run); the base layer as its own units.
+    for (int d = 0; d < c.layers; ++d) {
+      SCOPED_TRACE("layer " + std::to_string(d));
+      const std::string in = "layer" + std::to_string(d) + ".h264";
+      const std::string rec = "rec" + std::to_string(d) + ".yuv";
+      const LayerSize& size = kSizes[d];
+      if (d > 0)
+        ASSERT_TRUE(test::WriteStringToFile(in, plain_layer[d]));
+      if (!kDecoderTool[0]) {
+        if (d > 0)
+          EXPECT_EQ("", h264_testing::DecodesTo(in, "ffmpeg.yuv", rec, size.w,
+                                                size.h));
+        continue;
+      }
+      ASSERT_EQ("", test::DecodeH264WithTool(
+                        kDecoderTool, d > 0 ? in : "base.h264", "tool.yuv"));
+      const test::I420Difference diff =
+          test::CompareI420(rec, "tool.yuv", size.w, size.h);
+      EXPECT_TRUE(diff.same) << diff.text;
     }
   }
 }

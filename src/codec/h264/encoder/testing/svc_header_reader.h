@@ -137,6 +137,56 @@ inline std::vector<NalUnit> SplitNalUnits(const std::string& s) {
   return out;
 }
 
+// Annex B bytes of `rbsp` behind the one-byte header `header`, with
+// emulation prevention put back.
+inline std::string PlainNal(uint8_t header, const std::vector<uint8_t>& rbsp) {
+  std::string out("\0\0\0\1", 4);
+  out.push_back(static_cast<char>(header));
+  int zeros = 0;
+  for (const uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(static_cast<char>(b));
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+// A subset SPS as a plain SPS of the same id: profile 100 (whose SPS has
+// the same fields as profiles 83 and 86) and without the SVC extension.
+// The extension must be what our writer sends with no ESS offsets and no
+// SVC VUI: its last 10 bits before the trailing bits. Empty if the
+// payload ends otherwise.
+inline std::string PlainSpsOfSubsetSps(const NalUnit& n) {
+  std::vector<uint8_t> bits;
+  for (const uint8_t b : n.rbsp)
+    for (int i = 7; i >= 0; --i)
+      bits.push_back((b >> i) & 1);
+  while (!bits.empty() && bits.back() == 0)
+    bits.pop_back();
+  if (bits.size() < 24 + 10 + 1 || (n.rbsp[0] != 83 && n.rbsp[0] != 86))
+    return "";
+  bits.resize(bits.size() - 1 - 10);
+  bits.push_back(1);
+  while (bits.size() % 8)
+    bits.push_back(0);
+  std::vector<uint8_t> rbsp(bits.size() / 8, 0);
+  for (size_t i = 0; i < bits.size(); ++i)
+    rbsp[i / 8] |= static_cast<uint8_t>(bits[i] << (7 - i % 8));
+  rbsp[0] = 100;
+  return PlainNal(static_cast<uint8_t>(n.nal_ref_idc << 5 | 7), rbsp);
+}
+
+// A type-20 slice as a plain slice (type 5 with the IDR flag, else 1):
+// the header and data of both are the same when the layer uses no
+// inter-layer prediction and restricts its slice headers.
+inline std::string PlainSliceOf(const NalUnit& n) {
+  return PlainNal(
+      static_cast<uint8_t>(n.nal_ref_idc << 5 | (n.idr_flag ? 5 : 1)), n.rbsp);
+}
+
 // seq_parameter_set_data() with, for a subset SPS of profile 83 or 86,
 // seq_parameter_set_svc_extension() and what follows it.
 struct SubsetSps {
