@@ -38,7 +38,7 @@ int SampleRateIndex(unsigned rate) {
 // Channel modes 1..6 as layouts whose native order is the WAV order the
 // callers interleave in, and which map to the standard channel
 // configurations 1..6 (no program config element).
-bool LayoutForMode(unsigned mode, AVChannelLayout *layout) {
+bool LayoutForMode(unsigned mode, AVChannelLayout* layout) {
   static constexpr uint64_t kMasks[] = {
       AV_CH_LAYOUT_MONO,         AV_CH_LAYOUT_STEREO,
       AV_CH_LAYOUT_SURROUND,     AV_CH_LAYOUT_4POINT0,
@@ -49,7 +49,7 @@ bool LayoutForMode(unsigned mode, AVChannelLayout *layout) {
 }
 
 // The buffer of `desc` with identifier `id`, or -1.
-int FindBuffer(const AacEncBufferDesc *desc, int id) {
+int FindBuffer(const AacEncBufferDesc* desc, int id) {
   if (!desc || !desc->buffers || !desc->identifiers || !desc->sizes)
     return -1;
   for (int i = 0; i < desc->count; ++i) {
@@ -59,7 +59,7 @@ int FindBuffer(const AacEncBufferDesc *desc, int id) {
   return -1;
 }
 
-} // namespace
+}  // namespace
 
 struct AacEncoderInstance {
   ~AacEncoderInstance() { CloseEngine(); }
@@ -72,7 +72,7 @@ struct AacEncoderInstance {
   // 0, AVERROR(EAGAIN), AVERROR_EOF or another error.
   int TakePacket();
   // Writes the waiting access unit into `out`; false when it does not fit.
-  bool WritePacket(uint8_t *out, int capacity, int *written);
+  bool WritePacket(uint8_t* out, int capacity, int* written);
 
   unsigned max_channels = 0;
   unsigned aot = kObjectTypeLc;
@@ -84,11 +84,11 @@ struct AacEncoderInstance {
   // Parameters changed since the engine was opened.
   bool dirty = true;
 
-  AVCodecContext *ctx = nullptr;
-  AVFrame *frame = nullptr;
-  AVPacket *packet = nullptr;
+  AVCodecContext* ctx = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
   bool packet_ready = false;
-  int filled = 0; // samples per channel in `frame`
+  int filled = 0;  // samples per channel in `frame`
   int64_t next_pts = 0;
   bool flushing = false;
   bool ended = false;
@@ -106,7 +106,7 @@ bool AacEncoderInstance::OpenEngine() {
       mode > max_channels || (channel_order == 0 && mode > 2)) {
     return false;
   }
-  const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (!codec)
     return false;
   ctx = avcodec_alloc_context3(codec);
@@ -156,7 +156,7 @@ bool AacEncoderInstance::OpenEngine() {
   // for a standard channel configuration the AudioSpecificConfig proper is
   // its first 16 bits (object type, rate index, channels, GA flags), which
   // is what an LC stream without SBR signals.
-  const uint8_t *ex = ctx->extradata;
+  const uint8_t* ex = ctx->extradata;
   const unsigned channel_config = (ex[1] >> 3) & 0x0F;
   const unsigned conf_size =
       channel_config != 0
@@ -194,12 +194,12 @@ int AacEncoderInstance::TakePacket() {
   return result;
 }
 
-bool AacEncoderInstance::WritePacket(uint8_t *out, int capacity, int *written) {
+bool AacEncoderInstance::WritePacket(uint8_t* out, int capacity, int* written) {
   const bool adts = transmux == TT_MP4_ADTS;
   const int total = packet->size + (adts ? kAdtsHeaderBytes : 0);
   if (!out || capacity < total || (adts && total >= (1 << 13)))
     return false;
-  uint8_t *p = out;
+  uint8_t* p = out;
   if (adts) {
     // Sync word, MPEG-4, layer 0, no CRC; profile = object type − 1; the
     // frame length counts the header; buffer fullness 0x7FF (variable rate);
@@ -230,14 +230,14 @@ std::atomic<AacEncLogSink> g_log_sink{nullptr};
 
 // The engine may write a line in pieces: they gather here per thread until
 // the line break.
-void ForwardEngineLog(void *avcl, int level, const char *format, va_list args) {
+void ForwardEngineLog(void* avcl, int level, const char* format, va_list args) {
   const AacEncLogSink sink = g_log_sink.load(std::memory_order_acquire);
   if (!sink) {
     av_log_default_callback(avcl, level, format, args);
     return;
   }
   if (level > AV_LOG_DEBUG)
-    return; // tracing, too much for any log
+    return;  // tracing, too much for any log
   thread_local std::string pending;
   thread_local int print_prefix = 1;
   char piece[1024];
@@ -251,21 +251,22 @@ void ForwardEngineLog(void *avcl, int level, const char *format, va_list args) {
   pending.clear();
 }
 
-} // namespace
+}  // namespace
 
 void aacEncSetLogSink(AacEncLogSink sink) {
   g_log_sink.store(sink, std::memory_order_release);
   av_log_set_callback(sink ? &ForwardEngineLog : &av_log_default_callback);
 }
 
-AACENC_ERROR aacEncOpen(HANDLE_AACENCODER *handle, unsigned modules,
+AACENC_ERROR aacEncOpen(HANDLE_AACENCODER* handle,
+                        unsigned modules,
                         unsigned max_channels) {
   if (!handle)
     return AACENC_INVALID_HANDLE;
   *handle = nullptr;
   if (max_channels < 1 || max_channels > 8)
     return AACENC_INVALID_CONFIG;
-  auto *instance = new (std::nothrow) AacEncoderInstance();
+  auto* instance = new (std::nothrow) AacEncoderInstance();
   if (!instance)
     return AACENC_MEMORY_ERROR;
   instance->max_channels = max_channels;
@@ -273,7 +274,7 @@ AACENC_ERROR aacEncOpen(HANDLE_AACENCODER *handle, unsigned modules,
   return AACENC_OK;
 }
 
-AACENC_ERROR aacEncClose(HANDLE_AACENCODER *handle) {
+AACENC_ERROR aacEncClose(HANDLE_AACENCODER* handle) {
   if (!handle)
     return AACENC_INVALID_HANDLE;
   delete *handle;
@@ -281,65 +282,66 @@ AACENC_ERROR aacEncClose(HANDLE_AACENCODER *handle) {
   return AACENC_OK;
 }
 
-AACENC_ERROR aacEncoder_SetParam(HANDLE_AACENCODER handle, AACENC_PARAM param,
+AACENC_ERROR aacEncoder_SetParam(HANDLE_AACENCODER handle,
+                                 AACENC_PARAM param,
                                  unsigned value) {
   if (!handle)
     return AACENC_INVALID_HANDLE;
   switch (param) {
-  case AACENC_AOT:
-    // Only AAC-LC: the engine has no SBR, PS or low-delay tools, and an
-    // LC stream under an HE or ELD configuration would mislead decoders.
-    if (value != kObjectTypeLc)
+    case AACENC_AOT:
+      // Only AAC-LC: the engine has no SBR, PS or low-delay tools, and an
+      // LC stream under an HE or ELD configuration would mislead decoders.
+      if (value != kObjectTypeLc)
+        return AACENC_UNSUPPORTED_PARAMETER;
+      handle->aot = value;
+      break;
+    case AACENC_BITRATE:
+      handle->bitrate = value;
+      break;
+    case AACENC_SAMPLERATE:
+      if (SampleRateIndex(value) < 0)
+        return AACENC_UNSUPPORTED_PARAMETER;
+      handle->sample_rate = value;
+      break;
+    case AACENC_SBR_MODE:
+      if (value > 1)
+        return AACENC_UNSUPPORTED_PARAMETER;
+      break;
+    case AACENC_CHANNELMODE:
+      if (value < 1 || value > 6 || value > handle->max_channels)
+        return AACENC_INVALID_CONFIG;
+      handle->channel_mode = value;
+      break;
+    case AACENC_CHANNELORDER:
+      if (value > 1)
+        return AACENC_UNSUPPORTED_PARAMETER;
+      handle->channel_order = value;
+      break;
+    case AACENC_TRANSMUX:
+      if (value != TT_MP4_RAW && value != TT_MP4_ADTS)
+        return AACENC_UNSUPPORTED_PARAMETER;
+      handle->transmux = value;
+      break;
+    case AACENC_SIGNALING_MODE:
+      if (value > 2)
+        return AACENC_UNSUPPORTED_PARAMETER;
+      break;
+    case AACENC_AFTERBURNER:
+      if (value > 1)
+        return AACENC_UNSUPPORTED_PARAMETER;
+      break;
+    default:
       return AACENC_UNSUPPORTED_PARAMETER;
-    handle->aot = value;
-    break;
-  case AACENC_BITRATE:
-    handle->bitrate = value;
-    break;
-  case AACENC_SAMPLERATE:
-    if (SampleRateIndex(value) < 0)
-      return AACENC_UNSUPPORTED_PARAMETER;
-    handle->sample_rate = value;
-    break;
-  case AACENC_SBR_MODE:
-    if (value > 1)
-      return AACENC_UNSUPPORTED_PARAMETER;
-    break;
-  case AACENC_CHANNELMODE:
-    if (value < 1 || value > 6 || value > handle->max_channels)
-      return AACENC_INVALID_CONFIG;
-    handle->channel_mode = value;
-    break;
-  case AACENC_CHANNELORDER:
-    if (value > 1)
-      return AACENC_UNSUPPORTED_PARAMETER;
-    handle->channel_order = value;
-    break;
-  case AACENC_TRANSMUX:
-    if (value != TT_MP4_RAW && value != TT_MP4_ADTS)
-      return AACENC_UNSUPPORTED_PARAMETER;
-    handle->transmux = value;
-    break;
-  case AACENC_SIGNALING_MODE:
-    if (value > 2)
-      return AACENC_UNSUPPORTED_PARAMETER;
-    break;
-  case AACENC_AFTERBURNER:
-    if (value > 1)
-      return AACENC_UNSUPPORTED_PARAMETER;
-    break;
-  default:
-    return AACENC_UNSUPPORTED_PARAMETER;
   }
   handle->dirty = true;
   return AACENC_OK;
 }
 
 AACENC_ERROR aacEncEncode(HANDLE_AACENCODER handle,
-                          const AacEncBufferDesc *in_desc,
-                          const AacEncBufferDesc *out_desc,
-                          const AacEncInArgs *in_args,
-                          AacEncOutArgs *out_args) {
+                          const AacEncBufferDesc* in_desc,
+                          const AacEncBufferDesc* out_desc,
+                          const AacEncInArgs* in_args,
+                          AacEncOutArgs* out_args) {
   if (!handle)
     return AACENC_INVALID_HANDLE;
   if (handle->dirty && !handle->OpenEngine()) {
@@ -352,7 +354,7 @@ AACENC_ERROR aacEncEncode(HANDLE_AACENCODER handle,
   if (!in_args || !out_args)
     return AACENC_ENCODE_ERROR;
   *out_args = AacEncOutArgs();
-  AacEncoderInstance &h = *handle;
+  AacEncoderInstance& h = *handle;
   const bool end_of_stream = in_args->num_in_samples == -1;
 
   if (end_of_stream) {
@@ -387,9 +389,9 @@ AACENC_ERROR aacEncEncode(HANDLE_AACENCODER handle,
     if (take > 0) {
       if (h.filled == 0 && av_frame_make_writable(h.frame) < 0)
         return AACENC_ENCODE_ERROR;
-      const auto *pcm = static_cast<const int16_t *>(in_desc->buffers[index]);
+      const auto* pcm = static_cast<const int16_t*>(in_desc->buffers[index]);
       for (int c = 0; c < ch; ++c) {
-        float *plane = reinterpret_cast<float *>(h.frame->data[c]) + h.filled;
+        float* plane = reinterpret_cast<float*>(h.frame->data[c]) + h.filled;
         for (int i = 0; i < take; ++i)
           plane[i] = pcm[i * ch + c] * (1.0f / 32768.0f);
       }
@@ -413,15 +415,15 @@ AACENC_ERROR aacEncEncode(HANDLE_AACENCODER handle,
     return AACENC_ENCODE_ERROR;
   const int out_index = FindBuffer(out_desc, OUT_BITSTREAM_DATA);
   if (out_index < 0)
-    return AACENC_ENCODE_ERROR; // the unit waits for the next call
-  if (!h.WritePacket(static_cast<uint8_t *>(out_desc->buffers[out_index]),
+    return AACENC_ENCODE_ERROR;  // the unit waits for the next call
+  if (!h.WritePacket(static_cast<uint8_t*>(out_desc->buffers[out_index]),
                      out_desc->sizes[out_index], &out_args->num_out_bytes)) {
     return AACENC_ENCODE_ERROR;
   }
   return AACENC_OK;
 }
 
-AACENC_ERROR aacEncInfo(HANDLE_AACENCODER handle, AacEncInfo *info) {
+AACENC_ERROR aacEncInfo(HANDLE_AACENCODER handle, AacEncInfo* info) {
   if (!handle || !info)
     return AACENC_INVALID_HANDLE;
   if (handle->dirty || !handle->ctx)
