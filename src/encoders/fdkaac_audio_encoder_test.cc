@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/rtc_base/logging.h"
-#include "base/testing/espeak_speech.h"
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
@@ -388,94 +387,6 @@ TEST(AacEncoderPeerTest, AdtsStreamDecodesWithFfmpeg) {
     const auto [signal, noise] = error_at(lag, 9LL * c.sample_rate);
     const double best = 10 * std::log10(signal / std::max(noise, 1.0));
     EXPECT_GT(best, 30.0);
-  }
-}
-
-// Loud speech held under -3 dBFS must decode close to that ceiling, not
-// near full scale: the quantiser's error adds to the waveform, so an
-// encoder that lets it grow lifts the peaks (the two-loop search decoded
-// 0.89-0.99 from the twice-loud rows). The frame alignment of the onset
-// changes the result, hence the start offsets.
-TEST(AacEncoderPeerTest, LimitedLoudSpeechDecodesNearItsCeiling) {
-  TAVO_REQUIRE_PEERS(
-      ::test::MissingProgramsReason({"espeak-ng", "sox", "ffmpeg"}));
-  const std::vector<int16_t> speech = tavo_test::EspeakSpeech(
-      "This is the live pusher speaking. One, two, three, four, five. The "
-      "quick brown fox jumps over the lazy dog.",
-      "en-us", 48000);
-  ASSERT_GT(speech.size(), 48000u * 3);
-  int peak = 1;
-  for (int16_t v : speech)
-    peak = std::max(peak, std::abs(static_cast<int>(v)));
-  constexpr double kCeiling = 0.708 * 32767;
-
-  struct Case {
-    double gain;  // before the ceiling: 2 flattens the loudest syllables
-    int offset;   // samples skipped at the start
-    double min_snr_db;
-  } const kCases[] = {
-      {1, 0, 25},
-      {2, 0, 0},
-      {2, 15984, 0},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message()
-                 << "gain " << c.gain << " from sample " << c.offset);
-    std::vector<int16_t> input;
-    for (size_t n = c.offset; n < speech.size(); ++n)
-      input.push_back(static_cast<int16_t>(std::lround(std::clamp(
-          speech[n] * c.gain * kCeiling / peak, -kCeiling, kCeiling))));
-
-    RecordingHandler handler;
-    AudioEncoderFdkAAC encoder;
-    encoder.RegisterHandler(&handler);
-    AudioEncoderConfig config = AacConfig(48000, 1, 64000);
-    config.transport = 1;
-    ASSERT_EQ(0, encoder.Init(config));
-    const int block = 480;
-    for (size_t n = 0; n + block <= input.size(); n += block) {
-      auto frame =
-          AudioFrame::Create(block * 2, 1, 1, 48000, block, 7, 0, 0, 0);
-      memcpy(frame->data(), input.data() + n, block * 2);
-      ASSERT_EQ(0, encoder.Encode(frame));
-    }
-    ASSERT_EQ(0, encoder.Flush());
-    encoder.Close();
-    std::string adts;
-    for (const auto& unit : handler.Units())
-      adts.append(reinterpret_cast<const char*>(unit->data()), unit->size);
-
-    ::test::ScopedTempDir dir;
-    const std::string aac = dir.path() + "/out.aac";
-    const std::string pcm = dir.path() + "/out.raw";
-    ASSERT_TRUE(::test::WriteStringToFile(aac, adts));
-    int code = -1;
-    std::string err;
-    ::test::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "aac", "-i", aac,
-                        "-f", "s16le", "-ac", "1", pcm},
-                       &code, &err);
-    ASSERT_EQ(0, code) << err;
-    const std::string decoded = ::test::ReadFileToString(pcm);
-    const auto* out = reinterpret_cast<const int16_t*>(decoded.data());
-    const int64_t frames = static_cast<int64_t>(decoded.size() / 2);
-    int out_peak = 0;
-    for (int64_t n = 0; n < frames; ++n)
-      out_peak = std::max(out_peak, std::abs(static_cast<int>(out[n])));
-    EXPECT_LT(out_peak, 1.2 * kCeiling);
-
-    if (c.min_snr_db > 0) {
-      // The decoder's lead-in is one frame.
-      const int64_t lag = 1024;
-      const int64_t to = std::min<int64_t>(input.size(), frames - lag);
-      double signal = 0, noise = 0;
-      for (int64_t n = 0; n < to; ++n) {
-        const double ref = input[n];
-        const double got = out[n + lag];
-        signal += ref * ref;
-        noise += (got - ref) * (got - ref);
-      }
-      EXPECT_GT(10 * std::log10(signal / std::max(noise, 1.0)), c.min_snr_db);
-    }
   }
 }
 

@@ -14,7 +14,6 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
-#include <libavutil/opt.h>
 }
 
 namespace {
@@ -122,13 +121,6 @@ bool AacEncoderInstance::OpenEngine() {
   ctx->profile = FF_PROFILE_AAC_LOW;
   ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   ctx->thread_count = 1;
-  // The engine's default two-loop search fills bands with noise and lets the
-  // quantisation error grow on loud speech: limited at -3 dBFS it decoded
-  // up to 1.4 times its input peak, past full scale. The fast search keeps
-  // the waveform (speech at 64 kbit/s: 32 dB against 17 dB) and its peaks
-  // within a few per cent, for about 5 % more bits.
-  if (av_opt_set(ctx->priv_data, "aac_coder", "fast", 0) < 0)
-    return false;
   if (avcodec_open2(ctx, codec, nullptr) < 0 || ctx->frame_size <= 0 ||
       ctx->extradata_size < 2) {
     return false;

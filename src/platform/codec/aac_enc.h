@@ -28,8 +28,6 @@
 //   order (AACENC_CHANNELORDER 1); MPEG order only for one or two channels,
 //   where both orders are the same.
 // - The reported delay is the engine's priming (one frame).
-// - The engine quantises with its fast search, not its default two-loop
-//   one, which decoded loud limited speech well past its input peak.
 #ifndef PLATFORM_AAC_ENC_H_
 #define PLATFORM_AAC_ENC_H_
 
