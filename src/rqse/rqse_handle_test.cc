@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "rqse/call/call_factory.h"
 #include "rqse/rqse.h"
 #include "rqse/rqse_handle.h"
+#include "rqse/rtp_rtcp/kolt_subscription_list.h"
 #include "rqse/testing/audio_decode_callbacks.h"
 #include "rqse/testing/neteq_test_decoder.h"
 #include "rqse/testing/qos_bridge_fakes.h"
@@ -1050,6 +1052,50 @@ TEST(RqseHandleRealCallTest, ProductionFactoryDecodesThroughTheCallback) {
   AddRampPackets(h, 9);
   EXPECT_TRUE(PullsARampCopy(h, 9));
   EXPECT_GE(decoders.calls, 1);
+  rqse_destroy(h);
+  rqse_set_call_factory(nullptr);
+}
+
+// A receiver's PLI through the real call for a camera layer that is not
+// pushed yet: the request starts its push and must also bring the key
+// frame the receiver is waiting for, although video had no share for the
+// layer when it came.
+TEST(RqseHandleRealCallTest, PliThatStartsAPushAsksForAKeyFrame) {
+  RqseCallFactory factory;
+  rqse_set_call_factory(&factory);
+  rqse_handle_s* h = rqse_create();
+  ASSERT_NE(h, nullptr);
+  struct Seen {
+    rtc::Event key{false, false};
+    std::atomic<uint32_t> ssrc{0};
+  } seen;
+  rqse_set_video_event_strategy_callback(
+      h,
+      [](void* data, uint32_t ssrc, const rqse_video_event_strategy* e) {
+        if (e->second != 1)
+          return;
+        auto* s = static_cast<Seen*>(data);
+        s->ssrc = ssrc;
+        s->key.Set();
+      },
+      &seen);
+  // The largest camera is pushed; the other waits for a subscriber.
+  constexpr uint32_t kWaiting = 0x11223344;
+  rqse_pub_stream pubs[] = {
+      Pub(kWaiting, false, "halden_video_camera_large", 600000),
+      Pub(0x55667788, false, "halden_video_camera_super", 1200000)};
+  rqse_update_pub_streams(h, pubs, 2, 1);
+  ASSERT_FALSE(
+      h->context.subscription_list->IsPushing("halden_video_camera_large"));
+  // PLI: V=2, FMT 1, PT 206, length 2; sender 0x0a0b0c0d, media kWaiting.
+  const uint8_t pli[12] = {0x81, 206,  0,    2,    0x0a, 0x0b,
+                           0x0c, 0x0d, 0x11, 0x22, 0x33, 0x44};
+  const rqse_rtcp_desc desc{};
+  rqse_add_rtcp(h, pli, sizeof(pli), &desc);
+  EXPECT_TRUE(seen.key.Wait(5000));
+  EXPECT_EQ(seen.ssrc.load(), kWaiting);
+  EXPECT_TRUE(
+      h->context.subscription_list->IsPushing("halden_video_camera_large"));
   rqse_destroy(h);
   rqse_set_call_factory(nullptr);
 }

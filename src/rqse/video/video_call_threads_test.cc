@@ -537,8 +537,8 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
           ->OnChangedNetworkParameters(link);
     }
     if (live_encoder) {
-      // The dynamic control raises key events only once it has a rate,
-      // which the engine feeds it from the congestion controller.
+      // The engine feeds the dynamic control its rate from the congestion
+      // controller; key events come whatever the rate.
       VideoDynamicControlImpl* control = sender->dynamic_control_impl();
       control->RegistVideoDynamicObserver(&key_requests);
       VideoDynamicInfo network;

@@ -158,12 +158,14 @@ void VideoDynamicControlImpl::OnReceivedIntraFrameRequest(uint32_t ssrc,
         subscriptions_->OnFirReceived(config_.stream_label) && observer_) {
       observer_->OnTriggerBWStragtegy(ssrc);
     }
-    if (last_status_.br != 0) {
-      UpdateEventResult event;
-      event.value = config_.ssrc;
-      event.second = 1;  // key
-      ReportEvent(event);
-    }
+    // Asked for whatever the share: the encoder may be running while the
+    // allocator has given video nothing yet (start-up, a push started by
+    // this very request, after a rate of 0), and a dropped request leaves
+    // the receiver without pictures until the next periodic key frame.
+    UpdateEventResult event;
+    event.value = config_.ssrc;
+    event.second = 1;  // key
+    ReportEvent(event);
   });
 }
 

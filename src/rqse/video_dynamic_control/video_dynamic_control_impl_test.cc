@@ -159,7 +159,9 @@ TEST(VideoDynamicControlTest, IntraVbcmAndRepeatedStatus) {
   f.Update(Bandwidth(0));
   f.control.OnReceivedIntraFrameRequest(kSsrc, false);
   f.control.FlushForTesting();
-  EXPECT_EQ(0, f.observer.KeyEvents());  // br 0: no key
+  // The request that starts the push is answered although video has no
+  // share yet: the subscriber needs a picture to begin with.
+  EXPECT_EQ(1, f.observer.KeyEvents());
   // The request started the push: the bandwidth strategy runs again.
   EXPECT_EQ(std::vector<uint32_t>{kSsrc}, f.observer.triggers);
 
@@ -167,7 +169,7 @@ TEST(VideoDynamicControlTest, IntraVbcmAndRepeatedStatus) {
   f.control.OnReceivedIntraFrameRequest(kSsrc, false);
   f.control.OnReceivedIntraFrameRequest(kSsrc, true);
   f.control.FlushForTesting();
-  EXPECT_EQ(2, f.observer.KeyEvents());
+  EXPECT_EQ(3, f.observer.KeyEvents());
   EXPECT_EQ(1u, f.observer.triggers.size());  // already pushing
 
   const size_t before = f.Statuses();
@@ -185,6 +187,41 @@ TEST(VideoDynamicControlTest, IntraVbcmAndRepeatedStatus) {
   f.control.OnReceivedVBCM(kSsrc, 1);  // identical, but forced
   f.control.FlushForTesting();
   EXPECT_EQ(after_frames + 2, f.Statuses());
+}
+
+// A receiver's picture request reaches the encoder whatever share the
+// allocator has given video: the encoder may already be running (a push
+// ignores a rate of 0), and a dropped request leaves the receiver without
+// pictures until the next periodic key frame.
+TEST(VideoDynamicControlTest, PictureRequestsAreAnsweredWhateverTheShare) {
+  testing::ScopedRqseState state;
+  rtc::ScopedSimulatedClock clock(100000);
+  const struct {
+    const char* name;
+    std::vector<uint32_t> shares;
+  } kCases[] = {
+      {"no share fed yet", {}},
+      {"a share of 0", {0}},
+      {"share taken back to 0", {500000, 0}},
+      {"a share given", {500000}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VdcFixture f;
+    for (uint32_t bps : c.shares)
+      f.Update(Bandwidth(bps));
+    f.control.OnReceivedIntraFrameRequest(kSsrc, false);  // PLI / FIR
+    f.control.OnReceivedIntraFrameRequest(kSsrc, true);   // the receiver's own
+    f.control.FlushForTesting();
+    std::lock_guard<std::mutex> hold(f.observer.mutex);
+    int keys = 0;
+    for (const UpdateEventResult& e : f.observer.events) {
+      keys += e.second;
+      if (e.second)
+        EXPECT_EQ(kSsrc, e.value);
+    }
+    EXPECT_EQ(2, keys);
+  }
 }
 
 TEST(VideoDynamicControlTest, GopInfoAsksForKeyFramesInItsWindow) {
