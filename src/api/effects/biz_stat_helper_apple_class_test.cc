@@ -91,6 +91,11 @@ TEST_F(StatHostTest, PostCarriesTheGroupWithItsTags) {
   stats_->statWithEvent("dbg", "x=1", true);
   std::vector<rapidjson::Document> posts = Posts(2);
   ASSERT_EQ(2u, posts.size());
+  // The two groups go out on their own uploads, in either order.
+  for (const auto& post : posts)
+    ASSERT_TRUE(post.IsObject() && post.HasMember("path"));
+  if (std::string(posts[0]["path"].GetString()) > posts[1]["path"].GetString())
+    posts[0].Swap(posts[1]);
   const rapidjson::Document& p = posts[0];
   EXPECT_STREQ("/logstores/https_log/track", p["path"].GetString());
   EXPECT_STREQ("/logstores/testing_https_log/track",

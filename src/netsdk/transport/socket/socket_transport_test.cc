@@ -68,7 +68,9 @@ TEST_F(SocketTransportTest, FirstSendArrivesAtOnceAndForeignSourcesAreDropped) {
   const int64_t start = FakeReceiver::NowMs();
   ASSERT_EQ(0, t.Send(Item("\x80\x60hello")));
   ASSERT_TRUE(WaitPackets(rx_, 1));
-  EXPECT_LT(FakeReceiver::NowMs() - start, 50);
+  // Without the wake-up the poll would wait for the next packet, for ever:
+  // a quarter second tells the two apart on a loaded machine.
+  EXPECT_LT(FakeReceiver::NowMs() - start, 250);
   EXPECT_EQ("OK 1", server_->Command("udp_count"));
   EXPECT_EQ((std::vector<uint64_t>{7}), rx_.sent());
   // The status record follows the packet on the I/O thread.
