@@ -455,7 +455,6 @@ TEST(AacEncRateTest, HoldsTheRateAsked) {
     const Encoded e = Encode(pcm, c.channels, c.bitrate);
     ASSERT_FALSE(e.units.empty());
     const double rate = PayloadRate(e, frames);
-    fprintf(stderr, "DBG %s rate %.0f\n", c.name, rate);
     EXPECT_LE(rate, 1.1 * c.bitrate);
     if (!c.quiet)
       EXPECT_GE(rate, 0.9 * c.bitrate);
