@@ -423,9 +423,10 @@ TEST(EncoderLoopTest, DropperHoldsAnEncoderOvershootingTwice) {
   // frames x264 sends in the half second after the step, still sized by its
   // 4 Mbit/s rate state, carry 822 kbit, 55 % of the phase's budget, though
   // every other frame is dropped (one "drop the next frame" answer per sent
-  // frame is the most the dropper can give); the rest of the phase is 1.02
-  // times the target. From 1.3 s after the step on it is 1.23 times: runs
-  // of frames pass while the one-second rate reads at or below the target.
+  // frame is the most the dropper can give), so the phase cannot come under
+  // 1.45 times even with the rest of it on target. The other 4.5 s carry
+  // 1.13 times their budget: runs of frames pass while the one-second rate
+  // reads at or below the target.
   for (size_t phase : {0u, 2u}) {
     SCOPED_TRACE(phase);
     EXPECT_GE(r.phase_ratio[phase], 0.85);
