@@ -939,18 +939,27 @@ TEST_F(RqseHandleTest, ConcurrentCallersKeepTheLockOrder) {
   EXPECT_LE(call_->audio_send.size(), 1u);
 }
 
-// A key frame over 64 KB reaches the dynamic control at its whole length.
+// A key frame over 64 KB reaches the dynamic control at its whole length,
+// marked as a key frame (the dropper spreads it); a delta frame is not.
 TEST_F(RqseHandleTest, SendVideoCountsALargeKeyFrameWhole) {
   Add({Pub(2, false, "halden_video_camera_large", 1000000)});
   uint32_t seen = 0;
+  bool seen_key = false;
   EXPECT_CALL(Video(2).control, UpdateVidoDynamicInfo(_))
-      .WillRepeatedly([&seen](const VideoDynamicInfo& info) {
-        if (info.has_frame)
+      .WillRepeatedly([&](const VideoDynamicInfo& info) {
+        if (info.has_frame) {
           seen = info.length;
+          seen_key = info.key_frame;
+        }
       });
   const TestFrame key(100000, 1);
   EXPECT_TRUE(rqse_send_video(handle_, 2, key.get()));
   EXPECT_EQ(100000u, seen);
+  EXPECT_TRUE(seen_key);
+  const TestFrame delta(3000, 2);
+  EXPECT_TRUE(rqse_send_video(handle_, 2, delta.get()));
+  EXPECT_EQ(3000u, seen);
+  EXPECT_FALSE(seen_key);
 }
 
 // Five 20 ms packets of a 16 kHz ramp into the engine for `ssrc`.

@@ -70,6 +70,7 @@ bool rqse_send_video(rqse_handle_s* h,
     info.height = frame->height;
     info.frame_byte = frame->frame_byte;
     info.length = static_cast<uint32_t>(length);
+    info.key_frame = frame->frame_type == 1;
     info.capture_ms = capture_ms;
     info.duration = frame->duration;
     control->UpdateVidoDynamicInfo(info);

@@ -329,6 +329,7 @@ LoopResult RunLoop(int phase_s, bool overshoot) {
       f.height = static_cast<uint16_t>(h);
       f.frame_byte = static_cast<uint8_t>(std::max(qp, 0));
       f.length = static_cast<uint32_t>(bytes);
+      f.key_frame = is_key;
       f.capture_ms = now;
       f.duration = 3;
       control.UpdateVidoDynamicInfo(f);
@@ -378,18 +379,21 @@ void PrintLoop(const char* name, const LoopResult& r) {
 }
 
 // Not met yet: an encoder on its target should lose at most 2 % of its
-// frames to the dropper; 21 of 300 are dropped here (6 at start-up, 15
-// after the step down, none after the step up). Both are the encoder's
-// own overshoot, which the dropper pays for as it should:
-// - x264's first two frames (its IDR and the next) carry about 310 kbit
-//   each, 0.3 s of the 2 Mbit/s budget in 100 ms. The frame record has no
-//   frame type, so the key frame is not spread over later leaks and the
-//   bucket is over half full at once, while the one-second rate reads 12,
-//   then 5, then 3.7 Mbit/s over its first, short window.
-// - After 2 Mbit/s -> 300 kbit/s x264 keeps its long-run rate state across
-//   the reconfiguration: the next two frames are 129 and 87 kbit (0.7 s of
-//   the new budget), and the one-second rate stays above the target for a
-//   second with the old frames in it.
+// frames to the dropper; 22 of 300 are dropped here (6 at start-up, 16
+// after the step down, none after the step up). Most are x264 off its
+// target, which the dropper pays for as it should:
+// - x264's first 20 frames carry 2.85 Mbit against 2 Mbit/s: two IDR
+//   pictures of about 310 kbit (the first is spread over later frames, the
+//   second comes while that spread runs and counts at once), then frames
+//   a quarter over budget. The bucket is near its maximum when the one-second
+//   rate first counts, and it reads 2.66 Mbit/s.
+// - After 2 Mbit/s -> 300 kbit/s x264 keeps its rate state across the
+//   reconfiguration: its next five frames carry about 440 kbit, 1.5 s of
+//   the new budget in a quarter second. Frames the encoder sends on target
+//   neither fill nor drain the bucket, so it stays above its maximum from
+//   then on, and frames are dropped whenever the one-second rate is over
+//   the target: while it still holds the last 2 Mbit/s frames, and for a
+//   second after each key frame, which the rate counts whole.
 // Rated by time stamps (x264's default) it was 66 of 300: see LoopEncoder.
 TEST(EncoderLoopTest, FollowsBandwidthStepsWithX264) {
   const LoopResult r = RunLoop(LoopPhaseSeconds(), /*overshoot=*/false);
@@ -415,12 +419,14 @@ TEST(EncoderLoopTest, DropperHoldsAnEncoderOvershootingTwice) {
   EXPECT_GT(r.drops, 0);
   EXPECT_LE(r.drops, r.encoded);
   // At 2 Mbit/s the dropper holds it within 15 % of the target. Not met in
-  // the 300 kbit/s phase: 1.60 times the target is sent there. A third of
-  // the excess is x264's three frames at the old size after the step (the
-  // bucket stays near its cap, three times the target, from then on); the
-  // rest is the drop rule's lag: it drops only while the one-second rate is
-  // above the target, so runs of drops start and end a window late and the
-  // rate swings between 0.7 and 1.7 times the target.
+  // the 300 kbit/s phase: 1.58 times the target is sent there. The five
+  // frames x264 sends in the half second after the step, still sized by its
+  // 4 Mbit/s rate state, carry 822 kbit, 55 % of the phase's budget, though
+  // every other frame is dropped (one "drop the next frame" answer per sent
+  // frame is the most the dropper can give), so the phase cannot come under
+  // 1.45 times even with the rest of it on target. The other 4.5 s carry
+  // 1.13 times their budget: runs of frames pass while the one-second rate
+  // reads at or below the target.
   for (size_t phase : {0u, 2u}) {
     SCOPED_TRACE(phase);
     EXPECT_GE(r.phase_ratio[phase], 0.85);

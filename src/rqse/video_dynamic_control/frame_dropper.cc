@@ -51,7 +51,10 @@ void FrameDropper::SetDropRatioForTesting(float ratio) {
 }
 
 std::optional<uint32_t> FrameDropper::ActualRateKbps() const {
-  return encoded_rate_.Rate(rtc::TimeMillis());
+  const int64_t now_ms = rtc::TimeMillis();
+  if (first_fill_ms_ < 0 || now_ms - first_fill_ms_ + 1 < kRateWindowMs)
+    return std::nullopt;
+  return encoded_rate_.Rate(now_ms);
 }
 
 void FrameDropper::Fill(size_t bytes, bool delta_frame) {
@@ -60,7 +63,10 @@ void FrameDropper::Fill(size_t bytes, bool delta_frame) {
   RTC_LOG(LS_VERBOSE) << "\t encoded bytes \t" << bytes;
   float framesize_kbits = 8.0f * static_cast<float>(bytes) / 1000.0f;
   last_frame_size_kbits_ = framesize_kbits;
-  encoded_rate_.Update(bytes * 8, rtc::TimeMillis());
+  const int64_t now_ms = rtc::TimeMillis();
+  if (first_fill_ms_ < 0)
+    first_fill_ms_ = now_ms;
+  encoded_rate_.Update(bytes * 8, now_ms);
   RTC_LOG(LS_VERBOSE) << "\t accumulator FrameDropper::Fill framesize_kbits\t"
                       << framesize_kbits;
   if (delta_frame) {

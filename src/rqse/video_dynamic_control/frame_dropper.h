@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "base/rtc_base/exp_filter.h"
 #include "base/rtc_base/rate_statistics.h"
@@ -65,7 +66,12 @@ class FrameDropper {
   const float max_drop_duration_secs_ = 4.0f;
   float input_framerate_ = 30.0f;
   // Encoded kilobits per second over the last second.
-  webrtc::RateStatistics encoded_rate_{1000, 1.0f};
+  static constexpr int64_t kRateWindowMs = 1000;
+  webrtc::RateStatistics encoded_rate_{kRateWindowMs, 1.0f};
+  // When the first frame was counted (-1: none yet). Until a whole window
+  // has passed, the rate is not read: over the first few frames it divides
+  // a key frame by tens of milliseconds.
+  int64_t first_fill_ms_ = -1;
   float last_frame_size_kbits_ = 0.0f;
 };
 

@@ -53,6 +53,31 @@ TEST(MediaOptimizationTest, KeyFrameSpreadsOverFifteenLeaks) {
   EXPECT_NEAR(800.0f / 15, big.large_frame_accumulation_chunk_size(), 1e-3);
 }
 
+// The one-second rate is read only once a second of frames is in it: over
+// the first frames it divides a large first picture by tens of
+// milliseconds and reads many times the target. After that, a modest
+// overshoot with the bucket still under its maximum is dropped by the rate.
+TEST(MediaOptimizationTest, TheRateCountsOnlyOverAWholeSecond) {
+  testing::ScopedRqseState state;
+  gray_switches.adapt_resolution_framerate = true;
+  rtc::ScopedSimulatedClock clock(10000);
+  FrameDropper dropper(nullptr);
+  dropper.UpdateRates(2000, 20);  // 100 kbit a frame, bucket maximum 1000
+  dropper.Fill(80000, /*delta_frame=*/true);  // 640 kbit
+  dropper.Leak(20);
+  ASSERT_FLOAT_EQ(540.0f, dropper.accumulator());
+  int64_t first_drop_ms = -1;
+  for (int i = 1; i <= 30 && first_drop_ms < 0; ++i) {
+    clock.AdvanceMs(50);
+    dropper.Fill(13750, /*delta_frame=*/true);  // 110 kbit: 2.2 Mbit/s
+    dropper.Leak(20);
+    if (dropper.ShouldDrop())
+      first_drop_ms = i * 50;
+  }
+  EXPECT_LT(dropper.accumulator(), dropper.accumulator_max());
+  EXPECT_EQ(1000, first_drop_ms);
+}
+
 TEST(MediaOptimizationTest, RatesScaleTheAccumulatorAndBoundItsCredit) {
   testing::ScopedRqseState state;
   rtc::ScopedSimulatedClock clock(10000);

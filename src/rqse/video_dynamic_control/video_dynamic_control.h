@@ -56,6 +56,9 @@ struct VideoDynamicInfo {
   // The whole encoded length: a key frame over 64 KB must count in full in
   // the dropper and the sent bitrate.
   uint32_t length = 0;
+  // An encoder key frame: the dropper spreads its size over the next frames
+  // instead of charging it at once.
+  bool key_frame = false;
   int64_t capture_ms = 0;
   int64_t duration = 0;  // encode cost, ms
   int32_t codec_preset = 0;

@@ -407,9 +407,8 @@ void VideoDynamicControlImpl::OnFrame(const VideoDynamicInfo& info) {
     quality_scaler_->ReportQP(info.frame_byte);
   }
   last_preset_ = info.codec_preset;
-  media_opt_->UpdateWithEncodedData(info.length,
-                                    static_cast<uint32_t>(info.capture_ms),
-                                    /*key=*/false);
+  media_opt_->UpdateWithEncodedData(
+      info.length, static_cast<uint32_t>(info.capture_ms), info.key_frame);
   bool drop = media_opt_->DropFrame();
   if (FixedParams())
     drop = false;
