@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "nexa/nexa_base.h"
+#include "nexa/nexa_simd.h"
 
 namespace {
 
@@ -29,58 +30,6 @@ const float* Data(const nexa_tensor* t) {
 
 bool IsDepthwise(int32_t type) {
   return type >= 6 && type <= 9;
-}
-
-// One output row's panels: for every `nr` output columns, every patch row
-// r = (c * k + ky) * k + kx of channels [c0, c0 + channels) as nr values;
-// positions outside the input and columns past the row's end are 0.
-void BuildRowPanels(float* panels,
-                    const float* in,
-                    int32_t c0,
-                    int32_t channels,
-                    int32_t w,
-                    int32_t h,
-                    int32_t k,
-                    int32_t p,
-                    int32_t s,
-                    int32_t y,
-                    int32_t out_w,
-                    int32_t nr) {
-  const int64_t plane = int64_t{w} * h;
-  const int64_t patch = int64_t{channels} * k * k;
-  for (int32_t x0 = 0; x0 < out_w; x0 += nr) {
-    float* panel = panels + int64_t{x0 / nr} * patch * nr;
-    const int32_t valid = out_w - x0 < nr ? out_w - x0 : nr;
-    for (int32_t c = 0; c < channels; ++c) {
-      const float* src = in + (c0 + c) * plane;
-      for (int32_t ky = 0; ky < k; ++ky) {
-        const int32_t iy = y * s + ky - p;
-        float* dst = panel + (int64_t{c} * k + ky) * k * nr;
-        if (iy < 0 || iy >= h) {
-          memset(dst, 0, sizeof(float) * k * nr);
-          continue;
-        }
-        const float* row = src + int64_t{iy} * w;
-        for (int32_t kx = 0; kx < k; ++kx, dst += nr) {
-          const int32_t ix0 = x0 * s + kx - p;
-          const int32_t ix_last = (x0 + valid - 1) * s + kx - p;
-          if (valid == nr && ix0 >= 0 && ix_last < w) {
-            if (s == 1) {
-              memcpy(dst, row + ix0, sizeof(float) * nr);
-            } else {
-              for (int32_t i = 0; i < nr; ++i)
-                dst[i] = row[ix0 + i * s];
-            }
-            continue;
-          }
-          for (int32_t i = 0; i < nr; ++i) {
-            const int32_t ix = ix0 + i * s;
-            dst[i] = i < valid && ix >= 0 && ix < w ? row[ix] : 0.0f;
-          }
-        }
-      }
-    }
-  }
 }
 
 // Type 0: the K x N patch matrix of the whole image.
@@ -117,6 +66,418 @@ void BuildPatchMatrix(float* patches,
     }
   }
 }
+
+#define NEXA_CONV_GEMM_INLINE __attribute__((always_inline)) inline
+
+// The 8-wide vectors only pass between always-inlined helpers, never across
+// a call boundary, so the AVX argument-passing note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The row-pointer product and its helpers, apart by name from the
+// neighbouring files' vector helpers (the library compiles as one unit).
+namespace gemm_fast {
+
+typedef float V8 __attribute__((vector_size(32), aligned(4)));
+
+NEXA_CONV_GEMM_INLINE V8 Load8(const float* p) {
+  V8 v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+NEXA_CONV_GEMM_INLINE void Store8(float* p, V8 v) {
+  memcpy(p, &v, sizeof(v));
+}
+
+// The depthwise walk computes 32 outputs per step, so every buffer it reads
+// or writes past the last output carries this much zeroed slack.
+constexpr int64_t kChunk = 32;
+constexpr int64_t kSlack = kChunk;
+
+// The scratch a run needs, laid out in one block the node plan owns. The
+// padded input is kept as `phases` planes per channel (stride 2: the four
+// even/odd row and column phases), so every tap of every output pixel is
+// one flat offset from the output's index q = y * qw + x, and a product
+// tile reads its patch rows straight from those planes.
+struct Layout {
+  int64_t qw = 0, qh = 0, phases = 0;
+  int64_t phase_stride = 0;  // floats per phase plane, slack included
+  int64_t qn = 0;            // flat outputs, the last row's spare columns off
+  int64_t qpad = 0;          // qn rounded up to whole steps
+  int64_t planes = 0;        // float offsets of the parts
+  int64_t results = 0;
+  int64_t tail = 0;
+  int64_t floats = 0;
+  int64_t rows = 0;  // byte offset of the row pointers
+  int64_t row_count = 0;
+  int64_t bytes = 0;
+};
+
+bool UsesPhases(int32_t type) {
+  return (type >= 1 && type <= 4) || IsDepthwise(type);
+}
+
+int64_t Round64(int64_t v, int64_t to) {
+  return (v + to - 1) / to * to;
+}
+
+// Sizes for `plan`; false when a size would not fit.
+bool LayoutOf(const nexa_gemm_conv_plan* plan, Layout* l) {
+  const int64_t type = plan->type;
+  const int64_t kk = int64_t{plan->ksize} * plan->ksize;
+  const int64_t m8 = Round64(plan->m, 8);
+  if (type == 5) {
+    l->qn = int64_t{plan->in_w} * plan->in_h;
+    l->row_count = 2 * int64_t{plan->k};
+    l->tail = 0;
+    l->floats = Round64(int64_t{plan->k} * 8, 16);
+  } else if (type == 0) {
+    // The patch matrix, the weights in 8-row panels, the tail panel.
+    l->qn = int64_t{plan->out_w} * plan->out_h;
+    l->planes = 0;
+    l->results = Round64(int64_t{plan->k} * l->qn, 16);
+    l->tail = l->results + Round64(m8 * plan->k, 16);
+    l->floats = l->tail + Round64(int64_t{plan->k} * 8, 16);
+    l->row_count = 2 * int64_t{plan->k};
+  } else if (UsesPhases(static_cast<int32_t>(type))) {
+    const int64_t s = plan->stride;
+    const int64_t pw = int64_t{plan->in_w} + 2 * plan->pad;
+    const int64_t ph = int64_t{plan->in_h} + 2 * plan->pad;
+    l->qw = (pw + s - 1) / s;
+    l->qh = (ph + s - 1) / s;
+    l->phases = s * s;
+    l->phase_stride = Round64(l->qw * l->qh + kSlack, 16);
+    l->qn = (int64_t{plan->out_h} - 1) * l->qw + plan->out_w;
+    l->qpad = Round64(l->qn, kChunk);
+    const int64_t planes = int64_t{plan->in_c} * l->phases * l->phase_stride;
+    const int64_t results =
+        IsDepthwise(static_cast<int32_t>(type)) ? l->qpad : m8 * l->qpad;
+    l->planes = 0;
+    l->results = planes;
+    l->floats = Round64(planes + results, 16);
+    l->row_count = IsDepthwise(static_cast<int32_t>(type)) ? kk : plan->k;
+  } else {
+    return false;
+  }
+  l->rows = l->floats * int64_t{sizeof(float)};
+  l->bytes = l->rows + l->row_count * int64_t{sizeof(float*)};
+  return l->bytes < (int64_t{1} << 40);
+}
+
+// Copies the input's channels into their (zero-bordered) phase planes.
+// Only cells that hold input are written, so the zeros written when the
+// block was made stay.
+void FillPhases(float* planes,
+                const float* in,
+                int32_t channels,
+                int32_t w,
+                int32_t h,
+                int32_t pad,
+                int32_t s,
+                const Layout& l) {
+  const int64_t in_plane = int64_t{w} * h;
+  for (int32_t c = 0; c < channels; ++c) {
+    const float* src = in + c * in_plane;
+    float* dst = planes + int64_t{c} * l.phases * l.phase_stride;
+    if (s == 1) {
+      for (int32_t y = 0; y < h; ++y)
+        memcpy(dst + (int64_t{y} + pad) * l.qw + pad, src + int64_t{y} * w,
+               sizeof(float) * w);
+      continue;
+    }
+    for (int32_t y = 0; y < h; ++y) {
+      const int32_t py = y + pad;
+      const float* row = src + int64_t{y} * w;
+      float* even =
+          dst + int64_t{py % 2 * 2} * l.phase_stride + int64_t{py / 2} * l.qw;
+      float* odd = even + l.phase_stride;
+      // Padded column px = x + pad goes to phase px % 2 at px / 2.
+      for (int32_t x = pad % 2; x < w; x += 2)
+        even[(x + pad) / 2] = row[x];
+      for (int32_t x = 1 - pad % 2; x < w; x += 2)
+        odd[(x + pad) / 2] = row[x];
+    }
+  }
+}
+
+// Tap t = (c * k + ky) * k + kx of channel c reads from here, at q.
+const float* TapRow(const float* planes,
+                    const Layout& l,
+                    int32_t c,
+                    int32_t s,
+                    int32_t ky,
+                    int32_t kx) {
+  const int64_t phase = int64_t{c} * l.phases + (ky % s) * s + kx % s;
+  return planes + phase * l.phase_stride + (ky / s) * l.qw + kx / s;
+}
+
+// R rows of an 8-row panel of A (K groups of 8) times 8 columns read at q
+// from the K row pointers, into R rows of C. Each
+// element: a sum from zero in increasing k, each product rounded first,
+// then added to zero (overwrite) or to C.
+template <int R>
+NEXA_CONV_GEMM_INLINE void TileRows(int32_t k,
+                                    const float* a,
+                                    const float* const* rows,
+                                    int64_t q,
+                                    float* c,
+                                    int64_t ldc,
+                                    bool add) {
+  V8 acc[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    acc[r] = V8{};
+  for (int32_t i = 0; i < k; ++i) {
+    const V8 bv = Load8(rows[i] + q);
+    const float* ar = a + int64_t{i} * 8;
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      acc[r] = acc[r] + ar[r] * bv;
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    float* row = c + r * ldc;
+    const V8 base = add ? Load8(row) : V8{};
+    Store8(row, base + acc[r]);
+  }
+}
+
+// Wide: the eight sums of the tile live in eight vector registers. The
+// baseline's 8-wide vectors are register pairs, so it walks K twice, four
+// rows at a time, to stay within its sixteen registers.
+template <bool kWide>
+NEXA_CONV_GEMM_INLINE void Tile8(int32_t k,
+                                 const float* a,
+                                 const float* const* rows,
+                                 int64_t q,
+                                 float* c,
+                                 int64_t ldc,
+                                 bool add) {
+  if (kWide) {
+    TileRows<8>(k, a, rows, q, c, ldc, add);
+  } else {
+    TileRows<4>(k, a, rows, q, c, ldc, add);
+    TileRows<4>(k, a + 4, rows, q, c + 4 * ldc, ldc, add);
+  }
+}
+
+// A tile that is not whole goes through a stack tile, so nothing outside
+// the rows x cols result is written; added to C as the whole tile adds.
+template <bool kWide>
+NEXA_CONV_GEMM_INLINE void EdgeTile(int32_t k,
+                                    const float* a,
+                                    const float* const* rows,
+                                    int64_t q,
+                                    float* c,
+                                    int64_t ldc,
+                                    int32_t valid_rows,
+                                    int32_t valid_cols,
+                                    bool add) {
+  if (valid_rows == 8 && valid_cols == 8) {
+    Tile8<kWide>(k, a, rows, q, c, ldc, add);
+    return;
+  }
+  alignas(32) float tile[64];
+  Tile8<kWide>(k, a, rows, q, tile, 8, false);
+  for (int32_t r = 0; r < valid_rows; ++r) {
+    float* dst = c + r * ldc;
+    const float* src = tile + r * 8;
+    if (add) {
+      for (int32_t j = 0; j < valid_cols; ++j)
+        dst[j] = dst[j] + src[j];
+    } else {
+      memcpy(dst, src, sizeof(float) * valid_cols);
+    }
+  }
+}
+
+// Dense product over row pointers: C (m x n, ldc) = A * B (or C += A * B
+// with `add`), where B's row i is rows[i][0, n) and A's panels (8 rows, K
+// groups of 8) lie a_stride floats apart. Columns [0, readable) may be
+// read in whole steps of 8; a last partial step copies its columns into
+// `tail` (k x 8, zero padded) first.
+struct Product {
+  int32_t m;
+  int64_t n;
+  int32_t k;
+  const float* a;
+  int64_t a_stride;
+  const float** rows;
+  int64_t readable;
+  float* tail;
+  const float** tail_rows;
+  float* c;
+  int64_t ldc;
+  bool add;
+};
+
+template <bool kWide>
+NEXA_CONV_GEMM_INLINE void DenseProductBody(const Product& p) {
+  for (int64_t q0 = 0; q0 < p.n; q0 += 8) {
+    const int32_t cols = p.n - q0 < 8 ? static_cast<int32_t>(p.n - q0) : 8;
+    const float* const* b = p.rows;
+    int64_t q = q0;
+    if (q0 + 8 > p.readable) {
+      for (int32_t i = 0; i < p.k; ++i) {
+        float* dst = p.tail + int64_t{i} * 8;
+        for (int32_t j = 0; j < 8; ++j)
+          dst[j] = j < cols ? p.rows[i][q0 + j] : 0.0f;
+        p.tail_rows[i] = dst;
+      }
+      b = p.tail_rows;
+      q = 0;
+    }
+    for (int32_t i0 = 0; i0 < p.m; i0 += 8) {
+      const int32_t valid = p.m - i0 < 8 ? p.m - i0 : 8;
+      EdgeTile<kWide>(p.k, p.a + i0 / 8 * p.a_stride, b, q,
+                      p.c + i0 * p.ldc + q0, p.ldc, valid, cols, p.add);
+    }
+  }
+}
+
+// Depthwise, one channel: out[q] for q in [0, qpad), a sum from zero over
+// the taps in order. Four independent 8-wide sums per step.
+NEXA_CONV_GEMM_INLINE void DepthwiseBody(int32_t taps,
+                                         const float* w,
+                                         const float* const* rows,
+                                         int64_t qpad,
+                                         float* out) {
+  for (int64_t q = 0; q < qpad; q += kChunk) {
+    V8 a0 = V8{}, a1 = V8{}, a2 = V8{}, a3 = V8{};
+    for (int32_t t = 0; t < taps; ++t) {
+      const float* src = rows[t] + q;
+      const float wt = w[t];
+      a0 = a0 + wt * Load8(src);
+      a1 = a1 + wt * Load8(src + 8);
+      a2 = a2 + wt * Load8(src + 16);
+      a3 = a3 + wt * Load8(src + 24);
+    }
+    Store8(out + q, a0);
+    Store8(out + q + 8, a1);
+    Store8(out + q + 16, a2);
+    Store8(out + q + 24, a3);
+  }
+}
+
+void DenseProductBase(const Product& p) {
+  DenseProductBody<false>(p);
+}
+NEXA_TARGET_AVX2 void DenseProductAvx2(const Product& p) {
+  DenseProductBody<true>(p);
+}
+void DepthwiseBase(int32_t taps,
+                   const float* w,
+                   const float* const* rows,
+                   int64_t qpad,
+                   float* out) {
+  DepthwiseBody(taps, w, rows, qpad, out);
+}
+NEXA_TARGET_AVX2 void DepthwiseAvx2(int32_t taps,
+                                    const float* w,
+                                    const float* const* rows,
+                                    int64_t qpad,
+                                    float* out) {
+  DepthwiseBody(taps, w, rows, qpad, out);
+}
+
+void DenseProduct(const Product& p) {
+  if (nexa_simd_level() >= NEXA_SIMD_AVX2)
+    DenseProductAvx2(p);
+  else
+    DenseProductBase(p);
+}
+
+// Flat results (row stride qw) into the output planes (row stride out_w).
+void CopyOut(float* out,
+             const float* results,
+             int32_t planes,
+             int64_t qpad,
+             const nexa_gemm_conv_plan* plan,
+             const Layout& l) {
+  const int64_t out_plane = int64_t{plan->out_w} * plan->out_h;
+  for (int32_t c = 0; c < planes; ++c) {
+    for (int32_t y = 0; y < plan->out_h; ++y)
+      memcpy(out + c * out_plane + int64_t{y} * plan->out_w,
+             results + c * qpad + y * l.qw, sizeof(float) * plan->out_w);
+  }
+}
+
+// One run over `block` (laid out as `l`, zeroed when made); type 0's
+// weight panels are there already when `panels_ready`.
+void RunFast(float* output,
+             const float* packed,
+             const float* input,
+             const nexa_gemm_conv_plan* plan,
+             const Layout& l,
+             char* block,
+             bool panels_ready) {
+  float* floats = reinterpret_cast<float*>(block);
+  const float** rows = reinterpret_cast<const float**>(block + l.rows);
+  const int32_t k = plan->ksize, s = plan->stride;
+  const int64_t in_plane = int64_t{plan->in_w} * plan->in_h;
+  if (plan->type == 5) {
+    for (int32_t i = 0; i < plan->k; ++i)
+      rows[i] = input + i * in_plane;
+    DenseProduct({plan->m, in_plane, plan->k, packed, int64_t{plan->k} * 8,
+                  rows, in_plane, floats + l.tail, rows + plan->k, output,
+                  in_plane, false});
+    return;
+  }
+  if (plan->type == 0) {
+    // K blocks of 512 as the blocked product forms them: the first
+    // overwrites, the later ones add.
+    const int64_t n = int64_t{plan->out_w} * plan->out_h;
+    float* patches = floats + l.planes;
+    BuildPatchMatrix(patches, input, plan->in_c, plan->in_w, plan->in_h, k,
+                     plan->pad, s, plan->out_w, plan->out_h);
+    for (int32_t i = 0; i < plan->k; ++i)
+      rows[i] = patches + i * n;
+    float* panels = floats + l.results;
+    if (!panels_ready)
+      copy_a_blocked(plan->m, plan->k, 8, packed, plan->k, panels);
+    int32_t k0 = 0;
+    do {
+      const int32_t kb = plan->k - k0 < 512 ? plan->k - k0 : 512;
+      DenseProduct({plan->m, n, kb, panels + int64_t{k0} * 8,
+                    int64_t{plan->k} * 8, rows + k0, n, floats + l.tail,
+                    rows + plan->k, output, n, k0 > 0});
+      k0 += kb;
+    } while (k0 < plan->k);
+    return;
+  }
+  float* planes = floats + l.planes;
+  float* results = floats + l.results;
+  FillPhases(planes, input, plan->in_c, plan->in_w, plan->in_h, plan->pad, s,
+             l);
+  if (!IsDepthwise(plan->type)) {
+    int32_t i = 0;
+    for (int32_t c = 0; c < plan->in_c; ++c)
+      for (int32_t ky = 0; ky < k; ++ky)
+        for (int32_t kx = 0; kx < k; ++kx)
+          rows[i++] = TapRow(planes, l, c, s, ky, kx);
+    // Every step reads inside the planes' slack, so no tail copy.
+    const int64_t n = Round64(l.qn, 8);
+    DenseProduct({plan->m, n, plan->k, packed, int64_t{plan->k} * 8, rows, n,
+                  nullptr, nullptr, results, l.qpad, false});
+    CopyOut(output, results, plan->m, l.qpad, plan, l);
+    return;
+  }
+  const bool wide = nexa_simd_level() >= NEXA_SIMD_AVX2;
+  const int32_t taps = k * k;
+  const int64_t out_plane = int64_t{plan->out_w} * plan->out_h;
+  for (int32_t c = 0; c < plan->in_c; ++c) {
+    for (int32_t ky = 0; ky < k; ++ky)
+      for (int32_t kx = 0; kx < k; ++kx)
+        rows[ky * k + kx] = TapRow(planes, l, c, s, ky, kx);
+    const float* w = packed + int64_t{c} * taps;
+    if (wide)
+      DepthwiseAvx2(taps, w, rows, l.qpad, results);
+    else
+      DepthwiseBase(taps, w, rows, l.qpad, results);
+    CopyOut(output + c * out_plane, results, 1, l.qpad, plan, l);
+  }
+}
+
+}  // namespace gemm_fast
 
 bool PlanMatches(const nexa_gemm_conv_plan* plan,
                  int32_t in_c,
@@ -254,64 +615,22 @@ int nexa_gemm_conv_run(float* output,
   if (!PlanMatches(plan, in_channels, out_channels, in_w, in_h, kernel, pad,
                    stride))
     return NEXA_RET_ERR_PARA;
-  const int32_t out_w = plan->out_w, out_h = plan->out_h;
-  const int64_t out_plane = int64_t{out_w} * out_h;
-  const int64_t in_plane = int64_t{in_w} * in_h;
-  const int32_t type = plan->type;
-  if (out_plane > INT32_MAX)
+  if (int64_t{plan->out_w} * plan->out_h > INT32_MAX)
     return NEXA_RET_ERR_PARA;
-  const int32_t ldc = static_cast<int32_t>(out_plane);
-  if (type == 0) {
-    auto* patches = static_cast<float*>(
-        nexa_malloc(int64_t{plan->k} * out_plane * int64_t{sizeof(float)}));
-    if (!patches)
+  gemm_fast::Layout l;
+  if (!gemm_fast::LayoutOf(plan, &l))
+    return NEXA_RET_ERR_PARA;
+  // The node plan carries its block; a bare plan gets one for this run.
+  char* block = static_cast<char*>(plan->scratch);
+  if (!block) {
+    block = static_cast<char*>(nexa_calloc_array(1, l.bytes));
+    if (!block)
       return NEXA_RET_ERR_MEM;
-    BuildPatchMatrix(patches, input, in_channels, in_w, in_h, kernel, pad,
-                     stride, out_w, out_h);
-    blocked_mat_mul_row_major_real32(plan->m, ldc, plan->k, packed, plan->k,
-                                     patches, 1.0f, 0.0f, ldc, output, ldc, 8,
-                                     8, mat_mul_micro_kernel_8x8);
-    nexa_free(patches);
-    return NEXA_RET_OK;
   }
-  const bool depthwise = IsDepthwise(type);
-  const int32_t nr = depthwise ? 16 : 8;
-  const int64_t rows = depthwise ? int64_t{kernel} * kernel : plan->k;
-  // One row buffer: the rows run one after another on this thread.
-  auto* scratch = static_cast<float*>(nexa_malloc(
-      rows * RoundUp(out_w, nr) * static_cast<int64_t>(sizeof(float))));
-  if (!scratch)
-    return NEXA_RET_ERR_MEM;
-  if (type == 5) {
-    for (int32_t y = 0; y < out_h; ++y) {
-      copy_b_blocked(in_channels, out_w, 8, input + int64_t{y} * in_w,
-                     static_cast<int32_t>(in_plane), scratch);
-      mat_mul_kernel_row_major(plan->m, out_w, plan->k,
-                               output + int64_t{y} * out_w, ldc, packed, 1.0f,
-                               0.0f, scratch, 8, 8, mat_mul_micro_kernel_8x8);
-    }
-  } else if (!depthwise) {
-    for (int32_t y = 0; y < out_h; ++y) {
-      BuildRowPanels(scratch, input, 0, in_channels, in_w, in_h, kernel, pad,
-                     stride, y, out_w, 8);
-      mat_mul_kernel_row_major(plan->m, out_w, plan->k,
-                               output + int64_t{y} * out_w, ldc, packed, 1.0f,
-                               0.0f, scratch, 8, 8, mat_mul_micro_kernel_8x8);
-    }
-  } else {
-    const int32_t kk = static_cast<int32_t>(rows);
-    for (int32_t c = 0; c < in_channels; ++c) {
-      for (int32_t y = 0; y < out_h; ++y) {
-        BuildRowPanels(scratch, input, c, 1, in_w, in_h, kernel, pad, stride, y,
-                       out_w, 16);
-        mat_mul_kernel_row_major(1, out_w, kk,
-                                 output + c * out_plane + int64_t{y} * out_w,
-                                 ldc, packed + int64_t{c} * kk, 1.0f, 0.0f,
-                                 scratch, 1, 16, mat_mul_micro_kernel_1x16);
-      }
-    }
-  }
-  nexa_free(scratch);
+  gemm_fast::RunFast(output, packed, input, plan, l, block,
+                     block == plan->scratch && packed == plan->packed);
+  if (block != plan->scratch)
+    nexa_free(block);
   return NEXA_RET_OK;
 }
 
@@ -353,6 +672,14 @@ nexa_gemm_conv_plan* nexa_gemm_conv_plan_create(const nexa_tensor* input,
       nexa_malloc(int64_t{plan->packed_rows} * plan->packed_cols * 4));
   if (plan->packed)
     nexa_gemm_pack_weights(plan->packed, w, plan);
+  // The run's scratch, made once: its zeroed borders are the padding.
+  gemm_fast::Layout l;
+  if (plan->packed && gemm_fast::LayoutOf(plan, &l)) {
+    plan->scratch = nexa_calloc_array(1, l.bytes);
+    if (plan->scratch && plan->type == 0)
+      copy_a_blocked(plan->m, plan->k, 8, plan->packed, plan->k,
+                     static_cast<float*>(plan->scratch) + l.results);
+  }
   return plan;
 }
 
@@ -360,6 +687,7 @@ int nexa_gemm_conv_plan_destroy(nexa_gemm_conv_plan** plan) {
   if (!plan || !*plan)
     return NEXA_RET_ERR_PARA;
   nexa_free((*plan)->packed);
+  nexa_free((*plan)->scratch);
   nexa_free(*plan);
   *plan = nullptr;
   return NEXA_RET_OK;
