@@ -105,7 +105,6 @@ struct Layout {
   int64_t qpad = 0;          // qn rounded up to whole steps
   int64_t planes = 0;        // float offsets of the parts
   int64_t results = 0;
-  int64_t tail = 0;
   int64_t floats = 0;
   int64_t rows = 0;  // byte offset of the row pointers
   int64_t row_count = 0;
@@ -127,17 +126,15 @@ bool LayoutOf(const nexa_gemm_conv_plan* plan, Layout* l) {
   const int64_t m8 = Round64(plan->m, 8);
   if (type == 5) {
     l->qn = int64_t{plan->in_w} * plan->in_h;
-    l->row_count = 2 * int64_t{plan->k};
-    l->tail = 0;
-    l->floats = Round64(int64_t{plan->k} * 8, 16);
+    l->row_count = plan->k;
+    l->floats = 0;
   } else if (type == 0) {
-    // The patch matrix, the weights in 8-row panels, the tail panel.
+    // The patch matrix, then the weights in 8-row panels.
     l->qn = int64_t{plan->out_w} * plan->out_h;
     l->planes = 0;
     l->results = Round64(int64_t{plan->k} * l->qn, 16);
-    l->tail = l->results + Round64(m8 * plan->k, 16);
-    l->floats = l->tail + Round64(int64_t{plan->k} * 8, 16);
-    l->row_count = 2 * int64_t{plan->k};
+    l->floats = l->results + Round64(m8 * plan->k, 16);
+    l->row_count = plan->k;
   } else if (UsesPhases(static_cast<int32_t>(type))) {
     const int64_t s = plan->stride;
     const int64_t pw = int64_t{plan->in_w} + 2 * plan->pad;
@@ -210,11 +207,35 @@ const float* TapRow(const float* planes,
   return planes + phase * l.phase_stride + (ky / s) * l.qw + kx / s;
 }
 
-// R rows of an 8-row panel of A (K groups of 8) times 8 columns read at q
-// from the K row pointers, into R rows of C. Each
-// element: a sum from zero in increasing k, each product rounded first,
-// then added to zero (overwrite) or to C.
-template <int R>
+typedef float V16 __attribute__((vector_size(64), aligned(4)));
+
+template <int W>
+struct Vec;
+template <>
+struct Vec<8> {
+  using T = V8;
+};
+template <>
+struct Vec<16> {
+  using T = V16;
+};
+
+template <int W>
+NEXA_CONV_GEMM_INLINE typename Vec<W>::T LoadW(const float* p) {
+  typename Vec<W>::T v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+template <int W>
+NEXA_CONV_GEMM_INLINE void StoreW(float* p, typename Vec<W>::T v) {
+  memcpy(p, &v, sizeof(v));
+}
+
+// R rows of an 8-row panel of A (K groups of 8) times W columns read at q
+// from the K row pointers, into R rows of C. Each element: a sum from zero
+// in increasing k, each product rounded first, then added to zero
+// (overwrite) or to C.
+template <int R, int W>
 NEXA_CONV_GEMM_INLINE void TileRows(int32_t k,
                                     const float* a,
                                     const float* const* rows,
@@ -222,12 +243,13 @@ NEXA_CONV_GEMM_INLINE void TileRows(int32_t k,
                                     float* c,
                                     int64_t ldc,
                                     bool add) {
-  V8 acc[R];
+  using V = typename Vec<W>::T;
+  V acc[R];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
-    acc[r] = V8{};
+    acc[r] = V{};
   for (int32_t i = 0; i < k; ++i) {
-    const V8 bv = Load8(rows[i] + q);
+    const V bv = LoadW<W>(rows[i] + q);
     const float* ar = a + int64_t{i} * 8;
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
@@ -236,15 +258,15 @@ NEXA_CONV_GEMM_INLINE void TileRows(int32_t k,
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     float* row = c + r * ldc;
-    const V8 base = add ? Load8(row) : V8{};
-    Store8(row, base + acc[r]);
+    const V base = add ? LoadW<W>(row) : V{};
+    StoreW<W>(row, base + acc[r]);
   }
 }
 
-// Wide: the eight sums of the tile live in eight vector registers. The
-// baseline's 8-wide vectors are register pairs, so it walks K twice, four
-// rows at a time, to stay within its sixteen registers.
-template <bool kWide>
+// The level's tile: kRows sums held at once (the baseline's 8-wide vectors
+// are register pairs, so it walks K twice, four rows at a time, to stay
+// within its sixteen registers), kW columns.
+template <int kRows, int kW>
 NEXA_CONV_GEMM_INLINE void Tile8(int32_t k,
                                  const float* a,
                                  const float* const* rows,
@@ -252,17 +274,17 @@ NEXA_CONV_GEMM_INLINE void Tile8(int32_t k,
                                  float* c,
                                  int64_t ldc,
                                  bool add) {
-  if (kWide) {
-    TileRows<8>(k, a, rows, q, c, ldc, add);
+  if (kRows == 8) {
+    TileRows<8, kW>(k, a, rows, q, c, ldc, add);
   } else {
-    TileRows<4>(k, a, rows, q, c, ldc, add);
-    TileRows<4>(k, a + 4, rows, q, c + 4 * ldc, ldc, add);
+    TileRows<4, kW>(k, a, rows, q, c, ldc, add);
+    TileRows<4, kW>(k, a + 4, rows, q, c + 4 * ldc, ldc, add);
   }
 }
 
 // A tile that is not whole goes through a stack tile, so nothing outside
 // the rows x cols result is written; added to C as the whole tile adds.
-template <bool kWide>
+template <int kRows, int kW>
 NEXA_CONV_GEMM_INLINE void EdgeTile(int32_t k,
                                     const float* a,
                                     const float* const* rows,
@@ -272,15 +294,15 @@ NEXA_CONV_GEMM_INLINE void EdgeTile(int32_t k,
                                     int32_t valid_rows,
                                     int32_t valid_cols,
                                     bool add) {
-  if (valid_rows == 8 && valid_cols == 8) {
-    Tile8<kWide>(k, a, rows, q, c, ldc, add);
+  if (valid_rows == 8 && valid_cols == kW) {
+    Tile8<kRows, kW>(k, a, rows, q, c, ldc, add);
     return;
   }
-  alignas(32) float tile[64];
-  Tile8<kWide>(k, a, rows, q, tile, 8, false);
+  alignas(64) float tile[8 * kW];
+  Tile8<kRows, kW>(k, a, rows, q, tile, kW, false);
   for (int32_t r = 0; r < valid_rows; ++r) {
     float* dst = c + r * ldc;
-    const float* src = tile + r * 8;
+    const float* src = tile + r * kW;
     if (add) {
       for (int32_t j = 0; j < valid_cols; ++j)
         dst[j] = dst[j] + src[j];
@@ -293,8 +315,8 @@ NEXA_CONV_GEMM_INLINE void EdgeTile(int32_t k,
 // Dense product over row pointers: C (m x n, ldc) = A * B (or C += A * B
 // with `add`), where B's row i is rows[i][0, n) and A's panels (8 rows, K
 // groups of 8) lie a_stride floats apart. Columns [0, readable) may be
-// read in whole steps of 8; a last partial step copies its columns into
-// `tail` (k x 8, zero padded) first.
+// read in whole tile steps; the columns of a last partial step go one by
+// one.
 struct Product {
   int32_t m;
   int64_t n;
@@ -303,87 +325,147 @@ struct Product {
   int64_t a_stride;
   const float** rows;
   int64_t readable;
-  float* tail;
-  const float** tail_rows;
   float* c;
   int64_t ldc;
   bool add;
 };
 
-template <bool kWide>
-NEXA_CONV_GEMM_INLINE void DenseProductBody(const Product& p) {
-  for (int64_t q0 = 0; q0 < p.n; q0 += 8) {
-    const int32_t cols = p.n - q0 < 8 ? static_cast<int32_t>(p.n - q0) : 8;
-    const float* const* b = p.rows;
-    int64_t q = q0;
-    if (q0 + 8 > p.readable) {
-      for (int32_t i = 0; i < p.k; ++i) {
-        float* dst = p.tail + int64_t{i} * 8;
-        for (int32_t j = 0; j < 8; ++j)
-          dst[j] = j < cols ? p.rows[i][q0 + j] : 0.0f;
-        p.tail_rows[i] = dst;
+// Column j of C alone, 8 rows to a vector: for a last step with fewer
+// columns than the tile holds (a 1-pixel output reads one). Each element's
+// sum is formed as the tile forms it. kGroup panels at a time keep that
+// many independent sums going.
+template <int kGroup>
+NEXA_CONV_GEMM_INLINE void Column(const Product& p, int64_t j) {
+  for (int32_t p0 = 0; p0 < p.m; p0 += 8 * kGroup) {
+    const int32_t left = (p.m - p0 + 7) / 8;
+    const int32_t panels = left < kGroup ? left : kGroup;
+    const float* a = p.a + p0 / 8 * p.a_stride;
+    V8 acc[kGroup] = {};
+    for (int32_t i = 0; i < p.k; ++i) {
+      const float bj = p.rows[i][j];
+      const float* ai = a + int64_t{i} * 8;
+#pragma GCC unroll 8
+      for (int g = 0; g < kGroup; ++g) {
+        if (g < panels)
+          acc[g] = acc[g] + Load8(ai + g * p.a_stride) * bj;
       }
-      b = p.tail_rows;
-      q = 0;
     }
+    for (int g = 0; g < panels; ++g) {
+      alignas(32) float lanes[8];
+      Store8(lanes, acc[g]);
+      const int32_t r0 = p0 + g * 8;
+      const int32_t valid = p.m - r0 < 8 ? p.m - r0 : 8;
+      for (int32_t r = 0; r < valid; ++r) {
+        float* dst = p.c + (r0 + r) * p.ldc + j;
+        *dst = (p.add ? *dst : 0.0f) + lanes[r];
+      }
+    }
+  }
+}
+
+template <int kRows, int kW>
+NEXA_CONV_GEMM_INLINE void DenseProductBody(const Product& p) {
+  for (int64_t q0 = 0; q0 < p.n; q0 += kW) {
+    if (q0 + kW > p.readable) {
+      for (int64_t j = q0; j < p.n; ++j)
+        Column<kRows>(p, j);
+      return;
+    }
+    const int32_t cols = p.n - q0 < kW ? static_cast<int32_t>(p.n - q0) : kW;
     for (int32_t i0 = 0; i0 < p.m; i0 += 8) {
       const int32_t valid = p.m - i0 < 8 ? p.m - i0 : 8;
-      EdgeTile<kWide>(p.k, p.a + i0 / 8 * p.a_stride, b, q,
-                      p.c + i0 * p.ldc + q0, p.ldc, valid, cols, p.add);
+      EdgeTile<kRows, kW>(p.k, p.a + i0 / 8 * p.a_stride, p.rows, q0,
+                          p.c + i0 * p.ldc + q0, p.ldc, valid, cols, p.add);
     }
   }
 }
 
 // Depthwise, one channel: out[q] for q in [0, qpad), a sum from zero over
-// the taps in order. Four independent 8-wide sums per step.
+// the taps in order; independent W-wide sums fill each step of kChunk.
+template <int W>
 NEXA_CONV_GEMM_INLINE void DepthwiseBody(int32_t taps,
                                          const float* w,
                                          const float* const* rows,
                                          int64_t qpad,
                                          float* out) {
+  using V = typename Vec<W>::T;
+  constexpr int kSums = kChunk / W;
   for (int64_t q = 0; q < qpad; q += kChunk) {
-    V8 a0 = V8{}, a1 = V8{}, a2 = V8{}, a3 = V8{};
+    V acc[kSums];
+#pragma GCC unroll 4
+    for (int j = 0; j < kSums; ++j)
+      acc[j] = V{};
     for (int32_t t = 0; t < taps; ++t) {
       const float* src = rows[t] + q;
       const float wt = w[t];
-      a0 = a0 + wt * Load8(src);
-      a1 = a1 + wt * Load8(src + 8);
-      a2 = a2 + wt * Load8(src + 16);
-      a3 = a3 + wt * Load8(src + 24);
+#pragma GCC unroll 4
+      for (int j = 0; j < kSums; ++j)
+        acc[j] = acc[j] + wt * LoadW<W>(src + j * W);
     }
-    Store8(out + q, a0);
-    Store8(out + q + 8, a1);
-    Store8(out + q + 16, a2);
-    Store8(out + q + 24, a3);
+#pragma GCC unroll 4
+    for (int j = 0; j < kSums; ++j)
+      StoreW<W>(out + q + j * W, acc[j]);
   }
 }
 
 void DenseProductBase(const Product& p) {
-  DenseProductBody<false>(p);
+  DenseProductBody<4, 8>(p);
 }
 NEXA_TARGET_AVX2 void DenseProductAvx2(const Product& p) {
-  DenseProductBody<true>(p);
+  DenseProductBody<8, 8>(p);
+}
+NEXA_TARGET_AVX512 void DenseProductAvx512(const Product& p) {
+  DenseProductBody<8, 16>(p);
 }
 void DepthwiseBase(int32_t taps,
                    const float* w,
                    const float* const* rows,
                    int64_t qpad,
                    float* out) {
-  DepthwiseBody(taps, w, rows, qpad, out);
+  DepthwiseBody<8>(taps, w, rows, qpad, out);
 }
 NEXA_TARGET_AVX2 void DepthwiseAvx2(int32_t taps,
                                     const float* w,
                                     const float* const* rows,
                                     int64_t qpad,
                                     float* out) {
-  DepthwiseBody(taps, w, rows, qpad, out);
+  DepthwiseBody<8>(taps, w, rows, qpad, out);
+}
+NEXA_TARGET_AVX512 void DepthwiseAvx512(int32_t taps,
+                                        const float* w,
+                                        const float* const* rows,
+                                        int64_t qpad,
+                                        float* out) {
+  DepthwiseBody<16>(taps, w, rows, qpad, out);
+}
+
+// The column step of the level's product.
+int64_t ProductStep() {
+  return nexa_simd_level() >= NEXA_SIMD_AVX512 ? 16 : 8;
 }
 
 void DenseProduct(const Product& p) {
-  if (nexa_simd_level() >= NEXA_SIMD_AVX2)
+  const int level = nexa_simd_level();
+  if (level >= NEXA_SIMD_AVX512)
+    DenseProductAvx512(p);
+  else if (level >= NEXA_SIMD_AVX2)
     DenseProductAvx2(p);
   else
     DenseProductBase(p);
+}
+
+void Depthwise(int32_t taps,
+               const float* w,
+               const float* const* rows,
+               int64_t qpad,
+               float* out) {
+  const int level = nexa_simd_level();
+  if (level >= NEXA_SIMD_AVX512)
+    DepthwiseAvx512(taps, w, rows, qpad, out);
+  else if (level >= NEXA_SIMD_AVX2)
+    DepthwiseAvx2(taps, w, rows, qpad, out);
+  else
+    DepthwiseBase(taps, w, rows, qpad, out);
 }
 
 // Flat results (row stride qw) into the output planes (row stride out_w).
@@ -418,8 +500,7 @@ void RunFast(float* output,
     for (int32_t i = 0; i < plan->k; ++i)
       rows[i] = input + i * in_plane;
     DenseProduct({plan->m, in_plane, plan->k, packed, int64_t{plan->k} * 8,
-                  rows, in_plane, floats + l.tail, rows + plan->k, output,
-                  in_plane, false});
+                  rows, in_plane, output, in_plane, false});
     return;
   }
   if (plan->type == 0) {
@@ -438,8 +519,7 @@ void RunFast(float* output,
     do {
       const int32_t kb = plan->k - k0 < 512 ? plan->k - k0 : 512;
       DenseProduct({plan->m, n, kb, panels + int64_t{k0} * 8,
-                    int64_t{plan->k} * 8, rows + k0, n, floats + l.tail,
-                    rows + plan->k, output, n, k0 > 0});
+                    int64_t{plan->k} * 8, rows + k0, n, output, n, k0 > 0});
       k0 += kb;
     } while (k0 < plan->k);
     return;
@@ -454,14 +534,13 @@ void RunFast(float* output,
       for (int32_t ky = 0; ky < k; ++ky)
         for (int32_t kx = 0; kx < k; ++kx)
           rows[i++] = TapRow(planes, l, c, s, ky, kx);
-    // Every step reads inside the planes' slack, so no tail copy.
-    const int64_t n = Round64(l.qn, 8);
+    // Every step reads inside the planes' slack: no column goes alone.
+    const int64_t n = Round64(l.qn, ProductStep());
     DenseProduct({plan->m, n, plan->k, packed, int64_t{plan->k} * 8, rows, n,
-                  nullptr, nullptr, results, l.qpad, false});
+                  results, l.qpad, false});
     CopyOut(output, results, plan->m, l.qpad, plan, l);
     return;
   }
-  const bool wide = nexa_simd_level() >= NEXA_SIMD_AVX2;
   const int32_t taps = k * k;
   const int64_t out_plane = int64_t{plan->out_w} * plan->out_h;
   for (int32_t c = 0; c < plan->in_c; ++c) {
@@ -469,10 +548,7 @@ void RunFast(float* output,
       for (int32_t kx = 0; kx < k; ++kx)
         rows[ky * k + kx] = TapRow(planes, l, c, s, ky, kx);
     const float* w = packed + int64_t{c} * taps;
-    if (wide)
-      DepthwiseAvx2(taps, w, rows, l.qpad, results);
-    else
-      DepthwiseBase(taps, w, rows, l.qpad, results);
+    Depthwise(taps, w, rows, l.qpad, results);
     CopyOut(output + c * out_plane, results, 1, l.qpad, plan, l);
   }
 }
