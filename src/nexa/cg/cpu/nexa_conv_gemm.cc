@@ -3,6 +3,10 @@
 #include <limits.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "nexa/nexa_base.h"
 #include "nexa/nexa_simd.h"
 
@@ -160,6 +164,20 @@ bool LayoutOf(const nexa_gemm_conv_plan* plan, Layout* l) {
   return l->bytes < (int64_t{1} << 40);
 }
 
+// dst[j] = src[2 j] for the `count` values src holds (every other one).
+void EveryOther(float* dst, const float* src, int64_t count) {
+  int64_t j = 0;
+#if defined(__SSE2__)
+  for (; 2 * j + 8 <= count; j += 4) {
+    const __m128 lo = _mm_loadu_ps(src + 2 * j);
+    const __m128 hi = _mm_loadu_ps(src + 2 * j + 4);
+    _mm_storeu_ps(dst + j, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+  }
+#endif
+  for (; 2 * j < count; ++j)
+    dst[j] = src[2 * j];
+}
+
 // Copies the input's channels into their (zero-bordered) phase planes.
 // Only cells that hold input are written, so the zeros written when the
 // block was made stay.
@@ -188,10 +206,9 @@ void FillPhases(float* planes,
           dst + int64_t{py % 2 * 2} * l.phase_stride + int64_t{py / 2} * l.qw;
       float* odd = even + l.phase_stride;
       // Padded column px = x + pad goes to phase px % 2 at px / 2.
-      for (int32_t x = pad % 2; x < w; x += 2)
-        even[(x + pad) / 2] = row[x];
-      for (int32_t x = 1 - pad % 2; x < w; x += 2)
-        odd[(x + pad) / 2] = row[x];
+      const int32_t xe = pad % 2, xo = 1 - pad % 2;
+      EveryOther(even + (xe + pad) / 2, row + xe, w - xe);
+      EveryOther(odd + (xo + pad) / 2, row + xo, w - xo);
     }
   }
 }
