@@ -150,18 +150,37 @@ bool LayoutOf(const nexa_gemm_conv_plan* plan, Layout* l) {
     l->qn = (int64_t{plan->out_h} - 1) * l->qw + plan->out_w;
     l->qpad = Round64(l->qn, kChunk);
     const int64_t planes = int64_t{plan->in_c} * l->phases * l->phase_stride;
+    // Depthwise: two channels' results at a time.
     const int64_t results =
-        IsDepthwise(static_cast<int32_t>(type)) ? l->qpad : m8 * l->qpad;
+        IsDepthwise(static_cast<int32_t>(type)) ? 2 * l->qpad : m8 * l->qpad;
     l->planes = 0;
     l->results = planes;
     l->floats = Round64(planes + results, 16);
-    l->row_count = IsDepthwise(static_cast<int32_t>(type)) ? kk : plan->k;
+    l->row_count = IsDepthwise(static_cast<int32_t>(type)) ? 2 * kk : plan->k;
   } else {
     return false;
   }
   l->rows = l->floats * int64_t{sizeof(float)};
   l->bytes = l->rows + l->row_count * int64_t{sizeof(float*)};
   return l->bytes < (int64_t{1} << 40);
+}
+
+// A short row copied inline: the small layers copy many rows of a few
+// values, where a library call per row costs more than the copy.
+NEXA_CONV_GEMM_INLINE void CopyRow(float* dst,
+                                   const float* src,
+                                   int64_t count) {
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8)
+    Store8(dst + i, Load8(src + i));
+  if (i + 4 <= count) {
+    float v[4];
+    memcpy(v, src + i, sizeof(v));
+    memcpy(dst + i, v, sizeof(v));
+    i += 4;
+  }
+  for (; i < count; ++i)
+    dst[i] = src[i];
 }
 
 // dst[j] = src[2 j] for the `count` values src holds (every other one).
@@ -195,8 +214,7 @@ void FillPhases(float* planes,
     float* dst = planes + int64_t{c} * l.phases * l.phase_stride;
     if (s == 1) {
       for (int32_t y = 0; y < h; ++y)
-        memcpy(dst + (int64_t{y} + pad) * l.qw + pad, src + int64_t{y} * w,
-               sizeof(float) * w);
+        CopyRow(dst + (int64_t{y} + pad) * l.qw + pad, src + int64_t{y} * w, w);
       continue;
     }
     for (int32_t y = 0; y < h; ++y) {
@@ -213,15 +231,11 @@ void FillPhases(float* planes,
   }
 }
 
-// Tap t = (c * k + ky) * k + kx of channel c reads from here, at q.
-const float* TapRow(const float* planes,
-                    const Layout& l,
-                    int32_t c,
-                    int32_t s,
-                    int32_t ky,
-                    int32_t kx) {
-  const int64_t phase = int64_t{c} * l.phases + (ky % s) * s + kx % s;
-  return planes + phase * l.phase_stride + (ky / s) * l.qw + kx / s;
+// Tap (ky, kx) of channel 0 reads at this offset from the planes, plus q;
+// channel c's taps lie c * phases * phase_stride further.
+int64_t TapOffset(const Layout& l, int32_t s, int32_t ky, int32_t kx) {
+  const int64_t phase = (ky % s) * s + kx % s;
+  return phase * l.phase_stride + (ky / s) * l.qw + kx / s;
 }
 
 typedef float V16 __attribute__((vector_size(64), aligned(4)));
@@ -397,9 +411,11 @@ NEXA_CONV_GEMM_INLINE void DenseProductBody(const Product& p) {
   }
 }
 
-// Depthwise, one channel: out[q] for q in [0, qpad), a sum from zero over
-// the taps in order; independent W-wide sums fill each step of kChunk.
-template <int W>
+// Depthwise, kC channels side by side (channel c's taps at rows + c *
+// taps, its weights at w + c * taps, its results at out + c * qpad):
+// out[q] for q in [0, qpad), a sum from zero over the taps in order. The
+// channels' W-wide sums are independent, so they overlap.
+template <int W, int kC>
 NEXA_CONV_GEMM_INLINE void DepthwiseBody(int32_t taps,
                                          const float* w,
                                          const float* const* rows,
@@ -408,20 +424,27 @@ NEXA_CONV_GEMM_INLINE void DepthwiseBody(int32_t taps,
   using V = typename Vec<W>::T;
   constexpr int kSums = kChunk / W;
   for (int64_t q = 0; q < qpad; q += kChunk) {
-    V acc[kSums];
-#pragma GCC unroll 4
-    for (int j = 0; j < kSums; ++j)
-      acc[j] = V{};
-    for (int32_t t = 0; t < taps; ++t) {
-      const float* src = rows[t] + q;
-      const float wt = w[t];
+    V acc[kC][kSums];
+#pragma GCC unroll 2
+    for (int c = 0; c < kC; ++c)
 #pragma GCC unroll 4
       for (int j = 0; j < kSums; ++j)
-        acc[j] = acc[j] + wt * LoadW<W>(src + j * W);
-    }
+        acc[c][j] = V{};
+    for (int32_t t = 0; t < taps; ++t) {
+#pragma GCC unroll 2
+      for (int c = 0; c < kC; ++c) {
+        const float* src = rows[c * taps + t] + q;
+        const float wt = w[c * taps + t];
 #pragma GCC unroll 4
-    for (int j = 0; j < kSums; ++j)
-      StoreW<W>(out + q + j * W, acc[j]);
+        for (int j = 0; j < kSums; ++j)
+          acc[c][j] = acc[c][j] + wt * LoadW<W>(src + j * W);
+      }
+    }
+#pragma GCC unroll 2
+    for (int c = 0; c < kC; ++c)
+#pragma GCC unroll 4
+      for (int j = 0; j < kSums; ++j)
+        StoreW<W>(out + c * qpad + q + j * W, acc[c][j]);
   }
 }
 
@@ -434,26 +457,39 @@ NEXA_TARGET_AVX2 void DenseProductAvx2(const Product& p) {
 NEXA_TARGET_AVX512 void DenseProductAvx512(const Product& p) {
   DenseProductBody<8, 16>(p);
 }
+// `pair`: two channels at once (the baseline, short of registers, takes
+// them one after the other).
 void DepthwiseBase(int32_t taps,
                    const float* w,
                    const float* const* rows,
                    int64_t qpad,
-                   float* out) {
-  DepthwiseBody<8>(taps, w, rows, qpad, out);
+                   float* out,
+                   bool pair) {
+  DepthwiseBody<8, 1>(taps, w, rows, qpad, out);
+  if (pair)
+    DepthwiseBody<8, 1>(taps, w + taps, rows + taps, qpad, out + qpad);
 }
 NEXA_TARGET_AVX2 void DepthwiseAvx2(int32_t taps,
                                     const float* w,
                                     const float* const* rows,
                                     int64_t qpad,
-                                    float* out) {
-  DepthwiseBody<8>(taps, w, rows, qpad, out);
+                                    float* out,
+                                    bool pair) {
+  if (pair)
+    DepthwiseBody<8, 2>(taps, w, rows, qpad, out);
+  else
+    DepthwiseBody<8, 1>(taps, w, rows, qpad, out);
 }
 NEXA_TARGET_AVX512 void DepthwiseAvx512(int32_t taps,
                                         const float* w,
                                         const float* const* rows,
                                         int64_t qpad,
-                                        float* out) {
-  DepthwiseBody<16>(taps, w, rows, qpad, out);
+                                        float* out,
+                                        bool pair) {
+  if (pair)
+    DepthwiseBody<16, 2>(taps, w, rows, qpad, out);
+  else
+    DepthwiseBody<16, 1>(taps, w, rows, qpad, out);
 }
 
 // The column step of the level's product.
@@ -475,14 +511,15 @@ void Depthwise(int32_t taps,
                const float* w,
                const float* const* rows,
                int64_t qpad,
-               float* out) {
+               float* out,
+               bool pair) {
   const int level = nexa_simd_level();
   if (level >= NEXA_SIMD_AVX512)
-    DepthwiseAvx512(taps, w, rows, qpad, out);
+    DepthwiseAvx512(taps, w, rows, qpad, out, pair);
   else if (level >= NEXA_SIMD_AVX2)
-    DepthwiseAvx2(taps, w, rows, qpad, out);
+    DepthwiseAvx2(taps, w, rows, qpad, out, pair);
   else
-    DepthwiseBase(taps, w, rows, qpad, out);
+    DepthwiseBase(taps, w, rows, qpad, out, pair);
 }
 
 // Flat results (row stride qw) into the output planes (row stride out_w).
@@ -495,8 +532,8 @@ void CopyOut(float* out,
   const int64_t out_plane = int64_t{plan->out_w} * plan->out_h;
   for (int32_t c = 0; c < planes; ++c) {
     for (int32_t y = 0; y < plan->out_h; ++y)
-      memcpy(out + c * out_plane + int64_t{y} * plan->out_w,
-             results + c * qpad + y * l.qw, sizeof(float) * plan->out_w);
+      CopyRow(out + c * out_plane + int64_t{y} * plan->out_w,
+              results + c * qpad + y * l.qw, plan->out_w);
   }
 }
 
@@ -545,12 +582,17 @@ void RunFast(float* output,
   float* results = floats + l.results;
   FillPhases(planes, input, plan->in_c, plan->in_w, plan->in_h, plan->pad, s,
              l);
+  // The k x k tap offsets, worked out once (taps <= 25: kernels 3 and 5).
+  const int32_t taps = k * k;
+  int64_t offsets[25];
+  for (int32_t ky = 0; ky < k; ++ky)
+    for (int32_t kx = 0; kx < k; ++kx)
+      offsets[ky * k + kx] = TapOffset(l, s, ky, kx);
+  const int64_t channel_stride = l.phases * l.phase_stride;
   if (!IsDepthwise(plan->type)) {
-    int32_t i = 0;
     for (int32_t c = 0; c < plan->in_c; ++c)
-      for (int32_t ky = 0; ky < k; ++ky)
-        for (int32_t kx = 0; kx < k; ++kx)
-          rows[i++] = TapRow(planes, l, c, s, ky, kx);
+      for (int32_t t = 0; t < taps; ++t)
+        rows[c * taps + t] = planes + c * channel_stride + offsets[t];
     // Every step reads inside the planes' slack: no column goes alone.
     const int64_t n = Round64(l.qn, ProductStep());
     DenseProduct({plan->m, n, plan->k, packed, int64_t{plan->k} * 8, rows, n,
@@ -558,15 +600,15 @@ void RunFast(float* output,
     CopyOut(output, results, plan->m, l.qpad, plan, l);
     return;
   }
-  const int32_t taps = k * k;
   const int64_t out_plane = int64_t{plan->out_w} * plan->out_h;
-  for (int32_t c = 0; c < plan->in_c; ++c) {
-    for (int32_t ky = 0; ky < k; ++ky)
-      for (int32_t kx = 0; kx < k; ++kx)
-        rows[ky * k + kx] = TapRow(planes, l, c, s, ky, kx);
-    const float* w = packed + int64_t{c} * taps;
-    Depthwise(taps, w, rows, l.qpad, results);
-    CopyOut(output + c * out_plane, results, 1, l.qpad, plan, l);
+  for (int32_t c = 0; c < plan->in_c; c += 2) {
+    const int32_t count = plan->in_c - c < 2 ? plan->in_c - c : 2;
+    for (int32_t j = 0; j < count; ++j)
+      for (int32_t t = 0; t < taps; ++t)
+        rows[j * taps + t] = planes + (c + j) * channel_stride + offsets[t];
+    Depthwise(taps, packed + int64_t{c} * taps, rows, l.qpad, results,
+              count == 2);
+    CopyOut(output + c * out_plane, results, count, l.qpad, plan, l);
   }
 }
 

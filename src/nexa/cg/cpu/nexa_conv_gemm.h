@@ -1,10 +1,10 @@
 // Run mode 2: float convolutions as matrix products (nexa_blocked_gemm.h).
 // The common shapes (1x1, and 3x3 or 5x5 padded by half the kernel, stride
 // 1 or 2) read their patch rows straight from the input (1x1) or from a
-// zero-bordered copy of it, 8 output pixels at a time, with no patch matrix;
-// any other dense shape unfolds the whole image into a patch matrix. Every
-// output is the sum the matrix product forms: from zero, in increasing
-// patch row. Tensors are planar.
+// zero-bordered copy of it, a tile of output pixels at a time, with no
+// patch matrix; any other dense shape unfolds the whole image into a patch
+// matrix. Every output is the sum the matrix product forms: from zero, in
+// increasing patch row. Tensors are planar.
 //
 //   nexa_gemm_conv_plan* plan = nexa_gemm_conv_plan_create(in, w, &p, &t);
 //   nexa_conv_general_gemm(out, in, w, &p, plan);   // each run
