@@ -565,8 +565,8 @@ push_row "keying push 60 s" keying_figure \
 
 # Loud speech on the push, ten times: the spoken WAV alone, each decoded
 # peak under 0.99 of full scale (the verdict line gives where it lies). Out
-# of CI: the AAC encoder's own overshoot still takes one start in many past
-# full scale.
+# of CI for its time (a 10 s push takes about 27 s); CI checks the AAC
+# encoder on loud limited speech (AacEncLoudSpeechTest).
 loud_speech_pushes() {  # every run, even after a failure: the peaks count
   local i status=0
   for i in $(seq 10); do

@@ -1,8 +1,14 @@
 #include "marlo/engine/image_apple.h"
 
-#include <fstream>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/image_decoder.h"
@@ -14,7 +20,41 @@ namespace {
 
 // A compressed image this large would decode above the size limit anyway;
 // refuse it before reading it into memory.
-constexpr std::streamoff kMaxImageFileBytes = 256 << 20;
+constexpr off_t kMaxImageFileBytes = 256 << 20;
+
+// The whole file, or false. Plain descriptor calls: the size comes with
+// the open file, and nothing is buffered twice.
+bool ReadWholeFile(const std::string& path,
+                   std::unique_ptr<uint8_t[]>* bytes,
+                   size_t* size) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && (st.st_size <= 0 || st.st_size > kMaxImageFileBytes)) {
+    MARLO_LOG(5, "image %s not decoded: file size %lld", path.c_str(),
+              static_cast<long long>(st.st_size));
+    ok = false;
+  }
+  if (ok) {
+    *size = static_cast<size_t>(st.st_size);
+    // Left uninitialised: every byte is read over at once.
+    *bytes = std::make_unique_for_overwrite<uint8_t[]>(*size);
+    size_t done = 0;
+    while (done < *size) {
+      const ssize_t n = read(fd, bytes->get() + done, *size - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      done += static_cast<size_t>(n);
+    }
+    ok = done == *size;
+  }
+  close(fd);
+  return ok;
+}
 
 }  // namespace
 
@@ -28,24 +68,13 @@ bool ImageApple::Decode(bool /*flag*/) {
   if (!stream_)
     return false;
   const std::string& path = stream_->GetFullPath();
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open())
-    return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size <= 0 || size > kMaxImageFileBytes) {
-    MARLO_LOG(5, "image %s not decoded: file size %lld", path.c_str(),
-              static_cast<long long>(size));
-    return false;
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), size);
-  if (in.gcount() != size)
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  if (!ReadWholeFile(path, &bytes, &size))
     return false;
   auto decoded = std::make_unique<DecodedImage>();
   std::string error;
-  if (!DecodeImage(bytes.data(), bytes.size(), decoded.get(), &error)) {
+  if (!DecodeImage(bytes.get(), size, decoded.get(), &error)) {
     MARLO_LOG(5, "image %s not decoded: %s", path.c_str(), error.c_str());
     return false;
   }

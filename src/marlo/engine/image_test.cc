@@ -50,6 +50,32 @@ TEST(ImageTest, PremultiplyAlpha) {
   EXPECT_FALSE(rgb->premultiplied());
 }
 
+// Every (value, alpha) pair, in a row whose length leaves a tail after
+// the four-pixel steps; the colour bytes of one pixel differ.
+TEST(ImageTest, PremultiplyAlphaEveryValueAndAlpha) {
+  std::vector<uint8_t> pixels;
+  for (int a = 0; a < 256; ++a) {
+    for (int v = 0; v < 256; ++v) {
+      pixels.insert(pixels.end(),
+                    {static_cast<uint8_t>(v), static_cast<uint8_t>(255 - v),
+                     static_cast<uint8_t>(v ^ 0x5a), static_cast<uint8_t>(a)});
+    }
+  }
+  pixels.insert(pixels.end(), {255, 128, 7, 200, 9, 250, 255, 77, 1, 2, 3, 4});
+  const size_t count = pixels.size() / 4;
+  ASSERT_NE(0u, count % 4);
+  std::vector<uint8_t> expected = pixels;
+  for (size_t i = 0; i < expected.size(); i += 4) {
+    for (int c = 0; c < 3; ++c)
+      expected[i + c] =
+          static_cast<uint8_t>((expected[i + c] * (expected[i + 3] + 1u)) >> 8);
+  }
+  SharedRef<PixelImage> image(new PixelImage(
+      std::move(pixels), static_cast<int>(count), kPixelFormatRGBA8888));
+  image->PremultiplyAlpha();
+  EXPECT_EQ(expected, image->bytes());
+}
+
 TEST(ImageTest, MissingFileNeverLoads) {
   TestEntry entry;
   test::ScopedTempDir dir;

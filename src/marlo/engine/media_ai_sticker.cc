@@ -1,6 +1,7 @@
 #include "marlo/engine/media_ai_sticker.h"
 
 #include <float.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -693,7 +694,20 @@ std::string ReadDocument(CommonEntry* context, const std::string& path) {
       files ? files->OpenInputStream(path, std::ios::binary) : nullptr;
   std::string text;
   if (in) {
-    text.resize(MediaAISticker::kMaxDocumentBytes + 1);
+    // Sized from the file where it can be: the buffer is then no larger
+    // than the document (one byte past the cap tells an oversized one).
+    size_t want = MediaAISticker::kMaxDocumentBytes + 1;
+    in->seekg(0, std::ios::end);
+    const std::streamoff size = in->tellg();
+    in->seekg(0, std::ios::beg);
+    if (size >= 0 && static_cast<uint64_t>(size) < want)
+      want = static_cast<size_t>(size);
+    if (!*in) {
+      in->clear();
+      in->seekg(0, std::ios::beg);
+      want = MediaAISticker::kMaxDocumentBytes + 1;
+    }
+    text.resize(want);
     in->read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<size_t>(in->gcount()));
   }

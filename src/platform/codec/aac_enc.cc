@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <iterator>
@@ -10,7 +11,9 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/avutil.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
@@ -19,6 +22,10 @@ extern "C" {
 namespace {
 
 constexpr unsigned kObjectTypeLc = 2;
+// The quality the engine codes at while this layer holds the rate (the
+// engine's scale, 1.0 = FF_QP2LAMBDA): it sets how the search trades bits
+// between bands; the rate itself is held by RateHold.
+constexpr int kQuality = FF_QP2LAMBDA;
 constexpr int kAdtsHeaderBytes = 7;
 // Largest raw access unit per channel: the decoder input buffer of 6144 bits.
 constexpr int kMaxAuBytesPerChannel = 6144 / 8;
@@ -58,6 +65,67 @@ int FindBuffer(const AacEncBufferDesc* desc, int id) {
   return -1;
 }
 
+// The band the engine would code at `bitrate` per channel when it holds
+// the rate itself: coding by quality it would code up to half the sample
+// rate, spending the rate on sound above what speech and most music carry.
+int CutoffHz(unsigned bitrate_per_channel, unsigned sample_rate) {
+  const long b = bitrate_per_channel;
+  const long by_rate = std::min({std::max(b / 5, b * 15 / 32 - 5500),
+                                 3000 + b / 4, 12000 + b / 16, 22000L});
+  return static_cast<int>(std::min<long>(by_rate, sample_rate / 2));
+}
+
+// Holds the bit rate asked of the engine's fast quantiser search. That
+// search keeps decoded peaks where the input put them (the default search
+// lifts loud, limited speech up to 1.4 times its peak, past full scale) and
+// is less noisy at the same rate, but left to the engine's own rate control
+// it spends by the signal: a third over the rate on loud speech, half over
+// on speech with flattened tops. Coding by quality, the engine takes no
+// rate control of its own and starts each frame's search from the rate set
+// in its context; this moves that rate from the sizes of the frames coded
+// so far.
+class RateHold {
+ public:
+  void Reset(double bits_per_frame) {
+    target_ = bits_per_frame;
+    recent_ = bits_per_frame;
+    debt_ = 0;
+    log_scale_ = 0;
+  }
+
+  // Records a frame of `bits`; returns the factor on the rate asked that
+  // the frames to come start from.
+  double Update(double bits) {
+    if (target_ <= 0)
+      return 1;
+    recent_ += (bits - recent_) / kRecentFrames;
+    // Credit from quiet stretches is kept for a second at most, so that a
+    // loud start after silence is not spent at twice the rate.
+    debt_ = std::max(debt_ + bits - target_, -kPaybackFrames * target_);
+    const double want =
+        std::clamp(target_ - debt_ / kPaybackFrames, target_ / 2, target_ * 2);
+    double step = kStep * std::log(want / std::max(recent_, 1.0));
+    // Quiet sound needs few bits at any rate: raising it there would only
+    // make the next loud frames overshoot.
+    if (step > 0 && recent_ < target_ / 2)
+      step = 0;
+    log_scale_ = std::clamp(log_scale_ + step, kMinLogScale, kMaxLogScale);
+    return std::exp(log_scale_);
+  }
+
+ private:
+  static constexpr double kRecentFrames = 8;    // about 170 ms at 48 kHz
+  static constexpr double kPaybackFrames = 47;  // about 1 s
+  static constexpr double kStep = 0.1;
+  static constexpr double kMinLogScale = -3.0;  // a twentieth
+  static constexpr double kMaxLogScale = 1.0;   // 2.7 times
+
+  double target_ = 0;
+  double recent_ = 0;
+  double debt_ = 0;
+  double log_scale_ = 0;
+};
+
 }  // namespace
 
 struct AacEncoderInstance {
@@ -93,6 +161,8 @@ struct AacEncoderInstance {
   bool ended = false;
   int sample_rate_index = 0;
   unsigned channels = 0;
+  bool holds_rate = false;
+  RateHold rate_hold;
   AacEncInfo info;
 };
 
@@ -121,10 +191,23 @@ bool AacEncoderInstance::OpenEngine() {
   ctx->profile = FF_PROFILE_AAC_LOW;
   ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   ctx->thread_count = 1;
-  if (avcodec_open2(ctx, codec, nullptr) < 0 || ctx->frame_size <= 0 ||
-      ctx->extradata_size < 2) {
-    return false;
+  // The fast search by quality, the rate held by RateHold. Without a rate
+  // asked the engine's own choice stands.
+  AVDictionary* options = nullptr;
+  holds_rate = bitrate > 0;
+  if (holds_rate) {
+    ctx->flags |= AV_CODEC_FLAG_QSCALE;
+    ctx->global_quality = kQuality;
+    ctx->cutoff = CutoffHz(bitrate / mode, sample_rate);
+    av_dict_set(&options, "aac_coder", "fast", 0);
   }
+  const int opened = avcodec_open2(ctx, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0 || ctx->frame_size <= 0 || ctx->extradata_size < 2)
+    return false;
+  rate_hold.Reset(holds_rate ? static_cast<double>(bitrate) * ctx->frame_size /
+                                   sample_rate
+                             : 0);
   frame->format = AV_SAMPLE_FMT_FLTP;
   frame->nb_samples = ctx->frame_size;
   frame->sample_rate = ctx->sample_rate;
@@ -183,6 +266,10 @@ int AacEncoderInstance::TakePacket() {
     return 0;
   const int result = avcodec_receive_packet(ctx, packet);
   packet_ready = result == 0;
+  if (packet_ready && holds_rate) {
+    const double scale = rate_hold.Update(packet->size * 8.0);
+    ctx->bit_rate = std::max<int64_t>(1, std::llround(bitrate * scale));
+  }
   return result;
 }
 

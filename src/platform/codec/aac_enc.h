@@ -28,6 +28,11 @@
 //   order (AACENC_CHANNELORDER 1); MPEG order only for one or two channels,
 //   where both orders are the same.
 // - The reported delay is the engine's priming (one frame).
+// - The rate asked is held by the adapter, frame by frame, over the engine's
+//   fast quantiser search coding by quality: any 2 s of sound runs within
+//   about 0.8 to 1.15 times the rate, quiet sound takes less. Decoded peaks
+//   stay where the input had them (the engine's default search, under its
+//   own rate control, lifts loud speech's by up to 1.4 times).
 #ifndef PLATFORM_AAC_ENC_H_
 #define PLATFORM_AAC_ENC_H_
 

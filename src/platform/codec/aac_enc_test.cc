@@ -1,10 +1,27 @@
 #include "platform/codec/aac_enc.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+}
+
 #include "gtest/gtest.h"
+#include "testing/music_fixtures.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -175,6 +192,273 @@ TEST_F(AacEncTest, EngineMessagesGoToTheSink) {
     }
   }
   EXPECT_TRUE(summary);
+}
+
+// 16-bit PCM (`channels` interleaved, 48 kHz) through a fresh handle at
+// `bitrate`, fed in 10 ms blocks as the AAC encoder feeds it; the raw
+// access units and the AudioSpecificConfig.
+struct Encoded {
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<uint8_t> config;
+};
+
+Encoded Encode(const std::vector<int16_t>& pcm,
+               unsigned channels,
+               unsigned bitrate) {
+  Encoded result;
+  HANDLE_AACENCODER h = nullptr;
+  if (aacEncOpen(&h, 0, channels) != AACENC_OK)
+    return result;
+  AacEncInfo info;
+  if (aacEncoder_SetParam(h, AACENC_BITRATE, bitrate) != AACENC_OK ||
+      aacEncoder_SetParam(h, AACENC_SAMPLERATE, 48000) != AACENC_OK ||
+      aacEncoder_SetParam(h, AACENC_AOT, 2) != AACENC_OK ||
+      aacEncoder_SetParam(h, AACENC_CHANNELMODE, channels) != AACENC_OK ||
+      aacEncEncode(h, nullptr, nullptr, nullptr, nullptr) != AACENC_OK ||
+      aacEncInfo(h, &info) != AACENC_OK) {
+    aacEncClose(&h);
+    return result;
+  }
+  result.config.assign(info.conf_buf, info.conf_buf + info.conf_size);
+  std::vector<uint8_t> out(info.max_out_buf_bytes);
+  size_t at = 0;
+  for (;;) {
+    const int remain = static_cast<int>(pcm.size() - at);
+    const int block = std::min(remain, 480 * static_cast<int>(channels));
+    void* in_buffer = const_cast<int16_t*>(pcm.data() + at);
+    const int in_id = IN_AUDIO_DATA, in_size = block * 2, in_el = 2;
+    void* out_buffer = out.data();
+    const int out_id = OUT_BITSTREAM_DATA, out_el = 1;
+    const int out_size = static_cast<int>(out.size());
+    AacEncBufferDesc in{1, &in_buffer, &in_id, &in_size, &in_el};
+    AacEncBufferDesc out_desc{1, &out_buffer, &out_id, &out_size, &out_el};
+    AacEncInArgs in_args;
+    in_args.num_in_samples = block > 0 ? block : -1;
+    AacEncOutArgs out_args;
+    const AACENC_ERROR r = aacEncEncode(h, &in, &out_desc, &in_args, &out_args);
+    if (r == AACENC_ENCODE_EOF)
+      break;
+    if (r != AACENC_OK) {
+      result.units.clear();
+      break;
+    }
+    at += static_cast<size_t>(out_args.num_in_samples);
+    if (out_args.num_out_bytes > 0)
+      result.units.emplace_back(out.begin(),
+                                out.begin() + out_args.num_out_bytes);
+  }
+  aacEncClose(&h);
+  return result;
+}
+
+// The units decoded to floats, channels interleaved; empty when they do
+// not decode.
+std::vector<float> Decode(const Encoded& e) {
+  std::vector<float> pcm;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!ctx || e.config.empty())
+    return pcm;
+  ctx->extradata = static_cast<uint8_t*>(
+      av_mallocz(e.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  std::memcpy(ctx->extradata, e.config.data(), e.config.size());
+  ctx->extradata_size = static_cast<int>(e.config.size());
+  bool ok = avcodec_open2(ctx, codec, nullptr) == 0;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  for (size_t u = 0; ok && u <= e.units.size(); ++u) {
+    if (u < e.units.size()) {
+      av_new_packet(pkt, static_cast<int>(e.units[u].size()));
+      std::memcpy(pkt->data, e.units[u].data(), e.units[u].size());
+      ok = avcodec_send_packet(ctx, pkt) == 0;
+      av_packet_unref(pkt);
+    } else {
+      ok = avcodec_send_packet(ctx, nullptr) == 0;
+    }
+    while (ok && avcodec_receive_frame(ctx, frame) == 0) {
+      ok = frame->format == AV_SAMPLE_FMT_FLTP;
+      const int ch = frame->ch_layout.nb_channels;
+      for (int i = 0; ok && i < frame->nb_samples; ++i) {
+        for (int c = 0; c < ch; ++c)
+          pcm.push_back(reinterpret_cast<const float*>(frame->data[c])[i]);
+      }
+    }
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  if (!ok)
+    pcm.clear();
+  return pcm;
+}
+
+// A spoken phrase at 48 kHz (espeak-ng, resampled by ffmpeg), its peak at
+// full scale; empty when a program is missing or failed.
+std::vector<double> Speech() {
+  test::ScopedTempDir dir;
+  const std::string wav = dir.path() + "/speech.wav";
+  int code = -1;
+  test::RunProgram({"espeak-ng", "-w", wav,
+                    "This is the live pusher speaking. One, two, three, four, "
+                    "five. The quick brown fox jumps over the lazy dog."},
+                   &code);
+  if (code != 0)
+    return {};
+  const std::vector<int16_t> pcm = test::DecodeS16(wav, 48000, 1);
+  std::vector<double> x(pcm.begin(), pcm.end());
+  double peak = 0;
+  for (double v : x)
+    peak = std::max(peak, std::fabs(v));
+  if (peak > 0) {
+    for (double& v : x)
+      v /= peak;
+  }
+  return x;
+}
+
+// `x` made `loudness` times as loud and held at `ceiling` by a look-ahead
+// limiter (5 ms each side, 100 ms release), as the capture path holds loud
+// speech; 16-bit.
+std::vector<int16_t> Limited(const std::vector<double>& x,
+                             double loudness,
+                             double ceiling) {
+  constexpr size_t kLook = 240;
+  constexpr double kKeep = 1 - 1.0 / 4800;
+  const size_t n = x.size();
+  std::vector<double> need(n);
+  for (size_t i = 0; i < n; ++i)
+    need[i] =
+        std::min(1.0, ceiling / std::max(loudness * std::fabs(x[i]), 1e-9));
+  std::deque<size_t> lowest;  // the window's indices, their need rising
+  std::vector<int16_t> out(n);
+  double gain = 1;
+  size_t ahead = 0;
+  for (size_t i = 0; i < n; ++i) {
+    for (; ahead < n && ahead <= i + kLook; ++ahead) {
+      while (!lowest.empty() && need[lowest.back()] >= need[ahead])
+        lowest.pop_back();
+      lowest.push_back(ahead);
+    }
+    while (lowest.front() + kLook < i)
+      lowest.pop_front();
+    const double g = need[lowest.front()];
+    gain = g < gain ? g : kKeep * gain + (1 - kKeep) * g;
+    const double y = std::clamp(loudness * x[i] * gain, -ceiling, ceiling);
+    out[i] = static_cast<int16_t>(std::lround(y * 32767));
+  }
+  return out;
+}
+
+// Bits per second of the access units for `frames` sample frames.
+double PayloadRate(const Encoded& e, size_t frames) {
+  size_t bytes = 0;
+  for (const auto& u : e.units)
+    bytes += u.size();
+  return bytes * 8.0 * 48000 / static_cast<double>(frames);
+}
+
+// Waveform SNR of the decoded sound against the input it lags by `delay`.
+double SnrDb(const std::vector<int16_t>& in,
+             const std::vector<float>& decoded,
+             size_t delay) {
+  double signal = 0, noise = 0;
+  for (size_t i = 0; i < in.size() && i + delay < decoded.size(); ++i) {
+    const double x = in[i] / 32767.0;
+    signal += x * x;
+    noise += (decoded[i + delay] - x) * (decoded[i + delay] - x);
+  }
+  return 10 * std::log10(signal / std::max(noise, 1e-20));
+}
+
+// Loud speech held at -3 dBFS, as the capture path holds it, coded at the
+// push's 64 kbit/s mono. The engine's default search decoded it up to 1.4
+// times its peak, past full scale, depending on where its frames fell
+// against the syllables (hence the starts), with a waveform SNR of about
+// 19 dB; its fast search alone held the peaks but ran a third over the
+// rate. Now: the peaks where they were, at the rate asked, less noise.
+TEST(AacEncLoudSpeechTest, DecodesUnderFullScaleAtTheRateAsked) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"espeak-ng", "ffmpeg"}));
+  const std::vector<double> speech = Speech();
+  ASSERT_GT(speech.size(), 48000u * 4);
+  constexpr double kCeiling = 0.708;
+  const struct {
+    double loudness;  // before the limiter, on the phrase at full scale
+    size_t start;     // the first sample coded
+  } kCases[] = {{2, 192}, {2, 320}, {2, 832}, {2, 16320}, {4, 0}, {4, 192}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.loudness << " times as loud, from " << c.start);
+    const std::vector<int16_t> held = Limited(speech, c.loudness, kCeiling);
+    const std::vector<int16_t> pcm(held.begin() + c.start, held.end());
+    const Encoded e = Encode(pcm, 1, 64000);
+    const std::vector<float> decoded = Decode(e);
+    ASSERT_FALSE(decoded.empty());
+    float peak = 0;
+    for (float v : decoded)
+      peak = std::max(peak, std::fabs(v));
+    EXPECT_LT(peak, 0.99f);
+    EXPECT_LT(peak, 1.1 * kCeiling) << "the peaks stay where they were";
+    EXPECT_GT(peak, 0.9 * kCeiling) << "loud speech stays loud";
+    EXPECT_NEAR(64000, PayloadRate(e, pcm.size()), 6400);
+    EXPECT_GE(SnrDb(pcm, decoded, 1024), 22);
+  }
+}
+
+// What the engine spends follows the rate asked whatever it codes: dense
+// sound, tones, flattened tops, two channels; silence takes no more.
+TEST(AacEncRateTest, HoldsTheRateAsked) {
+  constexpr int kRate = 48000;
+  constexpr double kPi = 3.14159265358979323846;
+  uint32_t seed = 7;
+  auto noise = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<double>((seed >> 8) & 0xFFFF) / 32768.0 - 1;
+  };
+  // Notes of five harmonics, a note a second, each fading.
+  auto tone = [](size_t i) {
+    static constexpr double kNotes[] = {220, 277, 330, 440, 392, 294};
+    const double t = static_cast<double>(i) / kRate;
+    const double f = kNotes[static_cast<size_t>(t) % std::size(kNotes)];
+    double v = 0;
+    for (int h = 1; h <= 5; ++h)
+      v += std::sin(2 * kPi * f * h * t) / h;
+    return 0.4 * v * std::exp(-3 * (t - std::floor(t)));
+  };
+  const struct {
+    const char* name;
+    unsigned channels;
+    unsigned bitrate;
+    std::function<double(size_t, unsigned)> sample;
+    bool quiet;
+  } kCases[] = {
+      {"noise at -12 dBFS", 1, 64000,
+       [&](size_t, unsigned) { return 0.25 * noise(); }, false},
+      {"tones", 1, 64000, [&](size_t i, unsigned) { return tone(i); }, false},
+      {"tones with flattened tops", 1, 64000,
+       [&](size_t i, unsigned) { return std::clamp(3 * tone(i), -0.7, 0.7); },
+       false},
+      {"tones and noise, two channels", 2, 128000,
+       [&](size_t i, unsigned c) { return c ? 0.1 * noise() : tone(i); },
+       false},
+      {"silence", 1, 64000, [](size_t, unsigned) { return 0.0; }, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t frames = 6 * kRate;
+    std::vector<int16_t> pcm(frames * c.channels);
+    for (size_t i = 0; i < frames; ++i) {
+      for (unsigned ch = 0; ch < c.channels; ++ch) {
+        pcm[i * c.channels + ch] =
+            static_cast<int16_t>(std::lround(c.sample(i, ch) * 32767));
+      }
+    }
+    const Encoded e = Encode(pcm, c.channels, c.bitrate);
+    ASSERT_FALSE(e.units.empty());
+    const double rate = PayloadRate(e, frames);
+    EXPECT_LE(rate, 1.1 * c.bitrate);
+    if (!c.quiet)
+      EXPECT_GE(rate, 0.9 * c.bitrate);
+  }
 }
 
 }  // namespace
