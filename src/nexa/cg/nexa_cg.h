@@ -161,7 +161,7 @@ int nexa_cg_destroy(nexa_cg** graph);
 int nexa_cg_set_mode(nexa_cg* graph, int mode);
 // The run mode every network the library builds sets on `graph` right after
 // creating it: on a float CPU graph the fastest path on the networks'
-// shapes (today mode 0), on the fixed-point and Metal backends the only
+// shapes (today mode 2), on the fixed-point and Metal backends the only
 // mode there is (0).
 int nexa_cg_network_mode(const nexa_cg* graph);
 // Test seam: float CPU networks built from now on take `mode` (0..2); a

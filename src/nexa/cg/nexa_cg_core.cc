@@ -165,10 +165,11 @@ int nexa_cg_set_mode(nexa_cg* graph, int mode) {
 
 namespace {
 
-// Modes 1 and 2 equal mode 0 within rounding on every network, but on the
-// networks' layer shapes at one thread mode 0's kernels are still the
-// fastest (bench/nexa_conv_bench.cc), so the networks keep it.
-constexpr int kNetworkMode = 0;
+// Modes 1 and 2 equal mode 0 within rounding on every network; mode 2 runs
+// every network the library builds in less time per frame at one thread
+// (its products on the 1x1 and dense layers, its depthwise walk), and
+// mode 1 refuses the landmark network's 6x6 head.
+constexpr int kNetworkMode = 2;
 std::atomic<int> g_network_mode{-1};
 
 }  // namespace

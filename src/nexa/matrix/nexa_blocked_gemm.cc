@@ -31,26 +31,48 @@ NEXA_INLINE void Store8(float* p, V8 v) {
 
 // Each lane is one element of C: its terms arrive in increasing k, the
 // product rounded before the addition (contraction is off for the tree).
+// R rows of the 8-row panel, their sums held in R vector registers.
+template <int R>
+NEXA_INLINE void KernelRows(int32_t k,
+                            const float* a,
+                            const float* b,
+                            float* c,
+                            int32_t ldc,
+                            float beta) {
+  V8 acc[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    acc[r] = V8{};
+  for (int32_t i = 0; i < k; ++i) {
+    const V8 bv = Load8(b + int64_t{i} * 8);
+    const float* ar = a + int64_t{i} * 8;
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      acc[r] = acc[r] + ar[r] * bv;
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    float* row = c + int64_t{r} * ldc;
+    // beta 0 first clears the tile: 0 + sum, never the stale value.
+    const V8 base = beta == 0.0f ? V8{} : Load8(row);
+    Store8(row, base + acc[r]);
+  }
+}
+
+// The baseline's 8-wide vectors are register pairs: it walks K twice, four
+// rows at a time, to keep its sums within its sixteen registers.
+template <bool kWide>
 NEXA_INLINE void Kernel8x8Body(int32_t k,
                                const float* a,
                                const float* b,
                                float* c,
                                int32_t ldc,
                                float beta) {
-  V8 acc[8];
-  for (int r = 0; r < 8; ++r)
-    acc[r] = V8{} + 0.0f;
-  for (int32_t i = 0; i < k; ++i) {
-    const V8 bv = Load8(b + int64_t{i} * 8);
-    const float* ar = a + int64_t{i} * 8;
-    for (int r = 0; r < 8; ++r)
-      acc[r] = acc[r] + ar[r] * bv;
-  }
-  for (int r = 0; r < 8; ++r) {
-    float* row = c + int64_t{r} * ldc;
-    // beta 0 first clears the tile: 0 + sum, never the stale value.
-    const V8 base = beta == 0.0f ? V8{} : Load8(row);
-    Store8(row, base + acc[r]);
+  if (kWide) {
+    KernelRows<8>(k, a, b, c, ldc, beta);
+  } else {
+    KernelRows<4>(k, a, b, c, ldc, beta);
+    KernelRows<4>(k, a + 4, b, c + int64_t{4} * ldc, ldc, beta);
   }
 }
 
@@ -76,7 +98,7 @@ void Kernel8x8Base(int32_t k,
                    float* c,
                    int32_t ldc,
                    float beta) {
-  Kernel8x8Body(k, a, b, c, ldc, beta);
+  Kernel8x8Body<false>(k, a, b, c, ldc, beta);
 }
 NEXA_TARGET_AVX2 void Kernel8x8Avx2(int32_t k,
                                     const float* a,
@@ -84,7 +106,7 @@ NEXA_TARGET_AVX2 void Kernel8x8Avx2(int32_t k,
                                     float* c,
                                     int32_t ldc,
                                     float beta) {
-  Kernel8x8Body(k, a, b, c, ldc, beta);
+  Kernel8x8Body<true>(k, a, b, c, ldc, beta);
 }
 void Kernel1x16Base(int32_t k,
                     const float* a,

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "nexa/nexa_base.h"
+#include "nexa/nexa_simd.h"
 
 namespace {
 
@@ -36,14 +37,16 @@ int32_t Max(int32_t a, int32_t b) {
 // Dense 3x3, padding 1, every output pixel. Per output channel j: per input
 // channel k the taps inside the input in row-major order into a sum from
 // zero, then S = S_0, S = S_k + S, then output = S + output.
+#define NEXA_BLOCKED_INLINE __attribute__((always_inline)) inline
+
 template <int OB, int IB, int S>
-void Dense3x3(float* out,
-              int32_t oh,
-              int32_t orow,
-              const float* in,
-              int32_t ih,
-              int32_t irow,
-              const float* w) {
+NEXA_BLOCKED_INLINE void Dense3x3(float* out,
+                                  int32_t oh,
+                                  int32_t orow,
+                                  const float* in,
+                                  int32_t ih,
+                                  int32_t irow,
+                                  const float* w) {
   const int32_t ow = orow / OB, iw = irow / IB;
   float wt[9 * IB * OB];  // [tap][input][output]: one vector per (tap, k)
   for (int j = 0; j < OB; ++j)
@@ -78,13 +81,13 @@ void Dense3x3(float* out,
 
 // Depthwise 3x3, padding 1: each channel its own taps, stored.
 template <int CB, int S>
-void Depthwise3x3(float* out,
-                  int32_t oh,
-                  int32_t orow,
-                  const float* in,
-                  int32_t ih,
-                  int32_t irow,
-                  const float* w) {
+NEXA_BLOCKED_INLINE void Depthwise3x3(float* out,
+                                      int32_t oh,
+                                      int32_t orow,
+                                      const float* in,
+                                      int32_t ih,
+                                      int32_t irow,
+                                      const float* w) {
   const int32_t ow = orow / CB, iw = irow / CB;
   for (int32_t y = 0; y < oh; ++y) {
     const int32_t dy0 = Max(0, 1 - y * S), dy1 = Min(2, ih - y * S);
@@ -109,13 +112,13 @@ void Depthwise3x3(float* out,
 
 // 1x1, stride 1: s = w0 * x0, then s = s + wk * xk, output = s + output.
 template <int OB, int IB>
-void Pointwise(float* out,
-               int32_t oh,
-               int32_t orow,
-               const float* in,
-               int32_t ih,
-               int32_t irow,
-               const float* w) {
+NEXA_BLOCKED_INLINE void Pointwise(float* out,
+                                   int32_t oh,
+                                   int32_t orow,
+                                   const float* in,
+                                   int32_t ih,
+                                   int32_t irow,
+                                   const float* w) {
   const int64_t pixels = int64_t{ih} * (irow / IB);
   float wt[IB * OB];
   for (int j = 0; j < OB; ++j)
@@ -135,26 +138,67 @@ void Pointwise(float* out,
   }
 }
 
+// Every kernel in a copy per level: each lane one output element and no
+// contraction, so the copies give the same bits.
+#define NEXA_BLOCKED_ARGS                                            \
+  float *out, int32_t oh, int32_t orow, const float *in, int32_t ih, \
+      int32_t irow, const float *w
+#define NEXA_BLOCKED_COPIES(suffix, target)              \
+  template <int OB, int IB, int S>                       \
+  target void Dense3x3##suffix(NEXA_BLOCKED_ARGS) {      \
+    Dense3x3<OB, IB, S>(out, oh, orow, in, ih, irow, w); \
+  }                                                      \
+  template <int CB, int S>                               \
+  target void Depthwise3x3##suffix(NEXA_BLOCKED_ARGS) {  \
+    Depthwise3x3<CB, S>(out, oh, orow, in, ih, irow, w); \
+  }                                                      \
+  template <int OB, int IB>                              \
+  target void Pointwise##suffix(NEXA_BLOCKED_ARGS) {     \
+    Pointwise<OB, IB>(out, oh, orow, in, ih, irow, w);   \
+  }
+
+NEXA_BLOCKED_COPIES(Base, )
+NEXA_BLOCKED_COPIES(Avx2, NEXA_TARGET_AVX2)
+
 #define NEXA_DENSE_ROW(Fn, S)                    \
   {Fn<8, 8, S>, Fn<8, 4, S>, Fn<8, 1, S>},       \
       {Fn<4, 8, S>, Fn<4, 4, S>, Fn<4, 1, S>}, { \
     Fn<1, 8, S>, Fn<1, 4, S>, Fn<1, 1, S>        \
   }
+#define NEXA_LEVEL_TABLES(suffix)                                  \
+  {                                                                \
+    {{NEXA_DENSE_ROW(Dense3x3##suffix, 1)},                        \
+     {NEXA_DENSE_ROW(Dense3x3##suffix, 2)}},                       \
+        {{Pointwise##suffix<8, 8>, Pointwise##suffix<8, 4>,        \
+          Pointwise##suffix<8, 1>},                                \
+         {Pointwise##suffix<4, 8>, Pointwise##suffix<4, 4>,        \
+          Pointwise##suffix<4, 1>},                                \
+         {Pointwise##suffix<1, 8>, Pointwise##suffix<1, 4>,        \
+          Pointwise##suffix<1, 1>}},                               \
+    {                                                              \
+      {Depthwise3x3##suffix<8, 1>, Depthwise3x3##suffix<4, 1>,     \
+       Depthwise3x3##suffix<1, 1>},                                \
+          {Depthwise3x3##suffix<8, 2>, Depthwise3x3##suffix<4, 2>, \
+           Depthwise3x3##suffix<1, 2>},                            \
+    }                                                              \
+  }
 
-constexpr BlockKernel kDense[2][3][3] = {
-    {NEXA_DENSE_ROW(Dense3x3, 1)},
-    {NEXA_DENSE_ROW(Dense3x3, 2)},
-};
-constexpr BlockKernel kPointwise[3][3] = {
-    {Pointwise<8, 8>, Pointwise<8, 4>, Pointwise<8, 1>},
-    {Pointwise<4, 8>, Pointwise<4, 4>, Pointwise<4, 1>},
-    {Pointwise<1, 8>, Pointwise<1, 4>, Pointwise<1, 1>},
-};
-constexpr BlockKernel kDepthwise[2][3] = {
-    {Depthwise3x3<8, 1>, Depthwise3x3<4, 1>, Depthwise3x3<1, 1>},
-    {Depthwise3x3<8, 2>, Depthwise3x3<4, 2>, Depthwise3x3<1, 2>},
+struct LevelKernels {
+  BlockKernel dense[2][3][3];
+  BlockKernel pointwise[3][3];
+  BlockKernel depthwise[2][3];
 };
 
+constexpr LevelKernels kLevels[2] = {NEXA_LEVEL_TABLES(Base),
+                                     NEXA_LEVEL_TABLES(Avx2)};
+
+const LevelKernels& Kernels() {
+  return kLevels[nexa_simd_level() >= NEXA_SIMD_AVX2 ? 1 : 0];
+}
+
+#undef NEXA_LEVEL_TABLES
+#undef NEXA_BLOCKED_COPIES
+#undef NEXA_BLOCKED_ARGS
 #undef NEXA_DENSE_ROW
 
 const float* Data(const nexa_tensor* t) {
@@ -261,6 +305,7 @@ int DenseForward(Kind kind,
     return ret;
   const int32_t taps = kind == Kind::kPointwise ? 1 : 9;
   const auto* weights = static_cast<const float*>(plan->weights->data);
+  const LevelKernels& kernels = Kernels();
   for (int32_t o = 0; o < cout;) {
     const int32_t m = NextBlock(cout - o);
     const float* w = weights + int64_t{o} * cin * taps;
@@ -268,8 +313,8 @@ int DenseForward(Kind kind,
       const int32_t n = NextBlock(cin - i);
       const BlockKernel kernel =
           kind == Kind::kPointwise
-              ? kPointwise[BlockIndex(m)][BlockIndex(n)]
-              : kDense[s - 1][BlockIndex(m)][BlockIndex(n)];
+              ? kernels.pointwise[BlockIndex(m)][BlockIndex(n)]
+              : kernels.dense[s - 1][BlockIndex(m)][BlockIndex(n)];
       kernel(out + o * so, oh, ow * m, in + i * si, ih, iw * n, w);
       w += m * n * taps;
       i += n;
@@ -480,8 +525,8 @@ int nexa_conv_depthwise_blocked(nexa_tensor* output,
   const auto* w = static_cast<const float*>(plan->weights->data);
   for (int32_t c = 0; c < p->in_channels;) {
     const int32_t cb = NextBlock(p->in_channels - c);
-    kDepthwise[s - 1][BlockIndex(cb)](out + c * so, oh, ow * cb, in + c * si,
-                                      ih, iw * cb, w);
+    Kernels().depthwise[s - 1][BlockIndex(cb)](out + c * so, oh, ow * cb,
+                                               in + c * si, ih, iw * cb, w);
     w += cb * 9;
     c += cb;
   }

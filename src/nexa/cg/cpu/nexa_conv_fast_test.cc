@@ -417,28 +417,89 @@ TEST(NexaConvFastTest, ModesOneAndTwoEqualModeZeroOnLayerShapes) {
   }
 }
 
-// Each SIMD level of mode 2 gives the bits of the baseline.
-TEST(NexaConvFastTest, ModeTwoIsTheSameAtEverySimdLevel) {
+// Each SIMD level of modes 1 and 2 gives the bits of the baseline.
+TEST(NexaConvFastTest, ModesOneAndTwoAreTheSameAtEverySimdLevel) {
   const Layer kLayers[] = {
       {NEXA_OP_CONV_BN, Params(3, 16, 3, 2, 1), 1, 21, 15},
       {NEXA_OP_CONV_BN, Params(16, 16, 3, 1, 1, 16), 1, 19, 8},
       {NEXA_OP_CONV1X1, Params(20, 12, 1, 1, 0), 0, 13, 5},
       {NEXA_OP_CONV_ACT, Params(4, 9, 6, 1, 0, 1, 1), 0, 9, 8},
+      {NEXA_OP_CONV_BN, Params(24, 24, 5, 2, 2, 24), 2, 11, 9},
+      {NEXA_OP_CONV, Params(5, 13, 5, 1, 2), 0, 7, 6},
+      {NEXA_OP_CONV, Params(13, 12, 3, 1, 1), 0, 9, 7},
+      {NEXA_OP_DWCONV, Params(13, 13, 3, 2, 1, 13), 0, 9, 7},
   };
-  for (const Layer& l : kLayers) {
-    int code = -1;
-    nexa_simd_set_level(NEXA_SIMD_BASE);
-    const auto base = RunLayer(l, 2, &code);
-    ASSERT_EQ(0, code);
-    for (int level = NEXA_SIMD_AVX2; level <= nexa_cpu_simd_level(); ++level) {
-      nexa_simd_set_level(level);
-      const auto got = RunLayer(l, 2, &code);
+  for (int mode : {1, 2}) {
+    for (const Layer& l : kLayers) {
+      if (mode == 1 && !ModeOneComputes(l))
+        continue;
+      SCOPED_TRACE(::testing::Message()
+                   << "mode " << mode << " op " << l.op << " k" << l.p.kernel_w
+                   << " s" << l.p.stride_x << " g" << l.p.groups);
+      int code = -1;
+      nexa_simd_set_level(NEXA_SIMD_BASE);
+      const auto base = RunLayer(l, mode, &code);
       ASSERT_EQ(0, code);
-      EXPECT_EQ(0, memcmp(base.data(), got.data(), base.size() * 4))
-          << nexa_simd_name(level);
+      for (int level = NEXA_SIMD_AVX2; level <= nexa_cpu_simd_level();
+           ++level) {
+        nexa_simd_set_level(level);
+        const auto got = RunLayer(l, mode, &code);
+        ASSERT_EQ(0, code);
+        EXPECT_EQ(0, memcmp(base.data(), got.data(), base.size() * 4))
+            << nexa_simd_name(level);
+      }
     }
   }
   nexa_simd_set_level(-1);
+}
+
+// A node plan keeps its run scratch (the zero-bordered input copy) from
+// run to run: a later run on other input still gives what a fresh plan
+// gives, and a classified plan without scratch gives the same bits.
+TEST(NexaConvFastTest, ModeTwoRunsReuseTheirScratch) {
+  struct Case {
+    int in, out, w, h, k, p, s, g;
+  };
+  const Case kCases[] = {
+      {3, 13, 11, 7, 3, 1, 2, 1},
+      {6, 9, 9, 5, 3, 1, 1, 1},
+      {7, 7, 12, 9, 5, 2, 2, 7},
+      {10, 5, 7, 3, 1, 0, 1, 1},
+  };
+  const int32_t threads = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.in << "->" << c.out << " k" << c.k
+                                      << " s" << c.s << " g" << c.g);
+    const nexa_conv_param p = Params(c.in, c.out, c.k, c.s, c.p, c.g);
+    Tensor in({c.w, c.h, c.in});
+    Tensor w({static_cast<int32_t>(nexa_conv_weight_count(&p))});
+    const auto wv = Random(w.t->count, 21);
+    memcpy(w.f(), wv.data(), wv.size() * 4);
+    nexa_gemm_conv_plan* plan =
+        nexa_gemm_conv_plan_create(in.t, w.t, &p, &threads);
+    ASSERT_NE(nullptr, plan);
+    ASSERT_NE(nullptr, plan->scratch);
+    Tensor out({plan->out_w, plan->out_h, c.out});
+    auto run = [&](uint32_t seed) {
+      const auto x = Random(in.t->count, seed);
+      memcpy(in.f(), x.data(), x.size() * 4);
+      EXPECT_EQ(0, c.g > 1
+                       ? nexa_conv_depthwise_gemm(out.t, in.t, w.t, &p, plan)
+                       : nexa_conv_general_gemm(out.t, in.t, w.t, &p, plan));
+      return std::vector<float>(out.f(), out.f() + out.t->count);
+    };
+    const auto first = run(22);
+    run(23);
+    EXPECT_EQ(first, run(22));
+    nexa_gemm_conv_plan bare = {};
+    ASSERT_EQ(0, nexa_gemm_conv_classify(c.in, c.out, c.w, c.h, c.k, c.p, c.s,
+                                         c.g, 1, &bare));
+    std::vector<float> got(out.t->count, NAN);
+    ASSERT_EQ(0, nexa_gemm_conv_run(got.data(), plan->packed, in.f(), c.in,
+                                    c.out, c.w, c.h, c.k, c.p, c.s, &bare));
+    EXPECT_EQ(0, memcmp(first.data(), got.data(), got.size() * 4));
+    nexa_gemm_conv_plan_destroy(&plan);
+  }
 }
 
 // Whole networks: the library's builders in each mode on the same weights

@@ -3,7 +3,12 @@
 #include <limits.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "nexa/nexa_base.h"
+#include "nexa/nexa_simd.h"
 
 namespace {
 
@@ -29,58 +34,6 @@ const float* Data(const nexa_tensor* t) {
 
 bool IsDepthwise(int32_t type) {
   return type >= 6 && type <= 9;
-}
-
-// One output row's panels: for every `nr` output columns, every patch row
-// r = (c * k + ky) * k + kx of channels [c0, c0 + channels) as nr values;
-// positions outside the input and columns past the row's end are 0.
-void BuildRowPanels(float* panels,
-                    const float* in,
-                    int32_t c0,
-                    int32_t channels,
-                    int32_t w,
-                    int32_t h,
-                    int32_t k,
-                    int32_t p,
-                    int32_t s,
-                    int32_t y,
-                    int32_t out_w,
-                    int32_t nr) {
-  const int64_t plane = int64_t{w} * h;
-  const int64_t patch = int64_t{channels} * k * k;
-  for (int32_t x0 = 0; x0 < out_w; x0 += nr) {
-    float* panel = panels + int64_t{x0 / nr} * patch * nr;
-    const int32_t valid = out_w - x0 < nr ? out_w - x0 : nr;
-    for (int32_t c = 0; c < channels; ++c) {
-      const float* src = in + (c0 + c) * plane;
-      for (int32_t ky = 0; ky < k; ++ky) {
-        const int32_t iy = y * s + ky - p;
-        float* dst = panel + (int64_t{c} * k + ky) * k * nr;
-        if (iy < 0 || iy >= h) {
-          memset(dst, 0, sizeof(float) * k * nr);
-          continue;
-        }
-        const float* row = src + int64_t{iy} * w;
-        for (int32_t kx = 0; kx < k; ++kx, dst += nr) {
-          const int32_t ix0 = x0 * s + kx - p;
-          const int32_t ix_last = (x0 + valid - 1) * s + kx - p;
-          if (valid == nr && ix0 >= 0 && ix_last < w) {
-            if (s == 1) {
-              memcpy(dst, row + ix0, sizeof(float) * nr);
-            } else {
-              for (int32_t i = 0; i < nr; ++i)
-                dst[i] = row[ix0 + i * s];
-            }
-            continue;
-          }
-          for (int32_t i = 0; i < nr; ++i) {
-            const int32_t ix = ix0 + i * s;
-            dst[i] = i < valid && ix >= 0 && ix < w ? row[ix] : 0.0f;
-          }
-        }
-      }
-    }
-  }
 }
 
 // Type 0: the K x N patch matrix of the whole image.
@@ -117,6 +70,549 @@ void BuildPatchMatrix(float* patches,
     }
   }
 }
+
+#define NEXA_CONV_GEMM_INLINE __attribute__((always_inline)) inline
+
+// The 8-wide vectors only pass between always-inlined helpers, never across
+// a call boundary, so the AVX argument-passing note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The row-pointer product and its helpers, apart by name from the
+// neighbouring files' vector helpers (the library compiles as one unit).
+namespace gemm_fast {
+
+typedef float V8 __attribute__((vector_size(32), aligned(4)));
+
+NEXA_CONV_GEMM_INLINE V8 Load8(const float* p) {
+  V8 v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+NEXA_CONV_GEMM_INLINE void Store8(float* p, V8 v) {
+  memcpy(p, &v, sizeof(v));
+}
+
+// The depthwise walk computes 32 outputs per step, so every buffer it reads
+// or writes past the last output carries this much zeroed slack.
+constexpr int64_t kChunk = 32;
+constexpr int64_t kSlack = kChunk;
+
+// The scratch a run needs, laid out in one block the node plan owns. The
+// padded input is kept as `phases` planes per channel (stride 2: the four
+// even/odd row and column phases), so every tap of every output pixel is
+// one flat offset from the output's index q = y * qw + x, and a product
+// tile reads its patch rows straight from those planes.
+struct Layout {
+  int64_t qw = 0, qh = 0, phases = 0;
+  int64_t phase_stride = 0;  // floats per phase plane, slack included
+  int64_t qn = 0;            // flat outputs, the last row's spare columns off
+  int64_t qpad = 0;          // qn rounded up to whole steps
+  int64_t planes = 0;        // float offsets of the parts
+  int64_t results = 0;
+  int64_t floats = 0;
+  int64_t rows = 0;  // byte offset of the row pointers
+  int64_t row_count = 0;
+  int64_t bytes = 0;
+};
+
+bool UsesPhases(int32_t type) {
+  return (type >= 1 && type <= 4) || IsDepthwise(type);
+}
+
+int64_t Round64(int64_t v, int64_t to) {
+  return (v + to - 1) / to * to;
+}
+
+// Sizes for `plan`; false when a size would not fit.
+bool LayoutOf(const nexa_gemm_conv_plan* plan, Layout* l) {
+  const int64_t type = plan->type;
+  const int64_t kk = int64_t{plan->ksize} * plan->ksize;
+  const int64_t m8 = Round64(plan->m, 8);
+  if (type == 5) {
+    l->qn = int64_t{plan->in_w} * plan->in_h;
+    l->row_count = plan->k;
+    l->floats = 0;
+  } else if (type == 0) {
+    // The patch matrix, then the weights in 8-row panels.
+    l->qn = int64_t{plan->out_w} * plan->out_h;
+    l->planes = 0;
+    l->results = Round64(int64_t{plan->k} * l->qn, 16);
+    l->floats = l->results + Round64(m8 * plan->k, 16);
+    l->row_count = plan->k;
+  } else if (UsesPhases(static_cast<int32_t>(type))) {
+    const int64_t s = plan->stride;
+    const int64_t pw = int64_t{plan->in_w} + 2 * plan->pad;
+    const int64_t ph = int64_t{plan->in_h} + 2 * plan->pad;
+    l->qw = (pw + s - 1) / s;
+    l->qh = (ph + s - 1) / s;
+    l->phases = s * s;
+    l->phase_stride = Round64(l->qw * l->qh + kSlack, 16);
+    l->qn = (int64_t{plan->out_h} - 1) * l->qw + plan->out_w;
+    l->qpad = Round64(l->qn, kChunk);
+    const int64_t planes = int64_t{plan->in_c} * l->phases * l->phase_stride;
+    // Depthwise: two channels' results at a time.
+    const int64_t results =
+        IsDepthwise(static_cast<int32_t>(type)) ? 2 * l->qpad : m8 * l->qpad;
+    l->planes = 0;
+    l->results = planes;
+    l->floats = Round64(planes + results, 16);
+    l->row_count = IsDepthwise(static_cast<int32_t>(type)) ? 2 * kk : plan->k;
+  } else {
+    return false;
+  }
+  l->rows = l->floats * int64_t{sizeof(float)};
+  l->bytes = l->rows + l->row_count * int64_t{sizeof(float*)};
+  return l->bytes < (int64_t{1} << 40);
+}
+
+// A short row copied inline: the small layers copy many rows of a few
+// values, where a library call per row costs more than the copy.
+NEXA_CONV_GEMM_INLINE void CopyRow(float* dst,
+                                   const float* src,
+                                   int64_t count) {
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8)
+    Store8(dst + i, Load8(src + i));
+  if (i + 4 <= count) {
+    float v[4];
+    memcpy(v, src + i, sizeof(v));
+    memcpy(dst + i, v, sizeof(v));
+    i += 4;
+  }
+  for (; i < count; ++i)
+    dst[i] = src[i];
+}
+
+// dst[j] = src[2 j] for the `count` values src holds (every other one).
+void EveryOther(float* dst, const float* src, int64_t count) {
+  int64_t j = 0;
+#if defined(__SSE2__)
+  for (; 2 * j + 8 <= count; j += 4) {
+    const __m128 lo = _mm_loadu_ps(src + 2 * j);
+    const __m128 hi = _mm_loadu_ps(src + 2 * j + 4);
+    _mm_storeu_ps(dst + j, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+  }
+#endif
+  for (; 2 * j < count; ++j)
+    dst[j] = src[2 * j];
+}
+
+// Copies the input's channels into their (zero-bordered) phase planes.
+// Only cells that hold input are written, so the zeros written when the
+// block was made stay.
+void FillPhases(float* planes,
+                const float* in,
+                int32_t channels,
+                int32_t w,
+                int32_t h,
+                int32_t pad,
+                int32_t s,
+                const Layout& l) {
+  const int64_t in_plane = int64_t{w} * h;
+  for (int32_t c = 0; c < channels; ++c) {
+    const float* src = in + c * in_plane;
+    float* dst = planes + int64_t{c} * l.phases * l.phase_stride;
+    if (s == 1) {
+      for (int32_t y = 0; y < h; ++y)
+        CopyRow(dst + (int64_t{y} + pad) * l.qw + pad, src + int64_t{y} * w, w);
+      continue;
+    }
+    for (int32_t y = 0; y < h; ++y) {
+      const int32_t py = y + pad;
+      const float* row = src + int64_t{y} * w;
+      float* even =
+          dst + int64_t{py % 2 * 2} * l.phase_stride + int64_t{py / 2} * l.qw;
+      float* odd = even + l.phase_stride;
+      // Padded column px = x + pad goes to phase px % 2 at px / 2.
+      const int32_t xe = pad % 2, xo = 1 - pad % 2;
+      EveryOther(even + (xe + pad) / 2, row + xe, w - xe);
+      EveryOther(odd + (xo + pad) / 2, row + xo, w - xo);
+    }
+  }
+}
+
+// Tap (ky, kx) of channel 0 reads at this offset from the planes, plus q;
+// channel c's taps lie c * phases * phase_stride further.
+int64_t TapOffset(const Layout& l, int32_t s, int32_t ky, int32_t kx) {
+  const int64_t phase = (ky % s) * s + kx % s;
+  return phase * l.phase_stride + (ky / s) * l.qw + kx / s;
+}
+
+typedef float V16 __attribute__((vector_size(64), aligned(4)));
+
+template <int W>
+struct Vec;
+template <>
+struct Vec<8> {
+  using T = V8;
+};
+template <>
+struct Vec<16> {
+  using T = V16;
+};
+
+template <int W>
+NEXA_CONV_GEMM_INLINE typename Vec<W>::T LoadW(const float* p) {
+  typename Vec<W>::T v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+template <int W>
+NEXA_CONV_GEMM_INLINE void StoreW(float* p, typename Vec<W>::T v) {
+  memcpy(p, &v, sizeof(v));
+}
+
+// R rows of an 8-row panel of A (K groups of 8) times W columns read at q
+// from the K row pointers, into R rows of C. Each element: a sum from zero
+// in increasing k, each product rounded first, then added to zero
+// (overwrite) or to C.
+template <int R, int W>
+NEXA_CONV_GEMM_INLINE void TileRows(int32_t k,
+                                    const float* a,
+                                    const float* const* rows,
+                                    int64_t q,
+                                    float* c,
+                                    int64_t ldc,
+                                    bool add) {
+  using V = typename Vec<W>::T;
+  V acc[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    acc[r] = V{};
+  for (int32_t i = 0; i < k; ++i) {
+    const V bv = LoadW<W>(rows[i] + q);
+    const float* ar = a + int64_t{i} * 8;
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      acc[r] = acc[r] + ar[r] * bv;
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    float* row = c + r * ldc;
+    const V base = add ? LoadW<W>(row) : V{};
+    StoreW<W>(row, base + acc[r]);
+  }
+}
+
+// The level's tile: kRows sums held at once (the baseline's 8-wide vectors
+// are register pairs, so it walks K twice, four rows at a time, to stay
+// within its sixteen registers), kW columns.
+template <int kRows, int kW>
+NEXA_CONV_GEMM_INLINE void Tile8(int32_t k,
+                                 const float* a,
+                                 const float* const* rows,
+                                 int64_t q,
+                                 float* c,
+                                 int64_t ldc,
+                                 bool add) {
+  if (kRows == 8) {
+    TileRows<8, kW>(k, a, rows, q, c, ldc, add);
+  } else {
+    TileRows<4, kW>(k, a, rows, q, c, ldc, add);
+    TileRows<4, kW>(k, a + 4, rows, q, c + 4 * ldc, ldc, add);
+  }
+}
+
+// A tile that is not whole goes through a stack tile, so nothing outside
+// the rows x cols result is written; added to C as the whole tile adds.
+template <int kRows, int kW>
+NEXA_CONV_GEMM_INLINE void EdgeTile(int32_t k,
+                                    const float* a,
+                                    const float* const* rows,
+                                    int64_t q,
+                                    float* c,
+                                    int64_t ldc,
+                                    int32_t valid_rows,
+                                    int32_t valid_cols,
+                                    bool add) {
+  if (valid_rows == 8 && valid_cols == kW) {
+    Tile8<kRows, kW>(k, a, rows, q, c, ldc, add);
+    return;
+  }
+  alignas(64) float tile[8 * kW];
+  Tile8<kRows, kW>(k, a, rows, q, tile, kW, false);
+  for (int32_t r = 0; r < valid_rows; ++r) {
+    float* dst = c + r * ldc;
+    const float* src = tile + r * kW;
+    if (add) {
+      for (int32_t j = 0; j < valid_cols; ++j)
+        dst[j] = dst[j] + src[j];
+    } else {
+      memcpy(dst, src, sizeof(float) * valid_cols);
+    }
+  }
+}
+
+// Dense product over row pointers: C (m x n, ldc) = A * B (or C += A * B
+// with `add`), where B's row i is rows[i][0, n) and A's panels (8 rows, K
+// groups of 8) lie a_stride floats apart. Columns [0, readable) may be
+// read in whole tile steps; the columns of a last partial step go one by
+// one.
+struct Product {
+  int32_t m;
+  int64_t n;
+  int32_t k;
+  const float* a;
+  int64_t a_stride;
+  const float** rows;
+  int64_t readable;
+  float* c;
+  int64_t ldc;
+  bool add;
+};
+
+// Column j of C alone, 8 rows to a vector: for a last step with fewer
+// columns than the tile holds (a 1-pixel output reads one). Each element's
+// sum is formed as the tile forms it. kGroup panels at a time keep that
+// many independent sums going.
+template <int kGroup>
+NEXA_CONV_GEMM_INLINE void Column(const Product& p, int64_t j) {
+  for (int32_t p0 = 0; p0 < p.m; p0 += 8 * kGroup) {
+    const int32_t left = (p.m - p0 + 7) / 8;
+    const int32_t panels = left < kGroup ? left : kGroup;
+    const float* a = p.a + p0 / 8 * p.a_stride;
+    V8 acc[kGroup] = {};
+    for (int32_t i = 0; i < p.k; ++i) {
+      const float bj = p.rows[i][j];
+      const float* ai = a + int64_t{i} * 8;
+#pragma GCC unroll 8
+      for (int g = 0; g < kGroup; ++g) {
+        if (g < panels)
+          acc[g] = acc[g] + Load8(ai + g * p.a_stride) * bj;
+      }
+    }
+    for (int g = 0; g < panels; ++g) {
+      alignas(32) float lanes[8];
+      Store8(lanes, acc[g]);
+      const int32_t r0 = p0 + g * 8;
+      const int32_t valid = p.m - r0 < 8 ? p.m - r0 : 8;
+      for (int32_t r = 0; r < valid; ++r) {
+        float* dst = p.c + (r0 + r) * p.ldc + j;
+        *dst = (p.add ? *dst : 0.0f) + lanes[r];
+      }
+    }
+  }
+}
+
+template <int kRows, int kW>
+NEXA_CONV_GEMM_INLINE void DenseProductBody(const Product& p) {
+  for (int64_t q0 = 0; q0 < p.n; q0 += kW) {
+    if (q0 + kW > p.readable) {
+      for (int64_t j = q0; j < p.n; ++j)
+        Column<kRows>(p, j);
+      return;
+    }
+    const int32_t cols = p.n - q0 < kW ? static_cast<int32_t>(p.n - q0) : kW;
+    for (int32_t i0 = 0; i0 < p.m; i0 += 8) {
+      const int32_t valid = p.m - i0 < 8 ? p.m - i0 : 8;
+      EdgeTile<kRows, kW>(p.k, p.a + i0 / 8 * p.a_stride, p.rows, q0,
+                          p.c + i0 * p.ldc + q0, p.ldc, valid, cols, p.add);
+    }
+  }
+}
+
+// Depthwise, kC channels side by side (channel c's taps at rows + c *
+// taps, its weights at w + c * taps, its results at out + c * qpad):
+// out[q] for q in [0, qpad), a sum from zero over the taps in order. The
+// channels' W-wide sums are independent, so they overlap.
+template <int W, int kC>
+NEXA_CONV_GEMM_INLINE void DepthwiseBody(int32_t taps,
+                                         const float* w,
+                                         const float* const* rows,
+                                         int64_t qpad,
+                                         float* out) {
+  using V = typename Vec<W>::T;
+  constexpr int kSums = kChunk / W;
+  for (int64_t q = 0; q < qpad; q += kChunk) {
+    V acc[kC][kSums];
+#pragma GCC unroll 2
+    for (int c = 0; c < kC; ++c)
+#pragma GCC unroll 4
+      for (int j = 0; j < kSums; ++j)
+        acc[c][j] = V{};
+    for (int32_t t = 0; t < taps; ++t) {
+#pragma GCC unroll 2
+      for (int c = 0; c < kC; ++c) {
+        const float* src = rows[c * taps + t] + q;
+        const float wt = w[c * taps + t];
+#pragma GCC unroll 4
+        for (int j = 0; j < kSums; ++j)
+          acc[c][j] = acc[c][j] + wt * LoadW<W>(src + j * W);
+      }
+    }
+#pragma GCC unroll 2
+    for (int c = 0; c < kC; ++c)
+#pragma GCC unroll 4
+      for (int j = 0; j < kSums; ++j)
+        StoreW<W>(out + c * qpad + q + j * W, acc[c][j]);
+  }
+}
+
+void DenseProductBase(const Product& p) {
+  DenseProductBody<4, 8>(p);
+}
+NEXA_TARGET_AVX2 void DenseProductAvx2(const Product& p) {
+  DenseProductBody<8, 8>(p);
+}
+NEXA_TARGET_AVX512 void DenseProductAvx512(const Product& p) {
+  DenseProductBody<8, 16>(p);
+}
+// `pair`: two channels at once (the baseline, short of registers, takes
+// them one after the other).
+void DepthwiseBase(int32_t taps,
+                   const float* w,
+                   const float* const* rows,
+                   int64_t qpad,
+                   float* out,
+                   bool pair) {
+  DepthwiseBody<8, 1>(taps, w, rows, qpad, out);
+  if (pair)
+    DepthwiseBody<8, 1>(taps, w + taps, rows + taps, qpad, out + qpad);
+}
+NEXA_TARGET_AVX2 void DepthwiseAvx2(int32_t taps,
+                                    const float* w,
+                                    const float* const* rows,
+                                    int64_t qpad,
+                                    float* out,
+                                    bool pair) {
+  if (pair)
+    DepthwiseBody<8, 2>(taps, w, rows, qpad, out);
+  else
+    DepthwiseBody<8, 1>(taps, w, rows, qpad, out);
+}
+NEXA_TARGET_AVX512 void DepthwiseAvx512(int32_t taps,
+                                        const float* w,
+                                        const float* const* rows,
+                                        int64_t qpad,
+                                        float* out,
+                                        bool pair) {
+  if (pair)
+    DepthwiseBody<16, 2>(taps, w, rows, qpad, out);
+  else
+    DepthwiseBody<16, 1>(taps, w, rows, qpad, out);
+}
+
+// The column step of the level's product.
+int64_t ProductStep() {
+  return nexa_simd_level() >= NEXA_SIMD_AVX512 ? 16 : 8;
+}
+
+void DenseProduct(const Product& p) {
+  const int level = nexa_simd_level();
+  if (level >= NEXA_SIMD_AVX512)
+    DenseProductAvx512(p);
+  else if (level >= NEXA_SIMD_AVX2)
+    DenseProductAvx2(p);
+  else
+    DenseProductBase(p);
+}
+
+void Depthwise(int32_t taps,
+               const float* w,
+               const float* const* rows,
+               int64_t qpad,
+               float* out,
+               bool pair) {
+  const int level = nexa_simd_level();
+  if (level >= NEXA_SIMD_AVX512)
+    DepthwiseAvx512(taps, w, rows, qpad, out, pair);
+  else if (level >= NEXA_SIMD_AVX2)
+    DepthwiseAvx2(taps, w, rows, qpad, out, pair);
+  else
+    DepthwiseBase(taps, w, rows, qpad, out, pair);
+}
+
+// Flat results (row stride qw) into the output planes (row stride out_w).
+void CopyOut(float* out,
+             const float* results,
+             int32_t planes,
+             int64_t qpad,
+             const nexa_gemm_conv_plan* plan,
+             const Layout& l) {
+  const int64_t out_plane = int64_t{plan->out_w} * plan->out_h;
+  for (int32_t c = 0; c < planes; ++c) {
+    for (int32_t y = 0; y < plan->out_h; ++y)
+      CopyRow(out + c * out_plane + int64_t{y} * plan->out_w,
+              results + c * qpad + y * l.qw, plan->out_w);
+  }
+}
+
+// One run over `block` (laid out as `l`, zeroed when made); type 0's
+// weight panels are there already when `panels_ready`.
+void RunFast(float* output,
+             const float* packed,
+             const float* input,
+             const nexa_gemm_conv_plan* plan,
+             const Layout& l,
+             char* block,
+             bool panels_ready) {
+  float* floats = reinterpret_cast<float*>(block);
+  const float** rows = reinterpret_cast<const float**>(block + l.rows);
+  const int32_t k = plan->ksize, s = plan->stride;
+  const int64_t in_plane = int64_t{plan->in_w} * plan->in_h;
+  if (plan->type == 5) {
+    for (int32_t i = 0; i < plan->k; ++i)
+      rows[i] = input + i * in_plane;
+    DenseProduct({plan->m, in_plane, plan->k, packed, int64_t{plan->k} * 8,
+                  rows, in_plane, output, in_plane, false});
+    return;
+  }
+  if (plan->type == 0) {
+    // K blocks of 512 as the blocked product forms them: the first
+    // overwrites, the later ones add.
+    const int64_t n = int64_t{plan->out_w} * plan->out_h;
+    float* patches = floats + l.planes;
+    BuildPatchMatrix(patches, input, plan->in_c, plan->in_w, plan->in_h, k,
+                     plan->pad, s, plan->out_w, plan->out_h);
+    for (int32_t i = 0; i < plan->k; ++i)
+      rows[i] = patches + i * n;
+    float* panels = floats + l.results;
+    if (!panels_ready)
+      copy_a_blocked(plan->m, plan->k, 8, packed, plan->k, panels);
+    int32_t k0 = 0;
+    do {
+      const int32_t kb = plan->k - k0 < 512 ? plan->k - k0 : 512;
+      DenseProduct({plan->m, n, kb, panels + int64_t{k0} * 8,
+                    int64_t{plan->k} * 8, rows + k0, n, output, n, k0 > 0});
+      k0 += kb;
+    } while (k0 < plan->k);
+    return;
+  }
+  float* planes = floats + l.planes;
+  float* results = floats + l.results;
+  FillPhases(planes, input, plan->in_c, plan->in_w, plan->in_h, plan->pad, s,
+             l);
+  // The k x k tap offsets, worked out once (taps <= 25: kernels 3 and 5).
+  const int32_t taps = k * k;
+  int64_t offsets[25];
+  for (int32_t ky = 0; ky < k; ++ky)
+    for (int32_t kx = 0; kx < k; ++kx)
+      offsets[ky * k + kx] = TapOffset(l, s, ky, kx);
+  const int64_t channel_stride = l.phases * l.phase_stride;
+  if (!IsDepthwise(plan->type)) {
+    for (int32_t c = 0; c < plan->in_c; ++c)
+      for (int32_t t = 0; t < taps; ++t)
+        rows[c * taps + t] = planes + c * channel_stride + offsets[t];
+    // Every step reads inside the planes' slack: no column goes alone.
+    const int64_t n = Round64(l.qn, ProductStep());
+    DenseProduct({plan->m, n, plan->k, packed, int64_t{plan->k} * 8, rows, n,
+                  results, l.qpad, false});
+    CopyOut(output, results, plan->m, l.qpad, plan, l);
+    return;
+  }
+  const int64_t out_plane = int64_t{plan->out_w} * plan->out_h;
+  for (int32_t c = 0; c < plan->in_c; c += 2) {
+    const int32_t count = plan->in_c - c < 2 ? plan->in_c - c : 2;
+    for (int32_t j = 0; j < count; ++j)
+      for (int32_t t = 0; t < taps; ++t)
+        rows[j * taps + t] = planes + (c + j) * channel_stride + offsets[t];
+    Depthwise(taps, packed + int64_t{c} * taps, rows, l.qpad, results,
+              count == 2);
+    CopyOut(output + c * out_plane, results, count, l.qpad, plan, l);
+  }
+}
+
+}  // namespace gemm_fast
 
 bool PlanMatches(const nexa_gemm_conv_plan* plan,
                  int32_t in_c,
@@ -254,64 +750,22 @@ int nexa_gemm_conv_run(float* output,
   if (!PlanMatches(plan, in_channels, out_channels, in_w, in_h, kernel, pad,
                    stride))
     return NEXA_RET_ERR_PARA;
-  const int32_t out_w = plan->out_w, out_h = plan->out_h;
-  const int64_t out_plane = int64_t{out_w} * out_h;
-  const int64_t in_plane = int64_t{in_w} * in_h;
-  const int32_t type = plan->type;
-  if (out_plane > INT32_MAX)
+  if (int64_t{plan->out_w} * plan->out_h > INT32_MAX)
     return NEXA_RET_ERR_PARA;
-  const int32_t ldc = static_cast<int32_t>(out_plane);
-  if (type == 0) {
-    auto* patches = static_cast<float*>(
-        nexa_malloc(int64_t{plan->k} * out_plane * int64_t{sizeof(float)}));
-    if (!patches)
+  gemm_fast::Layout l;
+  if (!gemm_fast::LayoutOf(plan, &l))
+    return NEXA_RET_ERR_PARA;
+  // The node plan carries its block; a bare plan gets one for this run.
+  char* block = static_cast<char*>(plan->scratch);
+  if (!block) {
+    block = static_cast<char*>(nexa_calloc_array(1, l.bytes));
+    if (!block)
       return NEXA_RET_ERR_MEM;
-    BuildPatchMatrix(patches, input, in_channels, in_w, in_h, kernel, pad,
-                     stride, out_w, out_h);
-    blocked_mat_mul_row_major_real32(plan->m, ldc, plan->k, packed, plan->k,
-                                     patches, 1.0f, 0.0f, ldc, output, ldc, 8,
-                                     8, mat_mul_micro_kernel_8x8);
-    nexa_free(patches);
-    return NEXA_RET_OK;
   }
-  const bool depthwise = IsDepthwise(type);
-  const int32_t nr = depthwise ? 16 : 8;
-  const int64_t rows = depthwise ? int64_t{kernel} * kernel : plan->k;
-  // One row buffer: the rows run one after another on this thread.
-  auto* scratch = static_cast<float*>(nexa_malloc(
-      rows * RoundUp(out_w, nr) * static_cast<int64_t>(sizeof(float))));
-  if (!scratch)
-    return NEXA_RET_ERR_MEM;
-  if (type == 5) {
-    for (int32_t y = 0; y < out_h; ++y) {
-      copy_b_blocked(in_channels, out_w, 8, input + int64_t{y} * in_w,
-                     static_cast<int32_t>(in_plane), scratch);
-      mat_mul_kernel_row_major(plan->m, out_w, plan->k,
-                               output + int64_t{y} * out_w, ldc, packed, 1.0f,
-                               0.0f, scratch, 8, 8, mat_mul_micro_kernel_8x8);
-    }
-  } else if (!depthwise) {
-    for (int32_t y = 0; y < out_h; ++y) {
-      BuildRowPanels(scratch, input, 0, in_channels, in_w, in_h, kernel, pad,
-                     stride, y, out_w, 8);
-      mat_mul_kernel_row_major(plan->m, out_w, plan->k,
-                               output + int64_t{y} * out_w, ldc, packed, 1.0f,
-                               0.0f, scratch, 8, 8, mat_mul_micro_kernel_8x8);
-    }
-  } else {
-    const int32_t kk = static_cast<int32_t>(rows);
-    for (int32_t c = 0; c < in_channels; ++c) {
-      for (int32_t y = 0; y < out_h; ++y) {
-        BuildRowPanels(scratch, input, c, 1, in_w, in_h, kernel, pad, stride, y,
-                       out_w, 16);
-        mat_mul_kernel_row_major(1, out_w, kk,
-                                 output + c * out_plane + int64_t{y} * out_w,
-                                 ldc, packed + int64_t{c} * kk, 1.0f, 0.0f,
-                                 scratch, 1, 16, mat_mul_micro_kernel_1x16);
-      }
-    }
-  }
-  nexa_free(scratch);
+  gemm_fast::RunFast(output, packed, input, plan, l, block,
+                     block == plan->scratch && packed == plan->packed);
+  if (block != plan->scratch)
+    nexa_free(block);
   return NEXA_RET_OK;
 }
 
@@ -353,6 +807,14 @@ nexa_gemm_conv_plan* nexa_gemm_conv_plan_create(const nexa_tensor* input,
       nexa_malloc(int64_t{plan->packed_rows} * plan->packed_cols * 4));
   if (plan->packed)
     nexa_gemm_pack_weights(plan->packed, w, plan);
+  // The run's scratch, made once: its zeroed borders are the padding.
+  gemm_fast::Layout l;
+  if (plan->packed && gemm_fast::LayoutOf(plan, &l)) {
+    plan->scratch = nexa_calloc_array(1, l.bytes);
+    if (plan->scratch && plan->type == 0)
+      copy_a_blocked(plan->m, plan->k, 8, plan->packed, plan->k,
+                     static_cast<float*>(plan->scratch) + l.results);
+  }
   return plan;
 }
 
@@ -360,6 +822,7 @@ int nexa_gemm_conv_plan_destroy(nexa_gemm_conv_plan** plan) {
   if (!plan || !*plan)
     return NEXA_RET_ERR_PARA;
   nexa_free((*plan)->packed);
+  nexa_free((*plan)->scratch);
   nexa_free(*plan);
   *plan = nullptr;
   return NEXA_RET_OK;

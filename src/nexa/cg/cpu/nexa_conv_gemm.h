@@ -1,8 +1,10 @@
 // Run mode 2: float convolutions as matrix products (nexa_blocked_gemm.h).
 // The common shapes (1x1, and 3x3 or 5x5 padded by half the kernel, stride
-// 1 or 2) lay one output row's patches out directly as the 8-column (dense)
-// or 16-column (depthwise) panels the micro-kernel reads; any other dense
-// shape unfolds the whole image into a patch matrix. Tensors are planar.
+// 1 or 2) read their patch rows straight from the input (1x1) or from a
+// zero-bordered copy of it, a tile of output pixels at a time, with no
+// patch matrix; any other dense shape unfolds the whole image into a patch
+// matrix. Every output is the sum the matrix product forms: from zero, in
+// increasing patch row. Tensors are planar.
 //
 //   nexa_gemm_conv_plan* plan = nexa_gemm_conv_plan_create(in, w, &p, &t);
 //   nexa_conv_general_gemm(out, in, w, &p, plan);   // each run
@@ -44,6 +46,9 @@ typedef struct nexa_gemm_conv_plan {
   int32_t ksize;
   int32_t pad;
   int32_t stride;
+  // The node plan's run scratch (types 1 to 9), zeroed when made; null in
+  // a classified plan, whose runs then make their own.
+  void* scratch;
 } nexa_gemm_conv_plan;
 
 // Classifies the convolution into `plan` (not touching `packed`). 1 when
@@ -87,7 +92,8 @@ nexa_gemm_conv_plan* nexa_gemm_conv_plan_create(const nexa_tensor* input,
 // 0 released (pointer cleared), 1 nothing to release.
 int nexa_gemm_conv_plan_destroy(nexa_gemm_conv_plan** plan);
 
-// Ops 3, 5 and 4 in mode 2; 0, or 1 for a missing argument, a plan without
+// Ops 3, 5 and 4 in mode 2 (one run at a time per plan: its scratch is
+// shared); 0, or 1 for a missing argument, a plan without
 // weights, or tensors whose extents differ from the plan's.
 int nexa_conv_general_gemm(nexa_tensor* output,
                            const nexa_tensor* input,
