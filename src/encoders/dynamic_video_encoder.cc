@@ -85,10 +85,24 @@ int DynamicVideoEncoder::InitEncode(const VideoEncoderSettings& settings,
     ENCODER_LOG(LS_ERROR, kEncoderClass, "api") << "null encoder" << Bind();
     return -1;
   }
-  const int software_result =
-      software_ ? software_->InitEncode(settings, init_mode) : -1;
-  const int hardware_result =
-      hardware_ ? hardware_->InitEncode(settings, init_mode) : -1;
+  software_waiting_ = false;
+  software_rates_given_ = false;
+  software_options_.clear();
+  software_settings_ = settings;
+  software_init_mode_ = init_mode;
+  int software_result = -1;
+  int hardware_result = -1;
+  if (type_ == kEncoderHardware && hardware_) {
+    hardware_result = hardware_->InitEncode(settings, init_mode);
+    software_waiting_ = software_ && hardware_result == 0;
+    if (!software_waiting_ && software_)
+      software_result = software_->InitEncode(settings, init_mode);
+  } else {
+    software_result =
+        software_ ? software_->InitEncode(settings, init_mode) : -1;
+    hardware_result =
+        hardware_ ? hardware_->InitEncode(settings, init_mode) : -1;
+  }
   if (type_ != kEncoderHardware) {
     current_ = software_.get();
     fallen_back_ = false;
@@ -107,8 +121,27 @@ int DynamicVideoEncoder::InitEncode(const VideoEncoderSettings& settings,
   return current_ == software_.get() ? software_result : hardware_result;
 }
 
+int DynamicVideoEncoder::PrepareSoftware() {
+  if (!software_ || !software_waiting_)
+    return 0;
+  software_waiting_ = false;
+  ENCODER_LOG(LS_INFO, kEncoderClass, "info")
+      << "software encoder initialised to take over" << Bind();
+  const int result =
+      software_->InitEncode(software_settings_, software_init_mode_);
+  if (software_rates_given_)
+    software_->SetRates(software_bitrate_bps_, software_frame_rate_);
+  for (const auto& option : software_options_)
+    software_->SetOption(option);
+  software_options_.clear();
+  return result;
+}
+
 int DynamicVideoEncoder::Release() {
   ENCODER_LOG(LS_INFO, kEncoderClass, "api") << "release encoder" << Bind();
+  software_waiting_ = false;
+  software_rates_given_ = false;
+  software_options_.clear();
   const int software_result = software_ ? software_->Release() : 0;
   const int hardware_result = hardware_ ? hardware_->Release() : 0;
   fallen_back_ = false;
@@ -155,6 +188,7 @@ int DynamicVideoEncoder::FallBack(const std::shared_ptr<VideoFrame>& frame,
   // handed to a missing encoder.
   if (!current_)
     return -1;
+  PrepareSoftware();
   return current_->Encode(frame, frame_type);
 }
 
@@ -198,6 +232,7 @@ int DynamicVideoEncoder::Encode(const std::shared_ptr<VideoFrame>& frame,
       ENCODER_LOG(LS_INFO, kEncoderClass, "event")
           << "switch to software encoder" << Bind();
       current_ = software_.get();
+      PrepareSoftware();
       SendSwitchEvent(VideoEncoderEventImpSwitch::kToSoftware,
                       /*is_fallback=*/false, 0);
       return software_->Encode(frame, kVideoFrameKey);
@@ -228,8 +263,14 @@ std::vector<int> DynamicVideoEncoder::GetSupportedPixelFormats() {
 int DynamicVideoEncoder::SetRates(int bitrate_bps, int frame_rate) {
   if (!current_)
     return -1;
-  const int software_result =
-      software_ ? software_->SetRates(bitrate_bps, frame_rate) : -1;
+  int software_result = -1;
+  if (software_waiting_) {
+    software_rates_given_ = true;
+    software_bitrate_bps_ = bitrate_bps;
+    software_frame_rate_ = frame_rate;
+  } else if (software_) {
+    software_result = software_->SetRates(bitrate_bps, frame_rate);
+  }
   const int hardware_result =
       hardware_ ? hardware_->SetRates(bitrate_bps, frame_rate) : -1;
   return current_ == software_.get() ? software_result : hardware_result;
@@ -248,7 +289,15 @@ int DynamicVideoEncoder::SetOption(
     return 0;
   }
   const int hardware_result = hardware_ ? hardware_->SetOption(option) : -1;
-  const int software_result = software_ ? software_->SetOption(option) : -1;
+  int software_result = -1;
+  if (software_waiting_) {
+    std::erase_if(software_options_, [&](const auto& given) {
+      return given->option == option->option;
+    });
+    software_options_.push_back(option);
+  } else if (software_) {
+    software_result = software_->SetOption(option);
+  }
   if (!current_)
     return -1;
   return current_ == software_.get() ? software_result : hardware_result;

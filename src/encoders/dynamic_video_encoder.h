@@ -7,6 +7,11 @@
 // Release, when the hardware fails with -13. Every move is reported as an
 // ImpSwitch event and makes the crossing frame a key frame.
 //
+// While the hardware encoder works, the software one is only made: it is
+// initialised, with the settings, rates and options given since, when it
+// first has to encode (a switch or a fallback). An idle software encoder
+// would cost its start-up and memory for nothing.
+//
 // Not locked: all calls come from the plugin's queue.
 #ifndef ENCODERS_DYNAMIC_VIDEO_ENCODER_H_
 #define ENCODERS_DYNAMIC_VIDEO_ENCODER_H_
@@ -48,6 +53,9 @@ class DynamicVideoEncoder : public VideoEncoder {
   // Moves to software after a hardware failure and encodes `frame` there;
   // -1 when there is no software encoder.
   int FallBack(const std::shared_ptr<VideoFrame>& frame, int frame_type);
+  // Initialises the waiting software encoder with what it was given; its
+  // InitEncode result (0 when it is ready already).
+  int PrepareSoftware();
 
   const int32_t type_;
   VideoEncoder* current_ = nullptr;
@@ -60,6 +68,15 @@ class DynamicVideoEncoder : public VideoEncoder {
   int32_t requested_;
   bool fallen_back_ = false;
   bool background_switch_to_software_ = false;
+  // The software encoder's state while it waits.
+  bool software_waiting_ = false;
+  VideoEncoderSettings software_settings_;
+  int software_init_mode_ = 0;
+  bool software_rates_given_ = false;
+  int software_bitrate_bps_ = 0;
+  int software_frame_rate_ = 0;
+  // The last option of each kind, in the order last given.
+  std::vector<std::shared_ptr<VideoEncoderOptionBase>> software_options_;
 };
 
 class DynamicVideoEncoderFactory : public VideoEncoderFactory {

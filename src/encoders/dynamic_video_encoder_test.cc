@@ -23,6 +23,8 @@ class ScriptedEncoder : public VideoEncoder {
 
   int InitEncode(const VideoEncoderSettings& settings, int init_mode) override {
     ++inits;
+    last_settings = settings;
+    last_init_mode = init_mode;
     return init_result;
   }
   int Release() override {
@@ -72,6 +74,8 @@ class ScriptedEncoder : public VideoEncoder {
   int init_result = 0;
   std::deque<int> results;  // one per Encode, then 0
   int inits = 0;
+  VideoEncoderSettings last_settings;
+  int last_init_mode = -1;
   int releases = 0;
   int rates = 0;
   std::vector<int32_t> options;
@@ -187,7 +191,8 @@ TEST_F(DynamicVideoEncoderTest, RequestedImplementationSwitchesWithKeyFrames) {
   auto encoder = Make(kEncoderHardware, "true");
   ASSERT_EQ(1, software_created_);
   ASSERT_EQ(1, hardware_created_);
-  EXPECT_EQ(1, software_factory_->last()->inits);
+  // The software encoder waits uninitialised until it takes over.
+  EXPECT_EQ(0, software_factory_->last()->inits);
   EXPECT_EQ(1, hardware_factory_->last()->inits);
   EXPECT_EQ((std::vector<int>{0, 15}), encoder->GetSupportedPixelFormats());
 
@@ -200,6 +205,7 @@ TEST_F(DynamicVideoEncoderTest, RequestedImplementationSwitchesWithKeyFrames) {
   EXPECT_EQ(0, EncodeNext(encoder.get()));
   EXPECT_EQ(kEncoderSoftware, LastSide());
   EXPECT_EQ(kVideoFrameKey, LastType());
+  EXPECT_EQ(1, software_factory_->last()->inits);
   ASSERT_EQ(1u, Switches().size());
   EXPECT_EQ(VideoEncoderEventImpSwitch::kToSoftware, Switches()[0]->direction);
   EXPECT_FALSE(Switches()[0]->is_fallback);
@@ -361,23 +367,54 @@ TEST_F(DynamicVideoEncoderTest, HevcWithoutSoftwareEncoderReturnsMinusOne) {
   EXPECT_GE(log.Count("null encoder, bind={stream=cam}"), 3);
 }
 
+// The software encoder waiting behind the hardware one gets what was given
+// meanwhile when it takes over (a fallback here): the settings of the last
+// InitEncode, the last rates, the last option of each kind in order.
 TEST_F(DynamicVideoEncoderTest, OptionsAndRatesReachTheRightSides) {
+  settings_.width = 320;
+  settings_.start_bitrate_kbps = 900;
   auto encoder = Make(kEncoderHardware, "true");
   ScriptedEncoder* software = software_factory_->last();
   ScriptedEncoder* hardware = hardware_factory_->last();
-  EXPECT_EQ(11, encoder->SetRates(700000, 20));  // the current side's answer
-  EXPECT_EQ(700000, software->rates);
+  settings_.width = 640;
+  EXPECT_EQ(0, encoder->InitEncode(settings_, 2));  // again, as at start-up
+  EXPECT_EQ(2, hardware->inits);
+  EXPECT_EQ(11, encoder->SetRates(500000, 15));  // the current side's answer
+  EXPECT_EQ(11, encoder->SetRates(700000, 20));
   EXPECT_EQ(700000, hardware->rates);
   EXPECT_EQ(21, encoder->SetOption(std::make_shared<VideoEncoderOptionBase>(
                     kOptionHardwareOnly)));
   EXPECT_EQ(21,
             encoder->SetOption(std::make_shared<VideoEncoderOptionBase>(1)));
-  EXPECT_EQ((std::vector<int32_t>{kOptionHardwareOnly, 1}), hardware->options);
-  EXPECT_EQ((std::vector<int32_t>{1}), software->options);
+  EXPECT_EQ(21,
+            encoder->SetOption(std::make_shared<VideoEncoderOptionBase>(2)));
+  EXPECT_EQ(21,
+            encoder->SetOption(std::make_shared<VideoEncoderOptionBase>(1)));
+  EXPECT_EQ((std::vector<int32_t>{kOptionHardwareOnly, 1, 2, 1}),
+            hardware->options);
   auto kind =
       std::make_shared<VideoEncoderOptionBase>(kOptionImplementationKind);
   EXPECT_EQ(0, encoder->GetOption(kind));
   EXPECT_EQ(kEncoderHardware, kind->value);
+  EXPECT_EQ(0, software->inits);
+  EXPECT_EQ(0, software->rates);
+  EXPECT_TRUE(software->options.empty());
+
+  EXPECT_EQ(0, EncodeNext(encoder.get()));
+  hardware->results = {kEncoderErrFallbackToSoftware};
+  EXPECT_EQ(0, EncodeNext(encoder.get()));
+  EXPECT_EQ(kEncoderSoftware, LastSide());
+  EXPECT_EQ(1, software->inits);
+  EXPECT_EQ(640, software->last_settings.width);
+  EXPECT_EQ(900, software->last_settings.start_bitrate_kbps);
+  EXPECT_EQ(2, software->last_init_mode);
+  EXPECT_EQ(700000, software->rates);
+  EXPECT_EQ((std::vector<int32_t>{2, 1}), software->options);
+  // From now on straight through.
+  EXPECT_EQ(10, encoder->SetRates(800000, 20));
+  EXPECT_EQ(800000, software->rates);
+  EXPECT_EQ(0, EncodeNext(encoder.get()));
+  EXPECT_EQ(1, software->inits);
 }
 
 TEST(DynamicVideoEncoderFactoryTest, ListsSoftwareThenHardwareFormats) {

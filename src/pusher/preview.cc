@@ -229,12 +229,18 @@ int Preview::InitVideoRender(bool preview) {
   render->SetCustomBeauty(
       std::make_shared<FilterAdapter>(hooks_.custom_filter()));
   const int r = render->SetUp(&setup);
-  if (r != 0 || setup.gl_context == 0) {
+  if (r != 0) {
     AVCORE_LOG(LS_ERROR) << "video.render=" << static_cast<const void*>(this)
                          << " attach gl context ailure .";
     return -1;
   }
-  preview_host_.RaiseContextEvent(kEventGlContextAttachedId, setup.gl_context);
+  // A render that makes its context only when something first draws with
+  // GL reports it then.
+  context_attached_ = setup.gl_context != 0;
+  if (context_attached_) {
+    preview_host_.RaiseContextEvent(kEventGlContextAttachedId,
+                                    setup.gl_context);
+  }
   if (auto snapshots = host_.Controls().snapshots)
     snapshots->SetSnapshotCallback(
         std::make_shared<SnapshotAdapter>(hooks_.snapshot_callback()));
@@ -263,7 +269,10 @@ int Preview::UnInitVideoRender() {
   auto render_control = host_.Controls().render;
   const int r =
       render_control ? render_control->TearDown() : NoPlugin("render teardown");
-  preview_host_.RaiseContextEvent(kEventGlContextDetachedId, 0);
+  if (context_attached_) {
+    context_attached_ = false;
+    preview_host_.RaiseContextEvent(kEventGlContextDetachedId, 0);
+  }
   if (auto detect = host_.Plugin(kVideoDetectPlugin)) {
     DrainPlugin(detect);
     if (auto detect_control = host_.Controls().detect)

@@ -63,6 +63,9 @@ class Preview {
   int32_t preview_width_ = 0;
   int32_t preview_height_ = 0;
   std::map<int, int32_t> frame_view_ids_;  // by source plugin id
+  // The render handed out a context at its set-up (one it makes later on
+  // first use it reports itself, with its release).
+  bool context_attached_ = false;
 };
 
 }  // namespace engine

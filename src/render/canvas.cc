@@ -203,6 +203,30 @@ void Canvas::ComputeViewports() {
   }
 }
 
+Viewport Canvas::ScreenViewportFor(int32_t sw,
+                                   int32_t sh,
+                                   int32_t ow,
+                                   int32_t oh,
+                                   int32_t mode) {
+  if (int64_t{sw} * sh == 0 || int64_t{ow} * oh == 0 ||
+      int64_t{sh} * ow == int64_t{sw} * oh) {
+    return {0, 0, sw, sh};
+  }
+  const float a = static_cast<float>(ow) / static_cast<float>(oh);
+  const float s = static_cast<float>(sw) / static_cast<float>(sh);
+  const Viewport full_height{Trunc((sw - sh * a) * 0.5f), 0, Trunc(sh * a), sh};
+  const Viewport full_width{0, Trunc((sh - sw / a) * 0.5f), sw, Trunc(sw / a)};
+  if (mode == kFill && a - s > 0.01f)
+    return full_height;
+  if (mode == kFill && s - a > 0.01f)
+    return full_width;
+  if (mode == kFit && a - s > 0.01f)
+    return full_width;
+  if (mode == kFit && s - a > 0.01f)
+    return full_height;
+  return {0, 0, sw, sh};
+}
+
 int32_t Canvas::prepareRender(int64_t) {
   if (output_width_ > 0 && output_height_ > 0 &&
       (!frame_buffer_ || fb_width_ != output_width_ ||

@@ -115,6 +115,13 @@ class Canvas {
   int32_t applyOperation(RenderOperationPtr& op);
 
   const Viewport& screen_viewport() const { return screen_viewport_; }
+  // The screen viewport a new canvas has for this screen and output size
+  // and display mode, without making one (nor any GL object).
+  static Viewport ScreenViewportFor(int32_t screen_width,
+                                    int32_t screen_height,
+                                    int32_t output_width,
+                                    int32_t output_height,
+                                    int32_t display_mode);
   const Viewport& snapshot_viewport() const { return snapshot_viewport_; }
   int32_t snapshot_width() const { return snapshot_width_; }
   int32_t snapshot_height() const { return snapshot_height_; }

@@ -100,6 +100,11 @@ TEST_F(CanvasTest, ViewportsByDisplayMode) {
     EXPECT_EQ(c.expected.height, v.height);
     EXPECT_EQ(c.distortion_logged,
               log.Count("Fbo Size::Aspect does not match") > 0);
+    // What the render decides from before it makes a canvas.
+    const Viewport f =
+        Canvas::ScreenViewportFor(1080, 1920, c.ow, c.oh, c.mode);
+    EXPECT_EQ((std::vector<int32_t>{v.x, v.y, v.width, v.height}),
+              (std::vector<int32_t>{f.x, f.y, f.width, f.height}));
   }
 }
 

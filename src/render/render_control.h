@@ -52,9 +52,9 @@ class ISnapshotCallback {
   // An RGBA picture, rows bottom-up, called on the render queue.
   virtual void OnSnapshot(std::shared_ptr<duv::VideoFrame> frame) = 0;
 };
-// The render plugin's set-up for a preview: it creates and attaches its GL
-// context, takes the application's hooks, draws into `view` and adds a
-// frame view for the capture.
+// The render plugin's set-up for a preview: it takes the application's
+// hooks, draws into `view` and adds a frame view for the capture. Its GL
+// context may be made then or only when something first needs GL.
 struct RenderSetup {
   void* view = nullptr;
   int32_t width = 0;  // capture size
@@ -68,8 +68,9 @@ struct RenderSetup {
   bool push_mirror = true;
   bool preview_mirror = true;
   int32_t display_mode = 1;
-  // Out: the attached GL context (0 when none could be attached) and the
-  // frame view id for the capture (-1 when none).
+  // Out: the GL context attached at the set-up (0 when none was: the
+  // render then reports the one it makes later itself) and the frame view
+  // id for the capture (-1 when none).
   int64_t gl_context = 0;
   int32_t frame_view_id = -1;
 };

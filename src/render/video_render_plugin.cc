@@ -171,7 +171,9 @@ VideoRenderPlugin::~VideoRenderPlugin() {
 }
 
 template <typename F>
-int VideoRenderPlugin::Invoke(const char* name, const char* where, F&& body) {
+int VideoRenderPlugin::InvokeWithoutGl(const char* name,
+                                       const char* where,
+                                       F&& body) {
   int result = 0;
   auto queue = GetTaskQueue();
   if (!queue || !queue->InvokeInternal(rtc::Location(name, where),
@@ -182,7 +184,14 @@ int VideoRenderPlugin::Invoke(const char* name, const char* where, F&& body) {
 }
 
 template <typename F>
-int VideoRenderPlugin::Post(const char* name, const char* where, F&& body) {
+int VideoRenderPlugin::Invoke(const char* name, const char* where, F&& body) {
+  return InvokeWithoutGl(name, where, [&] { return EnsureGl() ? body() : -1; });
+}
+
+template <typename F>
+int VideoRenderPlugin::PostWithoutGl(const char* name,
+                                     const char* where,
+                                     F&& body) {
   auto queue = GetTaskQueue();
   if (!queue)
     return -1;
@@ -197,6 +206,16 @@ int VideoRenderPlugin::Post(const char* name, const char* where, F&& body) {
   if (!task)
     return -1;
   return queue->PostTask(std::move(task));
+}
+
+template <typename F>
+int VideoRenderPlugin::Post(const char* name, const char* where, F&& body) {
+  return PostWithoutGl(
+      name, where,
+      [body = std::forward<F>(body)](VideoRenderPlugin* self) mutable {
+        if (self->EnsureGl())
+          body(self);
+      });
 }
 
 int VideoRenderPlugin::DataProcess(std::shared_ptr<PluginData> data,
@@ -253,37 +272,40 @@ int VideoRenderPlugin::UnlinkAsDestination(std::shared_ptr<PluginLinkInfo>) {
 
 TavoEAGLContext* VideoRenderPlugin::CreateGLContext() {
   TavoEAGLContext* made = nullptr;
-  Invoke("CreateGLContext", "video_render_plugin:CreateGLContext", [&] {
-    context_->gl_context = std::make_unique<TavoEAGLContext>();
-    made = context_->gl_context.get();
-    return 0;
-  });
+  InvokeWithoutGl("CreateGLContext", "video_render_plugin:CreateGLContext",
+                  [&] {
+                    context_->gl_context = std::make_unique<TavoEAGLContext>();
+                    made = context_->gl_context.get();
+                    return 0;
+                  });
   return made;
 }
 
 std::shared_ptr<platform::EAGLContext> VideoRenderPlugin::AttachGLContext(
     std::shared_ptr<platform::EAGLContext> share_context) {
   std::shared_ptr<platform::EAGLContext> native;
-  Invoke("AttachGLContext", "video_render_plugin:AttachGLContext", [&] {
-    if (!context_->gl_context)
-      return 0;
-    if (context_->gl_context->Create(share_context) == 0)
-      native = context_->gl_context->GetNativeContext();
-    return 0;
-  });
+  InvokeWithoutGl("AttachGLContext", "video_render_plugin:AttachGLContext",
+                  [&] {
+                    if (!context_->gl_context)
+                      return 0;
+                    if (context_->gl_context->Create(share_context) == 0)
+                      native = context_->gl_context->GetNativeContext();
+                    return 0;
+                  });
   return native;
 }
 
 int VideoRenderPlugin::Initial(std::shared_ptr<RenderInitReq> request) {
   if (!request)
     return kVideoRenderInvalidArgument;
-  Invoke("Initial", "video_render_plugin:Initial",
-         [&] { return InnerInitial(*request); });
+  InvokeWithoutGl("Initial", "video_render_plugin:Initial",
+                  [&] { return InnerInitial(*request); });
   return 0;
 }
 
 int VideoRenderPlugin::InnerInitial(const RenderInitReq& request) {
   VideoRenderContext& c = *context_;
+  c.gl_deferred = false;
   GlUtil::CheckRenderer(request.api_level);
   c.canvas = std::make_unique<Canvas>(request.api_level, request.has_screen);
   c.output_mirrored = false;
@@ -317,58 +339,127 @@ int VideoRenderPlugin::InnerInitial(const RenderInitReq& request) {
 }
 
 int VideoRenderPlugin::DetachGLContext() {
-  return Invoke("DetachGLContext", "video_render_plugin:DetachGLContext", [&] {
-    if (context_->gl_context)
-      context_->gl_context->Destroy();
-    return 0;
-  });
+  return InvokeWithoutGl(
+      "DetachGLContext", "video_render_plugin:DetachGLContext", [&] {
+        VideoRenderContext& c = *context_;
+        if (c.gl_context)
+          c.gl_context->Destroy();
+        if (c.gl_made_on_demand) {
+          c.gl_made_on_demand = false;
+          if (core()) {
+            core()->NotifyMsg(std::make_shared<ExEventMsg>(
+                kVideoRenderGlContextDetachedEvent, 0, 0, 0, 0, 0, 0, "", ""));
+          }
+        }
+        return 0;
+      });
 }
 
+// The context, the canvas and the GL driver behind them cost start-up time
+// and memory that a camera picture going out as it is never uses: the set-up
+// only records what it asks for, and the first thing that needs GL makes
+// them (EnsureGl). No context is handed out here.
 int VideoRenderPlugin::SetUp(RenderSetup* setup) {
-  if (!CreateGLContext())
-    return -1;
-  auto context = AttachGLContext(nullptr);
-  if (!context) {
-    setup->gl_context = 0;
-    return -1;
-  }
-  setup->gl_context = reinterpret_cast<intptr_t>(context.get());
-  auto req = std::make_shared<RenderInitReq>();
-  req->output_width = setup->width;
-  req->output_height = setup->height;
-  req->output_format = setup->pixel_format;
-  req->has_screen = setup->preview && setup->view != nullptr;
-  int result = Initial(req);
+  setup->gl_context = 0;
+  int32_t view_id = -1;
+  int result = InvokeWithoutGl("SetUp", "video_render_plugin:SetUp", [&] {
+    VideoRenderContext& c = *context_;
+    c.canvas.reset();
+    c.gl_deferred = true;
+    c.gl_unavailable = false;
+    c.output_width = setup->width;
+    c.output_height = setup->height;
+    c.output_format = setup->pixel_format;
+    c.display_mode = setup->display_mode;
+    const bool sized = setup->view_width > 0 && setup->view_height > 0;
+    c.screen_width = sized ? setup->view_width : 0;
+    c.screen_height = sized ? setup->view_height : 0;
+    c.deferred_has_screen = setup->preview && setup->view != nullptr;
+    c.deferred_window.reset();
+    c.deferred_has_window = false;
+    c.output_mirrored = setup->push_mirror;
+    c.preview_mirrored = setup->preview_mirror;
+    view_id = AllocateViewId();
+    c.main_view_id = view_id;
+    c.stat_second_start_ms = WallClockUs() / 1000;
+    c.render_state = RENDER_STATE_INITED;
+    DUV_LOGI(kVideoRenderPluginTag,
+             "render set up with output width=%d, height=%d, format=%d; GL "
+             "on first use",
+             c.output_width, c.output_height, c.output_format);
+    return 0;
+  });
   if (result == 0 && setup->fps > 0)
     result = SetFrameRate(setup->fps);
-  if (result == 0 && setup->view_width > 0 && setup->view_height > 0)
-    result = ScreenSizeDoChange(setup->view_width, setup->view_height);
-  if (result == 0)
-    result = SetDisplayMode(setup->display_mode);
-  int32_t view_id = -1;
-  if (result == 0)
-    result = AddFrameView(false, true, &view_id);
   if (result == 0 && setup->preview && setup->view) {
     // The view is the application's display layer; it outlives the
     // preview, so the plugin holds it without owning it.
     result = SetDisplayWindow(setup->view, 0);
   }
-  // A new set-up starts unmirrored; bring both mirrors to the configured
-  // state.
-  if (result == 0)
-    result = SetOutputMirror(setup->push_mirror);
-  if (result == 0)
-    result = SetPreviewMirror(setup->preview_mirror);
   if (result != 0) {
-    // Undo, so a failed preview leaves no context attached.
     Destroy();
     DestroyDisplayWindow();
-    DetachGLContext();
-    setup->gl_context = 0;
     return result;
   }
   setup->frame_view_id = view_id;
   return 0;
+}
+
+bool VideoRenderPlugin::EnsureGl() {
+  VideoRenderContext& c = *context_;
+  if (!c.gl_deferred)
+    return true;
+  if (c.gl_unavailable)
+    return false;
+  if (!c.gl_context)
+    c.gl_context = std::make_unique<TavoEAGLContext>();
+  if (c.gl_context->Create(nullptr) != 0) {
+    c.gl_unavailable = true;
+    DUV_LOGE(kVideoRenderPluginTag,
+             "no GL context for what needs one; the camera picture still "
+             "goes out as it is");
+    return false;
+  }
+  c.gl_made_on_demand = true;
+  const std::shared_ptr<platform::EAGLContext> native =
+      c.gl_context->GetNativeContext();
+  if (core()) {
+    core()->NotifyMsg(std::make_shared<ExEventMsg>(
+        kVideoRenderGlContextAttachedEvent, 0, 0, 0, 0, 0,
+        static_cast<int64_t>(reinterpret_cast<intptr_t>(native.get())), "",
+        ""));
+  }
+  // The set-up as recorded: a new canvas starts unmirrored and without the
+  // camera view, the window or the screen size.
+  const bool output_mirrored = c.output_mirrored;
+  const bool preview_mirrored = c.preview_mirrored;
+  RenderInitReq request;
+  request.output_width = c.output_width;
+  request.output_height = c.output_height;
+  request.output_format = c.output_format;
+  request.has_screen = c.deferred_has_screen;
+  InnerInitial(request);
+  if (c.screen_width > 0 && c.screen_height > 0)
+    c.canvas->onChange(c.screen_width, c.screen_height);
+  c.canvas->setDisplayMode(c.display_mode);
+  InnerAddFrameView(true, nullptr, c.main_view_id);
+  if (c.deferred_has_window) {
+    if (auto window = c.deferred_window.lock())
+      InnerSetDisplayWindow(window, c.screen_source);
+  }
+  c.deferred_window.reset();
+  c.deferred_has_window = false;
+  if (output_mirrored) {
+    c.canvas->postOperation(ViewOp(RENDER_OP_MIRROR, Canvas::kOutputRootId));
+    c.output_mirrored = true;
+  }
+  if (preview_mirrored) {
+    c.canvas->postOperation(ViewOp(RENDER_OP_MIRROR, Canvas::kScreenRootId));
+    c.canvas->postOperation(ViewOp(RENDER_OP_MIRROR, Canvas::kSnapshotRootId));
+    c.preview_mirrored = true;
+  }
+  DUV_LOGI(kVideoRenderPluginTag, "GL context made on first use");
+  return true;
 }
 
 int VideoRenderPlugin::TearDown() {
@@ -379,17 +470,22 @@ int VideoRenderPlugin::TearDown() {
 }
 
 int VideoRenderPlugin::Destroy() {
-  Invoke("Destroy", "video_render_plugin:Destroy", [&] {
+  InvokeWithoutGl("Destroy", "video_render_plugin:Destroy", [&] {
     VideoRenderContext& c = *context_;
-    // The filter was created only by an Initial; a second Destroy must not
-    // destroy it again.
-    if (c.custom_filter && c.render_state == RENDER_STATE_INITED) {
+    // The filter was created only by an Initial (never on a set-up that
+    // made no GL); a second Destroy must not destroy it again.
+    if (c.custom_filter && c.render_state == RENDER_STATE_INITED &&
+        !c.gl_deferred) {
       c.canvas.reset();
       c.custom_filter->Destroy();
     }
     c.canvas.reset();
     c.render_state = RENDER_STATE_UNINITED;
     c.still_image_state = 2;
+    c.gl_deferred = false;
+    c.gl_unavailable = false;
+    c.deferred_window.reset();
+    c.deferred_has_window = false;
     if (looper_) {
       GetTaskQueue()->RemoveLooperTask(looper_);
       looper_.reset();
@@ -471,6 +567,11 @@ int VideoRenderPlugin::AddVideoFrame(
              static_cast<void*>(frame.get()));
     return 0;
   }
+  // A frame the CPU cannot send as it is needs GL from this frame on.
+  if (c.gl_deferred && !c.paused.load() && !DeferredPlainApplies(*frame) &&
+      !EnsureGl()) {
+    return 0;
+  }
   if (frame->is_texture) {
     UpdateTextureFrame(frame);
     return 0;
@@ -503,7 +604,7 @@ int VideoRenderPlugin::AddVideoFrame(
     if (drives && !PacingCheck(interval, frame->timestamp))
       return 0;
     if (drives && main_frame && c.still_image_state == 2 &&
-        PlainPictureApplies(*frame, &prepared)) {
+        (c.gl_deferred || PlainPictureApplies(*frame, &prepared))) {
       plain = true;
     } else {
       auto op = std::make_unique<FrameOperation>(RENDER_OP_SET_FRAME, target);
@@ -625,11 +726,46 @@ bool VideoRenderPlugin::PlainPictureApplies(const duv::VideoFrame& frame,
   return true;
 }
 
+bool VideoRenderPlugin::DeferredPlainApplies(
+    const duv::VideoFrame& frame) const {
+  const VideoRenderContext& c = *context_;
+  if (frame.is_texture || IsTextureFormat(frame.format) ||
+      c.still_image_state != 2 || !c.plain_picture_enabled ||
+      (c.custom_filter && c.custom_filter->Active()) ||
+      (c.output_format != kImageFormatI420 &&
+       c.output_format != kImageFormatBGRA) ||
+      c.output_width < 1 || c.output_height < 1 ||
+      !PlainPicture::Accepts(frame, c.output_width, c.output_height)) {
+    return false;
+  }
+  if (!c.snapshot_times_us.empty() &&
+      *c.snapshot_times_us.begin() <= WallClockUs()) {
+    return false;
+  }
+  // The preview must show the whole picture, as the composed one would.
+  if (c.deferred_has_window) {
+    if (auto layer = c.deferred_window.lock()) {
+      const Viewport v = Canvas::ScreenViewportFor(
+          c.screen_width, c.screen_height, c.output_width, c.output_height,
+          c.display_mode);
+      if (v.x != 0 || v.y != 0 || v.width != layer->drawable_width() ||
+          v.height != layer->drawable_height()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void VideoRenderPlugin::RenderPlain(const duv::VideoFrame& frame) {
   VideoRenderContext& c = *context_;
   std::shared_ptr<platform::DisplayLayer> layer;
-  if (c.screen_surface && c.gl_context)
+  if (c.gl_deferred) {
+    if (c.deferred_has_window)
+      layer = c.deferred_window.lock();
+  } else if (c.screen_surface && c.gl_context) {
     layer = c.screen_surface->layer.lock();
+  }
   if (links_.empty() && !layer)
     return;
   if (!c.plain_picture)
@@ -799,26 +935,38 @@ int VideoRenderPlugin::SetDisplayWindow(
            static_cast<void*>(window.get()));
   if (!window)
     return kVideoRenderInvalidArgument;
-  return Invoke("SetDisplayWindow", "video_render_plugin:SetDisplayWindow",
-                [&] {
-                  VideoRenderContext& c = *context_;
-                  if (!c.gl_context)
-                    return kVideoRenderInvalidArgument;
-                  c.screen_source = screen_source;
-                  DUV_LOGD(kVideoRenderPluginTag, "render window %p",
-                           static_cast<void*>(window.get()));
-                  // A surface left from an earlier window would leak its GL
-                  // objects.
-                  if (c.screen_surface)
-                    c.gl_context->DestroySurface(c.screen_surface);
-                  c.screen_surface = c.gl_context->CreateSurface(window);
-                  c.gl_context->BindSurface(c.screen_surface.get());
-                  // Set up without a screen (no view then): show the
-                  // picture now that there is one.
-                  if (c.canvas)
-                    c.canvas->enableScreen();
-                  return 0;
-                });
+  return InvokeWithoutGl("SetDisplayWindow",
+                         "video_render_plugin:SetDisplayWindow", [&] {
+                           VideoRenderContext& c = *context_;
+                           if (c.gl_deferred) {
+                             c.screen_source = screen_source;
+                             c.deferred_window = window;
+                             c.deferred_has_window = true;
+                             return 0;
+                           }
+                           return InnerSetDisplayWindow(window, screen_source);
+                         });
+}
+
+int VideoRenderPlugin::InnerSetDisplayWindow(
+    const std::shared_ptr<platform::DisplayLayer>& window,
+    int32_t screen_source) {
+  VideoRenderContext& c = *context_;
+  if (!c.gl_context)
+    return kVideoRenderInvalidArgument;
+  c.screen_source = screen_source;
+  DUV_LOGD(kVideoRenderPluginTag, "render window %p",
+           static_cast<void*>(window.get()));
+  // A surface left from an earlier window would leak its GL objects.
+  if (c.screen_surface)
+    c.gl_context->DestroySurface(c.screen_surface);
+  c.screen_surface = c.gl_context->CreateSurface(window);
+  c.gl_context->BindSurface(c.screen_surface.get());
+  // Set up without a screen (no view then): show the picture now that
+  // there is one.
+  if (c.canvas)
+    c.canvas->enableScreen();
+  return 0;
 }
 
 int VideoRenderPlugin::SetDisplayWindow(void* view, int32_t screen_source) {
@@ -832,9 +980,11 @@ int VideoRenderPlugin::SetDisplayWindow(void* view, int32_t screen_source) {
 }
 
 int VideoRenderPlugin::DestroyDisplayWindow() {
-  return Invoke(
+  return InvokeWithoutGl(
       "DestroyDisplayWindow", "video_render_plugin:DestroyDisplayWindow", [&] {
         VideoRenderContext& c = *context_;
+        c.deferred_window.reset();
+        c.deferred_has_window = false;
         if (c.screen_surface && c.gl_context)
           c.gl_context->DestroySurface(c.screen_surface);
         c.screen_surface.reset();
@@ -847,51 +997,60 @@ int VideoRenderPlugin::DestroyDisplayWindow() {
 }
 
 int VideoRenderPlugin::ScreenSizeDoChange(int32_t width, int32_t height) {
-  Invoke("ScreenSizeDoChange", "video_render_plugin:ScreenSizeDoChange", [&] {
-    VideoRenderContext& c = *context_;
-    if (c.render_state == RENDER_STATE_INITED) {
-      c.canvas->onChange(width, height);
-      c.screen_width = width;
-      c.screen_height = height;
-    }
-    DUV_LOGI(kVideoRenderPluginTag,
-             "render screen size change width=%d, height=%d", width, height);
-    return 0;
-  });
+  InvokeWithoutGl("ScreenSizeDoChange",
+                  "video_render_plugin:ScreenSizeDoChange", [&] {
+                    VideoRenderContext& c = *context_;
+                    if (c.render_state == RENDER_STATE_INITED) {
+                      if (!c.gl_deferred)
+                        c.canvas->onChange(width, height);
+                      c.screen_width = width;
+                      c.screen_height = height;
+                    }
+                    DUV_LOGI(kVideoRenderPluginTag,
+                             "render screen size change width=%d, height=%d",
+                             width, height);
+                    return 0;
+                  });
   return 0;
 }
 
 int VideoRenderPlugin::SetDisplayMode(int32_t mode) {
   DUV_LOGI(kVideoRenderPluginTag, "VideoRenderService set display mode %d",
            mode);
-  Invoke("SetDisplayMode", "video_render_plugin:SetDisplayMode", [&] {
-    if (context_->render_state == RENDER_STATE_INITED)
-      context_->canvas->setDisplayMode(mode);
+  InvokeWithoutGl("SetDisplayMode", "video_render_plugin:SetDisplayMode", [&] {
+    VideoRenderContext& c = *context_;
+    if (c.render_state != RENDER_STATE_INITED)
+      return 0;
+    c.display_mode = mode;
+    if (!c.gl_deferred)
+      c.canvas->setDisplayMode(mode);
     return 0;
   });
   return 0;
 }
 
 int VideoRenderPlugin::SetOutputResolution(int32_t width, int32_t height) {
-  Invoke("SetOutputResolution", "video_render_plugin:SetOutputResolution", [&] {
-    VideoRenderContext& c = *context_;
-    DUV_LOGD(kVideoRenderPluginTag, "RenderSetOutputResolution");
-    if (c.render_state != RENDER_STATE_INITED) {
-      DUV_LOGD(kVideoRenderPluginTag,
-               "RenderSetOutputResolution ignore by state != "
-               "RENDER_STATE_INITED");
-      return 0;
-    }
-    c.output_width = width;
-    c.output_height = height;
-    c.canvas->setOutputSize(width, height);
-    return 0;
-  });
+  InvokeWithoutGl(
+      "SetOutputResolution", "video_render_plugin:SetOutputResolution", [&] {
+        VideoRenderContext& c = *context_;
+        DUV_LOGD(kVideoRenderPluginTag, "RenderSetOutputResolution");
+        if (c.render_state != RENDER_STATE_INITED) {
+          DUV_LOGD(kVideoRenderPluginTag,
+                   "RenderSetOutputResolution ignore by state != "
+                   "RENDER_STATE_INITED");
+          return 0;
+        }
+        c.output_width = width;
+        c.output_height = height;
+        if (!c.gl_deferred)
+          c.canvas->setOutputSize(width, height);
+        return 0;
+      });
   return 0;
 }
 
 int VideoRenderPlugin::SetImageFormat(int32_t format) {
-  Invoke("SetImageFormat", "video_render_plugin:SetImageFormat", [&] {
+  InvokeWithoutGl("SetImageFormat", "video_render_plugin:SetImageFormat", [&] {
     VideoRenderContext& c = *context_;
     DUV_LOGI(kVideoRenderPluginTag, "SetImageFormat");
     if (c.render_state != RENDER_STATE_INITED) {
@@ -900,15 +1059,16 @@ int VideoRenderPlugin::SetImageFormat(int32_t format) {
       return 0;
     }
     c.output_format = format;
-    c.canvas->setOutputFormat(format);
+    if (!c.gl_deferred)
+      c.canvas->setOutputFormat(format);
     return 0;
   });
   return 0;
 }
 
 int VideoRenderPlugin::SetOutputWindow(int64_t) {
-  Invoke("SetOutputWindow", "video_render_plugin:SetOutputWindow",
-         [] { return 0; });
+  InvokeWithoutGl("SetOutputWindow", "video_render_plugin:SetOutputWindow",
+                  [] { return 0; });
   return 0;
 }
 
@@ -920,7 +1080,9 @@ int VideoRenderPlugin::AddFrameView(bool, bool player, int32_t* view_id) {
                 [&] { return InnerAddFrameView(player, view_id); });
 }
 
-int VideoRenderPlugin::InnerAddFrameView(bool player, int32_t* view_id) {
+int VideoRenderPlugin::InnerAddFrameView(bool player,
+                                         int32_t* view_id,
+                                         int32_t preset_id) {
   VideoRenderContext& c = *context_;
   DUV_LOGD(kVideoRenderPluginTag, "RenderAddFrameViewReq");
   if (c.render_state != RENDER_STATE_INITED) {
@@ -928,7 +1090,7 @@ int VideoRenderPlugin::InnerAddFrameView(bool player, int32_t* view_id) {
              "RenderAddFrameViewReq ignore by state != RENDER_STATE_INITED");
     return kVideoRenderInvalidArgument;
   }
-  const int32_t id = AllocateViewId();
+  const int32_t id = preset_id > 0 ? preset_id : AllocateViewId();
   c.main_view_id = id;
   // Added at once: memory frames are applied to the view before the next
   // composition applies posted operations, so a posted add would lose the
@@ -961,10 +1123,11 @@ int VideoRenderPlugin::InnerAddFrameView(bool player, int32_t* view_id) {
 }
 
 int VideoRenderPlugin::SetCustomBeauty(std::shared_ptr<CustomFilter> filter) {
-  return Invoke("SetCustomBeauty", "video_render_plugin:SetCustomBeauty", [&] {
-    context_->custom_filter = std::move(filter);
-    return 0;
-  });
+  return InvokeWithoutGl("SetCustomBeauty",
+                         "video_render_plugin:SetCustomBeauty", [&] {
+                           context_->custom_filter = std::move(filter);
+                           return 0;
+                         });
 }
 
 int VideoRenderPlugin::CreateTexture(int32_t type, uint32_t* name) {
@@ -985,20 +1148,22 @@ int VideoRenderPlugin::CreateTexture(int32_t type, uint32_t* name) {
 }
 
 int VideoRenderPlugin::DestroyTexture(uint32_t name) {
-  return Invoke("DestroyTexture", "video_render_plugin:DestroyTexture", [&] {
-    if (name != 0) {
-      GlUtil::DeleteTextures(&name, 1);
-      DUV_LOGW(kVideoRenderPluginTag, "delete texture %u", name);
-    }
-    return 0;
-  });
+  return InvokeWithoutGl(
+      "DestroyTexture", "video_render_plugin:DestroyTexture", [&] {
+        // Without GL made no texture can be ours.
+        if (name != 0 && !context_->gl_deferred) {
+          GlUtil::DeleteTextures(&name, 1);
+          DUV_LOGW(kVideoRenderPluginTag, "delete texture %u", name);
+        }
+        return 0;
+      });
 }
 
 // ---------------------------------------------------------------------------
 // Mirrors.
 
 int VideoRenderPlugin::SwitchPreviewMirror() {
-  return Invoke(
+  return InvokeWithoutGl(
       "SwitchPreviewMirror", "video_render_plugin:SwitchPreviewMirror", [&] {
         VideoRenderContext& c = *context_;
         DUV_LOGW(kVideoRenderPluginTag,
@@ -1009,81 +1174,92 @@ int VideoRenderPlugin::SwitchPreviewMirror() {
                    "RENDER_STATE_INITED");
           return 0;
         }
-        c.canvas->postOperation(
-            ViewOp(RENDER_OP_MIRROR, Canvas::kScreenRootId));
-        c.canvas->postOperation(
-            ViewOp(RENDER_OP_MIRROR, Canvas::kSnapshotRootId));
+        if (!c.gl_deferred) {
+          c.canvas->postOperation(
+              ViewOp(RENDER_OP_MIRROR, Canvas::kScreenRootId));
+          c.canvas->postOperation(
+              ViewOp(RENDER_OP_MIRROR, Canvas::kSnapshotRootId));
+        }
         c.preview_mirrored = !c.preview_mirrored;
         return 0;
       });
 }
 
 int VideoRenderPlugin::SwitchOutputMirror() {
-  return Invoke("SwitchOutputMirror", "video_render_plugin:SwitchOutputMirror",
-                [&] {
-                  VideoRenderContext& c = *context_;
-                  DUV_LOGW(kVideoRenderPluginTag,
-                           "RenderSwitchOutputMirrorReq switch output mirror");
-                  if (c.render_state != RENDER_STATE_INITED) {
-                    DUV_LOGW(kVideoRenderPluginTag,
-                             "RenderSwitchOutputMirrorReq ignore by state != "
-                             "RENDER_STATE_INITED");
-                    return kVideoRenderInvalidArgument;
-                  }
-                  c.canvas->postOperation(
-                      ViewOp(RENDER_OP_MIRROR, Canvas::kOutputRootId));
-                  c.output_mirrored = !c.output_mirrored;
-                  return 0;
-                });
+  return InvokeWithoutGl(
+      "SwitchOutputMirror", "video_render_plugin:SwitchOutputMirror", [&] {
+        VideoRenderContext& c = *context_;
+        DUV_LOGW(kVideoRenderPluginTag,
+                 "RenderSwitchOutputMirrorReq switch output mirror");
+        if (c.render_state != RENDER_STATE_INITED) {
+          DUV_LOGW(kVideoRenderPluginTag,
+                   "RenderSwitchOutputMirrorReq ignore by state != "
+                   "RENDER_STATE_INITED");
+          return kVideoRenderInvalidArgument;
+        }
+        if (!c.gl_deferred) {
+          c.canvas->postOperation(
+              ViewOp(RENDER_OP_MIRROR, Canvas::kOutputRootId));
+        }
+        c.output_mirrored = !c.output_mirrored;
+        return 0;
+      });
 }
 
 // The state is read and switched in one task on the queue, so two callers
 // cannot both see the old state and switch twice.
 int VideoRenderPlugin::SetPreviewMirror(bool mirrored) {
-  return Invoke("SetPreviewMirror", "video_render_plugin:SetPreviewMirror",
-                [&] {
-                  VideoRenderContext& c = *context_;
-                  if (c.render_state != RENDER_STATE_INITED)
-                    return 0;
-                  if (c.preview_mirrored == mirrored)
-                    return 0;
-                  c.canvas->postOperation(
-                      ViewOp(RENDER_OP_MIRROR, Canvas::kScreenRootId));
-                  c.canvas->postOperation(
-                      ViewOp(RENDER_OP_MIRROR, Canvas::kSnapshotRootId));
-                  c.preview_mirrored = mirrored;
-                  return 0;
-                });
+  return InvokeWithoutGl(
+      "SetPreviewMirror", "video_render_plugin:SetPreviewMirror", [&] {
+        VideoRenderContext& c = *context_;
+        if (c.render_state != RENDER_STATE_INITED)
+          return 0;
+        if (c.preview_mirrored == mirrored)
+          return 0;
+        if (!c.gl_deferred) {
+          c.canvas->postOperation(
+              ViewOp(RENDER_OP_MIRROR, Canvas::kScreenRootId));
+          c.canvas->postOperation(
+              ViewOp(RENDER_OP_MIRROR, Canvas::kSnapshotRootId));
+        }
+        c.preview_mirrored = mirrored;
+        return 0;
+      });
 }
 
 int VideoRenderPlugin::SetOutputMirror(bool mirrored) {
-  return Invoke("SetOutputMirror", "video_render_plugin:SetOutputMirror", [&] {
-    VideoRenderContext& c = *context_;
-    if (c.render_state != RENDER_STATE_INITED)
-      return kVideoRenderInvalidArgument;
-    if (c.output_mirrored == mirrored)
-      return 0;
-    c.canvas->postOperation(ViewOp(RENDER_OP_MIRROR, Canvas::kOutputRootId));
-    c.output_mirrored = mirrored;
-    return 0;
-  });
+  return InvokeWithoutGl(
+      "SetOutputMirror", "video_render_plugin:SetOutputMirror", [&] {
+        VideoRenderContext& c = *context_;
+        if (c.render_state != RENDER_STATE_INITED)
+          return kVideoRenderInvalidArgument;
+        if (c.output_mirrored == mirrored)
+          return 0;
+        if (!c.gl_deferred)
+          c.canvas->postOperation(
+              ViewOp(RENDER_OP_MIRROR, Canvas::kOutputRootId));
+        c.output_mirrored = mirrored;
+        return 0;
+      });
 }
 
 bool VideoRenderPlugin::IsPreviewMirrored() {
   bool mirrored = false;
-  Invoke("IsPreviewMirrored", "video_render_plugin:IsPreviewMirrored", [&] {
-    mirrored = context_->preview_mirrored;
-    return 0;
-  });
+  InvokeWithoutGl("IsPreviewMirrored", "video_render_plugin:IsPreviewMirrored",
+                  [&] {
+                    mirrored = context_->preview_mirrored;
+                    return 0;
+                  });
   return mirrored;
 }
 
 bool VideoRenderPlugin::IsOutputMirrored() {
   bool mirrored = false;
-  Invoke("IsOutputMirrored", "video_render_plugin:IsOutputMirrored", [&] {
-    mirrored = context_->output_mirrored;
-    return 0;
-  });
+  InvokeWithoutGl("IsOutputMirrored", "video_render_plugin:IsOutputMirrored",
+                  [&] {
+                    mirrored = context_->output_mirrored;
+                    return 0;
+                  });
   return mirrored;
 }
 
@@ -1290,21 +1466,24 @@ void VideoRenderPlugin::InnerAddWatermarkByBuffer(
 }
 
 int VideoRenderPlugin::SetWaterMarkVisible(bool visible) {
-  return Post("ExternMsgProcess", "video_render_plugin:SetWaterMarkVisible",
-              [visible](VideoRenderPlugin* self) {
-                VideoRenderContext& c = *self->context_;
-                DUV_LOGW(kVideoRenderPluginTag, "RenderWaterMarkVisibleReq");
-                if (c.render_state != RENDER_STATE_INITED) {
-                  DUV_LOGW(kVideoRenderPluginTag,
-                           "RenderWaterMarkVisibleReq ignore by state != "
-                           "RENDER_STATE_INITED");
-                  return;
-                }
-                c.watermarks_visible = visible;
-                for (int32_t layer : {2, 4, 6})
-                  c.canvas->setLayerVisible(layer,
-                                            self->OverlayLayerVisible(layer));
-              });
+  return PostWithoutGl(
+      "ExternMsgProcess", "video_render_plugin:SetWaterMarkVisible",
+      [visible](VideoRenderPlugin* self) {
+        VideoRenderContext& c = *self->context_;
+        DUV_LOGW(kVideoRenderPluginTag, "RenderWaterMarkVisibleReq");
+        if (c.render_state != RENDER_STATE_INITED) {
+          DUV_LOGW(kVideoRenderPluginTag,
+                   "RenderWaterMarkVisibleReq ignore by state != "
+                   "RENDER_STATE_INITED");
+          return;
+        }
+        c.watermarks_visible = visible;
+        // No overlay exists yet: later ones take the setting.
+        if (c.gl_deferred)
+          return;
+        for (int32_t layer : {2, 4, 6})
+          c.canvas->setLayerVisible(layer, self->OverlayLayerVisible(layer));
+      });
 }
 
 int VideoRenderPlugin::AddDynamicAdons(
@@ -1605,10 +1784,11 @@ int VideoRenderPlugin::InnerSetImage(RenderSetImageReq& r) {
 }
 
 int VideoRenderPlugin::DisplayPushImage(bool pause, bool network) {
-  return Post("DisplayPushImage", "video_render_plugin:DisplayPushImage",
-              [pause, network](VideoRenderPlugin* self) {
-                self->InnerDisplayPushImage(pause, network);
-              });
+  return PostWithoutGl("DisplayPushImage",
+                       "video_render_plugin:DisplayPushImage",
+                       [pause, network](VideoRenderPlugin* self) {
+                         self->InnerDisplayPushImage(pause, network);
+                       });
 }
 
 int VideoRenderPlugin::InnerDisplayPushImage(bool pause, bool network) {
@@ -1621,6 +1801,13 @@ int VideoRenderPlugin::InnerDisplayPushImage(bool pause, bool network) {
   }
   const bool show = (pause && c.pause_image_view_id > 0) ||
                     (!pause && network && c.network_image_view_id > 0);
+  if (c.gl_deferred && !show) {
+    c.still_image_state = 2;
+    c.watermarks_visible = true;
+    return 0;
+  }
+  if (!EnsureGl())
+    return 0;
   Canvas& canvas = *c.canvas;
   canvas.setLayerVisible(kStillImageLayer, show);
   for (int32_t layer : {2, 4, 6, 1, 3, 5})
@@ -1853,11 +2040,11 @@ int VideoRenderPlugin::InnerUpdateTextureFrame(
 
 int VideoRenderPlugin::SetSnapshotCallback(
     std::shared_ptr<ISnapshotCallback> callback) {
-  return Invoke("SetSnapshotCallback",
-                "video_render_plugin:SetSnapshotCallback", [&] {
-                  context_->snapshot_callback = std::move(callback);
-                  return 0;
-                });
+  return InvokeWithoutGl("SetSnapshotCallback",
+                         "video_render_plugin:SetSnapshotCallback", [&] {
+                           context_->snapshot_callback = std::move(callback);
+                           return 0;
+                         });
 }
 
 int VideoRenderPlugin::Snapshot(int32_t count, int32_t interval_ms) {

@@ -41,6 +41,10 @@ inline constexpr int kVideoRenderInvalidArgument = static_cast<int>(0x80000102);
 inline constexpr uint64_t kVideoRenderFirstFrameEvent = 0x10004001;
 // A texture-frame update found no frame.
 inline constexpr uint64_t kVideoRenderNoTextureFrameEvent = 0x10004004;
+// The GL context made when something first needed it after a set-up that
+// made none (value 5 = the platform context), and its release.
+inline constexpr uint64_t kVideoRenderGlContextAttachedEvent = 0xf003020c;
+inline constexpr uint64_t kVideoRenderGlContextDetachedEvent = 0xf003020d;
 
 inline constexpr int32_t RENDER_STATE_INITED = 0;
 inline constexpr int32_t RENDER_STATE_UNINITED = 1;
@@ -211,6 +215,18 @@ struct VideoRenderContext {
   // when what they fed has been composed).
   std::atomic<int64_t> output_frames{0};
   bool last_main_plain = false;  // for the log line at each change
+  // Set up without GL: the picture has gone out through the CPU only so
+  // far. The canvas and the context are made, and the set-up replayed from
+  // the fields above and below, when something first needs GL.
+  bool gl_deferred = false;
+  // The deferred context could not be made; not tried again.
+  bool gl_unavailable = false;
+  // The context was made that way (its release is reported).
+  bool gl_made_on_demand = false;
+  int32_t display_mode = 2;  // the canvas's default, fill
+  std::weak_ptr<platform::DisplayLayer> deferred_window;
+  bool deferred_has_window = false;
+  bool deferred_has_screen = false;
 };
 
 class VideoRenderPlugin : public PluginInterface, public RenderControl {
@@ -311,14 +327,30 @@ class VideoRenderPlugin : public PluginInterface, public RenderControl {
   // the GL surface keeps only a weak reference. Engine thread only.
   std::shared_ptr<platform::DisplayLayer> held_layer_;
 
+  // Both run `body` on the queue once GL is up (made first when the set-up
+  // deferred it); without GL they return -1 and skip it.
   template <typename F>
   int Invoke(const char* name, const char* where, F&& body);
   template <typename F>
   int Post(const char* name, const char* where, F&& body);
+  // For calls that work on a deferred set-up as they are: no GL is made.
+  template <typename F>
+  int InvokeWithoutGl(const char* name, const char* where, F&& body);
+  template <typename F>
+  int PostWithoutGl(const char* name, const char* where, F&& body);
+  // On the queue: makes the deferred context and canvas and replays the
+  // set-up. True when GL is up.
+  bool EnsureGl();
+  // Whether a camera frame goes out through the CPU on a deferred set-up
+  // (which holds nothing that composes).
+  bool DeferredPlainApplies(const duv::VideoFrame& frame) const;
+  int InnerSetDisplayWindow(const std::shared_ptr<platform::DisplayLayer>& w,
+                            int32_t screen_source);
 
   int AddVideoFrame(const std::shared_ptr<duv::VideoFrame>& frame);
   int InnerInitial(const RenderInitReq& request);
-  int InnerAddFrameView(bool player, int32_t* view_id);
+  // `preset_id` > 0 adds the view under that id (a replayed set-up).
+  int InnerAddFrameView(bool player, int32_t* view_id, int32_t preset_id = 0);
   int InnerSetImage(RenderSetImageReq& request);
   void InnerAddWatermark(const RenderAddWatermarkReq& request);
   void InnerAddWatermarkByBuffer(RenderAddWatermarkByBufferReq& request);

@@ -157,6 +157,7 @@ class VideoRenderPluginTest : public ::testing::Test {
       if (auto* ex = dynamic_cast<ExEventMsg*>(msg.get())) {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(ex->event_id);
+        event_values_.push_back(ex->value5);
       }
       return 0;
     });
@@ -262,6 +263,7 @@ class VideoRenderPluginTest : public ::testing::Test {
   bool attached_ = false;
   std::mutex mutex_;
   std::vector<uint64_t> events_;
+  std::vector<int64_t> event_values_;  // value 5 of each
 };
 
 #define SET_UP_RENDERING(...)                                                 \
@@ -327,10 +329,7 @@ TEST_F(VideoRenderPluginTest, WindowGivenAfterTheSetUpShowsThePicture) {
   setup.height = 36;
   setup.pixel_format = kImageFormatI420;
   setup.preview = false;
-  if (plugin_->SetUp(&setup) != 0 || setup.gl_context == 0) {
-    TAVO_REQUIRE_PEERS(
-        platform::testing::NoGlReason(platform::EAGLContext::LastError()));
-  }
+  ASSERT_EQ(0, plugin_->SetUp(&setup));
   EXPECT_EQ(kVideoRenderInvalidArgument,
             plugin_->SetDisplayWindow(static_cast<void*>(nullptr), 0));
   auto layer = std::make_shared<platform::DisplayLayer>(32, 18);
@@ -1300,6 +1299,84 @@ TEST_P(PlainPictureTest, SamePictureAsComposed) {
   EXPECT_GE(preview_db, 45.0);
   RecordProperty("output_db", std::to_string(output_db));
   RecordProperty("preview_db", std::to_string(preview_db));
+}
+
+// The engine's set-up makes no GL context: camera pictures go out through
+// the CPU until something needs GL. That first need makes the context,
+// reports it, and composes what was set up before (the mirrors, the window
+// and its size, the display mode, the camera view's id) as the CPU did.
+TEST_F(VideoRenderPluginTest, SetUpMakesGlOnlyWhenSomethingComposes) {
+  RenderSetup setup;
+  setup.view = layer_.get();
+  setup.width = 144;
+  setup.height = 256;
+  setup.view_width = kOutW / 4;
+  setup.view_height = kOutH / 4;
+  setup.pixel_format = kImageFormatI420;
+  setup.push_mirror = true;
+  setup.preview_mirror = false;
+  setup.display_mode = Canvas::kFit;
+  ASSERT_EQ(0, plugin_->SetUp(&setup));
+  EXPECT_EQ(0, setup.gl_context);
+  EXPECT_EQ(0, plugin_->SetSnapshotCallback(snapshots_));
+  Link();
+  auto gl_made = [&] {
+    return OnQueue([&] { return plugin_->context().gl_context != nullptr; });
+  };
+  auto plain_frames = [&] {
+    return OnQueue([&] { return plugin_->context().plain_frames.load(); });
+  };
+  struct Picture {
+    std::shared_ptr<duv::VideoFrame> output;
+    platform::DisplayLayer::Image preview;
+  };
+  auto render = [&](int64_t ts) {
+    EXPECT_EQ(0, Process(PatternFrameAs(77, 256, 144, 90, false, ts)));
+    return Picture{sink_->frames().back(), layer_->LastPresented()};
+  };
+  const Picture plain = render(1000);
+  EXPECT_EQ(1, plain_frames());
+  EXPECT_FALSE(gl_made());
+  EXPECT_EQ(0, CountEvents(kVideoRenderGlContextAttachedEvent));
+
+  // A due snapshot reads the composed picture.
+  EXPECT_EQ(0, plugin_->Snapshot(1, 0));
+  const Picture composed = render(2000);
+  if (!gl_made()) {
+    TAVO_REQUIRE_PEERS(
+        platform::testing::NoGlReason(platform::EAGLContext::LastError()));
+  }
+  EXPECT_EQ(1, plain_frames());
+  EXPECT_EQ(1u, snapshots_->count());
+  ASSERT_EQ(1, CountEvents(kVideoRenderGlContextAttachedEvent));
+  {
+    const int64_t native = OnQueue([&] {
+      return static_cast<int64_t>(reinterpret_cast<intptr_t>(
+          plugin_->context().gl_context->GetNativeContext().get()));
+    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i] == kVideoRenderGlContextAttachedEvent) {
+        EXPECT_NE(0, native);
+        EXPECT_EQ(native, event_values_[i]);
+      }
+    }
+  }
+  EXPECT_EQ(setup.frame_view_id,
+            OnQueue([&] { return plugin_->context().main_view_id; }));
+  ASSERT_TRUE(plain.output && composed.output);
+  EXPECT_GE(Psnr(PictureBytes(*composed.output), PictureBytes(*plain.output)),
+            45.0);
+  ASSERT_EQ(composed.preview.width, plain.preview.width);
+  ASSERT_EQ(composed.preview.height, plain.preview.height);
+  EXPECT_GE(Psnr(composed.preview.rgba, plain.preview.rgba), 45.0);
+
+  // Nothing composes any more: back to the CPU, GL kept.
+  render(3000);
+  EXPECT_EQ(2, plain_frames());
+  EXPECT_EQ(3u, sink_->count());
+  EXPECT_EQ(0, plugin_->TearDown());
+  EXPECT_EQ(1, CountEvents(kVideoRenderGlContextDetachedEvent));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,8 +1,11 @@
 #include "platform/media/asset_reader.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,6 +23,68 @@ namespace platform {
 namespace {
 
 std::atomic<bool> g_fail_next_composition{false};
+
+// libavformat and libswresample bring some forty libraries that only
+// background music needs: they are opened when the first reader opens, not
+// with every program that links the SDK.
+struct MediaCalls {
+  decltype(&avformat_network_init) network_init;
+  decltype(&avformat_open_input) open_input;
+  decltype(&avformat_find_stream_info) find_stream_info;
+  decltype(&avformat_close_input) close_input;
+  decltype(&av_find_best_stream) find_best_stream;
+  decltype(&av_read_frame) read_frame;
+  decltype(&av_seek_frame) seek_frame;
+  decltype(&swr_alloc_set_opts2) resample_alloc;
+  decltype(&swr_init) resample_init;
+  decltype(&swr_free) resample_free;
+  decltype(&swr_get_out_samples) resample_out_samples;
+  decltype(&swr_convert) resample_convert;
+  std::string error;  // why they could not be loaded, else empty
+};
+
+template <typename T>
+bool Resolve(void* library, const char* name, T* call, std::string* error) {
+  *call = reinterpret_cast<T>(dlsym(library, name));
+  if (!*call && error->empty())
+    *error = std::string("no ") + name;
+  return *call != nullptr;
+}
+
+MediaCalls LoadMediaCalls() {
+  MediaCalls c{};
+  const std::string format_name =
+      "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
+  const std::string resample_name =
+      "libswresample.so." + std::to_string(LIBSWRESAMPLE_VERSION_MAJOR);
+  void* format = dlopen(format_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* resample = dlopen(resample_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!format || !resample) {
+    const char* why = dlerror();
+    c.error = why ? why : "cannot open " + format_name;
+    return c;
+  }
+  // Kept open for the life of the process: readers may run at any time.
+  Resolve(format, "avformat_network_init", &c.network_init, &c.error);
+  Resolve(format, "avformat_open_input", &c.open_input, &c.error);
+  Resolve(format, "avformat_find_stream_info", &c.find_stream_info, &c.error);
+  Resolve(format, "avformat_close_input", &c.close_input, &c.error);
+  Resolve(format, "av_find_best_stream", &c.find_best_stream, &c.error);
+  Resolve(format, "av_read_frame", &c.read_frame, &c.error);
+  Resolve(format, "av_seek_frame", &c.seek_frame, &c.error);
+  Resolve(resample, "swr_alloc_set_opts2", &c.resample_alloc, &c.error);
+  Resolve(resample, "swr_init", &c.resample_init, &c.error);
+  Resolve(resample, "swr_free", &c.resample_free, &c.error);
+  Resolve(resample, "swr_get_out_samples", &c.resample_out_samples, &c.error);
+  Resolve(resample, "swr_convert", &c.resample_convert, &c.error);
+  return c;
+}
+
+// Loaded once; check `error` before the first call.
+const MediaCalls& Media() {
+  static const MediaCalls calls = LoadMediaCalls();
+  return calls;
+}
 
 // FFmpeg's warnings about timestamps of skipped samples and the like say
 // nothing the reader's callers can act on.
@@ -45,23 +110,28 @@ std::string InputName(const std::string& location) {
 }
 
 AVFormatContext* OpenInput(const std::string& location, std::string* error) {
+  if (!Media().error.empty()) {
+    if (error)
+      *error = "open " + location + ": " + Media().error;
+    return nullptr;
+  }
   QuietenFfmpegWarnings();
   static std::once_flag network_once;
   if (AssetReader::IsNetworkLocation(location))
-    std::call_once(network_once, [] { avformat_network_init(); });
+    std::call_once(network_once, [] { Media().network_init(); });
   AVFormatContext* fmt = nullptr;
   const int r =
-      avformat_open_input(&fmt, InputName(location).c_str(), nullptr, nullptr);
+      Media().open_input(&fmt, InputName(location).c_str(), nullptr, nullptr);
   if (r < 0) {
     if (error)
       *error = "open " + location + ": " + AvError(r);
     return nullptr;
   }
-  const int info = avformat_find_stream_info(fmt, nullptr);
+  const int info = Media().find_stream_info(fmt, nullptr);
   if (info < 0) {
     if (error)
       *error = "stream info: " + AvError(info);
-    avformat_close_input(&fmt);
+    Media().close_input(&fmt);
     return nullptr;
   }
   return fmt;
@@ -93,9 +163,12 @@ struct AssetReader::State {
   ~State() { Release(); }
 
   void Release() {
-    swr_free(&swr);
+    // Made only through the loaded calls.
+    if (swr)
+      Media().resample_free(&swr);
     avcodec_free_context(&dec);
-    avformat_close_input(&fmt);
+    if (fmt)
+      Media().close_input(&fmt);
     av_packet_free(&packet);
     av_frame_free(&frame);
     av_channel_layout_uninit(&in_layout);
@@ -103,7 +176,7 @@ struct AssetReader::State {
   }
 
   bool SetUpConverter(const AVChannelLayout& layout, int format, int in_r) {
-    swr_free(&swr);
+    Media().resample_free(&swr);
     av_channel_layout_uninit(&in_layout);
     av_channel_layout_copy(&in_layout, &layout);
     AVChannelLayout in{};
@@ -114,15 +187,15 @@ struct AssetReader::State {
       av_channel_layout_copy(&in, &layout);
     AVChannelLayout out{};
     av_channel_layout_default(&out, channels);
-    int r = swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_S16, rate, &in,
-                                static_cast<AVSampleFormat>(format), in_r, 0,
-                                nullptr);
+    int r = Media().resample_alloc(&swr, &out, AV_SAMPLE_FMT_S16, rate, &in,
+                                   static_cast<AVSampleFormat>(format), in_r, 0,
+                                   nullptr);
     if (r >= 0)
-      r = swr_init(swr);
+      r = Media().resample_init(swr);
     av_channel_layout_uninit(&out);
     av_channel_layout_uninit(&in);
     if (r < 0) {
-      swr_free(&swr);
+      Media().resample_free(&swr);
       return false;
     }
     in_format = format;
@@ -132,12 +205,13 @@ struct AssetReader::State {
 
   // Converts `samples` input frames (null: what the converter holds).
   Next Convert(const uint8_t** data, int samples, std::vector<uint8_t>* out) {
-    const int capacity = swr_get_out_samples(swr, samples);
+    const int capacity = Media().resample_out_samples(swr, samples);
     if (capacity < 0)
       return kError;
     out->resize(static_cast<size_t>(capacity) * channels * 2 + 64);
     uint8_t* dst = out->data();
-    const int n = swr_convert(swr, &dst, capacity + 16, data, samples);
+    const int n =
+        Media().resample_convert(swr, &dst, capacity + 16, data, samples);
     if (n < 0)
       return kError;
     out->resize(static_cast<size_t>(n) * channels * 2);
@@ -170,7 +244,7 @@ double AssetReader::DurationSeconds(const std::string& location) {
       }
     }
   }
-  avformat_close_input(&fmt);
+  Media().close_input(&fmt);
   return seconds;
 }
 
@@ -195,7 +269,7 @@ int AssetReader::Open(const std::string& location,
     return kAssetNoAudioTrack;
   const AVCodec* codec = nullptr;
   s->stream =
-      av_find_best_stream(s->fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+      Media().find_best_stream(s->fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (s->stream < 0 && s->stream != AVERROR_DECODER_NOT_FOUND) {
     if (error)
       *error = "no audio stream";
@@ -243,8 +317,8 @@ int AssetReader::StartReading() {
   if (!state_)
     return kAssetReaderStartFailed;
   if (state_->start_ms > 0) {
-    const int r = av_seek_frame(state_->fmt, -1, state_->start_ms * 1000,
-                                AVSEEK_FLAG_BACKWARD);
+    const int r = Media().seek_frame(state_->fmt, -1, state_->start_ms * 1000,
+                                     AVSEEK_FLAG_BACKWARD);
     if (r < 0)
       return kAssetReaderStartFailed;
     avcodec_flush_buffers(state_->dec);
@@ -292,7 +366,7 @@ AssetReader::Next AssetReader::CopyNextSampleBuffer(std::vector<uint8_t>* out) {
       s->decoder_drained = true;
       break;
     }
-    r = av_read_frame(s->fmt, s->packet);
+    r = Media().read_frame(s->fmt, s->packet);
     if (r < 0) {
       s->input_ended = true;
       avcodec_send_packet(s->dec, nullptr);
