@@ -30,7 +30,8 @@
 # after the push starts; default 5),
 # PUSH_AV_MARKS=0 (no flashes and clicks: the sound is the spoken WAV alone,
 # so its decoded peak and its band above 12 kHz are judged; the A/V offset
-# is then read only at the end),
+# is then read only at the end; with the marks the peak is judged between
+# the clicks),
 # PUSH_OUT (folder for the recording and snapshot; default a new temporary
 # folder), PUSH_SERVER (rtmp, the default, or nubo: a "nubo://" push to the
 # RTC stand-in of test/servers instead of nginx, whose received video is
@@ -375,15 +376,17 @@ MAX_DECODED_PEAK = 0.99
 MAX_HIGH_BAND_EXCESS_DB = 2.0
 peak = peak_at = high_band = high_band_ref = None
 if speech and os.path.exists(speech):
-    peak, peak_at = push_media_check.decoded_peak(path)
     # The clicks (--av-marks) are full-level 12 kHz bursts of the test's
     # own, which AAC codes with far more overshoot than speech, and lie in
-    # the high band: both figures are judged only on the spoken WAV alone,
-    # and reported otherwise.
-    if peak >= MAX_DECODED_PEAK and marks != "1":
-        problems.append("decoded sound reaches %.3f of full scale at %.3f s" %
-                        (peak, peak_at))
+    # the high band: with them the peak is judged on the speech between
+    # them (a quarter second either side of each whole second's mark is
+    # left out), and the high band only reported.
     skip = push_media_check.flash_times(path) if marks == "1" else []
+    marks_at = push_media_check.mark_grid(skip, float(duration or 0) + 5)
+    peak, peak_at = push_media_check.decoded_peak(path, marks_at)
+    if peak >= MAX_DECODED_PEAK:
+        problems.append("decoded sound reaches %.3f of full scale at %.3f s%s" %
+                        (peak, peak_at, " between the marks" if marks_at else ""))
     high_band = push_media_check.high_band_db(path, skip)
     high_band_ref = push_media_check.reference_high_band_db(
         speech, 64, os.path.join(os.path.dirname(path), "reference_aac.m4a"))
@@ -481,10 +484,12 @@ if speech_score is not None:
     print("speech:    loudness matches %s at %.3f (%.2f s into it)" %
           (os.path.basename(speech), speech_score, speech_lag))
 if peak is not None:
-    print("loudness:  peak %.3f of full scale after decode%s; above 12 kHz %s dB (ffmpeg's AAC alone %s dB)%s" %
-          (peak, "" if peak_at is None else " at %.3f s" % peak_at, "n/a" if high_band is None else "%.1f" % high_band,
+    print("loudness:  peak %.3f of full scale after decode%s%s; above 12 kHz %s dB (ffmpeg's AAC alone %s dB)%s" %
+          (peak, "" if peak_at is None else " at %.3f s" % peak_at,
+           " between the clicks" if marks == "1" else "",
+           "n/a" if high_band is None else "%.1f" % high_band,
            "n/a" if high_band_ref is None else "%.1f" % high_band_ref,
-           "; clicks in the sound, not judged" if marks == "1" else ""))
+           "; clicks in the sound, the band not judged" if marks == "1" else ""))
 print("decode:    %s" % ("clean" if not decode_errors and decode.returncode == 0 else "errors"))
 if seen:
     print("upright:   %s" % ", ".join("%s %s" % (k, v or "unreadable") for k, v in seen.items()))

@@ -42,11 +42,12 @@ def _pcm(path, audio_filter=None):
     return struct.unpack("<%dh" % n, out[:2 * n])
 
 
-def decoded_peak(path):
+def decoded_peak(path, skip=(), margin=0.25):
     """The largest magnitude of the decoded sound, as a fraction of full
     scale, and where it lies (seconds into the decoded sound, None when
     there is none), decoded to floats so that an encoder's overshoot past
-    full scale shows (a 16-bit decode would clip it)."""
+    full scale shows (a 16-bit decode would clip it). Samples within
+    `margin` seconds of a time in `skip` are left out."""
     probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0",
                             "-show_entries", "stream=sample_rate,channels",
                             "-of", "csv=p=0", path],
@@ -60,10 +61,44 @@ def decoded_peak(path):
                          capture_output=True).stdout
     n = len(out) // 4
     samples = struct.unpack("<%df" % n, out[:4 * n])
-    if not samples:
+    # The stretches kept, in samples, between the left-out windows.
+    cut = sorted((max(0, int((c - margin) * rate) * channels),
+                  max(0, int((c + margin) * rate + 1) * channels))
+                 for c in skip)
+    spans, start = [], 0
+    for a, b in cut:
+        if a > start:
+            spans.append((start, min(a, n)))
+        start = max(start, b)
+    if start < n:
+        spans.append((start, n))
+    best, at = 0.0, None
+    for a, b in spans:
+        if b <= a:
+            continue
+        part = samples[a:b]
+        hi, lo = max(part), min(part)
+        v = max(hi, -lo)
+        if at is None or v > best:
+            best = v
+            at = a + (part.index(hi) if hi >= -lo else part.index(lo))
+    if at is None:
         return 0.0, None
-    at = max(range(n), key=lambda i: abs(samples[i]))
-    return abs(samples[at]), at // channels / rate
+    return best, at // channels / rate
+
+
+def mark_grid(flashes, seconds):
+    """The times of every sync mark in a recording of `seconds`: one each
+    whole second of capture, on the flashes' phase, including those whose
+    flash was not recorded (a dropped picture still had its click)."""
+    if not flashes:
+        return []
+    # The phase as an angle, so that marks on either side of a whole
+    # second of the recording's clock average right.
+    x = sum(math.cos(2 * math.pi * f) for f in flashes)
+    y = sum(math.sin(2 * math.pi * f) for f in flashes)
+    phase = (math.atan2(y, x) / (2 * math.pi)) % 1.0
+    return [phase + k for k in range(-1, int(seconds) + 2)]
 
 
 # Above this the pushed speech carries no sound of its own: what is there
