@@ -561,7 +561,7 @@ keying_figure() { grep -E '^(green|blue):' "$1" | tr '\n' ' '; }
 push_row "keying push 60 s" keying_figure \
   "backdrop and patch MAE <= 6; < 1% in the key range" \
   "${push_env[@]}" PUSH_SECONDS=60 \
-  /usr/bin/python3 scripts/keying_push_check.py --cases green,blue
+  /usr/bin/python3 scripts/keying_push_check.py --cases green,blue,pure
 
 # Loud speech on the push, ten times: the spoken WAV alone, each decoded
 # peak under 0.99 of full scale (the verdict line gives where it lies). Out
