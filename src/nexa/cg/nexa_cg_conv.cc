@@ -286,15 +286,17 @@ int RunFusedKernel(ConvNode* n,
 enum Route { kRouteDense = 1, kRoutePointwise = 2, kRouteDepthwise = 3 };
 
 // The kernel family of modes 1 and 2 for the record `k` the kernels see;
-// 0 when the mode does not compute the shape.
+// 0 when the mode does not compute the shape. Ops 3 and 5 compute what
+// their mode-0 kernel does whatever the grouping says (dense, over dense
+// weights), so a grouped record never turns into another convolution.
 int32_t FastRoute(const ConvNode* n, const nexa_conv_param& k) {
-  const bool depthwise =
-      n->op == NEXA_OP_DWCONV || (k.groups != 1 && k.groups == k.in_channels &&
-                                  k.groups == k.out_channels);
+  const bool fused = n->op == NEXA_OP_CONV_ACT || n->op == NEXA_OP_CONV_BN;
+  const bool depthwise = n->op == NEXA_OP_DWCONV ||
+                         (fused && k.groups != 1 && k.groups == k.in_channels &&
+                          k.groups == k.out_channels);
   if (depthwise && k.in_channels != k.out_channels)
     return 0;
-  if (!depthwise && k.groups != 1 && n->op != NEXA_OP_CONV &&
-      n->op != NEXA_OP_CONV1X1)
+  if (!depthwise && k.groups != 1 && fused)
     return 0;
   const bool one = k.kernel_w == 1 && k.kernel_h == 1 && k.stride_x == 1 &&
                    k.stride_y == 1 && k.pad_x == 0 && k.pad_y == 0;

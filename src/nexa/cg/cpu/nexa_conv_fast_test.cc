@@ -88,8 +88,12 @@ int64_t WeightValues(const Layer& l) {
   return n + bias + (l.op == NEXA_OP_CONV_BN ? 4 * l.p.out_channels : 0);
 }
 
-// The layer's output in `mode`, or its prepare or run code in `code`.
-std::vector<float> RunLayer(const Layer& l, int mode, int* code) {
+// The layer's output in `mode`, or its prepare or run code in `code`; the
+// weight tensor holds `weight_values` floats when that is given.
+std::vector<float> RunLayer(const Layer& l,
+                            int mode,
+                            int* code,
+                            int64_t weight_values = -1) {
   StdoutCapture quiet;
   nexa_cg_config c = {};
   c.capacity = 3;
@@ -102,7 +106,7 @@ std::vector<float> RunLayer(const Layer& l, int mode, int* code) {
   Tensor in({l.w, l.h, l.p.in_channels});
   const auto x = Random(in.t->count, 11);
   memcpy(in.f(), x.data(), x.size() * 4);
-  const int64_t wn = WeightValues(l);
+  const int64_t wn = weight_values >= 0 ? weight_values : WeightValues(l);
   Tensor weights({static_cast<int32_t>(wn)});
   auto w = Random(wn, 12);
   if (l.op == NEXA_OP_CONV_BN) {
@@ -151,9 +155,16 @@ double WorstRatio(const std::vector<float>& ref,
   return worst;
 }
 
+// Ops 3 and 5 are dense whatever their grouping; the fused ops are
+// depthwise when the grouping says so.
+bool Depthwise(const Layer& l) {
+  const bool fused = l.op == NEXA_OP_CONV_ACT || l.op == NEXA_OP_CONV_BN;
+  return l.op == NEXA_OP_DWCONV ||
+         (fused && l.p.groups != 1 && l.p.groups == l.p.in_channels);
+}
+
 int64_t SumLength(const Layer& l) {
-  const bool dw = l.op == NEXA_OP_DWCONV ||
-                  (l.p.groups != 1 && l.p.groups == l.p.in_channels);
+  const bool dw = Depthwise(l);
   return int64_t{dw ? 1 : l.p.in_channels} * l.p.kernel_w * l.p.kernel_h;
 }
 
@@ -165,8 +176,7 @@ bool ModeOneComputes(const Layer& l) {
   const bool three = p.kernel_w == 3 && p.kernel_h == 3 && p.pad_x == 1 &&
                      p.pad_y == 1 && p.stride_x == p.stride_y &&
                      p.stride_x <= 2;
-  const bool dw = l.op == NEXA_OP_DWCONV || p.groups != 1;
-  return dw ? three : one || three;
+  return Depthwise(l) ? three : one || three;
 }
 
 void ExpectModesAgree(const Layer& l) {
@@ -414,6 +424,64 @@ TEST(NexaConvFastTest, ModesOneAndTwoEqualModeZeroOnLayerShapes) {
                  << l.p.stride_x << " p" << l.p.pad_x << " g" << l.p.groups
                  << " act " << l.activation << " " << l.w << "x" << l.h);
     ExpectModesAgree(l);
+  }
+}
+
+// Ops 3 and 5 run dense kernels in mode 0 whatever `groups` says. The fast
+// modes must take the same records with the same weight count: a depthwise
+// sized weight tensor is refused in every mode, and dense weights give the
+// dense result rather than a depthwise one over their first values.
+TEST(NexaConvFastTest, GroupedOps3And5ComputeWhatModeZeroComputes) {
+  struct Case {
+    const char* name;
+    Layer l;
+    bool dense_weights;
+    int mode0_code;
+  };
+  const Case kCases[] = {
+      {"op 3 5x5 s2 groups = channels, depthwise count",
+       {NEXA_OP_CONV, Params(8, 8, 5, 2, 2, 8), 0, 7, 2},
+       false,
+       1},
+      {"op 3 5x5 s2 groups = channels, dense count",
+       {NEXA_OP_CONV, Params(8, 8, 5, 2, 2, 8), 0, 7, 2},
+       true,
+       0},
+      {"op 3 3x3 s1 groups = channels, bias, dense count",
+       {NEXA_OP_CONV, Params(4, 4, 3, 1, 1, 4, 1), 0, 6, 5},
+       true,
+       0},
+      {"op 5 groups = channels, dense count",
+       {NEXA_OP_CONV1X1, Params(6, 6, 1, 1, 0, 6), 0, 5, 3},
+       true,
+       0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    nexa_conv_param dense = c.l.p;
+    dense.groups = 1;
+    const int64_t bias = c.l.p.has_bias == 1 ? c.l.p.out_channels : 0;
+    const int64_t wn = (c.dense_weights ? nexa_conv_weight_count(&dense)
+                                        : nexa_conv_weight_count(&c.l.p)) +
+                       bias;
+    int code = -1;
+    const auto ref = RunLayer(c.l, 0, &code, wn);
+    ASSERT_EQ(c.mode0_code, code);
+    for (int mode : {1, 2}) {
+      SCOPED_TRACE(mode);
+      const auto got = RunLayer(c.l, mode, &code, wn);
+      if (c.mode0_code != 0) {
+        EXPECT_NE(0, code);
+        continue;
+      }
+      if (mode == 1 && !ModeOneComputes(c.l)) {
+        EXPECT_EQ(NEXA_RET_ERR_NOT_SUPPORT, code);
+        continue;
+      }
+      ASSERT_EQ(0, code);
+      ASSERT_EQ(ref.size(), got.size());
+      EXPECT_LE(WorstRatio(ref, got, SumLength(c.l)), 1.0);
+    }
   }
 }
 
