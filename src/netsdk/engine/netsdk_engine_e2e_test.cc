@@ -233,16 +233,18 @@ void RunPublish(const Scenario& s) {
   const int32_t id = net.Publish(OutputStream(url), "pub-trace");
   ASSERT_GE(id, 0);
   if (clock != nullptr) {
-    // The connect time-out passes on simulated time; once the engine goes
-    // over to WebSocket the clock stays, so that the WebSocket connect does
-    // not time out on it.
-    for (int i = 0; i < 2000 && log.Count("netsdk engine degrade.") == 0 &&
+    // The connect time-out passes on simulated time; once the engine has
+    // gone over to WebSocket (its whole switch, not only its start) the
+    // clock stays, so that the WebSocket connect does not time out on it.
+    for (int i = 0; i < 2000 && log.Count("netsdk engine degrade done.") == 0 &&
                     !client.WaitPublished(10);
          ++i) {
       clock->AdvanceMs(100);
     }
   }
-  ASSERT_TRUE(client.WaitPublished(5000));
+  // Generous: under the thread sanitizer on a loaded machine the WebSocket
+  // connect and publish alone took over 5 s.
+  ASSERT_TRUE(client.WaitPublished(15000));
   ASSERT_EQ(std::vector<int>{0}, client.publish_codes());
   EXPECT_EQ(id, client.stream_id());
   EXPECT_EQ(s.withhold != nullptr ? 1 : 0,
