@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -389,17 +390,45 @@ TEST(NetsdkEngineEndToEndTest, ServerGoneMidPublishOverUdp) {
     ASSERT_TRUE(next_period());
   }
   server.reset();  // gone without a word
-  for (int second = 1; second <= 5; ++second) {
-    EXPECT_TRUE(client.silences_ms().empty()) << second;
-    ASSERT_TRUE(next_period()) << second;
+  // Something the server sent before it went (an acknowledgement, or an
+  // answer to a publish the client repeated while the machine was slow)
+  // can still land in the open period, so the silence counts from the last
+  // period that received anything: the alarm comes with the fifth silent
+  // period in a row, not before.
+  auto silent_periods = [&] {
+    const std::vector<std::string> lines = log.Lines();
+    int n = 0;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      const size_t at = it->find("trans_stats:period[");
+      if (at == std::string::npos)
+        continue;
+      const size_t rp = it->find(", rp=", at);
+      if (rp == std::string::npos || std::atoll(it->c_str() + rp + 5) != 0)
+        break;
+      ++n;
+    }
+    return n;
+  };
+  // A packet landing late after a silent period gives a shorter alarm of
+  // its own (the silence it ended); only the five-second one is asserted.
+  const std::string kAlarm = "transport not recv pkt duration = 5000";
+  for (int period = 1; silent_periods() < 5; ++period) {
+    ASSERT_LE(period, 8) << "no five silent periods in a row";
+    EXPECT_EQ(0, log.Count(kAlarm)) << period;
+    ASSERT_TRUE(next_period()) << period;
     rtc::scoped_refptr<VideoPacket> frame = VideoPacket::Create(1000);
     frame->codec = 3;
     EXPECT_EQ(0, net.WriteFrame(client.stream_id(), "duv video",
                                 rtc::scoped_refptr<Packet>(frame.get())));
   }
-  for (int i = 0; i < 1000 && client.silences_ms().empty(); ++i)
+  EXPECT_EQ(1, log.Count(kAlarm));
+  auto has_alarm = [&] {
+    const std::vector<int64_t> s = client.silences_ms();
+    return !s.empty() && s.back() == 5000;
+  };
+  for (int i = 0; i < 1000 && !has_alarm(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(std::vector<int64_t>{5000}, client.silences_ms());
+  EXPECT_TRUE(has_alarm()) << ::testing::PrintToString(client.silences_ms());
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(0, net.Destory());

@@ -54,7 +54,8 @@ class RecordingAppDelegate : public TavoLivePusherInfoDelegate,
   }
 
   std::atomic<TavoLivePusher*> expected_owner{nullptr};
-  bool implements_progress = true;
+  // Read on the main queue's thread, set by the test body.
+  std::atomic<bool> implements_progress{true};
   // What onPushURLAuthenticationOverdue answers.
   std::optional<std::string> overdue_answer;
 
