@@ -589,74 +589,113 @@ NEXA_TARGET_AVX2 void FlatDepthwiseAvx2(const FlatRun& r, int32_t k) {
 #if defined(__x86_64__)
 // The same walk with AVX-512's lane masks: a masked load gives the cleared
 // lanes' zeros (GCC turns the generic form's 16-lane compares into scalar
-// code).
-template <int K>
-NEXA_TARGET_AVX512 NEXA_CONV_GEMM_INLINE void FlatDepthwise16(
-    const FlatRun& r) {
+// code). kC planes side by side share each step's masks, and their sums
+// overlap.
+template <int K, int kC>
+NEXA_TARGET_AVX512 NEXA_CONV_GEMM_INLINE void
+FlatPlanes16(const FlatRun& r, int32_t c0, const float* const* srcs) {
   constexpr int kP = K / 2;
   constexpr int kTaps = K * K;
   constexpr __mmask16 kAll = 0xffff;
   const int64_t n = r.n, width = r.width;
-  const int64_t total = int64_t{r.channels} * n;
   const __m512i lane =
       _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i zero = _mm512_setzero_si512();
   const __m512i end = _mm512_set1_epi32(static_cast<int32_t>(n));
-  for (int32_t c = 0; c < r.channels; ++c) {
-    const int64_t base = int64_t{c} * n;
-    const float* src = r.in + base;
-    if (base < r.margin || base + r.qpad + r.margin > total) {
-      CopyRow(r.halo + r.margin, src, n);
-      src = r.halo + r.margin;
+  const float* wc = r.w + int64_t{c0} * kTaps;
+  // The group's weights stay in registers (3x3: 18 of the 32).
+  __m512 wt[kC * kTaps];
+#pragma GCC unroll 50
+  for (int t = 0; t < kC * kTaps; ++t)
+    wt[t] = _mm512_set1_ps(wc[t]);
+  const float* src[kC];
+#pragma GCC unroll 4
+  for (int j = 0; j < kC; ++j)
+    src[j] = srcs[j];
+  for (int64_t q0 = 0; q0 < n; q0 += 16) {
+    const __m512i x = _mm512_loadu_si512(r.columns + q0);
+    __mmask16 col[K];
+#pragma GCC unroll 5
+    for (int kx = 0; kx < K; ++kx) {
+      const int dx = kx - kP;
+      col[kx] =
+          dx < 0   ? _mm512_cmpge_epi32_mask(x, _mm512_set1_epi32(-dx))
+          : dx > 0 ? _mm512_cmplt_epi32_mask(
+                         x, _mm512_set1_epi32(static_cast<int32_t>(width - dx)))
+                   : kAll;
     }
-    float* dst = r.out + base;
-    const float* wc = r.w + int64_t{c} * kTaps;
-    __m512 wt[kTaps];
-#pragma GCC unroll 25
-    for (int t = 0; t < kTaps; ++t)
-      wt[t] = _mm512_set1_ps(wc[t]);
-    for (int64_t q0 = 0; q0 < n; q0 += 16) {
-      const __m512i x = _mm512_loadu_si512(r.columns + q0);
-      __mmask16 col[K];
+    const bool border = q0 < kP * width || q0 + 16 > n - kP * width;
+    __m512 acc[kC];
+#pragma GCC unroll 4
+    for (int j = 0; j < kC; ++j)
+      acc[j] = _mm512_setzero_ps();
+#pragma GCC unroll 5
+    for (int ky = 0; ky < K; ++ky) {
+      const int dy = ky - kP;
+      __mmask16 row = kAll;
+      if (border && dy != 0) {
+        const __m512i qv = _mm512_add_epi32(
+            lane, _mm512_set1_epi32(static_cast<int32_t>(q0 + dy * width)));
+        row = _mm512_cmpge_epi32_mask(qv, zero) &
+              _mm512_cmplt_epi32_mask(qv, end);
+      }
+      const int64_t at = q0 + dy * width;
 #pragma GCC unroll 5
       for (int kx = 0; kx < K; ++kx) {
         const int dx = kx - kP;
-        col[kx] =
-            dx < 0 ? _mm512_cmpge_epi32_mask(x, _mm512_set1_epi32(-dx))
-            : dx > 0
-                ? _mm512_cmplt_epi32_mask(
-                      x, _mm512_set1_epi32(static_cast<int32_t>(width - dx)))
-                : kAll;
-      }
-      const bool border = q0 < kP * width || q0 + 16 > n - kP * width;
-      __m512 acc = _mm512_setzero_ps();
-#pragma GCC unroll 5
-      for (int ky = 0; ky < K; ++ky) {
-        const int dy = ky - kP;
-        __mmask16 row = kAll;
-        if (border && dy != 0) {
-          const __m512i qv = _mm512_add_epi32(
-              lane, _mm512_set1_epi32(static_cast<int32_t>(q0 + dy * width)));
-          row = _mm512_cmpge_epi32_mask(qv, zero) &
-                _mm512_cmplt_epi32_mask(qv, end);
-        }
-        const float* tap_row = src + q0 + dy * width;
-#pragma GCC unroll 5
-        for (int kx = 0; kx < K; ++kx) {
-          const int dx = kx - kP;
+        const bool masked = dx != 0 || (border && dy != 0);
+        const __mmask16 m = col[kx] & row;
+#pragma GCC unroll 4
+        for (int j = 0; j < kC; ++j) {
+          const float* p = src[j] + at + dx;
           const __m512 v =
-              dx != 0 || (border && dy != 0)
-                  ? _mm512_maskz_loadu_ps(col[kx] & row, tap_row + dx)
-                  : _mm512_loadu_ps(tap_row + dx);
-          acc = _mm512_add_ps(acc, _mm512_mul_ps(wt[ky * K + kx], v));
+              masked ? _mm512_maskz_loadu_ps(m, p) : _mm512_loadu_ps(p);
+          acc[j] = _mm512_add_ps(acc[j],
+                                 _mm512_mul_ps(wt[j * kTaps + ky * K + kx], v));
         }
       }
-      if (q0 + 16 <= n)
-        _mm512_storeu_ps(dst + q0, acc);
-      else
-        _mm512_mask_storeu_ps(
-            dst + q0, static_cast<__mmask16>((1u << (n - q0)) - 1), acc);
     }
+#pragma GCC unroll 4
+    for (int j = 0; j < kC; ++j) {
+      float* dst = r.out + (int64_t{c0} + j) * n + q0;
+      if (q0 + 16 <= n)
+        _mm512_storeu_ps(dst, acc[j]);
+      else
+        _mm512_mask_storeu_ps(dst, static_cast<__mmask16>((1u << (n - q0)) - 1),
+                              acc[j]);
+    }
+  }
+}
+
+template <int K>
+NEXA_TARGET_AVX512 NEXA_CONV_GEMM_INLINE void FlatDepthwise16(
+    const FlatRun& r) {
+  constexpr int kGroup = K == 3 ? 2 : 1;
+  const int64_t n = r.n;
+  const int64_t total = int64_t{r.channels} * n;
+  // Planes whose reads stay inside the input go in groups; the first and
+  // last (and all of a small input) read from the bordered copy, alone.
+  auto direct = [&](int32_t c) {
+    const int64_t base = int64_t{c} * n;
+    return base >= r.margin && base + r.qpad + r.margin <= total;
+  };
+  int32_t c = 0;
+  while (c < r.channels) {
+    if (c + kGroup <= r.channels && direct(c) && direct(c + kGroup - 1)) {
+      const float* srcs[kGroup];
+      for (int j = 0; j < kGroup; ++j)
+        srcs[j] = r.in + (int64_t{c} + j) * n;
+      FlatPlanes16<K, kGroup>(r, c, srcs);
+      c += kGroup;
+      continue;
+    }
+    const float* src = r.in + int64_t{c} * n;
+    if (!direct(c)) {
+      CopyRow(r.halo + r.margin, src, n);
+      src = r.halo + r.margin;
+    }
+    FlatPlanes16<K, 1>(r, c, &src);
+    ++c;
   }
 }
 
