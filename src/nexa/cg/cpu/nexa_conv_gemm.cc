@@ -3,8 +3,6 @@
 #include <limits.h>
 #include <string.h>
 
-#include <bit>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -504,6 +502,16 @@ struct FlatRun {
   int64_t n, qpad, margin;
 };
 
+// The same bits as another vector type. By value: the vector typedefs ask
+// for less alignment than their plain types, which a reference would bind.
+template <class To, class From>
+NEXA_CONV_GEMM_INLINE To BitsAs(From from) {
+  static_assert(sizeof(To) == sizeof(From));
+  To to;
+  memcpy(&to, &from, sizeof(to));
+  return to;
+}
+
 template <int W, int K>
 NEXA_CONV_GEMM_INLINE void FlatDepthwiseBody(const FlatRun& r) {
   using V = typename Vec<W>::T;
@@ -558,7 +566,7 @@ NEXA_CONV_GEMM_INLINE void FlatDepthwiseBody(const FlatRun& r) {
           const int dx = kx - kP;
           V v = LoadW<W>(tap_row + dx);
           if (dx != 0 || (border && dy != 0))
-            v = std::bit_cast<V>(std::bit_cast<I>(v) & col[kx] & row);
+            v = BitsAs<V>(BitsAs<I>(v) & col[kx] & row);
           acc = acc + wt[ky * K + kx] * v;
         }
       }
