@@ -521,6 +521,77 @@ TEST(NexaConvFastTest, ModesOneAndTwoAreTheSameAtEverySimdLevel) {
   nexa_simd_set_level(-1);
 }
 
+// Mode 2's stride-1 depthwise reads every tap straight from the input's
+// planes and clears the lanes that fall in the padding. Each output is its
+// taps' sum from zero in order, bit for bit, at every level: planes
+// narrower and wider than a vector, one row or one column, the first and
+// last planes at the tensor's ends. An infinity at the end of a row and of
+// a plane must not reach the next row's or plane's sums (a cleared lane
+// is zero, not infinity times zero).
+TEST(NexaConvFastTest, DepthwiseModeTwoSumsItsTapsInOrderAtEveryLevel) {
+  struct Case {
+    int c, w, h, k;
+  };
+  const Case kCases[] = {
+      {128, 10, 8, 3}, {3, 1, 1, 3},  {2, 1, 9, 3}, {5, 17, 1, 3},
+      {13, 19, 7, 3},  {9, 37, 5, 3}, {1, 4, 4, 5}, {6, 23, 6, 5},
+      {4, 2, 3, 5},    {3, 5, 40, 5},
+  };
+  const int32_t threads = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.c << " channels " << c.w << "x" << c.h << " k" << c.k);
+    const int p = c.k / 2, taps = c.k * c.k;
+    const nexa_conv_param prm = Params(c.c, c.c, c.k, 1, p, c.c);
+    Tensor in({c.w, c.h, c.c});
+    auto x = Random(in.t->count, 31);
+    const int64_t plane = int64_t{c.w} * c.h;
+    for (int ch = 0; ch < c.c; ch += 2) {
+      x[ch * plane + c.w - 1] = INFINITY;
+      x[(ch + 1) * plane - 1] = -INFINITY;
+    }
+    memcpy(in.f(), x.data(), x.size() * 4);
+    Tensor w({c.c * taps});
+    const auto wv = Random(w.t->count, 32);
+    memcpy(w.f(), wv.data(), wv.size() * 4);
+    std::vector<float> ref(x.size());
+    for (int ch = 0; ch < c.c; ++ch)
+      for (int y = 0; y < c.h; ++y)
+        for (int xo = 0; xo < c.w; ++xo) {
+          float acc = 0.0f;
+          for (int ky = 0; ky < c.k; ++ky)
+            for (int kx = 0; kx < c.k; ++kx) {
+              const int iy = y + ky - p, ix = xo + kx - p;
+              const float v = iy >= 0 && iy < c.h && ix >= 0 && ix < c.w
+                                  ? x[ch * plane + iy * c.w + ix]
+                                  : 0.0f;
+              acc = acc + wv[ch * taps + ky * c.k + kx] * v;
+            }
+          ref[ch * plane + y * c.w + xo] = acc;
+        }
+    nexa_gemm_conv_plan* plan =
+        nexa_gemm_conv_plan_create(in.t, w.t, &prm, &threads);
+    ASSERT_NE(nullptr, plan);
+    Tensor out({c.w, c.h, c.c});
+    for (int level = NEXA_SIMD_BASE; level <= nexa_cpu_simd_level(); ++level) {
+      SCOPED_TRACE(nexa_simd_name(level));
+      nexa_simd_set_level(level);
+      std::fill(out.f(), out.f() + out.t->count, NAN);
+      ASSERT_EQ(0, nexa_conv_depthwise_gemm(out.t, in.t, w.t, &prm, plan));
+      for (size_t i = 0; i < ref.size(); ++i) {
+        const float got = out.f()[i];
+        ASSERT_TRUE(memcmp(&got, &ref[i], 4) == 0 ||
+                    (std::isnan(got) && std::isnan(ref[i])))
+            << "output " << i << ": " << got << " against " << ref[i];
+      }
+    }
+    nexa_simd_set_level(-1);
+    // Writing over its own input would feed results back in: refused.
+    EXPECT_EQ(1, nexa_conv_depthwise_gemm(in.t, in.t, w.t, &prm, plan));
+    nexa_gemm_conv_plan_destroy(&plan);
+  }
+}
+
 // A node plan keeps its run scratch (the zero-bordered input copy) from
 // run to run: a later run on other input still gives what a fresh plan
 // gives, and a classified plan without scratch gives the same bits.
@@ -529,9 +600,8 @@ TEST(NexaConvFastTest, ModeTwoRunsReuseTheirScratch) {
     int in, out, w, h, k, p, s, g;
   };
   const Case kCases[] = {
-      {3, 13, 11, 7, 3, 1, 2, 1},
-      {6, 9, 9, 5, 3, 1, 1, 1},
-      {7, 7, 12, 9, 5, 2, 2, 7},
+      {3, 13, 11, 7, 3, 1, 2, 1}, {6, 9, 9, 5, 3, 1, 1, 1},
+      {7, 7, 12, 9, 5, 2, 2, 7},  {7, 7, 12, 9, 3, 1, 1, 7},
       {10, 5, 7, 3, 1, 0, 1, 1},
   };
   const int32_t threads = 1;

@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "nexa/nexa_base.h"
 #include "nexa/nexa_simd.h"
@@ -113,7 +116,23 @@ struct Layout {
   int64_t rows = 0;  // byte offset of the row pointers
   int64_t row_count = 0;
   int64_t bytes = 0;
+  // The flat depthwise walk (FlatDepthwise): a zero-bordered copy of one
+  // plane at `planes` (`margin` floats before it), each flat index's
+  // column at `results` (as int32).
+  bool flat = false;
+  int64_t margin = 0;
 };
+
+// Depthwise at stride 1 with half-kernel padding: the output plane is the
+// input's size, so tap (dy, dx) of output q = y * w + x reads the input at
+// q + dy * w + dx in its own plane.
+bool IsFlatDepthwise(const nexa_gemm_conv_plan* plan) {
+  return (plan->type == 6 || plan->type == 8) && plan->stride == 1 &&
+         plan->pad == plan->ksize / 2;
+}
+
+// The widest level's vector: the flat walk's steps and padding.
+constexpr int64_t kFlatStep = 16;
 
 bool UsesPhases(int32_t type) {
   return (type >= 1 && type <= 4) || IsDepthwise(type);
@@ -128,7 +147,16 @@ bool LayoutOf(const nexa_gemm_conv_plan* plan, Layout* l) {
   const int64_t type = plan->type;
   const int64_t kk = int64_t{plan->ksize} * plan->ksize;
   const int64_t m8 = Round64(plan->m, 8);
-  if (type == 5) {
+  if (IsFlatDepthwise(plan)) {
+    l->flat = true;
+    l->qn = int64_t{plan->in_w} * plan->in_h;
+    l->qpad = Round64(l->qn, kFlatStep);
+    l->margin = int64_t{plan->pad} * plan->in_w + plan->pad;
+    l->planes = 0;
+    l->results = Round64(2 * l->margin + l->qpad, 16);
+    l->floats = l->results + l->qpad;
+    l->row_count = 0;
+  } else if (type == 5) {
     l->qn = int64_t{plan->in_w} * plan->in_h;
     l->row_count = plan->k;
     l->floats = 0;
@@ -238,17 +266,28 @@ int64_t TapOffset(const Layout& l, int32_t s, int32_t ky, int32_t kx) {
   return phase * l.phase_stride + (ky / s) * l.qw + kx / s;
 }
 
+typedef float V4 __attribute__((vector_size(16), aligned(4)));
 typedef float V16 __attribute__((vector_size(64), aligned(4)));
+typedef int32_t I4 __attribute__((vector_size(16), aligned(4)));
+typedef int32_t I8 __attribute__((vector_size(32), aligned(4)));
+typedef int32_t I16 __attribute__((vector_size(64), aligned(4)));
 
 template <int W>
 struct Vec;
 template <>
+struct Vec<4> {
+  using T = V4;
+  using I = I4;
+};
+template <>
 struct Vec<8> {
   using T = V8;
+  using I = I8;
 };
 template <>
 struct Vec<16> {
   using T = V16;
+  using I = I16;
 };
 
 template <int W>
@@ -448,6 +487,257 @@ NEXA_CONV_GEMM_INLINE void DepthwiseBody(int32_t taps,
   }
 }
 
+// The flat depthwise walk over all channels. A lane whose tap lies in the
+// padding is cleared by a mask rather than read from a bordered copy, so
+// the neighbouring row (or plane) it reads never enters a sum: each output
+// is the phase walk's sum, from zero over the taps in order. A plane whose
+// reads would leave the input is copied into the zero-bordered `halo`.
+struct FlatRun {
+  const float* in;
+  float* out;
+  const float* w;          // [channels][k * k]
+  const int32_t* columns;  // x of each flat index q < qpad
+  float* halo;             // margin, then qpad + margin floats
+  int32_t channels, width, height;
+  int64_t n, qpad, margin;
+};
+
+// The same bits as another vector type. By value: the vector typedefs ask
+// for less alignment than their plain types, which a reference would bind.
+template <class To, class From>
+NEXA_CONV_GEMM_INLINE To BitsAs(From from) {
+  static_assert(sizeof(To) == sizeof(From));
+  To to;
+  memcpy(&to, &from, sizeof(to));
+  return to;
+}
+
+template <int W, int K>
+NEXA_CONV_GEMM_INLINE void FlatDepthwiseBody(const FlatRun& r) {
+  using V = typename Vec<W>::T;
+  using I = typename Vec<W>::I;
+  constexpr int kP = K / 2;
+  constexpr int kTaps = K * K;
+  const int64_t n = r.n, width = r.width;
+  const int64_t total = int64_t{r.channels} * n;
+  I lane;
+  for (int i = 0; i < W; ++i)
+    lane[i] = i;
+  const I ones = I{} - 1;
+  for (int32_t c = 0; c < r.channels; ++c) {
+    const int64_t base = int64_t{c} * n;
+    const float* src = r.in + base;
+    if (base < r.margin || base + r.qpad + r.margin > total) {
+      CopyRow(r.halo + r.margin, src, n);
+      src = r.halo + r.margin;
+    }
+    float* dst = r.out + base;
+    const float* wc = r.w + int64_t{c} * kTaps;
+    float wt[kTaps];
+#pragma GCC unroll 25
+    for (int t = 0; t < kTaps; ++t)
+      wt[t] = wc[t];
+    for (int64_t q0 = 0; q0 < n; q0 += W) {
+      I x;
+      memcpy(&x, r.columns + q0, sizeof(x));
+      // Columns: tap dx reads x + dx, inside [0, width).
+      I col[K];
+#pragma GCC unroll 5
+      for (int kx = 0; kx < K; ++kx) {
+        const int dx = kx - kP;
+        col[kx] = dx < 0   ? (x >= I{} - dx)
+                  : dx > 0 ? (x < I{} + static_cast<int32_t>(width - dx))
+                           : ones;
+      }
+      // Rows: only the first and last kP rows have taps outside.
+      const bool border = q0 < kP * width || q0 + W > n - kP * width;
+      V acc = V{};
+#pragma GCC unroll 5
+      for (int ky = 0; ky < K; ++ky) {
+        const int dy = ky - kP;
+        I row = ones;
+        if (border && dy != 0) {
+          const I qv = lane + static_cast<int32_t>(q0 + dy * width);
+          row = (qv >= I{}) & (qv < I{} + static_cast<int32_t>(n));
+        }
+        const float* tap_row = src + q0 + dy * width;
+#pragma GCC unroll 5
+        for (int kx = 0; kx < K; ++kx) {
+          const int dx = kx - kP;
+          V v = LoadW<W>(tap_row + dx);
+          if (dx != 0 || (border && dy != 0))
+            v = BitsAs<V>(BitsAs<I>(v) & col[kx] & row);
+          acc = acc + wt[ky * K + kx] * v;
+        }
+      }
+      if (q0 + W <= n) {
+        StoreW<W>(dst + q0, acc);
+      } else {
+        float lanes[W];
+        StoreW<W>(lanes, acc);
+        memcpy(dst + q0, lanes, sizeof(float) * (n - q0));
+      }
+    }
+  }
+}
+
+template <int W>
+NEXA_CONV_GEMM_INLINE void FlatDepthwiseOf(const FlatRun& r, int32_t k) {
+  if (k == 3)
+    FlatDepthwiseBody<W, 3>(r);
+  else
+    FlatDepthwiseBody<W, 5>(r);
+}
+void FlatDepthwiseBase(const FlatRun& r, int32_t k) {
+  FlatDepthwiseOf<4>(r, k);
+}
+NEXA_TARGET_AVX2 void FlatDepthwiseAvx2(const FlatRun& r, int32_t k) {
+  FlatDepthwiseOf<8>(r, k);
+}
+#if defined(__x86_64__)
+// The same walk with AVX-512's lane masks: a masked load gives the cleared
+// lanes' zeros (GCC turns the generic form's 16-lane compares into scalar
+// code). kC planes side by side share each step's masks, and their sums
+// overlap.
+template <int K, int kC>
+NEXA_TARGET_AVX512 NEXA_CONV_GEMM_INLINE void
+FlatPlanes16(const FlatRun& r, int32_t c0, const float* const* srcs) {
+  constexpr int kP = K / 2;
+  constexpr int kTaps = K * K;
+  constexpr __mmask16 kAll = 0xffff;
+  const int64_t n = r.n, width = r.width;
+  const __m512i lane =
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i end = _mm512_set1_epi32(static_cast<int32_t>(n));
+  const float* wc = r.w + int64_t{c0} * kTaps;
+  // The group's weights stay in registers (3x3: 18 of the 32).
+  __m512 wt[kC * kTaps];
+#pragma GCC unroll 50
+  for (int t = 0; t < kC * kTaps; ++t)
+    wt[t] = _mm512_set1_ps(wc[t]);
+  const float* src[kC];
+#pragma GCC unroll 4
+  for (int j = 0; j < kC; ++j)
+    src[j] = srcs[j];
+  for (int64_t q0 = 0; q0 < n; q0 += 16) {
+    const __m512i x = _mm512_loadu_si512(r.columns + q0);
+    __mmask16 col[K];
+#pragma GCC unroll 5
+    for (int kx = 0; kx < K; ++kx) {
+      const int dx = kx - kP;
+      col[kx] =
+          dx < 0   ? _mm512_cmpge_epi32_mask(x, _mm512_set1_epi32(-dx))
+          : dx > 0 ? _mm512_cmplt_epi32_mask(
+                         x, _mm512_set1_epi32(static_cast<int32_t>(width - dx)))
+                   : kAll;
+    }
+    const bool border = q0 < kP * width || q0 + 16 > n - kP * width;
+    __m512 acc[kC];
+#pragma GCC unroll 4
+    for (int j = 0; j < kC; ++j)
+      acc[j] = _mm512_setzero_ps();
+#pragma GCC unroll 5
+    for (int ky = 0; ky < K; ++ky) {
+      const int dy = ky - kP;
+      __mmask16 row = kAll;
+      if (border && dy != 0) {
+        const __m512i qv = _mm512_add_epi32(
+            lane, _mm512_set1_epi32(static_cast<int32_t>(q0 + dy * width)));
+        row = _mm512_cmpge_epi32_mask(qv, zero) &
+              _mm512_cmplt_epi32_mask(qv, end);
+      }
+      const int64_t at = q0 + dy * width;
+#pragma GCC unroll 5
+      for (int kx = 0; kx < K; ++kx) {
+        const int dx = kx - kP;
+        const bool masked = dx != 0 || (border && dy != 0);
+        const __mmask16 m = col[kx] & row;
+#pragma GCC unroll 4
+        for (int j = 0; j < kC; ++j) {
+          const float* p = src[j] + at + dx;
+          const __m512 v =
+              masked ? _mm512_maskz_loadu_ps(m, p) : _mm512_loadu_ps(p);
+          acc[j] = _mm512_add_ps(acc[j],
+                                 _mm512_mul_ps(wt[j * kTaps + ky * K + kx], v));
+        }
+      }
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < kC; ++j) {
+      float* dst = r.out + (int64_t{c0} + j) * n + q0;
+      if (q0 + 16 <= n)
+        _mm512_storeu_ps(dst, acc[j]);
+      else
+        _mm512_mask_storeu_ps(dst, static_cast<__mmask16>((1u << (n - q0)) - 1),
+                              acc[j]);
+    }
+  }
+}
+
+template <int K>
+NEXA_TARGET_AVX512 NEXA_CONV_GEMM_INLINE void FlatDepthwise16(
+    const FlatRun& r) {
+  constexpr int kGroup = K == 3 ? 2 : 1;
+  const int64_t n = r.n;
+  const int64_t total = int64_t{r.channels} * n;
+  // Planes whose reads stay inside the input go in groups; the first and
+  // last (and all of a small input) read from the bordered copy, alone.
+  auto direct = [&](int32_t c) {
+    const int64_t base = int64_t{c} * n;
+    return base >= r.margin && base + r.qpad + r.margin <= total;
+  };
+  int32_t c = 0;
+  while (c < r.channels) {
+    if (c + kGroup <= r.channels && direct(c) && direct(c + kGroup - 1)) {
+      const float* srcs[kGroup];
+      for (int j = 0; j < kGroup; ++j)
+        srcs[j] = r.in + (int64_t{c} + j) * n;
+      FlatPlanes16<K, kGroup>(r, c, srcs);
+      c += kGroup;
+      continue;
+    }
+    const float* src = r.in + int64_t{c} * n;
+    if (!direct(c)) {
+      CopyRow(r.halo + r.margin, src, n);
+      src = r.halo + r.margin;
+    }
+    FlatPlanes16<K, 1>(r, c, &src);
+    ++c;
+  }
+}
+
+NEXA_TARGET_AVX512 void FlatDepthwiseAvx512(const FlatRun& r, int32_t k) {
+  if (k == 3)
+    FlatDepthwise16<3>(r);
+  else
+    FlatDepthwise16<5>(r);
+}
+#else
+void FlatDepthwiseAvx512(const FlatRun& r, int32_t k) {
+  FlatDepthwiseOf<8>(r, k);
+}
+#endif
+
+void FlatDepthwise(const FlatRun& r, int32_t k) {
+  const int level = nexa_simd_level();
+  if (level >= NEXA_SIMD_AVX512)
+    FlatDepthwiseAvx512(r, k);
+  else if (level >= NEXA_SIMD_AVX2)
+    FlatDepthwiseAvx2(r, k);
+  else
+    FlatDepthwiseBase(r, k);
+}
+
+// Each flat index's column, for the flat walk's masks.
+void FillColumns(int32_t* columns, int64_t qpad, int32_t width) {
+  int32_t x = 0;
+  for (int64_t q = 0; q < qpad; ++q) {
+    columns[q] = x;
+    x = x + 1 == width ? 0 : x + 1;
+  }
+}
+
 void DenseProductBase(const Product& p) {
   DenseProductBody<4, 8>(p);
 }
@@ -490,6 +780,17 @@ NEXA_TARGET_AVX512 void DepthwiseAvx512(int32_t taps,
     DepthwiseBody<16, 2>(taps, w, rows, qpad, out);
   else
     DepthwiseBody<16, 1>(taps, w, rows, qpad, out);
+}
+
+// What a fresh (zeroed) block needs before its first run: the flat walk's
+// column table.
+void PrepareBlock(const nexa_gemm_conv_plan* plan,
+                  const Layout& l,
+                  char* block) {
+  if (l.flat) {
+    FillColumns(reinterpret_cast<int32_t*>(block) + l.results, l.qpad,
+                plan->in_w);
+  }
 }
 
 // The column step of the level's product.
@@ -550,6 +851,14 @@ void RunFast(float* output,
   const float** rows = reinterpret_cast<const float**>(block + l.rows);
   const int32_t k = plan->ksize, s = plan->stride;
   const int64_t in_plane = int64_t{plan->in_w} * plan->in_h;
+  if (l.flat) {
+    FlatDepthwise({input, output, packed,
+                   reinterpret_cast<const int32_t*>(floats + l.results),
+                   floats + l.planes, plan->in_c, plan->in_w, plan->in_h, l.qn,
+                   l.qpad, l.margin},
+                  k);
+    return;
+  }
   if (plan->type == 5) {
     for (int32_t i = 0; i < plan->k; ++i)
       rows[i] = input + i * in_plane;
@@ -649,6 +958,16 @@ int Forward(nexa_tensor* output,
       output->extents[1] != plan->out_h || output->extents[2] != out_c ||
       output->count < int64_t{out_c} * plan->out_w * plan->out_h ||
       input->count < int64_t{in_c} * input->extents[0] * input->extents[1])
+    return NEXA_RET_ERR_PARA;
+  // The walks read input planes while they write output planes: memory the
+  // two share would feed results back in as input.
+  const uintptr_t in_begin = reinterpret_cast<uintptr_t>(in);
+  const uintptr_t in_end =
+      in_begin + sizeof(float) * in_c * input->extents[0] * input->extents[1];
+  const uintptr_t out_begin = reinterpret_cast<uintptr_t>(output->data);
+  const uintptr_t out_end =
+      out_begin + sizeof(float) * out_c * plan->out_w * plan->out_h;
+  if (in_begin < out_end && out_begin < in_end)
     return NEXA_RET_ERR_PARA;
   return nexa_gemm_conv_run(static_cast<float*>(output->data), plan->packed, in,
                             in_c, out_c, input->extents[0], input->extents[1],
@@ -761,6 +1080,7 @@ int nexa_gemm_conv_run(float* output,
     block = static_cast<char*>(nexa_calloc_array(1, l.bytes));
     if (!block)
       return NEXA_RET_ERR_MEM;
+    gemm_fast::PrepareBlock(plan, l, block);
   }
   gemm_fast::RunFast(output, packed, input, plan, l, block,
                      block == plan->scratch && packed == plan->packed);
@@ -811,6 +1131,8 @@ nexa_gemm_conv_plan* nexa_gemm_conv_plan_create(const nexa_tensor* input,
   gemm_fast::Layout l;
   if (plan->packed && gemm_fast::LayoutOf(plan, &l)) {
     plan->scratch = nexa_calloc_array(1, l.bytes);
+    if (plan->scratch)
+      gemm_fast::PrepareBlock(plan, l, static_cast<char*>(plan->scratch));
     if (plan->scratch && plan->type == 0)
       copy_a_blocked(plan->m, plan->k, 8, plan->packed, plan->k,
                      static_cast<float*>(plan->scratch) + l.results);

@@ -3,8 +3,9 @@
 // 1 or 2) read their patch rows straight from the input (1x1) or from a
 // zero-bordered copy of it, a tile of output pixels at a time, with no
 // patch matrix; any other dense shape unfolds the whole image into a patch
-// matrix. Every output is the sum the matrix product forms: from zero, in
-// increasing patch row. Tensors are planar.
+// matrix. Depthwise kernels padded by half at stride 1 read their taps
+// straight from the input's planes. Every output is the sum the matrix
+// product forms: from zero, in increasing patch row. Tensors are planar.
 //
 //   nexa_gemm_conv_plan* plan = nexa_gemm_conv_plan_create(in, w, &p, &t);
 //   nexa_conv_general_gemm(out, in, w, &p, plan);   // each run
@@ -94,7 +95,8 @@ int nexa_gemm_conv_plan_destroy(nexa_gemm_conv_plan** plan);
 
 // Ops 3, 5 and 4 in mode 2 (one run at a time per plan: its scratch is
 // shared); 0, or 1 for a missing argument, a plan without
-// weights, or tensors whose extents differ from the plan's.
+// weights, tensors whose extents differ from the plan's, or an output that
+// shares memory with the input.
 int nexa_conv_general_gemm(nexa_tensor* output,
                            const nexa_tensor* input,
                            const nexa_tensor* weights,
