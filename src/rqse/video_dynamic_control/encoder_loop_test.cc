@@ -379,22 +379,24 @@ void PrintLoop(const char* name, const LoopResult& r) {
 }
 
 // Not met yet: an encoder on its target should lose at most 2 % of its
-// frames to the dropper; 22 of 300 are dropped here (6 at start-up, 16
-// after the step down, none after the step up). Most are x264 off its
-// target, which the dropper pays for as it should:
-// - x264's first 20 frames carry 2.85 Mbit against 2 Mbit/s: two IDR
-//   pictures of about 310 kbit (the first is spread over later frames, the
-//   second comes while that spread runs and counts at once), then frames
-//   a quarter over budget. The bucket is near its maximum when the one-second
-//   rate first counts, and it reads 2.66 Mbit/s.
+// frames to the dropper; 17 of 300 are dropped here (3 at start-up, 14
+// after the step down, none after the step up). They pay for x264 off its
+// target, which the bucket does as it should:
+// - x264 opens with two key frames of about 310 kbit (both spread now) and
+//   then runs about a fifth over budget until 2.5 s: 2.85 Mbit in the first
+//   second against 2 Mbit/s. The bucket (0.5 s of the target) carries most
+//   of it; three drops pay the rest.
 // - After 2 Mbit/s -> 300 kbit/s x264 keeps its rate state across the
-//   reconfiguration: its next five frames carry about 440 kbit, 1.5 s of
-//   the new budget in a quarter second. Frames the encoder sends on target
-//   neither fill nor drain the bucket, so it stays above its maximum from
-//   then on, and frames are dropped whenever the one-second rate is over
-//   the target: while it still holds the last 2 Mbit/s frames, and for a
-//   second after each key frame, which the rate counts whole.
-// Rated by time stamps (x264's default) it was 66 of 300: see LoopEncoder.
+//   reconfiguration: its next four frames carry 389 kbit where 105 were due,
+//   0.95 s of the new budget. The bucket holds 0.5 s and its credit at most
+//   another 0.5 s, so the rest is paid by dropping every other frame for
+//   about half a second, frames of about 15 kbit each. Drops of 2 % or less
+//   here would need a bucket of over a second, which lets an encoder twice
+//   over its target run 20 % over in a 5 s phase.
+// It was 22 of 300 while the bucket drained per frame at a frame rate
+// measured over two seconds, a second key frame counted whole, and frames
+// were dropped with the bucket under its maximum whenever the one-second
+// rate still held frames sent for the old target.
 TEST(EncoderLoopTest, FollowsBandwidthStepsWithX264) {
   const LoopResult r = RunLoop(LoopPhaseSeconds(), /*overshoot=*/false);
   PrintLoop("x264 at its target", r);
@@ -419,14 +421,14 @@ TEST(EncoderLoopTest, DropperHoldsAnEncoderOvershootingTwice) {
   EXPECT_GT(r.drops, 0);
   EXPECT_LE(r.drops, r.encoded);
   // At 2 Mbit/s the dropper holds it within 15 % of the target. Not met in
-  // the 300 kbit/s phase: 1.58 times the target is sent there. The five
+  // the 300 kbit/s phase: 1.56 times the target is sent there. The five
   // frames x264 sends in the half second after the step, still sized by its
-  // 4 Mbit/s rate state, carry 822 kbit, 55 % of the phase's budget, though
-  // every other frame is dropped (one "drop the next frame" answer per sent
-  // frame is the most the dropper can give), so the phase cannot come under
-  // 1.45 times even with the rest of it on target. The other 4.5 s carry
-  // 1.13 times their budget: runs of frames pass while the one-second rate
-  // reads at or below the target.
+  // 4 Mbit/s rate state, carried 822 kbit when measured, 55 % of the
+  // phase's budget, though every other frame is dropped. One "drop the next
+  // frame" answer per sent frame is the most the dropper can give, and an
+  // encoder twice over its target is only brought down to it by dropping every
+  // other frame, so little sent early can be paid back: with the rest of the
+  // phase exactly on target it comes to about 1.45 times.
   for (size_t phase : {0u, 2u}) {
     SCOPED_TRACE(phase);
     EXPECT_GE(r.phase_ratio[phase], 0.85);

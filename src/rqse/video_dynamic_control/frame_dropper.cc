@@ -39,6 +39,7 @@ void FrameDropper::Reset() {
   drop_count_ = 0;
   was_below_max_ = true;
   last_frame_size_kbits_ = 0.0f;
+  last_leak_ms_ = -1;
 }
 
 void FrameDropper::Enable(bool enable) {
@@ -86,17 +87,22 @@ void FrameDropper::Fill(size_t bytes, bool delta_frame) {
     key_frame_ratio_.Apply(1.0f, 0.0f);
   } else {
     key_frame_ratio_.Apply(1.0f, 1.0f);
-    if (large_frame_accumulation_count_ == 0) {
-      float spread = large_frame_accumulation_spread_;
-      if (key_frame_ratio_.filtered() > 1e-5f &&
-          1 / key_frame_ratio_.filtered() < spread) {
-        spread = 1 / key_frame_ratio_.filtered();
-      }
-      large_frame_accumulation_count_ = static_cast<int>(spread + 0.5f);
-      large_frame_accumulation_chunk_size_ =
-          framesize_kbits / large_frame_accumulation_count_;
-      framesize_kbits = 0;
+    float spread = large_frame_accumulation_spread_;
+    if (key_frame_ratio_.filtered() > 1e-5f &&
+        1 / key_frame_ratio_.filtered() < spread) {
+      spread = 1 / key_frame_ratio_.filtered();
     }
+    // A key frame that comes while an earlier large frame is still being
+    // spread is spread too, together with what is left of the earlier one:
+    // counted whole it overfilled the bucket at once (an encoder opening
+    // with two key frames, a key frame asked for at start-up).
+    const float pending =
+        large_frame_accumulation_count_ * large_frame_accumulation_chunk_size_;
+    large_frame_accumulation_count_ =
+        std::max(static_cast<int>(spread + 0.5f), 1);
+    large_frame_accumulation_chunk_size_ =
+        (pending + framesize_kbits) / large_frame_accumulation_count_;
+    framesize_kbits = 0;
   }
   accumulator_ += framesize_kbits;
   RTC_LOG(LS_VERBOSE) << "\t accumulator FrameDropper::Fill framesize_kbits \t"
@@ -115,7 +121,18 @@ void FrameDropper::Leak(uint32_t input_framerate) {
     return;
   input_framerate_ = static_cast<float>(input_framerate);
   large_frame_accumulation_spread_ = std::max(0.5f * input_framerate_, 5.0f);
+  // The bucket drains the target over the time since the last leak. Drained
+  // by target / frame rate per leak, it followed the measured frame rate,
+  // which trails every change by its two-second window: each run of drops
+  // (or a lower encoder frame rate) drained it at a fraction of the target,
+  // and the frames kept after it were dropped for bits never sent.
+  const int64_t now_ms = rtc::TimeMillis();
   float expected_bits_per_frame = target_bitrate_ / input_framerate_;
+  if (last_leak_ms_ >= 0) {
+    expected_bits_per_frame =
+        target_bitrate_ * static_cast<float>(now_ms - last_leak_ms_) / 1000.0f;
+  }
+  last_leak_ms_ = now_ms;
   RTC_LOG(LS_VERBOSE) << "\t accumulator FrameDropper::Leak "
                          "expected_bits_per_frame \t"
                       << expected_bits_per_frame << " \t target_bitrate_ \t "
@@ -183,6 +200,11 @@ bool FrameDropper::ShouldDrop() {
       return false;
     }
   }
+  // While the bucket has room nothing needs paying back: the drop ratio
+  // decays over tens of frames after the bucket falls under its maximum,
+  // and an encoder back on target lost a frame in every few to it.
+  if (adapt && accumulator_ <= accumulator_max_)
+    return false;
   const float ratio = drop_ratio_.filtered();
   if (ratio >= 0.5f) {
     const int max_limit =

@@ -1,6 +1,7 @@
-// A leaky bucket of encoded kilobits that decides when the next frame should
-// be dropped, so that the encoder's output stays near the target rate. Key
-// frames and unusually large delta frames are spread over several leaks.
+// A leaky bucket of encoded kilobits, drained at the target rate, that
+// decides when the next frame should be dropped, so that the encoder's output
+// stays near the target rate. Key frames and unusually large delta frames are
+// spread over several leaks.
 // No lock: media optimization serialises every call.
 #ifndef RQSE_VIDEO_DYNAMIC_CONTROL_FRAME_DROPPER_H_
 #define RQSE_VIDEO_DYNAMIC_CONTROL_FRAME_DROPPER_H_
@@ -73,6 +74,8 @@ class FrameDropper {
   // a key frame by tens of milliseconds.
   int64_t first_fill_ms_ = -1;
   float last_frame_size_kbits_ = 0.0f;
+  // When the bucket last leaked (-1: not since the reset).
+  int64_t last_leak_ms_ = -1;
 };
 
 }  // namespace webrtc_qos

@@ -35,29 +35,78 @@ TEST(MediaOptimizationTest, KeyFrameSpreadsOverFifteenLeaks) {
   gray_switches.adapt_resolution_framerate = false;
   rtc::ScopedSimulatedClock clock(10000);
   FrameDropper dropper(nullptr);
-  dropper.UpdateRates(300, 30);                // 10 kbit expected per frame
+  dropper.UpdateRates(300, 20);                // 15 kbit expected per frame
   dropper.Fill(37500, /*delta_frame=*/false);  // 300 kbit
   EXPECT_EQ(15, dropper.large_frame_accumulation_count());
   EXPECT_FLOAT_EQ(20.0f, dropper.large_frame_accumulation_chunk_size());
   EXPECT_FLOAT_EQ(0.0f, dropper.accumulator());
-  for (int i = 0; i < 15; ++i)
-    dropper.Leak(30);  // each leak adds 20 and drains 10
+  for (int i = 0; i < 15; ++i) {
+    dropper.Leak(20);  // each leak adds 20 and drains 15
+    clock.AdvanceMs(50);
+  }
   EXPECT_EQ(0, dropper.large_frame_accumulation_count());
-  EXPECT_NEAR(150.0f, dropper.accumulator(), 1e-3);
-  dropper.Leak(30);
-  EXPECT_NEAR(140.0f, dropper.accumulator(), 1e-3);
+  EXPECT_NEAR(75.0f, dropper.accumulator(), 1e-3);
+  dropper.Leak(20);
+  EXPECT_NEAR(60.0f, dropper.accumulator(), 1e-3);
 
   // A 100 KB key frame is counted whole: 800 kbit over the spread.
   FrameDropper big(nullptr);
   big.Fill(100000, false);
   EXPECT_NEAR(800.0f / 15, big.large_frame_accumulation_chunk_size(), 1e-3);
+
+  // A second key frame while the first is still spread joins the spread
+  // instead of landing in the bucket at once (an encoder that opens with two
+  // key frames): 5 chunks of 20 left + 300 over a fresh spread of 10.
+  FrameDropper twice(nullptr);
+  twice.UpdateRates(2000, 20);
+  twice.Fill(37500, false);
+  for (int i = 0; i < 10; ++i) {
+    twice.Leak(20);  // the spread becomes 10 at 20 fps
+    clock.AdvanceMs(50);
+  }
+  ASSERT_EQ(5, twice.large_frame_accumulation_count());
+  twice.Fill(37500, false);
+  EXPECT_EQ(10, twice.large_frame_accumulation_count());
+  EXPECT_NEAR(40.0f, twice.large_frame_accumulation_chunk_size(), 1e-3);
+  EXPECT_LE(twice.accumulator(), 0.0f);
 }
 
-// The one-second rate is read only once a second of frames is in it: over
-// the first frames it divides a large first picture by tens of
-// milliseconds and reads many times the target. After that, a modest
-// overshoot with the bucket still under its maximum is dropped by the rate.
-TEST(MediaOptimizationTest, TheRateCountsOnlyOverAWholeSecond) {
+// The bucket drains the target per second of time, whatever the frame rate
+// the caller measured: that rate trails a change by seconds, and drained per
+// frame the bucket filled at a halved frame rate though the encoder sent no
+// more than its target.
+TEST(MediaOptimizationTest, BucketDrainsTheTargetOverTime) {
+  testing::ScopedRqseState state;
+  gray_switches.adapt_resolution_framerate = false;
+  const struct {
+    int interval_ms;        // real time between frames
+    uint32_t measured_fps;  // what the caller passes (stale)
+  } kCases[] = {{40, 25}, {80, 25}, {24, 25}, {80, 12}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.interval_ms);
+    rtc::ScopedSimulatedClock clock(10000);
+    FrameDropper dropper(nullptr);
+    dropper.UpdateRates(300, 25);
+    dropper.Leak(c.measured_fps);  // the first leak sets the time
+    // Each frame carries exactly its share of 300 kbit/s at the real rate.
+    const size_t bytes = static_cast<size_t>(300 * c.interval_ms / 8);
+    dropper.Fill(bytes * 4, /*delta_frame=*/true);  // 4 frames' worth
+    for (int i = 0; i < 40; ++i) {
+      clock.AdvanceMs(c.interval_ms);
+      dropper.Fill(bytes, /*delta_frame=*/true);
+      dropper.Leak(c.measured_fps);
+    }
+    // The head start is still there, neither grown nor gone.
+    EXPECT_NEAR(300.0f * c.interval_ms * 4 / 1000, dropper.accumulator(),
+                0.01f);
+  }
+}
+
+// With adaptation on, a frame is dropped only while the bucket is over its
+// maximum: a modest overshoot is carried by the bucket however the
+// one-second rate reads, and drops stop as soon as the bucket has room,
+// however high the smoothed drop ratio still is.
+TEST(MediaOptimizationTest, DropsOnlyWhileTheBucketIsOverItsMaximum) {
   testing::ScopedRqseState state;
   gray_switches.adapt_resolution_framerate = true;
   rtc::ScopedSimulatedClock clock(10000);
@@ -66,16 +115,25 @@ TEST(MediaOptimizationTest, TheRateCountsOnlyOverAWholeSecond) {
   dropper.Fill(80000, /*delta_frame=*/true);  // 640 kbit
   dropper.Leak(20);
   ASSERT_FLOAT_EQ(540.0f, dropper.accumulator());
-  int64_t first_drop_ms = -1;
-  for (int i = 1; i <= 30 && first_drop_ms < 0; ++i) {
+  int drops_under_max = 0, drops_over_max = 0;
+  for (int i = 1; i <= 80; ++i) {
     clock.AdvanceMs(50);
     dropper.Fill(13750, /*delta_frame=*/true);  // 110 kbit: 2.2 Mbit/s
     dropper.Leak(20);
+    const bool over = dropper.accumulator() > dropper.accumulator_max();
     if (dropper.ShouldDrop())
-      first_drop_ms = i * 50;
+      ++(over ? drops_over_max : drops_under_max);
   }
-  EXPECT_LT(dropper.accumulator(), dropper.accumulator_max());
-  EXPECT_EQ(1000, first_drop_ms);
+  EXPECT_EQ(0, drops_under_max);
+  EXPECT_GT(drops_over_max, 0);
+
+  // A drop ratio left high by an earlier overflow drops nothing once the
+  // bucket is back under its maximum.
+  FrameDropper settled(nullptr);
+  settled.UpdateRates(2000, 20);
+  settled.SetDropRatioForTesting(0.75f);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_FALSE(settled.ShouldDrop());
 }
 
 TEST(MediaOptimizationTest, RatesScaleTheAccumulatorAndBoundItsCredit) {
@@ -104,8 +162,10 @@ TEST(MediaOptimizationTest, RatesScaleTheAccumulatorAndBoundItsCredit) {
     gray_switches.adapt_resolution_framerate = adapt;
     FrameDropper credit(nullptr);
     credit.UpdateRates(300, 30);
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 100; ++i) {
       credit.Leak(30);
+      clock.AdvanceMs(33);
+    }
     EXPECT_FLOAT_EQ(adapt ? -150.0f : 0.0f, credit.accumulator());
   }
 }
