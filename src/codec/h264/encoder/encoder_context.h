@@ -198,6 +198,9 @@ struct EncoderContext {
   // The picture analyses the frame driver calls; null: the own video
   // processing's. Tests put recording fakes here.
   const struct SPictureAnalyses* pAnalysesForTesting;
+  // The passes over the whole picture after its slices stay on the
+  // calling thread even when the slices ran on the pool.
+  bool bPicturePassesOnCallerForTesting;
 };
 
 // 0 on success with *ctx the new context; otherwise the failing step's code

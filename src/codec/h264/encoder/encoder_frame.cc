@@ -1054,7 +1054,12 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
             "WelsEncoderEncodeExt(), slice coding failed (%d)", rc);
     return rc;
   }
-  s->coder.DeblockPicture(h);
+  // The picture-wide passes after the slices use the slices' threads.
+  WelsCommon::CWelsThreadPool* const pool =
+      threaded && !ctx->bPicturePassesOnCallerForTesting ? tasks->Pool()
+                                                         : nullptr;
+  const int32_t pool_threads = pool ? tasks->GetThreadPoolThreadNum() : 1;
+  s->coder.DeblockPicture(h, pool);
   if (p->bEnableReconDump) {
     char name[256];
     if (st->szReconFileName[0])
@@ -1233,7 +1238,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       s->spares.pop_back();
     }
     BuildHalfSamplePlanes(s->rec, &pic, HalfSampleRowsFor(ctx->uiCpuFlags),
-                          &s->half_sample_scratch);
+                          &s->half_sample_scratch, pool, pool_threads);
     pic.mc = McKernelsFor(ctx->uiCpuFlags);
     pic.iFrameNum = h.iFrameNum;
     pic.iPoc = h.iPoc;

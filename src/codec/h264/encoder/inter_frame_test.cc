@@ -1630,6 +1630,47 @@ std::vector<int32_t> SliceRuns(const WelsEnc::IntraPictureCoder& coder,
   return runs;
 }
 
+// The passes over the whole picture after its slices (the loop filter as a
+// wavefront of macroblock rows, the half-sample planes) share their rows
+// out over the slice threads: the stream and the reconstruction stay those
+// of the same passes on the calling thread, with the QP changing between
+// macroblocks (adaptive quantisation) and an object moving against the
+// pan, so that every kind of edge is filtered.
+TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
+  for (bool cabac : {false, true}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+    SEncParamExt p = CameraP(176, 144, 26, 1);
+    p.iEntropyCodingModeFlag = cabac;
+    p.bUseLoadBalancing = false;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+        WelsEnc::SM_FIXEDSLCNUM_SLICE;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
+    p.iRCMode = WelsEnc::RC_OFF_MODE;
+    p.bEnableAdaptiveQuant = true;
+    PanScene pan;
+    pan.object = true;
+    for (int threads : {2, 3, 4}) {
+      SCOPED_TRACE(threads);
+      p.iMultipleThreadIdc = threads;
+      std::string stream[2], rec[2];
+      for (int shared : {0, 1}) {
+        test::ScopedTempDir dir;
+        const ClipResult r = EncodeScene(
+            p, pan, 6, dir.path(), [shared](WelsEnc::EncoderContext* ctx) {
+              ctx->bPicturePassesOnCallerForTesting = !shared;
+            });
+        ASSERT_EQ(r.error, "");
+        stream[shared] = test::ReadFileToString(dir.path() + "/out.h264");
+        rec[shared] = test::ReadFileToString(dir.path() + "/rec.yuv");
+      }
+      ASSERT_FALSE(stream[0].empty());
+      ASSERT_EQ(rec[0].size(), 176u * 144 * 3 / 2 * 6);
+      EXPECT_TRUE(stream[1] == stream[0]);
+      EXPECT_TRUE(rec[1] == rec[0]);
+    }
+  }
+}
+
 // Fixed slices one a thread are re-balanced between pictures from what
 // each slice took to code. With the last picture's times set by hand the
 // boundaries move as the slices' speeds say (without rate control a slice

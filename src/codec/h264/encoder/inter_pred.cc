@@ -5,6 +5,7 @@
 
 #include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/encode_kernels_simd.h"
+#include "codec/h264/encoder/thread_pool.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -105,7 +106,9 @@ void ChromaBlock(const uint8_t* src,
 void BuildHalfSamplePlanes(const IntraPlanes& rec,
                            RefPicture* ref,
                            const HalfSampleRows& rows,
-                           HalfSampleScratch* scratch) {
+                           HalfSampleScratch* scratch,
+                           WelsCommon::CWelsThreadPool* pool,
+                           int32_t parts) {
   HalfSampleScratch local;
   HalfSampleScratch& sc = scratch ? *scratch : local;
   ref->planes = rec;
@@ -125,33 +128,35 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec,
   // read, so a kept buffer needs no clearing.
   std::vector<uint8_t>& ext = sc.ext;
   ext.resize(static_cast<size_t>(ew) * eh);
-  for (int32_t y = 0; y < eh; ++y) {
-    const uint8_t* s = rec.y.data() + std::clamp(y - kRefPad - kTap, 0, h - 1) *
-                                          rec.LumaStride();
-    uint8_t* d = ext.data() + static_cast<size_t>(y) * ew;
-    const int32_t left = kRefPad + kTap;
-    std::memset(d, s[0], static_cast<size_t>(left));
-    std::memcpy(d + left, s, static_cast<size_t>(w));
-    std::memset(d + left + w, s[w - 1], static_cast<size_t>(ew - left - w));
-  }
-  for (int32_t y = 0; y < ph; ++y)
-    std::memcpy(ref->full.data() + static_cast<size_t>(y) * pw,
-                ext.data() + static_cast<size_t>(y + kTap) * ew + kTap,
-                static_cast<size_t>(pw));
   // Horizontal intermediates over every extended row (the centre samples
   // filter them vertically), unrounded.
   std::vector<int16_t>& mid = sc.mid;
   mid.resize(static_cast<size_t>(pw) * eh);
-  for (int32_t y = 0; y < eh; ++y)
-    rows.mid(ext.data() + static_cast<size_t>(y) * ew + kTap,
-             mid.data() + static_cast<size_t>(y) * pw, pw);
-  for (int32_t y = 0; y < ph; ++y) {
-    const size_t at = static_cast<size_t>(y) * pw;
-    rows.out(ext.data() + static_cast<size_t>(y + kTap) * ew + kTap, ew,
-             mid.data() + static_cast<size_t>(y + kTap) * pw, pw, pw,
-             ref->half_h.data() + at, ref->half_v.data() + at,
-             ref->half_hv.data() + at);
-  }
+  // Each extended row and its intermediates depend on the picture alone;
+  // the planes' rows below read six of them, so they wait for this pass.
+  WelsCommon::RunRangesOnPool(pool, eh, parts, [&](int32_t y0, int32_t y1) {
+    for (int32_t y = y0; y < y1; ++y) {
+      const uint8_t* s =
+          rec.y.data() +
+          std::clamp(y - kRefPad - kTap, 0, h - 1) * rec.LumaStride();
+      uint8_t* d = ext.data() + static_cast<size_t>(y) * ew;
+      const int32_t left = kRefPad + kTap;
+      std::memset(d, s[0], static_cast<size_t>(left));
+      std::memcpy(d + left, s, static_cast<size_t>(w));
+      std::memset(d + left + w, s[w - 1], static_cast<size_t>(ew - left - w));
+      rows.mid(d + kTap, mid.data() + static_cast<size_t>(y) * pw, pw);
+    }
+  });
+  WelsCommon::RunRangesOnPool(pool, ph, parts, [&](int32_t y0, int32_t y1) {
+    for (int32_t y = y0; y < y1; ++y) {
+      const size_t at = static_cast<size_t>(y) * pw;
+      const uint8_t* e = ext.data() + static_cast<size_t>(y + kTap) * ew + kTap;
+      std::memcpy(ref->full.data() + at, e, static_cast<size_t>(pw));
+      rows.out(e, ew, mid.data() + static_cast<size_t>(y + kTap) * pw, pw, pw,
+               ref->half_h.data() + at, ref->half_v.data() + at,
+               ref->half_hv.data() + at);
+    }
+  });
 }
 
 bool LumaMvInside(const RefPicture& ref,

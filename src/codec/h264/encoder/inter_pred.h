@@ -10,6 +10,10 @@
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
+namespace WelsCommon {
+class CWelsThreadPool;
+}
+
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
@@ -129,10 +133,14 @@ struct HalfSampleScratch {
   std::vector<int16_t> mid;
 };
 
+// Given a pool, the rows are shared out in `parts` runs (two passes: the
+// extended rows with their horizontal intermediates, then the planes).
 void BuildHalfSamplePlanes(const IntraPlanes& rec,
                            RefPicture* ref,
                            const HalfSampleRows& rows = {},
-                           HalfSampleScratch* scratch = nullptr);
+                           HalfSampleScratch* scratch = nullptr,
+                           WelsCommon::CWelsThreadPool* pool = nullptr,
+                           int32_t parts = 1);
 
 // Whether a w x h block at (x, y) moved by the quarter-sample vector
 // (mvx, mvy) reads only inside the padded planes.
@@ -156,6 +164,24 @@ void PredictLuma(const RefPicture& ref,
                  int32_t h,
                  uint8_t* dst,
                  int32_t ds);
+
+// Where a vector that lands on one of the planes (whole or half samples in
+// both directions) finds its prediction: that plane's block, stride
+// ref.iStride, exactly what PredictLuma would copy out. Null for the
+// quarter positions, which average two planes.
+inline const uint8_t* LumaPlaneBlock(const RefPicture& ref,
+                                     int32_t x,
+                                     int32_t y,
+                                     int32_t mvx,
+                                     int32_t mvy) {
+  if ((mvx | mvy) & 1)
+    return nullptr;
+  const int32_t x0 = x + (mvx >> 2), y0 = y + (mvy >> 2);
+  const std::vector<uint8_t>& plane =
+      (mvy & 2) ? ((mvx & 2) ? ref.half_hv : ref.half_v)
+                : ((mvx & 2) ? ref.half_h : ref.full);
+  return ref.At(plane, x0, y0);
+}
 
 // The chroma prediction of a w x h chroma block at (cx, cy), plane 0 (Cb)
 // or 1 (Cr), with the luma vector in eighth chroma samples; positions

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder/sample_costs.h"
 #include "codec/h264/encoder/screen_syntax.h"
+#include "codec/h264/encoder/thread_pool.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -1020,10 +1022,8 @@ namespace {
 int32_t SeBits(int32_t v) {
   const uint32_t k = v > 0 ? 2u * static_cast<uint32_t>(v) - 1u
                            : 2u * static_cast<uint32_t>(-v);
-  int32_t n = 0;
-  while ((k + 1) >> (n + 1))
-    ++n;
-  return 2 * n + 1;
+  // n = floor(log2(k + 1)); k + 1 never wraps for a vector difference.
+  return 2 * (31 - __builtin_clz(k + 1)) + 1;
 }
 
 int32_t MvCost(int32_t mvx,
@@ -1045,6 +1045,13 @@ int32_t InterCbpCode(int32_t cbp) {
     if (kInterCbpOfCode[i] == cbp)
       return i;
   return 0;
+}
+
+bool AnyNonZero16(const int32_t* v) {
+  uint32_t any = 0;
+  for (int32_t i = 0; i < 16; ++i)
+    any |= static_cast<uint32_t>(v[i]);
+  return any != 0;
 }
 
 int32_t CoefCost(const int32_t* scanned, int32_t n) {
@@ -1095,6 +1102,7 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
   const int32_t f = (1 << qbits) / 6;
   int32_t scanned[16];
   int32_t cost8[4] = {};
+  bool coded[16] = {};
   r->t8 = t8;
   if (t8) {
     const int32_t qbits8 = 16 + qp / 6;
@@ -1129,6 +1137,10 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
     } else {
       Quant4Block(kern, c16, qp % 6, f, qbits, r->luma[k]);
     }
+    // Most blocks quantise to nothing, which costs nothing.
+    coded[k] = AnyNonZero16(r->luma[k]);
+    if (!coded[k])
+      continue;
     for (int32_t i = 0; i < 16; ++i)
       scanned[i] = r->luma[k][kZigzag[i]];
     cost8[k >> 2] += CoefCost(scanned, 16);
@@ -1143,7 +1155,7 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
   for (int32_t q = 0; q < 4; ++q) {
     bool any = false;
     for (int32_t k = q * 4; k < q * 4 + 4 && !t8; ++k)
-      any |= CountNz(r->luma[k], 16) != 0;
+      any |= coded[k];
     if (t8)
       any = CountNz(r->luma8[q], 64) != 0;
     if (!any || (prune_luma && !KeepLumaQuadrant(cost8[q], total))) {
@@ -1167,10 +1179,12 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
                    cpred[c] + by * 32 + bx * 4, 8);
       Quant4Block(kern, cc[b], qpc % 6, cf, cqbits, r->cac[c][b]);
       r->cac[c][b][0] = 0;
+      if (!AnyNonZero16(r->cac[c][b]))
+        continue;
       for (int32_t i = 1; i < 16; ++i)
         scanned[i - 1] = r->cac[c][b][kZigzag[i]];
       ccost += CoefCost(scanned, 15);
-      any_cac |= CountNz(r->cac[c][b], 16) != 0;
+      any_cac = true;
     }
     const int32_t h[4] = {cc[0][0] + cc[1][0] + cc[2][0] + cc[3][0],
                           cc[0][0] - cc[1][0] + cc[2][0] - cc[3][0],
@@ -1343,10 +1357,8 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   for (int32_t t = 0; t < BLOCK_SIZE_ALL; ++t)
     if (kBlockWidth[t] == b.bw && kBlockHeight[t] == b.bh)
       type = t;
-  const auto sad = [this, type](const uint8_t* a, int32_t as, const uint8_t* r,
-                                int32_t rs) {
-    return (sads_ ? sads_ : kSadFuncs)[type](a, as, r, rs);
-  };
+  const PSampleCostFunc sad = (sads_ ? sads_ : kSadFuncs)[type];
+  const PSampleCostFunc satd_fn = (satds_ ? satds_ : kSatdFuncs)[type];
   const int32_t pmx = b.pmx, pmy = b.pmy, lambda = b.lambda;
   const auto full_cost = [&](int32_t ix, int32_t iy) {
     if (!LumaMvInside(ref, x, y, ix * 4, iy * 4, b.bw, b.bh))
@@ -1360,10 +1372,15 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   const auto sub_cost = [&](int32_t vx, int32_t vy, bool satd) {
     if (!LumaMvInside(ref, x, y, vx, vy, b.bw, b.bh))
       return INT32_MAX;
-    PredictLuma(ref, x, y, vx, vy, b.bw, b.bh, pred, 16);
-    const int32_t d =
-        satd ? (satds_ ? satds_ : kSatdFuncs)[type](sy, ls, pred, 16)
-             : sad(sy, ls, pred, 16);
+    // Whole and half positions are costed on their plane in place.
+    const uint8_t* at = LumaPlaneBlock(ref, x, y, vx, vy);
+    int32_t as = ref.iStride;
+    if (!at) {
+      PredictLuma(ref, x, y, vx, vy, b.bw, b.bh, pred, 16);
+      at = pred;
+      as = 16;
+    }
+    const int32_t d = satd ? satd_fn(sy, ls, at, as) : sad(sy, ls, at, as);
     return d + MvCost(vx, vy, pmx, pmy, lambda);
   };
   const auto sad_cost = [&](int32_t vx, int32_t vy) {
@@ -2766,69 +2783,117 @@ int32_t IntraPictureCoder::CountKind(MbKind k) const {
   return static_cast<int32_t>(std::count(kind_.begin(), kind_.end(), k));
 }
 
-void IntraPictureCoder::DeblockPicture(const IntraSliceHeader& h) {
-  edges_filtered_ = 0;
-  if (h.iDeblockIdc == 1)
-    return;
-  const int32_t w = src_->iMbWidth, mbs = w * src_->iMbHeight;
+int32_t IntraPictureCoder::DeblockMb(const IntraSliceHeader& h, int32_t mb) {
+  const int32_t w = src_->iMbWidth;
   const int32_t ls = rec_->LumaStride(), cs = rec_->ChromaStride();
   const int32_t off_a = h.iAlphaOffsetDiv2 * 2, off_b = h.iBetaOffsetDiv2 * 2;
-  for (int32_t mb = 0; mb < mbs; ++mb) {
-    const int32_t mx = mb % w, my = mb / w;
-    const int32_t qp = mb_qp_[mb];
-    const int32_t qpc = ChromaQp(qp, chroma_qp_offset_);
-    uint8_t* y = rec_->y.data() + my * 16 * ls + mx * 16;
-    uint8_t* pl[2] = {rec_->u.data() + my * 8 * cs + mx * 8,
-                      rec_->v.data() + my * 8 * cs + mx * 8};
-    const auto same_slice = [&](int32_t nb) {
-      return h.iDeblockIdc != 2 || (*slice_of_mb_)[nb] == (*slice_of_mb_)[mb];
-    };
-    const bool left = mx > 0 && same_slice(mb - 1);
-    const bool top = my > 0 && same_slice(mb - w);
-    for (int32_t dir = 0; dir < 2; ++dir) {  // vertical edges, then horizontal
-      for (int32_t e = 0; e < 4; ++e) {
-        int32_t qp_av = qp;
-        int32_t qpc_av = qpc;
-        if (e == 0) {
-          if (!(dir == 0 ? left : top))
-            continue;
-          const int32_t nb = dir == 0 ? mb - 1 : mb - w;
-          qp_av = (qp + mb_qp_[nb] + 1) >> 1;
-          qpc_av = (qpc + ChromaQp(mb_qp_[nb], chroma_qp_offset_) + 1) >> 1;
-        }
-        // An 8x8 transform has no luma edges between its 4x4 quarters.
-        const bool luma_edge = !(t8x8_[mb] && (e & 1));
-        const bool chroma_edge = e == 0 || e == 2;
-        if (!luma_edge && !chroma_edge)
+  int32_t filtered = 0;
+  const int32_t mx = mb % w, my = mb / w;
+  const int32_t qp = mb_qp_[mb];
+  const int32_t qpc = ChromaQp(qp, chroma_qp_offset_);
+  uint8_t* y = rec_->y.data() + my * 16 * ls + mx * 16;
+  uint8_t* pl[2] = {rec_->u.data() + my * 8 * cs + mx * 8,
+                    rec_->v.data() + my * 8 * cs + mx * 8};
+  const auto same_slice = [&](int32_t nb) {
+    return h.iDeblockIdc != 2 || (*slice_of_mb_)[nb] == (*slice_of_mb_)[mb];
+  };
+  const bool left = mx > 0 && same_slice(mb - 1);
+  const bool top = my > 0 && same_slice(mb - w);
+  // An inter macroblock without coded luma and with one vector throughout
+  // has strength 0 on every inner edge: nothing there to filter.
+  bool flat_inside = kind_[mb] != kMbIntra;
+  for (int32_t i = 0; i < 16 && flat_inside; ++i)
+    flat_inside = nz_[mb * 24 + i] == 0;
+  const int16_t* mv = &mv_[static_cast<size_t>(mb) * 32];
+  for (int32_t i = 2; i < 32 && flat_inside; i += 2)
+    flat_inside = mv[i] == mv[0] && mv[i + 1] == mv[1];
+  for (int32_t dir = 0; dir < 2; ++dir) {  // vertical edges, then horizontal
+    for (int32_t e = 0; e < 4; ++e) {
+      if (e > 0 && flat_inside)
+        continue;
+      int32_t qp_av = qp;
+      int32_t qpc_av = qpc;
+      if (e == 0) {
+        if (!(dir == 0 ? left : top))
           continue;
-        int32_t bs[4];
-        bool any = false;
-        for (int32_t seg = 0; seg < 4; ++seg) {
-          bs[seg] = EdgeStrength(mb, dir, e, seg);
-          any |= bs[seg] != 0;
-        }
-        if (!any)
+        const int32_t nb = dir == 0 ? mb - 1 : mb - w;
+        qp_av = (qp + mb_qp_[nb] + 1) >> 1;
+        qpc_av = (qpc + ChromaQp(mb_qp_[nb], chroma_qp_offset_) + 1) >> 1;
+      }
+      // An 8x8 transform has no luma edges between its 4x4 quarters.
+      const bool luma_edge = !(t8x8_[mb] && (e & 1));
+      const bool chroma_edge = e == 0 || e == 2;
+      if (!luma_edge && !chroma_edge)
+        continue;
+      int32_t bs[4];
+      bool any = false;
+      for (int32_t seg = 0; seg < 4; ++seg) {
+        bs[seg] = EdgeStrength(mb, dir, e, seg);
+        any |= bs[seg] != 0;
+      }
+      if (!any)
+        continue;
+      if (luma_edge) {
+        const SDeblockEdge p = EdgeFor(qp_av, off_a, off_b, bs);
+        if (p.iAlpha != 0 && p.iBeta != 0)
+          filtered +=
+              (dir == 0 ? k_->pfDeblockLumaVerEdge : k_->pfDeblockLumaHorEdge)(
+                  y + (dir == 0 ? e * 4 : e * 4 * ls), ls, &p);
+      }
+      if (chroma_edge) {
+        // Chroma edges lie on luma edges 0 and 2, two lines a segment.
+        const SDeblockEdge pc = EdgeFor(qpc_av, off_a, off_b, bs);
+        if (pc.iAlpha == 0 || pc.iBeta == 0)
           continue;
-        if (luma_edge) {
-          const SDeblockEdge p = EdgeFor(qp_av, off_a, off_b, bs);
-          if (p.iAlpha != 0 && p.iBeta != 0)
-            edges_filtered_ += (dir == 0 ? k_->pfDeblockLumaVerEdge
-                                         : k_->pfDeblockLumaHorEdge)(
-                y + (dir == 0 ? e * 4 : e * 4 * ls), ls, &p);
-        }
-        if (chroma_edge) {
-          // Chroma edges lie on luma edges 0 and 2, two lines a segment.
-          const SDeblockEdge pc = EdgeFor(qpc_av, off_a, off_b, bs);
-          if (pc.iAlpha == 0 || pc.iBeta == 0)
-            continue;
-          for (uint8_t* c : pl)
-            edges_filtered_ += (dir == 0 ? k_->pfDeblockChromaVerEdge
-                                         : k_->pfDeblockChromaHorEdge)(
-                c + (dir == 0 ? e * 2 : e * 2 * cs), cs, &pc);
-        }
+        for (uint8_t* c : pl)
+          filtered += (dir == 0 ? k_->pfDeblockChromaVerEdge
+                                : k_->pfDeblockChromaHorEdge)(
+              c + (dir == 0 ? e * 2 : e * 2 * cs), cs, &pc);
       }
     }
   }
+  return filtered;
+}
+
+void IntraPictureCoder::DeblockPicture(const IntraSliceHeader& h,
+                                       WelsCommon::CWelsThreadPool* pool) {
+  edges_filtered_ = 0;
+  if (h.iDeblockIdc == 1)
+    return;
+  const int32_t w = src_->iMbWidth, rows = src_->iMbHeight;
+  if (!pool || rows < 2) {
+    for (int32_t mb = 0; mb < w * rows; ++mb)
+      edges_filtered_ += DeblockMb(h, mb);
+    return;
+  }
+  // A macroblock's filter changes up to three samples into its left and
+  // upper neighbours and reads the ones its right neighbour above changes
+  // at its own left edge; so a row may filter macroblock x once the row
+  // above has filtered x + 1, and no sample is touched in another order
+  // than one after the other.
+  std::vector<std::atomic<int32_t>> done(static_cast<size_t>(rows));
+  for (auto& d : done)
+    d.store(0, std::memory_order_relaxed);
+  std::atomic<int32_t> filtered{0};
+  WelsCommon::RunRangesOnPool(pool, rows, rows, [&](int32_t r0, int32_t r1) {
+    for (int32_t r = r0; r < r1; ++r) {
+      int32_t count = 0;
+      for (int32_t mx = 0; mx < w; ++mx) {
+        if (r > 0) {
+          const int32_t need = std::min(mx + 2, w);
+          std::atomic<int32_t>& above = done[static_cast<size_t>(r - 1)];
+          for (int32_t v = above.load(std::memory_order_acquire); v < need;
+               v = above.load(std::memory_order_acquire))
+            above.wait(v, std::memory_order_acquire);
+        }
+        count += DeblockMb(h, r * w + mx);
+        done[static_cast<size_t>(r)].store(mx + 1, std::memory_order_release);
+        done[static_cast<size_t>(r)].notify_all();
+      }
+      filtered.fetch_add(count, std::memory_order_relaxed);
+    }
+  });
+  edges_filtered_ = filtered.load();
 }
 
 }  // namespace TAVO_WELS_ABI

@@ -18,6 +18,10 @@
 #include "codec/h264/encoder/inter_trellis.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
+namespace WelsCommon {
+class CWelsThreadPool;
+}
+
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
@@ -275,7 +279,11 @@ class IntraPictureCoder {
                            BitStreamWriter* bs);
 
   // The loop filter over the whole picture, after every slice is coded.
-  void DeblockPicture(const IntraSliceHeader& header);
+  // Given a pool, the macroblock rows are filtered as a wavefront, each
+  // row two macroblocks behind the one above, which leaves every sample
+  // as the picture's order of macroblocks does.
+  void DeblockPicture(const IntraSliceHeader& header,
+                      WelsCommon::CWelsThreadPool* pool = nullptr);
 
   // Per-macroblock QPs for the slices coded next; null: the slice's QP.
   void SetMbQpSource(MbQpSource* source) { mb_qp_source_ = source; }
@@ -339,6 +347,8 @@ class IntraPictureCoder {
                        bool transform8x8 = false);
 
  private:
+  // The loop filter of one macroblock's edges; the edges it filtered.
+  int32_t DeblockMb(const IntraSliceHeader& header, int32_t mb);
   struct MbChoice;
   struct SIMbDecision;
   // An I-slice macroblock: the decision, its CAVLC syntax, the CABAC

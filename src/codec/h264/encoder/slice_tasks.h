@@ -148,6 +148,8 @@ class CWelsTaskManage : public WelsCommon::IWelsTaskSink {
   // The OR of the errors of the tasks since InitFrame.
   int32_t EncoderError();
   int32_t GetThreadPoolThreadNum() const;
+  // The pool the tasks run on, for picture-wide work shared out by rows.
+  WelsCommon::CWelsThreadPool* Pool() const { return pool_; }
   int32_t CountTasks(int32_t layer, ESliceTaskKind kind) const;
   // Map-update batches run, for tests.
   int32_t MapUpdatesRun() const { return map_updates_run_; }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -171,6 +172,85 @@ int32_t CWelsTaskBatch::OnTaskCancelled(IWelsTask* task) {
   (void)task;
   Done(1);
   return 0;
+}
+
+namespace {
+
+class RangeTask : public IWelsTask {
+ public:
+  RangeTask(const std::function<void(int32_t, int32_t)>* fn,
+            int32_t first,
+            int32_t end)
+      : IWelsTask(nullptr), fn_(fn), first_(first), end_(end) {}
+  int32_t Execute() override {
+    (*fn_)(first_, end_);
+    return 0;
+  }
+
+ private:
+  const std::function<void(int32_t, int32_t)>* fn_;
+  int32_t first_, end_;
+};
+
+// Counts the runs still out. A run cancelled rather than executed is run
+// where it is reported, so every run has run when the count reaches 0.
+class RangeSink : public IWelsTaskSink {
+ public:
+  explicit RangeSink(int32_t n) : waiting_(n) {}
+  int32_t OnTaskExecuted(IWelsTask*) override {
+    Done();
+    return 0;
+  }
+  int32_t OnTaskCancelled(IWelsTask* task) override {
+    task->Execute();
+    Done();
+    return 0;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (--waiting_ <= 0)
+      cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return waiting_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int32_t waiting_;
+};
+
+}  // namespace
+
+void RunRangesOnPool(CWelsThreadPool* pool,
+                     int32_t count,
+                     int32_t parts,
+                     const std::function<void(int32_t, int32_t)>& fn) {
+  if (count <= 0)
+    return;
+  parts = std::clamp(parts, 1, count);
+  if (!pool || parts == 1) {
+    fn(0, count);
+    return;
+  }
+  std::vector<RangeTask> tasks;
+  tasks.reserve(static_cast<size_t>(parts));
+  for (int32_t i = 0; i < parts; ++i) {
+    const int32_t first = static_cast<int32_t>(int64_t{count} * i / parts);
+    const int32_t end = static_cast<int32_t>(int64_t{count} * (i + 1) / parts);
+    tasks.emplace_back(&fn, first, end);
+  }
+  RangeSink sink(parts);
+  for (RangeTask& t : tasks) {
+    t.SetSink(&sink);
+    if (!pool->QueueTask(&t)) {
+      t.Execute();
+      sink.Done();
+    }
+  }
+  sink.Wait();
 }
 
 }  // namespace WelsCommon

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -87,6 +88,17 @@ class CWelsTaskBatch : public IWelsTaskSink {
   int32_t waiting_ = 0;
   int32_t errors_ = 0;
 };
+
+// Runs fn(first, end) over [0, count) cut into `parts` runs of nearly equal
+// length, each a task on `pool`, and returns once all have run. The runs are
+// queued in order, so a run may wait for an earlier run's progress: the
+// earlier one has always been taken by a worker or run already. A run the
+// pool refuses runs on the calling thread at its turn, and so does
+// everything without a pool.
+void RunRangesOnPool(CWelsThreadPool* pool,
+                     int32_t count,
+                     int32_t parts,
+                     const std::function<void(int32_t first, int32_t end)>& fn);
 
 }  // namespace WelsCommon
 

@@ -152,4 +152,46 @@ TEST(WelsThreadPoolTest, LastReleaseRunsWhatIsQueuedThenStops) {
   EXPECT_EQ(CWelsThreadPool::LiveThreadsForTesting(), 0);
 }
 
+// Every index of the range is run exactly once, by runs in order on the
+// pool, so a run may wait for the one before it (as the loop filter's rows
+// do); without a pool everything runs on the caller.
+TEST(WelsThreadPoolTest, RangesCoverEveryIndexOnceAndMayWaitOnEarlierOnes) {
+  ASSERT_EQ(CWelsThreadPool::SetThreadNum(3), 0);
+  CWelsThreadPool* pool = CWelsThreadPool::AddReference();
+  ASSERT_NE(pool, nullptr);
+  const struct {
+    int32_t count, parts;
+  } cases[] = {{0, 3}, {1, 3}, {2, 8}, {7, 3}, {45, 45}, {100, 1}, {5, -1}};
+  for (CWelsThreadPool* p : {pool, static_cast<CWelsThreadPool*>(nullptr)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.count) + " in " + std::to_string(c.parts) +
+                   (p ? " on the pool" : " without a pool"));
+      std::vector<std::atomic<int32_t>> seen(static_cast<size_t>(c.count));
+      for (auto& v : seen)
+        v.store(0);
+      std::atomic<int32_t> finished{0};
+      std::atomic<bool> out_of_order{false};
+      WelsCommon::RunRangesOnPool(
+          p, c.count, c.parts, [&](int32_t first, int32_t end) {
+            for (int32_t i = first; i < end; ++i) {
+              // The run before this one ends first.
+              for (int32_t f = finished.load(); f < first; f = finished.load())
+                finished.wait(f);
+              if (finished.load() != i)
+                out_of_order = true;
+              ++seen[static_cast<size_t>(i)];
+              ++finished;
+              finished.notify_all();
+            }
+          });
+      EXPECT_EQ(finished.load(), c.count);
+      EXPECT_FALSE(out_of_order.load());
+      for (int32_t i = 0; i < c.count; ++i)
+        EXPECT_EQ(seen[static_cast<size_t>(i)].load(), 1) << i;
+    }
+  }
+  pool->RemoveInstance();
+  EXPECT_EQ(CWelsThreadPool::LiveThreadsForTesting(), 0);
+}
+
 }  // namespace tavo::codec::test_thread_pool
