@@ -10,6 +10,12 @@
 
 namespace avcore {
 
+// Media dropped on the push path, values (video before, video after, audio
+// before, audio after); the application hears it as lost packets. Audio
+// lost for its time or for lack of room is raised as (0, 0, n, 0), with
+// the milliseconds of sound in the int64 value where the stage knows them.
+inline constexpr uint64_t kEventMediaDropped = 0xf0030907;
+
 class EventMsg : public PluginMsg {
  public:
   EventMsg() : PluginMsg(kPluginMsgEvent) {}

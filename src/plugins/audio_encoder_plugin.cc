@@ -1,6 +1,9 @@
 #include "plugins/audio_encoder_plugin.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "base/rtc_base/location.h"
@@ -8,6 +11,7 @@
 #include "core/consume_report.h"
 #include "core/duv_frame.h"
 #include "core/duv_log.h"
+#include "core/event_msg.h"
 #include "core/media_packet.h"
 #include "core/micro_core.h"
 
@@ -131,6 +135,15 @@ int AudioEncoderCallback::OnEncodedFrame(
            static_cast<long long>(now_ms), static_cast<void*>(this));
 
   const int result = link_ ? link_->SendData(packet) : -1;
+  if (link_ && result != 0) {
+    ++refused_total_;
+    ++refused_run_;
+    refused_run_us_ += std::max<int64_t>(0, frame->duration_us);
+    if (refused_run_ >= kRefusedPerReport)
+      ReportRefused();
+  } else if (result == 0) {
+    ReportRefused();
+  }
   if (result != 0) {
     // Dropped: say so, but not for every packet of a long outage.
     if (dropped_++ % 100 == 0) {
@@ -143,6 +156,24 @@ int AudioEncoderCallback::OnEncodedFrame(
     return -1;
   }
   return 0;
+}
+
+void AudioEncoderCallback::ReportRefused() {
+  if (refused_run_ == 0)
+    return;
+  const int64_t packets = refused_run_;
+  const int64_t lost_ms = refused_run_us_ / 1000;
+  refused_run_ = 0;
+  refused_run_us_ = 0;
+  DUV_LOGW(kAudioEncoderPluginTag,
+           "the output refused %lld audio packets, %lld ms",
+           static_cast<long long>(packets), static_cast<long long>(lost_ms));
+  if (core_) {
+    core_->NotifyMsg(std::make_shared<ExEventMsg>(
+        kEventMediaDropped, 0, 0,
+        static_cast<int32_t>(std::min<int64_t>(packets, INT32_MAX)), 0, 0,
+        lost_ms, std::string(), std::string()));
+  }
 }
 
 int AudioEncoderCallback::OnEncoderState(int code) {
@@ -335,6 +366,7 @@ int AudioEncoderPlugin::UnInitEnc() {
 
 int AudioEncoderPlugin::DoUnInitEnc() {
   CheckQueue();
+  callback_->ReportRefused();
   if (encoder_) {
     ReleaseEncoder();
     DUV_LOGW(kAudioEncoderPluginTag,
@@ -345,6 +377,13 @@ int AudioEncoderPlugin::DoUnInitEnc() {
            "audio encoder plugin uninit, failed to uninit audio encoder");
   SendState(kAudioEncoderNotInitialised);
   return kAudioEncoderNotInitialised;
+}
+
+int64_t AudioEncoderPlugin::RefusedPacketsForTesting() {
+  int64_t result = 0;
+  GetTaskQueue()->InvokeInternal(RTC_FROM_HERE,
+                                 [&] { result = callback_->refused(); });
+  return result;
 }
 
 int64_t AudioEncoderPlugin::getAudioEncoderInfo(int kind) {

@@ -49,6 +49,11 @@ class AudioEncoderCallback : public avbase::AudioEncoderHandler {
   int OnEncodedFrame(std::shared_ptr<avbase::EncodedAudioFrame> frame) override;
   int OnEncoderState(int code) override;
 
+  // Tells a run of packets the link refused, if one is open.
+  void ReportRefused();
+  // Packets the link refused, reported or not.
+  int64_t refused() const { return refused_total_; }
+
   void ResetStatistics();
   void set_config(const avbase::AudioEncoderConfig& config) {
     config_ = config;
@@ -75,6 +80,13 @@ class AudioEncoderCallback : public avbase::AudioEncoderHandler {
   int64_t window_bytes_ = 0;  // sum of sizes_ but the oldest
   int64_t bits_per_second_ = 0;
   int64_t dropped_ = 0;
+  // The output's queue refusing packets is lost audio: told once per run
+  // (the run ends at the next packet it takes, or at UnInitEnc), and during
+  // a long run every kRefusedPerReport packets (about a second).
+  static constexpr int64_t kRefusedPerReport = 47;
+  int64_t refused_run_ = 0;
+  int64_t refused_run_us_ = 0;
+  int64_t refused_total_ = 0;
   avbase::AudioEncoderConfig config_;
   MicroCoreHandler* const core_;
   std::shared_ptr<PluginLinkInfo> link_;
@@ -110,6 +122,8 @@ class AudioEncoderPlugin : public PluginInterface, public AudioEncoderControl {
   int UnInitEnc() override;
   // Kind 0: the bitrate × 1000; kind 1: packets per second; others 0.
   int64_t getAudioEncoderInfo(int32_t kind) override;
+  // Encoded packets the outgoing link refused since the plugin was made.
+  int64_t RefusedPacketsForTesting();
 
   // The HE-AAC bitrate ranges; mono HE-AAC v2 becomes HE-AAC. The
   // transport is left as asked.

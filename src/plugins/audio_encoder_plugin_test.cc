@@ -5,12 +5,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/rtc_base/event.h"
 #include "base/rtc_base/location.h"
 #include "base/rtc_base/logging.h"
+#include "core/core_test_util.h"
 #include "core/duv_frame.h"
+#include "core/event_msg.h"
 #include "core/media_packet.h"
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
@@ -46,17 +49,13 @@ class EncoderFrontEndLog : public rtc::LogSink {
   std::vector<std::string> lines_;
 };
 
-// The output end of the link: runs inline on the sender's thread and keeps
-// every packet.
+// The output end of the link: runs inline on the sender's thread (or on a
+// queue of its own) and keeps every packet.
 class PacketSink : public PluginInterface {
  public:
-  explicit PacketSink(MicroCoreHandler* core)
-      : PluginInterface(core,
-                        12,
-                        "sink",
-                        "sk",
-                        nullptr,
-                        SerialTaskQueue::kModeNoThread) {}
+  explicit PacketSink(MicroCoreHandler* core,
+                      int mode = SerialTaskQueue::kModeNoThread)
+      : PluginInterface(core, 12, "sink", "sk", nullptr, mode) {}
 
   int DataProcess(std::shared_ptr<PluginData> data,
                   std::shared_ptr<PluginLinkInfo> link) override {
@@ -98,6 +97,11 @@ class AudioEncoderPluginTest : public ::testing::Test {
         EXPECT_EQ(uint64_t{kPluginMsgAudioEncoderStateRsp}, msg->type());
         std::lock_guard<std::mutex> lock(mutex_);
         states_.push_back(state->code);
+      }
+      auto* e = dynamic_cast<ExEventMsg*>(msg.get());
+      if (e && e->event_id == kEventMediaDropped) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped_.push_back({e->values[2], e->value5});
       }
       return 0;
     });
@@ -172,8 +176,15 @@ class AudioEncoderPluginTest : public ::testing::Test {
   std::shared_ptr<PacketSink> sink_;
   int64_t frames_sent_ = 0;
   double amplitude_ = 8000;
+  std::vector<std::pair<int64_t, int64_t>> Dropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+  }
+
   std::mutex mutex_;
   std::vector<int> states_;
+  // Drop events: (packets, milliseconds).
+  std::vector<std::pair<int64_t, int64_t>> dropped_;
 };
 
 TEST_F(AudioEncoderPluginTest, ConfigPacketThenAccessUnits) {
@@ -363,6 +374,46 @@ TEST_F(AudioEncoderPluginTest, CongestionReports) {
   EXPECT_EQ(kAudioEncoderQueueDrained, States().back());
   EXPECT_EQ(50, CountState(kAudioEncoderQueueFull));
   EXPECT_EQ(0, plugin_->UnInitEnc());
+}
+
+// The output's queue full: the packets it refuses are lost audio, told in
+// runs of at most about a second, the last when the output takes a packet
+// again.
+TEST_F(AudioEncoderPluginTest, PacketsTheOutputRefusesAreReported) {
+  auto slow =
+      std::make_shared<PacketSink>(&core_, SerialTaskQueue::kModeOwnThread);
+  ASSERT_EQ(0, slow->Init());
+  ASSERT_EQ(0, core_.LinkSourceDest(plugin_, slow, nullptr));
+  Sync();
+  avbase::AudioEncoderConfig config = AacConfig();
+  ASSERT_EQ(0, plugin_->InitEnc(&config));
+  int64_t refused = 0;
+  {
+    test::Gate gate(slow->GetTaskQueue());
+    for (int i = 0; i < 4; ++i) {  // 8 s: more packets than the queue holds
+      Send(200);
+      Drain();
+    }
+    refused = plugin_->RefusedPacketsForTesting();
+    ASSERT_GT(refused, 47);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return slow->packets().size() >= size_t{SerialTaskQueue::kDataTaskLimit};
+  }));
+  Send(10);
+  Drain();
+  EXPECT_EQ(refused, plugin_->RefusedPacketsForTesting());
+  int64_t told = 0;
+  for (const auto& [packets, ms] : Dropped()) {
+    EXPECT_LE(packets, 47);
+    EXPECT_NEAR(packets * 1024 * 1000.0 / 48000, ms, 1.0 * packets);
+    told += packets;
+  }
+  EXPECT_EQ(refused, told);
+  EXPECT_EQ(static_cast<size_t>((refused + 46) / 47), Dropped().size());
+  EXPECT_EQ(0, plugin_->UnInitEnc());
+  core_.UnlinkAll();
+  slow->UnInit();
 }
 
 TEST_F(AudioEncoderPluginTest,

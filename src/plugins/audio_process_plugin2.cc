@@ -1,9 +1,11 @@
 #include "plugins/audio_process_plugin2.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "apm/audio_processing/common/ring_buffer.h"
@@ -14,6 +16,8 @@
 #include "core/consume_report.h"
 #include "core/duv_frame.h"
 #include "core/duv_log.h"
+#include "core/event_msg.h"
+#include "core/micro_core.h"
 #include "core/task_base_dispatcher.h"
 #include "plugins/audio_capture_source.h"
 #include "plugins/audio_process_mixer.h"
@@ -151,6 +155,10 @@ int AudioProcessPlugin2::Create(int sample_rate, int channels) {
     last_block_time_us_.reset();
     clock_base_ms_ = rtc::TimeMicros() / 1000;
     clock_ticks_ = 0;
+    lost_unreported_ = 0;
+    lost_unreported_us_ = 0;
+    lost_at_last_run_ = 0;
+    lost_blocks_total_.store(0);
     created_ = true;
   });
   return 0;
@@ -158,6 +166,7 @@ int AudioProcessPlugin2::Create(int sample_rate, int channels) {
 
 int AudioProcessPlugin2::Destroy() {
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    ReportLost();
     created_ = false;
     for (auto& [ssrc, source] : sources_) {
       if (mixer_)
@@ -185,20 +194,20 @@ int AudioProcessPlugin2::AddAudioSource(int type, int scene) {
     if (!created_)
       return;
     const int ssrc = ++last_ssrc_;
+    // The microphone and the application push blocks on threads of their
+    // own: this queue held up for longer than the ring holds (a loaded
+    // machine, a slow first block of the front end) loses the blocks
+    // pushed meanwhile, and a loss under the pacing limit moves all later
+    // sound against the picture. Both hold a second at the mix rate.
+    const int one_second = std::max(kRingFactor, mix_rate_ / 1024 + 1);
     std::unique_ptr<audio_process::DefaultAudioSource> source;
     if (type == audio_process::kSourceCapture) {
       source = std::make_unique<audio_process::AudioCaptureSource>(
-          ssrc, mix_rate_, mix_channels_, scene, kRingFactor);
+          ssrc, mix_rate_, mix_channels_, scene, one_second);
     } else {
-      // The application pushes PCM in blocks of its own size and timing: a
-      // mixer or pushing thread a few such blocks late must not cost one,
-      // as a refused block shifts all later audio against its time. Hold a
-      // second at the mix rate.
-      const int factor = type == audio_process::kSourceExternal
-                             ? std::max(kRingFactor, mix_rate_ / 1024 + 1)
-                             : kRingFactor;
       source = std::make_unique<audio_process::DefaultAudioSource>(
-          type, ssrc, mix_rate_, mix_channels_, factor);
+          type, ssrc, mix_rate_, mix_channels_,
+          type == audio_process::kSourceExternal ? one_second : kRingFactor);
     }
     if (!primary_ || type == audio_process::kSourceCapture)
       primary_ = source.get();
@@ -357,9 +366,12 @@ int AudioProcessPlugin2::RouteToSource(const avbase::AudioFrame& frame) {
   auto it = sources_.find(frame.source_id);
   if (it == sources_.end() || !frame.data())
     return -1;
-  it->second->PutData(reinterpret_cast<const int16_t*>(frame.data()),
-                      static_cast<int>(frame.data_size), frame.sample_rate,
-                      frame.channels, frame.time1);
+  const int put =
+      it->second->PutData(reinterpret_cast<const int16_t*>(frame.data()),
+                          static_cast<int>(frame.data_size), frame.sample_rate,
+                          frame.channels, frame.time1);
+  if (put == audio_process::DefaultAudioSource::kNoRoom)
+    CountLost(frame.data_size / 2, frame.sample_rate, frame.channels);
   return 0;
 }
 
@@ -494,8 +506,45 @@ int AudioProcessPlugin2::PrimarySourceForTesting() {
   return v;
 }
 
+void AudioProcessPlugin2::CountLost(int64_t samples, int rate, int channels) {
+  lost_blocks_total_.fetch_add(1);
+  ++lost_unreported_;
+  if (rate > 0 && channels > 0)
+    lost_unreported_us_ += samples / channels * 1000000 / rate;
+}
+
+// Once per run of losses, not per block: a stall loses many at once.
+void AudioProcessPlugin2::ReportLost() {
+  const int64_t blocks = lost_unreported_;
+  const int64_t lost_ms = lost_unreported_us_ / 1000;
+  lost_unreported_ = 0;
+  lost_unreported_us_ = 0;
+  lost_at_last_run_ = 0;
+  if (blocks == 0)
+    return;
+  DUV_LOGW(kAudioProcessPlugin2Tag, "lost %lld audio blocks, %lld ms",
+           static_cast<long long>(blocks), static_cast<long long>(lost_ms));
+  if (core()) {
+    core()->NotifyMsg(std::make_shared<ExEventMsg>(
+        kEventMediaDropped, 0, 0,
+        static_cast<int32_t>(std::min<int64_t>(blocks, INT32_MAX)), 0, 0,
+        lost_ms, std::string(), std::string()));
+  }
+}
+
 void AudioProcessPlugin2::LooperRun() {
   looper_runs_.fetch_add(1);
+  MixRun();
+  // A run of losses has ended when nothing more was lost since the last
+  // looper run.
+  if (lost_unreported_ > 0 && (lost_unreported_ == lost_at_last_run_ ||
+                               lost_unreported_us_ >= kLostReportUs)) {
+    ReportLost();
+  }
+  lost_at_last_run_ = lost_unreported_;
+}
+
+void AudioProcessPlugin2::MixRun() {
   if (!created_ || !primary_)
     return;
   if (links_changed_.exchange(false)) {
@@ -567,13 +616,26 @@ void AudioProcessPlugin2::MixStep() {
                                           mix_rate_, mix_samples_per_channel_,
                                           -1, stamp, stamp, stamp);
   mixer_->MixInto(frame->data());
-  if (start_time_us_ == 0)
+  if (start_time_us_ == 0) {
     start_time_us_ = now;
+    // Sound captured before the first mix and waiting for it is a backlog
+    // to catch up on, not a lead over the clock: dropping it would lose
+    // the start of the sound. Counted from the oldest waiting block's
+    // capture time when the source has one (the ring holds a second; an
+    // older time is a clock that was set, not a backlog).
+    start_backlog_ms_ = 0;
+    if (captured) {
+      const int64_t age_us = rtc::TimeUTCMicros() - *captured;
+      if (age_us > 0 && age_us < 2 * kClockStepUs)
+        start_backlog_ms_ = age_us / 1000;
+    }
+  }
   const int64_t sent_ms = sent_bytes_ * 1000 / bytes_per_second_;
   const int64_t elapsed_ms = (now - start_time_us_) / 1000;
-  if (sent_ms - elapsed_ms >= kPacingLimitMs) {
+  if (sent_ms - elapsed_ms - start_backlog_ms_ >= kPacingLimitMs) {
     DUV_LOGW(kAudioProcessPlugin2Tag, "over send audio %d",
              static_cast<int>(sent_ms - elapsed_ms));
+    CountLost(mix_block_bytes_ / 2, mix_rate_, mix_channels_);
     return;
   }
   // Whole sample frames only: a partial one would shift every later
@@ -662,7 +724,9 @@ void AudioProcessPlugin2::SendOutput(
   }
   auto item = std::make_shared<duv::DUVAudioFrame>(out);
   item->source_id = id();
-  active_link_->SendData(item);
+  // The encoder's queue refuses data when it is full: that sound is lost.
+  if (active_link_->SendData(item) != 0)
+    CountLost(out->data_size / 2, out->sample_rate, out->channels);
 }
 
 }  // namespace avcore

@@ -53,6 +53,12 @@ class AudioProcessPlugin2 : public PluginInterface,
   // A mix stamp this far behind the last one is the wall clock set back.
   static constexpr int64_t kClockStepUs = 1000000;
   static constexpr int kMaxSourceStepsPerRun = 4;
+  // Audio lost here (a source's full buffer refused a block, pacing dropped
+  // a mixed frame, or the encoder's queue refused one) is reported as
+  // kEventMediaDropped (0, 0, blocks, 0; milliseconds lost): once a looper
+  // run finds no new loss, and during a long run each time this much sound
+  // has been lost.
+  static constexpr int64_t kLostReportUs = 1000000;
 
   // Named "AudioProcess2" (short name "ap2"), with its own queue thread.
   static std::shared_ptr<AudioProcessPlugin2> Make(MicroCoreHandler* core,
@@ -112,9 +118,13 @@ class AudioProcessPlugin2 : public PluginInterface,
   int PrimarySourceForTesting();
   int capture_peak() const { return capture_peak_.load(); }
   int output_peak() const { return output_peak_.load(); }
+  // Blocks lost since Create, reported or not.
+  int64_t lost_blocks() const { return lost_blocks_total_.load(); }
 
  private:
   void LooperRun();
+  // The mix steps of one looper run.
+  void MixRun();
   void MixStep();
   void SendOutput(const std::shared_ptr<avbase::AudioFrame>& frame);
   void SendSilence(int64_t bytes, int64_t now_us);
@@ -127,6 +137,9 @@ class AudioProcessPlugin2 : public PluginInterface,
   void EnsureLocalRing();
   int RouteToSource(const avbase::AudioFrame& frame);
   void StartLooper();
+  // `samples`: interleaved samples of the lost block.
+  void CountLost(int64_t samples, int rate, int channels);
+  void ReportLost();
 
   const bool run_looper_;
   std::atomic<bool> links_changed_{false};
@@ -157,6 +170,8 @@ class AudioProcessPlugin2 : public PluginInterface,
   int64_t sent_bytes_ = 0;
   int32_t bytes_per_second_ = 0;
   int64_t start_time_us_ = 0;
+  // How long the first mixed block had waited since its capture.
+  int64_t start_backlog_ms_ = 0;
   int64_t last_stamp_us_ = 0;  // of the last mixed frame
   // Capture time of the primary source's last mixed block, when known.
   std::optional<int64_t> last_block_time_us_;
@@ -178,6 +193,12 @@ class AudioProcessPlugin2 : public PluginInterface,
   std::vector<int16_t> resample_buffer_;
   std::shared_ptr<DispatcherLooperId> looper_;
   std::atomic<int64_t> looper_runs_{0};
+  // Losses not reported yet; `lost_at_last_run_` is the count a looper run
+  // last saw, to tell when a run of losses has ended.
+  int64_t lost_unreported_ = 0;
+  int64_t lost_unreported_us_ = 0;
+  int64_t lost_at_last_run_ = 0;
+  std::atomic<int64_t> lost_blocks_total_{0};
 };
 
 }  // namespace avcore

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/audio_frame.h"
+#include "core/core_test_util.h"
 #include "core/duv_frame.h"
+#include "core/event_msg.h"
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
 #include "testing/simulated_clock.h"
@@ -16,16 +18,13 @@
 namespace avcore {
 namespace {
 
-// The link's far end: runs inline on the sender's thread, keeps the frames.
+// The link's far end: runs inline on the sender's thread (or on a queue of
+// its own), keeps the frames.
 class ProcessFrameSink : public PluginInterface {
  public:
-  explicit ProcessFrameSink(MicroCoreHandler* core)
-      : PluginInterface(core,
-                        3,
-                        "sink",
-                        "sk",
-                        nullptr,
-                        SerialTaskQueue::kModeNoThread) {}
+  explicit ProcessFrameSink(MicroCoreHandler* core,
+                            int mode = SerialTaskQueue::kModeNoThread)
+      : PluginInterface(core, 3, "sink", "sk", nullptr, mode) {}
   int DataProcess(std::shared_ptr<PluginData> data,
                   std::shared_ptr<PluginLinkInfo>) override {
     auto* f = dynamic_cast<duv::DUVAudioFrame*>(data.get());
@@ -68,6 +67,15 @@ std::shared_ptr<duv::DUVAudioFrame> Block(int ssrc,
 class AudioProcessPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    core_.SetNotifyHandler([this](std::shared_ptr<PluginMsg> msg) {
+      auto* e = dynamic_cast<ExEventMsg*>(msg.get());
+      if (e && e->event_id == kEventMediaDropped) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lost_.push_back({e->values[0], e->values[1], e->values[2], e->values[3],
+                         e->value5});
+      }
+      return 0;
+    });
     plugin_ = std::make_shared<AudioProcessPlugin2>(&core_, 1, false);
     sink_ = std::make_shared<ProcessFrameSink>(&core_);
     ASSERT_EQ(0, plugin_->Init());
@@ -81,10 +89,19 @@ class AudioProcessPluginTest : public ::testing::Test {
     return plugin_->SentBytesForTesting() * 1000 / (rate * channels * 2);
   }
 
+  // The lost-audio events so far: video before/after, audio before/after,
+  // milliseconds lost.
+  std::vector<std::vector<int64_t>> Lost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lost_;
+  }
+
   rtc::ScopedSimulatedClock clock_{100000};
   MicroCoreHandler core_;
   std::shared_ptr<AudioProcessPlugin2> plugin_;
   std::shared_ptr<ProcessFrameSink> sink_;
+  std::mutex mutex_;
+  std::vector<std::vector<int64_t>> lost_;
 };
 
 TEST_F(AudioProcessPluginTest, SourceIdsAndPrimarySource) {
@@ -171,7 +188,8 @@ TEST_F(AudioProcessPluginTest, PacingDropsWhenAheadAndFillsAfterAStall) {
   Link();
   const int ssrc = plugin_->AddAudioSource(2, 0);
   // Feed 40 blocks with the clock standing still: the mix may run at most
-  // 200 ms ahead of it, so only 21 frames go out.
+  // 200 ms ahead of it, so only 21 frames go out; the dropped ones are
+  // told as lost audio.
   for (int i = 0; i < 40; ++i) {
     plugin_->DataProcess(Block(ssrc, 48000, 1, 500), nullptr);
     if (i % 5 == 4)
@@ -180,6 +198,7 @@ TEST_F(AudioProcessPluginTest, PacingDropsWhenAheadAndFillsAfterAStall) {
   }
   EXPECT_EQ(sink_->frames().size(), 21u);
   EXPECT_EQ(SentMs(48000, 1), 210);
+  EXPECT_EQ(plugin_->lost_blocks(), 40 - 21 - 1);  // one left waiting
 
   // Time catches up and passes; after a 500 ms stall one step sends its
   // frame and then the gap, less the two blocks still waiting, as whole
@@ -286,6 +305,84 @@ TEST_F(AudioProcessPluginTest, GapInCaptureTimesIsFilledBeforeItsBlock) {
   for (size_t i = 2 * 480; i < 52 * 480; ++i)
     ASSERT_EQ(0, all[i]) << "at " << i;
   EXPECT_EQ(700, all[52 * 480]);
+}
+
+// The mixer's queue held up while the microphone goes on: a burst of up to
+// a second waits and goes out whole (the start of the push included: a
+// backlog at the first mix is no lead over the clock); what passes a
+// second is refused and reported once, as lost audio, never silently.
+TEST_F(AudioProcessPluginTest, MicrophoneBurstIsKeptOrItsDropReported) {
+  plugin_->Create(48000, 1);
+  Link();
+  const int ssrc = plugin_->AddAudioSource(0, 0);
+  int64_t captured = clock_.TimeUs();
+  auto burst = [&](int blocks) {
+    for (int i = 0; i < blocks; ++i, captured += 10000) {
+      ASSERT_EQ(0, plugin_->RecordedDataIsAvailable(
+                       Block(ssrc, 48000, 1, 3000, captured)));
+    }
+  };
+  auto drain = [&] {
+    for (int i = 0; i < 100; ++i) {
+      clock_.AdvanceMs(10);
+      plugin_->RunLooperForTesting();
+    }
+  };
+  // 900 ms captured while the queue was held up, before the first mix.
+  clock_.AdvanceMs(900);
+  burst(90);
+  drain();
+  EXPECT_EQ(89u, sink_->frames().size());  // one block is kept back
+  EXPECT_EQ(0, plugin_->lost_blocks());
+  EXPECT_TRUE(Lost().empty());
+
+  // 1.5 s held up: the ring keeps a second (with the block kept back
+  // before, 100 blocks); the other 51 are refused and told in one event.
+  clock_.AdvanceMs(1500);
+  burst(150);
+  drain();
+  EXPECT_EQ(51, plugin_->lost_blocks());
+  auto lost = Lost();
+  ASSERT_EQ(1u, lost.size());
+  EXPECT_EQ((std::vector<int64_t>{0, 0, 51, 0, 510}), lost[0]);
+
+  // A run still open at the teardown is told there.
+  clock_.AdvanceMs(1500);
+  burst(120);
+  plugin_->Destroy();
+  lost = Lost();
+  ASSERT_EQ(2u, lost.size());
+  EXPECT_EQ(21, lost[1][2]);
+}
+
+// The encoder's queue full: the frames it refuses are lost audio, counted
+// and told once the run is over.
+TEST_F(AudioProcessPluginTest, FramesTheEncoderQueueRefusesAreReported) {
+  auto slow = std::make_shared<ProcessFrameSink>(
+      &core_, SerialTaskQueue::kModeOwnThread);
+  ASSERT_EQ(0, slow->Init());
+  plugin_->Create(48000, 1);
+  ASSERT_EQ(0, core_.LinkSourceDest(plugin_, slow, nullptr));
+  const int ssrc = plugin_->AddAudioSource(2, 0);
+  plugin_->DataProcess(Block(ssrc, 48000, 1, 500), nullptr);
+  {
+    // 3 s of audio in time, mixed while the encoder's queue is held up.
+    test::Gate gate(slow->GetTaskQueue());
+    for (int i = 0; i < 300; ++i) {
+      plugin_->DataProcess(Block(ssrc, 48000, 1, 500), nullptr);
+      clock_.AdvanceMs(10);
+      plugin_->RunLooperForTesting();
+    }
+  }
+  // The run of losses is told once a looper run finds no new one.
+  plugin_->RunLooperForTesting();
+  const int64_t refused = 300 - SerialTaskQueue::kDataTaskLimit;
+  EXPECT_EQ(refused, plugin_->lost_blocks());
+  auto lost = Lost();
+  ASSERT_EQ(1u, lost.size());
+  EXPECT_EQ((std::vector<int64_t>{0, 0, refused, 0, refused * 10}), lost[0]);
+  core_.UnlinkAll();
+  slow->UnInit();
 }
 
 TEST_F(AudioProcessPluginTest, SilenceFillIsWholeSampleFramesAt44100Stereo) {

@@ -68,7 +68,8 @@ TEST(DefaultAudioSourceTest, FullRingRefusesWholeBlock) {
   std::vector<int16_t> block(480, 1);
   EXPECT_EQ(s.PutData(block.data(), 960, 48000, 1), 0);
   EXPECT_EQ(s.PutData(block.data(), 960, 48000, 1), 0);
-  EXPECT_EQ(s.PutData(block.data(), 960, 48000, 1), -1);
+  EXPECT_EQ(s.PutData(block.data(), 960, 48000, 1),
+            DefaultAudioSource::kNoRoom);
   EXPECT_EQ(s.buffered_samples(), 960u);
   // Application PCM far beyond what one conversion takes is refused.
   std::vector<int16_t> huge(20000, 1);

@@ -76,7 +76,7 @@ int DefaultAudioSource::PutData(const int16_t* samples,
   }
   if (RingBuf_AvailableWrite(ring_) < static_cast<size_t>(count)) {
     DUV_LOGW(kDefaultAudioSourceTag, "audio buffer is full ssrc %d", ssrc_);
-    return -1;
+    return kNoRoom;
   }
   RingBuf_Write(ring_, data, count);
   if (capture_time_us > 0 && rate > 0 && channels > 0) {

@@ -62,6 +62,9 @@ class DefaultAudioSource : public AudioSource {
   static constexpr int16_t kVolumeTable[11] = {0,   128, 256,  386,  512, 600,
                                                884, 963, 1224, 1500, 2048};
   static constexpr int16_t kMaxCurrentGain = 1280;
+  // PutData's result for a block the full ring refused: audio lost, which
+  // the caller counts and reports (a pause or a bad block is -1).
+  static constexpr int kNoRoom = -2;
 
   // The ring holds channels × ring_factor × 1024 samples.
   DefaultAudioSource(int type,
@@ -73,7 +76,8 @@ class DefaultAudioSource : public AudioSource {
 
   // Buffers `bytes` of 16-bit PCM at `rate` / `channels`, converting to the
   // source's format. 0; -1 when the block is dropped (paused, too large to
-  // convert, or no room: a block is never written in part).
+  // convert); kNoRoom when the ring is full (a block is never written in
+  // part).
   // `capture_time_us`: when the block's first sample was captured (wall
   // clock); 0 or less when not known.
   int PutData(const int16_t* samples,

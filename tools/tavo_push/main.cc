@@ -722,6 +722,8 @@ class Listener : public TavoLivePusherInfoDelegate,
   }
   void onSendDataTimeout(TavoLivePusher&) override { Say("send timed out"); }
   void onConnectionLost(TavoLivePusher&) override { Say("connection lost"); }
+  // Media the push dropped (congestion, or sound lost on its way).
+  void onPacketsLost(TavoLivePusher&) override { Say("packets lost"); }
   void onNetworkPoor(TavoLivePusher&) override { Say("network poor"); }
   void onConnectRecovery(TavoLivePusher&) override { Say("network recovered"); }
   void onSystemError(TavoLivePusher&, const TavoLivePushError& e) override {
