@@ -197,19 +197,20 @@ constexpr size_t kSliceLines = 256;
 
 // Writes a block's sums: unclamped in register order when a later slice
 // resumes them, else clamped and turned into 4-lane columns.
-__attribute__((target("avx2"))) inline void storeBlockAvx2(float* c,
-                                                           __m256 x0,
-                                                           __m256 x1,
-                                                           __m256 x2,
-                                                           __m256 x3,
-                                                           __m256 y0,
-                                                           __m256 y1,
-                                                           __m256 y2,
-                                                           __m256 y3,
-                                                           size_t eSize,
-                                                           __m256 lower,
-                                                           __m256 upper,
-                                                           bool finish) {
+__attribute__((target("avx2"), always_inline)) inline void storeBlockAvx2(
+    float* c,
+    __m256 x0,
+    __m256 x1,
+    __m256 x2,
+    __m256 x3,
+    __m256 y0,
+    __m256 y1,
+    __m256 y2,
+    __m256 y3,
+    size_t eSize,
+    __m256 lower,
+    __m256 upper,
+    bool finish) {
   if (!finish) {
     // Unclamped sums in register order, for the next slice to resume.
     _mm256_storeu_ps(c, x0);
