@@ -226,7 +226,7 @@ void ConvOne(benchmark::internal::Benchmark* b) {
 void SquareThreads(benchmark::internal::Benchmark* b) {
   for (int t : {4, 8}) {
     for (int n : {512, 1024, 2048})
-      b->Args({n, n, n, t, 5});
+      b->Args({n, n, n, t, 5})->Args({n, n, n, t, 0});
   }
 }
 void SquareBlas(benchmark::internal::Benchmark* b) {

@@ -44,6 +44,11 @@ SimdLevel cpuSimdLevel() {
   return SimdLevel::kScalar;
 }
 
+bool cpuHasFma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma");
+}
+
 SimdLevel configuredSimdLevel() {
   SimdLevel level = cpuSimdLevel();
   if (const char* forced = std::getenv("ULMO_SIMD")) {
@@ -91,8 +96,8 @@ std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
       {"matrixAdd", avx2},
       {"matrixSub", avx2},
       {"strassenMerge", avx2},
-      {"packedMatMul", avx2},
-      {"packedMatMulRemain", avx2},
+      {"packedMatMul", packedMatMulKernelsFor(level).variant},
+      {"packedMatMulRemain", packedMatMulKernelsFor(level).variant},
       {"packMatMulA", "scalar"},
       {"packMatMulB", "scalar"},
       {"vecMatMul", "scalar"},

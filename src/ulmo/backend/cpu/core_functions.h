@@ -26,6 +26,10 @@ enum class SimdLevel : int { kScalar = 0, kSse = 1, kAvx2 = 2 };
 
 // The highest level this CPU runs (__builtin_cpu_supports).
 SimdLevel cpuSimdLevel();
+// Whether the CPU has fused multiply-add. Only the packed matrix-product
+// tiles use it, at the AVX2 level: their bits then differ from the scalar
+// form's within the usual rounding bound, where every other kernel's match.
+bool cpuHasFma();
 // cpuSimdLevel() capped by ULMO_SIMD when it is set.
 SimdLevel configuredSimdLevel();
 const char* simdLevelName(SimdLevel level);

@@ -75,6 +75,12 @@ TEST(UlmoCoreFunctionTableTest, VariantsFollowTheCpu) {
     if (field == "packC4" || field == "unpackC4") {
       EXPECT_EQ(simdLevelName(cpuSimdLevel()), variant);
     }
+    if (field == "packedMatMul" && avx2) {
+      // The fused tiles have their own flag: an AVX2 CPU without it keeps
+      // the plain ones.
+      const bool fma = line.find(" fma ") != std::string::npos;
+      EXPECT_EQ(fma ? "avx2_fma" : "avx2", variant);
+    }
     RecordProperty(field, variant);
   }
   for (const auto& [field, variant] :

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ulmo/backend/cpu/compute/matmul_kernels.h"
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/interpreter.h"
@@ -352,11 +353,18 @@ TEST(UlmoWinogradConvolutionTest, SameBitsAtEveryThreadCountAndForClones) {
   }
 }
 
-// The process table refilled at `level` for the scope of a check.
+// The process table refilled at `level` for the scope of a check; with
+// `fused` false the packed product keeps its unfused tiles, which give the
+// scalar bits.
 class ScopedTableLevel {
  public:
-  explicit ScopedTableLevel(SimdLevel level) : saved_(*getCoreFunctionTable()) {
-    fillCoreFunctionTable(getCoreFunctionTable(), level);
+  ScopedTableLevel(SimdLevel level, bool fused)
+      : saved_(*getCoreFunctionTable()) {
+    CoreFunctionTable* table = getCoreFunctionTable();
+    fillCoreFunctionTable(table, level);
+    const PackedMatMulKernels packed = packedMatMulKernelsFor(level, fused);
+    table->packedMatMul = packed.full;
+    table->packedMatMulRemain = packed.remain;
   }
   ~ScopedTableLevel() { *getCoreFunctionTable() = saved_; }
 
@@ -391,21 +399,51 @@ TEST(UlmoWinogradConvolutionTest, SameBitsAtEverySimdLevel) {
   std::vector<float> scalar;
   for (int l = 0; l <= static_cast<int>(cpuSimdLevel()); ++l) {
     const SimdLevel level = static_cast<SimdLevel>(l);
-    SCOPED_TRACE(simdLevelName(level));
-    ScopedTableLevel scoped(level);
-    for (int unit : {2, 4, 6}) {
-      SCOPED_TRACE(unit);
-      CPUConvolutionWinograd w(CommonOf(op), inShape.get(), outShape.get(),
-                               fx.backend.get(), c.weights.data(),
-                               static_cast<int>(c.weights.size()),
-                               c.bias.data(), c.oc, unit);
-      const Outcome r = Execute(&w, x, 1, c.ic, ih, iw, c.oc, ih, iw);
-      ASSERT_EQ(Success, r.code);
-      if (l == 0)
-        scalar.insert(scalar.end(), r.out.begin(), r.out.end());
-      else
-        ASSERT_TRUE(std::equal(r.out.begin(), r.out.end(),
-                               scalar.begin() + (unit / 2 - 1) * r.out.size()));
+    // The fused product tiles round once per step where the others round
+    // twice, so with them the level is held to the rounding bound of each
+    // unit's tiles instead (both sides within it of the exact value); the
+    // transforms are still checked bit for bit with the unfused tiles.
+    const bool hasFused =
+        std::string(packedMatMulKernelsFor(level).variant) == "avx2_fma";
+    for (bool fused : {false, true}) {
+      if (fused && !hasFused)
+        continue;
+      SCOPED_TRACE(testing::Message()
+                   << simdLevelName(level) << (fused ? " fused" : ""));
+      ScopedTableLevel scoped(level, fused);
+      for (int unit : {2, 4, 6}) {
+        SCOPED_TRACE(unit);
+        CPUConvolutionWinograd w(CommonOf(op), inShape.get(), outShape.get(),
+                                 fx.backend.get(), c.weights.data(),
+                                 static_cast<int>(c.weights.size()),
+                                 c.bias.data(), c.oc, unit);
+        const Outcome r = Execute(&w, x, 1, c.ic, ih, iw, c.oc, ih, iw);
+        ASSERT_EQ(Success, r.code);
+        if (l == 0) {
+          scalar.insert(scalar.end(), r.out.begin(), r.out.end());
+          continue;
+        }
+        const auto want = scalar.begin() + (unit / 2 - 1) * r.out.size();
+        if (!fused) {
+          ASSERT_TRUE(std::equal(r.out.begin(), r.out.end(), want));
+          continue;
+        }
+        // Output magnitude bounded as in the tiled-path check (|x| <= 1).
+        // The 64 guard floats past the output are compared exactly.
+        for (int o = 0; o < c.oc; ++o) {
+          double mag = std::fabs(c.bias[o]);
+          for (int i = 0; i < c.ic * 9; ++i)
+            mag += std::fabs(c.weights[o * c.ic * 9 + i]);
+          for (int p = 0; p < ih * iw; ++p) {
+            const size_t at =
+                (static_cast<size_t>(o / 4) * ih * iw + p) * 4 + o % 4;
+            ASSERT_NEAR(want[at], r.out[at], 2 * BoundFor(unit + 2) * mag)
+                << "channel " << o << " pixel " << p;
+          }
+        }
+        ASSERT_TRUE(std::equal(r.out.end() - 64, r.out.end(),
+                               want + (r.out.size() - 64)));
+      }
     }
   }
 }

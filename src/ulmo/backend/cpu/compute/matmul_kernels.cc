@@ -195,6 +195,69 @@ enum class TileColumns { kAll, kMasked, kMaskedLowHalf };
 // Inner-index lines per slice of a whole tile: 16 KB of A.
 constexpr size_t kSliceLines = 256;
 
+// Writes a block's sums: unclamped in register order when a later slice
+// resumes them, else clamped and turned into 4-lane columns.
+__attribute__((target("avx2"), always_inline)) inline void storeBlockAvx2(
+    float* c,
+    __m256 x0,
+    __m256 x1,
+    __m256 x2,
+    __m256 x3,
+    __m256 y0,
+    __m256 y1,
+    __m256 y2,
+    __m256 y3,
+    size_t eSize,
+    __m256 lower,
+    __m256 upper,
+    bool finish) {
+  if (!finish) {
+    // Unclamped sums in register order, for the next slice to resume.
+    _mm256_storeu_ps(c, x0);
+    _mm256_storeu_ps(c + 8, y0);
+    _mm256_storeu_ps(c + 16, x1);
+    _mm256_storeu_ps(c + 24, y1);
+    _mm256_storeu_ps(c + 32, x2);
+    _mm256_storeu_ps(c + 40, y2);
+    _mm256_storeu_ps(c + 48, x3);
+    _mm256_storeu_ps(c + 56, y3);
+    return;
+  }
+  // Clamp, then turn channel-major registers into 4-lane columns.
+  __m256 r[2][4] = {{x0, x1, x2, x3}, {y0, y1, y2, y3}};
+  for (int half = 0; half < 2; ++half) {
+    const size_t first = 8 * half;
+    if (first >= eSize)
+      break;
+    __m256 q[4];
+    for (int lane = 0; lane < 4; ++lane)
+      q[lane] = _mm256_max_ps(_mm256_min_ps(r[half][lane], upper), lower);
+    const __m256 t0 = _mm256_unpacklo_ps(q[0], q[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(q[0], q[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(q[2], q[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(q[2], q[3]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);  // columns 0 | 4
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);  // 1 | 5
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);  // 2 | 6
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);  // 3 | 7
+    const __m256 v[4] = {_mm256_permute2f128_ps(u0, u1, 0x20),
+                         _mm256_permute2f128_ps(u2, u3, 0x20),
+                         _mm256_permute2f128_ps(u0, u1, 0x31),
+                         _mm256_permute2f128_ps(u2, u3, 0x31)};
+    float* out = c + 4 * first;
+    const size_t n = std::min<size_t>(8, eSize - first);
+    if (n == 8) {
+      for (int i = 0; i < 4; ++i)
+        _mm256_storeu_ps(out + 8 * i, v[i]);
+    } else {
+      alignas(32) float tmp[32];
+      for (int i = 0; i < 4; ++i)
+        _mm256_store_ps(tmp + 8 * i, v[i]);
+      std::memcpy(out, tmp, n * 4 * sizeof(float));
+    }
+  }
+}
+
 template <TileColumns kColumns>
 __attribute__((target("avx2"))) inline void packedBlockAvx2(
     float* c,
@@ -254,53 +317,131 @@ __attribute__((target("avx2"))) inline void packedBlockAvx2(
     x3 = _mm256_add_ps(x3, _mm256_mul_ps(lo, b3));
     y3 = _mm256_add_ps(y3, _mm256_mul_ps(hi, b3));
   }
-  if (!finish) {
-    // Unclamped sums in register order, for the next slice to resume.
-    _mm256_storeu_ps(c, x0);
-    _mm256_storeu_ps(c + 8, y0);
-    _mm256_storeu_ps(c + 16, x1);
-    _mm256_storeu_ps(c + 24, y1);
-    _mm256_storeu_ps(c + 32, x2);
-    _mm256_storeu_ps(c + 40, y2);
-    _mm256_storeu_ps(c + 48, x3);
-    _mm256_storeu_ps(c + 56, y3);
-    return;
+  storeBlockAvx2(c, x0, x1, x2, x3, y0, y1, y2, y3, eSize, lower, upper,
+                 finish);
+}
+
+// The same tile with fused multiply-adds: one rounding per step instead of
+// two, so the bits differ from the scalar form's (each output stays within
+// gamma_l * sum |a||b| of the exact product) and the chains are half as
+// long. Still one sum per output over the inner index in order, so the bits
+// do not depend on slices, panels or threads. Its own function because the
+// fused instructions need their own target.
+template <TileColumns kColumns>
+__attribute__((target("avx2,fma"))) inline void packedBlockFma(
+    float* c,
+    const float* A,
+    const float* b,
+    size_t l,
+    size_t aStride,
+    size_t eSize,
+    __m256i mask0,
+    __m256i mask1,
+    const float* bias,
+    __m256 lower,
+    __m256 upper,
+    bool resume,
+    bool finish) {
+  __m256 x0, x1, x2, x3, y0, y1, y2, y3;
+  if (resume) {
+    x0 = _mm256_loadu_ps(c);
+    y0 = _mm256_loadu_ps(c + 8);
+    x1 = _mm256_loadu_ps(c + 16);
+    y1 = _mm256_loadu_ps(c + 24);
+    x2 = _mm256_loadu_ps(c + 32);
+    y2 = _mm256_loadu_ps(c + 40);
+    x3 = _mm256_loadu_ps(c + 48);
+    y3 = _mm256_loadu_ps(c + 56);
+  } else if (bias) {
+    x0 = y0 = _mm256_set1_ps(bias[0]);
+    x1 = y1 = _mm256_set1_ps(bias[1]);
+    x2 = y2 = _mm256_set1_ps(bias[2]);
+    x3 = y3 = _mm256_set1_ps(bias[3]);
+  } else {
+    x0 = x1 = x2 = x3 = y0 = y1 = y2 = y3 = _mm256_setzero_ps();
   }
-  // Clamp, then turn channel-major registers into 4-lane columns.
-  __m256 r[2][4] = {{x0, x1, x2, x3}, {y0, y1, y2, y3}};
-  for (int half = 0; half < 2; ++half) {
-    const size_t first = 8 * half;
-    if (first >= eSize)
-      break;
-    __m256 q[4];
-    for (int lane = 0; lane < 4; ++lane)
-      q[lane] = _mm256_max_ps(_mm256_min_ps(r[half][lane], upper), lower);
-    const __m256 t0 = _mm256_unpacklo_ps(q[0], q[1]);
-    const __m256 t1 = _mm256_unpackhi_ps(q[0], q[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(q[2], q[3]);
-    const __m256 t3 = _mm256_unpackhi_ps(q[2], q[3]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);  // columns 0 | 4
-    const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);  // 1 | 5
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);  // 2 | 6
-    const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);  // 3 | 7
-    const __m256 v[4] = {_mm256_permute2f128_ps(u0, u1, 0x20),
-                         _mm256_permute2f128_ps(u2, u3, 0x20),
-                         _mm256_permute2f128_ps(u0, u1, 0x31),
-                         _mm256_permute2f128_ps(u2, u3, 0x31)};
-    float* out = c + 4 * first;
-    const size_t n = std::min<size_t>(8, eSize - first);
-    if (n == 8) {
-      for (int i = 0; i < 4; ++i)
-        _mm256_storeu_ps(out + 8 * i, v[i]);
+  const float* a = A;
+  for (size_t k = 0; k < l; ++k, a += aStride, b += 4) {
+    __m256 lo, hi;
+    if constexpr (kColumns == TileColumns::kAll) {
+      lo = _mm256_loadu_ps(a);
+      hi = _mm256_loadu_ps(a + 8);
+    } else if constexpr (kColumns == TileColumns::kMasked) {
+      lo = _mm256_maskload_ps(a, mask0);
+      hi = _mm256_maskload_ps(a + 8, mask1);
     } else {
-      alignas(32) float tmp[32];
-      for (int i = 0; i < 4; ++i)
-        _mm256_store_ps(tmp + 8 * i, v[i]);
-      std::memcpy(out, tmp, n * 4 * sizeof(float));
+      lo = _mm256_maskload_ps(a, mask0);
+      hi = _mm256_setzero_ps();
     }
+    const __m256 b0 = _mm256_broadcast_ss(b);
+    const __m256 b1 = _mm256_broadcast_ss(b + 1);
+    const __m256 b2 = _mm256_broadcast_ss(b + 2);
+    const __m256 b3 = _mm256_broadcast_ss(b + 3);
+    x0 = _mm256_fmadd_ps(lo, b0, x0);
+    y0 = _mm256_fmadd_ps(hi, b0, y0);
+    x1 = _mm256_fmadd_ps(lo, b1, x1);
+    y1 = _mm256_fmadd_ps(hi, b1, y1);
+    x2 = _mm256_fmadd_ps(lo, b2, x2);
+    y2 = _mm256_fmadd_ps(hi, b2, y2);
+    x3 = _mm256_fmadd_ps(lo, b3, x3);
+    y3 = _mm256_fmadd_ps(hi, b3, y3);
+  }
+  storeBlockAvx2(c, x0, x1, x2, x3, y0, y1, y2, y3, eSize, lower, upper,
+                 finish);
+}
+
+// Every block of 4 channels over the same A lines, one function per target
+// so the tile loop inlines into it.
+struct BlockRun {
+  float* C;
+  const float* A;
+  const float* B;
+  size_t cStride, bStride, blocks, l, aStride, eSize;
+  const float* bias;
+  bool resume, finish;
+};
+
+template <TileColumns kColumns>
+__attribute__((target("avx2"))) void packedBlocksAvx2(const BlockRun& r,
+                                                      __m256i mask0,
+                                                      __m256i mask1,
+                                                      __m256 lower,
+                                                      __m256 upper) {
+  for (size_t j = 0; j < r.blocks; ++j) {
+    packedBlockAvx2<kColumns>(r.C + j * r.cStride, r.A, r.B + j * r.bStride,
+                              r.l, r.aStride, r.eSize, mask0, mask1,
+                              r.bias ? r.bias + 4 * j : nullptr, lower, upper,
+                              r.resume, r.finish);
   }
 }
 
+template <TileColumns kColumns>
+__attribute__((target("avx2,fma"))) void packedBlocksFma(const BlockRun& r,
+                                                         __m256i mask0,
+                                                         __m256i mask1,
+                                                         __m256 lower,
+                                                         __m256 upper) {
+  for (size_t j = 0; j < r.blocks; ++j) {
+    packedBlockFma<kColumns>(r.C + j * r.cStride, r.A, r.B + j * r.bStride, r.l,
+                             r.aStride, r.eSize, mask0, mask1,
+                             r.bias ? r.bias + 4 * j : nullptr, lower, upper,
+                             r.resume, r.finish);
+  }
+}
+
+template <TileColumns kColumns, bool kFma>
+__attribute__((target("avx2"))) inline void packedBlocks(const BlockRun& r,
+                                                         __m256i mask0,
+                                                         __m256i mask1,
+                                                         __m256 lower,
+                                                         __m256 upper) {
+  if constexpr (kFma)
+    packedBlocksFma<kColumns>(r, mask0, mask1, lower, upper);
+  else
+    packedBlocksAvx2<kColumns>(r, mask0, mask1, lower, upper);
+}
+
+template <bool kFma>
 __attribute__((target("avx2"))) void packedBodyAvx2(float* C,
                                                     const float* A,
                                                     const float* B,
@@ -323,6 +464,8 @@ __attribute__((target("avx2"))) void packedBodyAvx2(float* C,
     bits[i] = i < eSize ? -1 : 0;
   const __m256i mask0 = _mm256_load_si256(reinterpret_cast<__m256i*>(bits));
   const __m256i mask1 = _mm256_load_si256(reinterpret_cast<__m256i*>(bits + 8));
+  BlockRun run{C, A,       B,     cStride, bStride, blocks,
+               l, aStride, eSize, bias,    false,   true};
   if (eSize == kTile && l > kSliceLines + kSliceLines / 2 &&
       cStride >= 4 * kTile) {
     // Whole tiles over a long inner index go slice by slice, so the A lines
@@ -331,31 +474,22 @@ __attribute__((target("avx2"))) void packedBodyAvx2(float* C,
     // C tile and come back exactly: each output still adds the same
     // products in the same order.
     for (size_t k0 = 0; k0 < l; k0 += kSliceLines) {
-      const size_t n = std::min(kSliceLines, l - k0);
-      for (size_t j = 0; j < blocks; ++j) {
-        packedBlockAvx2<TileColumns::kAll>(
-            C + j * cStride, A + k0 * aStride, B + j * bStride + 4 * k0, n,
-            aStride, eSize, mask0, mask1, bias ? bias + 4 * j : nullptr, lower,
-            upper, /*resume=*/k0 > 0, /*finish=*/k0 + n == l);
-      }
+      run.A = A + k0 * aStride;
+      run.B = B + 4 * k0;
+      run.l = std::min(kSliceLines, l - k0);
+      run.resume = k0 > 0;
+      run.finish = k0 + run.l == l;
+      packedBlocks<TileColumns::kAll, kFma>(run, mask0, mask1, lower, upper);
     }
     return;
   }
-  for (size_t j = 0; j < blocks; ++j) {
-    const float* blockBias = bias ? bias + 4 * j : nullptr;
-    float* c = C + j * cStride;
-    const float* b = B + j * bStride;
-    if (eSize == kTile) {
-      packedBlockAvx2<TileColumns::kAll>(c, A, b, l, aStride, eSize, mask0,
-                                         mask1, blockBias, lower, upper);
-    } else if (eSize > 8) {
-      packedBlockAvx2<TileColumns::kMasked>(c, A, b, l, aStride, eSize, mask0,
-                                            mask1, blockBias, lower, upper);
-    } else {
-      packedBlockAvx2<TileColumns::kMaskedLowHalf>(
-          c, A, b, l, aStride, eSize, mask0, mask1, blockBias, lower, upper);
-    }
-  }
+  if (eSize == kTile)
+    packedBlocks<TileColumns::kAll, kFma>(run, mask0, mask1, lower, upper);
+  else if (eSize > 8)
+    packedBlocks<TileColumns::kMasked, kFma>(run, mask0, mask1, lower, upper);
+  else
+    packedBlocks<TileColumns::kMaskedLowHalf, kFma>(run, mask0, mask1, lower,
+                                                    upper);
 }
 
 template <void (*Body)(float*,
@@ -512,11 +646,16 @@ void packedMatMulRemainScalar(float* C,
                                  bias);
 }
 
-PackedMatMulKernels packedMatMulKernelsFor(SimdLevel level) {
+PackedMatMulKernels packedMatMulKernelsFor(SimdLevel level, bool fused) {
   const int runs =
       std::min(static_cast<int>(level), static_cast<int>(cpuSimdLevel()));
   if (runs >= static_cast<int>(SimdLevel::kAvx2)) {
-    return {packedFull<packedBodyAvx2>, packedRemain<packedBodyAvx2>, "avx2"};
+    if (fused && cpuHasFma()) {
+      return {packedFull<packedBodyAvx2<true>>,
+              packedRemain<packedBodyAvx2<true>>, "avx2_fma"};
+    }
+    return {packedFull<packedBodyAvx2<false>>,
+            packedRemain<packedBodyAvx2<false>>, "avx2"};
   }
   if (runs >= static_cast<int>(SimdLevel::kSse))
     return {packedFull<packedBodySse>, packedRemain<packedBodySse>, "sse"};

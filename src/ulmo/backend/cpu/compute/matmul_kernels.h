@@ -7,9 +7,13 @@
 //   size_t parameter[6] = {0, l, h, e * 16, 0, 0};
 //   table->packedMatMul(C, packedA, packedB, parameter, nullptr, bias);
 //
-// The 128- and 256-bit forms of the tile products give the scalar form's
-// bits: every output is the bias plus the products in inner-index order,
-// each product rounded before it is added (no fused multiply-add).
+// The 128-bit and plain 256-bit forms of the tile products give the scalar
+// form's bits: every output is the bias plus the products in inner-index
+// order, each product rounded before it is added. Where the CPU has FMA the
+// 256-bit form ("avx2_fma") fuses each multiply-add instead, twice the
+// throughput; its outputs differ from the scalar bits within
+// gamma_(l+1) * (|bias| + sum |a||b|), and still not with slices, panels or
+// threads (one sum per output, in inner-index order).
 #ifndef ULMO_BACKEND_CPU_COMPUTE_MATMUL_KERNELS_H_
 #define ULMO_BACKEND_CPU_COMPUTE_MATMUL_KERNELS_H_
 
@@ -56,8 +60,9 @@ struct PackedMatMulKernels {
   PackedMatMulRemainFn remain;
   const char* variant;
 };
-// The tile products of `level` (capped at what the CPU runs).
-PackedMatMulKernels packedMatMulKernelsFor(SimdLevel level);
+// The tile products of `level` (capped at what the CPU runs); the fused
+// form only when `fused` allows it and the CPU has FMA.
+PackedMatMulKernels packedMatMulKernelsFor(SimdLevel level, bool fused = true);
 
 // The scalar forms, for tests that compare the variants.
 void packedMatMulScalar(float* C,

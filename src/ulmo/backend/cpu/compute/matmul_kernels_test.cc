@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,20 @@ struct Tile {
     c.assign(Blocks() * eSize * 4, std::nanf(""));
   }
   size_t Blocks() const { return (h + 3) / 4; }
+  // How far a float sum of bias and l products may stray from the exact
+  // one, whatever the order and fusing: gamma_(l+1) * (|bias| +
+  // sum |a||b|), gamma_n = n u / (1 - n u) with u = 2^-24, plus the double
+  // reference's own rounding. A clamp only brings values closer.
+  double Bound(size_t i, size_t o) const {
+    double mag = std::fabs(bias[o]);
+    if (o < h) {
+      for (size_t k = 0; k < l; ++k)
+        mag += std::fabs(double{a[k * aStride + i]} * w[k * h + o]);
+    }
+    const double n = static_cast<double>(l + 1);
+    const double u = std::ldexp(1.0, -24);
+    return (n * u / (1 - n * u) + n * std::ldexp(1.0, -52)) * mag;
+  }
   // Output channel o (any lane of the padded blocks) of column i.
   double Expected(size_t i, size_t o, const float* post) const {
     double v = bias[o];
@@ -60,13 +75,15 @@ struct Tile {
     return std::max(lo, std::min(hi, v));
   }
   void Run(const CoreFunctionTable& t, const float* post) {
+    Run({t.packedMatMul, t.packedMatMulRemain, ""}, post);
+  }
+  void Run(const PackedMatMulKernels& k, const float* post) {
     size_t parameter[6] = {aStride * 4, l, h, eSize * 16, 0, 0};
     if (eSize == 16 && aStride == 16)
-      t.packedMatMul(c.data(), a.data(), packed.data(), parameter, post,
-                     bias.data());
+      k.full(c.data(), a.data(), packed.data(), parameter, post, bias.data());
     else
-      t.packedMatMulRemain(c.data(), a.data(), packed.data(), eSize, parameter,
-                           post, bias.data());
+      k.remain(c.data(), a.data(), packed.data(), eSize, parameter, post,
+               bias.data());
   }
   size_t eSize, l, h, aStride;
   std::vector<float> a, w, bias, packed, c;
@@ -101,7 +118,7 @@ TEST(UlmoMatMulKernelTest, PackedTilesMatchThePlainProduct) {
             const size_t o = 4 * j + lane;
             const double want = tile.Expected(i, o, k.post);
             const float got = tile.c[j * k.eSize * 4 + 4 * i + lane];
-            ASSERT_NEAR(want, got, 1e-5 * (1 + k.l)) << i << " " << o;
+            ASSERT_NEAR(want, got, tile.Bound(i, o)) << i << " " << o;
             if (o >= k.h || k.l == 0) {
               // Padding lanes and empty sums hold exactly clamp(bias).
               ASSERT_EQ(static_cast<float>(want), got);
@@ -113,6 +130,8 @@ TEST(UlmoMatMulKernelTest, PackedTilesMatchThePlainProduct) {
   }
 }
 
+// SSE and plain AVX2 give the scalar bits. The fused form cannot (one
+// rounding per step instead of two): it is held to the rounding bound.
 TEST(UlmoMatMulKernelTest, VariantsGiveTheScalarBits) {
   std::mt19937 rng(5);
   for (int round = 0; round < 20; ++round) {
@@ -130,13 +149,30 @@ TEST(UlmoMatMulKernelTest, VariantsGiveTheScalarBits) {
                              eSize, parameter, clamp ? post : nullptr,
                              want.bias.data());
     for (SimdLevel level : Levels()) {
-      CoreFunctionTable table;
-      fillCoreFunctionTable(&table, level);
-      Tile got(eSize, l, h, eSize, round);
-      got.Run(table, clamp ? post : nullptr);
-      ASSERT_EQ(0, std::memcmp(want.c.data(), got.c.data(),
-                               want.c.size() * sizeof(float)))
-          << simdLevelName(level) << " e " << eSize << " l " << l << " h " << h;
+      for (bool fused : {false, true}) {
+        const PackedMatMulKernels kernels =
+            packedMatMulKernelsFor(level, fused);
+        const std::string variant = kernels.variant;
+        SCOPED_TRACE(testing::Message()
+                     << variant << " e " << eSize << " l " << l << " h " << h);
+        Tile got(eSize, l, h, eSize, round);
+        got.Run(kernels, clamp ? post : nullptr);
+        if (variant != "avx2_fma") {
+          ASSERT_EQ(0, std::memcmp(want.c.data(), got.c.data(),
+                                   want.c.size() * sizeof(float)));
+          continue;
+        }
+        for (size_t j = 0; j < got.Blocks(); ++j) {
+          for (size_t i = 0; i < eSize; ++i) {
+            for (size_t lane = 0; lane < 4; ++lane) {
+              const size_t o = 4 * j + lane;
+              ASSERT_NEAR(got.Expected(i, o, clamp ? post : nullptr),
+                          got.c[j * eSize * 4 + 4 * i + lane], got.Bound(i, o))
+                  << i << " " << o;
+            }
+          }
+        }
+      }
     }
   }
 }
