@@ -230,8 +230,7 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
   // and chroma bilinearly at each output pixel from their own resolutions
   // and clip to RGB.
   const int32_t row = width * 4;
-  std::shared_ptr<std::vector<uint8_t>> rgb =
-      TakeRgb(static_cast<size_t>(row) * height);
+  std::shared_ptr<Rgb> rgb = TakeRgb(static_cast<size_t>(row) * height);
   const libyuv::YuvConstants* matrix =
       nv12 ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
   int result = 0;
@@ -300,13 +299,13 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
   if (format == kImageFormatBGRA) {
     // The RGB itself, in a pixel buffer that holds it until its last user
     // lets it go.
-    auto* holder = new std::shared_ptr<std::vector<uint8_t>>(rgb);
+    auto* holder = new std::shared_ptr<Rgb>(rgb);
     platform::CVPixelBufferRef buffer = nullptr;
     if (platform::CVPixelBufferCreateWithBytes(
             width, height, platform::kCVPixelFormatType_32BGRA, rgb->data(),
             row,
             [](void* ref, const void*) {
-              delete static_cast<std::shared_ptr<std::vector<uint8_t>>*>(ref);
+              delete static_cast<std::shared_ptr<Rgb>*>(ref);
             },
             holder, nullptr, &buffer) != platform::kCVReturnSuccess) {
       delete holder;
@@ -340,7 +339,7 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
   return out;
 }
 
-std::shared_ptr<std::vector<uint8_t>> PlainPicture::TakeRgb(size_t size) {
+std::shared_ptr<PlainPicture::Rgb> PlainPicture::TakeRgb(size_t size) {
   // A preview drawer may still hold the last picture (or an older one not
   // yet replaced on its layer): take a buffer nobody else holds.
   last_rgb_.reset();
@@ -353,7 +352,7 @@ std::shared_ptr<std::vector<uint8_t>> PlainPicture::TakeRgb(size_t size) {
       return buffer;
     }
   }
-  auto fresh = std::make_shared<std::vector<uint8_t>>(size);
+  auto fresh = std::make_shared<Rgb>(size);
   rgb_pool_.push_back(fresh);
   // Drawers drop their pictures at the next present, encoders when they
   // have taken the frame in: a few cover the frames in flight, and beyond
@@ -366,7 +365,7 @@ std::shared_ptr<std::vector<uint8_t>> PlainPicture::TakeRgb(size_t size) {
 std::function<void(uint8_t*)> PlainPicture::PreviewDrawer(int32_t width,
                                                           int32_t height,
                                                           bool mirrored) const {
-  std::shared_ptr<const std::vector<uint8_t>> rgb = last_rgb_;
+  std::shared_ptr<const Rgb> rgb = last_rgb_;
   const int32_t src_w = rgb_width_;
   const int32_t src_h = rgb_height_;
   return [rgb = std::move(rgb), src_w, src_h, width, height,

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "core/duv_video_frame.h"
@@ -63,19 +65,42 @@ class PlainPicture {
   PreviewDrawer(int32_t width, int32_t height, bool mirrored) const;
 
  private:
-  std::shared_ptr<std::vector<uint8_t>> TakeRgb(size_t size);
+  // Bytes left as they come from the allocator: every RGB picture is
+  // written whole before it is read, so zero-filling a fresh buffer of a
+  // few megabytes was a wasted pass over it.
+  template <typename T>
+  struct Uninitialised : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <typename U>
+    Uninitialised(const Uninitialised<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using Rgb = std::vector<uint8_t, Uninitialised<uint8_t>>;
+
+  std::shared_ptr<Rgb> TakeRgb(size_t size);
 
   // Reused between frames: the cropped and turned picture, its planes at
   // the output size and the mirrored RGB.
   std::vector<uint8_t> turned_;
   std::vector<uint8_t> scaled_;
-  std::vector<uint8_t> mirror_;
+  Rgb mirror_;
   // Luma, and both chroma planes (their geometry is the same).
   PlaneSampler luma_sampler_;
   PlaneSampler chroma_sampler_;
   // RGB pictures, shared with the drawers; the last converted one.
-  std::vector<std::shared_ptr<std::vector<uint8_t>>> rgb_pool_;
-  std::shared_ptr<std::vector<uint8_t>> last_rgb_;
+  std::vector<std::shared_ptr<Rgb>> rgb_pool_;
+  std::shared_ptr<Rgb> last_rgb_;
   int32_t rgb_width_ = 0;
   int32_t rgb_height_ = 0;
 };
