@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
+#include "base/rtc_base/uninitialised_allocator.h"
 #include "core/duv_video_frame.h"
 #include "core/image_format.h"
 #include "render/plane_sampler.h"
@@ -68,25 +67,7 @@ class PlainPicture {
   // Bytes left as they come from the allocator: every RGB picture is
   // written whole before it is read, so zero-filling a fresh buffer of a
   // few megabytes was a wasted pass over it.
-  template <typename T>
-  struct Uninitialised : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-      using other = Uninitialised<U>;
-    };
-    Uninitialised() = default;
-    template <typename U>
-    Uninitialised(const Uninitialised<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  };
-  using Rgb = std::vector<uint8_t, Uninitialised<uint8_t>>;
+  using Rgb = webrtc::UninitialisedBytes;
 
   std::shared_ptr<Rgb> TakeRgb(size_t size);
 

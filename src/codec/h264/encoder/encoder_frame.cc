@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/rtc_base/uninitialised_allocator.h"
 #include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encode_kernels_simd.h"
@@ -40,26 +41,7 @@ inline namespace TAVO_WELS_ABI {
 // Bytes left uninitialised when a vector grows: the frame buffers below
 // are sized for the worst case, and filling them would touch every page of
 // megabytes that a picture mostly never writes.
-template <typename T>
-struct UninitAllocator : std::allocator<T> {
-  using value_type = T;
-  template <typename U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <typename U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using ByteBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+using ByteBuffer = webrtc::UninitialisedBytes;
 
 struct SFrameCoderState {
   IntraPlanes src;
