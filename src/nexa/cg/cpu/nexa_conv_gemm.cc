@@ -591,10 +591,125 @@ NEXA_CONV_GEMM_INLINE void FlatDepthwiseOf(const FlatRun& r, int32_t k) {
 void FlatDepthwiseBase(const FlatRun& r, int32_t k) {
   FlatDepthwiseOf<4>(r, k);
 }
-NEXA_TARGET_AVX2 void FlatDepthwiseAvx2(const FlatRun& r, int32_t k) {
-  FlatDepthwiseOf<8>(r, k);
-}
 #if defined(__x86_64__)
+// One 8-output step of the AVX2 walk at q0 over one plane of n values,
+// rows `width` long. Only a step with lanes in the first kP rows (kAbove)
+// or the last kP rows (kBelow) builds row masks, for the taps above or
+// below; the interior steps clear just the column taps. `limit[kx]` is the
+// column bound of tap kx: x > limit for taps to the left, limit > x for
+// taps to the right.
+template <int K, bool kAbove, bool kBelow>
+NEXA_TARGET_AVX2 NEXA_CONV_GEMM_INLINE void FlatStep8(const int32_t* columns,
+                                                      const float* src,
+                                                      float* dst,
+                                                      const __m256* wt,
+                                                      const __m256i* limit,
+                                                      int64_t q0,
+                                                      int64_t n,
+                                                      int64_t width) {
+  constexpr int kP = K / 2;
+  const __m256i all = _mm256_set1_epi32(-1);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i x =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + q0));
+  __m256i col[K];
+#pragma GCC unroll 5
+  for (int kx = 0; kx < K; ++kx) {
+    const int dx = kx - kP;
+    col[kx] = dx < 0   ? _mm256_cmpgt_epi32(x, limit[kx])
+              : dx > 0 ? _mm256_cmpgt_epi32(limit[kx], x)
+                       : all;
+  }
+  __m256 acc = _mm256_setzero_ps();
+#pragma GCC unroll 5
+  for (int ky = 0; ky < K; ++ky) {
+    const int dy = ky - kP;
+    // Lane i's tap row lies inside when q0 + i + dy * width is in [0, n).
+    const bool rows = (kAbove && dy < 0) || (kBelow && dy > 0);
+    __m256i row = all;
+    if (rows) {
+      const int64_t at = q0 + dy * width;
+      row = dy < 0 ? _mm256_cmpgt_epi32(
+                         lane, _mm256_set1_epi32(static_cast<int32_t>(-at - 1)))
+                   : _mm256_cmpgt_epi32(
+                         _mm256_set1_epi32(static_cast<int32_t>(n - at)), lane);
+    }
+    const float* at = src + q0 + dy * width;
+#pragma GCC unroll 5
+    for (int kx = 0; kx < K; ++kx) {
+      const int dx = kx - kP;
+      __m256 v = _mm256_loadu_ps(at + dx);
+      if (dx != 0 || rows) {
+        const __m256i m = dx == 0 ? row
+                          : rows  ? _mm256_and_si256(col[kx], row)
+                                  : col[kx];
+        v = _mm256_and_ps(_mm256_castsi256_ps(m), v);
+      }
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(wt[ky * K + kx], v));
+    }
+  }
+  if (!kBelow || q0 + 8 <= n) {
+    _mm256_storeu_ps(dst + q0, acc);
+  } else {
+    const __m256i keep = _mm256_cmpgt_epi32(
+        _mm256_set1_epi32(static_cast<int32_t>(n - q0)), lane);
+    _mm256_maskstore_ps(dst + q0, keep, acc);
+  }
+}
+
+template <int K>
+NEXA_TARGET_AVX2 NEXA_CONV_GEMM_INLINE void FlatDepthwise8(const FlatRun& r) {
+  constexpr int kP = K / 2;
+  constexpr int kTaps = K * K;
+  const int64_t n = r.n, width = r.width;
+  const int64_t total = int64_t{r.channels} * n;
+  const int32_t* columns = r.columns;
+  __m256i limit[K];
+#pragma GCC unroll 5
+  for (int kx = 0; kx < K; ++kx) {
+    const int dx = kx - kP;
+    limit[kx] =
+        _mm256_set1_epi32(static_cast<int32_t>(dx < 0 ? -dx - 1 : width - dx));
+  }
+  // Steps before `top` have lanes in the first kP rows; steps after
+  // `bottom` in the last kP rows (a last partial step always does).
+  const int64_t edge = kP * width;
+  const int64_t top = Round64(edge, 8);
+  const int64_t bottom = n - edge - 8;
+  for (int32_t c = 0; c < r.channels; ++c) {
+    const int64_t base = int64_t{c} * n;
+    const float* src = r.in + base;
+    if (base < r.margin || base + r.qpad + r.margin > total) {
+      CopyRow(r.halo + r.margin, src, n);
+      src = r.halo + r.margin;
+    }
+    float* dst = r.out + base;
+    const float* wc = r.w + int64_t{c} * kTaps;
+    __m256 wt[kTaps];
+#pragma GCC unroll 25
+    for (int t = 0; t < kTaps; ++t)
+      wt[t] = _mm256_set1_ps(wc[t]);
+    int64_t q0 = 0;
+    for (; q0 < n && q0 < top; q0 += 8) {
+      if (q0 > bottom)
+        FlatStep8<K, true, true>(columns, src, dst, wt, limit, q0, n, width);
+      else
+        FlatStep8<K, true, false>(columns, src, dst, wt, limit, q0, n, width);
+    }
+    for (; q0 <= bottom; q0 += 8)
+      FlatStep8<K, false, false>(columns, src, dst, wt, limit, q0, n, width);
+    for (; q0 < n; q0 += 8)
+      FlatStep8<K, false, true>(columns, src, dst, wt, limit, q0, n, width);
+  }
+}
+
+NEXA_TARGET_AVX2 void FlatDepthwiseAvx2(const FlatRun& r, int32_t k) {
+  if (k == 3)
+    FlatDepthwise8<3>(r);
+  else
+    FlatDepthwise8<5>(r);
+}
+
 // The same walk with AVX-512's lane masks: a masked load gives the cleared
 // lanes' zeros (GCC turns the generic form's 16-lane compares into scalar
 // code). kC planes side by side share each step's masks, and their sums
@@ -714,6 +829,9 @@ NEXA_TARGET_AVX512 void FlatDepthwiseAvx512(const FlatRun& r, int32_t k) {
     FlatDepthwise16<5>(r);
 }
 #else
+void FlatDepthwiseAvx2(const FlatRun& r, int32_t k) {
+  FlatDepthwiseOf<8>(r, k);
+}
 void FlatDepthwiseAvx512(const FlatRun& r, int32_t k) {
   FlatDepthwiseOf<8>(r, k);
 }
