@@ -592,6 +592,82 @@ TEST(NexaConvFastTest, DepthwiseModeTwoSumsItsTapsInOrderAtEveryLevel) {
   }
 }
 
+// A dense layer with fewer output pixels than a tile has columns (the 6x6
+// head gives one) runs as matrix-vector products over wider weight panels.
+// Each output is still summed from zero in order within K blocks of 512,
+// the blocks added in turn, bit for bit at every level, from a node plan
+// and from a bare one: several K blocks, a last panel partly filled, taps
+// in the padding, two output pixels.
+TEST(NexaConvFastTest, DenseModeTwoWithFewOutputsSumsInOrderAtEveryLevel) {
+  struct Case {
+    int in, out, w, h, k, p;
+  };
+  const Case kCases[] = {
+      {32, 128, 6, 6, 6, 0},  // one pixel, K 1152: three blocks
+      {3, 65, 2, 2, 4, 1},    // one pixel, taps in the padding
+      {5, 70, 4, 3, 3, 0},    // two pixels from the patch matrix
+      {1, 64, 7, 7, 7, 0},    // K 49, one whole panel
+  };
+  const int32_t threads = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.in << "->" << c.out << " " << c.w << "x" << c.h << " k"
+                 << c.k << " p" << c.p);
+    const nexa_conv_param prm = Params(c.in, c.out, c.k, 1, c.p);
+    Tensor in({c.w, c.h, c.in});
+    const auto x = Random(in.t->count, 41);
+    memcpy(in.f(), x.data(), x.size() * 4);
+    Tensor w({static_cast<int32_t>(nexa_conv_weight_count(&prm))});
+    const auto wv = Random(w.t->count, 42);
+    memcpy(w.f(), wv.data(), wv.size() * 4);
+    const int ow = c.w + 2 * c.p - c.k + 1, oh = c.h + 2 * c.p - c.k + 1;
+    const int kk = c.in * c.k * c.k, pixels = ow * oh;
+    std::vector<float> ref(size_t(c.out) * pixels);
+    for (int o = 0; o < c.out; ++o)
+      for (int q = 0; q < pixels; ++q) {
+        float sum = 0.0f;
+        for (int k0 = 0; k0 < kk; k0 += 512) {
+          float block = 0.0f;
+          for (int i = k0; i < std::min(kk, k0 + 512); ++i) {
+            const int ch = i / (c.k * c.k), ky = i / c.k % c.k, kx = i % c.k;
+            const int iy = q / ow + ky - c.p, ix = q % ow + kx - c.p;
+            const float v = iy >= 0 && iy < c.h && ix >= 0 && ix < c.w
+                                ? x[(ch * c.h + iy) * c.w + ix]
+                                : 0.0f;
+            block = block + wv[size_t(o) * kk + i] * v;
+          }
+          sum = (k0 > 0 ? sum : 0.0f) + block;
+        }
+        ref[size_t(o) * pixels + q] = sum;
+      }
+    nexa_gemm_conv_plan* plan =
+        nexa_gemm_conv_plan_create(in.t, w.t, &prm, &threads);
+    ASSERT_NE(nullptr, plan);
+    EXPECT_EQ(0, plan->type);
+    nexa_gemm_conv_plan bare = {};
+    ASSERT_EQ(0, nexa_gemm_conv_classify(c.in, c.out, c.w, c.h, c.k, c.p, 1, 1,
+                                         1, &bare));
+    Tensor out({ow, oh, c.out});
+    for (int level = NEXA_SIMD_BASE; level <= nexa_cpu_simd_level(); ++level) {
+      SCOPED_TRACE(nexa_simd_name(level));
+      nexa_simd_set_level(level);
+      std::fill(out.f(), out.f() + out.t->count, NAN);
+      ASSERT_EQ(0, nexa_conv_general_gemm(out.t, in.t, w.t, &prm, plan));
+      std::vector<float> got(out.f(), out.f() + out.t->count);
+      std::vector<float> from_bare(ref.size(), NAN);
+      ASSERT_EQ(0,
+                nexa_gemm_conv_run(from_bare.data(), plan->packed, in.f(), c.in,
+                                   c.out, c.w, c.h, c.k, c.p, 1, &bare));
+      for (const auto* v : {&got, &from_bare})
+        for (size_t i = 0; i < ref.size(); ++i)
+          ASSERT_EQ(0, memcmp(&(*v)[i], &ref[i], 4))
+              << "output " << i << ": " << (*v)[i] << " against " << ref[i];
+    }
+    nexa_simd_set_level(-1);
+    nexa_gemm_conv_plan_destroy(&plan);
+  }
+}
+
 // A node plan keeps its run scratch (the zero-bordered input copy) from
 // run to run: a later run on other input still gives what a fresh plan
 // gives, and a classified plan without scratch gives the same bits.

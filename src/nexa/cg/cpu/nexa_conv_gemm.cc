@@ -134,6 +134,22 @@ bool IsFlatDepthwise(const nexa_gemm_conv_plan* plan) {
 // The widest level's vector: the flat walk's steps and padding.
 constexpr int64_t kFlatStep = 16;
 
+// A type-0 plan with fewer outputs than a tile has columns (the 6x6 head
+// gives one) runs as matrix-vector products. Its weights are kept in
+// panels of kNarrowRows rows, so each step over K reads one contiguous run
+// of weights rather than eight panels a whole panel apart.
+constexpr int32_t kNarrowRows = 64;
+
+bool IsNarrow(const nexa_gemm_conv_plan* plan) {
+  return plan->type == 0 && int64_t{plan->out_w} * plan->out_h < 8 &&
+         plan->m >= kNarrowRows;
+}
+
+// Rows per weight panel in the run's block (type 0).
+int32_t PanelRows(const nexa_gemm_conv_plan* plan) {
+  return IsNarrow(plan) ? kNarrowRows : 8;
+}
+
 bool UsesPhases(int32_t type) {
   return (type >= 1 && type <= 4) || IsDepthwise(type);
 }
@@ -161,11 +177,12 @@ bool LayoutOf(const nexa_gemm_conv_plan* plan, Layout* l) {
     l->row_count = plan->k;
     l->floats = 0;
   } else if (type == 0) {
-    // The patch matrix, then the weights in 8-row panels.
+    // The patch matrix, then the weights in panels.
     l->qn = int64_t{plan->out_w} * plan->out_h;
     l->planes = 0;
     l->results = Round64(int64_t{plan->k} * l->qn, 16);
-    l->floats = l->results + Round64(m8 * plan->k, 16);
+    l->floats =
+        l->results + Round64(Round64(plan->m, PanelRows(plan)) * plan->k, 16);
     l->row_count = plan->k;
   } else if (UsesPhases(static_cast<int32_t>(type))) {
     const int64_t s = plan->stride;
@@ -450,6 +467,76 @@ NEXA_CONV_GEMM_INLINE void DenseProductBody(const Product& p) {
   }
 }
 
+// C = A * B for a B of n < 8 columns, column by column, over A's
+// kNarrowRows-row panels; kRows rows of a panel at a time. Each element is
+// formed as the tile forms it: a sum from zero in increasing k within each
+// K block of 512, the first block's sum added to zero, the later ones to C.
+struct Narrow {
+  int32_t m;
+  int64_t n;
+  int32_t k;
+  const float* a;
+  const float* const* rows;
+  float* c;
+  int64_t ldc;
+};
+
+template <int W, int kRows>
+NEXA_CONV_GEMM_INLINE void NarrowBody(const Narrow& p) {
+  using V = typename Vec<W>::T;
+  constexpr int kSums = kRows / W;
+  for (int32_t r0 = 0; r0 < p.m; r0 += kRows) {
+    const float* a =
+        p.a + int64_t{r0 / kNarrowRows} * kNarrowRows * p.k + r0 % kNarrowRows;
+    const int32_t valid = p.m - r0 < kRows ? p.m - r0 : kRows;
+    for (int64_t j = 0; j < p.n; ++j) {
+      int32_t k0 = 0;
+      do {
+        const int32_t k1 = p.k - k0 < 512 ? p.k : k0 + 512;
+        V acc[kSums];
+#pragma GCC unroll 16
+        for (int s = 0; s < kSums; ++s)
+          acc[s] = V{};
+        for (int32_t i = k0; i < k1; ++i) {
+          const float b = p.rows[i][j];
+          const float* ai = a + int64_t{i} * kNarrowRows;
+#pragma GCC unroll 16
+          for (int s = 0; s < kSums; ++s)
+            acc[s] = acc[s] + LoadW<W>(ai + s * W) * b;
+        }
+        alignas(64) float lanes[kRows];
+#pragma GCC unroll 16
+        for (int s = 0; s < kSums; ++s)
+          StoreW<W>(lanes + s * W, acc[s]);
+        float* dst = p.c + int64_t{r0} * p.ldc + j;
+        for (int32_t r = 0; r < valid; ++r, dst += p.ldc)
+          *dst = (k0 > 0 ? *dst : 0.0f) + lanes[r];
+        k0 = k1;
+      } while (k0 < p.k);
+    }
+  }
+}
+
+void NarrowBase(const Narrow& p) {
+  NarrowBody<4, 32>(p);
+}
+NEXA_TARGET_AVX2 void NarrowAvx2(const Narrow& p) {
+  NarrowBody<8, 64>(p);
+}
+NEXA_TARGET_AVX512 void NarrowAvx512(const Narrow& p) {
+  NarrowBody<16, 64>(p);
+}
+
+void NarrowProduct(const Narrow& p) {
+  const int level = nexa_simd_level();
+  if (level >= NEXA_SIMD_AVX512)
+    NarrowAvx512(p);
+  else if (level >= NEXA_SIMD_AVX2)
+    NarrowAvx2(p);
+  else
+    NarrowBase(p);
+}
+
 // Depthwise, kC channels side by side (channel c's taps at rows + c *
 // taps, its weights at w + c * taps, its results at out + c * qpad):
 // out[q] for q in [0, qpad), a sum from zero over the taps in order. The
@@ -591,10 +678,125 @@ NEXA_CONV_GEMM_INLINE void FlatDepthwiseOf(const FlatRun& r, int32_t k) {
 void FlatDepthwiseBase(const FlatRun& r, int32_t k) {
   FlatDepthwiseOf<4>(r, k);
 }
-NEXA_TARGET_AVX2 void FlatDepthwiseAvx2(const FlatRun& r, int32_t k) {
-  FlatDepthwiseOf<8>(r, k);
-}
 #if defined(__x86_64__)
+// One 8-output step of the AVX2 walk at q0 over one plane of n values,
+// rows `width` long. Only a step with lanes in the first kP rows (kAbove)
+// or the last kP rows (kBelow) builds row masks, for the taps above or
+// below; the interior steps clear just the column taps. `limit[kx]` is the
+// column bound of tap kx: x > limit for taps to the left, limit > x for
+// taps to the right.
+template <int K, bool kAbove, bool kBelow>
+NEXA_TARGET_AVX2 NEXA_CONV_GEMM_INLINE void FlatStep8(const int32_t* columns,
+                                                      const float* src,
+                                                      float* dst,
+                                                      const __m256* wt,
+                                                      const __m256i* limit,
+                                                      int64_t q0,
+                                                      int64_t n,
+                                                      int64_t width) {
+  constexpr int kP = K / 2;
+  const __m256i all = _mm256_set1_epi32(-1);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i x =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + q0));
+  __m256i col[K];
+#pragma GCC unroll 5
+  for (int kx = 0; kx < K; ++kx) {
+    const int dx = kx - kP;
+    col[kx] = dx < 0   ? _mm256_cmpgt_epi32(x, limit[kx])
+              : dx > 0 ? _mm256_cmpgt_epi32(limit[kx], x)
+                       : all;
+  }
+  __m256 acc = _mm256_setzero_ps();
+#pragma GCC unroll 5
+  for (int ky = 0; ky < K; ++ky) {
+    const int dy = ky - kP;
+    // Lane i's tap row lies inside when q0 + i + dy * width is in [0, n).
+    const bool rows = (kAbove && dy < 0) || (kBelow && dy > 0);
+    __m256i row = all;
+    if (rows) {
+      const int64_t at = q0 + dy * width;
+      row = dy < 0 ? _mm256_cmpgt_epi32(
+                         lane, _mm256_set1_epi32(static_cast<int32_t>(-at - 1)))
+                   : _mm256_cmpgt_epi32(
+                         _mm256_set1_epi32(static_cast<int32_t>(n - at)), lane);
+    }
+    const float* at = src + q0 + dy * width;
+#pragma GCC unroll 5
+    for (int kx = 0; kx < K; ++kx) {
+      const int dx = kx - kP;
+      __m256 v = _mm256_loadu_ps(at + dx);
+      if (dx != 0 || rows) {
+        const __m256i m = dx == 0 ? row
+                          : rows  ? _mm256_and_si256(col[kx], row)
+                                  : col[kx];
+        v = _mm256_and_ps(_mm256_castsi256_ps(m), v);
+      }
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(wt[ky * K + kx], v));
+    }
+  }
+  if (!kBelow || q0 + 8 <= n) {
+    _mm256_storeu_ps(dst + q0, acc);
+  } else {
+    const __m256i keep = _mm256_cmpgt_epi32(
+        _mm256_set1_epi32(static_cast<int32_t>(n - q0)), lane);
+    _mm256_maskstore_ps(dst + q0, keep, acc);
+  }
+}
+
+template <int K>
+NEXA_TARGET_AVX2 NEXA_CONV_GEMM_INLINE void FlatDepthwise8(const FlatRun& r) {
+  constexpr int kP = K / 2;
+  constexpr int kTaps = K * K;
+  const int64_t n = r.n, width = r.width;
+  const int64_t total = int64_t{r.channels} * n;
+  const int32_t* columns = r.columns;
+  __m256i limit[K];
+#pragma GCC unroll 5
+  for (int kx = 0; kx < K; ++kx) {
+    const int dx = kx - kP;
+    limit[kx] =
+        _mm256_set1_epi32(static_cast<int32_t>(dx < 0 ? -dx - 1 : width - dx));
+  }
+  // Steps before `top` have lanes in the first kP rows; steps after
+  // `bottom` in the last kP rows (a last partial step always does).
+  const int64_t edge = kP * width;
+  const int64_t top = Round64(edge, 8);
+  const int64_t bottom = n - edge - 8;
+  for (int32_t c = 0; c < r.channels; ++c) {
+    const int64_t base = int64_t{c} * n;
+    const float* src = r.in + base;
+    if (base < r.margin || base + r.qpad + r.margin > total) {
+      CopyRow(r.halo + r.margin, src, n);
+      src = r.halo + r.margin;
+    }
+    float* dst = r.out + base;
+    const float* wc = r.w + int64_t{c} * kTaps;
+    __m256 wt[kTaps];
+#pragma GCC unroll 25
+    for (int t = 0; t < kTaps; ++t)
+      wt[t] = _mm256_set1_ps(wc[t]);
+    int64_t q0 = 0;
+    for (; q0 < n && q0 < top; q0 += 8) {
+      if (q0 > bottom)
+        FlatStep8<K, true, true>(columns, src, dst, wt, limit, q0, n, width);
+      else
+        FlatStep8<K, true, false>(columns, src, dst, wt, limit, q0, n, width);
+    }
+    for (; q0 <= bottom; q0 += 8)
+      FlatStep8<K, false, false>(columns, src, dst, wt, limit, q0, n, width);
+    for (; q0 < n; q0 += 8)
+      FlatStep8<K, false, true>(columns, src, dst, wt, limit, q0, n, width);
+  }
+}
+
+NEXA_TARGET_AVX2 void FlatDepthwiseAvx2(const FlatRun& r, int32_t k) {
+  if (k == 3)
+    FlatDepthwise8<3>(r);
+  else
+    FlatDepthwise8<5>(r);
+}
+
 // The same walk with AVX-512's lane masks: a masked load gives the cleared
 // lanes' zeros (GCC turns the generic form's 16-lane compares into scalar
 // code). kC planes side by side share each step's masks, and their sums
@@ -714,6 +916,9 @@ NEXA_TARGET_AVX512 void FlatDepthwiseAvx512(const FlatRun& r, int32_t k) {
     FlatDepthwise16<5>(r);
 }
 #else
+void FlatDepthwiseAvx2(const FlatRun& r, int32_t k) {
+  FlatDepthwiseOf<8>(r, k);
+}
 void FlatDepthwiseAvx512(const FlatRun& r, int32_t k) {
   FlatDepthwiseOf<8>(r, k);
 }
@@ -870,14 +1075,35 @@ void RunFast(float* output,
     // K blocks of 512 as the blocked product forms them: the first
     // overwrites, the later ones add.
     const int64_t n = int64_t{plan->out_w} * plan->out_h;
-    float* patches = floats + l.planes;
-    BuildPatchMatrix(patches, input, plan->in_c, plan->in_w, plan->in_h, k,
-                     plan->pad, s, plan->out_w, plan->out_h);
-    for (int32_t i = 0; i < plan->k; ++i)
-      rows[i] = patches + i * n;
+    const bool narrow = IsNarrow(plan);
+    if (narrow && n == 1) {
+      // One output pixel: its patch is the input itself, each tap read in
+      // place (a tap in the padding reads a zero).
+      static const float kZero = 0.0f;
+      int32_t i = 0;
+      for (int32_t c = 0; c < plan->in_c; ++c)
+        for (int32_t ky = 0; ky < k; ++ky)
+          for (int32_t kx = 0; kx < k; ++kx, ++i) {
+            const int32_t iy = ky - plan->pad, ix = kx - plan->pad;
+            rows[i] = iy >= 0 && iy < plan->in_h && ix >= 0 && ix < plan->in_w
+                          ? input + c * in_plane + int64_t{iy} * plan->in_w + ix
+                          : &kZero;
+          }
+    } else {
+      float* patches = floats + l.planes;
+      BuildPatchMatrix(patches, input, plan->in_c, plan->in_w, plan->in_h, k,
+                       plan->pad, s, plan->out_w, plan->out_h);
+      for (int32_t i = 0; i < plan->k; ++i)
+        rows[i] = patches + i * n;
+    }
     float* panels = floats + l.results;
     if (!panels_ready)
-      copy_a_blocked(plan->m, plan->k, 8, packed, plan->k, panels);
+      copy_a_blocked(plan->m, plan->k, PanelRows(plan), packed, plan->k,
+                     panels);
+    if (narrow) {
+      NarrowProduct({plan->m, n, plan->k, panels, rows, output, n});
+      return;
+    }
     int32_t k0 = 0;
     do {
       const int32_t kb = plan->k - k0 < 512 ? plan->k - k0 : 512;
@@ -1134,8 +1360,8 @@ nexa_gemm_conv_plan* nexa_gemm_conv_plan_create(const nexa_tensor* input,
     if (plan->scratch)
       gemm_fast::PrepareBlock(plan, l, static_cast<char*>(plan->scratch));
     if (plan->scratch && plan->type == 0)
-      copy_a_blocked(plan->m, plan->k, 8, plan->packed, plan->k,
-                     static_cast<float*>(plan->scratch) + l.results);
+      copy_a_blocked(plan->m, plan->k, gemm_fast::PanelRows(plan), plan->packed,
+                     plan->k, static_cast<float*>(plan->scratch) + l.results);
   }
   return plan;
 }
