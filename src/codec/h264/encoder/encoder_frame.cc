@@ -986,6 +986,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   const int32_t nal_type = Scalable(ctx) && did > 0 ? NAL_UNIT_CODED_SLICE_EXT
                            : idr                    ? NAL_UNIT_CODED_SLICE_IDR
                                                     : NAL_UNIT_CODED_SLICE;
+  // Fixed slices on threads run the loop filter in their tasks.
+  bool filtered = false;
   if (threaded) {
     int32_t coded = 0;
     std::vector<uint32_t> slice_us;
@@ -996,11 +998,12 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
                    tasks, did, &s->coder, h, qp, &s->slice_of_mb, threads,
                    seg.uiSliceSizeConstraint, s->raw.data() + at, room,
                    &s->nals[owner.iNalIndex], nal_type, nal_ref_idc, &coded)
-             : CodeSlicesOnPool(tasks, did, &s->coder, h, qp, s->slice_of_mb,
-                                s->raw.data() + at, room,
-                                &s->nals[owner.iNalIndex], nal_type,
-                                nal_ref_idc, &coded,
-                                balanced ? &slice_us : nullptr, &s->marks);
+             : CodeSlicesOnPool(
+                   tasks, did, &s->coder, h, qp, s->slice_of_mb,
+                   s->raw.data() + at, room, &s->nals[owner.iNalIndex],
+                   nal_type, nal_ref_idc, &coded,
+                   balanced ? &slice_us : nullptr, &s->marks,
+                   ctx->bPicturePassesOnCallerForTesting ? nullptr : &filtered);
     if (balanced && rc == 0 && coded == seg.iSliceCount) {
       s->slice_loads.assign(static_cast<size_t>(coded), SSliceLoad{});
       for (int32_t mb = 0; mb < mbs; ++mb) {
@@ -1041,7 +1044,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       threaded && !ctx->bPicturePassesOnCallerForTesting ? tasks->Pool()
                                                          : nullptr;
   const int32_t pool_threads = pool ? tasks->GetThreadPoolThreadNum() : 1;
-  s->coder.DeblockPicture(h, pool);
+  if (!filtered)
+    s->coder.DeblockPicture(h, pool);
   if (p->bEnableReconDump) {
     char name[256];
     if (st->szReconFileName[0])

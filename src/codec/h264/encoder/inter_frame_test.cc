@@ -1630,10 +1630,10 @@ std::vector<int32_t> SliceRuns(const WelsEnc::IntraPictureCoder& coder,
   return runs;
 }
 
-// The passes over the whole picture after its slices (the loop filter as a
-// wavefront of macroblock rows, the half-sample planes) share their rows
-// out over the slice threads: the stream and the reconstruction stay those
-// of the same passes on the calling thread, with the QP changing between
+// The passes over the whole picture (the loop filter run by the slice
+// tasks as each slice is decided, the half-sample planes shared out by
+// rows) leave the stream and the reconstruction those of the same passes
+// on the calling thread, with the QP changing between
 // macroblocks (adaptive quantisation) and an object moving against the
 // pan, so that every kind of edge is filtered.
 TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
