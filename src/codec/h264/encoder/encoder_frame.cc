@@ -1,7 +1,9 @@
 #include "codec/h264/encoder/encoder_frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -33,6 +35,7 @@
 #include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/slice_tasks.h"
 #include "codec/h264/encoder/slice_threads.h"
+#include "codec/h264/encoder/thread_pool.h"
 #include "codec/h264/encoder/video_processing.h"
 
 namespace WelsEnc {
@@ -533,6 +536,33 @@ int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
 
 namespace {
 
+// Runs a per-macroblock pass, fn(cur band, ref band, first row), over bands
+// of macroblock rows of the two pictures, on the pool and the caller (one
+// band without a pool); true when every band's pass returned kVpOk. Each
+// macroblock sees the same samples as in one pass over the whole picture.
+template <typename Fn>
+bool ByRowBands(WelsCommon::CWelsThreadPool* pool,
+                int32_t threads,
+                const SPixMap& cur,
+                const SPixMap& ref,
+                const Fn& fn) {
+  const int32_t rows = (cur.iRectHeight + 15) / 16;
+  std::atomic<bool> ok{true};
+  WelsCommon::RunRangesOnPool(
+      pool, rows, pool ? 2 * threads : 1, [&](int32_t r0, int32_t r1) {
+        SPixMap band[2] = {cur, ref};
+        for (SPixMap& b : band) {
+          for (int32_t p = 0; p < 3; ++p)
+            b.pPixel[p] +=
+                static_cast<ptrdiff_t>(r0) * (p ? 8 : 16) * b.iStride[p];
+          b.iRectHeight = std::min(b.iRectHeight, r1 * 16) - r0 * 16;
+        }
+        if (fn(band[0], band[1], r0) != kVpOk)
+          ok = false;
+      });
+  return ok.load();
+}
+
 // Fixed slices with no more slices than threads: each slice has a thread,
 // so the picture is as quick as its slowest slice.
 bool SlicesBalanced(const SWelsSvcCodingParam* p, const SSliceSegment& seg) {
@@ -705,6 +735,28 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   SPixMap prev_map =
       PixMapOf(&s->prev_src, st->iActualWidth, st->iActualHeight);
 
+  // Several slices and threads: the slices are tasks on the shared pool,
+  // whose thread count the first encoder to use it sets.
+  const int32_t threads = p->iMultipleThreadIdc;
+  auto* base = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  if (threads > 1 && slices > 1 && !base->mt) {
+    if (RequestMtResource(&base->mt, &ctx->sLogCtx, threads,
+                          p->iSpatialLayerNum) != 0) {
+      WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
+              "RequestMemorySvc(), RequestMtResource failed!");
+      // The slices are coded on this thread instead.
+      ReleaseMtResource(&base->mt);
+    }
+  }
+  CWelsTaskManage* tasks = base->mt ? base->mt->pTaskManage : nullptr;
+  const bool threaded = tasks && threads > 1 && slices > 1;
+  // The passes over the whole picture share their rows out over the
+  // slices' threads.
+  WelsCommon::CWelsThreadPool* const pool =
+      threaded && !ctx->bPicturePassesOnCallerForTesting ? tasks->Pool()
+                                                         : nullptr;
+  const int32_t pool_threads = pool ? tasks->GetThreadPoolThreadNum() : 1;
+
   // A scalable frame's upper layers follow its first layer's decision.
   const bool follower = scalable && scalable->bCoded;
   // Scene change, at the start of a GOP only, against the previous picture.
@@ -736,7 +788,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       !st->bEncCurFrmAsIdrFlag && gop_pos == 0 && sc_ok) {
     SSceneChangeResult sc{};
     if (SceneChangeDetectI420(&sc_cur, &sc_prev, &sc,
-                              ctx->pFuncList->pfSampleSad[BLOCK_8x8]) == kVpOk)
+                              ctx->pFuncList->pfSampleSad[BLOCK_8x8],
+                              pool) == kVpOk)
       scene_change = sc.eSceneChangeIdc == 2;
     scene_change_idc = sc.eSceneChangeIdc;
     if (ctx->pVaa) {
@@ -850,7 +903,17 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
           ctx->pVaa->pSad8x8, ctx->pVaa->pSum16x16,
           ctx->pVaa->pSumOfSquare16x16,
           p->bEnableAdaptiveQuant ? ctx->pVaa->pSsd16x16 : nullptr};
-      if (an.pfVaaStatistics(&cur_map, &ref_map, &vs) == kVpOk)
+      if (ByRowBands(pool, pool_threads, cur_map, ref_map,
+                     [&](const SPixMap& cur, const SPixMap& ref, int32_t r0) {
+                       const int32_t at = r0 * ((cur.iRectWidth + 15) / 16);
+                       SVaaStatistics band = vs;
+                       band.pSad8x8 += at * 4;
+                       band.pSum16x16 += at;
+                       band.pSumOfSquare16x16 += at;
+                       if (band.pSsd16x16)
+                         band.pSsd16x16 += at;
+                       return an.pfVaaStatistics(&cur, &ref, &band);
+                     }))
         s->coder.SetVaaSad8x8(ctx->pVaa->pSad8x8);
     }
     // Still macroblocks: those the reference already shows as the source
@@ -858,9 +921,14 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     // so that slow change never piles up behind skipped macroblocks.
     if (p->bEnableBackgroundDetection && ctx->pVaa &&
         ctx->pVaa->pVaaBackgroundMbFlag) {
-      if (an.pfBackgroundDetect(&cur_map, &ref_map,
-                                ctx->pVaa->pVaaBackgroundMbFlag) == kVpOk)
-        s->coder.SetBackground(ctx->pVaa->pVaaBackgroundMbFlag);
+      uint8_t* const flags = ctx->pVaa->pVaaBackgroundMbFlag;
+      if (ByRowBands(pool, pool_threads, cur_map, ref_map,
+                     [&](const SPixMap& cur, const SPixMap& ref, int32_t r0) {
+                       return an.pfBackgroundDetect(
+                           &cur, &ref,
+                           flags + r0 * ((cur.iRectWidth + 15) / 16));
+                     }))
+        s->coder.SetBackground(flags);
     }
     h.bP = true;
     h.iAbsDiffPicNumMinus1 =
@@ -965,27 +1033,14 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   h.iPpsId = static_cast<int32_t>(pps.uiPpsId) +
              (strategy ? strategy->PpsIdOffset(pps.uiPpsId) : 0);
   ctx->iCurPpsId = h.iPpsId;
-  // Several slices and threads: the slices are tasks on the shared pool,
-  // whose thread count the first encoder to use it sets.
-  const int32_t threads = p->iMultipleThreadIdc;
-  auto* base = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
-  if (threads > 1 && slices > 1 && !base->mt) {
-    if (RequestMtResource(&base->mt, &ctx->sLogCtx, threads,
-                          p->iSpatialLayerNum) != 0) {
-      WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
-              "RequestMemorySvc(), RequestMtResource failed!");
-      // The slices are coded on this thread instead.
-      ReleaseMtResource(&base->mt);
-    }
-  }
-  CWelsTaskManage* tasks = base->mt ? base->mt->pTaskManage : nullptr;
-  const bool threaded = tasks && threads > 1 && slices > 1;
   s->marks.clear();
   // An enhancement layer's slices carry the layer fields in their header
   // (the IDR flag among them); a plain decoder skips them.
   const int32_t nal_type = Scalable(ctx) && did > 0 ? NAL_UNIT_CODED_SLICE_EXT
                            : idr                    ? NAL_UNIT_CODED_SLICE_IDR
                                                     : NAL_UNIT_CODED_SLICE;
+  // Fixed slices on threads run the loop filter in their tasks.
+  bool filtered = false;
   if (threaded) {
     int32_t coded = 0;
     std::vector<uint32_t> slice_us;
@@ -996,11 +1051,12 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
                    tasks, did, &s->coder, h, qp, &s->slice_of_mb, threads,
                    seg.uiSliceSizeConstraint, s->raw.data() + at, room,
                    &s->nals[owner.iNalIndex], nal_type, nal_ref_idc, &coded)
-             : CodeSlicesOnPool(tasks, did, &s->coder, h, qp, s->slice_of_mb,
-                                s->raw.data() + at, room,
-                                &s->nals[owner.iNalIndex], nal_type,
-                                nal_ref_idc, &coded,
-                                balanced ? &slice_us : nullptr, &s->marks);
+             : CodeSlicesOnPool(
+                   tasks, did, &s->coder, h, qp, s->slice_of_mb,
+                   s->raw.data() + at, room, &s->nals[owner.iNalIndex],
+                   nal_type, nal_ref_idc, &coded,
+                   balanced ? &slice_us : nullptr, &s->marks,
+                   ctx->bPicturePassesOnCallerForTesting ? nullptr : &filtered);
     if (balanced && rc == 0 && coded == seg.iSliceCount) {
       s->slice_loads.assign(static_cast<size_t>(coded), SSliceLoad{});
       for (int32_t mb = 0; mb < mbs; ++mb) {
@@ -1036,12 +1092,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
             "WelsEncoderEncodeExt(), slice coding failed (%d)", rc);
     return rc;
   }
-  // The picture-wide passes after the slices use the slices' threads.
-  WelsCommon::CWelsThreadPool* const pool =
-      threaded && !ctx->bPicturePassesOnCallerForTesting ? tasks->Pool()
-                                                         : nullptr;
-  const int32_t pool_threads = pool ? tasks->GetThreadPoolThreadNum() : 1;
-  s->coder.DeblockPicture(h, pool);
+  if (!filtered)
+    s->coder.DeblockPicture(h, pool);
   if (p->bEnableReconDump) {
     char name[256];
     if (st->szReconFileName[0])

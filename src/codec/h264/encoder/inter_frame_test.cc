@@ -776,6 +776,10 @@ TEST(InterFrameTest, SceneChangeAnalysisTellsCutsFromMotion) {
     int idc;
   } cases[] = {
       {"same picture", nullptr, 0}, {"pan", &pan, 0}, {"cut", &cut, 2}};
+  ASSERT_EQ(WelsCommon::CWelsThreadPool::SetThreadNum(3), 0);
+  WelsCommon::CWelsThreadPool* pool =
+      WelsCommon::CWelsThreadPool::AddReference();
+  ASSERT_NE(pool, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pan.Frame(w, h, 0, &y0, &u0, &v0);
@@ -787,7 +791,15 @@ TEST(InterFrameTest, SceneChangeAnalysisTellsCutsFromMotion) {
     WelsEnc::SSceneChangeResult r{};
     ASSERT_EQ(WelsEnc::SceneChangeDetectI420(&a, &b, &r), WelsEnc::kVpOk);
     EXPECT_EQ(r.eSceneChangeIdc, c.idc) << r.iChangedBlocks << "/" << r.iBlocks;
+    // Counted in bands of block rows on a pool: the same counts.
+    WelsEnc::SSceneChangeResult banded{};
+    ASSERT_EQ(WelsEnc::SceneChangeDetectI420(&a, &b, &banded, nullptr, pool),
+              WelsEnc::kVpOk);
+    EXPECT_EQ(banded.iBlocks, r.iBlocks);
+    EXPECT_EQ(banded.iChangedBlocks, r.iChangedBlocks);
+    EXPECT_EQ(banded.eSceneChangeIdc, r.eSceneChangeIdc);
   }
+  pool->RemoveInstance();
   // Through the method interface as well.
   WelsEnc::IWelsVP* vp =
       WelsEnc::CreateVpInterface(WelsEnc::kVpInterfaceVersion);
@@ -1630,12 +1642,12 @@ std::vector<int32_t> SliceRuns(const WelsEnc::IntraPictureCoder& coder,
   return runs;
 }
 
-// The passes over the whole picture after its slices (the loop filter as a
-// wavefront of macroblock rows, the half-sample planes) share their rows
-// out over the slice threads: the stream and the reconstruction stay those
-// of the same passes on the calling thread, with the QP changing between
-// macroblocks (adaptive quantisation) and an object moving against the
-// pan, so that every kind of edge is filtered.
+// The passes over the whole picture (the analyses before the slices and
+// the half-sample planes shared out by rows, the loop filter run by the
+// slice tasks as each slice is decided) leave the stream and the
+// reconstruction those of the same passes on the calling thread, with the QP
+// changing between macroblocks (adaptive quantisation) and an object moving
+// against the pan, so that every kind of edge is filtered.
 TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
   for (bool cabac : {false, true}) {
     SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");

@@ -361,6 +361,13 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
 void IntraPictureCoder::AdoptMacroblocks(const IntraPictureCoder& from,
                                          int32_t first,
                                          int32_t end) {
+  TakeMacroblocks(from, first, end);
+  AddCounters(from);
+}
+
+void IntraPictureCoder::TakeMacroblocks(const IntraPictureCoder& from,
+                                        int32_t first,
+                                        int32_t end) {
   const auto take = [first, end](auto& to, const auto& src, size_t per_mb) {
     std::copy(src.begin() + static_cast<ptrdiff_t>(first * per_mb),
               src.begin() + static_cast<ptrdiff_t>(end * per_mb),
@@ -382,6 +389,9 @@ void IntraPictureCoder::AdoptMacroblocks(const IntraPictureCoder& from,
   take(bc_, from.bc_, 1);
   take(ts_, from.ts_, 1);
   take(ref_idx_, from.ref_idx_, 1);
+}
+
+void IntraPictureCoder::AddCounters(const IntraPictureCoder& from) {
   searches_ += from.searches_;
   skips_by_sad_ += from.skips_by_sad_;
   forced_skips_ += from.forced_skips_;
@@ -2853,6 +2863,17 @@ int32_t IntraPictureCoder::DeblockMb(const IntraSliceHeader& h, int32_t mb) {
     }
   }
   return filtered;
+}
+
+int32_t IntraPictureCoder::DeblockMacroblocks(const IntraSliceHeader& h,
+                                              int32_t first,
+                                              int32_t end) {
+  if (h.iDeblockIdc == 1)
+    return 0;
+  int32_t edges = 0;
+  for (int32_t mb = first; mb < end; ++mb)
+    edges += DeblockMb(h, mb);
+  return edges;
 }
 
 void IntraPictureCoder::DeblockPicture(const IntraSliceHeader& h,

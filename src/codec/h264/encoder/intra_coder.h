@@ -256,6 +256,12 @@ class IntraPictureCoder {
   void AdoptMacroblocks(const IntraPictureCoder& from,
                         int32_t first,
                         int32_t end);
+  // The two halves of that: the macroblocks (copies adopting disjoint runs
+  // may do so at the same time) and the counters.
+  void TakeMacroblocks(const IntraPictureCoder& from,
+                       int32_t first,
+                       int32_t end);
+  void AddCounters(const IntraPictureCoder& from);
 
   // Bit positions in the last slice's payload for a late re-labelling as
   // a reference: where dec_ref_pic_marking starts, and the end of the
@@ -284,6 +290,14 @@ class IntraPictureCoder {
   // as the picture's order of macroblocks does.
   void DeblockPicture(const IntraSliceHeader& header,
                       WelsCommon::CWelsThreadPool* pool = nullptr);
+  // The loop filter over macroblocks first..end-1 in picture order, once
+  // every macroblock before `first` is filtered and those up to `end`
+  // decided; the edges it filtered. Slice threads filter the picture so,
+  // one finished slice after the other, and then set the picture's count.
+  int32_t DeblockMacroblocks(const IntraSliceHeader& header,
+                             int32_t first,
+                             int32_t end);
+  void SetEdgesFiltered(int32_t edges) { edges_filtered_ = edges; }
 
   // Per-macroblock QPs for the slices coded next; null: the slice's QP.
   void SetMbQpSource(MbQpSource* source) { mb_qp_source_ = source; }

@@ -73,6 +73,31 @@ void ReleaseMtResource(SSliceThreading** mt) {
   *mt = nullptr;
 }
 
+void FinishSliceInPicture(SSliceJob* job, int32_t slice, bool decided) {
+  if (!job->picture || !job->filter)
+    return;
+  if (decided)
+    job->picture->TakeMacroblocks(*job->coders[slice], job->firsts[slice],
+                                  job->firsts[slice + 1]);
+  SSliceFilter& f = *job->filter;
+  const int32_t slices = static_cast<int32_t>(f.state.size());
+  std::unique_lock<std::mutex> l(f.mu);
+  f.state[slice] = decided ? 1 : 2;
+  if (f.busy)
+    return;  // the filtering task finds it when it looks again
+  f.busy = true;
+  while (f.next < slices && f.state[f.next] == 1) {
+    const int32_t s = f.next;
+    l.unlock();
+    const int32_t edges = job->picture->DeblockMacroblocks(
+        job->header, job->firsts[s], job->firsts[s + 1]);
+    l.lock();
+    f.edges += edges;
+    ++f.next;
+  }
+  f.busy = false;
+}
+
 namespace slice_tasks_internal {
 
 class CWelsBaseTask : public WelsCommon::IWelsTask {
@@ -126,10 +151,12 @@ class CWelsSliceEncodingTask : public CWelsBaseTask {
     if (rc != ENC_RESULT_OK) {
       // A slice that never started is missing from the picture.
       manage_->OrEncoderError(rc);
+      FinishSliceInPicture(&job(), slice_, false);
       return rc;
     }
     rc = ExecuteTask();
     FinishTask(rc);
+    FinishSliceInPicture(&job(), slice_, rc == ENC_RESULT_OK);
     return rc;
   }
 
@@ -391,19 +418,13 @@ void CWelsTaskManage::InitFrame(int32_t layer) {
 int32_t CWelsTaskManage::ExecuteTasks(int32_t type) {
   Layer& l = layers_[current_];
   const auto& list = type == 0 ? l.encoding : l.map_update;
-  {
-    std::lock_guard<std::mutex> g(wait_mu_);
-    wait_count_ = static_cast<int32_t>(list.size());
-  }
-  if (list.empty())
-    return 0;
-  for (WelsCommon::IWelsTask* task : list) {
-    // A task the pool refuses still reports, so the wait always ends.
-    if (!pool_->QueueTask(task))
-      OnTaskCancelled(task);
-  }
-  std::unique_lock<std::mutex> g(wait_mu_);
-  wait_cv_.wait(g, [this] { return wait_count_ <= 0; });
+  // No more runners than thread buffers, the caller one of them.
+  WelsCommon::RunIndexedOnPool(pool_, static_cast<int32_t>(list.size()),
+                               mt_->iBufferNum - 1, [&list](int32_t i) {
+                                 WelsCommon::IWelsTask* task =
+                                     list[static_cast<size_t>(i)];
+                                 task->SetResult(task->Execute());
+                               });
   return 0;
 }
 
@@ -447,15 +468,8 @@ int32_t CWelsTaskManage::TakeInitFailure(int32_t slice) {
   return code;
 }
 
-void CWelsTaskManage::TaskDone() {
-  std::lock_guard<std::mutex> l(wait_mu_);
-  if (--wait_count_ <= 0)
-    wait_cv_.notify_all();
-}
-
 int32_t CWelsTaskManage::OnTaskExecuted(WelsCommon::IWelsTask* task) {
   (void)task;
-  TaskDone();
   return 0;
 }
 
@@ -463,7 +477,6 @@ int32_t CWelsTaskManage::OnTaskCancelled(WelsCommon::IWelsTask* task) {
   // Its slice was never written.
   if (static_cast<sti::CWelsBaseTask*>(task)->GetTaskType() == 0)
     OrEncoderError(ENC_RESULT_UNEXPECTED);
-  TaskDone();
   return 0;
 }
 

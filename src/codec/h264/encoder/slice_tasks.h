@@ -12,7 +12,6 @@
 #define CODEC_H264_ENCODER_SLICE_TASKS_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -104,6 +103,19 @@ struct SPartitionOutput {
   std::vector<int32_t> first_mbs;
 };
 
+// The loop filter run by the tasks of fixed slices: each task takes its
+// macroblocks back into the picture's coder, and whichever task finds the
+// next slice in picture order decided filters it (and any decided after
+// it), so the samples are filtered in picture order and no task waits for
+// another.
+struct SSliceFilter {
+  std::mutex mu;
+  std::vector<uint8_t> state;  // per slice: 0 coding, 1 decided, 2 failed
+  int32_t next = 0;            // the first slice not yet filtered
+  bool busy = false;           // a task is filtering
+  int32_t edges = 0;           // filtered so far
+};
+
 // A layer's picture as its tasks code it. The caller fills it before
 // InitFrame; `firsts` (slice i covers firsts[i]..firsts[i + 1]) is kept
 // across pictures and refreshed by the map-update tasks, except for
@@ -122,7 +134,15 @@ struct SSliceJob {
   uint32_t constraint = 0;           // size-limited: the NAL size limit
   std::vector<uint32_t> consume_us;  // load balancing: each slice's time
   std::vector<SPartitionOutput> partitions;
+  // Given, the tasks take their macroblocks back into it and filter them.
+  IntraPictureCoder* picture = nullptr;
+  std::unique_ptr<SSliceFilter> filter;
 };
+
+// A task's slice is decided (or failed): with the filter in the tasks, its
+// macroblocks go back to the picture's coder and the slices ready in
+// picture order are filtered.
+void FinishSliceInPicture(SSliceJob* job, int32_t slice, bool decided);
 
 class CWelsTaskManage : public WelsCommon::IWelsTaskSink {
  public:
@@ -142,8 +162,9 @@ class CWelsTaskManage : public WelsCommon::IWelsTaskSink {
   // Starts `layer`'s picture: runs its map-update tasks when its slice
   // map differs from the last picture's, and clears the encoder error.
   void InitFrame(int32_t layer);
-  // Runs the current layer's tasks of `type` (0 encoding, 1 map update)
-  // and returns once every one has reported; 0 at once without tasks.
+  // Runs the current layer's tasks of `type` (0 encoding, 1 map update) on
+  // the calling thread and the pool's, taken in order, and returns once
+  // every one has run; 0 at once without tasks.
   int32_t ExecuteTasks(int32_t type);
   // The OR of the errors of the tasks since InitFrame.
   int32_t EncoderError();
@@ -171,7 +192,6 @@ class CWelsTaskManage : public WelsCommon::IWelsTaskSink {
       : log_(log), mt_(mt) {}
   void Uninit();
   void DeleteTasks(int32_t layer);
-  void TaskDone();
 
   struct Layer {
     SliceTaskList encoding;
@@ -186,9 +206,6 @@ class CWelsTaskManage : public WelsCommon::IWelsTaskSink {
   WelsCommon::CWelsThreadPool* pool_ = nullptr;
   Layer layers_[kMaxTaskLayers];
   int32_t current_ = 0;
-  std::mutex wait_mu_;
-  std::condition_variable wait_cv_;
-  int32_t wait_count_ = 0;
   std::mutex error_mu_;
   int32_t encoder_error_ = 0;
   int32_t map_updates_run_ = 0;

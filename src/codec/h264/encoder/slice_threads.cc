@@ -24,8 +24,11 @@ int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
                          int32_t nal_ref_idc,
                          int32_t* nal_count,
                          std::vector<uint32_t>* slice_us,
-                         std::vector<SSliceBitMarks>* marks) {
+                         std::vector<SSliceBitMarks>* marks,
+                         bool* filtered) {
   *nal_count = 0;
+  if (filtered)
+    *filtered = false;
   const int32_t mbs = static_cast<int32_t>(map.size());
   if (!tasks || mbs == 0 || room <= 0)
     return ENC_RESULT_BUFFER_OVERFLOW;
@@ -63,12 +66,28 @@ int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
     if (!job.coders[i])
       return ENC_RESULT_MEMORY;
   }
+  job.picture = nullptr;
+  if (filtered) {
+    if (!job.filter)
+      job.filter.reset(new (std::nothrow) SSliceFilter);
+    if (job.filter) {
+      job.filter->state.assign(static_cast<size_t>(slices), 0);
+      job.filter->next = 0;
+      job.filter->busy = false;
+      job.filter->edges = 0;
+      job.picture = coder;
+    }
+  }
   tasks->ExecuteTasks(0);
   if (const int32_t error = tasks->EncoderError())
     return error;
   if (slice_us)
     slice_us->assign(job.consume_us.begin(), job.consume_us.end());
   GatherSliceOutputs(job, slices, coder, marks);
+  if (job.picture) {
+    *filtered = job.filter->next == slices;
+    coder->SetEdgesFiltered(job.filter->edges);
+  }
   *nal_count = slices;
   return ENC_RESULT_OK;
 }
@@ -82,7 +101,10 @@ int32_t GatherSliceOutputs(const SSliceJob& job,
   int32_t bytes = 0;
   for (int32_t i = 0; i < slices; ++i) {
     const IntraPictureCoder& done = *job.coders[i];
-    coder->AdoptMacroblocks(done, job.firsts[i], job.firsts[i + 1]);
+    if (job.picture)
+      coder->AddCounters(done);
+    else
+      coder->AdoptMacroblocks(done, job.firsts[i], job.firsts[i + 1]);
     if (marks)
       marks->push_back(
           {done.MarkingBitPosition(), done.HeaderEndBitPosition()});
@@ -115,6 +137,7 @@ int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
   SSliceJob& job = tasks->Job(layer);
   InitSizeLimitedPartitions(&job, map, partitions);
   job.map = map;
+  job.picture = nullptr;
   tasks->InitFrame(layer);
   job.header = header;
   job.qp = qp;

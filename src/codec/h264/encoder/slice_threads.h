@@ -25,8 +25,11 @@ inline namespace TAVO_WELS_ABI {
 // receives each slice's coding time in microseconds (dynamic slicing
 // balances the next picture's slices by it); `marks`, where each slice's
 // header put the reference marking and where it ended; given, the slices
-// are timed for load balancing. `layer` picks the manager's tasks. Returns
-// 0 or the OR of the failing slices' codes (every slice is waited for).
+// are timed for load balancing. `layer` picks the manager's tasks.
+// `filtered`, when given: the tasks also run the loop filter over the
+// picture, slice after slice as they are decided, and it tells whether
+// the whole picture was filtered so. Returns 0 or the OR of the failing
+// slices' codes (every slice is waited for).
 int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
                          int32_t layer,
                          IntraPictureCoder* coder,
@@ -40,7 +43,8 @@ int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
                          int32_t nal_ref_idc,
                          int32_t* nal_count,
                          std::vector<uint32_t>* slice_us = nullptr,
-                         std::vector<SSliceBitMarks>* marks = nullptr);
+                         std::vector<SSliceBitMarks>* marks = nullptr,
+                         bool* filtered = nullptr);
 
 // Size-limited slicing on `partitions` threads: the picture splits into
 // that many runs of macroblocks, partition p starting with slice p, and a
@@ -64,8 +68,9 @@ int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
                               int32_t* nal_count);
 
 // Joins the slices the tasks coded into the layer, in slice order: each
-// slice's macroblock decisions go back to `coder` and, given `marks`, where
-// its header put the reference marking and where it ended. The payloads
+// slice's macroblock decisions go back to `coder` (unless the tasks took
+// them back already) with its counters and, given `marks`, where its
+// header put the reference marking and where it ended. The payloads
 // already sit in the layer's buffer with their NAL records in `job.nals`.
 // Returns the payload bytes of the slices.
 int32_t GatherSliceOutputs(const SSliceJob& job,

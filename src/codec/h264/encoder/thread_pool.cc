@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace WelsCommon {
 
@@ -176,53 +178,95 @@ int32_t CWelsTaskBatch::OnTaskCancelled(IWelsTask* task) {
 
 namespace {
 
-class RangeTask : public IWelsTask {
+// The indices of one RunIndexedOnPool call, shared with the helper tasks,
+// which may outlive the call.
+struct IndexedRun {
+  const std::function<void(int32_t)>* fn = nullptr;  // only while claimable
+  int32_t count = 0;
+  std::atomic<int32_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int32_t done = 0;
+
+  // Runs indices until none is left to claim.
+  void Drain() {
+    int32_t ran = 0;
+    for (int32_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      (*fn)(i);
+      ++ran;
+    }
+    if (ran == 0)
+      return;
+    std::lock_guard<std::mutex> l(mu);
+    done += ran;
+    if (done == count)
+      cv.notify_all();
+  }
+};
+
+class IndexedHelper : public IWelsTask {
  public:
-  RangeTask(const std::function<void(int32_t, int32_t)>* fn,
-            int32_t first,
-            int32_t end)
-      : IWelsTask(nullptr), fn_(fn), first_(first), end_(end) {}
+  IndexedHelper(IWelsTaskSink* sink, std::shared_ptr<IndexedRun> run)
+      : IWelsTask(sink), run_(std::move(run)) {}
   int32_t Execute() override {
-    (*fn_)(first_, end_);
+    run_->Drain();
     return 0;
   }
 
  private:
-  const std::function<void(int32_t, int32_t)>* fn_;
-  int32_t first_, end_;
+  std::shared_ptr<IndexedRun> run_;
 };
 
-// Counts the runs still out. A run cancelled rather than executed is run
-// where it is reported, so every run has run when the count reaches 0.
-class RangeSink : public IWelsTaskSink {
+// Helpers belong to no batch: whoever reports one frees it.
+class FreeingSink : public IWelsTaskSink {
  public:
-  explicit RangeSink(int32_t n) : waiting_(n) {}
-  int32_t OnTaskExecuted(IWelsTask*) override {
-    Done();
+  int32_t OnTaskExecuted(IWelsTask* task) override {
+    delete task;
     return 0;
   }
   int32_t OnTaskCancelled(IWelsTask* task) override {
-    task->Execute();
-    Done();
+    delete task;
     return 0;
   }
-  void Done() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (--waiting_ <= 0)
-      cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return waiting_ <= 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int32_t waiting_;
 };
 
+FreeingSink& HelperSink() {
+  static FreeingSink sink;
+  return sink;
+}
+
 }  // namespace
+
+void RunIndexedOnPool(CWelsThreadPool* pool,
+                      int32_t count,
+                      int32_t helpers,
+                      const std::function<void(int32_t)>& fn) {
+  if (count <= 0)
+    return;
+  helpers = std::min(helpers, count - 1);
+  std::shared_ptr<IndexedRun> run;
+  if (pool && helpers > 0)
+    run = std::shared_ptr<IndexedRun>(new (std::nothrow) IndexedRun);
+  if (!run) {
+    for (int32_t i = 0; i < count; ++i)
+      fn(i);
+    return;
+  }
+  run->fn = &fn;
+  run->count = count;
+  for (int32_t h = 0; h < helpers; ++h) {
+    auto* task = new (std::nothrow) IndexedHelper(&HelperSink(), run);
+    if (!task)
+      break;
+    if (!pool->QueueTask(task)) {
+      delete task;
+      break;
+    }
+  }
+  run->Drain();
+  std::unique_lock<std::mutex> l(run->mu);
+  run->cv.wait(l, [&run, count] { return run->done == count; });
+}
 
 void RunRangesOnPool(CWelsThreadPool* pool,
                      int32_t count,
@@ -231,26 +275,11 @@ void RunRangesOnPool(CWelsThreadPool* pool,
   if (count <= 0)
     return;
   parts = std::clamp(parts, 1, count);
-  if (!pool || parts == 1) {
-    fn(0, count);
-    return;
-  }
-  std::vector<RangeTask> tasks;
-  tasks.reserve(static_cast<size_t>(parts));
-  for (int32_t i = 0; i < parts; ++i) {
-    const int32_t first = static_cast<int32_t>(int64_t{count} * i / parts);
-    const int32_t end = static_cast<int32_t>(int64_t{count} * (i + 1) / parts);
-    tasks.emplace_back(&fn, first, end);
-  }
-  RangeSink sink(parts);
-  for (RangeTask& t : tasks) {
-    t.SetSink(&sink);
-    if (!pool->QueueTask(&t)) {
-      t.Execute();
-      sink.Done();
-    }
-  }
-  sink.Wait();
+  RunIndexedOnPool(pool, parts, pool ? pool->ThreadCount() - 1 : 0,
+                   [&](int32_t i) {
+                     fn(static_cast<int32_t>(int64_t{count} * i / parts),
+                        static_cast<int32_t>(int64_t{count} * (i + 1) / parts));
+                   });
 }
 
 }  // namespace WelsCommon

@@ -58,6 +58,8 @@ class CWelsThreadPool {
   bool QueueTask(IWelsTask* task);
   // Worker threads alive in the process, for tests.
   static int32_t LiveThreadsForTesting();
+  // The worker threads this pool started.
+  int32_t ThreadCount() const { return static_cast<int32_t>(threads_.size()); }
 
  private:
   CWelsThreadPool() = default;
@@ -89,12 +91,24 @@ class CWelsTaskBatch : public IWelsTaskSink {
   int32_t errors_ = 0;
 };
 
+// Runs fn(i) for every i in [0, count), each once, claimed in order of i by
+// the calling thread and by up to `helpers` pool workers, and returns once
+// all have run. The caller works too: it is already running, where a woken
+// worker may wait for a core, so a batch never stands still while the
+// caller sleeps. A run may wait for an earlier index's progress: that index
+// has been claimed by a thread that is running it. Workers that wake after
+// every index is taken find nothing; nothing of the call is touched after it
+// returns. Without a pool, or with no helpers, everything runs on the caller.
+void RunIndexedOnPool(CWelsThreadPool* pool,
+                      int32_t count,
+                      int32_t helpers,
+                      const std::function<void(int32_t index)>& fn);
+
 // Runs fn(first, end) over [0, count) cut into `parts` runs of nearly equal
-// length, each a task on `pool`, and returns once all have run. The runs are
-// queued in order, so a run may wait for an earlier run's progress: the
-// earlier one has always been taken by a worker or run already. A run the
-// pool refuses runs on the calling thread at its turn, and so does
-// everything without a pool.
+// length, on the calling thread and the pool's workers (RunIndexedOnPool),
+// and returns once all have run. The runs are claimed in order, so a run may
+// wait for an earlier run's progress. Without a pool everything runs on the
+// caller.
 void RunRangesOnPool(CWelsThreadPool* pool,
                      int32_t count,
                      int32_t parts,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,59 @@ TEST(WelsThreadPoolTest, RangesCoverEveryIndexOnceAndMayWaitOnEarlierOnes) {
   }
   pool->RemoveInstance();
   EXPECT_EQ(CWelsThreadPool::LiveThreadsForTesting(), 0);
+}
+
+// The caller runs indices itself, so a batch never waits for a worker to
+// be woken: with both workers held up it finishes on the calling thread,
+// each index once and in order. Its helpers, queued behind the held tasks,
+// run after it has returned and touch nothing of it. With the workers free
+// a second batch is shared: index 0 waits until another thread has taken
+// index 1.
+TEST(WelsThreadPoolTest, IndexedRunsGoOnWhileTheWorkersAreHeldUp) {
+  ASSERT_EQ(CWelsThreadPool::SetThreadNum(2), 0);
+  CWelsThreadPool* pool = CWelsThreadPool::AddReference();
+  ASSERT_NE(pool, nullptr);
+  Gate hold;
+  PoolProbeTask held[2] = {{0, &hold, 3}, {0, &hold, 3}};
+  for (PoolProbeTask& t : held)
+    ASSERT_TRUE(pool->QueueTask(&t));
+
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<int32_t> order;
+  bool elsewhere = false;
+  WelsCommon::RunIndexedOnPool(pool, 6, 2, [&](int32_t i) {
+    order.push_back(i);
+    elsewhere |= std::this_thread::get_id() != caller;
+  });
+  EXPECT_EQ(order, (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_FALSE(elsewhere);
+
+  {
+    std::lock_guard<std::mutex> l(hold.mu);
+    hold.arrived = 3;  // lets the held tasks go
+    hold.cv.notify_all();
+  }
+  std::atomic<bool> second_started{false};
+  std::atomic<int32_t> runs{0};
+  bool shared = false;
+  WelsCommon::RunIndexedOnPool(pool, 2, 1, [&](int32_t i) {
+    if (i == 1) {
+      second_started = true;
+    } else {
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!second_started.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      shared = second_started.load();
+    }
+    ++runs;
+  });
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_TRUE(shared);
+  pool->RemoveInstance();
+  EXPECT_EQ(CWelsThreadPool::LiveThreadsForTesting(), 0);
+  for (PoolProbeTask& t : held)
+    EXPECT_EQ(t.runs.load(), 1);
 }
 
 }  // namespace tavo::codec::test_thread_pool

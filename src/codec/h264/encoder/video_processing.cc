@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/video_processing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "codec/h264/encoder/block_stats.h"
 #include "codec/h264/encoder/denoise.h"
+#include "codec/h264/encoder/thread_pool.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -134,37 +136,47 @@ int32_t SceneChangeDetectI420(
     const SPixMap* cur,
     const SPixMap* ref,
     SSceneChangeResult* result,
-    int32_t (*sad8x8)(const uint8_t*, int32_t, const uint8_t*, int32_t)) {
+    int32_t (*sad8x8)(const uint8_t*, int32_t, const uint8_t*, int32_t),
+    WelsCommon::CWelsThreadPool* pool) {
   if (!ValidMap(cur) || !ValidMap(ref) || !result ||
       cur->iRectWidth != ref->iRectWidth ||
       cur->iRectHeight != ref->iRectHeight)
     return kVpInvalidArg;
   const int32_t w = cur->iRectWidth, h = cur->iRectHeight;
-  int32_t blocks = 0, changed = 0;
-  for (int32_t by = 0; by + 8 <= h; by += 8) {
-    for (int32_t bx = 0; bx + 8 <= w; bx += 8) {
-      const uint8_t* c = cur->pPixel[0] + by * cur->iStride[0] + bx;
-      // Only whether some candidate matches counts, so the search stops at
-      // the first that does, trying the co-located block first.
-      static constexpr int8_t kOffsets[9][2] = {{0, 0},  {-4, -4}, {0, -4},
-                                                {4, -4}, {-4, 0},  {4, 0},
-                                                {-4, 4}, {0, 4},   {4, 4}};
-      int32_t best = INT32_MAX;
-      for (int32_t k = 0; k < 9 && best > 12 * 64; ++k) {
-        const int32_t dx = kOffsets[k][0], dy = kOffsets[k][1];
-        if (bx + dx < 0 || by + dy < 0 || bx + dx + 8 > w || by + dy + 8 > h)
-          continue;
-        const uint8_t* r =
-            ref->pPixel[0] + (by + dy) * ref->iStride[0] + bx + dx;
-        best = std::min(
-            best, sad8x8 ? sad8x8(c, cur->iStride[0], r, ref->iStride[0])
-                         : BlockSad(c, cur->iStride[0], r, ref->iStride[0], 8,
-                                    nullptr));
+  std::atomic<int32_t> all_blocks{0}, all_changed{0};
+  const auto count_rows = [&](int32_t row0, int32_t row1) {
+    int32_t blocks = 0, changed = 0;
+    for (int32_t by = row0 * 8; by < row1 * 8; by += 8) {
+      for (int32_t bx = 0; bx + 8 <= w; bx += 8) {
+        const uint8_t* c = cur->pPixel[0] + by * cur->iStride[0] + bx;
+        // Only whether some candidate matches counts, so the search stops at
+        // the first that does, trying the co-located block first.
+        static constexpr int8_t kOffsets[9][2] = {{0, 0},  {-4, -4}, {0, -4},
+                                                  {4, -4}, {-4, 0},  {4, 0},
+                                                  {-4, 4}, {0, 4},   {4, 4}};
+        int32_t best = INT32_MAX;
+        for (int32_t k = 0; k < 9 && best > 12 * 64; ++k) {
+          const int32_t dx = kOffsets[k][0], dy = kOffsets[k][1];
+          if (bx + dx < 0 || by + dy < 0 || bx + dx + 8 > w || by + dy + 8 > h)
+            continue;
+          const uint8_t* r =
+              ref->pPixel[0] + (by + dy) * ref->iStride[0] + bx + dx;
+          best = std::min(
+              best, sad8x8 ? sad8x8(c, cur->iStride[0], r, ref->iStride[0])
+                           : BlockSad(c, cur->iStride[0], r, ref->iStride[0], 8,
+                                      nullptr));
+        }
+        ++blocks;
+        changed += best > 12 * 64;
       }
-      ++blocks;
-      changed += best > 12 * 64;
     }
-  }
+    all_blocks += blocks;
+    all_changed += changed;
+  };
+  const int32_t rows = h / 8;
+  WelsCommon::RunRangesOnPool(
+      pool, rows, pool ? 2 * (pool->ThreadCount() + 1) : 1, count_rows);
+  const int32_t blocks = all_blocks.load(), changed = all_changed.load();
   result->iBlocks = blocks;
   result->iChangedBlocks = changed;
   result->eSceneChangeIdc = blocks > 0 && changed * 4 >= blocks * 3 ? 2

@@ -9,6 +9,10 @@
 
 #include "codec/h264/encoder/wels_namespace.h"
 
+namespace WelsCommon {
+class CWelsThreadPool;
+}  // namespace WelsCommon
+
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
@@ -78,14 +82,16 @@ struct SSceneChangeResult {
   int32_t iBlocks;
 };
 // `sad8x8` is the 8x8 SAD kernel to run (the function table's); null
-// takes the portable one.
+// takes the portable one. Given a pool, bands of block rows run on it and
+// the caller (the counts do not depend on the cut).
 int32_t SceneChangeDetectI420(const SPixMap* cur,
                               const SPixMap* ref,
                               SSceneChangeResult* result,
                               int32_t (*sad8x8)(const uint8_t*,
                                                 int32_t,
                                                 const uint8_t*,
-                                                int32_t) = nullptr);
+                                                int32_t) = nullptr,
+                              WelsCommon::CWelsThreadPool* pool = nullptr);
 
 // Method 6: per-macroblock statistics of a picture against the one
 // before it, in one pass over both. Designed to feed the mode decision
