@@ -582,6 +582,10 @@ TEST(X264RateChangesTest, AStepDownIsSpentAtTheNewRate) {
     int64_t from_bps, to_bps;
   } kCases[] = {{2000000, 300000}, {2000000, 1500000}};
   std::vector<uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+  std::vector<uint8_t> noise(kW * (kH + 1));
+  std::mt19937 rng(1);
+  for (uint8_t& g : noise)
+    g = static_cast<uint8_t>(rng() & 3);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.to_bps);
     VTEncoderConfig config;
@@ -601,11 +605,12 @@ TEST(X264RateChangesTest, AStepDownIsSpentAtTheNewRate) {
         ASSERT_TRUE(engine->Reconfigure(config));
       }
       // Texture that moves, with noise: every rate here buys detail.
-      std::mt19937 rng(n);
-      for (int r = 0; r < kH; ++r)
+      for (int r = 0; r < kH; ++r) {
+        const uint8_t* grain = noise.data() + r * kW + (n * 7919) % kW;
         for (int x = 0; x < kW; ++x)
           y[r * kW + x] = static_cast<uint8_t>((x + n * 3) / 16 * 37 +
-                                               (r + n) / 16 * 53 + (rng() & 3));
+                                               (r + n) / 16 * 53 + grain[x]);
+      }
       for (size_t i = 0; i < u.size(); ++i) {
         u[i] = static_cast<uint8_t>(128 + (i + n) % 32);
         v[i] = static_cast<uint8_t>(128 - (i / 7 + n) % 32);
