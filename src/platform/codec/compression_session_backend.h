@@ -1,7 +1,7 @@
 // The codec engines behind the compression-session stand-in: one interface,
 // an x264 implementation for H.264 and an x265 one for HEVC. Only the
-// session (and benchmarks comparing against the bare libraries) use this
-// header; the libraries' own headers stay in the .cc files.
+// session (and benchmarks and tests that drive the bare libraries as it
+// does) use this header; the libraries' own headers stay in the .cc files.
 #ifndef PLATFORM_CODEC_COMPRESSION_SESSION_BACKEND_H_
 #define PLATFORM_CODEC_COMPRESSION_SESSION_BACKEND_H_
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 struct x264_param_t;
+struct x264_t;
 
 namespace platform {
 
@@ -94,6 +95,29 @@ bool X265Available(bool main10);
 // compare against libx264 called directly with exactly these). False when
 // x264 refuses the profile.
 bool FillX264Params(const VTEncoderConfig& config, x264_param_t* param);
+
+// New rates for a running x264 encoder. x264 keeps the bits its buffer holds
+// across a reconfiguration and spends them at the new rate: after a step
+// from 2 Mbit/s to 300 kbit/s it sent 1.9 times the new rate in the next
+// second (1.3 times after 2 Mbit/s to 1.5), a queue on a link that has just
+// shrunk. On a step down the buffer is cut to a quarter second of the new
+// rate for one picture, which cuts what it holds with it; the full buffer
+// returns after that picture.
+class X264RateChanges {
+ public:
+  // The encoder was (re)opened with `param`.
+  void Opened(const x264_param_t& param);
+  // Reconfigures `encoder` to `param` (x264 applies it from its next
+  // picture). Returns x264_encoder_reconfig's result.
+  int Apply(x264_t* encoder, x264_param_t* param);
+  // After each call that brought a picture out of `encoder`.
+  void PictureOut(x264_t* encoder);
+
+ private:
+  int max_kbps_ = 0;
+  // The buffer to give back after the next picture; 0: none.
+  int restore_buffer_kbps_ = 0;
+};
 
 }  // namespace platform
 

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/codec/compression_session_backend.h"
 #include "platform/dispatch/thread.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
@@ -566,6 +569,73 @@ TEST(CompressionSessionTest, EncodesBgraPicturesInTheirColours) {
     EXPECT_NEAR(kColours[i].y, mean(at, luma), 6);
     EXPECT_NEAR(kColours[i].u, mean(at + luma, luma / 4), 6);
     EXPECT_NEAR(kColours[i].v, mean(at + luma * 5 / 4, luma / 4), 6);
+  }
+}
+
+// The engine behind a live push: after a step down of the target it spends
+// the new rate from the next picture on, not what its buffer held at the
+// old one (x264 alone sent 1.9 times 300 kbit/s in the second after a step
+// from 2 Mbit/s). A small step changes little.
+TEST(X264RateChangesTest, AStepDownIsSpentAtTheNewRate) {
+  constexpr int kW = 640, kH = 360, kFps = 20;
+  const struct {
+    int64_t from_bps, to_bps;
+  } kCases[] = {{2000000, 300000}, {2000000, 1500000}};
+  std::vector<uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+  std::vector<uint8_t> noise(kW * (kH + 1));
+  std::mt19937 rng(1);
+  for (uint8_t& g : noise)
+    g = static_cast<uint8_t>(rng() & 3);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.to_bps);
+    VTEncoderConfig config;
+    config.width = kW;
+    config.height = kH;
+    config.allow_frame_reordering = false;
+    config.real_time = true;
+    config.average_bit_rate = c.from_bps;
+    config.expected_frame_rate = kFps;
+    auto engine = CreateX264Backend();
+    ASSERT_TRUE(engine->Open(config));
+    std::vector<VTEncoderOutput> out;
+    double after_bits[2] = {0, 0};  // the two seconds after the step
+    for (int n = 0; n < 5 * kFps; ++n) {
+      if (n == 3 * kFps) {
+        config.average_bit_rate = c.to_bps;
+        ASSERT_TRUE(engine->Reconfigure(config));
+      }
+      // Texture that moves, with noise: every rate here buys detail.
+      for (int r = 0; r < kH; ++r) {
+        const uint8_t* grain = noise.data() + r * kW + (n * 7919) % kW;
+        for (int x = 0; x < kW; ++x)
+          y[r * kW + x] = static_cast<uint8_t>((x + n * 3) / 16 * 37 +
+                                               (r + n) / 16 * 53 + grain[x]);
+      }
+      for (size_t i = 0; i < u.size(); ++i) {
+        u[i] = static_cast<uint8_t>(128 + (i + n) % 32);
+        v[i] = static_cast<uint8_t>(128 - (i / 7 + n) % 32);
+      }
+      VTEncoderPicture picture;
+      picture.nv12 = false;
+      picture.planes[0] = y.data();
+      picture.planes[1] = u.data();
+      picture.planes[2] = v.data();
+      picture.strides[0] = kW;
+      picture.strides[1] = picture.strides[2] = kW / 2;
+      out.clear();
+      ASSERT_TRUE(engine->Encode(picture, n * 50000, n, n == 0, &out));
+      ASSERT_EQ(1u, out.size());
+      if (n >= 3 * kFps)
+        after_bits[(n - 3 * kFps) / kFps] += out[0].data.size() * 8.0;
+    }
+    const double first = after_bits[0] / c.to_bps;
+    const double second = after_bits[1] / c.to_bps;
+    RecordProperty("first_second_x1000_" + std::to_string(c.to_bps),
+                   static_cast<int>(first * 1000));
+    std::printf("step to %lld: %.2f, %.2f of the new rate\n",
+                static_cast<long long>(c.to_bps), first, second);
+    EXPECT_LE(first, 1.15);
+    EXPECT_GE(first + second, 2 * 0.75);  // and never starved
   }
 }
 

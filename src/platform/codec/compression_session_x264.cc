@@ -1,4 +1,5 @@
 // The H.264 engine of the compression-session stand-in, over libx264.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,12 @@ extern "C" {
 namespace platform {
 
 namespace {
+
+// What x264 may hold after a step down, in seconds of the new rate: it
+// spends whatever it holds within the next second (half a second held still
+// sent 1.3 times a 300 kbit/s target there), and a tenth of a second leaves
+// it a quarter under the target for that second.
+constexpr double kHeldAfterStepDownSeconds = 0.25;
 
 // Units the rate control gets told; never 0 (x264 refuses that).
 int Kbps(int64_t bits_per_second) {
@@ -70,6 +77,7 @@ class X264Backend final : public VTEncoderBackend {
     encoder_ = x264_encoder_open(&param);
     if (!encoder_)
       return false;
+    rates_.Opened(param);
     x264_nal_t* nals = nullptr;
     int count = 0;
     if (x264_encoder_headers(encoder_, &nals, &count) < 0)
@@ -92,7 +100,7 @@ class X264Backend final : public VTEncoderBackend {
     x264_param_t param;
     x264_encoder_parameters(encoder_, &param);
     FillRates(config, &param);
-    return x264_encoder_reconfig(encoder_, &param) >= 0;
+    return rates_.Apply(encoder_, &param) >= 0;
   }
 
   bool Encode(const VTEncoderPicture& picture,
@@ -141,6 +149,7 @@ class X264Backend final : public VTEncoderBackend {
       return false;
     if (bytes == 0)
       return true;
+    rates_.PictureOut(encoder_);
     VTEncoderOutput output;
     output.data.reserve(bytes);
     for (int i = 0; i < count; ++i) {
@@ -158,10 +167,56 @@ class X264Backend final : public VTEncoderBackend {
   }
 
   x264_t* encoder_ = nullptr;
+  X264RateChanges rates_;
   std::vector<std::vector<uint8_t>> parameter_sets_;
 };
 
 }  // namespace
+
+void X264RateChanges::Opened(const x264_param_t& param) {
+  max_kbps_ = param.rc.i_vbv_max_bitrate;
+  restore_buffer_kbps_ = 0;
+}
+
+int X264RateChanges::Apply(x264_t* encoder, x264_param_t* param) {
+  const int max_kbps = param->rc.i_vbv_max_bitrate;
+  const int buffer_kbps = param->rc.i_vbv_buffer_size;
+  restore_buffer_kbps_ = 0;
+  if (max_kbps > 0 && buffer_kbps > 0 && max_kbps < max_kbps_) {
+    // At least one picture's share of the new rate stays spendable.
+    const double fps =
+        param->i_fps_den > 0 && param->i_fps_num > 0
+            ? static_cast<double>(param->i_fps_num) / param->i_fps_den
+            : 30.0;
+    const double cut =
+        std::max(max_kbps * kHeldAfterStepDownSeconds, max_kbps / fps);
+    const int cut_kbps = std::max(static_cast<int>(std::lround(cut)), 1);
+    if (cut_kbps < buffer_kbps) {
+      param->rc.i_vbv_buffer_size = cut_kbps;
+      restore_buffer_kbps_ = buffer_kbps;
+    }
+  }
+  const int result = x264_encoder_reconfig(encoder, param);
+  param->rc.i_vbv_buffer_size = buffer_kbps;
+  if (result < 0) {
+    restore_buffer_kbps_ = 0;
+    return result;
+  }
+  max_kbps_ = max_kbps;
+  return result;
+}
+
+void X264RateChanges::PictureOut(x264_t* encoder) {
+  if (restore_buffer_kbps_ <= 0)
+    return;
+  // The cut buffer has been used for a picture: x264's parameters hold the
+  // new rates now.
+  x264_param_t param;
+  x264_encoder_parameters(encoder, &param);
+  param.rc.i_vbv_buffer_size = restore_buffer_kbps_;
+  restore_buffer_kbps_ = 0;
+  x264_encoder_reconfig(encoder, &param);
+}
 
 bool FillX264Params(const VTEncoderConfig& config, x264_param_t* param) {
   // A fast preset that keeps CABAC and the 8x8 transform, so that the

@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "libyuv/scale.h"
+#include "platform/codec/compression_session_backend.h"
 #include "rqse/gray_config.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/video_dynamic_control/video_dynamic_control_impl.h"
@@ -53,7 +54,8 @@ class LoopObserver : public VideoDynamicObserver {
 // the push's own x264 session does (compression_session_x264.cc): a dropped
 // frame never reaches it, so its budget is saved. Rated by time stamps
 // instead, x264 hands every dropped frame's budget to the frames after it,
-// and no drop can lower its rate.
+// and no drop can lower its rate. New rates go through the session's own
+// rate changes, so a step down starts from what the push's encoder holds.
 class LoopEncoder {
  public:
   ~LoopEncoder() { Close(); }
@@ -63,7 +65,7 @@ class LoopEncoder {
       if (kbps == kbps_ && fps == fps_)
         return;
       SetRate(&param_, fps, kbps, qp_min, qp_max);
-      x264_encoder_reconfig(encoder_, &param_);
+      rates_.Apply(encoder_, &param_);
       return;
     }
     Close();
@@ -82,6 +84,7 @@ class LoopEncoder {
     param_.rc.i_rc_method = X264_RC_ABR;
     SetRate(&param_, fps, kbps, qp_min, qp_max);
     encoder_ = x264_encoder_open(&param_);
+    rates_.Opened(param_);
     x264_picture_alloc(&pic_, X264_CSP_I420, w, h);
     ++opens_;
   }
@@ -113,6 +116,8 @@ class LoopEncoder {
     int count = 0;
     x264_picture_t out;
     const int bytes = x264_encoder_encode(encoder_, &nals, &count, &pic_, &out);
+    if (bytes > 0)
+      rates_.PictureOut(encoder_);
     *qp = out.i_qpplus1 - 1;
     *is_key = out.b_keyframe;
     return bytes > 0 ? static_cast<size_t>(bytes) : 0;
@@ -142,6 +147,7 @@ class LoopEncoder {
     }
   }
   x264_t* encoder_ = nullptr;
+  platform::X264RateChanges rates_;
   x264_param_t param_;
   x264_picture_t pic_;
   int w_ = 0, h_ = 0, fps_ = 0, kbps_ = 0, qp_min_ = 0, qp_max_ = 0;
@@ -378,25 +384,12 @@ void PrintLoop(const char* name, const LoopResult& r) {
       r.status_qp_min, r.status_qp_max, r.qp_min, r.qp_max);
 }
 
-// Not met yet: an encoder on its target should lose at most 2 % of its
-// frames to the dropper; 17 of 300 are dropped here (3 at start-up, 14
-// after the step down, none after the step up). They pay for x264 off its
-// target, which the bucket does as it should:
-// - x264 opens with two key frames of about 310 kbit (both spread now) and
-//   then runs about a fifth over budget until 2.5 s: 2.85 Mbit in the first
-//   second against 2 Mbit/s. The bucket (0.5 s of the target) carries most
-//   of it; three drops pay the rest.
-// - After 2 Mbit/s -> 300 kbit/s x264 keeps its rate state across the
-//   reconfiguration: its next four frames carry 389 kbit where 105 were due,
-//   0.95 s of the new budget. The bucket holds 0.5 s and its credit at most
-//   another 0.5 s, so the rest is paid by dropping every other frame for
-//   about half a second, frames of about 15 kbit each. Drops of 2 % or less
-//   here would need a bucket of over a second, which lets an encoder twice
-//   over its target run 20 % over in a 5 s phase.
-// It was 22 of 300 while the bucket drained per frame at a frame rate
-// measured over two seconds, a second key frame counted whole, and frames
-// were dropped with the bucket under its maximum whenever the one-second
-// rate still held frames sent for the old target.
+// An encoder on its target loses at most 2 % of its frames to the dropper
+// (5 of 300 here: 3 at start-up, where x264 opens with two key frames of
+// about 310 kbit and runs about a fifth over budget until 2.5 s, and 2 after
+// the step down). Before the session cut x264's buffer on a step down, its
+// next four frames carried 389 kbit where 105 were due, and 14 frames were
+// dropped to pay for them.
 TEST(EncoderLoopTest, FollowsBandwidthStepsWithX264) {
   const LoopResult r = RunLoop(LoopPhaseSeconds(), /*overshoot=*/false);
   PrintLoop("x264 at its target", r);
@@ -409,6 +402,7 @@ TEST(EncoderLoopTest, FollowsBandwidthStepsWithX264) {
   // The encoder runs with the QP range of the last status.
   EXPECT_EQ(r.status_qp_min, r.qp_min);
   EXPECT_EQ(r.status_qp_max, r.qp_max);
+  EXPECT_LE(r.drops * 50, r.encoded + r.drops);
 }
 
 TEST(EncoderLoopTest, DropperHoldsAnEncoderOvershootingTwice) {
@@ -420,16 +414,11 @@ TEST(EncoderLoopTest, DropperHoldsAnEncoderOvershootingTwice) {
   // is met by dropping up to every other frame.
   EXPECT_GT(r.drops, 0);
   EXPECT_LE(r.drops, r.encoded);
-  // At 2 Mbit/s the dropper holds it within 15 % of the target. Not met in
-  // the 300 kbit/s phase: 1.56 times the target is sent there. The five
-  // frames x264 sends in the half second after the step, still sized by its
-  // 4 Mbit/s rate state, carried 822 kbit when measured, 55 % of the
-  // phase's budget, though every other frame is dropped. One "drop the next
-  // frame" answer per sent frame is the most the dropper can give, and an
-  // encoder twice over its target is only brought down to it by dropping every
-  // other frame, so little sent early can be paid back: with the rest of the
-  // phase exactly on target it comes to about 1.45 times.
-  for (size_t phase : {0u, 2u}) {
+  // Every phase is held within 15 % of its target. The 300 kbit/s phase
+  // sent 1.56 times its target while x264 spent its 4 Mbit/s buffer after
+  // the step and the dropper stopped as soon as a run of drops had pulled
+  // the one-second rate under the target, with the bucket still over.
+  for (size_t phase = 0; phase < r.phase_ratio.size(); ++phase) {
     SCOPED_TRACE(phase);
     EXPECT_GE(r.phase_ratio[phase], 0.85);
     EXPECT_LE(r.phase_ratio[phase], 1.15);

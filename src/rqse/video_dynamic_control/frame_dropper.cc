@@ -193,16 +193,12 @@ bool FrameDropper::ShouldDrop() {
     drop_count_ = 0;
   }
   const bool adapt = gray_switches.adapt_resolution_framerate;
-  if (adapt) {
-    const std::optional<uint32_t> actual = ActualRateKbps();
-    if (actual && static_cast<int64_t>(static_cast<int>(target_bitrate_)) >=
-                      static_cast<int64_t>(*actual)) {
-      return false;
-    }
-  }
   // While the bucket has room nothing needs paying back: the drop ratio
   // decays over tens of frames after the bucket falls under its maximum,
-  // and an encoder back on target lost a frame in every few to it.
+  // and an encoder back on target lost a frame in every few to it. While it
+  // is over, the last second's rate is not asked: a run of drops pulls that
+  // rate under the target long before the bucket has drained, and an
+  // encoder over its target then sent everything the run had saved again.
   if (adapt && accumulator_ <= accumulator_max_)
     return false;
   const float ratio = drop_ratio_.filtered();

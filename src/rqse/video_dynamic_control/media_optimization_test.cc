@@ -102,10 +102,11 @@ TEST(MediaOptimizationTest, BucketDrainsTheTargetOverTime) {
   }
 }
 
-// With adaptation on, a frame is dropped only while the bucket is over its
-// maximum: a modest overshoot is carried by the bucket however the
-// one-second rate reads, and drops stop as soon as the bucket has room,
-// however high the smoothed drop ratio still is.
+// With adaptation on, a frame is dropped exactly while the bucket is over
+// its maximum: a modest overshoot is carried by the bucket however the
+// one-second rate reads, what is over is paid back however low that rate
+// reads, and drops stop as soon as the bucket has room, however high the
+// smoothed drop ratio still is.
 TEST(MediaOptimizationTest, DropsOnlyWhileTheBucketIsOverItsMaximum) {
   testing::ScopedRqseState state;
   gray_switches.adapt_resolution_framerate = true;
@@ -126,6 +127,22 @@ TEST(MediaOptimizationTest, DropsOnlyWhileTheBucketIsOverItsMaximum) {
   }
   EXPECT_EQ(0, drops_under_max);
   EXPECT_GT(drops_over_max, 0);
+
+  // Over its maximum the bucket is paid back even while the last second's
+  // rate reads under the target, as it does after a run of drops: 600 kbit
+  // sent at once against 300 kbit/s, then a second of small frames.
+  FrameDropper paying(nullptr);
+  paying.UpdateRates(300, 20);  // 15 kbit a frame, bucket maximum 150
+  paying.Fill(75000, /*delta_frame=*/true);
+  paying.Leak(20);
+  for (int i = 1; i <= 22; ++i) {
+    clock.AdvanceMs(50);
+    if (i % 4 == 0)
+      paying.Fill(500, /*delta_frame=*/true);  // 4 kbit
+    paying.Leak(20);
+  }
+  ASSERT_GT(paying.accumulator(), paying.accumulator_max());
+  EXPECT_TRUE(paying.ShouldDrop());
 
   // A drop ratio left high by an earlier overflow drops nothing once the
   // bucket is back under its maximum.
