@@ -104,6 +104,14 @@ def mark_grid(flashes, seconds):
 # Above this the pushed speech carries no sound of its own: what is there
 # is the encoder's (or a clipping stage's) image.
 HIGH_BAND_HZ = 12000
+# The band is cut with a linear-phase FIR (Blackman-Harris window, about
+# 100 Hz of transition, over 90 dB down below it): a gentle filter lets
+# through a share of the speech between 4 and 12 kHz that outweighs
+# anything above 12 kHz, so the figure would follow how loud the
+# consonants are against the vowels (which any gain control changes), not
+# what lies above the band's edge.
+HIGH_BAND_FILTER = ("firequalizer=gain='if(gte(f,%d),0,-150)'"
+                    ":delay=0.02:wfunc=bharris:zero_phase=on" % HIGH_BAND_HZ)
 
 
 def high_band_db(path, skip=(), margin=0.2):
@@ -111,7 +119,7 @@ def high_band_db(path, skip=(), margin=0.2):
     windows; windows within `margin` seconds of a time in `skip` (the
     flashes, whose clicks lie in that band) are left out."""
     whole = _pcm(path)
-    high = _pcm(path, ",".join(["highpass=f=%d:poles=2" % HIGH_BAND_HZ] * 4))
+    high = _pcm(path, HIGH_BAND_FILTER)
     win = int(RATE * ENVELOPE_SECONDS)
     e_all = e_high = 0.0
     for i in range(0, min(len(whole), len(high)) - win + 1, win):

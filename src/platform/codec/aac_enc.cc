@@ -200,6 +200,13 @@ bool AacEncoderInstance::OpenEngine() {
     ctx->global_quality = kQuality;
     ctx->cutoff = CutoffHz(bitrate / mode, sample_rate);
     av_dict_set(&options, "aac_coder", "fast", 0);
+    // Without temporal noise shaping: with the fast search it turns the
+    // short blocks of consonants and onsets into bursts of noise above
+    // 12 kHz (up to 10 dB over the band's level on loud speech), where
+    // speech has nothing. Limited speech keeps its peaks, rate and SNR;
+    // speech clipped before the limiter decodes a little higher (1.43
+    // against 1.38 times the ceiling at worst).
+    av_dict_set(&options, "aac_tns", "0", 0);
   }
   const int opened = avcodec_open2(ctx, codec, &options);
   av_dict_free(&options);

@@ -404,6 +404,71 @@ TEST(AacEncLoudSpeechTest, DecodesUnderFullScaleAtTheRateAsked) {
   }
 }
 
+// Energy above 12 kHz of `x` against its whole, in dB: over everything,
+// and in its loudest 5 ms. A windowed-sinc high-pass (255 taps, Blackman,
+// over 70 dB down below 11 kHz), so speech under the edge does not count.
+struct HighBand {
+  double all_db;
+  double burst_db;
+};
+HighBand HighBandOf(const std::vector<float>& x) {
+  constexpr int kTaps = 255;
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr double kCut = 12000.0 / 48000;
+  std::vector<double> h(kTaps);
+  for (int n = 0; n < kTaps; ++n) {
+    const int m = n - kTaps / 2;
+    const double sinc =
+        m == 0 ? 2 * kCut : std::sin(2 * kPi * kCut * m) / (kPi * m);
+    const double w = 0.42 - 0.5 * std::cos(2 * kPi * n / (kTaps - 1)) +
+                     0.08 * std::cos(4 * kPi * n / (kTaps - 1));
+    h[n] = (m == 0 ? 1.0 : 0.0) - sinc * w;
+  }
+  constexpr size_t kWindow = 240;
+  double all = 0, high = 0, window = 0, loudest = 0;
+  for (size_t i = kTaps; i < x.size(); ++i) {
+    double y = 0;
+    for (int k = 0; k < kTaps; ++k)
+      y += h[k] * x[i - k];
+    all += double(x[i]) * x[i];
+    high += y * y;
+    window += y * y;
+    if (i % kWindow == 0) {
+      loudest = std::max(loudest, window);
+      window = 0;
+    }
+  }
+  const double mean = all / double(x.size() - kTaps);
+  return {10 * std::log10(std::max(high, 1e-30) / all),
+          10 * std::log10(std::max(loudest / kWindow, 1e-30) / mean)};
+}
+
+// Loud limited speech has nothing above 12 kHz, and the decoded sound
+// keeps next to nothing there. With temporal noise shaping the fast search
+// coded some consonants and onsets as 5 ms bursts of noise up there
+// (-26 to -33 dB of the speech's mean power; -57 to -60 dB over all) where
+// the frames fell on them.
+TEST(AacEncLoudSpeechTest, AddsNoNoiseBurstsAboveTwelveKilohertz) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"espeak-ng", "ffmpeg"}));
+  const std::vector<double> speech = Speech();
+  ASSERT_GT(speech.size(), 48000u * 4);
+  const struct {
+    double loudness;
+    size_t start;
+  } kCases[] = {{2, 0}, {2, 320}, {2, 832}, {4, 0}, {4, 192}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.loudness << " times as loud, from " << c.start);
+    const std::vector<int16_t> held = Limited(speech, c.loudness, 0.708);
+    const std::vector<int16_t> pcm(held.begin() + c.start, held.end());
+    const std::vector<float> decoded = Decode(Encode(pcm, 1, 64000));
+    ASSERT_FALSE(decoded.empty());
+    const HighBand band = HighBandOf(decoded);
+    EXPECT_LT(band.all_db, -61);
+    EXPECT_LT(band.burst_db, -36);
+  }
+}
+
 // What the engine spends follows the rate asked whatever it codes: dense
 // sound, tones, flattened tops, two channels; silence takes no more.
 TEST(AacEncRateTest, HoldsTheRateAsked) {
