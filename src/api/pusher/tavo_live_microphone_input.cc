@@ -158,7 +158,7 @@ void TavoLiveMicrophoneInput::useSine(double frequencyHz, int amplitude) {
 
 bool TavoLiveMicrophoneInput::useWavFile(const std::string& path) {
   std::shared_ptr<platform::AudioInputSource> source =
-      platform::MakeWavLoopSource(path);
+      platform::MakeWavLoopSource(path, platform::AudioHardware::SampleRate());
   if (!source)
     return false;
   Use(std::move(source));

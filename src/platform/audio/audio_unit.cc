@@ -584,6 +584,55 @@ uint16_t Le16(const uint8_t* p) {
   return uint16_t(p[0] | (p[1] << 8));
 }
 
+// A looped recording made at another rate, resampled once at load with a
+// windowed sinc. The file is treated as periodic, so the loop point stays as
+// seamless as it was; the loop keeps its length in time (rounded to a whole
+// sample at the new rate).
+std::vector<int16_t> ResampleLoop(const std::vector<int16_t>& in,
+                                  size_t channels,
+                                  double in_rate,
+                                  double out_rate) {
+  const size_t in_frames = in.size() / channels;
+  const size_t out_frames = std::max<size_t>(
+      1, static_cast<size_t>(std::llround(in_frames * out_rate / in_rate)));
+  // Cut off a little under the lower Nyquist frequency, so that what lies
+  // above the new rate's band is not folded back into it.
+  const double cutoff = std::min(1.0, out_rate / in_rate) * 0.94;
+  const int half = static_cast<int>(std::ceil(16.0 / cutoff));
+  const double step = static_cast<double>(in_frames) / out_frames;
+  std::vector<int16_t> out(out_frames * channels);
+  std::vector<double> taps(2 * half);
+  for (size_t j = 0; j < out_frames; ++j) {
+    const double t = j * step;
+    const int64_t base = static_cast<int64_t>(std::floor(t));
+    double gain = 0;
+    for (int k = 0; k < 2 * half; ++k) {
+      const double u = t - static_cast<double>(base - half + 1 + k);
+      const double x = cutoff * u;
+      const double sinc =
+          std::abs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+      const double w = 0.42 + 0.5 * std::cos(M_PI * u / half) +
+                       0.08 * std::cos(2 * M_PI * u / half);
+      taps[k] = std::abs(u) < half ? cutoff * sinc * w : 0.0;
+      gain += taps[k];
+    }
+    // Unity gain at 0 Hz whatever the fractional position.
+    const double norm = gain != 0 ? 1.0 / gain : 1.0;
+    for (size_t c = 0; c < channels; ++c) {
+      double acc = 0;
+      for (int k = 0; k < 2 * half; ++k) {
+        const int64_t n = base - half + 1 + k;
+        const int64_t m = static_cast<int64_t>(in_frames);
+        const size_t idx = static_cast<size_t>(((n % m) + m) % m);
+        acc += taps[k] * in[idx * channels + c];
+      }
+      out[j * channels + c] = static_cast<int16_t>(
+          std::clamp(std::lround(acc * norm), -32768L, 32767L));
+    }
+  }
+  return out;
+}
+
 class WavLoopSource : public AudioInputSource {
  public:
   WavLoopSource(std::vector<int16_t> samples, size_t channels)
@@ -674,7 +723,8 @@ std::unique_ptr<AudioInputSource> MakeSineSource(double frequency_hz,
   return std::make_unique<SineSource>(frequency_hz, amplitude, sample_rate);
 }
 
-std::unique_ptr<AudioInputSource> MakeWavLoopSource(const std::string& path) {
+std::unique_ptr<AudioInputSource> MakeWavLoopSource(const std::string& path,
+                                                    double sample_rate) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f)
     return nullptr;
@@ -688,6 +738,7 @@ std::unique_ptr<AudioInputSource> MakeWavLoopSource(const std::string& path) {
       memcmp(bytes.data() + 8, "WAVE", 4) != 0)
     return nullptr;
   size_t channels = 0;
+  uint32_t file_rate = 0;
   bool pcm16 = false;
   size_t pos = 12;
   while (pos + 8 <= bytes.size()) {
@@ -699,12 +750,15 @@ std::unique_ptr<AudioInputSource> MakeWavLoopSource(const std::string& path) {
     if (memcmp(c, "fmt ", 4) == 0 && size >= 16) {
       pcm16 = Le16(c + 8) == 1 && Le16(c + 22) == 16;
       channels = Le16(c + 10);
+      file_rate = Le32(c + 12);
     } else if (memcmp(c, "data", 4) == 0) {
       if (!pcm16 || channels == 0 || size < 2 * channels)
         return nullptr;
       std::vector<int16_t> samples((size / (2 * channels)) * channels);
       for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = int16_t(Le16(bytes.data() + body + 2 * i));
+      if (sample_rate > 0 && file_rate > 0 && file_rate != sample_rate)
+        samples = ResampleLoop(samples, channels, file_rate, sample_rate);
       return std::make_unique<WavLoopSource>(std::move(samples), channels);
     }
     pos = body + size + (size & 1);

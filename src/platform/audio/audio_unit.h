@@ -160,7 +160,11 @@ std::unique_ptr<AudioInputSource> MakeSineSource(double frequency_hz,
                                                  double sample_rate);
 // A 16-bit PCM WAV file, looped; nullptr when it cannot be read. Its channel
 // count is mapped to the requested one (first channel repeated or dropped).
-std::unique_ptr<AudioInputSource> MakeWavLoopSource(const std::string& path);
+// Given `sample_rate` (the rate the source is read at), a file recorded at
+// another rate is resampled to it, so it plays at its own speed; 0 plays
+// the samples as they are.
+std::unique_ptr<AudioInputSource> MakeWavLoopSource(const std::string& path,
+                                                    double sample_rate = 0);
 
 // Samples a test queues; the I/O thread reads them in order and gets zeros
 // once the queue runs dry. Thread-safe.

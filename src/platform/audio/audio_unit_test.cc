@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -339,6 +340,58 @@ TEST_F(AudioUnitTest, WavSinkAndLoopSourceRoundTrip) {
                                      -32768, 32767, 32767, 1,  1,   -2,  -2};
   EXPECT_EQ(want, stereo);
   EXPECT_EQ(nullptr, MakeWavLoopSource(dir.path() + "/missing.wav"));
+}
+
+// A WAV recorded at another rate than the one it is read at plays at its own
+// speed: a 1 kHz tone stays 1 kHz, the loop keeps its length in time, its
+// level holds and the loop point stays seamless.
+TEST_F(AudioUnitTest, WavLoopSourcePlaysAFileAtItsOwnRate) {
+  struct Case {
+    int file_rate;
+    double read_rate;
+  };
+  for (const Case& k : {Case{22050, 48000}, Case{48000, 22050},
+                        Case{16000, 16000}, Case{44100, 48000}}) {
+    SCOPED_TRACE(testing::Message() << k.file_rate << " -> " << k.read_rate);
+    test::ScopedTempDir dir;
+    const std::string path = dir.path() + "/tone.wav";
+    // Half a second: a whole number of 1 kHz cycles at every rate above.
+    const size_t file_frames = k.file_rate / 2;
+    std::vector<int16_t> tone(file_frames);
+    for (size_t i = 0; i < file_frames; ++i)
+      tone[i] = int16_t(std::lround(
+          16000 * std::sin(2 * M_PI * 1000.0 * double(i) / k.file_rate)));
+    {
+      auto sink = MakeWavFileSink(path, k.file_rate, 1);
+      ASSERT_TRUE(sink);
+      sink->Write(tone.data(), tone.size(), 1);
+    }
+    auto source = MakeWavLoopSource(path, k.read_rate);
+    ASSERT_TRUE(source);
+    const size_t loop = size_t(k.read_rate / 2);
+    std::vector<int16_t> got(2 * loop);
+    source->Read(got.data(), got.size(), 1);
+    if (k.file_rate == int(k.read_rate)) {
+      EXPECT_TRUE(std::equal(tone.begin(), tone.end(), got.begin()));
+      continue;
+    }
+    // The second pass repeats the first: the loop is `loop` samples long.
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.begin() + loop, got.begin() + loop));
+    int rising = 0;
+    double worst = 0;
+    for (size_t i = 0; i < loop; ++i) {
+      if (got[i] < 0 && got[i + 1] >= 0)
+        ++rising;
+      const double want =
+          16000 * std::sin(2 * M_PI * 1000.0 * double(i) / k.read_rate);
+      worst = std::max(worst, std::abs(got[i] - want));
+    }
+    EXPECT_NEAR(500, rising, 1);
+    // Within 0.05 % of the tone's peak, sample by sample (a straight line
+    // between samples would be 40 off).
+    EXPECT_LT(worst, 8.0);
+  }
 }
 
 // 50 cycles a second at 20 ms buffers. CI runs 2 s; TAVO_AUDIO_PACING_SECONDS
