@@ -29,9 +29,9 @@
 # REPORT_OUTAGE_SECONDS (how long the event-report server is down, from 2 s
 # after the push starts; default 5),
 # PUSH_AV_MARKS=0 (no flashes and clicks: the sound is the spoken WAV alone,
-# so its decoded peak and its band above 12 kHz are judged; the A/V offset
-# is then read only at the end; with the marks the peak is judged between
-# the clicks),
+# so its decoded peak and its band above 12 kHz are judged over the whole;
+# the A/V offset is then read only at the end; with the marks both are
+# judged between the clicks),
 # PUSH_OUT (folder for the recording and snapshot; default a new temporary
 # folder), PUSH_SERVER (rtmp, the default, or nubo: a "nubo://" push to the
 # RTC stand-in of test/servers instead of nginx, whose received video is
@@ -378,9 +378,10 @@ peak = peak_at = high_band = high_band_ref = None
 if speech and os.path.exists(speech):
     # The clicks (--av-marks) are full-level 12 kHz bursts of the test's
     # own, which AAC codes with far more overshoot than speech, and lie in
-    # the high band: with them the peak is judged on the speech between
-    # them (a quarter second either side of each whole second's mark is
-    # left out), and the high band only reported.
+    # the high band: with them the peak and the high band are judged on the
+    # speech between them (a quarter second either side of each whole
+    # second's mark is left out for the peak, a fifth of one either side of
+    # each flash for the band).
     skip = push_media_check.flash_times(path) if marks == "1" else []
     marks_at = push_media_check.mark_grid(skip, float(duration or 0) + 5)
     peak, peak_at = push_media_check.decoded_peak(path, marks_at)
@@ -390,7 +391,7 @@ if speech and os.path.exists(speech):
     high_band = push_media_check.high_band_db(path, skip)
     high_band_ref = push_media_check.reference_high_band_db(
         speech, 64, os.path.join(os.path.dirname(path), "reference_aac.m4a"))
-    if (marks != "1" and high_band is not None and high_band_ref is not None and
+    if (high_band is not None and high_band_ref is not None and
             high_band > high_band_ref + MAX_HIGH_BAND_EXCESS_DB):
         problems.append("%.1f dB above 12 kHz, ffmpeg's AAC alone %.1f dB" %
                         (high_band, high_band_ref))
@@ -489,7 +490,7 @@ if peak is not None:
            " between the clicks" if marks == "1" else "",
            "n/a" if high_band is None else "%.1f" % high_band,
            "n/a" if high_band_ref is None else "%.1f" % high_band_ref,
-           "; clicks in the sound, the band not judged" if marks == "1" else ""))
+           "; the band between the clicks" if marks == "1" else ""))
 print("decode:    %s" % ("clean" if not decode_errors and decode.returncode == 0 else "errors"))
 if seen:
     print("upright:   %s" % ", ".join("%s %s" % (k, v or "unreadable") for k, v in seen.items()))
