@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -109,7 +110,7 @@ class UrlSession::Impl {
       id = request->id = ++last_id_;
       pending_.push_back(std::move(request));
     }
-    curl_multi_wakeup(multi_);
+    WakeUp();
     return id;
   }
 
@@ -118,17 +119,27 @@ class UrlSession::Impl {
       std::lock_guard<std::mutex> lock(mutex_);
       cancels_.push_back(id);
     }
-    curl_multi_wakeup(multi_);
+    WakeUp();
   }
 
  private:
+  void WakeUp() {
+    if (multi_) {
+      curl_multi_wakeup(multi_);
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_.notify_one();
+    }
+  }
+
   void Start(std::unique_ptr<Transfer> request) {
     CURL* easy = curl_easy_init();
     Transfer* r = request.get();
     if (!easy) {
       UrlResponse response;
       response.failed = true;
-      response.error = "out of memory";
+      // Says so when libcurl itself could not be loaded.
+      response.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
       if (r->completion)
         r->completion(response);
       return;
@@ -234,12 +245,21 @@ class UrlSession::Impl {
         if (msg->msg == CURLMSG_DONE)
           Finish(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (multi_) {
+        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      } else {
+        // Without a multi handle (libcurl missing) the poll would return at
+        // once: wait for work, which then fails.
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock,
+                   [this] { return !pending_.empty() || !cancels_.empty(); });
+      }
     }
   }
 
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
+  std::condition_variable work_;  // with mutex_, when there is no multi_
   std::deque<std::unique_ptr<Transfer>> pending_;
   std::vector<uint64_t> cancels_;  // guarded by mutex_
   uint64_t last_id_ = 0;           // guarded by mutex_
