@@ -383,6 +383,7 @@ void BbrNetworkController::UpdateBandwidthAndMinRtt(
       BitRate sample_bw = s.pacing_gain_last_pkt_datarate;
       if (ori_rtt_ > Duration(2000499))
         sample_bw = current_feadback_bps_avg_;
+      sample_bw = WithoutRandomLoss(sample_bw, ToMs(last.receive_time));
       const BitRate before = BandwidthEstimateNoHistory();
       // A sample taken while the sender had too little to send measures the
       // sender: it may raise the estimate but must not pull it down.
@@ -596,6 +597,23 @@ BitRate BbrNetworkController::BandwidthEstimateNoHistory() {
   if (HasMaxRate())
     bw = std::min(bw, MaxRateWithPadding());
   return bw;
+}
+
+BitRate BbrNetworkController::WithoutRandomLoss(BitRate sample,
+                                                int64_t now_ms) {
+  // Packets lost on the way, with no queue standing, are not a sign of a
+  // full link: a sample counting only the delivered ones reads the sending
+  // rate less that loss, and the estimate sinks a little more every round
+  // (to a third of a 1 Mbit/s link at 5 % loss). Drops of a full queue come
+  // with a queue, so any queue in the last few seconds leaves the sample be.
+  if (ToMs(instant_rtt_) - ToMs(MinRttOrInitial()) >= kRandomLossMaxQueueMs)
+    queue_seen_ms_ = now_ms;
+  const double loss = loss_filter_.loss_rate();
+  if (loss <= 0 || loss >= kRandomLossMaxRate ||
+      (queue_seen_ms_ && now_ms - *queue_seen_ms_ <= kRandomLossQueueHoldMs)) {
+    return sample;
+  }
+  return BitRate(TruncToInt64(static_cast<double>(sample.value) / (1 - loss)));
 }
 
 BitRate BbrNetworkController::BandwidthEstimate() {

@@ -150,6 +150,7 @@ class BbrNetworkController : public NetworkControllerInterface {
                         bool has_losses,
                         bool is_round_start);
   double DrainTargetGain() const;
+  BitRate WithoutRandomLoss(BitRate sample, int64_t now_ms);
   void ComputePacingRate(ByteCount data_in_flight);
   void CalculateCongestionWindow();
   BitRate MaxRateWithPadding();
@@ -285,6 +286,12 @@ class BbrNetworkController : public NetworkControllerInterface {
   int32_t fb_interval_count_ = 0;
   int64_t last_status_time_ms_;
   int64_t last_window_full_time_ms_;
+  // Random-loss compensation of the samples (WithoutRandomLoss): a queue
+  // this far above the minimum RTT, seen within the hold, turns it off.
+  static constexpr int64_t kRandomLossMaxQueueMs = 40;
+  static constexpr int64_t kRandomLossQueueHoldMs = 3000;
+  static constexpr double kRandomLossMaxRate = 0.1;
+  std::optional<int64_t> queue_seen_ms_;
 };
 
 }  // namespace bbr

@@ -75,6 +75,9 @@ class BbrControllerTestPeer {
     c_->loss_filter_.Update(0, expected, lost);
   }
   BitRate BandwidthEstimate() { return c_->BandwidthEstimate(); }
+  BitRate WithoutRandomLoss(int64_t bps, int64_t now_ms) {
+    return c_->WithoutRandomLoss(BitRate(bps), now_ms);
+  }
   void SetBwAvg(int64_t bps) { c_->bw_avg_ = BitRate(bps); }
   void SetShortMin(int64_t bps) { c_->bw_short_min_.Reset(BitRate(bps), 0); }
   void SetShortMax(int64_t bps) { c_->bw_short_max_.Reset(BitRate(bps), 0); }
@@ -699,6 +702,40 @@ TEST_F(BbrControllerTest, InitialPacingRateIsClamped) {
 // rate is the initial window over a first RTT of about a millisecond, the
 // 6 Mbit/s clamp, and padding at that rate filled the window with
 // padding-only packets and stalled the pacer.
+// Samples make up for random loss only while no queue has stood for 3 s:
+// drops of a full queue come with one and must keep pulling the estimate
+// down.
+TEST_F(BbrControllerTest, SamplesMakeUpForRandomLossWithNoQueue) {
+  const struct {
+    const char* name;
+    int32_t lost_per_1000;
+    // Feedback RTTs (ms above a 300 ms minimum) at these times (ms); the
+    // last one carries the sample.
+    std::vector<std::pair<int64_t, int64_t>> rtts;
+    int64_t sample_out;
+  } kCases[] = {
+      {"no loss", 0, {{1000, 5}}, 1000000},
+      {"5 % loss, no queue", 50, {{1000, 5}}, 1052631},
+      {"5 % loss, a queue just under the mark", 50, {{1000, 39}}, 1052631},
+      {"10 % loss or more", 100, {{1000, 5}}, 1000000},
+      {"5 % loss, a queue now", 50, {{1000, 40}}, 1000000},
+      {"5 % loss, a queue 3 s ago", 50, {{1000, 60}, {4000, 5}}, 1000000},
+      {"5 % loss, a queue over 3 s ago", 50, {{1000, 60}, {4001, 5}}, 1052631},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    Recreate();
+    peer_->SetMinRtt(300000);
+    peer_->SetLongTermLoss(1000, k.lost_per_1000);
+    BitRate out(0);
+    for (const auto& [at_ms, queue_ms] : k.rtts) {
+      peer_->SetInstantRtt((300 + queue_ms) * 1000);
+      out = peer_->WithoutRandomLoss(1000000, at_ms);
+    }
+    EXPECT_EQ(out.value, k.sample_out);
+  }
+}
+
 TEST_F(BbrControllerTest, PaddingOnlyAsMuchAsProbingNeeds) {
   const struct {
     const char* name;

@@ -628,11 +628,15 @@ TEST(SendSideLoopTest, GridOfCapacityDelayAndLoss) {
 // - start-up on slower links: the starting rate (800 kbit/s) is 1.6 R at
 //   500 kbit/s, and the link is handed 2.0-2.35 R over the first 2 s; at
 //   1 Mbit/s the target stays at 0.89 R but 1.19-1.48 R is sent;
-// - at 1 Mbit/s and 150 ms, 2 % random loss holds 0.628 R (0.75 asked) and
-//   5 % 0.343 R (0.6 asked);
+// - at 1 Mbit/s and 150 ms, 2 % random loss holds 0.68 R (0.75 asked; the
+//   clean link holds 0.75 R there: the target is 0.9 of the estimate while
+//   the network is not judged good);
 // - the bottleneck's queue drops 2.7 % (20 ms), 3.6 % (50 ms) and 5.5 %
 //   (150 ms) of the packets over a whole clean 2 Mbit/s run with a 100 ms
-//   buffer (under 2 % asked).
+//   buffer (under 2 % asked): with the network judged good the pacer runs
+//   at twice the pacing rate, and a key frame (4 x a delta frame, every 2 s)
+//   handed over at ~2.5 R fills the buffer; at the pacing rate itself the
+//   drops are 0.3 / 0.7 / 2.6 %, the last all in start-up.
 TEST(SendSideLoopTest, GridCornersForTenSeconds) {
   PrintGridHeader();
   const int kCells[][3] = {{0, 2, 2}, {1, 1, 1}, {2, 0, 0}, {2, 2, 2}};
@@ -643,6 +647,26 @@ TEST(SendSideLoopTest, GridCornersForTenSeconds) {
       EXPECT_LE(f.startup_sent_over_r, 1.3);
       EXPECT_GT(f.startup_sent_over_r, 0.5);
     }
+  }
+}
+
+// Random loss on a link with no queue standing does not pull the target
+// down round after round: 5 % at 1 Mbit/s held 0.34 R (150 ms) and 0.60 R
+// (50 ms) when the estimate took every lost packet for a full link.
+TEST(SendSideLoopTest, RandomLossKeepsTheTarget) {
+  PrintGridHeader();
+  struct Row {
+    int delay_index;
+    int loss_index;
+    double at_least;
+  };
+  const Row kRows[] = {{2, 2, 0.6}, {1, 2, 0.6}, {1, 1, 0.75}};
+  for (const Row& row : kRows) {
+    const GridFigures f =
+        RunGridCell(1, row.delay_index, row.loss_index, 20000);
+    EXPECT_GE(f.mean_over_r, row.at_least)
+        << kGridOneWayMs[row.delay_index] << " ms, loss "
+        << kGridLosses[row.loss_index];
   }
 }
 
