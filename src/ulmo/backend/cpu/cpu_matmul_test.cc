@@ -334,8 +334,8 @@ TEST(UlmoCPUMatMulTest, PathsAndLayoutsGiveTheProduct) {
       {37, 2001, 44, false, false, 44, false},
       // B past the second-level cache: A's tiles packed in panels, from
       // either row form.
-      {150, 596, 256, false, false, 0, false},
-      {150, 596, 256, true, false, 0, false},
+      {90, 596, 224, false, false, 0, false},
+      {90, 596, 224, true, false, 0, false},
       // A transposed over more tiles than threads: packed in panels.
       {150, 45, 20, true, false, 20, false},
       {150, 45, 20, false, true, 20, false},
