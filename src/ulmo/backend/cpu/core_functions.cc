@@ -98,7 +98,7 @@ std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
       {"strassenMerge", avx2},
       {"packedMatMul", packedMatMulKernelsFor(level).variant},
       {"packedMatMulRemain", packedMatMulKernelsFor(level).variant},
-      {"packMatMulA", "scalar"},
+      {"packMatMulA", level >= SimdLevel::kAvx2 ? "avx2" : "scalar"},
       {"packMatMulB", "scalar"},
       {"vecMatMul", "scalar"},
       {"matVecMul", "scalar"},
@@ -136,7 +136,8 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
       reinterpret_cast<KernelSlot>(selectUnaryFunctionForFloat);
 
   const PackedMatMulKernels packed = packedMatMulKernelsFor(level);
-  table->packMatMulA = packMatMulA;
+  table->packMatMulA =
+      level >= SimdLevel::kAvx2 ? packMatMulAAvx2 : packMatMulA;
   table->packMatMulB = packMatMulB;
   table->packedMatMul = packed.full;
   table->packedMatMulRemain = packed.remain;

@@ -90,9 +90,11 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs,
                           packB(packedB, b, h, l, transposeB);
                         },
                         1});
-  // A transposed A ([l, e]) is already the planner's row form: its tiles
-  // are copied straight from it, without a packed copy.
-  rows_a_ = transpose_a_;
+  // A transposed A ([l, e]) is already one of the planner's row forms, and
+  // A as it is ([e, l]) the other: their tiles are copied straight from it,
+  // without a packed copy. Only a product that takes a Strassen level needs
+  // A packed (its sums of A blocks are made on the packed form).
+  rows_a_ = transpose_a_ || !planner_->takesStrassenLevel(e, l, h);
   if ((!rows_a_ && !cpu_->onAcquireBuffer(packed_a_.get(), Dynamic)) ||
       !cpu_->onAcquireBuffer(packed_c_.get(), Dynamic)) {
     return OutOfMemory;
@@ -133,8 +135,12 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs,
     }
     post = {1.0f, 1.0f, -FLT_MAX, FLT_MAX};
   }
+  using AForm = MatrixMultiplyPlanner::AForm;
+  const AForm aForm = !rows_a_       ? AForm::kPacked
+                      : transpose_a_ ? AForm::kRowPerInnerIndex
+                                     : AForm::kRowPerColumn;
   const ErrorCode code =
-      planner_->encode(plannerInputs, {packed_c_.get()}, post, l, 0, rows_a_);
+      planner_->encode(plannerInputs, {packed_c_.get()}, post, l, 0, aForm);
   if (code != Success)
     return code;
   if (bias_copy_)

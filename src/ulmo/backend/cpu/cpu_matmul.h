@@ -68,7 +68,8 @@ class CPUMatMul : public Execution {
   std::vector<std::pair<PostTask, int>> post_tasks_;
   std::shared_ptr<MatrixMultiplyPlanner> planner_;
   bool use_bias_directly_ = false;
-  // A is read in its own [l, e] rows (transposed A), without a packed copy.
+  // A is read in its own rows ([l, e] when transposed, else [e, l]),
+  // without a packed copy.
   bool rows_a_ = false;
   // Their memory is planned at resize and used in place by every run.
   std::unique_ptr<Tensor> packed_a_, packed_b_, packed_c_, bias_copy_;

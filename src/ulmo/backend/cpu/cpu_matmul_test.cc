@@ -331,8 +331,14 @@ TEST(UlmoCPUMatMulTest, PathsAndLayoutsGiveTheProduct) {
       // A transposed and an inner index cut into slices (not a multiple
       // of 8, so neither route takes a Strassen level).
       {37, 2001, 44, true, false, 44, false},
+      {37, 2001, 44, false, false, 44, false},
+      // B past the second-level cache: A's tiles packed in panels, from
+      // either row form.
+      {90, 596, 224, false, false, 0, false},
+      {90, 596, 224, true, false, 0, false},
       // A transposed over more tiles than threads: packed in panels.
       {150, 45, 20, true, false, 20, false},
+      {150, 45, 20, false, true, 20, false},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(testing::Message() << "e " << k.e << " l " << k.l << " h "
@@ -341,10 +347,10 @@ TEST(UlmoCPUMatMulTest, PathsAndLayoutsGiveTheProduct) {
     CPUMatMul mm(cpu.backend.get(), k.tA, k.tB, true, true);
     ASSERT_EQ(Success, mm.onResize(m.Inputs(), {m.C.get()}));
     EXPECT_EQ(k.vector, mm.planner().steps().empty());
-    // B's packing, A's unless it is transposed (read in its own rows), and
-    // a bias copy unless the bias is whole groups of 4.
-    EXPECT_EQ(k.vector ? 0u : 1u + !k.tA + (k.bias % 4 != 0),
-              mm.preTaskCount());
+    // B's packing and a bias copy unless the bias is whole groups of 4. A
+    // is read in its own rows, transposed or not: none of these products
+    // takes a Strassen level, the one route that needs A packed.
+    EXPECT_EQ(k.vector ? 0u : 1u + (k.bias % 4 != 0), mm.preTaskCount());
     if (k.bias > 0 && !k.vector)
       EXPECT_EQ(k.bias % 4 == 0, mm.useBiasDirectly());
     ASSERT_EQ(Success, mm.onExecute(m.Inputs(), {m.C.get()}));

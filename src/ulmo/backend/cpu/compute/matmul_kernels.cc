@@ -194,6 +194,8 @@ enum class TileColumns { kAll, kMasked, kMaskedLowHalf };
 
 // Inner-index lines per slice of a whole tile: 16 KB of A.
 constexpr size_t kSliceLines = 256;
+// Shortest inner index the fused tile takes six channels at a time for.
+constexpr size_t kSixChannelLines = 96;
 
 // Writes a block's sums: unclamped in register order when a later slice
 // resumes them, else clamped and turned into 4-lane columns.
@@ -390,6 +392,163 @@ __attribute__((target("avx2,fma"))) inline void packedBlockFma(
                  finish);
 }
 
+// Two channels of a block, kept in lanes `lane` and `lane` + 1 of each
+// column, whether the sums are final (clamped) or wait for a later slice
+// (unclamped): the other pass over the block owns the other two lanes, so
+// neither overwrites what the other still needs.
+__attribute__((target("avx2"), always_inline)) inline void storePairAvx2(
+    float* c,
+    __m256 x0,
+    __m256 x1,
+    __m256 y0,
+    __m256 y1,
+    size_t eSize,
+    __m256 lower,
+    __m256 upper,
+    bool finish) {
+  const __m256 r[2][2] = {{x0, x1}, {y0, y1}};
+  for (int half = 0; half < 2; ++half) {
+    const size_t first = 8 * half;
+    if (first >= eSize)
+      break;
+    __m256 q0 = r[half][0], q1 = r[half][1];
+    if (finish) {
+      q0 = _mm256_max_ps(_mm256_min_ps(q0, upper), lower);
+      q1 = _mm256_max_ps(_mm256_min_ps(q1, upper), lower);
+    }
+    // Pairs of columns 0 1 | 4 5 and 2 3 | 6 7.
+    const __m256 t0 = _mm256_unpacklo_ps(q0, q1);
+    const __m256 t1 = _mm256_unpackhi_ps(q0, q1);
+    float* out = c + 4 * first;
+    const size_t n = std::min<size_t>(8, eSize - first);
+    if (n == 8) {
+      const __m128 p0 = _mm256_castps256_ps128(t0);
+      const __m128 p1 = _mm256_castps256_ps128(t1);
+      const __m128 p2 = _mm256_extractf128_ps(t0, 1);
+      const __m128 p3 = _mm256_extractf128_ps(t1, 1);
+      _mm_storel_pi(reinterpret_cast<__m64*>(out), p0);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(out + 4), p0);
+      _mm_storel_pi(reinterpret_cast<__m64*>(out + 8), p1);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(out + 12), p1);
+      _mm_storel_pi(reinterpret_cast<__m64*>(out + 16), p2);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(out + 20), p2);
+      _mm_storel_pi(reinterpret_cast<__m64*>(out + 24), p3);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(out + 28), p3);
+    } else {
+      alignas(32) float a0[8], a1[8];
+      _mm256_store_ps(a0, q0);
+      _mm256_store_ps(a1, q1);
+      for (size_t i = 0; i < n; ++i) {
+        out[4 * i] = a0[i];
+        out[4 * i + 1] = a1[i];
+      }
+    }
+  }
+}
+
+// Reads back what storePairAvx2 left unclamped (whole tiles only).
+__attribute__((target("avx2"), always_inline)) inline void
+loadPairAvx2(const float* c, __m256* x0, __m256* x1, __m256* y0, __m256* y1) {
+  __m256* r[2][2] = {{x0, x1}, {y0, y1}};
+  for (int half = 0; half < 2; ++half) {
+    const float* in = c + 32 * half;
+    __m128 p[4];
+    for (int i = 0; i < 4; ++i) {
+      p[i] = _mm_loadl_pi(_mm_setzero_ps(),
+                          reinterpret_cast<const __m64*>(in + 8 * i));
+      p[i] = _mm_loadh_pi(p[i], reinterpret_cast<const __m64*>(in + 8 * i + 4));
+    }
+    const __m256 t0 = _mm256_set_m128(p[2], p[0]);
+    const __m256 t1 = _mm256_set_m128(p[3], p[1]);
+    *r[half][0] = _mm256_shuffle_ps(t0, t1, 0x88);
+    *r[half][1] = _mm256_shuffle_ps(t0, t1, 0xDD);
+  }
+}
+
+// Six channels at once, a whole block and two lanes of the next (or two
+// lanes of a block and the whole next one): 12 sums in registers instead of
+// 8, so the fused steps of two units never wait on each other's results.
+// Three blocks are two such passes. Each output is still its bias plus one
+// fused step per inner index in order: the bits of the one-block tile.
+template <TileColumns kColumns>
+__attribute__((target("avx2,fma"))) inline void packedSixFma(
+    float* cBlock,
+    float* cPair,
+    const float* bBlock,
+    const float* bPair,
+    const float* A,
+    size_t l,
+    size_t aStride,
+    size_t eSize,
+    __m256i mask0,
+    __m256i mask1,
+    const float* biasBlock,
+    const float* biasPair,
+    __m256 lower,
+    __m256 upper,
+    bool resume,
+    bool finish) {
+  __m256 x0, x1, x2, x3, y0, y1, y2, y3, x4, x5, y4, y5;
+  if (resume) {
+    x0 = _mm256_loadu_ps(cBlock);
+    y0 = _mm256_loadu_ps(cBlock + 8);
+    x1 = _mm256_loadu_ps(cBlock + 16);
+    y1 = _mm256_loadu_ps(cBlock + 24);
+    x2 = _mm256_loadu_ps(cBlock + 32);
+    y2 = _mm256_loadu_ps(cBlock + 40);
+    x3 = _mm256_loadu_ps(cBlock + 48);
+    y3 = _mm256_loadu_ps(cBlock + 56);
+    loadPairAvx2(cPair, &x4, &x5, &y4, &y5);
+  } else if (biasBlock) {
+    x0 = y0 = _mm256_set1_ps(biasBlock[0]);
+    x1 = y1 = _mm256_set1_ps(biasBlock[1]);
+    x2 = y2 = _mm256_set1_ps(biasBlock[2]);
+    x3 = y3 = _mm256_set1_ps(biasBlock[3]);
+    x4 = y4 = _mm256_set1_ps(biasPair[0]);
+    x5 = y5 = _mm256_set1_ps(biasPair[1]);
+  } else {
+    x0 = x1 = x2 = x3 = y0 = y1 = y2 = y3 = _mm256_setzero_ps();
+    x4 = x5 = y4 = y5 = _mm256_setzero_ps();
+  }
+  const float* a = A;
+  const float* b = bBlock;
+  const float* p = bPair;
+  for (size_t k = 0; k < l; ++k, a += aStride, b += 4, p += 4) {
+    __m256 lo, hi;
+    if constexpr (kColumns == TileColumns::kAll) {
+      lo = _mm256_loadu_ps(a);
+      hi = _mm256_loadu_ps(a + 8);
+    } else if constexpr (kColumns == TileColumns::kMasked) {
+      lo = _mm256_maskload_ps(a, mask0);
+      hi = _mm256_maskload_ps(a + 8, mask1);
+    } else {
+      lo = _mm256_maskload_ps(a, mask0);
+      hi = _mm256_setzero_ps();
+    }
+    const __m256 p0 = _mm256_broadcast_ss(p);
+    const __m256 p1 = _mm256_broadcast_ss(p + 1);
+    x4 = _mm256_fmadd_ps(lo, p0, x4);
+    y4 = _mm256_fmadd_ps(hi, p0, y4);
+    x5 = _mm256_fmadd_ps(lo, p1, x5);
+    y5 = _mm256_fmadd_ps(hi, p1, y5);
+    const __m256 b0 = _mm256_broadcast_ss(b);
+    const __m256 b1 = _mm256_broadcast_ss(b + 1);
+    x0 = _mm256_fmadd_ps(lo, b0, x0);
+    y0 = _mm256_fmadd_ps(hi, b0, y0);
+    x1 = _mm256_fmadd_ps(lo, b1, x1);
+    y1 = _mm256_fmadd_ps(hi, b1, y1);
+    const __m256 b2 = _mm256_broadcast_ss(b + 2);
+    const __m256 b3 = _mm256_broadcast_ss(b + 3);
+    x2 = _mm256_fmadd_ps(lo, b2, x2);
+    y2 = _mm256_fmadd_ps(hi, b2, y2);
+    x3 = _mm256_fmadd_ps(lo, b3, x3);
+    y3 = _mm256_fmadd_ps(hi, b3, y3);
+  }
+  storeBlockAvx2(cBlock, x0, x1, x2, x3, y0, y1, y2, y3, eSize, lower, upper,
+                 finish);
+  storePairAvx2(cPair, x4, x5, y4, y5, eSize, lower, upper, finish);
+}
+
 // Every block of 4 channels over the same A lines, one function per target
 // so the tile loop inlines into it.
 struct BlockRun {
@@ -399,6 +558,9 @@ struct BlockRun {
   size_t cStride, bStride, blocks, l, aStride, eSize;
   const float* bias;
   bool resume, finish;
+  // Six-channel passes (fused form only); one choice for every slice of a
+  // call, since the two forms leave unfinished sums in different places.
+  bool six;
 };
 
 template <TileColumns kColumns>
@@ -421,7 +583,24 @@ __attribute__((target("avx2,fma"))) void packedBlocksFma(const BlockRun& r,
                                                          __m256i mask1,
                                                          __m256 lower,
                                                          __m256 upper) {
-  for (size_t j = 0; j < r.blocks; ++j) {
+  size_t j = 0;
+  // Blocks j, j + 1 and j + 2 in two passes of six channels: block j with
+  // lanes 0-1 of block j + 1, then lanes 2-3 of block j + 1 with block j + 2.
+  for (; r.six && j + 3 <= r.blocks; j += 3) {
+    float* c = r.C + j * r.cStride;
+    const float* b = r.B + j * r.bStride;
+    const float* bias = r.bias ? r.bias + 4 * j : nullptr;
+    packedSixFma<kColumns>(c, c + r.cStride, b, b + r.bStride, r.A, r.l,
+                           r.aStride, r.eSize, mask0, mask1, bias,
+                           bias ? bias + 4 : nullptr, lower, upper, r.resume,
+                           r.finish);
+    packedSixFma<kColumns>(c + 2 * r.cStride, c + r.cStride + 2,
+                           b + 2 * r.bStride, b + r.bStride + 2, r.A, r.l,
+                           r.aStride, r.eSize, mask0, mask1,
+                           bias ? bias + 8 : nullptr, bias ? bias + 6 : nullptr,
+                           lower, upper, r.resume, r.finish);
+  }
+  for (; j < r.blocks; ++j) {
     packedBlockFma<kColumns>(r.C + j * r.cStride, r.A, r.B + j * r.bStride, r.l,
                              r.aStride, r.eSize, mask0, mask1,
                              r.bias ? r.bias + 4 * j : nullptr, lower, upper,
@@ -464,8 +643,11 @@ __attribute__((target("avx2"))) void packedBodyAvx2(float* C,
     bits[i] = i < eSize ? -1 : 0;
   const __m256i mask0 = _mm256_load_si256(reinterpret_cast<__m256i*>(bits));
   const __m256i mask1 = _mm256_load_si256(reinterpret_cast<__m256i*>(bits + 8));
-  BlockRun run{C, A,       B,     cStride, bStride, blocks,
-               l, aStride, eSize, bias,    false,   true};
+  // Over short inner indexes the pair's extra stores cost more than the
+  // longer chains give.
+  const bool six = kFma && l >= kSixChannelLines;
+  BlockRun run{C,       A,     B,    cStride, bStride, blocks, l,
+               aStride, eSize, bias, false,   true,    six};
   if (eSize == kTile && l > kSliceLines + kSliceLines / 2 &&
       cStride >= 4 * kTile) {
     // Whole tiles over a long inner index go slice by slice, so the A lines
@@ -530,10 +712,81 @@ void packedRemain(float* C,
 
 }  // namespace
 
-void packMatMulA(float* dest,
-                 const float* const* sources,
-                 const int32_t* info,
-                 const int32_t* el) {
+namespace {
+
+// The n adjacent columns of one group of 4 lines (4 lanes per column in
+// the source) into `rows` (1-4) lines of the tile: 4 x 4 transposes of four
+// columns' lanes (SSE2 is part of every x86-64 CPU; moves only). A last
+// group of 1-3 lines is stored whole in the source, so it is read the same
+// way and only the wanted lines are written.
+void packGroupSse(float* d,
+                  const float* s,
+                  int64_t eReal,
+                  int32_t j,
+                  int32_t n,
+                  int32_t rows) {
+  for (; j + 4 <= n; j += 4) {
+    __m128 c0 = _mm_loadu_ps(s + 4 * j);
+    __m128 c1 = _mm_loadu_ps(s + 4 * j + 4);
+    __m128 c2 = _mm_loadu_ps(s + 4 * j + 8);
+    __m128 c3 = _mm_loadu_ps(s + 4 * j + 12);
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+    _mm_storeu_ps(d + j, c0);
+    if (rows > 1)
+      _mm_storeu_ps(d + eReal + j, c1);
+    if (rows > 2)
+      _mm_storeu_ps(d + 2 * eReal + j, c2);
+    if (rows > 3)
+      _mm_storeu_ps(d + 3 * eReal + j, c3);
+  }
+  for (; j < n; ++j) {
+    for (int32_t lane = 0; lane < rows; ++lane)
+      d[lane * eReal + j] = s[4 * j + lane];
+  }
+}
+
+// Columns c and c + 4 (4 lanes each, 16 floats apart) as one register.
+__attribute__((target("avx2"), always_inline)) inline __m256 columnPair(
+    const float* c) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(c)),
+                              _mm_loadu_ps(c + 16), 1);
+}
+
+// Eight columns at a time: columns j..j+3 in the low halves and j+4..j+7
+// in the high halves of four registers, so one pair of in-lane transposes
+// gives whole 8-column lines. The rest as above.
+__attribute__((target("avx2"))) void packGroupAvx2(float* d,
+                                                   const float* s,
+                                                   int64_t eReal,
+                                                   int32_t j,
+                                                   int32_t n,
+                                                   int32_t rows) {
+  for (; j + 8 <= n; j += 8) {
+    const __m256 c0 = columnPair(s + 4 * j);
+    const __m256 c1 = columnPair(s + 4 * j + 4);
+    const __m256 c2 = columnPair(s + 4 * j + 8);
+    const __m256 c3 = columnPair(s + 4 * j + 12);
+    const __m256 t0 = _mm256_unpacklo_ps(c0, c1);
+    const __m256 t1 = _mm256_unpacklo_ps(c2, c3);
+    const __m256 t2 = _mm256_unpackhi_ps(c0, c1);
+    const __m256 t3 = _mm256_unpackhi_ps(c2, c3);
+    _mm256_storeu_ps(d + j, _mm256_shuffle_ps(t0, t1, 0x44));
+    if (rows > 1)
+      _mm256_storeu_ps(d + eReal + j, _mm256_shuffle_ps(t0, t1, 0xEE));
+    if (rows > 2)
+      _mm256_storeu_ps(d + 2 * eReal + j, _mm256_shuffle_ps(t2, t3, 0x44));
+    if (rows > 3)
+      _mm256_storeu_ps(d + 3 * eReal + j, _mm256_shuffle_ps(t2, t3, 0xEE));
+  }
+  packGroupSse(d, s, eReal, j, n, rows);
+}
+
+template <
+    void (*Group)(float*, const float*, int64_t, int32_t, int32_t, int32_t)>
+void packMatMulABody(float* dest,
+                     const float* const* sources,
+                     const int32_t* info,
+                     const int32_t* el) {
   const int64_t blockStride = info[1];
   const int64_t eReal = info[2];
   const int64_t columnStride = info[3];
@@ -541,38 +794,36 @@ void packMatMulA(float* dest,
     const int32_t n = el[4 * g], m = el[4 * g + 1];
     const int32_t eo = el[4 * g + 2], lo = el[4 * g + 3];
     const float* src = sources[g];
-    int32_t k = 0;
     if (columnStride == 1) {
-      // Adjacent columns: four lines at a time are 4 x 4 transposes of
-      // four columns' lanes (SSE2 is part of every x86-64 CPU; moves only).
-      for (; k + 4 <= m; k += 4) {
-        float* d = dest + (lo + k) * eReal + eo;
-        const float* s = src + 4 * (k / 4) * blockStride;
-        int32_t j = 0;
-        for (; j + 4 <= n; j += 4) {
-          __m128 c0 = _mm_loadu_ps(s + 4 * j);
-          __m128 c1 = _mm_loadu_ps(s + 4 * j + 4);
-          __m128 c2 = _mm_loadu_ps(s + 4 * j + 8);
-          __m128 c3 = _mm_loadu_ps(s + 4 * j + 12);
-          _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-          _mm_storeu_ps(d + j, c0);
-          _mm_storeu_ps(d + eReal + j, c1);
-          _mm_storeu_ps(d + 2 * eReal + j, c2);
-          _mm_storeu_ps(d + 3 * eReal + j, c3);
-        }
-        for (; j < n; ++j) {
-          for (int32_t lane = 0; lane < 4; ++lane)
-            d[lane * eReal + j] = s[4 * j + lane];
-        }
+      for (int32_t k = 0; k < m; k += 4) {
+        Group(dest + (lo + k) * eReal + eo, src + 4 * (k / 4) * blockStride,
+              eReal, 0, n, std::min(4, m - k));
       }
+      continue;
     }
-    for (; k < m; ++k) {
+    for (int32_t k = 0; k < m; ++k) {
       float* d = dest + (lo + k) * eReal + eo;
       const float* s = src + 4 * (k / 4) * blockStride + (k % 4);
       for (int32_t j = 0; j < n; ++j)
         d[j] = s[4 * j * columnStride];
     }
   }
+}
+
+}  // namespace
+
+void packMatMulA(float* dest,
+                 const float* const* sources,
+                 const int32_t* info,
+                 const int32_t* el) {
+  packMatMulABody<packGroupSse>(dest, sources, info, el);
+}
+
+void packMatMulAAvx2(float* dest,
+                     const float* const* sources,
+                     const int32_t* info,
+                     const int32_t* el) {
+  packMatMulABody<packGroupAvx2>(dest, sources, info, el);
 }
 
 void packMatMulB(float* dest,

@@ -29,6 +29,11 @@ void packMatMulA(float* dest,
                  const float* const* sources,
                  const int32_t* info,
                  const int32_t* el);
+// The same packing, eight columns a step (CPUs with AVX2).
+void packMatMulAAvx2(float* dest,
+                     const float* const* sources,
+                     const int32_t* info,
+                     const int32_t* el);
 void packMatMulB(float* dest,
                  const float* source,
                  size_t h,

@@ -2,6 +2,7 @@
 // double-precision product, at every SIMD level the machine runs.
 #include "ulmo/backend/cpu/compute/matmul_kernels.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -177,6 +178,48 @@ TEST(UlmoMatMulKernelTest, VariantsGiveTheScalarBits) {
   }
 }
 
+// The fused tile is exactly its bias plus one fused step per inner index,
+// in order, then the clamp: the same bits however it groups channels
+// (six at a time over long inner indexes, spanning blocks), slices the
+// inner index or masks columns.
+TEST(UlmoMatMulKernelTest, FusedTilesSumEachOutputInOrder) {
+  const PackedMatMulKernels kernels =
+      packedMatMulKernelsFor(SimdLevel::kAvx2, true);
+  if (std::string(kernels.variant) != "avx2_fma")
+    GTEST_SKIP() << "no fused product on this CPU";
+  const float post[4] = {0, 0, -0.5f, 0.75f};
+  struct Case {
+    size_t eSize, l, h;
+  } kCases[] = {
+      {16, 96, 12},    // one group of three blocks
+      {16, 100, 20},   // a group and two single blocks
+      {13, 130, 24},   // masked columns, two groups
+      {5, 200, 9},     // the low half only; the last block's lanes padded
+      {16, 700, 36},   // slices resumed across two groups and more
+      {16, 1000, 13},  // slices, a group and one block
+      {9, 64, 12},     // short: one block at a time
+  };
+  for (const Case& k : kCases) {
+    for (bool clamp : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "e " << k.eSize << " l " << k.l
+                                      << " h " << k.h << " clamp " << clamp);
+      Tile tile(k.eSize, k.l, k.h, k.eSize, 31 + k.l);
+      tile.Run(kernels, clamp ? post : nullptr);
+      for (size_t o = 0; o < tile.Blocks() * 4; ++o) {
+        for (size_t i = 0; i < k.eSize; ++i) {
+          float v = tile.bias[o];
+          for (size_t kk = 0; kk < k.l && o < k.h; ++kk)
+            v = std::fma(tile.a[kk * k.eSize + i], tile.w[kk * k.h + o], v);
+          if (clamp)
+            v = std::max(post[2], std::min(post[3], v));
+          ASSERT_EQ(v, tile.c[(o / 4) * k.eSize * 4 + 4 * i + o % 4])
+              << "column " << i << " channel " << o;
+        }
+      }
+    }
+  }
+}
+
 TEST(UlmoMatMulKernelTest, StridesComeFromTheParameters) {
   // Remainder tile of 3 columns whose A lines are 5 floats apart, B blocks
   // 8 bytes (2 floats) apart beyond their 4 x l, C blocks 20 floats apart.
@@ -277,25 +320,38 @@ TEST(UlmoMatMulKernelTest, PackersTransposeInGroupsAndTails) {
   } kCases[] = {{13, 13, 9, 1, 0, 0},
                 {16, 16, 8, 1, 0, 0},
                 {7, 6, 7, 1, 3, 2},
-                {9, 4, 6, 2, 1, 1}};
+                {9, 4, 6, 2, 1, 1},
+                // The last group's 1-3 lines through the transposes: no
+                // line past m written.
+                {16, 16, 27, 1, 0, 0},
+                {16, 12, 10, 1, 4, 0}};
+  using PackA =
+      void (*)(float*, const float* const*, const int32_t*, const int32_t*);
+  std::vector<PackA> packers = {packMatMulA};
+  if (cpuSimdLevel() >= SimdLevel::kAvx2)
+    packers.push_back(packMatMulAAvx2);
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "e " << c.e << " m " << c.m);
-    const int32_t eReal = 16, lines = c.lo + c.m;
-    const std::vector<float> src = Random((c.m + 3) / 4 * c.e * 4, 4);
-    std::vector<float> dest(lines * eReal, -1.0f);
-    const float* sources[1] = {src.data()};
-    const int32_t info[4] = {1, c.e, eReal, c.columnStride};
-    const int32_t el[4] = {c.n, c.m, c.eo, c.lo};
-    packMatMulA(dest.data(), sources, info, el);
-    for (int32_t line = 0; line < lines; ++line)
-      for (int32_t j = 0; j < eReal; ++j) {
-        const int32_t k = line - c.lo, col = j - c.eo;
-        const bool inside = k >= 0 && col >= 0 && col < c.n;
-        const float want =
-            inside ? src[4 * ((k / 4) * c.e + col * c.columnStride) + k % 4]
-                   : -1.0f;
-        ASSERT_EQ(want, dest[line * eReal + j]) << line << " " << j;
-      }
+    for (PackA pack : packers) {
+      SCOPED_TRACE(testing::Message()
+                   << "e " << c.e << " m " << c.m << " "
+                   << (pack == packMatMulA ? "sse" : "avx2"));
+      const int32_t eReal = 16, lines = c.lo + c.m;
+      const std::vector<float> src = Random((c.m + 3) / 4 * c.e * 4, 4);
+      std::vector<float> dest(lines * eReal, -1.0f);
+      const float* sources[1] = {src.data()};
+      const int32_t info[4] = {1, c.e, eReal, c.columnStride};
+      const int32_t el[4] = {c.n, c.m, c.eo, c.lo};
+      pack(dest.data(), sources, info, el);
+      for (int32_t line = 0; line < lines; ++line)
+        for (int32_t j = 0; j < eReal; ++j) {
+          const int32_t k = line - c.lo, col = j - c.eo;
+          const bool inside = k >= 0 && col >= 0 && col < c.n;
+          const float want =
+              inside ? src[4 * ((k / 4) * c.e + col * c.columnStride) + k % 4]
+                     : -1.0f;
+          ASSERT_EQ(want, dest[line * eReal + j]) << line << " " << j;
+        }
+    }
   }
 }
 

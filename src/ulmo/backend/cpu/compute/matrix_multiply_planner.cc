@@ -1,5 +1,7 @@
 #include "ulmo/backend/cpu/compute/matrix_multiply_planner.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cassert>
 #include <climits>
@@ -29,6 +31,42 @@ inline void copyLine(float* dest, const float* src, int n) {
     std::memcpy(dest, src, 16 * sizeof(float));
   else
     std::memcpy(dest, src, n * sizeof(float));
+}
+
+// n columns of A held as rows of `rowStride` floats (row i = column i of
+// the product) into a tile of l lines of n floats: 4 x 4 transposes (SSE2
+// is part of every x86-64 CPU; moves only), the edges one by one.
+void packTileFromColumnRows(float* tile,
+                            const float* src,
+                            int64_t rowStride,
+                            int n,
+                            int l) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const float* r = src + i * rowStride;
+    int k = 0;
+    for (; k + 4 <= l; k += 4) {
+      __m128 c0 = _mm_loadu_ps(r + k);
+      __m128 c1 = _mm_loadu_ps(r + rowStride + k);
+      __m128 c2 = _mm_loadu_ps(r + 2 * rowStride + k);
+      __m128 c3 = _mm_loadu_ps(r + 3 * rowStride + k);
+      _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+      float* d = tile + int64_t{k} * n + i;
+      _mm_storeu_ps(d, c0);
+      _mm_storeu_ps(d + n, c1);
+      _mm_storeu_ps(d + 2 * n, c2);
+      _mm_storeu_ps(d + 3 * n, c3);
+    }
+    for (; k < l; ++k) {
+      for (int j = 0; j < 4; ++j)
+        tile[int64_t{k} * n + i + j] = r[j * rowStride + k];
+    }
+  }
+  for (; i < n; ++i) {
+    const float* r = src + i * rowStride;
+    for (int k = 0; k < l; ++k)
+      tile[int64_t{k} * n + i] = r[k];
+  }
 }
 
 int ceilDiv(int a, int b) {
@@ -74,9 +112,9 @@ ErrorCode MatrixMultiplyPlanner::encode(const std::vector<Tensor*>& inputs,
                                         const std::vector<float>& post,
                                         int l,
                                         int h,
-                                        bool rowsA) {
+                                        AForm aForm) {
   steps_.clear();
-  rows_a_ = rowsA;
+  a_form_ = aForm;
   const CoreFunctionTable* core = backend_->functions();
   const int bytes = core->bytes;
   const int pack = core->pack;
@@ -86,7 +124,7 @@ ErrorCode MatrixMultiplyPlanner::encode(const std::vector<Tensor*>& inputs,
   const Tensor* B = inputs[1];
   const Tensor* C = outputs[0];
   stack_ = {A->host<uint8_t>(), B->host<uint8_t>(), C->host<uint8_t>()};
-  const int e = A->length(1);
+  const int e = aForm == AForm::kRowPerColumn ? A->length(0) : A->length(1);
   if (l == 0)
     l = B->length(1);
   if (h == 0)
@@ -159,6 +197,34 @@ void MatrixMultiplyPlanner::addPostStep(int rows,
                     T});
 }
 
+bool MatrixMultiplyPlanner::takesStrassenLevel(int e, int l, int h) const {
+  return splits(e, l, h, 0);
+}
+
+bool MatrixMultiplyPlanner::splits(int e, int l, int h, int depth) const {
+  const CoreFunctionTable* core = backend_->functions();
+  const int pack = core->pack;
+  int eP, lP, hP;
+  core->getMatMulPackMode(&eP, &lP, &hP);
+  const int hUnit = std::max(hP, pack);
+  const int eSub = e / eP / 2 * eP;
+  const int hSub = h / hUnit / 2 * hUnit;
+  const int packHUnit = hP < pack ? pack / hP : 1;
+  if (hSub == 0 || eSub == 0 || depth >= max_depth_ || l % (2 * pack) != 0 ||
+      l % (2 * lP) != 0 || l % (2 * packHUnit) != 0) {
+    return false;
+  }
+  const int lSub = l / 2;
+  // In 64 bits: at e near 60000 the saving passes 2^31.
+  const int64_t saved = int64_t{e / eP} * (int64_t{eP} * pack * hSub / pack +
+                                           int64_t{eP} * pack * (lSub / pack) +
+                                           int64_t{hP} * lSub * (hSub / hP));
+  const float extra = static_cast<float>(hP) * (hSub / hP) * lSub * 4.0f +
+                      static_cast<float>(lSub) * eSub * 4.0f +
+                      static_cast<float>(hSub) * eSub * 7.0f;
+  return static_cast<float>(saved) - extra * core->splitPenalty > 0.0f;
+}
+
 ErrorCode MatrixMultiplyPlanner::generateRecursive(
     int e,
     int l,
@@ -177,24 +243,9 @@ ErrorCode MatrixMultiplyPlanner::generateRecursive(
   const int hUnit = std::max(hP, pack);
   const int eSub = e / eP / 2 * eP;
   const int hSub = h / hUnit / 2 * hUnit;
-  const int packHUnit = hP < pack ? pack / hP : 1;
-  if (rows_a_ || hSub == 0 || eSub == 0 || depth >= max_depth_ ||
-      l % (2 * pack) != 0 || l % (2 * lP) != 0 || l % (2 * packHUnit) != 0) {
+  if (a_form_ != AForm::kPacked || !splits(e, l, h, depth))
     return generateSplit(e, l, h, A, B, C, bias, post);
-  }
   const int lSub = l / 2;
-  {
-    // In 64 bits: at e near 60000 the saving passes 2^31.
-    const int64_t saved =
-        int64_t{e / eP} *
-        (int64_t{eP} * pack * hSub / pack + int64_t{eP} * pack * (lSub / pack) +
-         int64_t{hP} * lSub * (hSub / hP));
-    const float extra = static_cast<float>(hP) * (hSub / hP) * lSub * 4.0f +
-                        static_cast<float>(lSub) * eSub * 4.0f +
-                        static_cast<float>(hSub) * eSub * 7.0f;
-    if (static_cast<float>(saved) - extra * core->splitPenalty <= 0.0f)
-      return generateSplit(e, l, h, A, B, C, bias, post);
-  }
   BufferChunk xChunk, yChunk;
   int32_t xSlot = -1, ySlot = -1;
   if (!takeScratch(int64_t{hSub} * lSub * bytes, &xChunk, &xSlot))
@@ -379,8 +430,12 @@ ErrorCode MatrixMultiplyPlanner::generateSplit(int e,
       continue;
     }
     MatrixView a = A, b = B;
-    a.offsetBytes +=
-        int64_t{rows_a_ ? lStart : lStart / pack} * A.lineStrideBytes;
+    if (a_form_ == AForm::kRowPerColumn)
+      a.offsetBytes += int64_t{lStart} * bytes;
+    else if (a_form_ == AForm::kRowPerInnerIndex)
+      a.offsetBytes += int64_t{lStart} * A.lineStrideBytes;
+    else
+      a.offsetBytes += int64_t{lStart / pack} * A.lineStrideBytes;
     b.offsetBytes += int64_t{hP} * lStart * bytes;
     code = generateDirect(e, lCount, h, a, b, scratch, none, noPost);
     if (code != Success)
@@ -435,7 +490,9 @@ ErrorCode MatrixMultiplyPlanner::generateDirect(
   const bool largeB = int64_t{blocks} * blockBytes > kCachedBBytes;
   int passBlocks = blocks;
   int panel = 1;
-  if ((largeB || rows_a_) && unitCount > 1) {
+  const bool rows = a_form_ == AForm::kRowPerInnerIndex;
+  const bool columnRows = a_form_ == AForm::kRowPerColumn;
+  if ((largeB || rows) && unitCount > 1) {
     if (largeB) {
       passBlocks = static_cast<int>(
           std::max<int64_t>(1, kCachedBBytes / 2 / blockBytes));
@@ -450,8 +507,10 @@ ErrorCode MatrixMultiplyPlanner::generateDirect(
                    &tileSlot)) {
     return OutOfMemory;
   }
-  const int32_t eReal =
-      static_cast<int32_t>(A.lineStrideBytes / bytes / (rows_a_ ? 1 : pack));
+  // A's row length in floats for the row forms, its column count e for
+  // the packed form.
+  const int64_t eReal =
+      A.lineStrideBytes / bytes / (rows || columnRows ? 1 : pack);
   const int64_t bExtra = B.lineStrideBytes - blockBytes;
   const std::vector<size_t> parameter = {static_cast<size_t>(xCount) * bytes,
                                          static_cast<size_t>(l),
@@ -460,24 +519,29 @@ ErrorCode MatrixMultiplyPlanner::generateDirect(
                                          0,
                                          static_cast<size_t>(bExtra)};
   const float* postData = post.empty() ? nullptr : post_.data();
-  const bool rows = rows_a_;
   auto packFromC4 = core->packMatMulA;
-  // n columns of l lines into a tile of line stride n, from either form.
-  auto packA = [rows, packFromC4, eReal, l](float* tile, const float* src,
-                                            int32_t n) {
+  // n columns of l lines into a tile of line stride n, from any form.
+  auto packA = [rows, columnRows, packFromC4, eReal, l](
+                   float* tile, const float* src, int32_t n) {
     if (rows) {
       for (int k = 0; k < l; ++k)
         copyLine(tile + int64_t{k} * n, src + int64_t{k} * eReal, n);
       return;
     }
-    const int32_t info[4] = {1, eReal, n, 1};
+    if (columnRows) {
+      packTileFromColumnRows(tile, src, eReal, n, l);
+      return;
+    }
+    const int32_t info[4] = {1, static_cast<int32_t>(eReal), n, 1};
     const int32_t el[4] = {n, l, 0, 0};
     packFromC4(tile, &src, info, el);
   };
   auto full = core->packedMatMul;
   auto remain = core->packedMatMulRemain;
   // Bytes from one unit of A's columns to the next, and of C's.
-  const int64_t aUnitBytes = int64_t{eP} * (rows ? 1 : pack) * bytes;
+  const int64_t aUnitBytes = columnRows
+                                 ? eP * A.lineStrideBytes
+                                 : int64_t{eP} * (rows ? 1 : pack) * bytes;
   const int64_t unitBytes = int64_t{eP} * pack * bytes;
   const int64_t panelBytes = int64_t{panel} * eP * lRounded * bytes;
   // Output lines a pass of B blocks covers.

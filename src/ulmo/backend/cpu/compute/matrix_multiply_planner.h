@@ -57,17 +57,23 @@ class MatrixMultiplyPlanner {
   // sizes read from the tensors when not 0. 0, or 1 (OutOfMemory) when a
   // scratch buffer is refused.
   //
-  // With `rowsA`, A is given as l rows of e floats (a [l, e] matrix: one
-  // row per inner index) and each 16-column tile is copied straight from
-  // its rows, which spares a caller holding that form a conversion pass.
-  // Such a plan takes no Strassen level (its sums of A blocks need the
-  // packed form); the tiles, and so the bits, are those of the packed form.
+  // How A is given. Besides the packed form, as l rows of e floats (a
+  // [l, e] matrix: one row per inner index) or as e rows of l floats (an
+  // [e, l] matrix: one row per column of C); each 16-column tile is then
+  // copied straight from those rows, which spares a caller holding either
+  // form a conversion pass. Such a plan takes no Strassen level (its sums
+  // of A blocks need the packed form); the tiles, and so the bits, are
+  // those of the packed form.
+  enum class AForm { kPacked, kRowPerInnerIndex, kRowPerColumn };
   ErrorCode encode(const std::vector<Tensor*>& inputs,
                    const std::vector<Tensor*>& outputs,
                    const std::vector<float>& postParameters,
                    int l = 0,
                    int h = 0,
-                   bool rowsA = false);
+                   AForm aForm = AForm::kPacked);
+  // Whether a product of the packed form takes at least one Strassen level:
+  // when not, the row forms give it the same bits without packing A.
+  bool takesStrassenLevel(int e, int l, int h) const;
   // Re-binds each non-null address (a bias only to a plan encoded with
   // one), then runs every step in order, the tasks of a step in parallel.
   void bindPointers(const void* A, const void* B, const void* bias, void* C);
@@ -77,6 +83,7 @@ class MatrixMultiplyPlanner {
   const std::vector<uint8_t*>& stack() const { return stack_; }
 
  private:
+  bool splits(int e, int l, int h, int depth) const;
   ErrorCode generateRecursive(int e,
                               int l,
                               int h,
@@ -116,7 +123,7 @@ class MatrixMultiplyPlanner {
 
   std::vector<Step> steps_;
   int max_depth_;
-  bool rows_a_ = false;
+  AForm a_form_ = AForm::kPacked;
   bool multithread_;
   CPUBackend* backend_;
   std::vector<uint8_t*> stack_;
