@@ -15,52 +15,16 @@
 #include "nexa/cg/cpu/nexa_conv_blocked.h"
 #include "nexa/cg/cpu/nexa_conv_gemm.h"
 #include "nexa/cg/cpu/nexa_conv_kernels.h"
+#include "nexa_conv_shapes.h"
 
 extern "C" void omp_set_num_threads(int);
 
 namespace {
 
-struct BenchShape {
-  int w, h, cin, cout, k, stride, pad, groups;
-  int OutW() const { return (w + 2 * pad - k) / stride + 1; }
-  int OutH() const { return (h + 2 * pad - k) / stride + 1; }
-  double Flops() const {
-    return 2.0 * cout * OutW() * OutH() * (cin / groups) * k * k;
-  }
-};
-
-// Face detector stem, a depthwise layer of its last level, a pointwise
-// layer, the landmark network's 6x6 head.
-const BenchShape kBenchShapes[] = {
-    {320, 240, 3, 16, 3, 2, 1, 1},
-    {10, 8, 128, 128, 3, 1, 1, 128},
-    {20, 15, 64, 128, 1, 1, 0, 1},
-    {6, 6, 32, 128, 6, 1, 0, 1},
-};
-
-std::vector<float> BenchRandom(size_t n) {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v)
-    x = d(rng);
-  return v;
-}
-
-nexa_tensor BenchTensor(int w, int h, int c, std::vector<float>* v) {
-  nexa_tensor t = {};
-  t.kind = NEXA_TENSOR_KIND;
-  t.code = 6;
-  t.dims = 3;
-  t.extents[0] = w;
-  t.extents[1] = h;
-  t.extents[2] = c;
-  t.element_size = 4;
-  t.count = static_cast<int64_t>(v->size());
-  t.byte_size = t.count * 4;
-  t.data = v->data();
-  return t;
-}
+using nexa_bench::BenchRandom;
+using nexa_bench::BenchShape;
+using nexa_bench::BenchTensor;
+using nexa_bench::kBenchShapes;
 
 void SetFlops(benchmark::State& state, const BenchShape& s) {
   state.counters["GFLOP/s"] = benchmark::Counter(

@@ -7,7 +7,7 @@
 #
 # BINARY is nexa_conv_count.cc hand-linked against the optimised tree, as
 # the conv benchmark is (B=build/ci-rel/src):
-#   g++ -std=c++20 -O2 -DNDEBUG -ffp-contract=off -Isrc \
+#   g++ -std=c++20 -O2 -DNDEBUG -ffp-contract=off -Isrc -I. \
 #     tools/nexa_conv_count/nexa_conv_count.cc -Wl,--gc-sections \
 #     $B/nexa/libtavo_nexa.a $B/platform/libtavo_platform.a \
 #     $B/base/libtavo_base.a -ldnnl -lgomp -lpthread -lcrypto -lyuv -lEGL \

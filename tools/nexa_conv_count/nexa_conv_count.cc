@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/nexa_conv_shapes.h"
 #include "nexa/cg/cpu/nexa_conv_gemm.h"
 #include "nexa/cg/cpu/nexa_conv_kernels.h"
 
@@ -19,52 +20,19 @@ extern "C" void omp_set_num_threads(int);
 
 namespace {
 
-struct Shape {
-  int w, h, cin, cout, k, stride, pad, groups;
-  int OutW() const { return (w + 2 * pad - k) / stride + 1; }
-  int OutH() const { return (h + 2 * pad - k) / stride + 1; }
-};
-
-// As bench/nexa_conv_bench.cc's kBenchShapes.
-const Shape kShapes[] = {
-    {320, 240, 3, 16, 3, 2, 1, 1},
-    {10, 8, 128, 128, 3, 1, 1, 128},
-    {20, 15, 64, 128, 1, 1, 0, 1},
-    {6, 6, 32, 128, 6, 1, 0, 1},
-};
-
-std::vector<float> Random(size_t n) {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v)
-    x = d(rng);
-  return v;
-}
-
-nexa_tensor Tensor(int w, int h, int c, std::vector<float>* v) {
-  nexa_tensor t = {};
-  t.kind = NEXA_TENSOR_KIND;
-  t.code = 6;
-  t.dims = 3;
-  t.extents[0] = w;
-  t.extents[1] = h;
-  t.extents[2] = c;
-  t.element_size = 4;
-  t.count = static_cast<int64_t>(v->size());
-  t.byte_size = t.count * 4;
-  t.data = v->data();
-  return t;
-}
+using Shape = nexa_bench::BenchShape;
+using nexa_bench::BenchRandom;
+using nexa_bench::BenchTensor;
+using nexa_bench::kBenchShapes;
 
 int RunNexa(const Shape& s, int n) {
-  std::vector<float> in = Random(size_t(s.w) * s.h * s.cin);
+  std::vector<float> in = BenchRandom(size_t(s.w) * s.h * s.cin);
   std::vector<float> w =
-      Random(size_t(s.cout) * (s.cin / s.groups) * s.k * s.k);
+      BenchRandom(size_t(s.cout) * (s.cin / s.groups) * s.k * s.k);
   std::vector<float> out(size_t(s.OutW()) * s.OutH() * s.cout);
-  nexa_tensor ti = Tensor(s.w, s.h, s.cin, &in);
-  nexa_tensor tw = Tensor(static_cast<int>(w.size()), 1, 1, &w);
-  nexa_tensor to = Tensor(s.OutW(), s.OutH(), s.cout, &out);
+  nexa_tensor ti = BenchTensor(s.w, s.h, s.cin, &in);
+  nexa_tensor tw = BenchTensor(static_cast<int>(w.size()), 1, 1, &w);
+  nexa_tensor to = BenchTensor(s.OutW(), s.OutH(), s.cout, &out);
   nexa_conv_param p = {};
   p.in_channels = s.cin;
   p.out_channels = s.cout;
@@ -127,8 +95,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int n = atoi(argv[3]);
-  const int ret = strcmp(argv[1], "nexa") == 0 ? RunNexa(kShapes[shape], n)
-                                               : RunOneDnn(kShapes[shape], n);
+  const int ret = strcmp(argv[1], "nexa") == 0
+                      ? RunNexa(kBenchShapes[shape], n)
+                      : RunOneDnn(kBenchShapes[shape], n);
   if (ret != 0)
     fprintf(stderr, "run failed: %d\n", ret);
   return ret;
