@@ -363,6 +363,8 @@ class SendSideLoop {
     blackout_to_ms_ = to_ms;
   }
   int64_t start_ms() const { return start_ms_; }
+  webrtc::Clock* clock() { return clock_.clock(); }
+  ModuleRtpRtcpImpl* sender() { return stack_.sender(); }
   const std::vector<LoopSample>& samples() const { return samples_; }
   BottleneckLink& forward() { return forward_; }
   const BottleneckLink& forward() const { return forward_; }
