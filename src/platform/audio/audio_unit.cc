@@ -599,36 +599,52 @@ std::vector<int16_t> ResampleLoop(const std::vector<int16_t>& in,
   // above the new rate's band is not folded back into it.
   const double cutoff = std::min(1.0, out_rate / in_rate) * 0.94;
   const int half = static_cast<int>(std::ceil(16.0 / cutoff));
+  // The kernel tabulated at 1/512 of a sample and read by linear
+  // interpolation (within a millionth of its peak): evaluating it per tap
+  // made a minute of stereo take seconds.
+  constexpr int kSteps = 512;
+  std::vector<float> kernel(static_cast<size_t>(2 * half * kSteps + 2));
+  for (size_t i = 0; i < kernel.size(); ++i) {
+    const double u = static_cast<double>(i) / kSteps - half;
+    const double x = cutoff * u;
+    const double sinc =
+        std::abs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+    const double w = 0.42 + 0.5 * std::cos(M_PI * u / half) +
+                     0.08 * std::cos(2 * M_PI * u / half);
+    kernel[i] = std::abs(u) < half ? static_cast<float>(sinc * w) : 0.0f;
+  }
   const double step = static_cast<double>(in_frames) / out_frames;
+  const int64_t m = static_cast<int64_t>(in_frames);
   std::vector<int16_t> out(out_frames * channels);
   std::vector<double> taps(2 * half);
+  std::vector<double> acc(channels);
   for (size_t j = 0; j < out_frames; ++j) {
     const double t = j * step;
     const int64_t base = static_cast<int64_t>(std::floor(t));
     double gain = 0;
     for (int k = 0; k < 2 * half; ++k) {
-      const double u = t - static_cast<double>(base - half + 1 + k);
-      const double x = cutoff * u;
-      const double sinc =
-          std::abs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
-      const double w = 0.42 + 0.5 * std::cos(M_PI * u / half) +
-                       0.08 * std::cos(2 * M_PI * u / half);
-      taps[k] = std::abs(u) < half ? cutoff * sinc * w : 0.0;
+      // Offset of input sample base - half + 1 + k from t, in samples.
+      const double x =
+          (t - static_cast<double>(base - half + 1 + k) + half) * kSteps;
+      const size_t i = static_cast<size_t>(x);
+      const double f = x - static_cast<double>(i);
+      taps[k] = kernel[i] + f * (kernel[i + 1] - kernel[i]);
       gain += taps[k];
+    }
+    std::fill(acc.begin(), acc.end(), 0.0);
+    size_t idx = static_cast<size_t>((((base - half + 1) % m) + m) % m);
+    for (int k = 0; k < 2 * half; ++k) {
+      const int16_t* frame = &in[idx * channels];
+      for (size_t c = 0; c < channels; ++c)
+        acc[c] += taps[k] * frame[c];
+      if (++idx == in_frames)
+        idx = 0;
     }
     // Unity gain at 0 Hz whatever the fractional position.
     const double norm = gain != 0 ? 1.0 / gain : 1.0;
-    for (size_t c = 0; c < channels; ++c) {
-      double acc = 0;
-      for (int k = 0; k < 2 * half; ++k) {
-        const int64_t n = base - half + 1 + k;
-        const int64_t m = static_cast<int64_t>(in_frames);
-        const size_t idx = static_cast<size_t>(((n % m) + m) % m);
-        acc += taps[k] * in[idx * channels + c];
-      }
+    for (size_t c = 0; c < channels; ++c)
       out[j * channels + c] = static_cast<int16_t>(
-          std::clamp(std::lround(acc * norm), -32768L, 32767L));
-    }
+          std::clamp(std::lround(acc[c] * norm), -32768L, 32767L));
   }
   return out;
 }
