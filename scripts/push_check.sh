@@ -380,15 +380,15 @@ if speech and os.path.exists(speech):
     # own, which AAC codes with far more overshoot than speech, and lie in
     # the high band: with them the peak and the high band are judged on the
     # speech between them (a quarter second either side of each whole
-    # second's mark is left out for the peak, a fifth of one either side of
-    # each flash for the band).
+    # second's mark is left out: the marks go on while the picture stops,
+    # in the background).
     skip = push_media_check.flash_times(path) if marks == "1" else []
     marks_at = push_media_check.mark_grid(skip, float(duration or 0) + 5)
     peak, peak_at = push_media_check.decoded_peak(path, marks_at)
     if peak >= MAX_DECODED_PEAK:
         problems.append("decoded sound reaches %.3f of full scale at %.3f s%s" %
                         (peak, peak_at, " between the marks" if marks_at else ""))
-    high_band = push_media_check.high_band_db(path, skip)
+    high_band = push_media_check.high_band_db(path, marks_at, margin=0.25)
     high_band_ref = push_media_check.reference_high_band_db(
         speech, 64, os.path.join(os.path.dirname(path), "reference_aac.m4a"))
     if (high_band is not None and high_band_ref is not None and
