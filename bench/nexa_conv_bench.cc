@@ -21,6 +21,7 @@ extern "C" void omp_set_num_threads(int);
 
 namespace {
 
+using nexa_bench::BenchParams;
 using nexa_bench::BenchRandom;
 using nexa_bench::BenchShape;
 using nexa_bench::BenchTensor;
@@ -41,14 +42,7 @@ void BM_NexaConv_Nexa(benchmark::State& state) {
   nexa_tensor ti = BenchTensor(s.w, s.h, s.cin, &in);
   nexa_tensor tw = BenchTensor(static_cast<int>(w.size()), 1, 1, &w);
   nexa_tensor to = BenchTensor(s.OutW(), s.OutH(), s.cout, &out);
-  nexa_conv_param p = {};
-  p.in_channels = s.cin;
-  p.out_channels = s.cout;
-  p.kernel_w = p.kernel_h = s.k;
-  p.stride_x = p.stride_y = s.stride;
-  p.pad_x = p.pad_y = s.pad;
-  p.dilation_x = p.dilation_y = 1;
-  p.groups = s.groups;
+  const nexa_conv_param p = BenchParams(s);
   const int32_t threads = 1;
   // The vector copies chosen at load time must give the reference's bits.
   std::vector<float> ref(out.size());
@@ -91,13 +85,7 @@ void BM_NexaConv_NexaPrepacked(benchmark::State& state) {
   nexa_tensor tw = BenchTensor(static_cast<int>(w.size()), 1, 1, &w);
   nexa_tensor to = BenchTensor(s.OutW(), s.OutH(), s.cout, &out);
   nexa_tensor tr = BenchTensor(s.OutW(), s.OutH(), s.cout, &ref);
-  nexa_conv_param p = {};
-  p.in_channels = s.cin;
-  p.out_channels = s.cout;
-  p.kernel_w = p.kernel_h = s.k;
-  p.stride_x = p.stride_y = s.stride;
-  p.pad_x = p.pad_y = s.pad;
-  p.dilation_x = p.dilation_y = 1;
+  nexa_conv_param p = BenchParams(s);
   p.groups = 1;
   const int32_t threads = 1;
   std::vector<float> packed(nexa_conv_general_packed_count(&p));
@@ -115,18 +103,6 @@ void BM_NexaConv_NexaPrepacked(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   SetFlops(state, s);
-}
-
-nexa_conv_param BenchParams(const BenchShape& s) {
-  nexa_conv_param p = {};
-  p.in_channels = s.cin;
-  p.out_channels = s.cout;
-  p.kernel_w = p.kernel_h = s.k;
-  p.stride_x = p.stride_y = s.stride;
-  p.pad_x = p.pad_y = s.pad;
-  p.dilation_x = p.dilation_y = 1;
-  p.groups = s.groups;
-  return p;
 }
 
 // Largest |a - b| / max(1, |b|).

@@ -55,6 +55,20 @@ inline nexa_tensor BenchTensor(int w, int h, int c, std::vector<float>* v) {
   return t;
 }
 
+// The convolution parameters of a shape (any type with BenchShape's fields).
+template <typename Shape>
+nexa_conv_param BenchParams(const Shape& s) {
+  nexa_conv_param p = {};
+  p.in_channels = s.cin;
+  p.out_channels = s.cout;
+  p.kernel_w = p.kernel_h = s.k;
+  p.stride_x = p.stride_y = s.stride;
+  p.pad_x = p.pad_y = s.pad;
+  p.dilation_x = p.dilation_y = 1;
+  p.groups = s.groups;
+  return p;
+}
+
 }  // namespace nexa_bench
 
 #endif  // BENCH_NEXA_CONV_SHAPES_H_

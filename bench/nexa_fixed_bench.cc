@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/nexa_conv_shapes.h"
 #include "nexa/cg/cpu/nexa_fixed_kernels.h"
 #include "nexa/testing/face_fixed.h"
 #include "nexa/testing/face_recipes.h"
@@ -73,14 +74,7 @@ void BM_NexaFixedConv(benchmark::State& state) {
   nexa_tensor ti = FixedBenchTensor(s.w, s.h, s.cin, &in);
   nexa_tensor tw = FixedBenchTensor(static_cast<int>(w.size()), 1, 1, &w);
   nexa_tensor to = FixedBenchTensor(s.OutW(), s.OutH(), s.cout, &out);
-  nexa_conv_param p = {};
-  p.in_channels = s.cin;
-  p.out_channels = s.cout;
-  p.kernel_w = p.kernel_h = s.k;
-  p.stride_x = p.stride_y = s.stride;
-  p.pad_x = p.pad_y = s.pad;
-  p.dilation_x = p.dilation_y = 1;
-  p.groups = s.groups;
+  const nexa_conv_param p = nexa_bench::BenchParams(s);
   const int32_t threads = 1;
   auto run = [&] {
     if (dw)

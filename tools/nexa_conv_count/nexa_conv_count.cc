@@ -33,14 +33,7 @@ int RunNexa(const Shape& s, int n) {
   nexa_tensor ti = BenchTensor(s.w, s.h, s.cin, &in);
   nexa_tensor tw = BenchTensor(static_cast<int>(w.size()), 1, 1, &w);
   nexa_tensor to = BenchTensor(s.OutW(), s.OutH(), s.cout, &out);
-  nexa_conv_param p = {};
-  p.in_channels = s.cin;
-  p.out_channels = s.cout;
-  p.kernel_w = p.kernel_h = s.k;
-  p.stride_x = p.stride_y = s.stride;
-  p.pad_x = p.pad_y = s.pad;
-  p.dilation_x = p.dilation_y = 1;
-  p.groups = s.groups;
+  const nexa_conv_param p = nexa_bench::BenchParams(s);
   const int32_t threads = 1;
   nexa_gemm_conv_plan* plan =
       nexa_gemm_conv_plan_create(&ti, &tw, &p, &threads);
