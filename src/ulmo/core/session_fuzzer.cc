@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ulmo/core/interpreter.h"
@@ -18,12 +19,20 @@ namespace {
 
 // Sound models can ask for any amount of arithmetic: under the sanitizer
 // a few hundred million operations already take seconds. Those are planned
-// (resize is what is fuzzed) but not run.
+// (resize is what is fuzzed) but not run. A string element is a heap
+// allocation and a formatting call, which the sanitizer's allocator makes
+// about a hundred times dearer than an arithmetic operation.
 bool cheapToRun(const Ulmo::Session* session) {
   constexpr float kMaxMillionOps = 100.0f;
+  constexpr float kStringElementCost = 100.0f;
   float total = 0.0f;
-  for (const auto& pipeline : session->pipelines())
-    total += pipeline->flops();
+  for (const auto& pipeline : session->pipelines()) {
+    for (const Ulmo::OperatorInfo& info : pipeline->operatorInfo()) {
+      const bool strings = info.type.find("String") != std::string::npos ||
+                           info.type.find("Join") != std::string::npos;
+      total += strings ? info.flops * kStringElementCost : info.flops;
+    }
+  }
   return total <= kMaxMillionOps;
 }
 

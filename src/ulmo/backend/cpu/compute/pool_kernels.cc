@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include <immintrin.h>
@@ -382,7 +383,8 @@ __attribute__((target("sse2"))) void avgPoolC4Sse(const float* src,
       w,
       [&](int begin, int end, int oy) {
         const int y0 = oy * strideH - padH;
-        const int step = 4 * strideW;
+        // A stride may be far larger than the plane (one output a row).
+        const ptrdiff_t step = 4 * static_cast<ptrdiff_t>(strideW);
         int ox = begin;
         // Four outputs in flight, each summed in the per-pixel order.
         for (; ox + 4 <= end; ox += 4) {
@@ -436,7 +438,8 @@ __attribute__((target("sse2"))) void maxPoolC4Sse(const float* src,
   const pool_kernels_detail::Window w = pool_kernels_detail::MakeWindow(
       inW, inH, outW, outH, kW, kH, strideW, strideH, padW, padH);
   const __m128 start = _mm_set1_ps(kFloatPoolMaxStart);
-  const int step = 4 * strideW;
+  // A stride may be far larger than the plane (one output a row).
+  const ptrdiff_t step = 4 * static_cast<ptrdiff_t>(strideW);
   pool_kernels_detail::ForEachOutput(
       w,
       [&](int begin, int end, int oy) {

@@ -56,6 +56,9 @@ TEST(PoolKernelTest, WindowRules) {
       {"max, corner", false, 4, 4, 3, 1, 1, 0, 0, 11},
       {"global 7x7 average", true, 7, 1, 7, 7, 0, 0, 0, 33},
       {"global 7x7 max", false, 7, 1, 7, 7, 0, 0, 0, 66},
+      // One output, a stride whose bytes overflow an int.
+      {"stride past the plane, average", true, 4, 1, 3, 822083840, 0, 0, 1, 11},
+      {"stride past the plane, max", false, 4, 1, 3, 822083840, 0, 0, 0, 22},
   };
   for (const CoreFunctionTable& t : Tables()) {
     for (const Case& c : kCases) {
