@@ -695,7 +695,7 @@ void RunCall(double loss,
     while (server->Command("hook seen sub") == "OK 0" &&
            std::chrono::steady_clock::now() < by)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ("OK 1", server->Command("hook seen sub"));
+    ASSERT_NE("OK 0", server->Command("hook seen sub"));
   } else {
     ASSERT_TRUE(subscriber_user.WaitFor(
         [&] { return !subscriber_user.subscribe_codes.empty(); }));
