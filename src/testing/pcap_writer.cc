@@ -25,11 +25,9 @@ void PutBe32(std::vector<uint8_t>* out, uint32_t v) {
     out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-constexpr uint32_t kLinkTypeIpv4 = 228;
-
 }  // namespace
 
-PcapWriter::PcapWriter(const std::string& path)
+PcapWriter::PcapWriter(const std::string& path, Link link)
     : file_(fopen(path.c_str(), "wb")) {
   if (!file_)
     return;
@@ -40,7 +38,7 @@ PcapWriter::PcapWriter(const std::string& path)
   PutLe32(&header, 0);      // time zone
   PutLe32(&header, 0);      // accuracy
   PutLe32(&header, 65535);  // snap length
-  PutLe32(&header, kLinkTypeIpv4);
+  PutLe32(&header, static_cast<uint32_t>(link));
   if (fwrite(header.data(), 1, header.size(), file_) != header.size())
     Close();
 }

@@ -17,8 +17,12 @@ namespace test {
 
 class PcapWriter {
  public:
+  // The IPv4 link type (228), or the older raw-IP one (101), the only one
+  // of the two GStreamer's pcapparse reads; the records are the same.
+  enum class Link : uint32_t { kIpv4 = 228, kRawIp = 101 };
+
   // 127.0.0.1 on both sides unless the addresses are given (host order).
-  explicit PcapWriter(const std::string& path);
+  explicit PcapWriter(const std::string& path, Link link = Link::kIpv4);
   ~PcapWriter();
   PcapWriter(const PcapWriter&) = delete;
   PcapWriter& operator=(const PcapWriter&) = delete;

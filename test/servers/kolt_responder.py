@@ -36,6 +36,11 @@ Commands (stdin "hook <words>"):
   stop <url> | disc | ipswitch [nonce2]
                          server requests, to every client seen
   tap <port>             copy relayed RTP to 127.0.0.1:<port> (0: off)
+  hold <type>            keep the final answers of a type back (the request
+                         itself is taken: a SUB's client is relayed media
+                         at once, so it meets RTP before its answer)
+  release <type>         -> OK <answers sent>: the held answers go out, and
+                            the type is answered at once again
   media_lossy <rate> <seed> <delay ms>
                          the relay drops each packet with the rate and
                          holds the others for the delay (rate 0, delay 0:
@@ -97,6 +102,7 @@ sent = {}        # sub_type -> packets sent
 codes = {}       # sub_type -> final code
 silent = set()   # (sub_type, "udp" | "ws" | None): never answered
 drops = {}       # sub_type -> copies still to ignore
+held = {}        # sub_type -> [(addr, answer packet (plain)), ...] kept back
 cookie = [""]    # a 601 cookie to hand out once
 answers = {}     # (addr, msg_id, sub_type) -> answer packet (plain)
 last_pub = {}    # url -> mini SDP record of its last PUB
@@ -374,6 +380,10 @@ def process(data, src, sn=None):
                            version=3 if client(src)["version"] == 3
                            else 2)
         answers[key] = plain
+    if sub_type in held:
+        if (src, plain) not in held[sub_type]:
+            held[sub_type].append((src, plain))
+        return replies
     replies.append(outgoing(src, plain))
     return replies
 
@@ -459,6 +469,13 @@ def on_command(words):
     if not words:
         return "ERR empty"
     cmd, rest = words[0], words[1:]
+    if cmd == "release" and len(rest) == 1:
+        with state_lock:
+            due = [(p, addr) for addr, plain in held.pop(type_of(rest[0]), [])
+                   for p in lossy_out(addr, [outgoing(addr, plain)])]
+        for p, addr in due:
+            ctx.send(p, addr)
+        return "OK %d" % len(due)
     with state_lock:
         if cmd == "code" and len(rest) == 2:
             codes[type_of(rest[0])] = int(rest[1])
@@ -505,6 +522,9 @@ def on_command(words):
             return "OK"
         if cmd == "cookie" and len(rest) == 1:
             cookie[0] = rest[0]
+            return "OK"
+        if cmd == "hold" and len(rest) == 1:
+            held.setdefault(type_of(rest[0]), [])
             return "OK"
         if cmd == "seen" and len(rest) == 1:
             return "OK %d" % seen.get(type_of(rest[0]), 0)

@@ -7,9 +7,11 @@
 // blocks are pulled too, and reported (they stay silent while the engine's
 // receive streams have no audio decoder).
 //
-// The CI runs are 1 s of media on a lossless relay and 4 s through the
-// relay's seeded 5 % loss. TAVO_SUBSCRIBE_E2E_SECONDS=<n> makes both runs n
-// seconds long (scripts/soak.sh runs 30 s).
+// The CI runs are 1 s of media on a lossless relay (twice: once joined
+// before the first frame, once meeting media before its subscribe answer)
+// and 4 s through the relay's seeded 5 % loss.
+// TAVO_SUBSCRIBE_E2E_SECONDS=<n> makes the runs n seconds long
+// (scripts/soak.sh runs 30 s).
 //
 // What the lossy run counts is what retransmission must bring back, and
 // nothing the receiver may give up by design:
@@ -21,8 +23,13 @@
 //  - A few frames follow the counted ones through a lossless relay: a
 //    lost packet shows only by a later one, so the loss of the last
 //    counted frame's packet would otherwise never be requested.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <opus/opus.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +45,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "netsdk/common/media_event.h"
@@ -48,6 +56,7 @@
 #include "rqse/rqse_handle.h"
 #include "rqse/video/video_send_stream.h"
 #include "rqse/video_dynamic_control/video_dynamic_control.h"
+#include "testing/pcap_writer.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -110,13 +119,20 @@ bool HasIdrSlice(const std::vector<uint8_t>& unit) {
   return false;
 }
 
-// One "md5" per decoded picture of an Annex B file.
-std::vector<std::string> FrameMd5(const std::string& path) {
+// One "md5" per decoded picture of an Annex B file, or per picture of a
+// raw I420 file of `raw_size` ("WxH").
+std::vector<std::string> FrameMd5(const std::string& path,
+                                  const std::string& raw_size = "") {
   int code = -1;
-  const std::string out =
-      test::RunProgram({"ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f",
-                        "framemd5", "-"},
-                       &code);
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+  if (raw_size.empty()) {
+    argv.insert(argv.end(), {"-f", "h264"});
+  } else {
+    argv.insert(argv.end(),
+                {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", raw_size});
+  }
+  argv.insert(argv.end(), {"-i", path, "-f", "framemd5", "-"});
+  const std::string out = test::RunProgram(argv, &code);
   std::vector<std::string> md5;
   std::istringstream lines(out);
   std::string line;
@@ -346,6 +362,137 @@ double ToneShare(const std::vector<int16_t>& pcm, int32_t rate, double hz) {
   return total > 0 ? tone / total : 0;
 }
 
+// The stand-in's tap: a copy of every RTP packet its relay forwards, kept
+// with its arrival time.
+class TapReceiver {
+ public:
+  TapReceiver() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    const int buffer = 8 << 20;
+    if (fd_ < 0 ||
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TapReceiver() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  TapReceiver(const TapReceiver&) = delete;
+  TapReceiver& operator=(const TapReceiver&) = delete;
+
+  uint16_t port() const { return port_; }
+  // (arrival in µs since the tap opened, datagram), in arrival order.
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> Packets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_;
+  }
+  // Packets of `ssrc` with the marker bit: the video frames that ended.
+  size_t Markers(uint32_t ssrc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(packets_.begin(), packets_.end(), [&](const auto& p) {
+          return Ssrc(p.second) == ssrc && (p.second[1] & 0x80);
+        }));
+  }
+  static uint32_t Ssrc(const std::vector<uint8_t>& p) {
+    return p.size() < 12 ? 0
+                         : (uint32_t{p[8]} << 24 | uint32_t{p[9]} << 16 |
+                            uint32_t{p[10]} << 8 | p[11]);
+  }
+
+ private:
+  void Run() {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<uint8_t> buffer(65536);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0)
+        continue;
+      const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n < 12)
+        continue;
+      const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+      std::lock_guard<std::mutex> lock(mutex_);
+      packets_.emplace_back(
+          us, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> packets_;
+};
+
+// The media packets of one SSRC (padding-only ones left out: they carry
+// nothing to depacketize), each sequence number once, in sequence order
+// from the first; what a depacketizer with no jitter buffer can take.
+std::vector<std::pair<int64_t, std::vector<uint8_t>>> MediaInOrder(
+    const std::vector<std::pair<int64_t, std::vector<uint8_t>>>& packets,
+    uint32_t ssrc) {
+  std::map<uint16_t, std::pair<int64_t, std::vector<uint8_t>>> by_seq;
+  int first = -1;
+  for (const auto& p : packets) {
+    const std::vector<uint8_t>& b = p.second;
+    if (TapReceiver::Ssrc(b) != ssrc)
+      continue;
+    size_t header = 12 + 4 * static_cast<size_t>(b[0] & 0x0f);
+    if ((b[0] & 0x10) && b.size() >= header + 4)
+      header += 4 + 4 * static_cast<size_t>(b[header + 2] << 8 | b[header + 3]);
+    const size_t padding = (b[0] & 0x20) ? b.back() : 0;
+    if (header + padding >= b.size())
+      continue;
+    const uint16_t seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
+    if (first < 0)
+      first = seq;
+    // Keyed by distance from the first number: the map's order is then
+    // the stream's, across a wrap.
+    by_seq.emplace(static_cast<uint16_t>(seq - first), p);
+  }
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> out;
+  for (auto& [distance, p] : by_seq)
+    out.push_back(std::move(p));
+  return out;
+}
+
+// What the QoS bridge's row adds to a run: the subscribe answer is held
+// until the subscriber has been relayed the first frames, the stand-in's
+// tap is decoded by GStreamer, and the statistics lines are read.
+struct RowFigures {
+  // Video frames the tap saw end before the subscribe answer was released,
+  // and whether the subscriber had an answer by then (it must not).
+  size_t frames_before_answer = 0;
+  bool answered_early = false;
+  // Packets the subscriber cached per SSRC ("cached rtp pkt" lines).
+  std::map<uint32_t, size_t> cached;
+  // GStreamer's pictures from the tap's video, and every published one
+  // (the tail included: the tap sees it all).
+  std::vector<std::string> tap_md5;
+  std::vector<std::string> published_md5;
+  std::string gst_output;
+  // Per published SSRC: the sent packets and bytes the publisher's
+  // "netsdk_stats:" lines add up to, and what the tap received of it.
+  std::map<uint32_t, std::pair<uint64_t, uint64_t>> sent;
+  std::map<uint32_t, std::pair<uint64_t, uint64_t>> tapped;
+  uint32_t video_ssrc = 0;
+  uint32_t audio_ssrc = 0;
+};
+
 struct RunFigures {
   size_t published = 0;  // counted frames, the tail not included
   size_t pulled = 0;
@@ -367,10 +514,106 @@ struct RunFigures {
   bool stats_event = false;
 };
 
+// The row's figures, read once both engines stopped: the subscriber's
+// cache lines, the publisher's statistics lines, and the tap's video
+// decoded by GStreamer (its own depacketizer and decoder) to raw pictures.
+void FillRow(ScopedNetsdkLog* log,
+             TapReceiver* tap,
+             Subscriber& publisher,
+             const std::string& dir,
+             RowFigures* row) {
+  row->video_ssrc = publisher.ssrcs[kVideoLabel];
+  row->audio_ssrc = publisher.ssrcs[kAudioLabel];
+  const auto packets = tap->Packets();
+  for (const auto& [us, p] : packets) {
+    auto& t = row->tapped[TapReceiver::Ssrc(p)];
+    t.first += 1;
+    t.second += p.size();
+  }
+  for (const std::string& line : log->Lines()) {
+    const size_t cached = line.find("cached rtp pkt, ssrc=");
+    unsigned ssrc = 0;
+    size_t n = 0;
+    if (cached != std::string::npos &&
+        std::sscanf(line.c_str() + cached, "cached rtp pkt, ssrc=%u, size=%zu",
+                    &ssrc, &n) == 2)
+      row->cached[ssrc] += n;
+    // {pub=<msid> ssrc=<n> sp=<n> sb=<n> ...}, one per published track.
+    for (size_t at = line.find("{pub="); at != std::string::npos;
+         at = line.find("{pub=", at + 1)) {
+      const size_t from = line.find(" ssrc=", at);
+      unsigned long long sp = 0;
+      unsigned long long sb = 0;
+      if (from != std::string::npos &&
+          std::sscanf(line.c_str() + from, " ssrc=%u sp=%llu sb=%llu", &ssrc,
+                      &sp, &sb) == 3) {
+        row->sent[ssrc].first += sp;
+        row->sent[ssrc].second += sb;
+      }
+    }
+  }
+
+  const auto video = MediaInOrder(packets, row->video_ssrc);
+  if (video.empty())
+    return;
+  const std::string pcap_path = dir + "/tap.pcap";
+  {
+    test::PcapWriter pcap(pcap_path, test::PcapWriter::Link::kRawIp);
+    for (const auto& [us, p] : video)
+      pcap.WriteUdp(p.data(), p.size(), us, 40000, 50000);
+  }
+  const std::string yuv = dir + "/tap.yuv";
+  int code = -1;
+  std::string err;
+  row->gst_output = test::RunProgram(
+      {"gst-launch-1.0", "-q", "filesrc", "location=" + pcap_path, "!",
+       "pcapparse", "!",
+       "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
+       "payload=" +
+           std::to_string(video.front().second[1] & 0x7f),
+       "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
+       "video/x-raw,format=I420", "!", "filesink", "location=" + yuv},
+      &code, &err);
+  row->gst_output += err;
+  if (code == 0)
+    row->tap_md5 = FrameMd5(yuv, "320x240");
+}
+
+// Empty when GStreamer has the row's elements, else which it lacks (they
+// come from three plug-in packages).
+std::string MissingGstElements() {
+  std::string reason = test::MissingProgramsReason({"gst-inspect-1.0"});
+  if (!reason.empty())
+    return reason;
+  for (const char* element :
+       {"pcapparse", "rtph264depay", "h264parse", "avdec_h264"}) {
+    int code = -1;
+    test::RunProgram({"gst-inspect-1.0", "--exists", element}, &code);
+    if (code != 0)
+      reason += std::string(reason.empty() ? "" : ", ") + element;
+  }
+  return reason.empty() ? "" : "GStreamer elements missing: " + reason;
+}
+
+// Frames relayed to the subscriber before its subscribe answer, in the
+// QoS bridge's row: the key frame and a few after it, well inside the
+// second the subscriber keeps unannounced RTP for.
+constexpr size_t kFramesBeforeAnswer = 5;
+
 // Publishes `seconds` of the fixture and its audio, with the subscriber
-// joined before the first frame; what the subscriber got.
-void RunCall(double loss, int seconds, RunFigures* out) {
-  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "python3"}));
+// joined before the first frame; what the subscriber got. With `row` the
+// subscriber's answer is held until it was relayed the first frames (they
+// reach it only through its cache of unannounced RTP), and the row's
+// figures are filled.
+void RunCall(double loss,
+             int seconds,
+             RunFigures* out,
+             RowFigures* row = nullptr) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason(
+      row ? std::vector<std::string>{"ffmpeg", "python3", "gst-launch-1.0"}
+          : std::vector<std::string>{"ffmpeg", "python3"}));
+  if (row)
+    TAVO_REQUIRE_PEERS(MissingGstElements());
   test::ScopedTempDir dir;
   const std::string fixture = dir.path() + "/published.h264";
   const int counted = seconds * kFps;
@@ -411,12 +654,21 @@ void RunCall(double loss, int seconds, RunFigures* out) {
   ASSERT_EQ(1, std::count_if(units.begin(), units.end(), HasIdrSlice));
   out->fixture_md5 = FrameMd5(fixture);
   ASSERT_EQ(units.size(), out->fixture_md5.size());
+  if (row)
+    row->published_md5 = out->fixture_md5;
   out->fixture_md5.resize(counted);
 
   std::unique_ptr<Standin> server = Standin::StartKolt();
   if (!server)
     TAVO_REQUIRE_PEERS("python3 stand-in not available");
   ASSERT_EQ("OK", server->Command("udp_echo off"));
+  std::unique_ptr<TapReceiver> tap;
+  if (row) {
+    tap = std::make_unique<TapReceiver>();
+    ASSERT_NE(0, tap->port());
+    ASSERT_EQ("OK", server->Command("hook tap " + std::to_string(tap->port())));
+    ASSERT_EQ("OK", server->Command("hook hold sub"));
+  }
   if (loss > 0) {
     ASSERT_EQ("OK", server->Command("hook media_lossy " + std::to_string(loss) +
                                     " 7 0"));
@@ -436,9 +688,19 @@ void RunCall(double loss, int seconds, RunFigures* out) {
       [&] { return !publisher_user.publish_codes.empty(); }));
   ASSERT_EQ(std::vector<int>{0}, publisher_user.publish_codes);
   ASSERT_GE(subscriber->Subscribe(Tracks(url), "sub-trace"), 0);
-  ASSERT_TRUE(subscriber_user.WaitFor(
-      [&] { return !subscriber_user.subscribe_codes.empty(); }));
-  ASSERT_EQ(std::vector<int>{0}, subscriber_user.subscribe_codes);
+  if (row) {
+    // The stand-in has taken the request (and relays to the subscriber)
+    // but keeps its answer.
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server->Command("hook seen sub") == "OK 0" &&
+           std::chrono::steady_clock::now() < by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE("OK 0", server->Command("hook seen sub"));
+  } else {
+    ASSERT_TRUE(subscriber_user.WaitFor(
+        [&] { return !subscriber_user.subscribe_codes.empty(); }));
+    ASSERT_EQ(std::vector<int>{0}, subscriber_user.subscribe_codes);
+  }
 
   const uint32_t video_ssrc = publisher_user.ssrcs[kVideoLabel];
   const auto ready_by =
@@ -465,8 +727,28 @@ void RunCall(double loss, int seconds, RunFigures* out) {
     std::this_thread::sleep_until(
         start + std::chrono::milliseconds(video_next ? video_due : audio_due));
     if (video_next) {
-      if (v == counted)  // the tail crosses the relay without loss
+      if (v == counted) {  // the tail crosses the relay without loss
         ASSERT_EQ("OK", server->Command("hook media_lossy 0 0 0"));
+      }
+      if (row && static_cast<size_t>(v) == kFramesBeforeAnswer) {
+        // The relay sends to the subscriber before the tap: once the tap
+        // has the frames' last packets, so has the subscriber's socket,
+        // ahead of the answer sent after them.
+        const auto by =
+            std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (tap->Markers(video_ssrc) < kFramesBeforeAnswer &&
+               std::chrono::steady_clock::now() < by)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        row->frames_before_answer = tap->Markers(video_ssrc);
+        {
+          std::lock_guard<std::mutex> lock(subscriber_user.mutex());
+          row->answered_early = !subscriber_user.subscribe_codes.empty();
+        }
+        ASSERT_EQ("OK 1", server->Command("hook release sub"));
+        ASSERT_TRUE(subscriber_user.WaitFor(
+            [&] { return !subscriber_user.subscribe_codes.empty(); }));
+        ASSERT_EQ(std::vector<int>{0}, subscriber_user.subscribe_codes);
+      }
       rtc::scoped_refptr<VideoPacket> frame =
           VideoPacket::Create(MakeCountedBuffer(
               units[v].data(), static_cast<int32_t>(units[v].size())));
@@ -556,8 +838,19 @@ void RunCall(double loss, int seconds, RunFigures* out) {
         12);
   }
 
+  if (row) {
+    // One more of the publisher's statistics lines, covering the whole
+    // stream (bounded: the interval is a second).
+    const size_t lines = static_cast<size_t>(log.Count("{pub="));
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (static_cast<size_t>(log.Count("{pub=")) <= lines &&
+           std::chrono::steady_clock::now() < by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   subscriber->Stop();
   publisher->Stop();
+  if (row)
+    FillRow(&log, tap.get(), publisher_user, dir.path(), row);
   std::lock_guard<std::mutex> lock(subscriber_user.mutex());
   // Frames come in order: the tail's follow the last counted one.
   auto last_pulled = std::find(subscriber_user.frames.begin(),
@@ -618,6 +911,55 @@ TEST(NetsdkSubscribeEndToEndTest, LosslessRelayGivesThePublishedPictures) {
   std::printf(
       "first frame pulled %zu of %zu; audio blocks %d peak %d tone %.3f\n",
       f.first_pulled, f.published, f.audio_blocks, f.audio_peak, f.tone_share);
+}
+
+// The QoS bridge end to end: the subscriber meets the first frames before
+// its subscribe answer and must get them from its cache; the relayed video,
+// tapped at the stand-in, decodes in GStreamer to the published pictures;
+// the publisher's statistics lines count what it sent.
+TEST(NetsdkSubscribeEndToEndTest, EarlyRtpIsReplayedAndTheTapDecodes) {
+  RunFigures f;
+  RowFigures row;
+  RunCall(0.0, RunSeconds(1), &f, &row);
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  // The answer left only after the first frames had been relayed.
+  EXPECT_FALSE(row.answered_early);
+  EXPECT_GE(row.frames_before_answer, kFramesBeforeAnswer);
+  EXPECT_GE(row.cached[row.video_ssrc], kFramesBeforeAnswer);
+  EXPECT_GT(row.cached[row.audio_ssrc], 0u);
+  // Those frames, the stream's only key frame among them, came back from
+  // the cache: every frame is pulled, from the first.
+  EXPECT_EQ(f.fixture_md5, f.pulled_md5);
+
+  // GStreamer's pictures from the tap are the published stream's, as
+  // ffmpeg decodes it from the bytes handed to the publisher.
+  EXPECT_EQ(row.published_md5, row.tap_md5) << row.gst_output;
+
+  // The statistics lines count whole RTP packets as they left: at least a
+  // packet per published frame (20 ms of audio each; the audio SSRC also
+  // carries the padding), never more than the relay was given.
+  const struct {
+    uint32_t ssrc;
+    uint64_t frames;
+  } tracks[] = {{row.video_ssrc, f.published + kTailFrames},
+                {row.audio_ssrc, f.published * 1000 / kFps / kAudioFrameMs}};
+  for (const auto& t : tracks) {
+    const auto sent = row.sent[t.ssrc];
+    const auto tapped = row.tapped[t.ssrc];
+    EXPECT_GE(sent.first, t.frames) << t.ssrc;
+    EXPECT_GE(sent.second, sent.first * 12) << t.ssrc;
+    EXPECT_LE(sent.first, tapped.first) << t.ssrc;
+    EXPECT_LE(sent.second, tapped.second) << t.ssrc;
+    std::printf("ssrc %u: sent %llu packets %llu bytes; tapped %llu, %llu\n",
+                t.ssrc, static_cast<unsigned long long>(sent.first),
+                static_cast<unsigned long long>(sent.second),
+                static_cast<unsigned long long>(tapped.first),
+                static_cast<unsigned long long>(tapped.second));
+  }
+  std::printf("frames before answer %zu; cached video %zu audio %zu\n",
+              row.frames_before_answer, row.cached[row.video_ssrc],
+              row.cached[row.audio_ssrc]);
 }
 
 TEST(NetsdkSubscribeEndToEndTest, LossyRelayStillDecodesAlmostEveryFrame) {
