@@ -84,6 +84,8 @@ class BottleneckLink : public Transport, public Module {
     sent_notice_(options, length);
     ++rtp_sent_;
     rtp_bytes_ += static_cast<int64_t>(length);
+    if (options.ssrc == kLoopRtxSsrc)
+      rtx_bytes_ += static_cast<int64_t>(length);
     largest_rtp_ = std::max(largest_rtp_, static_cast<int64_t>(length));
     if (Uniform() < config_.loss) {
       ++random_drops_;
@@ -120,6 +122,8 @@ class BottleneckLink : public Transport, public Module {
 
   int64_t rtp_sent() const { return rtp_sent_; }
   int64_t rtp_bytes() const { return rtp_bytes_; }
+  // What of rtp_bytes() went on the RTX stream: padding and resends.
+  int64_t rtx_bytes() const { return rtx_bytes_; }
   int64_t largest_rtp() const { return largest_rtp_; }
   int64_t random_drops() const { return random_drops_; }
   int64_t queue_drops() const { return queue_drops_; }
@@ -150,6 +154,7 @@ class BottleneckLink : public Transport, public Module {
   int64_t link_free_us_ = 0;
   int64_t rtp_sent_ = 0;
   int64_t rtp_bytes_ = 0;
+  int64_t rtx_bytes_ = 0;
   int64_t largest_rtp_ = 0;
   int64_t random_drops_ = 0;
   int64_t queue_drops_ = 0;

@@ -479,9 +479,10 @@ constexpr double kGridLosses[] = {0.0, 0.02, 0.05};
 
 void PrintGridHeader() {
   std::printf(
-      "%8s %5s %5s | %6s %6s | %6s %6s %6s | %6s %6s | %5s | %6s %6s %6s\n",
+      "%8s %5s %5s | %6s %6s | %6s %6s %6s | %6s %6s | %5s | %6s %6s %6s "
+      "%6s\n",
       "R kbit/s", "D ms", "p %", "mean/R", "p5/R", "q p95", "bound", "q max",
-      "loss %", "link %", "gap", "qdrop%", "2s t/R", "2s s/R");
+      "loss %", "link %", "gap", "qdrop%", "2s t/R", "2s s/R", "2s x/R");
 }
 
 // Runs the grid's cell (capacity, one-way delay, loss) for `run_ms`, its
@@ -501,6 +502,8 @@ struct GridFigures {
   // 2 s, against R.
   double startup_target_over_r = 0;
   double startup_sent_over_r = 0;
+  // Of that rate, what went on the RTX stream (padding and resends).
+  double startup_rtx_over_r = 0;
 };
 
 GridFigures RunGridCell(int capacity_index,
@@ -522,11 +525,14 @@ GridFigures RunGridCell(int capacity_index,
   std::pair<int64_t, int64_t> window{0, 0};
   int64_t worst_window = 0;
   int64_t startup_bytes = -1;
+  int64_t startup_rtx_bytes = 0;
   for (int64_t t = 0; t < run_ms; t += 100) {
     loop.RunForMs(100);
     const BottleneckLink& f = loop.forward();
-    if (t + 100 == 2000)
+    if (t + 100 == 2000) {
       startup_bytes = f.rtp_bytes();
+      startup_rtx_bytes = f.rtx_bytes();
+    }
     if (t + 100 >= from_ms && link_at_from < 0) {
       link_at_from = f.random_drops() + f.queue_drops();
       sent_at_from = f.rtp_sent();
@@ -580,15 +586,16 @@ GridFigures RunGridCell(int capacity_index,
   }
   out.startup_sent_over_r =
       startup_bytes > 0 ? static_cast<double>(startup_bytes) * 8 / 2 / r : 0;
+  out.startup_rtx_over_r = static_cast<double>(startup_rtx_bytes) * 8 / 2 / r;
   std::printf(
       "%8lld %5lld %5.1f | %6.3f %6.3f | %6.0f %6.0f %6lld | %6.2f "
-      "%6.2f | %5lld | %6.2f %6.3f %6.3f\n",
+      "%6.2f | %5lld | %6.2f %6.3f %6.3f %6.3f\n",
       static_cast<long long>(capacity / 1000), static_cast<long long>(one_way),
       loss * 100, fig.mean / r, fig.p5 / r, q95, bound,
       static_cast<long long>(q_max), ours, truth,
       static_cast<long long>(loop.observer().max_gap_ms),
       out.queue_drop_percent, out.startup_target_over_r,
-      out.startup_sent_over_r);
+      out.startup_sent_over_r, out.startup_rtx_over_r);
   std::fflush(stdout);
   const std::string key = std::to_string(capacity / 1000) + "k_" +
                           std::to_string(one_way) + "ms_" +
@@ -627,7 +634,13 @@ TEST(SendSideLoopTest, GridOfCapacityDelayAndLoss) {
 // Not met yet, from the whole grid at 30 s a cell (TAVO_CC_LOOP_SECONDS=30):
 // - start-up on slower links: the starting rate (800 kbit/s) is 1.6 R at
 //   500 kbit/s, and the link is handed 2.0-2.35 R over the first 2 s; at
-//   1 Mbit/s the target stays at 0.89 R but 1.19-1.48 R is sent;
+//   1 Mbit/s the target stays at 0.89 R but 1.19-1.51 R is sent. Most of
+//   what is sent over the target is start-up padding (the "2s x/R" column:
+//   0.8-1.2 R at 500 kbit/s, 0.4-0.7 R at 1 Mbit/s): start-up paces at
+//   2.885 x the estimate (the starting rate until there is one), at most
+//   2.5 Mbit/s, padding fills that pace, and start-up ends only after three
+//   rounds without 25 % growth, drops or not. At 500 kbit/s the target
+//   alone is over 1.3 R until the first estimate;
 // - at 1 Mbit/s and 150 ms, 2 % random loss holds 0.68 R (0.75 asked; the
 //   clean link holds 0.75 R there: the target is 0.9 of the estimate while
 //   the network is not judged good);
