@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -507,7 +508,16 @@ class DetectionPostProcessSizeComputer : public SizeComputer {
       return false;
     const DetectionPostProcessParams* p = mainAsDetectionPostProcess(op);
     const int n = inputs[0]->length(0);
-    const int m = p ? p->maxDetections() * p->maxClassesPerDetection() : 0;
+    const int64_t m64 =
+        p ? int64_t{p->maxDetections()} * p->maxClassesPerDetection() : 0;
+    if (m64 < 0 || m64 > std::numeric_limits<int>::max()) {
+      UlmoPrint(
+          "DetectionPostProcess: %d detections of %d classes each "
+          "cannot be sized\n",
+          p->maxDetections(), p->maxClassesPerDetection());
+      return false;
+    }
+    const int m = static_cast<int>(m64);
     const std::vector<std::vector<int>> shapes = {
         {n, m, 4}, {n, m}, {n, m}, {1}};
     for (size_t i = 0; i < 4; ++i) {

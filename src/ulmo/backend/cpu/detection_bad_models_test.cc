@@ -74,10 +74,13 @@ OpParameterUnion DetectionOutput(int classes) {
   return testkit::makeParam(OpParameter::DetectionOutputParams, p);
 }
 
-OpParameterUnion PostProcess(std::vector<float> scales, bool regular) {
+OpParameterUnion PostProcess(std::vector<float> scales,
+                             bool regular,
+                             int detections = 3,
+                             int classesPerDetection = 1) {
   DetectionPostProcessParamsT p;
-  p.maxDetections = 3;
-  p.maxClassesPerDetection = 1;
+  p.maxDetections = detections;
+  p.maxClassesPerDetection = classesPerDetection;
   p.numClasses = 2;
   p.iouThreshold = 0.5f;
   p.useRegularNMS = regular;
@@ -151,6 +154,12 @@ std::vector<std::pair<Seed, bool>> BadModels() {
       {{"postprocess_regular", Model(OpType::DetectionPostProcess,
                                      {In({1, 2, 4}), In({1, 2, 3}), In({2, 4})},
                                      PostProcess({10, 10, 5, 5}, true), 4)},
+       false},
+      // Detections times classes past an int: refused, not sized negative.
+      {{"postprocess_detections_overflow",
+        Model(OpType::DetectionPostProcess,
+              {In({1, 2, 4}), In({1, 2, 3}), In({2, 4})},
+              PostProcess({10, 10, 5, 5}, false, 1275024, 24640), 4)},
        false},
       {{"postprocess_sound", Model(OpType::DetectionPostProcess,
                                    {In({1, 2, 4}), In({1, 2, 3}), In({2, 4})},
@@ -255,9 +264,6 @@ TEST(DetectionBadModelTest, RefusedOrRunNeverAFault) {
   }
 }
 
-// Writes the models above as session fuzzer seeds: run with
-// --gtest_also_run_disabled_tests --gtest_filter='*WriteDetectionSeeds*'
-// and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
 // A fuzzer-found model giving a shape operator no input: the size rules
 // and geometry must refuse it, not read an input that is not there.
 TEST(DetectionBadModelTest, ShapeOperatorWithoutAnInputIsRefused) {
@@ -269,6 +275,9 @@ TEST(DetectionBadModelTest, ShapeOperatorWithoutAnInputIsRefused) {
   testing::internal::GetCapturedStdout();
 }
 
+// Writes the models above as session fuzzer seeds: run with
+// --gtest_also_run_disabled_tests --gtest_filter='*WriteDetectionSeeds*'
+// and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
 TEST(DetectionBadModelTest, DISABLED_WriteDetectionSeeds) {
   std::vector<Seed> seeds;
   for (const auto& entry : BadModels())
