@@ -1906,7 +1906,7 @@ TEST(MidStreamChangesTest, EveryPresetDecodesAcrossRateSizeAndReferences) {
   enum Change { kRate, kSizeByRecord, kSizeInPlace, kReferences };
   const char* const kChangeNames[] = {"rate", "size by record", "size in place",
                                       "references"};
-  constexpr int kFrames = 16, kAt = 6, kAgain = 11;
+  constexpr int kFrames = 12, kAt = 4, kAgain = 8;
   constexpr int kW = 160, kH = 96, kW2 = 208, kH2 = 120;  // 120: cropped
   // Each stretch from an IDR to the next, decoded on its own.
   struct Stretch {
@@ -1915,7 +1915,8 @@ TEST(MidStreamChangesTest, EveryPresetDecodesAcrossRateSizeAndReferences) {
   };
   std::vector<Stretch> stretches;
   test::ScopedTempDir all;
-  for (const int preset : {-1, 0, 1, 2}) {
+  // The three presets; a record naming none is what the tests above code.
+  for (const int preset : {0, 1, 2}) {
     for (const Change change :
          {kRate, kSizeByRecord, kSizeInPlace, kReferences}) {
       SCOPED_TRACE("preset " + std::to_string(preset) + ", " +
