@@ -1914,6 +1914,7 @@ TEST(MidStreamChangesTest, EveryPresetDecodesAcrossRateSizeAndReferences) {
     int w = 0, h = 0;
   };
   std::vector<Stretch> stretches;
+  std::string wholes;  // every row's stream, one after another
   test::ScopedTempDir all;
   // The three presets; a record naming none is what the tests above code.
   for (const int preset : {0, 1, 2}) {
@@ -2028,6 +2029,9 @@ TEST(MidStreamChangesTest, EveryPresetDecodesAcrossRateSizeAndReferences) {
           after += coded[f].qp;
         EXPECT_LT(after + 6 * (kAt - 1), before);
       }
+      // The whole stream too, across its IDRs (parameter sets handed over).
+      for (const Coded& c : coded)
+        wholes += c.bytes;
       for (int first = 0; first < kFrames;) {
         int end = first + 1;
         while (end < kFrames && coded[end].type != WelsEnc::videoFrameTypeIDR)
@@ -2052,15 +2056,21 @@ TEST(MidStreamChangesTest, EveryPresetDecodesAcrossRateSizeAndReferences) {
       }
     }
   }
-  // One ffmpeg for every stretch (its start-up is most of a small decode).
+  // One ffmpeg for every stretch and the whole streams (its start-up is most
+  // of a small decode).
   std::vector<std::string> args = {"ffmpeg", "-v", "error", "-xerror"};
   for (const Stretch& st : stretches)
     args.insert(args.end(),
                 {"-err_detect", "explode", "-i", st.path + ".h264"});
+  ASSERT_TRUE(test::WriteStringToFile(all.path() + "/all.h264", wholes));
+  args.insert(args.end(),
+              {"-err_detect", "explode", "-i", all.path() + "/all.h264"});
   for (size_t k = 0; k < stretches.size(); ++k)
     args.insert(args.end(),
                 {"-map", std::to_string(k) + ":v", "-f", "rawvideo", "-pix_fmt",
                  "yuv420p", "-y", stretches[k].path + "_dec.yuv"});
+  args.insert(args.end(), {"-map", std::to_string(stretches.size()) + ":v",
+                           "-f", "null", "-"});
   int code = -1;
   std::string err;
   test::RunProgram(args, &code, &err);
