@@ -21,6 +21,17 @@ DIR holds none of the size asked for. Take both programs from the optimised
 benchmark build (bench/CMakeLists.txt): a sanitizer build measures the
 sanitizers. Uses Debian's numpy and scipy (hence /usr/bin/python3).
 
+At asked rates instead of QPs, through the command-line encoders (our
+tools/tavo-h264enc beside the x264 CLI with --tune zerolatency, one
+thread each, rate control on, a single IDR when --keyint is 0):
+
+  scripts/h264_compare.py --cli-enc build/ci-rel/tools/tavo-h264enc \
+      --rates 400,800,1600,3200 --size 640x360 --frames 150 \
+      [--clip-names pan,mandelbrot,testsrc2] [--our-presets 1] \
+      [--x264-presets veryfast]
+
+Bits and PSNR do not depend on the machine's load; the fps column does.
+
 BD-rate of benchmark curves instead (the comparison benchmarks in bench/
 that report "kbps" and "psnr" or "psnr_y" per run):
 
@@ -95,10 +106,37 @@ def encode_ours(args, clip, out, qp, preset=-1):
     return float(row[header.index("encode_fps")])
 
 
+def encode_x264_cli(args, clip, out, kbps, preset="veryfast"):
+    keyint = str(args.keyint) if args.keyint > 0 else "infinite"
+    r = run(["x264", "--preset", preset, "--tune", "zerolatency",
+             "--bitrate", str(kbps), "--threads", "1", "--keyint", keyint,
+             "--input-res", args.size, "--fps", "30", "--frames",
+             str(args.frames), "-o", out, clip])
+    m = re.search(r"^encoded \d+ frames, ([\d.]+) fps", r.stderr, re.M)
+    return float(m.group(1)) if m else 0.0
+
+
+def encode_ours_cli(args, clip, out, kbps, preset=1):
+    # Every picture coded, as x264 codes them: a skipped one would leave the
+    # decoded pictures out of step with the clip's.
+    r = run([args.cli_enc, "-i", clip, "-o", out, "--size", args.size,
+             "--fps", "30", "--bitrate", str(kbps), "--preset", str(preset),
+             "--threads", "1", "--gop", str(args.keyint), "--frames",
+             str(args.frames), "--no-skip"])
+    m = re.search(r" fps ([\d.]+) ", r.stdout)
+    return float(m.group(1)) if m else 0.0
+
+
 def quality(args, clip, stream, work):
     decoded = os.path.join(work, "decoded.yuv")
     run(["ffmpeg", "-v", "error", "-xerror", "-i", stream, "-f", "rawvideo",
          "-pix_fmt", "yuv420p", "-y", decoded])
+    # PSNR pairs pictures in order: one missing shifts every later pair.
+    w, h = (int(v) for v in args.size.split("x"))
+    pictures = os.path.getsize(decoded) // (w * h * 3 // 2)
+    if pictures != min(args.frames, os.path.getsize(clip) // (w * h * 3 // 2)):
+        raise SystemExit(f"{stream}: {pictures} pictures decoded, "
+                         f"{args.frames} coded")
     raw = ["-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", args.size]
     r = subprocess.run(
         ["ffmpeg", "-hide_banner"] + raw + ["-i", decoded] + raw +
@@ -201,12 +239,18 @@ def main(argv):
     ap.add_argument("--out", default="h264_compare.csv")
     ap.add_argument("--x264-presets", default="veryfast")
     ap.add_argument("--our-presets", default="-1")
+    ap.add_argument("--cli-enc")
+    ap.add_argument("--rates", default="")
+    ap.add_argument("--clip-names", default="")
     args = ap.parse_args(argv)
     if args.bd_from_bench:
         return bd_from_bench(args)
-    if not args.bench:
-        ap.error("--bench is required")
-    qps = [int(q) for q in args.qps.split(",")]
+    if not args.bench and not args.cli_enc:
+        ap.error("--bench or --cli-enc is required")
+    if args.cli_enc and not args.rates:
+        ap.error("--cli-enc codes at --rates")
+    # The points: QPs through the benchmark binary, or asked rates.
+    qps = [int(q) for q in (args.rates or args.qps).split(",")]
 
     clips = sorted(os.path.join(args.clips, f) for f in os.listdir(args.clips)
                    if f.endswith(f"_{args.size}.yuv")) \
@@ -217,16 +261,24 @@ def main(argv):
         clips = sorted(os.path.join(args.clips, f)
                        for f in os.listdir(args.clips)
                        if f.endswith(f"_{args.size}.yuv"))
+    names = [n for n in args.clip_names.split(",") if n]
+    if names:
+        clips = [c for c in clips
+                 if os.path.basename(c)[:-len(f"_{args.size}.yuv")] in names]
 
-    encoders = [(f"x264-{p}", encode_x264, p)
+    cli = bool(args.cli_enc)
+    encoders = [(f"x264-{p}", encode_x264_cli if cli else encode_x264, p)
                 for p in args.x264_presets.split(",")]
-    if args.oh264_enc:
+    if args.oh264_enc and not cli:
         encoders.append(("openh264", encode_oh264, None))
     others = [e[0] for e in encoders]
-    ours = [] if args.cabac else [f"ours{p}" for p in
-                                  args.our_presets.split(",")]
-    encoders += [(f"ours{p}", encode_ours, int(p))
-                 for p in args.our_presets.split(",") if not args.cabac]
+    # The benchmark binary codes ours in CAVLC only; the CLI as its preset
+    # sets.
+    with_ours = cli or not args.cabac
+    ours = [f"ours{p}" for p in args.our_presets.split(",")] \
+        if with_ours else []
+    encoders += [(f"ours{p}", encode_ours_cli if cli else encode_ours, int(p))
+                 for p in args.our_presets.split(",") if with_ours]
     rows = []
     points = {}
     with tempfile.TemporaryDirectory() as work:
@@ -253,7 +305,8 @@ def main(argv):
                       f"{bd:.2f}%", flush=True)
     with open(args.out, "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["clip", "encoder", "qp", "encode_fps", "bits", "psnr_y",
+        w.writerow(["clip", "encoder", "kbps_asked" if cli else "qp",
+                    "encode_fps", "bits", "psnr_y",
                     "psnr_u", "psnr_v", "ssim", "bd_rate_pct"])
         w.writerows(rows)
     print(f"wrote {args.out}")

@@ -1895,4 +1895,191 @@ TEST(InterFrameTest, AReferenceCountChangedWhileRunningDecodes) {
   EXPECT_EQ(lists, kLists);
 }
 
+// What the pusher's wrapper changes while a push runs, at every speed
+// preset: the rate (an option), the size (a new record, or in place where
+// allowed) and the reference count (a new record, up past what the SPS
+// holds and back down). Every call is taken and every stretch from one
+// IDR to the next decodes strictly with ffmpeg to our reconstruction, so
+// a reference, vector or parameter set left from before the change shows.
+TEST(MidStreamChangesTest, EveryPresetDecodesAcrossRateSizeAndReferences) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  enum Change { kRate, kSizeByRecord, kSizeInPlace, kReferences };
+  const char* const kChangeNames[] = {"rate", "size by record", "size in place",
+                                      "references"};
+  constexpr int kFrames = 12, kAt = 4, kAgain = 8;
+  constexpr int kW = 160, kH = 96, kW2 = 208, kH2 = 120;  // 120: cropped
+  // Each stretch from an IDR to the next, decoded on its own.
+  struct Stretch {
+    std::string name, path;
+    int w = 0, h = 0;
+  };
+  std::vector<Stretch> stretches;
+  std::string wholes;  // every row's stream, one after another
+  test::ScopedTempDir all;
+  // The three presets; a record naming none is what the tests above code.
+  for (const int preset : {0, 1, 2}) {
+    for (const Change change :
+         {kRate, kSizeByRecord, kSizeInPlace, kReferences}) {
+      SCOPED_TRACE("preset " + std::to_string(preset) + ", " +
+                   kChangeNames[change]);
+      SEncParamExt p = EncoderRig::Camera(kW, kH);
+      p.iPreset = preset;
+      p.uiIntraPeriod = 0;
+      p.iEntropyCodingModeFlag = preset >= 1;  // CABAC, as the pusher codes
+      p.iRCMode = WelsEnc::RC_BITRATE_MODE;
+      p.iTargetBitrate = p.sSpatialLayers[0].iSpatialBitrate = 150000;
+      p.iMaxBitrate = p.sSpatialLayers[0].iMaxSpatialBitrate = 2000000;
+      p.bEnableFrameSkip = false;
+      p.bEnableRCC = change == kSizeInPlace;
+      p.iNumRefFrame = change == kReferences ? 2 : 1;
+      p.bEnableReconDump = true;
+      EncoderRig rig;
+      ASSERT_EQ(rig.encoder().InitializeExt(&p), 0) << rig.All();
+      test::ScopedTempDir dir;
+      PanScene scene;
+      scene.object = true;
+      int w = kW, h = kH;
+      struct Coded {
+        int type, w, h;
+        std::string bytes;
+        unsigned qp;
+      };
+      std::vector<Coded> coded;
+      std::vector<uint8_t> y, u, v;
+      for (int f = 0; f < kFrames; ++f) {
+        if (f == kAt || (f == kAgain && change == kReferences)) {
+          SEncParamExt q{};
+          ASSERT_EQ(rig.encoder().GetOption(
+                        WelsEnc::ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &q),
+                    0);
+          switch (change) {
+            case kRate: {
+              WelsEnc::SBitrateInfo b{4, 1200000};
+              EXPECT_EQ(
+                  rig.encoder().SetOption(WelsEnc::ENCODER_OPTION_BITRATE, &b),
+                  0);
+              break;
+            }
+            case kSizeByRecord:
+              w = kW2, h = kH2;
+              q.iPicWidth = q.sSpatialLayers[0].iVideoWidth = w;
+              q.iPicHeight = q.sSpatialLayers[0].iVideoHeight = h;
+              EXPECT_EQ(rig.encoder().SetOption(
+                            WelsEnc::ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &q),
+                        0)
+                  << rig.All();
+              break;
+            case kSizeInPlace: {
+              w = kW2, h = kH2;
+              WelsEnc::SResolution r{w, h};
+              EXPECT_EQ(rig.encoder().SetOption(
+                            WelsEnc::ENCODER_OPTION_RESOLUTION_CHANGE, &r),
+                        0)
+                  << rig.All();
+              break;
+            }
+            case kReferences:
+              q.iNumRefFrame = f == kAt ? 4 : 1;
+              EXPECT_EQ(rig.encoder().SetOption(
+                            WelsEnc::ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &q),
+                        0)
+                  << rig.All();
+              break;
+          }
+        }
+        // A file a frame: a rebuilt context starts its dump afresh.
+        std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName,
+                      256, "%s/rec%d.yuv", dir.path().c_str(), f);
+        rig.ctx()->pSvcParam->bEnableReconDump = true;
+        scene.Frame(w, h, f, &y, &u, &v);
+        SSourcePicture s{};
+        s.iColorFormat = WelsEnc::videoFormatI420;
+        s.iPicWidth = w;
+        s.iPicHeight = h;
+        s.iStride[0] = w;
+        s.iStride[1] = s.iStride[2] = w / 2;
+        s.pData[0] = y.data();
+        s.pData[1] = u.data();
+        s.pData[2] = v.data();
+        s.uiTimeStamp = f * 33;
+        SFrameBSInfo info{};
+        ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0)
+            << "frame " << f << ": " << rig.All();
+        ASSERT_NE(info.eFrameType, WelsEnc::videoFrameTypeSkip) << f;
+        WelsEnc::SEncoderStatistics stats{};
+        ASSERT_EQ(rig.encoder().GetOption(
+                      WelsEnc::ENCODER_OPTION_GET_STATISTICS, &stats),
+                  0);
+        coded.push_back(
+            {info.eFrameType, w, h, LayerBytes(info), stats.uiAverageFrameQP});
+      }
+      // A new size, or more references than the SPS holds, starts at an
+      // IDR; anything else keeps the stream going.
+      for (int f = 1; f < kFrames; ++f)
+        EXPECT_EQ(coded[f].type == WelsEnc::videoFrameTypeIDR,
+                  f == kAt && change != kRate)
+            << f;
+      // Eight times the rate reaches the rate control: a far lower QP (at
+      // this size the floor binds before the bytes can follow).
+      if (change == kRate) {
+        unsigned before = 0, after = 0;
+        for (int f = 1; f < kAt; ++f)
+          before += coded[f].qp;
+        for (int f = kFrames - (kAt - 1); f < kFrames; ++f)
+          after += coded[f].qp;
+        EXPECT_LT(after + 6 * (kAt - 1), before);
+      }
+      // The whole stream too, across its IDRs (parameter sets handed over).
+      for (const Coded& c : coded)
+        wholes += c.bytes;
+      for (int first = 0; first < kFrames;) {
+        int end = first + 1;
+        while (end < kFrames && coded[end].type != WelsEnc::videoFrameTypeIDR)
+          ++end;
+        std::string stream, rec;
+        for (int f = first; f < end; ++f) {
+          stream += coded[f].bytes;
+          rec += test::ReadFileToString(dir.path() + "/rec" +
+                                        std::to_string(f) + ".yuv");
+        }
+        Stretch st;
+        st.name = "preset " + std::to_string(preset) + ", " +
+                  kChangeNames[change] + ", frames " + std::to_string(first) +
+                  " to " + std::to_string(end - 1);
+        st.path = all.path() + "/" + std::to_string(stretches.size());
+        st.w = coded[first].w;
+        st.h = coded[first].h;
+        ASSERT_TRUE(test::WriteStringToFile(st.path + ".h264", stream));
+        ASSERT_TRUE(test::WriteStringToFile(st.path + "_rec.yuv", rec));
+        stretches.push_back(st);
+        first = end;
+      }
+    }
+  }
+  // One ffmpeg for every stretch and the whole streams (its start-up is most
+  // of a small decode).
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-xerror"};
+  for (const Stretch& st : stretches)
+    args.insert(args.end(),
+                {"-err_detect", "explode", "-i", st.path + ".h264"});
+  ASSERT_TRUE(test::WriteStringToFile(all.path() + "/all.h264", wholes));
+  args.insert(args.end(),
+              {"-err_detect", "explode", "-i", all.path() + "/all.h264"});
+  for (size_t k = 0; k < stretches.size(); ++k)
+    args.insert(args.end(),
+                {"-map", std::to_string(k) + ":v", "-f", "rawvideo", "-pix_fmt",
+                 "yuv420p", "-y", stretches[k].path + "_dec.yuv"});
+  args.insert(args.end(), {"-map", std::to_string(stretches.size()) + ":v",
+                           "-f", "null", "-"});
+  int code = -1;
+  std::string err;
+  test::RunProgram(args, &code, &err);
+  ASSERT_EQ(code, 0) << err;
+  for (const Stretch& st : stretches) {
+    const test::I420Difference d = test::CompareI420(
+        st.path + "_rec.yuv", st.path + "_dec.yuv", st.w, st.h);
+    EXPECT_TRUE(d.same) << st.name << ": " << d.text;
+  }
+}
+
 }  // namespace h264_testing::inter_test

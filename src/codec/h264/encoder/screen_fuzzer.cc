@@ -20,13 +20,17 @@ using namespace WelsEnc;
 
 namespace {
 
+// A page scrolled up puts rows above its top: y may be negative, and its
+// row within the text line must still be 0..9 (a negative one made a
+// negative shift).
 uint8_t ScreenFuzzGlyph(int x, int y, uint32_t seed) {
-  const int line = y / 10, col = x / 6;
-  if (y % 10 >= 7 || x % 6 >= 5)
+  const int row = (y % 10 + 10) % 10;
+  const int line = (y - row) / 10, col = x / 6;
+  if (row >= 7 || x % 6 >= 5)
     return 230;
   uint32_t h = (static_cast<uint32_t>(line) * 7919u + col) * 2654435761u ^ seed;
   h ^= h >> 13;
-  return (h >> ((y % 10) * 5 + x % 6) % 29) & 1 ? 30 : 230;
+  return (h >> (row * 5 + x % 6) % 29) & 1 ? 30 : 230;
 }
 
 struct ScreenFuzzEncoder {
