@@ -59,7 +59,8 @@ void IdctAdd8x8Avx(uint8_t* rec, int16_t* coef);
 void IdctAddFour8x8Avx(uint8_t* rec, int16_t* coef);
 void DctFour8x8Avx2(int16_t* coef, const uint8_t* src, const uint8_t* pred);
 
-// Sums of absolute differences of 16x16, 16x8, 8x16 and 8x8 blocks.
+// Sums of absolute differences of 16x16, 16x8, 8x16, 8x8, 8x4, 4x8 and
+// 4x4 blocks.
 int32_t Sad16x16Sse2(const uint8_t* a,
                      int32_t a_stride,
                      const uint8_t* b,
@@ -73,6 +74,18 @@ int32_t Sad8x16Sse2(const uint8_t* a,
                     const uint8_t* b,
                     int32_t b_stride);
 int32_t Sad8x8Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride);
+int32_t Sad8x4Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride);
+int32_t Sad4x8Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride);
+int32_t Sad4x4Sse2(const uint8_t* a,
                    int32_t a_stride,
                    const uint8_t* b,
                    int32_t b_stride);

@@ -490,7 +490,46 @@ int32_t Sad8Rows(const uint8_t* a,
   return _mm_cvtsi128_si32(acc) + _mm_extract_epi16(acc, 4);
 }
 
+// Rows of 4 samples, four rows per register.
+template <int kRows>
+int32_t Sad4Rows(const uint8_t* a,
+                 int32_t a_stride,
+                 const uint8_t* b,
+                 int32_t b_stride) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < kRows; y += 4) {
+    int32_t wa[4], wb[4];
+    for (int i = 0; i < 4; ++i) {
+      std::memcpy(&wa[i], a + (y + i) * a_stride, 4);
+      std::memcpy(&wb[i], b + (y + i) * b_stride, 4);
+    }
+    const __m128i ra = _mm_setr_epi32(wa[0], wa[1], wa[2], wa[3]);
+    const __m128i rb = _mm_setr_epi32(wb[0], wb[1], wb[2], wb[3]);
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(ra, rb));
+  }
+  return _mm_cvtsi128_si32(acc) + _mm_extract_epi16(acc, 4);
+}
+
 }  // namespace
+
+int32_t Sad8x4Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride) {
+  return Sad8Rows<4>(a, a_stride, b, b_stride);
+}
+int32_t Sad4x8Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride) {
+  return Sad4Rows<8>(a, a_stride, b, b_stride);
+}
+int32_t Sad4x4Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride) {
+  return Sad4Rows<4>(a, a_stride, b, b_stride);
+}
 
 int32_t Sad16x16Sse2(const uint8_t* a,
                      int32_t a_stride,

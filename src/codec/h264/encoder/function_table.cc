@@ -151,6 +151,9 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     t->pfSampleSad[BLOCK_16x8] = Sad16x8Sse2;
     t->pfSampleSad[BLOCK_8x16] = Sad8x16Sse2;
     t->pfSampleSad[BLOCK_8x8] = Sad8x8Sse2;
+    t->pfSampleSad[BLOCK_8x4] = Sad8x4Sse2;
+    t->pfSampleSad[BLOCK_4x8] = Sad4x8Sse2;
+    t->pfSampleSad[BLOCK_4x4] = Sad4x4Sse2;
     t->pfSampleSatd[BLOCK_4x4] = Satd4x4Sse2;
     t->pfSampleSatd[BLOCK_8x8] = Satd8x8Sse2;
     t->pfSampleSatd[BLOCK_16x8] = Satd16x8Sse2;

@@ -56,7 +56,7 @@ TEST(FunctionTableTest, LaterFeaturesOverrideEarlierOnes) {
   EXPECT_NE(avx2.pfDctFourT8, sse2.pfDctFourT8);
   EXPECT_EQ(avx2.pfIDctT8, avx.pfIDctT8);  // AVX2 keeps the AVX inverse
   EXPECT_NE(sse2.pfSampleSad[BLOCK_16x16], kSadFuncs[BLOCK_16x16]);
-  EXPECT_EQ(sse2.pfSampleSad[BLOCK_4x4], kSadFuncs[BLOCK_4x4]);
+  EXPECT_NE(sse2.pfSampleSad[BLOCK_4x4], kSadFuncs[BLOCK_4x4]);
   // Entries that stay portable on every CPU.
   EXPECT_EQ(avx2.pfTransformSkip4x4, &ForwardTransformSkip4x4);
   EXPECT_EQ(avx2.pfQuantizationFlat4x4, &Quant4x4Flat);
@@ -114,7 +114,7 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
       ref.pfDctFourT8(a, s, p);  // fixed strides 16 and 32
       t.pfDctFourT8(b, s, p);
       ASSERT_EQ(std::memcmp(a, b, 512), 0) << "DctFour8x8 case " << n;
-      for (int size : {BLOCK_16x16, BLOCK_16x8, BLOCK_8x16, BLOCK_8x8})
+      for (int size = 0; size < BLOCK_SIZE_ALL; ++size)
         ASSERT_EQ(t.pfSampleSad[size](s, ss, p, ps),
                   ref.pfSampleSad[size](s, ss, p, ps))
             << "Sad size " << size << " case " << n;

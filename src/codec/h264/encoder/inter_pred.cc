@@ -159,20 +159,6 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec,
   });
 }
 
-bool LumaMvInside(const RefPicture& ref,
-                  int32_t x,
-                  int32_t y,
-                  int32_t mvx,
-                  int32_t mvy,
-                  int32_t w,
-                  int32_t h) {
-  const int32_t pw = ref.planes.iMbWidth * 16, ph = ref.planes.iMbHeight * 16;
-  const int32_t x0 = x + (mvx >> 2), y0 = y + (mvy >> 2);
-  // One more sample to the right and below for the quarter positions.
-  return x0 >= -kRefPad && y0 >= -kRefPad && x0 + w + 1 <= pw + kRefPad &&
-         y0 + h + 1 <= ph + kRefPad;
-}
-
 void PredictLuma(const RefPicture& ref,
                  int32_t x,
                  int32_t y,

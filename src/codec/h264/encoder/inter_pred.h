@@ -144,13 +144,19 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec,
 
 // Whether a w x h block at (x, y) moved by the quarter-sample vector
 // (mvx, mvy) reads only inside the padded planes.
-bool LumaMvInside(const RefPicture& ref,
-                  int32_t x,
-                  int32_t y,
-                  int32_t mvx,
-                  int32_t mvy,
-                  int32_t w,
-                  int32_t h);
+inline bool LumaMvInside(const RefPicture& ref,
+                         int32_t x,
+                         int32_t y,
+                         int32_t mvx,
+                         int32_t mvy,
+                         int32_t w,
+                         int32_t h) {
+  const int32_t pw = ref.planes.iMbWidth * 16, ph = ref.planes.iMbHeight * 16;
+  const int32_t x0 = x + (mvx >> 2), y0 = y + (mvy >> 2);
+  // One more sample to the right and below for the quarter positions.
+  return x0 >= -kRefPad && y0 >= -kRefPad && x0 + w + 1 <= pw + kRefPad &&
+         y0 + h + 1 <= ph + kRefPad;
+}
 
 // The luma prediction of that block (the vector must be inside): full and
 // half samples from the planes, quarter samples as the rounded average of
