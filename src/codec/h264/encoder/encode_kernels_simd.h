@@ -107,9 +107,18 @@ int32_t Satd16x16Sse2(const uint8_t* a,
                       const uint8_t* b,
                       int32_t bs);
 
-// The 6-tap rows of the half-sample planes (inter_pred.h), SSE2.
+// The 6-tap rows of the half-sample planes (inter_pred.h), SSE2 and AVX2.
 void HalfSampleMidRowSse2(const uint8_t* e, int16_t* m, int32_t n);
 void HalfSampleOutRowSse2(const uint8_t* e,
+                          int32_t ew,
+                          const int16_t* m,
+                          int32_t pw,
+                          int32_t n,
+                          uint8_t* hh,
+                          uint8_t* hv,
+                          uint8_t* hj);
+void HalfSampleMidRowAvx2(const uint8_t* e, int16_t* m, int32_t n);
+void HalfSampleOutRowAvx2(const uint8_t* e,
                           int32_t ew,
                           const int16_t* m,
                           int32_t pw,

@@ -733,6 +733,101 @@ void HalfSampleOutRowSse2(const uint8_t* e,
     HalfSampleOutRow(e + x, ew, m + x, pw, n - x, hh + x, hv + x, hj + x);
 }
 
+namespace {
+
+// The 256-bit forms of the row helpers above, sixteen lanes.
+__attribute__((target("avx2"))) __m256i Tap6Epi16x16(__m256i a,
+                                                     __m256i b,
+                                                     __m256i c,
+                                                     __m256i d,
+                                                     __m256i e,
+                                                     __m256i f) {
+  const __m256i be = _mm256_add_epi16(b, e);
+  const __m256i cd = _mm256_add_epi16(c, d);
+  return _mm256_add_epi16(
+      _mm256_sub_epi16(_mm256_add_epi16(a, f),
+                       _mm256_add_epi16(be, _mm256_slli_epi16(be, 2))),
+      _mm256_add_epi16(_mm256_slli_epi16(cd, 4), _mm256_slli_epi16(cd, 2)));
+}
+
+__attribute__((target("avx2"))) __m256i LoadWiden16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) __m256i LoadWords16(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) void StorePacked16(uint8_t* p, __m256i v16) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                   _mm_packus_epi16(_mm256_castsi256_si128(v16),
+                                    _mm256_extracti128_si256(v16, 1)));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void HalfSampleMidRowAvx2(const uint8_t* e,
+                                                          int16_t* m,
+                                                          int32_t n) {
+  int32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const uint8_t* p = e + x;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(m + x),
+                        Tap6Epi16x16(LoadWiden16(p - 2), LoadWiden16(p - 1),
+                                     LoadWiden16(p), LoadWiden16(p + 1),
+                                     LoadWiden16(p + 2), LoadWiden16(p + 3)));
+  }
+  _mm256_zeroupper();
+  if (x < n)
+    HalfSampleMidRowSse2(e + x, m + x, n - x);
+}
+
+__attribute__((target("avx2"))) void HalfSampleOutRowAvx2(const uint8_t* e,
+                                                          int32_t ew,
+                                                          const int16_t* m,
+                                                          int32_t pw,
+                                                          int32_t n,
+                                                          uint8_t* hh,
+                                                          uint8_t* hv,
+                                                          uint8_t* hj) {
+  const __m256i r16 = _mm256_set1_epi16(16);
+  const __m256i r512 = _mm256_set1_epi32(512);
+  const __m256i k1m5 = _mm256_set1_epi32(static_cast<int32_t>(0xfffb0001u));
+  const __m256i k20 = _mm256_set1_epi16(20);
+  const __m256i km51 = _mm256_set1_epi32(0x0001fffb);
+  int32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const int16_t* q = m + x;
+    const __m256i mc = LoadWords16(q);
+    StorePacked16(hh + x, _mm256_srai_epi16(_mm256_add_epi16(mc, r16), 5));
+    const uint8_t* p = e + x;
+    const __m256i v = Tap6Epi16x16(
+        LoadWiden16(p - 2 * ew), LoadWiden16(p - ew), LoadWiden16(p),
+        LoadWiden16(p + ew), LoadWiden16(p + 2 * ew), LoadWiden16(p + 3 * ew));
+    StorePacked16(hv + x, _mm256_srai_epi16(_mm256_add_epi16(v, r16), 5));
+    // As in the SSE2 row; unpacking within each 128-bit half and packing
+    // back within it leaves the sixteen results in order.
+    const __m256i m0 = LoadWords16(q - 2 * pw), m1 = LoadWords16(q - pw);
+    const __m256i m3 = LoadWords16(q + pw), m4 = LoadWords16(q + 2 * pw);
+    const __m256i m5 = LoadWords16(q + 3 * pw);
+    __m256i lo = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(m0, m1), k1m5),
+                         _mm256_madd_epi16(_mm256_unpacklo_epi16(mc, m3), k20)),
+        _mm256_madd_epi16(_mm256_unpacklo_epi16(m4, m5), km51));
+    __m256i hi = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(m0, m1), k1m5),
+                         _mm256_madd_epi16(_mm256_unpackhi_epi16(mc, m3), k20)),
+        _mm256_madd_epi16(_mm256_unpackhi_epi16(m4, m5), km51));
+    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, r512), 10);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, r512), 10);
+    StorePacked16(hj + x, _mm256_packs_epi32(lo, hi));
+  }
+  _mm256_zeroupper();
+  if (x < n)
+    HalfSampleOutRowSse2(e + x, ew, m + x, pw, n - x, hh + x, hv + x, hj + x);
+}
+
 // --- Motion compensation ---
 
 void AvgBlockSse2(const uint8_t* p,

@@ -57,6 +57,10 @@ HalfSampleRows HalfSampleRowsFor(uint32_t cpu_flags) {
     rows.mid = HalfSampleMidRowSse2;
     rows.out = HalfSampleOutRowSse2;
   }
+  if (cpu_flags & WelsCommon::WELS_CPU_AVX2) {
+    rows.mid = HalfSampleMidRowAvx2;
+    rows.out = HalfSampleOutRowAvx2;
+  }
   return rows;
 }
 
