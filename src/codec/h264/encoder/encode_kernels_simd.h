@@ -44,6 +44,16 @@ void QuantLevels4x4Avx2(int32_t* levels,
                         const int16_t* mf,
                         int32_t f,
                         int32_t bits);
+uint32_t QuantLevelsFour4x4Sse2(int32_t* levels,
+                                const int16_t* coef,
+                                const int16_t* mf,
+                                int32_t f,
+                                int32_t bits);
+uint32_t QuantLevelsFour4x4Avx2(int32_t* levels,
+                                const int16_t* coef,
+                                const int16_t* mf,
+                                int32_t f,
+                                int32_t bits);
 void QuantFour4x4Sse2(int16_t* coef, const int16_t* ff, const int16_t* mf);
 void QuantFour4x4MaxSse2(int16_t* coef,
                          const int16_t* ff,

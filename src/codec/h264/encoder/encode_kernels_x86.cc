@@ -300,6 +300,86 @@ void QuantLevels4x4Sse2(int32_t* levels,
                  bv, levels + i);
 }
 
+uint32_t QuantLevelsFour4x4Sse2(int32_t* levels,
+                                const int16_t* coef,
+                                const int16_t* mf,
+                                int32_t f,
+                                int32_t bits) {
+  const __m128i fv = _mm_set1_epi32(f), bv = _mm_cvtsi32_si128(bits);
+  const __m128i m0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf));
+  const __m128i m1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + 8));
+  uint32_t coded = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i c0 =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 16 * k));
+    const __m128i c1 =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 16 * k + 8));
+    QuantLevels8(c0, m0, fv, bv, levels + 16 * k);
+    QuantLevels8(c1, m1, fv, bv, levels + 16 * k + 8);
+    // Whether the block has a level: the OR of what was just stored.
+    __m128i any = _mm_setzero_si128();
+    for (int i = 0; i < 16; i += 4)
+      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                  levels + 16 * k + i)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff)
+      coded |= 1u << k;
+  }
+  return coded;
+}
+
+namespace {
+
+// One block's levels: the sixteen 32-bit results, in raster order, as two
+// registers.
+__attribute__((target("avx2"))) TAVO_INLINE void QuantLevels16Avx2(
+    const __m256i c,
+    const __m256i m,
+    const __m256i fv,
+    const __m128i bv,
+    __m256i* out0,
+    __m256i* out1) {
+  const __m256i sign = _mm256_srai_epi16(c, 15);
+  const __m256i a = _mm256_sub_epi16(_mm256_xor_si256(c, sign), sign);
+  const __m256i lo = _mm256_mullo_epi16(a, m), hi = _mm256_mulhi_epu16(a, m);
+  __m256i p0 =
+      _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), fv), bv);
+  __m256i p1 =
+      _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), fv), bv);
+  const __m256i s0 = _mm256_unpacklo_epi16(sign, sign);
+  const __m256i s1 = _mm256_unpackhi_epi16(sign, sign);
+  p0 = _mm256_sub_epi32(_mm256_xor_si256(p0, s0), s0);
+  p1 = _mm256_sub_epi32(_mm256_xor_si256(p1, s1), s1);
+  *out0 = _mm256_permute2x128_si256(p0, p1, 0x20);
+  *out1 = _mm256_permute2x128_si256(p0, p1, 0x31);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) uint32_t QuantLevelsFour4x4Avx2(
+    int32_t* levels,
+    const int16_t* coef,
+    const int16_t* mf,
+    int32_t f,
+    int32_t bits) {
+  const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mf));
+  const __m256i fv = _mm256_set1_epi32(f);
+  const __m128i bv = _mm_cvtsi32_si128(bits);
+  uint32_t coded = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m256i l0, l1;
+    QuantLevels16Avx2(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 16 * k)), m,
+        fv, bv, &l0, &l1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + 16 * k), l0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + 16 * k + 8), l1);
+    const __m256i any = _mm256_or_si256(l0, l1);
+    if (!_mm256_testz_si256(any, any))
+      coded |= 1u << k;
+  }
+  _mm256_zeroupper();
+  return coded;
+}
+
 __attribute__((target("avx2"))) void QuantLevels4x4Avx2(int32_t* levels,
                                                         const int16_t* coef,
                                                         const int16_t* mf,

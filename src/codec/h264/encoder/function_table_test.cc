@@ -151,6 +151,20 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
       ref.pfQuantLevels4x4(la, c, mf, f, bits);
       t.pfQuantLevels4x4(lb, c, mf, f, bits);
       ASSERT_EQ(std::memcmp(la, lb, sizeof(la)), 0) << "QuantLevels case " << n;
+      // Four blocks, some quantising to nothing, and which are coded.
+      int16_t c4[64];
+      for (int16_t& v : c4)
+        v = static_cast<int16_t>(rng.Int(0, 2) ? rng.Edgy(-40, 40)
+                                               : rng.Edgy(-32768, 32767));
+      for (int k = 0; k < 4; ++k)
+        if (rng.Int(0, 2) == 0)
+          std::fill(c4 + 16 * k, c4 + 16 * k + 16, int16_t{0});
+      int32_t l4a[64], l4b[64];
+      const uint32_t coded_a = ref.pfQuantLevelsFour4x4(l4a, c4, mf, f, bits);
+      const uint32_t coded_b = t.pfQuantLevelsFour4x4(l4b, c4, mf, f, bits);
+      ASSERT_EQ(std::memcmp(l4a, l4b, sizeof(l4a)), 0)
+          << "QuantFour case " << n;
+      ASSERT_EQ(coded_a, coded_b) << "QuantLevelsFour case " << n;
       for (int16_t& v : c)
         v = static_cast<int16_t>(rng.Edgy(-32768, 32767));
       std::memcpy(d, c, sizeof(c));
