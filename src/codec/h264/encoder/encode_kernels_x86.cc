@@ -40,6 +40,24 @@ TAVO_INLINE void Transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
   d = _mm_unpackhi_epi64(hi, hi);
 }
 
+// Two blocks side by side, one in each 64-bit half: each half transposed
+// as Transpose4 transposes the low one.
+TAVO_INLINE void Transpose4Pair(__m128i& a,
+                                __m128i& b,
+                                __m128i& c,
+                                __m128i& d) {
+  const __m128i t0 = _mm_unpacklo_epi16(a, b), t1 = _mm_unpacklo_epi16(c, d);
+  const __m128i t2 = _mm_unpackhi_epi16(a, b), t3 = _mm_unpackhi_epi16(c, d);
+  const __m128i l01 = _mm_unpacklo_epi32(t0, t1),
+                l23 = _mm_unpackhi_epi32(t0, t1);
+  const __m128i r01 = _mm_unpacklo_epi32(t2, t3),
+                r23 = _mm_unpackhi_epi32(t2, t3);
+  a = _mm_unpacklo_epi64(l01, r01);
+  b = _mm_unpackhi_epi64(l01, r01);
+  c = _mm_unpacklo_epi64(l23, r23);
+  d = _mm_unpackhi_epi64(l23, r23);
+}
+
 TAVO_INLINE void Fdct4(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
   const __m128i s0 = _mm_add_epi16(d0, d3), s3 = _mm_sub_epi16(d0, d3);
   const __m128i s1 = _mm_add_epi16(d1, d2), s2 = _mm_sub_epi16(d1, d2);
@@ -217,10 +235,34 @@ void DctFour4x4Sse2(int16_t* coef,
                     int32_t src_stride,
                     const uint8_t* pred,
                     int32_t pred_stride) {
-  for (int k = 0; k < 4; ++k) {
-    const int x = (k & 1) * 4, y = (k >> 1) * 4;
-    Dct4x4Sse2(coef + 16 * k, src + x + y * src_stride, src_stride,
-               pred + x + y * pred_stride, pred_stride);
+  // The blocks two at a time, left in the low lanes, right in the high.
+  const __m128i zero = _mm_setzero_si128();
+  for (int k = 0; k < 4; k += 2) {
+    const uint8_t* s = src + (k >> 1) * 4 * src_stride;
+    const uint8_t* p = pred + (k >> 1) * 4 * pred_stride;
+    __m128i d[4];
+    for (int i = 0; i < 4; ++i) {
+      d[i] = _mm_sub_epi16(
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                                s + i * src_stride)),
+                            zero),
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                                p + i * pred_stride)),
+                            zero));
+    }
+    Transpose4Pair(d[0], d[1], d[2], d[3]);
+    Fdct4(d[0], d[1], d[2], d[3]);
+    Transpose4Pair(d[0], d[1], d[2], d[3]);
+    Fdct4(d[0], d[1], d[2], d[3]);
+    int16_t* c = coef + 16 * k;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c),
+                     _mm_unpacklo_epi64(d[0], d[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 8),
+                     _mm_unpacklo_epi64(d[2], d[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 16),
+                     _mm_unpackhi_epi64(d[0], d[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 24),
+                     _mm_unpackhi_epi64(d[2], d[3]));
   }
 }
 

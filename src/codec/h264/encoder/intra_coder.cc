@@ -1231,6 +1231,16 @@ void ReconInterChroma(const SWelsFuncPtrList& kern,
                       int32_t qpc) {
   for (int32_t c = 0; c < 2; ++c) {
     const int32_t* l = res.cdc[c];
+    // Without levels the plane reconstructs to its prediction.
+    uint32_t any = static_cast<uint32_t>(l[0] | l[1] | l[2] | l[3]);
+    for (int32_t b = 0; b < 4; ++b)
+      any |= AnyNonZero16(res.cac[c][b]) ? 1u : 0u;
+    if (!any) {
+      for (int32_t y = 0; y < 8; ++y)
+        std::memcpy(rc[c] + static_cast<ptrdiff_t>(y) * cs, cpred[c] + 8 * y,
+                    8);
+      continue;
+    }
     const int32_t fdc[4] = {
         l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3],
         l[0] + l[1] - l[2] - l[3], l[0] - l[1] - l[2] + l[3]};
@@ -2290,11 +2300,18 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, ts_recon + 16 * y, 16);
   for (int32_t k = 0; k < 16 && !t8 && !try_ts; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
+    const uint8_t* pb = pred + by * 64 + bx * 4;
+    uint8_t* rb = ry + by * 4 * ls + bx * 4;
+    // A block without levels reconstructs to its prediction.
+    if (!AnyNonZero16(res.luma[k])) {
+      for (int32_t y = 0; y < 4; ++y)
+        std::memcpy(rb + static_cast<ptrdiff_t>(y) * ls, pb + 16 * y, 4);
+      continue;
+    }
     int32_t d[16];
     for (int32_t i = 0; i < 16; ++i)
       d[i] = (res.luma[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
-    Inverse4x4Add(*k_, d, pred + by * 64 + bx * 4, 16,
-                  ry + by * 4 * ls + bx * 4, ls);
+    Inverse4x4Add(*k_, d, pb, 16, rb, ls);
   }
   ReconInterChroma(*k_, res, cpred, rc, cs, qpc);
   return ENC_RESULT_OK;
