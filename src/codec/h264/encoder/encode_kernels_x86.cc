@@ -1012,6 +1012,77 @@ __attribute__((target("avx2"))) void AvgBlockAvx2(const uint8_t* p,
   }
 }
 
+int32_t SadAvgBlockSse2(const uint8_t* src,
+                        int32_t ss,
+                        const uint8_t* p,
+                        const uint8_t* q,
+                        int32_t s,
+                        int32_t w,
+                        int32_t h) {
+  __m128i acc = _mm_setzero_si128();
+  if (w == 16) {
+    for (int32_t j = 0; j < h; ++j) {
+      const __m128i a = _mm_avg_epu8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j * s)),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j * s)));
+      acc = _mm_add_epi64(
+          acc, _mm_sad_epu8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                   src + j * ss))));
+    }
+  } else if (w == 8 && !(h & 1)) {
+    const auto rows = [](const uint8_t* r, int32_t stride) {
+      return _mm_unpacklo_epi64(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r)),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + stride)));
+    };
+    for (int32_t j = 0; j < h; j += 2) {
+      const __m128i a = _mm_avg_epu8(rows(p + j * s, s), rows(q + j * s, s));
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(a, rows(src + j * ss, ss)));
+    }
+  } else if (w == 4) {
+    for (int32_t j = 0; j < h; ++j) {
+      int32_t a, b, c;
+      __builtin_memcpy(&a, p + j * s, 4);
+      __builtin_memcpy(&b, q + j * s, 4);
+      __builtin_memcpy(&c, src + j * ss, 4);
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_avg_epu8(_mm_cvtsi32_si128(a),
+                                                         _mm_cvtsi32_si128(b)),
+                                            _mm_cvtsi32_si128(c)));
+    }
+  } else {
+    return SadAvgBlock(src, ss, p, q, s, w, h);
+  }
+  return _mm_cvtsi128_si32(acc) + _mm_extract_epi16(acc, 4);
+}
+
+__attribute__((target("avx2"))) int32_t SadAvgBlockAvx2(const uint8_t* src,
+                                                        int32_t ss,
+                                                        const uint8_t* p,
+                                                        const uint8_t* q,
+                                                        int32_t s,
+                                                        int32_t w,
+                                                        int32_t h) {
+  if (w != 16 || (h & 1))
+    return SadAvgBlockSse2(src, ss, p, q, s, w, h);
+  // Two rows a step; the four 64-bit sums added at the end.
+  __m256i acc = _mm256_setzero_si256();
+  for (int32_t j = 0; j < h; j += 2) {
+    const __m256i a = _mm256_avg_epu8(
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + (j + 1) * s),
+                            reinterpret_cast<const __m128i*>(p + j * s)),
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + (j + 1) * s),
+                            reinterpret_cast<const __m128i*>(q + j * s)));
+    const __m256i b = _mm256_loadu2_m128i(
+        reinterpret_cast<const __m128i*>(src + (j + 1) * ss),
+        reinterpret_cast<const __m128i*>(src + j * ss));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(a, b));
+  }
+  const __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(acc),
+                                    _mm256_extracti128_si256(acc, 1));
+  _mm256_zeroupper();
+  return _mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4);
+}
+
 void ChromaBlockSse2(const uint8_t* src,
                      int32_t ss,
                      int32_t fx,

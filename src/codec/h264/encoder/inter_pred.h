@@ -60,9 +60,26 @@ void ChromaBlock(const uint8_t* src,
                  int32_t h,
                  uint8_t* dst,
                  int32_t ds);
+// SadAvgBlock: the SAD of a w x h source block (rows `ss` apart) against
+// the rounded average of p and q, which AvgBlock would write out.
+using SadAvgBlockFunc = int32_t (*)(const uint8_t* src,
+                                    int32_t ss,
+                                    const uint8_t* p,
+                                    const uint8_t* q,
+                                    int32_t s,
+                                    int32_t w,
+                                    int32_t h);
+int32_t SadAvgBlock(const uint8_t* src,
+                    int32_t ss,
+                    const uint8_t* p,
+                    const uint8_t* q,
+                    int32_t s,
+                    int32_t w,
+                    int32_t h);
 struct McKernels {
   AvgBlockFunc avg = AvgBlock;
   ChromaBlockFunc chroma = ChromaBlock;
+  SadAvgBlockFunc sad_avg = SadAvgBlock;
 };
 // The best kernels for the CPU described by `cpu_flags`.
 McKernels McKernelsFor(uint32_t cpu_flags);
@@ -170,6 +187,18 @@ void PredictLuma(const RefPicture& ref,
                  int32_t h,
                  uint8_t* dst,
                  int32_t ds);
+
+// The SAD of the source block `src` (rows `ss` apart) against that
+// prediction, without writing it out.
+int32_t PredictLumaSad(const RefPicture& ref,
+                       int32_t x,
+                       int32_t y,
+                       int32_t mvx,
+                       int32_t mvy,
+                       int32_t w,
+                       int32_t h,
+                       const uint8_t* src,
+                       int32_t ss);
 
 // Where a vector that lands on one of the planes (whole or half samples in
 // both directions) finds its prediction: that plane's block, stride

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -120,6 +121,15 @@ TEST(InterPredTest, SimdMotionCompensationEqualsThePortableKernels) {
       for (int j = 0; j < h; ++j)
         ASSERT_EQ(0, std::memcmp(want + j * 40, got + j * 40, w))
             << "avg " << w << "x" << h;
+      // The search's SAD against that average, never written out.
+      const uint8_t* src = b.data() + 7;
+      int want_sad = 0;
+      for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i)
+          want_sad += std::abs(src[j * 40 + i] - want[j * 40 + i]);
+      ASSERT_EQ(want_sad,
+                k.sad_avg(src, 40, a.data() + 3, b.data() + 41, 40, w, h))
+          << "sad_avg " << w << "x" << h;
       if (w > 8 || h > 8)
         continue;
       for (int f = 0; f < 64; ++f) {

@@ -1405,6 +1405,10 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     // Whole and half positions are costed on their plane in place.
     const uint8_t* at = LumaPlaneBlock(ref, x, y, vx, vy);
     int32_t as = ref.iStride;
+    // Quarter positions on SAD: the average of two planes, not written out.
+    if (!at && !satd)
+      return PredictLumaSad(ref, x, y, vx, vy, b.bw, b.bh, sy, ls) +
+             MvCost(vx, vy, pmx, pmy, lambda);
     if (!at) {
       PredictLuma(ref, x, y, vx, vy, b.bw, b.bh, pred, 16);
       at = pred;
