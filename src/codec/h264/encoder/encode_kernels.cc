@@ -261,6 +261,21 @@ void QuantLevels4x4(int32_t* levels,
   }
 }
 
+uint32_t QuantLevelsFour4x4(int32_t* levels,
+                            const int16_t* coef,
+                            const int16_t* mf,
+                            int32_t f,
+                            int32_t bits) {
+  uint32_t coded = 0;
+  for (int k = 0; k < 4; ++k) {
+    QuantLevels4x4(levels + 16 * k, coef + 16 * k, mf, f, bits);
+    for (int i = 0; i < 16; ++i)
+      if (levels[16 * k + i] != 0)
+        coded |= 1u << k;
+  }
+  return coded;
+}
+
 void Quant4x4Flat(int16_t* coef, const int16_t* ff, const int16_t* mf) {
   for (int i = 0; i < 16; ++i)
     coef[i] = QuantOne(coef[i], ff[0], mf[0]);

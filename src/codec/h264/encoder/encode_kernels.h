@@ -90,6 +90,13 @@ void QuantLevels4x4(int32_t* levels,
                     const int16_t* mf,
                     int32_t f,
                     int32_t bits);
+// The same over four blocks back to back (one multiplier row); bit k of
+// the result is set when block k has a non-zero level.
+uint32_t QuantLevelsFour4x4(int32_t* levels,
+                            const int16_t* coef,
+                            const int16_t* mf,
+                            int32_t f,
+                            int32_t bits);
 // Chroma DC: reads and clears index 0 of the four blocks at 0, 16, 32, 48,
 // writes the four quantised 2x2 Hadamard values (DC, horizontal, vertical,
 // diagonal) to `dc` and `dc_copy`; returns how many are non-zero.

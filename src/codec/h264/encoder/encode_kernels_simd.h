@@ -44,6 +44,16 @@ void QuantLevels4x4Avx2(int32_t* levels,
                         const int16_t* mf,
                         int32_t f,
                         int32_t bits);
+uint32_t QuantLevelsFour4x4Sse2(int32_t* levels,
+                                const int16_t* coef,
+                                const int16_t* mf,
+                                int32_t f,
+                                int32_t bits);
+uint32_t QuantLevelsFour4x4Avx2(int32_t* levels,
+                                const int16_t* coef,
+                                const int16_t* mf,
+                                int32_t f,
+                                int32_t bits);
 void QuantFour4x4Sse2(int16_t* coef, const int16_t* ff, const int16_t* mf);
 void QuantFour4x4MaxSse2(int16_t* coef,
                          const int16_t* ff,
@@ -59,7 +69,8 @@ void IdctAdd8x8Avx(uint8_t* rec, int16_t* coef);
 void IdctAddFour8x8Avx(uint8_t* rec, int16_t* coef);
 void DctFour8x8Avx2(int16_t* coef, const uint8_t* src, const uint8_t* pred);
 
-// Sums of absolute differences of 16x16, 16x8, 8x16 and 8x8 blocks.
+// Sums of absolute differences of 16x16, 16x8, 8x16, 8x8, 8x4, 4x8 and
+// 4x4 blocks.
 int32_t Sad16x16Sse2(const uint8_t* a,
                      int32_t a_stride,
                      const uint8_t* b,
@@ -73,6 +84,18 @@ int32_t Sad8x16Sse2(const uint8_t* a,
                     const uint8_t* b,
                     int32_t b_stride);
 int32_t Sad8x8Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride);
+int32_t Sad8x4Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride);
+int32_t Sad4x8Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride);
+int32_t Sad4x4Sse2(const uint8_t* a,
                    int32_t a_stride,
                    const uint8_t* b,
                    int32_t b_stride);
@@ -94,9 +117,18 @@ int32_t Satd16x16Sse2(const uint8_t* a,
                       const uint8_t* b,
                       int32_t bs);
 
-// The 6-tap rows of the half-sample planes (inter_pred.h), SSE2.
+// The 6-tap rows of the half-sample planes (inter_pred.h), SSE2 and AVX2.
 void HalfSampleMidRowSse2(const uint8_t* e, int16_t* m, int32_t n);
 void HalfSampleOutRowSse2(const uint8_t* e,
+                          int32_t ew,
+                          const int16_t* m,
+                          int32_t pw,
+                          int32_t n,
+                          uint8_t* hh,
+                          uint8_t* hv,
+                          uint8_t* hj);
+void HalfSampleMidRowAvx2(const uint8_t* e, int16_t* m, int32_t n);
+void HalfSampleOutRowAvx2(const uint8_t* e,
                           int32_t ew,
                           const int16_t* m,
                           int32_t pw,
@@ -120,6 +152,20 @@ void AvgBlockAvx2(const uint8_t* p,
                   int32_t h,
                   uint8_t* dst,
                   int32_t ds);
+int32_t SadAvgBlockSse2(const uint8_t* src,
+                        int32_t ss,
+                        const uint8_t* p,
+                        const uint8_t* q,
+                        int32_t s,
+                        int32_t w,
+                        int32_t h);
+int32_t SadAvgBlockAvx2(const uint8_t* src,
+                        int32_t ss,
+                        const uint8_t* p,
+                        const uint8_t* q,
+                        int32_t s,
+                        int32_t w,
+                        int32_t h);
 void ChromaBlockSse2(const uint8_t* src,
                      int32_t ss,
                      int32_t fx,

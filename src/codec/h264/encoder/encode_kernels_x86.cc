@@ -40,6 +40,24 @@ TAVO_INLINE void Transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
   d = _mm_unpackhi_epi64(hi, hi);
 }
 
+// Two blocks side by side, one in each 64-bit half: each half transposed
+// as Transpose4 transposes the low one.
+TAVO_INLINE void Transpose4Pair(__m128i& a,
+                                __m128i& b,
+                                __m128i& c,
+                                __m128i& d) {
+  const __m128i t0 = _mm_unpacklo_epi16(a, b), t1 = _mm_unpacklo_epi16(c, d);
+  const __m128i t2 = _mm_unpackhi_epi16(a, b), t3 = _mm_unpackhi_epi16(c, d);
+  const __m128i l01 = _mm_unpacklo_epi32(t0, t1),
+                l23 = _mm_unpackhi_epi32(t0, t1);
+  const __m128i r01 = _mm_unpacklo_epi32(t2, t3),
+                r23 = _mm_unpackhi_epi32(t2, t3);
+  a = _mm_unpacklo_epi64(l01, r01);
+  b = _mm_unpackhi_epi64(l01, r01);
+  c = _mm_unpacklo_epi64(l23, r23);
+  d = _mm_unpackhi_epi64(l23, r23);
+}
+
 TAVO_INLINE void Fdct4(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
   const __m128i s0 = _mm_add_epi16(d0, d3), s3 = _mm_sub_epi16(d0, d3);
   const __m128i s1 = _mm_add_epi16(d1, d2), s2 = _mm_sub_epi16(d1, d2);
@@ -217,10 +235,34 @@ void DctFour4x4Sse2(int16_t* coef,
                     int32_t src_stride,
                     const uint8_t* pred,
                     int32_t pred_stride) {
-  for (int k = 0; k < 4; ++k) {
-    const int x = (k & 1) * 4, y = (k >> 1) * 4;
-    Dct4x4Sse2(coef + 16 * k, src + x + y * src_stride, src_stride,
-               pred + x + y * pred_stride, pred_stride);
+  // The blocks two at a time, left in the low lanes, right in the high.
+  const __m128i zero = _mm_setzero_si128();
+  for (int k = 0; k < 4; k += 2) {
+    const uint8_t* s = src + (k >> 1) * 4 * src_stride;
+    const uint8_t* p = pred + (k >> 1) * 4 * pred_stride;
+    __m128i d[4];
+    for (int i = 0; i < 4; ++i) {
+      d[i] = _mm_sub_epi16(
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                                s + i * src_stride)),
+                            zero),
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                                p + i * pred_stride)),
+                            zero));
+    }
+    Transpose4Pair(d[0], d[1], d[2], d[3]);
+    Fdct4(d[0], d[1], d[2], d[3]);
+    Transpose4Pair(d[0], d[1], d[2], d[3]);
+    Fdct4(d[0], d[1], d[2], d[3]);
+    int16_t* c = coef + 16 * k;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c),
+                     _mm_unpacklo_epi64(d[0], d[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 8),
+                     _mm_unpacklo_epi64(d[2], d[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 16),
+                     _mm_unpackhi_epi64(d[0], d[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 24),
+                     _mm_unpackhi_epi64(d[2], d[3]));
   }
 }
 
@@ -298,6 +340,86 @@ void QuantLevels4x4Sse2(int32_t* levels,
     QuantLevels8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i)),
                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + i)), fv,
                  bv, levels + i);
+}
+
+uint32_t QuantLevelsFour4x4Sse2(int32_t* levels,
+                                const int16_t* coef,
+                                const int16_t* mf,
+                                int32_t f,
+                                int32_t bits) {
+  const __m128i fv = _mm_set1_epi32(f), bv = _mm_cvtsi32_si128(bits);
+  const __m128i m0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf));
+  const __m128i m1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + 8));
+  uint32_t coded = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i c0 =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 16 * k));
+    const __m128i c1 =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 16 * k + 8));
+    QuantLevels8(c0, m0, fv, bv, levels + 16 * k);
+    QuantLevels8(c1, m1, fv, bv, levels + 16 * k + 8);
+    // Whether the block has a level: the OR of what was just stored.
+    __m128i any = _mm_setzero_si128();
+    for (int i = 0; i < 16; i += 4)
+      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                  levels + 16 * k + i)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff)
+      coded |= 1u << k;
+  }
+  return coded;
+}
+
+namespace {
+
+// One block's levels: the sixteen 32-bit results, in raster order, as two
+// registers.
+__attribute__((target("avx2"))) TAVO_INLINE void QuantLevels16Avx2(
+    const __m256i c,
+    const __m256i m,
+    const __m256i fv,
+    const __m128i bv,
+    __m256i* out0,
+    __m256i* out1) {
+  const __m256i sign = _mm256_srai_epi16(c, 15);
+  const __m256i a = _mm256_sub_epi16(_mm256_xor_si256(c, sign), sign);
+  const __m256i lo = _mm256_mullo_epi16(a, m), hi = _mm256_mulhi_epu16(a, m);
+  __m256i p0 =
+      _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), fv), bv);
+  __m256i p1 =
+      _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), fv), bv);
+  const __m256i s0 = _mm256_unpacklo_epi16(sign, sign);
+  const __m256i s1 = _mm256_unpackhi_epi16(sign, sign);
+  p0 = _mm256_sub_epi32(_mm256_xor_si256(p0, s0), s0);
+  p1 = _mm256_sub_epi32(_mm256_xor_si256(p1, s1), s1);
+  *out0 = _mm256_permute2x128_si256(p0, p1, 0x20);
+  *out1 = _mm256_permute2x128_si256(p0, p1, 0x31);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) uint32_t QuantLevelsFour4x4Avx2(
+    int32_t* levels,
+    const int16_t* coef,
+    const int16_t* mf,
+    int32_t f,
+    int32_t bits) {
+  const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mf));
+  const __m256i fv = _mm256_set1_epi32(f);
+  const __m128i bv = _mm_cvtsi32_si128(bits);
+  uint32_t coded = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m256i l0, l1;
+    QuantLevels16Avx2(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 16 * k)), m,
+        fv, bv, &l0, &l1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + 16 * k), l0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + 16 * k + 8), l1);
+    const __m256i any = _mm256_or_si256(l0, l1);
+    if (!_mm256_testz_si256(any, any))
+      coded |= 1u << k;
+  }
+  _mm256_zeroupper();
+  return coded;
 }
 
 __attribute__((target("avx2"))) void QuantLevels4x4Avx2(int32_t* levels,
@@ -490,7 +612,46 @@ int32_t Sad8Rows(const uint8_t* a,
   return _mm_cvtsi128_si32(acc) + _mm_extract_epi16(acc, 4);
 }
 
+// Rows of 4 samples, four rows per register.
+template <int kRows>
+int32_t Sad4Rows(const uint8_t* a,
+                 int32_t a_stride,
+                 const uint8_t* b,
+                 int32_t b_stride) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < kRows; y += 4) {
+    int32_t wa[4], wb[4];
+    for (int i = 0; i < 4; ++i) {
+      std::memcpy(&wa[i], a + (y + i) * a_stride, 4);
+      std::memcpy(&wb[i], b + (y + i) * b_stride, 4);
+    }
+    const __m128i ra = _mm_setr_epi32(wa[0], wa[1], wa[2], wa[3]);
+    const __m128i rb = _mm_setr_epi32(wb[0], wb[1], wb[2], wb[3]);
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(ra, rb));
+  }
+  return _mm_cvtsi128_si32(acc) + _mm_extract_epi16(acc, 4);
+}
+
 }  // namespace
+
+int32_t Sad8x4Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride) {
+  return Sad8Rows<4>(a, a_stride, b, b_stride);
+}
+int32_t Sad4x8Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride) {
+  return Sad4Rows<8>(a, a_stride, b, b_stride);
+}
+int32_t Sad4x4Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride) {
+  return Sad4Rows<4>(a, a_stride, b, b_stride);
+}
 
 int32_t Sad16x16Sse2(const uint8_t* a,
                      int32_t a_stride,
@@ -694,6 +855,101 @@ void HalfSampleOutRowSse2(const uint8_t* e,
     HalfSampleOutRow(e + x, ew, m + x, pw, n - x, hh + x, hv + x, hj + x);
 }
 
+namespace {
+
+// The 256-bit forms of the row helpers above, sixteen lanes.
+__attribute__((target("avx2"))) __m256i Tap6Epi16x16(__m256i a,
+                                                     __m256i b,
+                                                     __m256i c,
+                                                     __m256i d,
+                                                     __m256i e,
+                                                     __m256i f) {
+  const __m256i be = _mm256_add_epi16(b, e);
+  const __m256i cd = _mm256_add_epi16(c, d);
+  return _mm256_add_epi16(
+      _mm256_sub_epi16(_mm256_add_epi16(a, f),
+                       _mm256_add_epi16(be, _mm256_slli_epi16(be, 2))),
+      _mm256_add_epi16(_mm256_slli_epi16(cd, 4), _mm256_slli_epi16(cd, 2)));
+}
+
+__attribute__((target("avx2"))) __m256i LoadWiden16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) __m256i LoadWords16(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) void StorePacked16(uint8_t* p, __m256i v16) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                   _mm_packus_epi16(_mm256_castsi256_si128(v16),
+                                    _mm256_extracti128_si256(v16, 1)));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void HalfSampleMidRowAvx2(const uint8_t* e,
+                                                          int16_t* m,
+                                                          int32_t n) {
+  int32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const uint8_t* p = e + x;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(m + x),
+                        Tap6Epi16x16(LoadWiden16(p - 2), LoadWiden16(p - 1),
+                                     LoadWiden16(p), LoadWiden16(p + 1),
+                                     LoadWiden16(p + 2), LoadWiden16(p + 3)));
+  }
+  _mm256_zeroupper();
+  if (x < n)
+    HalfSampleMidRowSse2(e + x, m + x, n - x);
+}
+
+__attribute__((target("avx2"))) void HalfSampleOutRowAvx2(const uint8_t* e,
+                                                          int32_t ew,
+                                                          const int16_t* m,
+                                                          int32_t pw,
+                                                          int32_t n,
+                                                          uint8_t* hh,
+                                                          uint8_t* hv,
+                                                          uint8_t* hj) {
+  const __m256i r16 = _mm256_set1_epi16(16);
+  const __m256i r512 = _mm256_set1_epi32(512);
+  const __m256i k1m5 = _mm256_set1_epi32(static_cast<int32_t>(0xfffb0001u));
+  const __m256i k20 = _mm256_set1_epi16(20);
+  const __m256i km51 = _mm256_set1_epi32(0x0001fffb);
+  int32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const int16_t* q = m + x;
+    const __m256i mc = LoadWords16(q);
+    StorePacked16(hh + x, _mm256_srai_epi16(_mm256_add_epi16(mc, r16), 5));
+    const uint8_t* p = e + x;
+    const __m256i v = Tap6Epi16x16(
+        LoadWiden16(p - 2 * ew), LoadWiden16(p - ew), LoadWiden16(p),
+        LoadWiden16(p + ew), LoadWiden16(p + 2 * ew), LoadWiden16(p + 3 * ew));
+    StorePacked16(hv + x, _mm256_srai_epi16(_mm256_add_epi16(v, r16), 5));
+    // As in the SSE2 row; unpacking within each 128-bit half and packing
+    // back within it leaves the sixteen results in order.
+    const __m256i m0 = LoadWords16(q - 2 * pw), m1 = LoadWords16(q - pw);
+    const __m256i m3 = LoadWords16(q + pw), m4 = LoadWords16(q + 2 * pw);
+    const __m256i m5 = LoadWords16(q + 3 * pw);
+    __m256i lo = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(m0, m1), k1m5),
+                         _mm256_madd_epi16(_mm256_unpacklo_epi16(mc, m3), k20)),
+        _mm256_madd_epi16(_mm256_unpacklo_epi16(m4, m5), km51));
+    __m256i hi = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(m0, m1), k1m5),
+                         _mm256_madd_epi16(_mm256_unpackhi_epi16(mc, m3), k20)),
+        _mm256_madd_epi16(_mm256_unpackhi_epi16(m4, m5), km51));
+    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, r512), 10);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, r512), 10);
+    StorePacked16(hj + x, _mm256_packs_epi32(lo, hi));
+  }
+  _mm256_zeroupper();
+  if (x < n)
+    HalfSampleOutRowSse2(e + x, ew, m + x, pw, n - x, hh + x, hv + x, hj + x);
+}
+
 // --- Motion compensation ---
 
 void AvgBlockSse2(const uint8_t* p,
@@ -754,6 +1010,77 @@ __attribute__((target("avx2"))) void AvgBlockAvx2(const uint8_t* p,
                          reinterpret_cast<__m128i*>(dst + j * ds),
                          _mm256_avg_epu8(a, b));
   }
+}
+
+int32_t SadAvgBlockSse2(const uint8_t* src,
+                        int32_t ss,
+                        const uint8_t* p,
+                        const uint8_t* q,
+                        int32_t s,
+                        int32_t w,
+                        int32_t h) {
+  __m128i acc = _mm_setzero_si128();
+  if (w == 16) {
+    for (int32_t j = 0; j < h; ++j) {
+      const __m128i a = _mm_avg_epu8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j * s)),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j * s)));
+      acc = _mm_add_epi64(
+          acc, _mm_sad_epu8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                   src + j * ss))));
+    }
+  } else if (w == 8 && !(h & 1)) {
+    const auto rows = [](const uint8_t* r, int32_t stride) {
+      return _mm_unpacklo_epi64(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r)),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + stride)));
+    };
+    for (int32_t j = 0; j < h; j += 2) {
+      const __m128i a = _mm_avg_epu8(rows(p + j * s, s), rows(q + j * s, s));
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(a, rows(src + j * ss, ss)));
+    }
+  } else if (w == 4) {
+    for (int32_t j = 0; j < h; ++j) {
+      int32_t a, b, c;
+      __builtin_memcpy(&a, p + j * s, 4);
+      __builtin_memcpy(&b, q + j * s, 4);
+      __builtin_memcpy(&c, src + j * ss, 4);
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_avg_epu8(_mm_cvtsi32_si128(a),
+                                                         _mm_cvtsi32_si128(b)),
+                                            _mm_cvtsi32_si128(c)));
+    }
+  } else {
+    return SadAvgBlock(src, ss, p, q, s, w, h);
+  }
+  return _mm_cvtsi128_si32(acc) + _mm_extract_epi16(acc, 4);
+}
+
+__attribute__((target("avx2"))) int32_t SadAvgBlockAvx2(const uint8_t* src,
+                                                        int32_t ss,
+                                                        const uint8_t* p,
+                                                        const uint8_t* q,
+                                                        int32_t s,
+                                                        int32_t w,
+                                                        int32_t h) {
+  if (w != 16 || (h & 1))
+    return SadAvgBlockSse2(src, ss, p, q, s, w, h);
+  // Two rows a step; the four 64-bit sums added at the end.
+  __m256i acc = _mm256_setzero_si256();
+  for (int32_t j = 0; j < h; j += 2) {
+    const __m256i a = _mm256_avg_epu8(
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + (j + 1) * s),
+                            reinterpret_cast<const __m128i*>(p + j * s)),
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + (j + 1) * s),
+                            reinterpret_cast<const __m128i*>(q + j * s)));
+    const __m256i b = _mm256_loadu2_m128i(
+        reinterpret_cast<const __m128i*>(src + (j + 1) * ss),
+        reinterpret_cast<const __m128i*>(src + j * ss));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(a, b));
+  }
+  const __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(acc),
+                                    _mm256_extracti128_si256(acc, 1));
+  _mm256_zeroupper();
+  return _mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4);
 }
 
 void ChromaBlockSse2(const uint8_t* src,

@@ -84,9 +84,11 @@ void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   t->pfTransformHadamard4x4Dc = HadamardLumaDc4x4;
   t->pfGetNoneZeroCount = CountNonZero16;
   t->pfQuantLevels4x4 = QuantLevels4x4;
+  t->pfQuantLevelsFour4x4 = QuantLevelsFour4x4;
 
   if (cpu_flags & WELS_CPU_SSE2) {
     t->pfQuantLevels4x4 = QuantLevels4x4Sse2;
+    t->pfQuantLevelsFour4x4 = QuantLevelsFour4x4Sse2;
     t->pfDctT4 = Dct4x4Sse2;
     t->pfDctFourT4 = DctFour4x4Sse2;
     t->pfDctFourT8 = DctFour8x8Sse2;
@@ -97,6 +99,7 @@ void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   if (cpu_flags & WELS_CPU_AVX2) {
     t->pfDctFourT8 = DctFour8x8Avx2;
     t->pfQuantLevels4x4 = QuantLevels4x4Avx2;
+    t->pfQuantLevelsFour4x4 = QuantLevelsFour4x4Avx2;
   }
 }
 
@@ -151,6 +154,9 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     t->pfSampleSad[BLOCK_16x8] = Sad16x8Sse2;
     t->pfSampleSad[BLOCK_8x16] = Sad8x16Sse2;
     t->pfSampleSad[BLOCK_8x8] = Sad8x8Sse2;
+    t->pfSampleSad[BLOCK_8x4] = Sad8x4Sse2;
+    t->pfSampleSad[BLOCK_4x8] = Sad4x8Sse2;
+    t->pfSampleSad[BLOCK_4x4] = Sad4x4Sse2;
     t->pfSampleSatd[BLOCK_4x4] = Satd4x4Sse2;
     t->pfSampleSatd[BLOCK_8x8] = Satd8x8Sse2;
     t->pfSampleSatd[BLOCK_16x8] = Satd16x8Sse2;

@@ -34,6 +34,8 @@ using PQuantMaxFunc = void (*)(int16_t*,
                                int16_t*);
 using PQuantLevelsFunc =
     void (*)(int32_t*, const int16_t*, const int16_t*, int32_t, int32_t);
+using PQuantLevelsFourFunc =
+    uint32_t (*)(int32_t*, const int16_t*, const int16_t*, int32_t, int32_t);
 using PQuant8x8Func = int32_t (*)(int16_t*, const int16_t*, const int16_t*);
 using PHadamardQuant2x2Func =
     int32_t (*)(int16_t*, int16_t, int16_t, int16_t*, int16_t*);
@@ -113,7 +115,8 @@ struct SWelsFuncPtrList {
   PQuant8x8Func pfQuantization8x8;
   PHadamardLumaDcFunc pfTransformHadamard4x4Dc;
   PGetNoneZeroCountFunc pfGetNoneZeroCount;
-  PQuantLevelsFunc pfQuantLevels4x4;  // the picture coder's 32-bit form
+  PQuantLevelsFunc pfQuantLevels4x4;          // the picture coder's 32-bit form
+  PQuantLevelsFourFunc pfQuantLevelsFour4x4;  // and over four blocks
   // 177-187
   PDequantFunc pfDequantizationFlat4x4;
   PDequantFunc pfDequantization4x4;

@@ -56,7 +56,7 @@ TEST(FunctionTableTest, LaterFeaturesOverrideEarlierOnes) {
   EXPECT_NE(avx2.pfDctFourT8, sse2.pfDctFourT8);
   EXPECT_EQ(avx2.pfIDctT8, avx.pfIDctT8);  // AVX2 keeps the AVX inverse
   EXPECT_NE(sse2.pfSampleSad[BLOCK_16x16], kSadFuncs[BLOCK_16x16]);
-  EXPECT_EQ(sse2.pfSampleSad[BLOCK_4x4], kSadFuncs[BLOCK_4x4]);
+  EXPECT_NE(sse2.pfSampleSad[BLOCK_4x4], kSadFuncs[BLOCK_4x4]);
   // Entries that stay portable on every CPU.
   EXPECT_EQ(avx2.pfTransformSkip4x4, &ForwardTransformSkip4x4);
   EXPECT_EQ(avx2.pfQuantizationFlat4x4, &Quant4x4Flat);
@@ -114,7 +114,7 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
       ref.pfDctFourT8(a, s, p);  // fixed strides 16 and 32
       t.pfDctFourT8(b, s, p);
       ASSERT_EQ(std::memcmp(a, b, 512), 0) << "DctFour8x8 case " << n;
-      for (int size : {BLOCK_16x16, BLOCK_16x8, BLOCK_8x16, BLOCK_8x8})
+      for (int size = 0; size < BLOCK_SIZE_ALL; ++size)
         ASSERT_EQ(t.pfSampleSad[size](s, ss, p, ps),
                   ref.pfSampleSad[size](s, ss, p, ps))
             << "Sad size " << size << " case " << n;
@@ -151,6 +151,20 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
       ref.pfQuantLevels4x4(la, c, mf, f, bits);
       t.pfQuantLevels4x4(lb, c, mf, f, bits);
       ASSERT_EQ(std::memcmp(la, lb, sizeof(la)), 0) << "QuantLevels case " << n;
+      // Four blocks, some quantising to nothing, and which are coded.
+      int16_t c4[64];
+      for (int16_t& v : c4)
+        v = static_cast<int16_t>(rng.Int(0, 2) ? rng.Edgy(-40, 40)
+                                               : rng.Edgy(-32768, 32767));
+      for (int k = 0; k < 4; ++k)
+        if (rng.Int(0, 2) == 0)
+          std::fill(c4 + 16 * k, c4 + 16 * k + 16, int16_t{0});
+      int32_t l4a[64], l4b[64];
+      const uint32_t coded_a = ref.pfQuantLevelsFour4x4(l4a, c4, mf, f, bits);
+      const uint32_t coded_b = t.pfQuantLevelsFour4x4(l4b, c4, mf, f, bits);
+      ASSERT_EQ(std::memcmp(l4a, l4b, sizeof(l4a)), 0)
+          << "QuantFour case " << n;
+      ASSERT_EQ(coded_a, coded_b) << "QuantLevelsFour case " << n;
       for (int16_t& v : c)
         v = static_cast<int16_t>(rng.Edgy(-32768, 32767));
       std::memcpy(d, c, sizeof(c));

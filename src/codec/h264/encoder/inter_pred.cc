@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/inter_pred.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "codec/h264/encoder/cpu_features.h"
@@ -57,6 +58,10 @@ HalfSampleRows HalfSampleRowsFor(uint32_t cpu_flags) {
     rows.mid = HalfSampleMidRowSse2;
     rows.out = HalfSampleOutRowSse2;
   }
+  if (cpu_flags & WelsCommon::WELS_CPU_AVX2) {
+    rows.mid = HalfSampleMidRowAvx2;
+    rows.out = HalfSampleOutRowAvx2;
+  }
   return rows;
 }
 
@@ -65,9 +70,12 @@ McKernels McKernelsFor(uint32_t cpu_flags) {
   if (cpu_flags & WelsCommon::WELS_CPU_SSE2) {
     k.avg = AvgBlockSse2;
     k.chroma = ChromaBlockSse2;
+    k.sad_avg = SadAvgBlockSse2;
   }
-  if (cpu_flags & WelsCommon::WELS_CPU_AVX2)
+  if (cpu_flags & WelsCommon::WELS_CPU_AVX2) {
     k.avg = AvgBlockAvx2;
+    k.sad_avg = SadAvgBlockAvx2;
+  }
   return k;
 }
 
@@ -82,6 +90,21 @@ void AvgBlock(const uint8_t* p,
     for (int32_t i = 0; i < w; ++i)
       dst[j * ds + i] =
           static_cast<uint8_t>((p[j * s + i] + q[j * s + i] + 1) >> 1);
+}
+
+int32_t SadAvgBlock(const uint8_t* src,
+                    int32_t ss,
+                    const uint8_t* p,
+                    const uint8_t* q,
+                    int32_t s,
+                    int32_t w,
+                    int32_t h) {
+  int32_t sad = 0;
+  for (int32_t j = 0; j < h; ++j)
+    for (int32_t i = 0; i < w; ++i)
+      sad +=
+          std::abs(src[j * ss + i] - ((p[j * s + i] + q[j * s + i] + 1) >> 1));
+  return sad;
 }
 
 void ChromaBlock(const uint8_t* src,
@@ -159,29 +182,18 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec,
   });
 }
 
-bool LumaMvInside(const RefPicture& ref,
-                  int32_t x,
-                  int32_t y,
-                  int32_t mvx,
-                  int32_t mvy,
-                  int32_t w,
-                  int32_t h) {
-  const int32_t pw = ref.planes.iMbWidth * 16, ph = ref.planes.iMbHeight * 16;
-  const int32_t x0 = x + (mvx >> 2), y0 = y + (mvy >> 2);
-  // One more sample to the right and below for the quarter positions.
-  return x0 >= -kRefPad && y0 >= -kRefPad && x0 + w + 1 <= pw + kRefPad &&
-         y0 + h + 1 <= ph + kRefPad;
-}
+namespace {
 
-void PredictLuma(const RefPicture& ref,
-                 int32_t x,
-                 int32_t y,
-                 int32_t mvx,
-                 int32_t mvy,
-                 int32_t w,
-                 int32_t h,
-                 uint8_t* dst,
-                 int32_t ds) {
+// The two planes (and offsets) whose average gives the quarter-sample
+// position (mvx, mvy) of the block at (x, y); a position on a plane takes
+// it twice.
+void LumaPlanePair(const RefPicture& ref,
+                   int32_t x,
+                   int32_t y,
+                   int32_t mvx,
+                   int32_t mvy,
+                   const uint8_t** pp,
+                   const uint8_t** qq) {
   const int32_t x0 = x + (mvx >> 2), y0 = y + (mvy >> 2);
   const int32_t fx = mvx & 3, fy = mvy & 3;
   const int32_t s = ref.iStride;
@@ -189,8 +201,6 @@ void PredictLuma(const RefPicture& ref,
   const uint8_t* H = ref.At(ref.half_h, x0, y0);
   const uint8_t* V = ref.At(ref.half_v, x0, y0);
   const uint8_t* J = ref.At(ref.half_hv, x0, y0);
-  // The two planes (and offsets) whose average gives each position; a
-  // position on a plane takes it twice.
   const uint8_t* p = F;
   const uint8_t* q = F;
   switch (fy * 4 + fx) {
@@ -242,7 +252,38 @@ void PredictLuma(const RefPicture& ref,
       p = V + 1, q = H + s;
       break;
   }
-  ref.mc.avg(p, q, s, w, h, dst, ds);
+  *pp = p;
+  *qq = q;
+}
+
+}  // namespace
+
+void PredictLuma(const RefPicture& ref,
+                 int32_t x,
+                 int32_t y,
+                 int32_t mvx,
+                 int32_t mvy,
+                 int32_t w,
+                 int32_t h,
+                 uint8_t* dst,
+                 int32_t ds) {
+  const uint8_t *p, *q;
+  LumaPlanePair(ref, x, y, mvx, mvy, &p, &q);
+  ref.mc.avg(p, q, ref.iStride, w, h, dst, ds);
+}
+
+int32_t PredictLumaSad(const RefPicture& ref,
+                       int32_t x,
+                       int32_t y,
+                       int32_t mvx,
+                       int32_t mvy,
+                       int32_t w,
+                       int32_t h,
+                       const uint8_t* src,
+                       int32_t ss) {
+  const uint8_t *p, *q;
+  LumaPlanePair(ref, x, y, mvx, mvy, &p, &q);
+  return ref.mc.sad_avg(src, ss, p, q, ref.iStride, w, h);
 }
 
 void PredictChroma(const IntraPlanes& ref,

@@ -60,9 +60,26 @@ void ChromaBlock(const uint8_t* src,
                  int32_t h,
                  uint8_t* dst,
                  int32_t ds);
+// SadAvgBlock: the SAD of a w x h source block (rows `ss` apart) against
+// the rounded average of p and q, which AvgBlock would write out.
+using SadAvgBlockFunc = int32_t (*)(const uint8_t* src,
+                                    int32_t ss,
+                                    const uint8_t* p,
+                                    const uint8_t* q,
+                                    int32_t s,
+                                    int32_t w,
+                                    int32_t h);
+int32_t SadAvgBlock(const uint8_t* src,
+                    int32_t ss,
+                    const uint8_t* p,
+                    const uint8_t* q,
+                    int32_t s,
+                    int32_t w,
+                    int32_t h);
 struct McKernels {
   AvgBlockFunc avg = AvgBlock;
   ChromaBlockFunc chroma = ChromaBlock;
+  SadAvgBlockFunc sad_avg = SadAvgBlock;
 };
 // The best kernels for the CPU described by `cpu_flags`.
 McKernels McKernelsFor(uint32_t cpu_flags);
@@ -144,13 +161,19 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec,
 
 // Whether a w x h block at (x, y) moved by the quarter-sample vector
 // (mvx, mvy) reads only inside the padded planes.
-bool LumaMvInside(const RefPicture& ref,
-                  int32_t x,
-                  int32_t y,
-                  int32_t mvx,
-                  int32_t mvy,
-                  int32_t w,
-                  int32_t h);
+inline bool LumaMvInside(const RefPicture& ref,
+                         int32_t x,
+                         int32_t y,
+                         int32_t mvx,
+                         int32_t mvy,
+                         int32_t w,
+                         int32_t h) {
+  const int32_t pw = ref.planes.iMbWidth * 16, ph = ref.planes.iMbHeight * 16;
+  const int32_t x0 = x + (mvx >> 2), y0 = y + (mvy >> 2);
+  // One more sample to the right and below for the quarter positions.
+  return x0 >= -kRefPad && y0 >= -kRefPad && x0 + w + 1 <= pw + kRefPad &&
+         y0 + h + 1 <= ph + kRefPad;
+}
 
 // The luma prediction of that block (the vector must be inside): full and
 // half samples from the planes, quarter samples as the rounded average of
@@ -164,6 +187,18 @@ void PredictLuma(const RefPicture& ref,
                  int32_t h,
                  uint8_t* dst,
                  int32_t ds);
+
+// The SAD of the source block `src` (rows `ss` apart) against that
+// prediction, without writing it out.
+int32_t PredictLumaSad(const RefPicture& ref,
+                       int32_t x,
+                       int32_t y,
+                       int32_t mvx,
+                       int32_t mvy,
+                       int32_t w,
+                       int32_t h,
+                       const uint8_t* src,
+                       int32_t ss);
 
 // Where a vector that lands on one of the planes (whole or half samples in
 // both directions) finds its prediction: that plane's block, stride

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -43,48 +44,54 @@ std::string NumpyPython() {
 }
 
 TEST(InterPredTest, SimdHalfSampleRowsEqualThePortableOnes) {
-  // Random pictures with runs of extremes (the clipping of every plane)
-  // and sizes whose rows do not end on the vector width.
-  std::mt19937 rng(7);
-  const int cases = test::KernelCases(40);
-  for (int n = 0; n < cases; ++n) {
-    IntraPlanes rec;
-    rec.Resize(1 + static_cast<int>(rng() % 4),
-               1 + static_cast<int>(rng() % 3));
-    const int mode = n % 3;
-    for (auto& s : rec.y)
-      s = static_cast<uint8_t>(mode == 0   ? rng() & 255
-                               : mode == 1 ? (rng() & 1) * 255
-                                           : 120 + rng() % 16);
-    RefPicture portable, simd;
-    WelsEnc::BuildHalfSamplePlanes(rec, &portable);
-    WelsEnc::HalfSampleRows rows;
-    rows.mid = WelsEnc::HalfSampleMidRowSse2;
-    rows.out = WelsEnc::HalfSampleOutRowSse2;
-    WelsEnc::BuildHalfSamplePlanes(rec, &simd, rows);
-    ASSERT_EQ(portable.half_h, simd.half_h) << "case " << n;
-    ASSERT_EQ(portable.half_v, simd.half_v) << "case " << n;
-    ASSERT_EQ(portable.half_hv, simd.half_hv) << "case " << n;
-  }
-  // The row kernels alone on lengths around the vector width.
-  for (int len = 1; len <= 19; ++len) {
-    std::vector<uint8_t> e(8 * 32);
-    for (auto& v : e)
-      v = static_cast<uint8_t>(rng() & 255);
-    std::vector<int16_t> m1(8 * 32), m2(8 * 32);
-    for (int row = 0; row < 8; ++row) {
-      WelsEnc::HalfSampleMidRow(e.data() + row * 32 + 2, m1.data() + row * 32,
-                                len);
-      WelsEnc::HalfSampleMidRowSse2(e.data() + row * 32 + 2,
-                                    m2.data() + row * 32, len);
+  const uint32_t cpu = WelsCommon::WelsCpuFeatureDetectRaw();
+  for (WelsCommon::CpuLevel level : WelsCommon::kAllCpuLevels) {
+    if (level == WelsCommon::CpuLevel::kPortable ||
+        !WelsCommon::WelsCpuHasLevel(cpu, level))
+      continue;
+    SCOPED_TRACE(WelsCommon::CpuLevelName(level));
+    const WelsEnc::HalfSampleRows rows =
+        WelsEnc::HalfSampleRowsFor(WelsCommon::WelsCpuFlagsAtLevel(cpu, level));
+    // Random pictures with runs of extremes (the clipping of every plane)
+    // and sizes whose rows do not end on the vector width.
+    std::mt19937 rng(7);
+    const int cases = test::KernelCases(40);
+    for (int n = 0; n < cases; ++n) {
+      IntraPlanes rec;
+      rec.Resize(1 + static_cast<int>(rng() % 4),
+                 1 + static_cast<int>(rng() % 3));
+      const int mode = n % 3;
+      for (auto& s : rec.y)
+        s = static_cast<uint8_t>(mode == 0   ? rng() & 255
+                                 : mode == 1 ? (rng() & 1) * 255
+                                             : 120 + rng() % 16);
+      RefPicture portable, simd;
+      WelsEnc::BuildHalfSamplePlanes(rec, &portable);
+      WelsEnc::BuildHalfSamplePlanes(rec, &simd, rows);
+      ASSERT_EQ(portable.half_h, simd.half_h) << "case " << n;
+      ASSERT_EQ(portable.half_v, simd.half_v) << "case " << n;
+      ASSERT_EQ(portable.half_hv, simd.half_hv) << "case " << n;
     }
-    ASSERT_EQ(m1, m2) << len;
-    uint8_t a[3][32] = {}, b[3][32] = {};
-    WelsEnc::HalfSampleOutRow(e.data() + 2 * 32 + 2, 32, m1.data() + 2 * 32, 32,
-                              len, a[0], a[1], a[2]);
-    WelsEnc::HalfSampleOutRowSse2(e.data() + 2 * 32 + 2, 32, m1.data() + 2 * 32,
-                                  32, len, b[0], b[1], b[2]);
-    ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0) << len;
+    // The row kernels alone on lengths around both vector widths.
+    constexpr int kW = 48;
+    for (int len = 1; len <= 40; ++len) {
+      std::vector<uint8_t> e(8 * kW);
+      for (auto& v : e)
+        v = static_cast<uint8_t>(rng() & 255);
+      std::vector<int16_t> m1(8 * kW), m2(8 * kW);
+      for (int row = 0; row < 8; ++row) {
+        WelsEnc::HalfSampleMidRow(e.data() + row * kW + 2, m1.data() + row * kW,
+                                  len);
+        rows.mid(e.data() + row * kW + 2, m2.data() + row * kW, len);
+      }
+      ASSERT_EQ(m1, m2) << len;
+      uint8_t a[3][kW] = {}, b[3][kW] = {};
+      WelsEnc::HalfSampleOutRow(e.data() + 2 * kW + 2, kW, m1.data() + 2 * kW,
+                                kW, len, a[0], a[1], a[2]);
+      rows.out(e.data() + 2 * kW + 2, kW, m1.data() + 2 * kW, kW, len, b[0],
+               b[1], b[2]);
+      ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0) << len;
+    }
   }
 }
 
@@ -114,6 +121,15 @@ TEST(InterPredTest, SimdMotionCompensationEqualsThePortableKernels) {
       for (int j = 0; j < h; ++j)
         ASSERT_EQ(0, std::memcmp(want + j * 40, got + j * 40, w))
             << "avg " << w << "x" << h;
+      // The search's SAD against that average, never written out.
+      const uint8_t* src = b.data() + 7;
+      int want_sad = 0;
+      for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i)
+          want_sad += std::abs(src[j * 40 + i] - want[j * 40 + i]);
+      ASSERT_EQ(want_sad,
+                k.sad_avg(src, 40, a.data() + 3, b.data() + 41, 40, w, h))
+          << "sad_avg " << w << "x" << h;
       if (w > 8 || h > 8)
         continue;
       for (int f = 0; f < 64; ++f) {

@@ -1134,26 +1134,36 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
       cost8[q] = CoefCost(sc, 64);
     }
   }
-  for (int32_t k = 0; k < 16 && !t8; ++k) {
-    const int32_t bx = BlkX(k), by = BlkY(k);
-    int16_t c16[16];
-    kern.pfDctT4(c16, sy + by * 4 * ls + bx * 4, ls, pred + by * 64 + bx * 4,
-                 16);
+  // Blocks 4q to 4q + 3 are the four of 8x8 quadrant q, in the order the
+  // four-block kernels take them.
+  for (int32_t q = 0; q < 4 && !t8; ++q) {
+    const int32_t qx = (q & 1) * 8, qy = (q >> 1) * 8;
+    int16_t c16[64];
+    kern.pfDctFourT4(c16, sy + qy * ls + qx, ls, pred + qy * 16 + qx, 16);
+    uint32_t quad_coded = 0;
     if (trellis) {
-      int32_t c[16];
-      for (int32_t i = 0; i < 16; ++i)
-        c[i] = c16[i];
-      trellis->Quantise(cabac_states, qp, 16, c, r->luma[k]);
+      for (int32_t j = 0; j < 4; ++j) {
+        int32_t c[16];
+        for (int32_t i = 0; i < 16; ++i)
+          c[i] = c16[16 * j + i];
+        trellis->Quantise(cabac_states, qp, 16, c, r->luma[4 * q + j]);
+        if (AnyNonZero16(r->luma[4 * q + j]))
+          quad_coded |= 1u << j;
+      }
     } else {
-      Quant4Block(kern, c16, qp % 6, f, qbits, r->luma[k]);
+      quad_coded = kern.pfQuantLevelsFour4x4(
+          r->luma[4 * q], c16, kMf4x4Row[qp % 6].data(), f, qbits);
     }
-    // Most blocks quantise to nothing, which costs nothing.
-    coded[k] = AnyNonZero16(r->luma[k]);
-    if (!coded[k])
-      continue;
-    for (int32_t i = 0; i < 16; ++i)
-      scanned[i] = r->luma[k][kZigzag[i]];
-    cost8[k >> 2] += CoefCost(scanned, 16);
+    for (int32_t j = 0; j < 4; ++j) {
+      const int32_t k = 4 * q + j;
+      // Most blocks quantise to nothing, which costs nothing.
+      coded[k] = (quad_coded >> j) & 1;
+      if (!coded[k])
+        continue;
+      for (int32_t i = 0; i < 16; ++i)
+        scanned[i] = r->luma[k][kZigzag[i]];
+      cost8[q] += CoefCost(scanned, 16);
+    }
   }
   // Isolated small levels cost more bits than they return: an 8x8
   // quadrant worth less than 4 is dropped, and all luma when the
@@ -1183,13 +1193,13 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
   int32_t ccost = 0;
   for (int32_t c = 0; c < 2; ++c) {
     int16_t cc[4][16];
+    kern.pfDctFourT4(cc[0], sc[c], cs, cpred[c], 8);
+    const uint32_t cac_coded = kern.pfQuantLevelsFour4x4(
+        r->cac[c][0], cc[0], kMf4x4Row[qpc % 6].data(), cf, cqbits);
     for (int32_t b = 0; b < 4; ++b) {
-      const int32_t bx = b & 1, by = b >> 1;
-      kern.pfDctT4(cc[b], sc[c] + by * 4 * cs + bx * 4, cs,
-                   cpred[c] + by * 32 + bx * 4, 8);
-      Quant4Block(kern, cc[b], qpc % 6, cf, cqbits, r->cac[c][b]);
+      // The DC goes through the 2x2 transform below.
       r->cac[c][b][0] = 0;
-      if (!AnyNonZero16(r->cac[c][b]))
+      if (!((cac_coded >> b) & 1) || !AnyNonZero16(r->cac[c][b]))
         continue;
       for (int32_t i = 1; i < 16; ++i)
         scanned[i - 1] = r->cac[c][b][kZigzag[i]];
@@ -1221,6 +1231,16 @@ void ReconInterChroma(const SWelsFuncPtrList& kern,
                       int32_t qpc) {
   for (int32_t c = 0; c < 2; ++c) {
     const int32_t* l = res.cdc[c];
+    // Without levels the plane reconstructs to its prediction.
+    uint32_t any = static_cast<uint32_t>(l[0] | l[1] | l[2] | l[3]);
+    for (int32_t b = 0; b < 4; ++b)
+      any |= AnyNonZero16(res.cac[c][b]) ? 1u : 0u;
+    if (!any) {
+      for (int32_t y = 0; y < 8; ++y)
+        std::memcpy(rc[c] + static_cast<ptrdiff_t>(y) * cs, cpred[c] + 8 * y,
+                    8);
+      continue;
+    }
     const int32_t fdc[4] = {
         l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3],
         l[0] + l[1] - l[2] - l[3], l[0] - l[1] - l[2] + l[3]};
@@ -1385,6 +1405,10 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     // Whole and half positions are costed on their plane in place.
     const uint8_t* at = LumaPlaneBlock(ref, x, y, vx, vy);
     int32_t as = ref.iStride;
+    // Quarter positions on SAD: the average of two planes, not written out.
+    if (!at && !satd)
+      return PredictLumaSad(ref, x, y, vx, vy, b.bw, b.bh, sy, ls) +
+             MvCost(vx, vy, pmx, pmy, lambda);
     if (!at) {
       PredictLuma(ref, x, y, vx, vy, b.bw, b.bh, pred, 16);
       at = pred;
@@ -2280,11 +2304,18 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, ts_recon + 16 * y, 16);
   for (int32_t k = 0; k < 16 && !t8 && !try_ts; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
+    const uint8_t* pb = pred + by * 64 + bx * 4;
+    uint8_t* rb = ry + by * 4 * ls + bx * 4;
+    // A block without levels reconstructs to its prediction.
+    if (!AnyNonZero16(res.luma[k])) {
+      for (int32_t y = 0; y < 4; ++y)
+        std::memcpy(rb + static_cast<ptrdiff_t>(y) * ls, pb + 16 * y, 4);
+      continue;
+    }
     int32_t d[16];
     for (int32_t i = 0; i < 16; ++i)
       d[i] = (res.luma[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
-    Inverse4x4Add(*k_, d, pred + by * 64 + bx * 4, 16,
-                  ry + by * 4 * ls + bx * 4, ls);
+    Inverse4x4Add(*k_, d, pb, 16, rb, ls);
   }
   ReconInterChroma(*k_, res, cpred, rc, cs, qpc);
   return ENC_RESULT_OK;

@@ -53,7 +53,8 @@ struct SearchResult {
 
 // Diamond: at most 16 steps of the four neighbours (up, down, left, right)
 // around the best vector; only a strictly lower cost moves it, so a tie
-// ends the search, as does a centre outside the window.
+// ends the search, as does a centre outside the window. `start_cost` is
+// what `cost` gives for the start.
 template <typename CostFn>
 SearchResult DiamondSearch(const CostFn& cost,
                            const SearchWindow& win,
@@ -63,19 +64,27 @@ SearchResult DiamondSearch(const CostFn& cost,
   static constexpr int32_t kDx[4] = {0, 0, -1, 1};
   static constexpr int32_t kDy[4] = {-1, 1, 0, 0};
   SearchResult r{start_x, start_y, start_cost, 0, 0};
+  // The neighbour that leads back to the last centre is not costed again:
+  // its cost is above the current best, so it could not win.
+  int32_t back = -1;
   for (int32_t it = 0; it < 16 && win.Inside(r.iMvX, r.iMvY); ++it) {
     ++r.iSteps;
     const int32_t cx = r.iMvX, cy = r.iMvY;
+    int32_t moved = -1;
     for (int32_t i = 0; i < 4; ++i) {
+      if (i == back)
+        continue;
       const uint32_t c = cost(cx + kDx[i], cy + kDy[i]);
       if (c < r.uiCost) {
         r.uiCost = c;
         r.iMvX = cx + kDx[i];
         r.iMvY = cy + kDy[i];
+        moved = i;
       }
     }
-    if (r.iMvX == cx && r.iMvY == cy)
+    if (moved < 0)
       break;
+    back = moved ^ 1;
   }
   return r;
 }
