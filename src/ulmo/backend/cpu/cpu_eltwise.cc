@@ -113,6 +113,9 @@ class CPUSoftmax : public Execution {
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override {
     release();
+    // A model may give the operator no tensors at all.
+    if (inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0])
+      return InputDataError;
     const Tensor* in = inputs[0];
     if (in->getType() != kFloat32 || in->dimensions() < 1)
       return InputDataError;

@@ -227,6 +227,17 @@ TEST(ElementwiseBadModelTest, RefusedOrRunNeverAFault) {
 // Writes the models above as session fuzzer seeds: run with
 // --gtest_also_run_disabled_tests --gtest_filter='*WriteElementwiseSeeds*'
 // and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
+// A fuzzer-found model whose Softmax is given no input tensor: the plan
+// must refuse it, not read an input that is not there.
+TEST(ElementwiseBadModelTest, SoftmaxWithoutAnInputIsRefused) {
+  const testkit::ModelSeed seed =
+      testkit::ReadCorpusSeed(TAVO_ULMO_SCHEMA, "softmax_without_input");
+  ASSERT_FALSE(seed.second.empty());
+  testing::internal::CaptureStdout();
+  EXPECT_NE(Success, testkit::RunModelSeed(seed));
+  testing::internal::GetCapturedStdout();
+}
+
 TEST(ElementwiseBadModelTest, DISABLED_WriteElementwiseSeeds) {
   ASSERT_TRUE(testkit::WriteModelSeeds(BadElementwiseModels()))
       << "ULMO_FUZZ_SEEDS names no writable folder";
