@@ -17,7 +17,7 @@ video and audio bitrate (bytes of the packets / duration) and frame rate
                               [--sizes 544x960@20,720x1280@30,1280x720@30]
                               [--streams 1,2,4] [--rounds 3] [--profile]
                               [--threads] [--test-source]
-                              [--watermark image.png]
+                              [--watermark image.png] [--baseline PATH]
 
 Like with like, by default:
 - the same picture: before the rounds of each size, one tavo-push is
@@ -45,6 +45,10 @@ stays. With --watermark both sides lay the PNG over the picture, a quarter
 of its width wide, 5% in from the top-left corner: tavo-push as its
 watermark (the picture is then composed on GL, the preview presented every
 frame), ffmpeg with its overlay filter.
+
+With --baseline PATH a second tavo-push (an older build, say) runs in every
+round too, in turn with the other two, and gets its own rows ("base"):
+before and after figures taken under the same load.
 
 Every tavo-push run is also timed from the inside: its CPU when the
 server's recording first grows past its header (start-up to the first
@@ -433,6 +437,9 @@ def main():
                     help="both sides lay this image over the picture")
     ap.add_argument("--threads", action="store_true",
                     help="print tavo-push's CPU by thread name")
+    ap.add_argument("--baseline", metavar="PATH",
+                    help="also run this tavo-push in every round (its own"
+                    " rows, marked base)")
     ap.add_argument("--profile", action="store_true",
                     help="then push once more under perf and print where"
                     " tavo-push's CPU goes (threads, libraries, functions)")
@@ -441,7 +448,9 @@ def main():
     tavo_push = os.environ.get("TAVO_PUSH",
                                os.path.join(ROOT, "build/rel/tools/tavo-push"))
     ffmpeg = os.environ.get("FFMPEG", "ffmpeg")
-    for tool in (tavo_push, ffmpeg, "ffprobe", "nginx"):
+    baseline = a.baseline
+    for tool in (tavo_push, ffmpeg, "ffprobe", "nginx") + (
+            (baseline,) if baseline else ()):
         if not shutil.which(tool):
             sys.exit(f"push_cpu_compare: {tool} is missing")
     watermark = os.path.abspath(a.watermark) if a.watermark else None
@@ -487,14 +496,18 @@ def main():
             for n in streams:
                 for rnd in range(a.rounds):
                     order = ["tavo", "ffmpeg"]
-                    if rnd % 2:
+                    if baseline:
+                        order.append("base")
+                        order = order[rnd % 3:] + order[:rnd % 3]
+                    elif rnd % 2:
                         order.reverse()
                     for prog in order:
                         names = [f"{prog}_{w}x{h}_{n}_{rnd}_{i}"
                                  for i in range(n)]
                         watch = None
-                        if prog == "tavo":
-                            cmds = [tavo_cmd(tavo_push, nginx.url(s), w, h,
+                        if prog in ("tavo", "base"):
+                            cmds = [tavo_cmd(tavo_push if prog == "tavo"
+                                             else baseline, nginx.url(s), w, h,
                                              fps, a.seconds, watermark)
                                     for s in names]
                             watch = ([nginx.recording(s) for s in names],
@@ -583,49 +596,55 @@ def main():
     mismatched = 0
     for w, h, fps in sizes:
         for n in streams:
-            t = results[(w, h, fps, n, "tavo")]
-            f = results[(w, h, fps, n, "ffmpeg")]
-            tc = [r["cpu_per_stream"] for r in t]
-            fc = [r["cpu_per_stream"] for r in f]
-            tm = [r["cpu_ms_per_frame"] for r in t]
-            fm = [r["cpu_ms_per_frame"] for r in f]
-            ratio = med(tc) / max(med(fc), 1e-9)
-            tr, fr = med(r["rss_mb"] for r in t), med(r["rss_mb"] for r in f)
-            tv, fv = med(r["video_kbps"] for r in t), med(r["video_kbps"]
-                                                         for r in f)
-            target, ffmpeg_kbps = asked[(w, h, fps)]
-            for rt, rf in zip(t, f):
-                if abs(rt["video_kbps"] - rf["video_kbps"]) > \
-                        RATE_TOLERANCE * max(rt["video_kbps"], rf["video_kbps"]):
-                    mismatched += 1
-            print(f"{w}x{h}@{fps:<3d} {n:2d}  "
-                  f"{med(tc):6.2f} ({min(tc):.2f}..{max(tc):.2f})"
-                  f"  {med(fc):6.2f} ({min(fc):.2f}..{max(fc):.2f})"
-                  f"  {ratio:5.2f}x"
-                  f"  {tr:9.0f}  {fr:13.0f} ({tr / max(fr, 1e-9):.2f}x)"
-                  f"  {med(r['fps'] for r in t):8.2f}"
-                  f"  {med(r['fps'] for r in f):10.2f}"
-                  f"  {tv:.0f}/{fv:.0f} ({target}/{ffmpeg_kbps})"
-                  f"  {med(r['audio_kbps'] for r in t):.0f}/"
-                  f"{med(r['audio_kbps'] for r in f):.0f}"
-                  f"  {med(tm):.1f}/{med(fm):.1f}"
-                  f" ({med(tm) / max(med(fm), 1e-9):.2f}x)")
-            print(f"{'':17s}tavo-push start-up to the first packet"
-                  f" {med(r.get('startup') for r in t):.2f} CPU s,"
-                  f" teardown {med(r.get('teardown') for r in t):.2f} CPU s")
-            if a.threads:
-                names = sorted({k for r in t for k in r.get("threads", {})},
-                               key=lambda k: -med(r["threads"].get(k, 0)
-                                                  for r in t))
-                whole = med(tc)
-                print(f"{'':17s}tavo-push CPU by thread (CPU s per second"
-                      " of push, share of the process):")
-                for name in names:
-                    v = med(r["threads"].get(name, 0) for r in t)
-                    if v < 0.005 * a.seconds:
-                        continue
-                    print(f"{'':19s}{name:16s} {v / a.seconds:6.3f}"
-                          f"  {100 * v / max(whole, 1e-9):5.1f}%")
+            for prog in ["tavo"] + (["base"] if baseline else []):
+                t = results[(w, h, fps, n, prog)]
+                f = results[(w, h, fps, n, "ffmpeg")]
+                tc = [r["cpu_per_stream"] for r in t]
+                fc = [r["cpu_per_stream"] for r in f]
+                tm = [r["cpu_ms_per_frame"] for r in t]
+                fm = [r["cpu_ms_per_frame"] for r in f]
+                ratio = med(tc) / max(med(fc), 1e-9)
+                tr = med(r["rss_mb"] for r in t)
+                fr = med(r["rss_mb"] for r in f)
+                tv = med(r["video_kbps"] for r in t)
+                fv = med(r["video_kbps"] for r in f)
+                target, ffmpeg_kbps = asked[(w, h, fps)]
+                for rt, rf in zip(t, f):
+                    if abs(rt["video_kbps"] - rf["video_kbps"]) > \
+                            RATE_TOLERANCE * max(rt["video_kbps"],
+                                                 rf["video_kbps"]):
+                        mismatched += 1
+                mark = " base" if prog == "base" else ""
+                print(f"{w}x{h}@{fps:<3d} {n:2d}{mark}  "
+                      f"{med(tc):6.2f} ({min(tc):.2f}..{max(tc):.2f})"
+                      f"  {med(fc):6.2f} ({min(fc):.2f}..{max(fc):.2f})"
+                      f"  {ratio:5.2f}x"
+                      f"  {tr:9.0f}  {fr:13.0f} ({tr / max(fr, 1e-9):.2f}x)"
+                      f"  {med(r['fps'] for r in t):8.2f}"
+                      f"  {med(r['fps'] for r in f):10.2f}"
+                      f"  {tv:.0f}/{fv:.0f} ({target}/{ffmpeg_kbps})"
+                      f"  {med(r['audio_kbps'] for r in t):.0f}/"
+                      f"{med(r['audio_kbps'] for r in f):.0f}"
+                      f"  {med(tm):.1f}/{med(fm):.1f}"
+                      f" ({med(tm) / max(med(fm), 1e-9):.2f}x)")
+                print(f"{'':17s}tavo-push start-up to the first packet"
+                      f" {med(r.get('startup') for r in t):.2f} CPU s,"
+                      " teardown"
+                      f" {med(r.get('teardown') for r in t):.2f} CPU s")
+                if a.threads:
+                    names = sorted({k for r in t
+                                    for k in r.get("threads", {})},
+                                   key=lambda k: -med(r["threads"].get(k, 0)
+                                                      for r in t))
+                    whole = med(tc)
+                    print(f"{'':17s}tavo-push CPU by thread (CPU s per second"
+                          " of push, share of the process):")
+                    for name in names:
+                        v = med(r["threads"].get(name, 0) for r in t)
+                        if v < 0.005 * a.seconds:
+                            continue
+                        print(f"{'':19s}{name:16s} {v / a.seconds:6.3f}"
+                              f"  {100 * v / max(whole, 1e-9):5.1f}%")
     loads = [r["load"] for rows in results.values() for r in rows]
     print(f"machine load (1-minute average) during the runs: "
           f"{min(loads):.1f}..{max(loads):.1f} on {os.cpu_count()} CPUs")

@@ -169,6 +169,16 @@ void VideoFrame::SetPixelBuffer(void* data, bool free_old) {
   SetData(data, type_, free_old);
 }
 
+void* VideoFrame::TakeData() {
+  if (type_ == kPixelBuffer || type_ == kTexture || !data_)
+    return nullptr;
+  void* data = data_;
+  data_ = nullptr;
+  data_y_ = data_u_ = data_v_ = nullptr;
+  type_ = kNone;
+  return data;
+}
+
 void VideoFrame::RetainPixelBuffer(ReferCountInterface* pixel_buffer) {
   if (type_ != kPixelBuffer || pixel_buffer == pixel_buffer_)
     return;

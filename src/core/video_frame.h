@@ -102,6 +102,11 @@ class VideoFrame {
   // `free_old` frees the previous memory image (never the new one).
   void SetData(void* data, int type, bool free_old);
   void SetPixelBuffer(void* data, bool free_old);
+  // Hands the memory image (from malloc) to the caller, who frees it, and
+  // leaves the frame without data (type -1; sizes, strides and times stay).
+  // Null for pixel-buffer and texture frames and frames without data. Only
+  // for a frame that owns its image, which its destructor would free.
+  void* TakeData();
   // Holds `pixel_buffer` (retained) in place of the current one; only for
   // type-15 frames.
   void RetainPixelBuffer(ReferCountInterface* pixel_buffer);

@@ -482,13 +482,18 @@ void CaptureVideoPlugin::OnVideoFrame(const avbase::VideoFrame& frame) {
   OnFrame(frame);
 }
 
+void CaptureVideoPlugin::OnOwnedVideoFrame(avbase::VideoFrame& frame) {
+  OnFrame(frame, &frame);
+}
+
 void CaptureVideoPlugin::OnCaptureEvent(int32_t event, int32_t value) {
   // The engine has no code for camera events; a stopped camera is logged
   // so that a frozen picture can be traced.
   DUV_LOGW(kCaptureVideoPluginTag, "capture event=%d value=%d", event, value);
 }
 
-void CaptureVideoPlugin::OnFrame(const avbase::VideoFrame& frame) {
+void CaptureVideoPlugin::OnFrame(const avbase::VideoFrame& frame,
+                                 avbase::VideoFrame* owned) {
   const int32_t status = context_->status.load();
   const int32_t format = ImageFormatForFrameType(frame.type());
   const int64_t pts = frame.timestamp_us;
@@ -502,9 +507,15 @@ void CaptureVideoPlugin::OnFrame(const avbase::VideoFrame& frame) {
           FormatOfPixelBuffer(buffer), frame.strides, pts, frame.rotation);
     }
   } else if (frame.Data() && frame.data_size > 0) {
-    auto* block = static_cast<uint8_t*>(malloc(frame.data_size));
+    // A camera frame's picture is kept as it is: copying it again cost a
+    // pass over every frame.
+    auto* block = owned ? static_cast<uint8_t*>(owned->TakeData()) : nullptr;
+    if (!block) {
+      block = static_cast<uint8_t*>(malloc(frame.data_size));
+      if (block)
+        memcpy(block, frame.Data(), frame.data_size);
+    }
     if (block) {
-      memcpy(block, frame.Data(), frame.data_size);
       video = std::make_shared<duv::VideoFrame>(
           block, frame.data_size, frame.width, frame.height, frame.strides,
           static_cast<ImageFormat>(format), pts, frame.rotation);

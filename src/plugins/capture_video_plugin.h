@@ -108,9 +108,12 @@ class CaptureVideoPlugin
   float GetCameraMaxExposure();
   float QueryCamera(CameraQuery query) override;
 
-  // The camera observer.
-  void OnFrame(const avbase::VideoFrame& frame);
+  // The camera observer. With `owned` (the same frame) its memory image is
+  // kept instead of copied.
+  void OnFrame(const avbase::VideoFrame& frame,
+               avbase::VideoFrame* owned = nullptr);
   void OnVideoFrame(const avbase::VideoFrame& frame) override;
+  void OnOwnedVideoFrame(avbase::VideoFrame& frame) override;
   void OnCaptureEvent(int32_t event, int32_t value) override;
 
   // The size the camera opens for a requested size.

@@ -223,6 +223,36 @@ TEST_F(CaptureVideoPluginTest, FrameRateWindowAndFlowOnlyWhenStarted) {
   EXPECT_EQ(2001, frames[0]->timestamp);
 }
 
+// The camera hands its frames over: the pipeline frame keeps the camera's
+// memory (no copy) and the camera frame is left empty, so its destructor
+// frees nothing (a double free under ASan otherwise). A frame that is
+// dropped (not started) is taken and freed too.
+TEST_F(CaptureVideoPluginTest, HandedOverFramesKeepTheCameraMemory) {
+  CaptureVideoConfig config;
+  config.width = 192;
+  config.height = 144;
+  config.fps = 5;
+  ASSERT_EQ(0, plugin_->CaptureInit(&config));
+  auto early = CameraFrame(1000);
+  plugin_->OnOwnedVideoFrame(*early);
+  EXPECT_EQ(nullptr, early->Data());
+  ASSERT_EQ(0, plugin_->CaptureStart(7));
+  auto camera = CameraFrame(2000);
+  const void* memory = camera->Data();
+  plugin_->OnOwnedVideoFrame(*camera);
+  EXPECT_EQ(nullptr, camera->Data());
+  EXPECT_EQ(avbase::VideoFrame::kNone, camera->type());
+  camera.reset();
+  const auto frames = sink_->frames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(memory, frames[0]->data);
+  EXPECT_EQ(kImageFormatNV12, frames[0]->format);
+  EXPECT_EQ(2000, frames[0]->timestamp);
+  ASSERT_EQ(12, frames[0]->size);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(i + 1, frames[0]->data[i]);
+}
+
 // A detector that reads the frame number the synthetic camera drew.
 class IndexReadingDetector : public ICustomDetector {
  public:

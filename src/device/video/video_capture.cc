@@ -214,7 +214,7 @@ int32_t VideoCapture::RestartCapture() {
 
 void VideoCapture::OnVideoFrame(VideoFrame& frame) {
   if (VideoCaptureCallBack* observer = observer_.load())
-    observer->OnVideoFrame(frame);
+    observer->OnOwnedVideoFrame(frame);
 }
 
 void VideoCapture::OnCaptureEvent(int32_t event) {

@@ -59,6 +59,10 @@ class VideoCaptureInterface {
     // frame is the camera's and goes when the call returns: copy what you
     // keep.
     virtual void OnVideoFrame(const VideoFrame& frame) = 0;
+    // The camera's frames arrive here: as OnVideoFrame, but the frame owns
+    // its memory image and the observer may keep it without a copy
+    // (VideoFrame::TakeData). Observers that copy need not override it.
+    virtual void OnOwnedVideoFrame(VideoFrame& frame) { OnVideoFrame(frame); }
     // Event 1 (value 0): a runtime error of the capture while the
     // application is active; on the main queue.
     virtual void OnCaptureEvent(int32_t event, int32_t value) = 0;
@@ -107,7 +111,8 @@ class VideoCaptureInterface {
   virtual bool IsCameraAutoFocusFaceModeSupported() = 0;
   virtual bool SetCameraAutoFocusFaceModeEnabled(bool enabled) = 0;
   virtual int32_t RestartCapture() = 0;
-  // Called by the camera object, never by the facade's user.
+  // Called by the camera object, never by the facade's user, with a frame
+  // that owns its memory image (or holds a pixel buffer).
   virtual void OnVideoFrame(VideoFrame& frame) = 0;
   virtual void OnCaptureEvent(int32_t event) = 0;
 };

@@ -192,6 +192,7 @@ void Video_Capture_Objc::onOutputBuffer(CVPixelBufferRef buffer,
                plane1 + static_cast<size_t>(r) * stride1, chroma_row);
       platform::CVPixelBufferUnlockBaseAddress(buffer, 0);
       const int32_t strides[4] = {w, chroma_row, 0, 0};
+      // The frame frees the block, unless the observer keeps it.
       std::shared_ptr<avbase::VideoFrame> frame =
           avbase::VideoFrame::VideoFrameI420(block, block, chroma, nullptr,
                                              size, strides, w, h, 1, 0);
@@ -200,9 +201,6 @@ void Video_Capture_Objc::onOutputBuffer(CVPixelBufferRef buffer,
       frame->source_tag = source;
       if (facade)
         facade->OnVideoFrame(*frame);
-      frame->SetPixelBuffer(nullptr, false);
-      frame.reset();
-      free(block);
       break;
     }
     case 2: {
@@ -222,7 +220,7 @@ void Video_Capture_Objc::onOutputBuffer(CVPixelBufferRef buffer,
         break;
       }
       const int32_t strides[4] = {w, cw, cw, 0};
-      // The frame frees the block.
+      // The frame frees the block, unless the observer keeps it.
       std::shared_ptr<avbase::VideoFrame> frame =
           avbase::VideoFrame::VideoFrameI420(block, block, u, v, size, strides,
                                              w, h, 0, 0);

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -560,12 +561,39 @@ class SilenceSource : public AudioInputSource {
 class SineSource : public AudioInputSource {
  public:
   SineSource(double f, int16_t a, double rate)
-      : step_(2 * M_PI * f / rate), amplitude_(a) {}
+      : step_(2 * M_PI * f / rate), amplitude_(a) {
+    // A whole number of hertz at a whole-number rate repeats after
+    // rate / gcd(f, rate) samples: one period is tabulated (its phases
+    // reduced exactly), so the I/O thread takes no sine per sample.
+    constexpr int64_t kMaxPeriod = 1 << 16;
+    if (f > 0 && f < 1e7 && f == std::floor(f) && rate == std::floor(rate) &&
+        rate >= 1 && rate <= 1e7) {
+      const int64_t hz = static_cast<int64_t>(f);
+      const int64_t samples = static_cast<int64_t>(rate);
+      const int64_t period = samples / std::gcd(hz, samples);
+      if (period <= kMaxPeriod) {
+        table_.resize(static_cast<size_t>(period));
+        for (int64_t n = 0; n < period; ++n) {
+          const double phase = 2 * M_PI *
+                               static_cast<double>(n * hz % samples) /
+                               static_cast<double>(samples);
+          table_[static_cast<size_t>(n)] =
+              static_cast<int16_t>(std::lround(amplitude_ * std::sin(phase)));
+        }
+      }
+    }
+  }
   void Read(int16_t* dest, size_t frames, size_t channels) override {
     for (size_t i = 0; i < frames; ++i) {
-      int16_t v =
-          static_cast<int16_t>(std::lround(amplitude_ * std::sin(phase_)));
-      phase_ = std::fmod(phase_ + step_, 2 * M_PI);
+      int16_t v;
+      if (!table_.empty()) {
+        v = table_[next_];
+        if (++next_ == table_.size())
+          next_ = 0;
+      } else {
+        v = static_cast<int16_t>(std::lround(amplitude_ * std::sin(phase_)));
+        phase_ = std::fmod(phase_ + step_, 2 * M_PI);
+      }
       for (size_t c = 0; c < channels; ++c)
         dest[i * channels + c] = v;
     }
@@ -575,6 +603,8 @@ class SineSource : public AudioInputSource {
   const double step_;
   const int16_t amplitude_;
   double phase_ = 0;
+  std::vector<int16_t> table_;
+  size_t next_ = 0;
 };
 
 uint32_t Le32(const uint8_t* p) {

@@ -342,6 +342,47 @@ TEST_F(AudioUnitTest, WavSinkAndLoopSourceRoundTrip) {
   EXPECT_EQ(nullptr, MakeWavLoopSource(dir.path() + "/missing.wav"));
 }
 
+// The test tone, read in uneven pieces over 4 s, stays on a sine of its
+// frequency: each sample within one step of rounding of the phase summed
+// sample by sample (what the tone was first made from), in every channel.
+// Whole-number tones repeat after their period; the others take the summed
+// phase itself.
+TEST_F(AudioUnitTest, SineSourceFollowsTheSummedPhase) {
+  struct Case {
+    double hz;
+    int16_t amplitude;
+    double rate;
+  };
+  for (const Case& c : {Case{440, 16384, 48000}, Case{1000, 32767, 44100},
+                        Case{997, 8000, 48000}, Case{440.5, 16384, 48000},
+                        Case{3, 32767, 16000}}) {
+    SCOPED_TRACE(testing::Message() << c.hz << " Hz at " << c.rate);
+    auto source = MakeSineSource(c.hz, c.amplitude, c.rate);
+    const size_t total = static_cast<size_t>(4 * c.rate);
+    const double step = 2 * M_PI * c.hz / c.rate;
+    double phase = 0;
+    size_t n = 0;
+    int worst = 0;
+    size_t off = 0;
+    std::vector<int16_t> block;
+    for (size_t piece = 1; n < total; piece = piece % 997 + 131) {
+      const size_t frames = std::min(piece, total - n);
+      block.assign(2 * frames, 0);
+      source->Read(block.data(), frames, 2);
+      for (size_t i = 0; i < frames; ++i, ++n) {
+        const long want = std::lround(c.amplitude * std::sin(phase));
+        phase = std::fmod(phase + step, 2 * M_PI);
+        ASSERT_EQ(block[2 * i], block[2 * i + 1]) << n;
+        const int diff = static_cast<int>(std::labs(block[2 * i] - want));
+        worst = std::max(worst, diff);
+        off += diff != 0;
+      }
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_LT(off, total / 1000);
+  }
+}
+
 // A WAV recorded at another rate than the one it is read at plays at its own
 // speed: a 1 kHz tone stays 1 kHz, the loop keeps its length in time, its
 // level holds and the loop point stays seamless.
