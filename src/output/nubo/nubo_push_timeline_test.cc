@@ -159,8 +159,15 @@ TEST(NuboPushTimelineTest, SenderReportsMapRtpTimeOntoCaptureTimes) {
   const int64_t audio0_us = wall0_us - kAudioLagMs * 1000;
   int v = 0;
   int a = 0;
+  // The longest the feeding stood still (the plugin's queue held it, or
+  // the machine): what to look at first when frames are missing.
+  int64_t longest_feed_pause_ms = 0;
+  int64_t last_feed_ms = 0;
   while (rtc::TimeMillis() - start_ms < kSeconds * 1000) {
     const int64_t now_ms = rtc::TimeMillis() - start_ms;
+    longest_feed_pause_ms =
+        std::max(longest_feed_pause_ms, now_ms - last_feed_ms);
+    last_feed_ms = now_ms;
     if (v * 1000 / kFps <= now_ms) {
       auto p = Video(v % (2 * kFps) == 0, v, v % (2 * kFps) == 0 ? 6000 : 2500);
       // The capture time is the wall clock minus the lag, as a camera
@@ -281,9 +288,13 @@ TEST(NuboPushTimelineTest, SenderReportsMapRtpTimeOntoCaptureTimes) {
   };
   const std::vector<uint32_t> video_stamps = frames(video_ssrc);
   const std::vector<uint32_t> audio_stamps = frames(audio_ssrc);
-  ASSERT_GE(video_stamps.size(), static_cast<size_t>(kSeconds * kFps - 4));
+  ASSERT_GE(video_stamps.size(), static_cast<size_t>(kSeconds * kFps - 4))
+      << video_captures.size() << " fed; feeding stood still up to "
+      << longest_feed_pause_ms << " ms";
   ASSERT_LE(video_stamps.size(), video_captures.size());
-  ASSERT_GE(audio_stamps.size(), static_cast<size_t>(kSeconds * 46 - 4));
+  ASSERT_GE(audio_stamps.size(), static_cast<size_t>(kSeconds * 46 - 4))
+      << audio_captures.size() << " fed; feeding stood still up to "
+      << longest_feed_pause_ms << " ms";
   ASSERT_LE(audio_stamps.size(), audio_captures.size());
   // Frames that reached the wire are the last ones fed: the output drops
   // what comes before the first key frame and its publish.
