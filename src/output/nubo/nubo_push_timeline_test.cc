@@ -36,7 +36,10 @@ namespace avcore {
 namespace nubo_timeline_test {
 
 constexpr int kPluginId = 11;
-constexpr int kSeconds = 4;
+// Long enough for many sender reports and a receiver's whole window of
+// sequence numbers: media lost to repeated numbers shows over a push of
+// this length, not only at its start.
+constexpr int kSeconds = 15;
 constexpr int kFps = 20;
 constexpr int kSampleRate = 48000;
 constexpr int64_t kAacFrameUs = 1024 * 1000000LL / kSampleRate;
@@ -156,8 +159,15 @@ TEST(NuboPushTimelineTest, SenderReportsMapRtpTimeOntoCaptureTimes) {
   const int64_t audio0_us = wall0_us - kAudioLagMs * 1000;
   int v = 0;
   int a = 0;
+  // The longest the feeding stood still (the plugin's queue held it, or
+  // the machine): what to look at first when frames are missing.
+  int64_t longest_feed_pause_ms = 0;
+  int64_t last_feed_ms = 0;
   while (rtc::TimeMillis() - start_ms < kSeconds * 1000) {
     const int64_t now_ms = rtc::TimeMillis() - start_ms;
+    longest_feed_pause_ms =
+        std::max(longest_feed_pause_ms, now_ms - last_feed_ms);
+    last_feed_ms = now_ms;
     if (v * 1000 / kFps <= now_ms) {
       auto p = Video(v % (2 * kFps) == 0, v, v % (2 * kFps) == 0 ? 6000 : 2500);
       // The capture time is the wall clock minus the lag, as a camera
@@ -278,9 +288,13 @@ TEST(NuboPushTimelineTest, SenderReportsMapRtpTimeOntoCaptureTimes) {
   };
   const std::vector<uint32_t> video_stamps = frames(video_ssrc);
   const std::vector<uint32_t> audio_stamps = frames(audio_ssrc);
-  ASSERT_GE(video_stamps.size(), static_cast<size_t>(kSeconds * kFps - 4));
+  ASSERT_GE(video_stamps.size(), static_cast<size_t>(kSeconds * kFps - 4))
+      << video_captures.size() << " fed; feeding stood still up to "
+      << longest_feed_pause_ms << " ms";
   ASSERT_LE(video_stamps.size(), video_captures.size());
-  ASSERT_GE(audio_stamps.size(), static_cast<size_t>(kSeconds * 46 - 4));
+  ASSERT_GE(audio_stamps.size(), static_cast<size_t>(kSeconds * 46 - 4))
+      << audio_captures.size() << " fed; feeding stood still up to "
+      << longest_feed_pause_ms << " ms";
   ASSERT_LE(audio_stamps.size(), audio_captures.size());
   // Frames that reached the wire are the last ones fed: the output drops
   // what comes before the first key frame and its publish.
@@ -361,6 +375,8 @@ TEST(NuboPushTimelineTest, SenderReportsMapRtpTimeOntoCaptureTimes) {
     const size_t at = repeats.find(key);
     ASSERT_NE(std::string::npos, at) << repeats;
     const int taken = std::stoi(repeats.substr(at + key.size()));
+    std::printf("receiver: ssrc %u took %d of %zu media numbers\n", ssrc, taken,
+                media.size());
     EXPECT_GE(taken, static_cast<int>(media.size() * 0.995))
         << "ssrc " << ssrc << ": " << repeats;
   }
@@ -404,26 +420,44 @@ TEST(NuboPushTimelineTest, SenderReportsMapRtpTimeOntoCaptureTimes) {
   EXPECT_LE(peak_kbps, 2885);
 
   // Padding's share of the RTP sent after the first 2 s (start-up), on this
-  // open link: probing is over once the estimate covers the profile.
-  int64_t padding_bytes = 0;
-  int64_t all_bytes = 0;
+  // open link: probing is over once the estimate covers the profile. Over
+  // the whole push and in every 2 s after start-up, so that a burst of
+  // padding is not hidden by the length of the push.
+  std::map<int, std::pair<int64_t, int64_t>> windows;  // padding, all bytes
   const double from_s = rtp.front().arrival_s + 2.0;
   for (const Rtp& p : rtp) {
     if (p.arrival_s < from_s)
       continue;
     // Padding counts on whichever stream it went (RTX included).
-    if (p.padding_only)
-      padding_bytes += p.udp_bytes;
-    else if (p.ssrc != video_ssrc && p.ssrc != audio_ssrc)
+    if (!p.padding_only && p.ssrc != video_ssrc && p.ssrc != audio_ssrc)
       continue;
-    all_bytes += p.udp_bytes;
+    auto& window = windows[static_cast<int>((p.arrival_s - from_s) / 2)];
+    if (p.padding_only)
+      window.first += p.udp_bytes;
+    window.second += p.udp_bytes;
+  }
+  int64_t padding_bytes = 0;
+  int64_t all_bytes = 0;
+  int worst_window = 0;
+  for (const auto& [index, bytes] : windows) {
+    padding_bytes += bytes.first;
+    all_bytes += bytes.second;
+    // The last window may hold only the drain after the push.
+    if (index < (kSeconds - 2) / 2 && bytes.second > 0) {
+      worst_window = std::max(
+          worst_window, static_cast<int>(bytes.first * 1000 / bytes.second));
+    }
   }
   ASSERT_GT(all_bytes, 0);
   const int per_mille = static_cast<int>(padding_bytes * 1000 / all_bytes);
   RecordProperty("padding_share_per_mille_after_2s", per_mille);
-  std::printf("padding: %d per mille of %lld RTP bytes after 2 s\n", per_mille,
-              static_cast<long long>(all_bytes));
+  RecordProperty("padding_share_per_mille_worst_2s", worst_window);
+  std::printf(
+      "padding: %d per mille of %lld RTP bytes after 2 s, at most %d in "
+      "2 s\n",
+      per_mille, static_cast<long long>(all_bytes), worst_window);
   EXPECT_LE(per_mille, 100);
+  EXPECT_LE(worst_window, 100);
 }
 
 }  // namespace nubo_timeline_test

@@ -120,6 +120,9 @@ class TelephoneEventHandler {
   virtual bool TelephoneEventPayloadType(int8_t payload_type) const = 0;
 };
 
+// What a stream that has gone quiet is taken for.
+enum RTPAliveType { kRtpDead = 0, kRtpNoRtp = 1, kRtpAlive = 2 };
+
 class RtpReceiver {
  public:
   static std::unique_ptr<RtpReceiver> CreateVideoReceiver(
@@ -153,6 +156,10 @@ class RtpReceiver {
   virtual int32_t Energy(uint8_t array_of_energy[kRtpCsrcSize]) const = 0;
   virtual void SetMediaExtensionDataObserver(
       MediaExtensionDataObserver* observer) = 0;
+
+  // The media strategy's verdict on the last payload received (its length
+  // without padding), were the stream to go quiet now.
+  virtual RTPAliveType DeadOrAliveForTesting() const = 0;
 };
 
 }  // namespace webrtc_qos

@@ -15,9 +15,6 @@ constexpr size_t kMaxTelephoneEventsPerPacket = 10;
 constexpr uint8_t kMaxForwardedEventKey = 15;
 
 // The media-specific half of a receiver.
-// What a stream that has gone quiet is taken for.
-enum RTPAliveType { kRtpDead = 0, kRtpNoRtp = 1, kRtpAlive = 2 };
-
 class RTPReceiverStrategy {
  public:
   explicit RTPReceiverStrategy(RtpData* data_callback)
@@ -501,6 +498,16 @@ class RtpReceiverImpl : public RtpReceiver {
   void SetMediaExtensionDataObserver(
       MediaExtensionDataObserver* observer) override {
     rtp_media_receiver_->SetMediaExtensionDataObserver(observer);
+  }
+
+  RTPAliveType DeadOrAliveForTesting() const override {
+    size_t length;
+    {
+      rtc::CritScope lock(&critical_section_rtp_receiver_);
+      length = last_received_payload_length_;
+    }
+    return rtp_media_receiver_->ProcessDeadOrAlive(
+        static_cast<uint16_t>(std::min<size_t>(length, 0xFFFF)));
   }
 
  private:

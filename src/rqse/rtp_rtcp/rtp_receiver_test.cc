@@ -265,5 +265,77 @@ TEST(RtpReceiverTest, TracksTimestampAndReceiveTime) {
   EXPECT_EQ(0, receiver->Energy(energy));
 }
 
+// A stream gone quiet: audio last heard as a short packet (comfort noise,
+// under 10 bytes without padding) is silent, not gone; any other audio and
+// all video is taken for dead. The last packet the receiver took decides.
+TEST(RtpReceiverTest, QuietStreamIsDeadOrSilentByItsLastPayload) {
+  struct Packet {
+    uint8_t payload_type;
+    size_t size;
+    size_t padding;
+  };
+  struct Case {
+    const char* name;
+    bool audio;
+    std::vector<Packet> packets;
+    RTPAliveType expected;
+  };
+  const Case kCases[] = {
+      {"audio, nothing received", true, {}, kRtpNoRtp},
+      {"audio, speech", true, {{111, 160, 0}}, kRtpDead},
+      {"audio, comfort noise of 9 bytes", true, {{111, 9, 0}}, kRtpNoRtp},
+      {"audio, 10 bytes", true, {{111, 10, 0}}, kRtpDead},
+      {"audio, 8 bytes under 32 of padding", true, {{111, 40, 32}}, kRtpNoRtp},
+      {"audio, comfort noise then speech",
+       true,
+       {{111, 4, 0}, {111, 160, 0}},
+       kRtpDead},
+      {"audio, speech then comfort noise",
+       true,
+       {{111, 160, 0}, {111, 4, 0}},
+       kRtpNoRtp},
+      {"audio, a refused short packet after speech",
+       true,
+       {{111, 160, 0}, {101, 6, 0}},
+       kRtpDead},
+      {"video, nothing received", false, {}, kRtpDead},
+      {"video, a full packet", false, {{98, 1200, 0}}, kRtpDead},
+      {"video, 3 bytes", false, {{98, 3, 0}}, kRtpDead},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rtc::ScopedSimulatedClock clock(1000);
+    RTPPayloadRegistry registry;
+    ReceiverEventLog log;
+    auto receiver = c.audio ? RtpReceiver::CreateAudioReceiver(
+                                  clock.clock(), &log, &log, &registry)
+                            : RtpReceiver::CreateVideoReceiver(
+                                  clock.clock(), &log, &log, &registry);
+    if (c.audio) {
+      ASSERT_EQ(0, receiver->RegisterReceivePayload(
+                       ReceiverAudioCodec(111, "opus", 48000, 2)));
+      ASSERT_EQ(0, receiver->RegisterReceivePayload(
+                       ReceiverAudioCodec(101, "telephone-event", 8000, 1)));
+    } else {
+      ASSERT_EQ(0, receiver->RegisterReceivePayload(
+                       ReceiverVideoCodec(98, "generic", kVideoCodecGeneric)));
+    }
+    uint16_t seq = 10;
+    for (const Packet& p : c.packets) {
+      RTPHeader header;
+      header.ssrc = 1;
+      header.payloadType = p.payload_type;
+      header.sequenceNumber = seq++;
+      header.timestamp = 960u * seq;
+      header.headerLength = 12;
+      header.paddingLength = p.padding;
+      std::vector<uint8_t> payload(p.size, 1);
+      receiver->IncomingRtpPacket(header, payload.data(), payload.size(), {},
+                                  true);
+    }
+    EXPECT_EQ(c.expected, receiver->DeadOrAliveForTesting());
+  }
+}
+
 }  // namespace
 }  // namespace webrtc_qos

@@ -73,6 +73,10 @@ class BottleneckLink : public Transport, public Module {
       : clock_(clock), config_(config), rng_(config.seed * 2654435761u + 7) {}
   void set_deliver(Deliver d) { deliver_ = std::move(d); }
   void set_sent_notice(SentNotice n) { sent_notice_ = std::move(n); }
+  // Sees every RTP packet the link is handed, and whether it was queued
+  // (not lost or dropped): what of the capacity each kind of packet took.
+  using Tap = std::function<void(const uint8_t*, size_t, bool queued)>;
+  void set_tap(Tap t) { tap_ = std::move(t); }
   void set_capacity(int64_t bps) { config_.capacity_bps = bps; }
   int64_t capacity_bps() const { return config_.capacity_bps; }
 
@@ -89,13 +93,19 @@ class BottleneckLink : public Transport, public Module {
     largest_rtp_ = std::max(largest_rtp_, static_cast<int64_t>(length));
     if (Uniform() < config_.loss) {
       ++random_drops_;
+      if (tap_)
+        tap_(packet, length, false);
       return true;
     }
     const int64_t wait_us = std::max<int64_t>(link_free_us_ - now_us, 0);
     if (wait_us >= config_.queue_ms * 1000) {
       ++queue_drops_;
+      if (tap_)
+        tap_(packet, length, false);
       return true;
     }
+    if (tap_)
+      tap_(packet, length, true);
     const int64_t serve_us =
         static_cast<int64_t>(length) * 8 * 1000000 / config_.capacity_bps;
     link_free_us_ = std::max(link_free_us_, now_us) + serve_us;
@@ -149,6 +159,7 @@ class BottleneckLink : public Transport, public Module {
   uint64_t rng_;
   Deliver deliver_;
   SentNotice sent_notice_;
+  Tap tap_;
   std::multimap<int64_t, std::pair<LoopDatagram, bool>> in_flight_;
   int64_t due_ms_ = 0;
   int64_t link_free_us_ = 0;
