@@ -18,6 +18,8 @@ namespace webrtc_qos {
 namespace {
 constexpr int64_t kMinPassIntervalMs = 5;
 constexpr int64_t kMaxIntervalMs = 100;
+// Ten pass intervals.
+constexpr int64_t kLatePassMs = 50;
 constexpr int64_t kHugeIntervalLogUs = 1000001;
 constexpr int64_t kHugeIntervalMs = 101;
 }  // namespace
@@ -625,6 +627,14 @@ void PacedSender::Process() {
     RTC_LOG(LS_VERBOSE) << " media_budget_ set_target_rate_kbps " << target
                         << " handle " << this;
     IncreaseBudgets(std::min(elapsed_ms, kMaxIntervalMs));
+  }
+
+  // Packets that waited this long for the pass waited on this thread, not
+  // on the budget: what the next round measures is the sender, as after a
+  // pass that ran out of packets.
+  if (bbr && elapsed_ms >= kLatePassMs &&
+      !(KindQueuesEmpty() && packets_->Empty())) {
+    ++app_limited_passes_;
   }
 
   const bool is_probing = prober_->IsActive();
