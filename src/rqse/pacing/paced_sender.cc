@@ -18,8 +18,6 @@ namespace webrtc_qos {
 namespace {
 constexpr int64_t kMinPassIntervalMs = 5;
 constexpr int64_t kMaxIntervalMs = 100;
-// Ten pass intervals.
-constexpr int64_t kLatePassMs = 50;
 constexpr int64_t kHugeIntervalLogUs = 1000001;
 constexpr int64_t kHugeIntervalMs = 101;
 }  // namespace
@@ -629,10 +627,12 @@ void PacedSender::Process() {
     IncreaseBudgets(std::min(elapsed_ms, kMaxIntervalMs));
   }
 
-  // Packets that waited this long for the pass waited on this thread, not
-  // on the budget: what the next round measures is the sender, as after a
-  // pass that ran out of packets.
-  if (bbr && elapsed_ms >= kLatePassMs &&
+  // A pass later than the budget's cap with packets waiting: the thread was
+  // held past what the budget makes up for, and what the next round
+  // measures is the sender, as after a pass that ran out of packets. A
+  // shorter delay is left be: the budget catches it up, and on a host that
+  // is merely busy most passes come tens of milliseconds late.
+  if (bbr && elapsed_ms > kMaxIntervalMs &&
       !(KindQueuesEmpty() && packets_->Empty())) {
     ++app_limited_passes_;
   }
