@@ -627,6 +627,16 @@ void PacedSender::Process() {
     IncreaseBudgets(std::min(elapsed_ms, kMaxIntervalMs));
   }
 
+  // A pass later than the budget's cap with packets waiting: the thread was
+  // held past what the budget makes up for, and what the next round
+  // measures is the sender, as after a pass that ran out of packets. A
+  // shorter delay is left be: the budget catches it up, and on a host that
+  // is merely busy most passes come tens of milliseconds late.
+  if (bbr && elapsed_ms > kMaxIntervalMs &&
+      !(KindQueuesEmpty() && packets_->Empty())) {
+    ++app_limited_passes_;
+  }
+
   const bool is_probing = prober_->IsActive();
   PacingInfo pacing_info;
   int32_t probe_size = 0;

@@ -163,8 +163,9 @@ class PacedSender : public Module, public RtpPacketSender {
   virtual size_t QueuedPacketCount();
   virtual int64_t PaddingBytesSent();
   // Counts the passes that ended with every queue empty and budget unused
-  // after padding: the sender had nothing
-  // more to send. The controller compares it between sent packets.
+  // after padding (the sender had nothing more to send) and those that came
+  // late with packets waiting (the thread held them). The controller
+  // compares it between sent packets.
   int64_t AppLimitedPasses();
   virtual int64_t FirstSendTimeMs();
   virtual int64_t ExpectedQueueTimeMs();

@@ -225,8 +225,20 @@ class PacerPassMeter : public Module {
   PacerPassMeter(webrtc::Clock* clock, const BottleneckLink* link)
       : clock_(clock), link_(link) {}
   void set_pacer(PacedSender* pacer) { pacer_ = pacer; }
+  // The pacer's thread is held for the first `stall_ms` of every
+  // `period_ms`, as a busy host holds it now and then.
+  void set_stalls(int64_t period_ms, int64_t stall_ms) {
+    stall_period_ms_ = period_ms;
+    stall_ms_ = stall_ms;
+  }
   int64_t TimeUntilNextProcess() override {
-    return pacer_->TimeUntilNextProcess();
+    const int64_t wait = pacer_->TimeUntilNextProcess();
+    if (stall_period_ms_ > 0) {
+      const int64_t phase = clock_->TimeInMilliseconds() % stall_period_ms_;
+      if (phase < stall_ms_)
+        return std::max(wait, stall_ms_ - phase);
+    }
+    return wait;
   }
   void Process() override {
     const int64_t now = clock_->TimeInMilliseconds();
@@ -249,6 +261,8 @@ class PacerPassMeter : public Module {
   const BottleneckLink* const link_;
   PacedSender* pacer_ = nullptr;
   int64_t last_ms_ = -1;
+  int64_t stall_period_ms_ = 0;
+  int64_t stall_ms_ = 0;
   std::vector<Pass> passes_;
 };
 
@@ -385,6 +399,10 @@ class SendSideLoop {
   BottleneckLink& forward() { return forward_; }
   const BottleneckLink& forward() const { return forward_; }
   const PacerPassMeter& pacer_passes() const { return pacer_meter_; }
+  // No pacer pass over the first `stall_ms` of every `period_ms`.
+  void SetPacerStalls(int64_t period_ms, int64_t stall_ms) {
+    pacer_meter_.set_stalls(period_ms, stall_ms);
+  }
   ReversePath& reverse() { return reverse_; }
   SendSideCongestionControllerBbr* controller() { return stack_.controller(); }
   TargetObserver& observer() { return stack_.observer(); }

@@ -273,8 +273,9 @@ void SendSideCongestionControllerBbr::OnSentPacket(
       transport_feedback_adapter_.ProcessSentPacket(sent_packet);
   if (!info || !controller_)
     return;
-  // The pacer ran dry since the last packet: this one starts after an idle
-  // spell, and the samples it yields say what was offered, not the path.
+  // The pacer ran dry, or its thread was held, since the last packet: this
+  // one starts after an idle spell or a stall, and the samples it yields
+  // say what the sender did, not the path.
   const int64_t idle_passes = pacer_->AppLimitedPasses();
   if (idle_passes != app_limited_passes_seen_) {
     app_limited_passes_seen_ = idle_passes;

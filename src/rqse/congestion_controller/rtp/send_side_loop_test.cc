@@ -348,6 +348,27 @@ TEST(SendSideLoopTest, SteadyCapacityIsTrackedAndAStepDownFollowed) {
   CheckGolden("loop_steady_2mbps_step_to_1mbps", s);
 }
 
+// A busy host holds the pacer's thread now and then. What the packets
+// queued meanwhile measure when they go out is the stall, not the path:
+// read as the path's, each stall pulled the estimate down, and the lowest
+// target from 10 s at 1 Mbit/s fell from 0.67 R without stalls to 0.51 R
+// with a 150 ms stall every 2 s and to 0.47 R with 200 ms.
+TEST(SendSideLoopTest, PacerStallsDoNotPullTheTargetDown) {
+  for (int64_t stall_ms : {150, 200}) {
+    SCOPED_TRACE(stall_ms);
+    SendSideLoop loop(Link(1000000));
+    loop.SetPacerStalls(2000, stall_ms);
+    loop.RunForMs(30000);
+    int64_t lowest = INT64_MAX;
+    for (const LoopSample& s : loop.samples()) {
+      if (s.time_ms >= 10000)
+        lowest = std::min(lowest, s.target_bps);
+    }
+    SCOPED_TRACE(TraceOf(loop.samples()));
+    EXPECT_GE(lowest, 550000);
+  }
+}
+
 // Not met yet at 2 Mbit/s: 260 of 3000 passes over 15-30 s send more than
 // the pacing rate allows since the previous pass plus one packet (at worst
 // 37760 bytes beyond the allowance, most of a key frame). While the network

@@ -227,17 +227,28 @@ class ShapedLinkLoop {
   RunFigures Run() {
     figures_.before = link_->ReadQdisc();
     start_ms_ = rtc::TimeMillis();
+    // Reading the counters runs tc, which on a busy host takes hundreds of
+    // milliseconds: read on a thread of its own, the frames go on meanwhile.
+    std::thread startup_reader([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(
+          start_ms_ + kStartupMs - rtc::TimeMillis()));
+      figures_.after_startup = link_->ReadQdisc();
+    });
     for (int64_t at = 0; at < config_.run_ms; at += 50) {
       const int64_t wait = start_ms_ + at - rtc::TimeMillis();
       if (wait > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-      if (at == kStartupMs)
-        figures_.after_startup = link_->ReadQdisc();
-      stack_.SendFrame(rtc::TimeMillis());
+      // A loop woken a frame interval or more late skips the frames it
+      // missed, as a camera does: sending them back to back would hand the
+      // pacer a burst no encoder makes, and its queue cuts the target.
+      const int64_t now_ms = rtc::TimeMillis();
+      if (now_ms - start_ms_ - at < 50)
+        stack_.SendFrame(now_ms);
       if (at % 100 == 50)
         figures_.targets.push_back(
             {at + 50, stack_.observer().target_bps.load()});
     }
+    startup_reader.join();
     figures_.after = link_->ReadQdisc();
     std::lock_guard<std::mutex> lock(mutex_);
     double floor = 1e9;
