@@ -54,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Tighter than the defaults, so that every input stays within the
   // fuzzer's memory and time limits (2 GiB, 10 s) under the sanitizer;
   // larger plans end in the budget's refusal, which is what is fuzzed.
-  config.budget.memoryBytes = int64_t{256} << 20;
+  // With the value check every operator's inputs and outputs are scanned
+  // and layouts converted beside the arithmetic the plan counts: at
+  // 256 MiB a plan could take 12 s of CPU that way.
+  config.budget.memoryBytes = int64_t{64} << 20;
   config.budget.loopWork = int64_t{1} << 26;
   config.budget.foldMillionOps = 64.0;
   Ulmo::Session* session = net->createSession(config);
