@@ -956,6 +956,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
         p->bMdFastPath ? kSkipFactor[std::clamp(tid - ref->iTemporalId, 0, 3)]
                        : 1.0f);
     s->coder.SetSearchRange(ctx->iMvRange);
+    s->coder.SetTemporalShift(tid != 0 ? std::max(tid - ref->iTemporalId, 0)
+                                       : 0);
     s->coder.SetPartitions(true, p->iComplexityMode == LOW_COMPLEXITY,
                            p->bSubMbPartitions);
     s->coder.SetPruning(!p->bNoCoefPruning);
@@ -1293,6 +1295,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
                                                              : 1;
         pic.mb_skip_cost[mb] = s->coder.SkipCost(mb);
       }
+      pic.mb_search_mv = s->coder.SearchMvs();
+    } else {
+      pic.mb_search_mv.clear();
     }
     s->refs.insert(s->refs.begin(), std::move(pic));
     // Marking, feedback and stale long-term pictures, before the sliding

@@ -618,6 +618,48 @@ TEST(InterFrameTest, BothSearchPatternsFollowAFastPanAndDecode) {
   }
 }
 
+TEST(InterFrameTest, AVectorFoundOnceSpreadsOverLookAlikeTexture) {
+  // Binary noise panning 6 samples right and 2 down a frame: each block
+  // matches only at the true vector, nowhere near it, so no pattern walks
+  // there from a neighbour's or the zero vector. Only the smooth cone in
+  // the bottom-right corner of the first P picture leads a search to it;
+  // from there the last picture's vectors must carry it up and left.
+  constexpr int kW = 64, kH = 48, kFrames = 9, kDx = 6, kDy = 2;
+  const auto scene = [](int w, int h, int t, std::vector<uint8_t>* y,
+                        std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+    y->resize(static_cast<size_t>(w) * h);
+    u->assign(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 128);
+    v->assign(u->size(), 128);
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        const int sx = i - kDx * t, sy = j - kDy * t;
+        const double d = std::hypot(sx - 56.0 + kDx, sy - 40.0 + kDy);
+        uint32_t k =
+            static_cast<uint32_t>(sx * 7919 + sy * 104729) * 2654435761u;
+        k ^= k >> 15;
+        (*y)[static_cast<size_t>(j) * w + i] =
+            d < 30 ? static_cast<uint8_t>(40 + 6 * d)
+                   : ((k >> 7) & 1 ? 220 : 30);
+      }
+    }
+  };
+  SEncParamExt p = CameraP(kW, kH, 30, 1);
+  p.iMeMethod = 8;
+  test::ScopedTempDir dir;
+  const ClipResult r = EncodeFrames(p, scene, kFrames, dir.path());
+  ASSERT_EQ(r.error, "");
+  // The blocks of the last P pictures' inter macroblocks mostly point at
+  // the true position (those on the left and top edges see new texture
+  // coming in and may not).
+  const int mbs = (kW / 16) * (kH / 16);
+  ASSERT_GE(r.mvs.size(), 16u);
+  const size_t from = r.mvs.size() > 16u * mbs ? r.mvs.size() - 16u * mbs : 0;
+  int right = 0, all = 0;
+  for (size_t i = from; i < r.mvs.size(); ++i, ++all)
+    right += r.mvs[i] == std::make_pair(-4 * kDx, -4 * kDy);
+  EXPECT_GT(right * 2, all) << right << " of " << all;
+}
+
 }  // namespace h264_testing::inter_test
 
 namespace h264_testing::inter_test {

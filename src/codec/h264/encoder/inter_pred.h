@@ -100,6 +100,9 @@ struct RefPicture {
   bool bP = false;
   std::vector<uint8_t> mb_skipped;
   std::vector<int32_t> mb_skip_cost;
+  // Where each macroblock's 16x16 search ended (x, y, quarter samples);
+  // empty for a picture that searched nothing.
+  std::vector<int16_t> mb_search_mv;
   // Long-term references: the index, the frame_num at which the picture
   // was marked, and the receiver's answer (0 none yet, 1 confirmed, 2
   // failed).

@@ -335,6 +335,7 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   chroma_mode_.assign(mbs, 0);
   kind_.assign(mbs, kMbIntra);
   mv_.assign(mbs * 32, 0);
+  search_mv_.assign(mbs * 2, 0);
   part_.assign(mbs, 0);
   mb_cost_.assign(mbs, 0);
   skip_cost_.assign(mbs, 0);
@@ -381,6 +382,7 @@ void IntraPictureCoder::TakeMacroblocks(const IntraPictureCoder& from,
   take(chroma_mode_, from.chroma_mode_, 1);
   take(kind_, from.kind_, 1);
   take(mv_, from.mv_, 32);
+  take(search_mv_, from.search_mv_, 2);
   take(part_, from.part_, 1);
   take(mb_cost_, from.mb_cost_, 1);
   take(skip_cost_, from.skip_cost_, 1);
@@ -1322,7 +1324,7 @@ struct IntraPictureCoder::BlockSearch {
   int32_t mb = 0, px = 0, py = 0, bw = 16, bh = 16;
   int32_t pmx = 0, pmy = 0, lambda = 1;
   int32_t pred_sad = 0;
-  int32_t cand[6][2] = {};
+  int32_t cand[8][2] = {};
   int32_t ncand = 0;
 };
 
@@ -1348,10 +1350,34 @@ int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
       ++b.ncand;
     }
   }
+  // Where the reference's own searches ended to the right and below: the
+  // only starts that carry motion found later in the last picture back to
+  // here, so a vector found once spreads over moving texture whose nearer
+  // look-alike positions would trap the pattern.
+  const RefPicture& sref = SearchRef();
+  const int32_t mx = mb % w, my = mb / w;
+  if (sref.bP && sref.mb_search_mv.size() == search_mv_.size()) {
+    const auto add_new = [&b](int32_t vx, int32_t vy) {
+      for (int32_t i = 0; i < b.ncand; ++i)
+        if (b.cand[i][0] == vx && b.cand[i][1] == vy)
+          return;
+      b.cand[b.ncand][0] = vx;
+      b.cand[b.ncand][1] = vy;
+      ++b.ncand;
+    };
+    const auto from_ref = [&](int32_t at) {
+      add_new(sref.mb_search_mv[2 * at] >> temporal_shift_,
+              sref.mb_search_mv[2 * at + 1] >> temporal_shift_);
+    };
+    if (mx < w - 1)
+      from_ref(mb + 1);
+    if (my < src_->iMbHeight - 1)
+      from_ref(mb + w);
+  }
   if (advisor_) {
     int32_t starts[2][2];
     const int32_t k = std::clamp(advisor_->SearchStarts(mb, pmx, pmy, starts),
-                                 0, 6 - b.ncand);
+                                 0, 8 - b.ncand);
     for (int32_t i = 0; i < k && i < 2; ++i, ++b.ncand) {
       b.cand[b.ncand][0] = starts[i][0];
       b.cand[b.ncand][1] = starts[i][1];
@@ -1371,7 +1397,10 @@ int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
   }
   b.pred_sad = PredictSad(sn[0], sn[1], sn[2], sn[3]);
   *pred_sad = b.pred_sad;
-  return SearchBlock(b, mvx, mvy);
+  const int32_t cost = SearchBlock(b, mvx, mvy);
+  search_mv_[2 * mb] = static_cast<int16_t>(*mvx);
+  search_mv_[2 * mb + 1] = static_cast<int16_t>(*mvy);
+  return cost;
 }
 
 int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,

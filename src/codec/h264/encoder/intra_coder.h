@@ -133,6 +133,12 @@ class IntraPictureCoder {
   static constexpr int32_t kMaxListRefs = 6;
   void SetReferences(const RefPicture* const* refs, int32_t n);
   int32_t NumRefs() const { return num_refs_; }
+  // Where each macroblock's 16x16 search ended (x, y, quarter samples).
+  const std::vector<int16_t>& SearchMvs() const { return search_mv_; }
+  // Temporal layers between this picture and its reference: the
+  // reference's vectors are halved once per layer before they seed a
+  // search, as the pictures of higher layers lie closer together.
+  void SetTemporalShift(int32_t shift) { temporal_shift_ = shift; }
   // The list-0 index macroblock `mb` predicts from (0 for skips).
   int32_t RefIdx(int32_t mb) const { return ref_idx_[mb]; }
   // The integer pattern: 8 the hexagon, anything else the diamond. With
@@ -556,6 +562,10 @@ class IntraPictureCoder {
   int32_t mb_type_offset_ = 0;  // 5 for intra macroblocks of P slices
   std::vector<uint8_t> kind_;
   std::vector<int16_t> mv_;  // x, y per 4x4 block (raster), quarter samples
+  // x, y per macroblock: where its 16x16 search ended (quarter samples; 0
+  // when none ran). The next picture starts its searches from these.
+  mutable std::vector<int16_t> search_mv_;
+  int32_t temporal_shift_ = 0;
   std::vector<uint8_t> part_;
   void SetMbMv(int32_t mb,
                int32_t x4,

@@ -510,8 +510,9 @@ void RcDecideIdrQp(RcContext* ctx) {
 namespace {
 
 // The P-frame QP moved by the MB-tree average and the average delta QP;
-// the frame bounds move with it.
-int32_t AqAdjustPFrameQp(RcContext* ctx, int32_t qp) {
+// the frame bounds move with it. `asked_below`: the model asked for a QP
+// under the layer's lowest.
+int32_t AqAdjustPFrameQp(RcContext* ctx, int32_t qp, bool asked_below) {
   const SWelsSvcCodingParam* p = ctx->pSvcParam;
   SRcLayerState* rc = Layer(ctx);
   SRcAqState* aq = ctx->pAq;
@@ -543,6 +544,15 @@ int32_t AqAdjustPFrameQp(RcContext* ctx, int32_t qp) {
     AqClearMap(aq->pDeltaQp, rc->iIntraMbCount, aq->iMbCount);
     return qp;
   }
+  if (asked_below && qp <= lo) {
+    // The rate asks for less than the layer's lowest QP gives and the
+    // picture sits on it: the clip at the floor would drop the negative
+    // deltas and keep the positive ones, lifting the average QP above the
+    // floor and spending less than the rate allows. The macroblocks go
+    // without their deltas.
+    AqClearMap(aq->pDeltaQp, rc->iIntraMbCount, aq->iMbCount);
+    return qp;
+  }
   if (p->iUsageType != SCREEN_CONTENT_REAL_TIME) {
     rc->iMinFrameQp = static_cast<int32_t>(
         AqClipF(static_cast<float>(rc->iMinFrameQp) + a, lo, hi));
@@ -569,6 +579,7 @@ void RcDecidePFrameQp(RcContext* ctx) {
   if (ctx->iTid == 0 && prev_tid > 0)
     --step;
   int32_t base;
+  bool model = false;
   if (t.iCmplxFrames == 0) {
     base = rc->iIdrQp;
     step = 0;
@@ -583,6 +594,7 @@ void RcDecidePFrameQp(RcContext* ctx) {
         ComplexityRatio(ctx->iFrameComplexity, t.iFrameCmplxMean);
     rc->iQStep = StepFromModel(t.iLinearCmplx * ratio, rc->iTargetBits);
     base = RcQStepToQp(rc->iQStep);
+    model = true;
   }
   const int32_t down = p->bRCFastConverge ? p->iQpFrameDiff : rc->iDeltaQpDown;
   const int32_t up = p->bRCFastConverge ? p->iQpFrameDiff : rc->iDeltaQpUp;
@@ -593,7 +605,7 @@ void RcDecidePFrameQp(RcContext* ctx) {
   int32_t qp =
       static_cast<int32_t>(Clip(base, rc->iMinFrameQp, rc->iMaxFrameQp));
   if (RcAqOn(ctx))
-    qp = AqAdjustPFrameQp(ctx, qp);
+    qp = AqAdjustPFrameQp(ctx, qp, model && base < t.iTlMinQp);
   rc->iQStep = RcQpToQStep(qp);
   rc->iLastFrameQp = qp;
   ctx->iGlobalQp = qp;

@@ -367,6 +367,57 @@ TEST(RateControlTest, AdaptiveQuantMovesThePFrameQp) {
   }
 }
 
+// A P frame whose model asks for QP 16 (bits for twice what QP 22 gave)
+// from 24 with the window's floor 3 lower: on the layer's lowest QP the
+// deltas, clipped from below only, would lift the average over the floor
+// and the rate would go unspent, so they are dropped; asked for the floor
+// itself, or held only by the frame window, they stay.
+TEST(RateControlTest, AdaptiveQuantDeltasDropOnTheLayersFloor) {
+  struct Case {
+    const char* what;
+    int32_t layer_min, target_bits, qp;
+    bool cleared;
+  };
+  const Case kCases[] = {
+      {"asks below the layer's floor", 22, 80000, 22, true},
+      {"asks for the floor", 22, 40000, 22, false},
+      {"held by the window only", 0, 80000, 21, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RcRig rig(176, 144);
+    rig.param.bEnableAdaptiveQuant = true;
+    ASSERT_EQ(RcInitLayers(&rig.ctx), 0);
+    rig.Frame(kRcSliceTypeI, 0, 3000);
+    rig.tl(0).iTlMinQp = c.layer_min;
+    rig.tl(0).iTlMaxQp = 34;
+    rig.tl(0).iCmplxFrames = 1;
+    rig.tl(0).iLinearCmplx = int64_t{RcQpToQStep(22)} * 40000;
+    rig.tl(0).iFrameCmplxMean = 1000;
+    rig.ctx.iFrameComplexity = 1000;
+    std::vector<float> delta(99), tree(99), motion(99);
+    for (size_t i = 0; i < delta.size(); ++i)
+      delta[i] = i % 2 ? 3.0f : -3.0f;
+    SRcAqState aq{delta.data(), tree.data(), motion.data(), 99, 0.0f, 0.0f};
+    rig.ctx.pAq = &aq;
+    SRcLayerState& rc = rig.rc();
+    rc.iLastFrameQp = 24;
+    rc.iDeltaQpDown = 3;
+    rc.iDeltaQpUp = 5;
+    rc.iBitsLevel = 0;
+    rc.iTargetBits = c.target_bits;
+    rig.ctx.iTid = 0;
+    rig.ctx.iSliceType = kRcSliceTypeP;
+    RcDecidePFrameQp(&rig.ctx);
+    EXPECT_EQ(rig.ctx.iGlobalQp, c.qp);
+    EXPECT_EQ(delta[1] == 0.0f, c.cleared);
+    // A macroblock the texture would raise stays on the frame's QP.
+    rig.ctx.iCurMb = 1;
+    rig.slice.iSliceQp = rig.ctx.iGlobalQp;
+    EXPECT_EQ(RcDecideMbQp(&rig.ctx, &rig.slice) == c.qp, c.cleared);
+  }
+}
+
 // Macroblock QPs with adaptive quantisation (fast convergence off): the
 // slice QP plus the delta within the frame window; with MB-tree offsets
 // the window moves by the offset too, its floor winning over a lower sum.

@@ -293,6 +293,7 @@ class Model:
         p = self.tl_of[self.idx - 1 if self.idx > 0 else 7]
         step = tid - p + (1 if tid != 0 and p == 0 else 0) - \
             (1 if tid == 0 and p > 0 else 0)
+        asked = False
         if t.frames == 0:
             base, step = self.idr_qp, 0
         elif self.level == 2:
@@ -302,17 +303,18 @@ class Model:
         else:
             self.qstep = self.model_step(t.lin * self.ratio(c, t.mean))
             base = qp_of(self.qstep)
+            asked = True
         down = self.qpdiff if self.fast else self.down
         up = self.qpdiff if self.fast else self.up
         self.min_fqp = clip(self.last_qp - down + step, t.tl_min, t.tl_max)
         self.max_fqp = clip(self.last_qp + step + up, t.tl_min, t.tl_max)
         qp = clip(base, self.min_fqp, self.max_fqp)
         if self.aq:
-            qp = self.p_qp_aq(tid, qp)
+            qp = self.p_qp_aq(tid, qp, asked and base < t.tl_min)
         self.qstep = qstep(qp)
         self.last_qp = self.qp = qp
 
-    def p_qp_aq(self, tid, qp):
+    def p_qp_aq(self, tid, qp, asked_below=False):
         t = self.tl[tid]
         ad, am, dmap, mmap = self.aq
         n = min(self.imb_count, len(dmap))
@@ -331,6 +333,12 @@ class Model:
         if self.fast:
             return qp
         if f32(qp - ad) > t.tl_max:
+            for k in range(n):
+                dmap[k] = 0.0
+            return qp
+        # On the layer's floor with the rate asking for less, the deltas
+        # would only lift the average: dropped.
+        if asked_below and qp <= t.tl_min:
             for k in range(n):
                 dmap[k] = 0.0
             return qp
