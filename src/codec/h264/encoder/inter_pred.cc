@@ -132,9 +132,18 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec,
                            HalfSampleScratch* scratch,
                            WelsCommon::CWelsThreadPool* pool,
                            int32_t parts) {
+  ref->planes = rec;
+  BuildHalfSamplePlanesInPlace(ref, rows, scratch, pool, parts);
+}
+
+void BuildHalfSamplePlanesInPlace(RefPicture* ref,
+                                  const HalfSampleRows& rows,
+                                  HalfSampleScratch* scratch,
+                                  WelsCommon::CWelsThreadPool* pool,
+                                  int32_t parts) {
   HalfSampleScratch local;
   HalfSampleScratch& sc = scratch ? *scratch : local;
-  ref->planes = rec;
+  const IntraPlanes& rec = ref->planes;
   const int32_t w = rec.iMbWidth * 16, h = rec.iMbHeight * 16;
   const int32_t pw = w + 2 * kRefPad, ph = h + 2 * kRefPad;
   ref->iStride = pw;

@@ -161,6 +161,12 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec,
                            HalfSampleScratch* scratch = nullptr,
                            WelsCommon::CWelsThreadPool* pool = nullptr,
                            int32_t parts = 1);
+// The same from the planes already in `ref` (moved there, not copied).
+void BuildHalfSamplePlanesInPlace(RefPicture* ref,
+                                  const HalfSampleRows& rows = {},
+                                  HalfSampleScratch* scratch = nullptr,
+                                  WelsCommon::CWelsThreadPool* pool = nullptr,
+                                  int32_t parts = 1);
 
 // Whether a w x h block at (x, y) moved by the quarter-sample vector
 // (mvx, mvy) reads only inside the padded planes.
