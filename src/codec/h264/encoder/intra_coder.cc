@@ -1452,7 +1452,19 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   // Integer start: zero, the predictor and the offered vectors; from
   // setting 3 on, zero and the rounded quarter-sample start instead.
   int32_t bx = 0, by = 0, best = full_cost(0, 0);
+  // Starts already costed (neighbours often share one vector): the same
+  // cost again could not beat the best strictly.
+  int32_t seen[10][2] = {{0, 0}};
+  int32_t nseen = 1;
   const auto consider = [&](int32_t ix, int32_t iy) {
+    for (int32_t k = 0; k < nseen; ++k)
+      if (seen[k][0] == ix && seen[k][1] == iy)
+        return;
+    if (nseen < 10) {
+      seen[nseen][0] = ix;
+      seen[nseen][1] = iy;
+      ++nseen;
+    }
     const int32_t c = full_cost(ix, iy);
     if (c < best) {
       best = c;
@@ -1553,9 +1565,10 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     // The quarter positions around it average two planes.
     const int32_t cx = vx, cy = vy;
     for (const auto& d : kCross) {
-      const int32_t qc =
-          PredictLumaSad(ref, x, y, cx + d[0], cy + d[1], b.bw, b.bh, sy, ls) +
-          MvCost(cx + d[0], cy + d[1], pmx, pmy, lambda);
+      const uint8_t *p, *q;
+      LumaPlanePair(ref, x, y, cx + d[0], cy + d[1], &p, &q);
+      const int32_t qc = ref.mc.sad_avg(sy, ls, p, q, rs, b.bw, b.bh) +
+                         MvCost(cx + d[0], cy + d[1], pmx, pmy, lambda);
       if (qc < c) {
         c = qc;
         vx = cx + d[0];
