@@ -182,6 +182,23 @@ std::string Expected(const Sent& sent) {
   return text;
 }
 
+// What the engine said on its way down, for a goodbye that never arrived.
+std::string TeardownLog(ScopedNetsdkLog* log) {
+  static const char* const kKeys[] = {"disconnect",   "sig ",   "websocket",
+                                      "heart",        "cookie", "send fail",
+                                      "post msg fail"};
+  std::string text = "\nengine log:";
+  for (const std::string& line : log->Lines()) {
+    for (const char* key : kKeys) {
+      if (line.find(key) != std::string::npos) {
+        text += "\n  " + line;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
 struct Scenario {
   const char* what;
   std::map<std::string, std::string> config;  // beyond the proxy's four
@@ -321,7 +338,7 @@ void RunPublish(const Scenario& s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const size_t bye = sig.find(proto + ":DISC");
-  EXPECT_NE(std::string::npos, bye) << sig;
+  EXPECT_NE(std::string::npos, bye) << sig << TeardownLog(&log);
   if (proto == "ws") {
     EXPECT_LT(bye, sig.find("ws:CLOSE")) << sig;
   }
