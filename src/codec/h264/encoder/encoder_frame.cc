@@ -66,6 +66,9 @@ struct SFrameCoderState {
   HalfSampleScratch half_sample_scratch;
   int32_t next_ref_id = 1;
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
+  // The last scene-change result: its global vector is the next one's
+  // first guess.
+  SSceneChangeResult last_scene{};
   // The slice threads' buffers and tasks (a reference on the process-wide
   // pool among them), made for the base layer's state and shared by all.
   SSliceThreading* mt = nullptr;
@@ -790,9 +793,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       !st->bEncCurFrmAsIdrFlag && gop_pos == 0 && sc_ok) {
     SSceneChangeResult sc{};
     if (SceneChangeDetectI420(&sc_cur, &sc_prev, &sc,
-                              ctx->pFuncList->pfSampleSad[BLOCK_8x8],
-                              pool) == kVpOk)
+                              ctx->pFuncList->pfSampleSad[BLOCK_8x8], pool,
+                              &s->last_scene) == kVpOk)
       scene_change = sc.eSceneChangeIdc == 2;
+    s->last_scene = sc;
     scene_change_idc = sc.eSceneChangeIdc;
     if (ctx->pVaa) {
       ctx->pVaa->eSceneChangeIdc = sc.eSceneChangeIdc;

@@ -887,6 +887,71 @@ TEST(InterFrameTest, SceneChangeAnalysisTellsCutsFromMotion) {
   WelsEnc::DestroyVpInterface(vp, WelsEnc::kVpInterfaceVersion);
 }
 
+// Fine texture has no slope for a nearby candidate to follow: a fast pan
+// over it matches only at its exact vector, and a picture that a search
+// with that vector predicts must not be called a cut.
+TEST(InterFrameTest, SceneChangeAnalysisFollowsAFastPanOverFineTexture) {
+  const int w = 128, h = 96;
+  struct Shot {
+    int seed;      // which texture
+    int ox, oy;    // where the window lies on it
+    int gain = 0;  // added to every luma sample
+  };
+  // Binary noise, one sample a cell.
+  const auto picture = [&](const Shot& s, std::vector<uint8_t>* y,
+                           std::vector<uint8_t>* c) {
+    y->assign(static_cast<size_t>(w) * h, 0);
+    c->assign(static_cast<size_t>(w / 2) * (h / 2), 128);
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        uint32_t v = static_cast<uint32_t>(i + s.ox) * 73856093u ^
+                     static_cast<uint32_t>(j + s.oy) * 19349663u ^
+                     static_cast<uint32_t>(s.seed) * 83492791u;
+        v ^= v >> 13;
+        v *= 0x5bd1e995u;
+        v ^= v >> 15;
+        (*y)[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(
+            std::clamp((v & 1 ? 170 : 70) + s.gain, 0, 255));
+      }
+    }
+  };
+  const auto map = [&](std::vector<uint8_t>& y, std::vector<uint8_t>& c) {
+    WelsEnc::SPixMap m{};
+    m.pPixel[0] = y.data();
+    m.pPixel[1] = m.pPixel[2] = c.data();
+    m.iStride[0] = w;
+    m.iStride[1] = m.iStride[2] = w / 2;
+    m.iRectWidth = w;
+    m.iRectHeight = h;
+    m.eFormat = WelsEnc::kVpFormatI420;
+    return m;
+  };
+  const struct {
+    const char* name;
+    Shot next;  // the picture before is {1, 100, 100}
+    int idc;
+  } cases[] = {
+      {"pan (11, -3)", {1, 111, 97}, 0},
+      {"pan (-21, 6)", {1, 79, 106}, 0},
+      {"pan (2, 1)", {1, 102, 101}, 0},
+      {"cut to other texture", {2, 100, 100}, 2},
+      {"cut to other texture, panning", {2, 111, 97}, 2},
+      {"slow fade", {1, 100, 100, -6}, 0},
+      {"fast fade", {1, 100, 100, -40}, 2},
+      {"fast fade while panning", {1, 111, 97, -40}, 2},
+  };
+  std::vector<uint8_t> y0, c0, y1, c1;
+  picture({1, 100, 100}, &y0, &c0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    picture(c.next, &y1, &c1);
+    WelsEnc::SPixMap cur = map(y1, c1), ref = map(y0, c0);
+    WelsEnc::SSceneChangeResult r{};
+    ASSERT_EQ(WelsEnc::SceneChangeDetectI420(&cur, &ref, &r), WelsEnc::kVpOk);
+    EXPECT_EQ(r.eSceneChangeIdc, c.idc) << r.iChangedBlocks << "/" << r.iBlocks;
+  }
+}
+
 TEST(InterFrameTest, AHardCutBecomesAnIdrOnlyAfterSixteenPFrames) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "ffprobe"}));
   const int w = 64, h = 48;

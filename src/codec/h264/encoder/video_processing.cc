@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "codec/h264/encoder/block_stats.h"
@@ -132,56 +133,288 @@ int32_t BlockSad(const uint8_t* a,
 
 }  // namespace
 
-int32_t SceneChangeDetectI420(
-    const SPixMap* cur,
-    const SPixMap* ref,
-    SSceneChangeResult* result,
-    int32_t (*sad8x8)(const uint8_t*, int32_t, const uint8_t*, int32_t),
-    WelsCommon::CWelsThreadPool* pool) {
+namespace {
+
+using Sad8x8Fn = int32_t (*)(const uint8_t*, int32_t, const uint8_t*, int32_t);
+
+int32_t Sad8x8(Sad8x8Fn sad8x8,
+               const uint8_t* a,
+               int32_t as,
+               const uint8_t* b,
+               int32_t bs) {
+  return sad8x8 ? sad8x8(a, as, b, bs) : BlockSad(a, as, b, bs, 8, nullptr);
+}
+
+// A block matches when its mean absolute difference is at most 12.
+constexpr int32_t kMatchedSad = 12 * 64;
+
+// Luma reduced 4:1 each way, each sample the rounded mean of its 4x4 block.
+std::vector<uint8_t> Reduce4(const SPixMap* m, int32_t dw, int32_t dh) {
+  std::vector<uint8_t> out(static_cast<size_t>(dw) * dh);
+  const auto block = [](const uint8_t* p, int32_t stride) {
+    int32_t sum = 0;
+    for (int32_t r = 0; r < 4; ++r)
+      sum += p[r * stride] + p[r * stride + 1] + p[r * stride + 2] +
+             p[r * stride + 3];
+    return static_cast<uint8_t>((sum + 8) >> 4);
+  };
+  for (int32_t y = 0; y < dh; ++y) {
+    const uint8_t* row = m->pPixel[0] + 4 * y * m->iStride[0];
+    uint8_t* o = &out[static_cast<size_t>(y) * dw];
+    int32_t x = 0;
+    // Four outputs at a time in fixed-length loops the compiler vectorises.
+    for (; x + 4 <= dw; x += 4) {
+      uint16_t col[16] = {};
+      for (int32_t r = 0; r < 4; ++r) {
+        const uint8_t* p = row + r * m->iStride[0] + 4 * x;
+        for (int32_t k = 0; k < 16; ++k)
+          col[k] = static_cast<uint16_t>(col[k] + p[k]);
+      }
+      for (int32_t j = 0; j < 4; ++j)
+        o[x + j] = static_cast<uint8_t>((col[4 * j] + col[4 * j + 1] +
+                                         col[4 * j + 2] + col[4 * j + 3] + 8) >>
+                                        4);
+    }
+    for (; x < dw; ++x)
+      o[x] = block(row + 4 * x, m->iStride[0]);
+  }
+  return out;
+}
+
+// Up to n evenly spread starts of an 8-wide block along an extent.
+std::vector<int32_t> Spread(int32_t extent, int32_t n) {
+  std::vector<int32_t> at;
+  const int32_t room = extent - 8;
+  if (room < 0)
+    return at;
+  n = std::max<int32_t>(1, std::min<int32_t>(n, extent / 8));
+  for (int32_t i = 0; i < n; ++i)
+    at.push_back(n == 1 ? room / 2 : room * i / (n - 1));
+  return at;
+}
+
+// The best whole-sample vector so far: the most sample blocks matched,
+// then the lowest SAD.
+struct BestVector {
+  int32_t matched = -1;
+  int64_t sad = 0;
+  int32_t x = 0, y = 0;
+  int32_t blocks = 0;  // of the sample, those the vector keeps inside
+};
+
+// The blocks the nearby candidates left changed, by 8x8 block in raster
+// order, and their sample the global vector is judged on.
+struct ChangedBlocks {
+  const std::vector<uint8_t>& map;
+  int32_t cols;
+  std::vector<std::pair<int32_t, int32_t>> sample;  // (x, y) in samples
+
+  ChangedBlocks(const std::vector<uint8_t>& m, int32_t c, int32_t w, int32_t h)
+      : map(m), cols(c) {
+    for (const int32_t y : Spread(h, 8)) {
+      for (const int32_t x : Spread(w, 8)) {
+        if (map[static_cast<size_t>(y / 8) * cols + x / 8])
+          sample.emplace_back(x & ~7, y & ~7);
+      }
+    }
+  }
+};
+
+// Tries every whole-sample vector within +-4 of (x0, y0) at full
+// resolution on the sample of changed blocks, keeping the best in `best`.
+// True when some vector there matches most of the sample it can reach.
+bool RefineVector(const SPixMap* cur,
+                  const SPixMap* ref,
+                  Sad8x8Fn sad8x8,
+                  const ChangedBlocks& changed,
+                  int32_t x0,
+                  int32_t y0,
+                  BestVector* best) {
+  const int32_t w = cur->iRectWidth, h = cur->iRectHeight;
+  bool most = false;
+  for (int32_t y = y0 - 4; y <= y0 + 4; ++y) {
+    for (int32_t x = x0 - 4; x <= x0 + 4; ++x) {
+      int32_t matched = 0, n = 0;
+      int64_t total = 0;
+      for (const auto& [bx, by] : changed.sample) {
+        if (by + y < 0 || by + y + 8 > h || bx + x < 0 || bx + x + 8 > w)
+          continue;
+        const int32_t sad = Sad8x8(
+            sad8x8, cur->pPixel[0] + by * cur->iStride[0] + bx, cur->iStride[0],
+            ref->pPixel[0] + (by + y) * ref->iStride[0] + bx + x,
+            ref->iStride[0]);
+        matched += sad <= kMatchedSad;
+        total += sad;
+        ++n;
+      }
+      most = most || (n > 0 && 2 * matched >= n);
+      if (matched > best->matched ||
+          (matched == best->matched && total < best->sad))
+        *best = {matched, total, x, y, n};
+    }
+  }
+  return most;
+}
+
+// The one vector (whole samples) that moves `ref` onto `cur` best, or
+// false when none is worth a second count. The last picture's vector is
+// tried first (a pan changes speed slowly); else a search over +-64
+// samples on the 4:1 reduced pictures, whose few best vectors are refined
+// at full resolution. Each step looks at a fixed sample of blocks, so the
+// cost does not grow with the picture.
+bool GlobalVector(const SPixMap* cur,
+                  const SPixMap* ref,
+                  Sad8x8Fn sad8x8,
+                  const ChangedBlocks& changed,
+                  const SSceneChangeResult* previous,
+                  int32_t* vx,
+                  int32_t* vy) {
+  BestVector best;
+  // A vector that matches under an eighth of the changed blocks it is
+  // tried on would leave the picture about as changed: no second count.
+  const auto found = [&] {
+    *vx = best.x;
+    *vy = best.y;
+    return best.blocks > 0 && 8 * best.matched >= best.blocks;
+  };
+  if (previous && previous->bGlobalMv &&
+      RefineVector(cur, ref, sad8x8, changed, previous->iGlobalMvX,
+                   previous->iGlobalMvY, &best))
+    return found();
+  const int32_t w = cur->iRectWidth, h = cur->iRectHeight;
+  const int32_t dw = w / 4, dh = h / 4;
+  if (dw < 16 || dh < 16)
+    return found();
+  const std::vector<uint8_t> rc = Reduce4(cur, dw, dh);
+  const std::vector<uint8_t> rr = Reduce4(ref, dw, dh);
+  const std::vector<int32_t> cx = Spread(dw, 8), cy = Spread(dh, 6);
+  const int32_t blocks = static_cast<int32_t>(cx.size() * cy.size());
+  constexpr int32_t kRange = 16;
+  // The few best reduced vectors go on to the full-resolution check: fine
+  // texture reduced 4:1 keeps little of itself, and its best match there is
+  // not always the true one.
+  constexpr int32_t kKeep = 6;
+  struct Coarse {
+    int64_t sad;
+    int32_t n, x, y;
+  };
+  std::vector<Coarse> kept;
+  for (int32_t y = -kRange; y <= kRange; ++y) {
+    for (int32_t x = -kRange; x <= kRange; ++x) {
+      int64_t total = 0;
+      int32_t n = 0;
+      for (const int32_t by : cy) {
+        if (by + y < 0 || by + y + 8 > dh)
+          continue;
+        for (const int32_t bx : cx) {
+          if (bx + x < 0 || bx + x + 8 > dw)
+            continue;
+          total += Sad8x8(sad8x8, &rc[static_cast<size_t>(by) * dw + bx], dw,
+                          &rr[static_cast<size_t>(by + y) * dw + bx + x], dw);
+          ++n;
+        }
+      }
+      // The mean over the blocks that stay inside, judged only where at
+      // least half of them do.
+      if (2 * n < blocks)
+        continue;
+      const Coarse c{total, n, x, y};
+      auto at = std::find_if(kept.begin(), kept.end(), [&](const Coarse& k) {
+        return c.sad * k.n < k.sad * c.n;
+      });
+      if (at - kept.begin() < kKeep) {
+        kept.insert(at, c);
+        if (static_cast<int32_t>(kept.size()) > kKeep)
+          kept.pop_back();
+      }
+    }
+  }
+  for (const Coarse& c : kept) {
+    if (RefineVector(cur, ref, sad8x8, changed, 4 * c.x, 4 * c.y, &best))
+      break;
+  }
+  return found();
+}
+
+}  // namespace
+
+int32_t SceneChangeDetectI420(const SPixMap* cur,
+                              const SPixMap* ref,
+                              SSceneChangeResult* result,
+                              Sad8x8Fn sad8x8,
+                              WelsCommon::CWelsThreadPool* pool,
+                              const SSceneChangeResult* previous) {
   if (!ValidMap(cur) || !ValidMap(ref) || !result ||
       cur->iRectWidth != ref->iRectWidth ||
       cur->iRectHeight != ref->iRectHeight)
     return kVpInvalidArg;
   const int32_t w = cur->iRectWidth, h = cur->iRectHeight;
-  std::atomic<int32_t> all_blocks{0}, all_changed{0};
-  const auto count_rows = [&](int32_t row0, int32_t row1) {
-    int32_t blocks = 0, changed = 0;
-    for (int32_t by = row0 * 8; by < row1 * 8; by += 8) {
-      for (int32_t bx = 0; bx + 8 <= w; bx += 8) {
-        const uint8_t* c = cur->pPixel[0] + by * cur->iStride[0] + bx;
-        // Only whether some candidate matches counts, so the search stops at
-        // the first that does, trying the co-located block first.
-        static constexpr int8_t kOffsets[9][2] = {{0, 0},  {-4, -4}, {0, -4},
-                                                  {4, -4}, {-4, 0},  {4, 0},
-                                                  {-4, 4}, {0, 4},   {4, 4}};
-        int32_t best = INT32_MAX;
-        for (int32_t k = 0; k < 9 && best > 12 * 64; ++k) {
-          const int32_t dx = kOffsets[k][0], dy = kOffsets[k][1];
-          if (bx + dx < 0 || by + dy < 0 || bx + dx + 8 > w || by + dy + 8 > h)
+  // Candidate offsets of a block: the co-located block and its eight
+  // neighbours 4 samples away; in a second count, of the blocks the first
+  // left changed, the same nine around a global vector.
+  static constexpr int8_t kOffsets[9][2] = {{0, 0},  {-4, -4}, {0, -4},
+                                            {4, -4}, {-4, 0},  {4, 0},
+                                            {-4, 4}, {0, 4},   {4, 4}};
+  const int32_t cols = w / 8, rows = h / 8;
+  std::vector<uint8_t> changed_map(static_cast<size_t>(cols) * rows);
+  const auto count = [&](bool global, int32_t gx, int32_t gy) {
+    std::atomic<int32_t> all_changed{0};
+    const auto count_rows = [&](int32_t row0, int32_t row1) {
+      int32_t c = 0;
+      for (int32_t row = row0; row < row1; ++row) {
+        for (int32_t col = 0; col < cols; ++col) {
+          uint8_t& mark = changed_map[static_cast<size_t>(row) * cols + col];
+          if (global && !mark)
             continue;
-          const uint8_t* r =
-              ref->pPixel[0] + (by + dy) * ref->iStride[0] + bx + dx;
-          best = std::min(
-              best, sad8x8 ? sad8x8(c, cur->iStride[0], r, ref->iStride[0])
-                           : BlockSad(c, cur->iStride[0], r, ref->iStride[0], 8,
-                                      nullptr));
+          const int32_t bx = col * 8, by = row * 8;
+          const int32_t ox = global ? gx : 0, oy = global ? gy : 0;
+          const uint8_t* s = cur->pPixel[0] + by * cur->iStride[0] + bx;
+          // Only whether some candidate matches counts, so the search stops
+          // at the first that does.
+          int32_t best = INT32_MAX;
+          for (int32_t k = 0; k < 9 && best > kMatchedSad; ++k) {
+            const int32_t dx = ox + kOffsets[k][0], dy = oy + kOffsets[k][1];
+            if (bx + dx < 0 || by + dy < 0 || bx + dx + 8 > w ||
+                by + dy + 8 > h)
+              continue;
+            const uint8_t* r =
+                ref->pPixel[0] + (by + dy) * ref->iStride[0] + bx + dx;
+            best = std::min(
+                best, Sad8x8(sad8x8, s, cur->iStride[0], r, ref->iStride[0]));
+          }
+          mark = best > kMatchedSad;
+          c += mark;
         }
-        ++blocks;
-        changed += best > 12 * 64;
       }
-    }
-    all_blocks += blocks;
-    all_changed += changed;
+      all_changed += c;
+    };
+    WelsCommon::RunRangesOnPool(
+        pool, rows, pool ? 2 * (pool->ThreadCount() + 1) : 1, count_rows);
+    return all_changed.load();
   };
-  const int32_t rows = h / 8;
-  WelsCommon::RunRangesOnPool(
-      pool, rows, pool ? 2 * (pool->ThreadCount() + 1) : 1, count_rows);
-  const int32_t blocks = all_blocks.load(), changed = all_changed.load();
+  const auto idc = [](int32_t blocks, int32_t changed) {
+    return blocks > 0 && changed * 4 >= blocks * 3 ? 2
+           : blocks > 0 && changed * 3 >= blocks   ? 1
+                                                   : 0;
+  };
+  const int32_t blocks = cols * rows;
+  int32_t changed = count(false, 0, 0);
+  // A picture moving as a whole further than the nearby candidates reach
+  // (a fast pan over fine texture) looks changed everywhere, yet the
+  // motion search predicts it once it has the vector: judge it again with
+  // the picture's own vector before calling it a cut.
+  int32_t gx = 0, gy = 0;
+  result->bGlobalMv =
+      idc(blocks, changed) == 2 &&
+      GlobalVector(cur, ref, sad8x8, ChangedBlocks(changed_map, cols, w, h),
+                   previous, &gx, &gy);
+  if (result->bGlobalMv)
+    changed = count(true, gx, gy);
+  result->iGlobalMvX = gx;
+  result->iGlobalMvY = gy;
   result->iBlocks = blocks;
   result->iChangedBlocks = changed;
-  result->eSceneChangeIdc = blocks > 0 && changed * 4 >= blocks * 3 ? 2
-                            : blocks > 0 && changed * 3 >= blocks   ? 1
-                                                                    : 0;
+  result->eSceneChangeIdc = idc(blocks, changed);
   return kVpOk;
 }
 

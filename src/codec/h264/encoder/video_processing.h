@@ -75,15 +75,25 @@ int32_t DownsampleI420(const SPixMap* src, SPixMap* dst);
 // up to a few samples a frame still find their match), keeping the
 // smallest mean absolute difference. A block counts as changed when even
 // that exceeds 12 per sample. Three quarters of the blocks changed is a
-// large change (2), a third a medium one (1), else 0.
+// large change (2), a third a medium one (1), else 0. A large change is
+// counted again with the picture's global vector (up to 64 samples each
+// way) and its eight neighbours as further candidates, so that a fast pan
+// the motion search can follow is not taken for a cut.
 struct SSceneChangeResult {
   int32_t eSceneChangeIdc;  // 0, 1 or 2
   int32_t iChangedBlocks;
   int32_t iBlocks;
+  // The global vector the blocks were counted again with (whole samples),
+  // when a large change made it looked for and most of the picture
+  // follows it.
+  bool bGlobalMv;
+  int32_t iGlobalMvX;
+  int32_t iGlobalMvY;
 };
 // `sad8x8` is the 8x8 SAD kernel to run (the function table's); null
 // takes the portable one. Given a pool, bands of block rows run on it and
-// the caller (the counts do not depend on the cut).
+// the caller (the counts do not depend on the cut). `previous`, the result
+// for the picture before, lends its global vector as the first guess.
 int32_t SceneChangeDetectI420(const SPixMap* cur,
                               const SPixMap* ref,
                               SSceneChangeResult* result,
@@ -91,7 +101,8 @@ int32_t SceneChangeDetectI420(const SPixMap* cur,
                                                 int32_t,
                                                 const uint8_t*,
                                                 int32_t) = nullptr,
-                              WelsCommon::CWelsThreadPool* pool = nullptr);
+                              WelsCommon::CWelsThreadPool* pool = nullptr,
+                              const SSceneChangeResult* previous = nullptr);
 
 // Method 6: per-macroblock statistics of a picture against the one
 // before it, in one pass over both. Designed to feed the mode decision
