@@ -865,6 +865,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, pps.iChromaQpIndexOffset);
   s->coder.SetTransform8x8(pps.bTransform8x8Mode != 0);
   s->coder.SetCabac(pps.bEntropyCodingMode);
+  s->coder.SetFastIntra4x4(p->iComplexityMode == LOW_COMPLEXITY &&
+                           (p->iUsageType == CAMERA_VIDEO_REAL_TIME ||
+                            p->iUsageType == CAMERA_VIDEO_NON_REAL_TIME));
   // Block copy changes the macroblock syntax of every slice, so it follows
   // the encoder's setting (validation keeps it to CABAC screen content).
   s->coder.SetBlockCopy(p->bEnableIBC && pps.bEntropyCodingMode);

@@ -682,7 +682,13 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
   auto& modes4 = d->modes4;
   auto& levels4 = d->levels4;
   const bool top_right_mb = mx + 1 < w && Available(mb, mb - w + 1);
-  for (int32_t k = 0; k < 16; ++k) {
+  // 4x4 is taken only below this; block costs are never negative, so a
+  // running total that reaches it ends the trial with the same decision.
+  const int32_t cost4_limit = best_cost + 6 * lambda;
+  // The fast decision tries 4x4 only where the block has detail enough
+  // for it to pay.
+  bool trial_done = !fast_intra4x4_ || IsIntraComplex(sy, ls);
+  for (int32_t k = 0; k < 16 && trial_done; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
     uint8_t* rb = ry + by * 4 * ls + bx * 4;
     const uint8_t* sb = sy + by * 4 * ls + bx * 4;
@@ -700,13 +706,8 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     const int32_t predicted = PredictedMode(mb, bx, by);
     uint8_t p4[16], best4[16];
     int32_t bm = 2, bc = -1;
-    for (int32_t mode = 0; mode < 9; ++mode) {
-      const bool ok =
-          mode == 2 || ((mode == 0 || mode == 3 || mode == 7) && t4) ||
-          ((mode == 1 || mode == 8) && l4) ||
-          ((mode == 4 || mode == 5 || mode == 6) && t4 && l4 && tl4);
-      if (!ok)
-        continue;
+    // Predicts and costs one mode; a strictly cheaper one becomes the best.
+    const auto try_mode = [&](int32_t mode) {
       switch (mode) {
         case 0:
           I4x4PredV(p4, rb, ls);
@@ -750,8 +751,46 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
         bm = mode;
         std::memcpy(best4, p4, 16);
       }
+      return c;
+    };
+    if (fast_intra4x4_ && t4 && l4 && tl4) {
+      // With every neighbour there, at most six modes: the three plain
+      // ones, then the diagonals leaning the way the better of vertical
+      // and horizontal points.
+      try_mode(2);
+      const int32_t c_h = try_mode(1);
+      const int32_t c_v = try_mode(0);
+      if (c_v < c_h) {
+        if (tr4) {
+          const int32_t c_vr = try_mode(5);
+          const int32_t c_vl = try_mode(7);
+          if (c_vr < c_v || c_vl < c_v)
+            try_mode(c_vr < c_vl ? 4 : 3);
+        } else {
+          try_mode(4);
+          try_mode(5);
+        }
+      } else {
+        const int32_t c_hd = try_mode(6);
+        const int32_t c_hu = try_mode(8);
+        if ((c_hd < c_h || c_hu < c_h) && (c_hd < c_hu || tr4))
+          try_mode(c_hd < c_hu ? 4 : 3);
+      }
+    } else {
+      for (int32_t mode = 0; mode < 9; ++mode) {
+        const bool ok =
+            mode == 2 || ((mode == 0 || mode == 3 || mode == 7) && t4) ||
+            ((mode == 1 || mode == 8) && l4) ||
+            ((mode == 4 || mode == 5 || mode == 6) && t4 && l4 && tl4);
+        if (ok)
+          try_mode(mode);
+      }
     }
     cost4 += bc;
+    if (cost4 >= cost4_limit) {
+      trial_done = false;
+      break;
+    }
     modes4[k] = bm;
     modes_[mb * 16 + by * 4 + bx] = static_cast<int8_t>(bm);
     int32_t c4[16], d[16];
@@ -774,16 +813,18 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
       }
     }
   }
-  const bool use4x4 = cost4 < best_cost + 6 * lambda;
+  const bool use4x4 = trial_done && cost4 < cost4_limit;
   if (!use4x4) {
-    for (int32_t i = 0; i < 16; ++i)
+    for (int32_t i = 0; i < 16; ++i) {
       modes_[mb * 16 + i] = 2;
+      modes4[i] = 2;
+    }
   }
   is4x4_[mb] = use4x4;
   i16_mode_[mb] = static_cast<uint8_t>(best_mode);
   chroma_mode_[mb] = static_cast<uint8_t>(cmode_best);
   int32_t cbp4 = 0;
-  for (int32_t k = 0; k < 16; ++k)
+  for (int32_t k = 0; k < 16 && use4x4; ++k)
     if (CountNz(levels4[k], 16))
       cbp4 |= 1 << (k >> 2);
 
