@@ -122,10 +122,12 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
     s = s->upper.get();
   }
   try {
-    if (s->src.iMbWidth != mb_w || s->src.iMbHeight != mb_h) {
+    // `src` may hold the picture before last's planes (handed back at the
+    // end of each picture), so each is sized on its own.
+    if (s->src.iMbWidth != mb_w || s->src.iMbHeight != mb_h)
       s->src.Resize(mb_w, mb_h);
+    if (s->rec.iMbWidth != mb_w || s->rec.iMbHeight != mb_h)
       s->rec.Resize(mb_w, mb_h);
-    }
     // Room for every spare up front: dropping a reference never allocates.
     s->spares.reserve(static_cast<size_t>(kMaxShortTermRefs));
     const size_t cap = RawCapacity(mb_w * mb_h, slices);
@@ -1338,11 +1340,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   // one, and stays in its temporal layer's slot.
   if (ctx->pVpp)
     ctx->pVpp->UpdateSpatialPictures(p, tid, did);
-  try {
-    s->prev_src = s->src;
-  } catch (const std::bad_alloc&) {
-    s->prev_src = IntraPlanes{};  // the next analyses are skipped
-  }
+  // Handed over, not copied: the next picture overwrites every sample of
+  // `src` before anything reads it.
+  std::swap(s->prev_src, s->src);
 
   ctx->iResolutionChangeState = 0;  // any PPS asked for went out
   // Numbering for the next frame.

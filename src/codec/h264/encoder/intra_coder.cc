@@ -1150,7 +1150,8 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
                    bool t8,
                    InterResidual* r,
                    InterTrellis* trellis = nullptr,
-                   const uint8_t* cabac_states = nullptr) {
+                   const uint8_t* cabac_states = nullptr,
+                   bool only_whether_coded = false) {
   const int32_t qbits = 15 + qp / 6;
   const int32_t f = (1 << qbits) / 6;
   int32_t scanned[16];
@@ -1206,6 +1207,16 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
       for (int32_t i = 0; i < 16; ++i)
         scanned[i] = r->luma[k][kZigzag[i]];
       cost8[q] += CoefCost(scanned, 16);
+    }
+    // Asked only whether anything is coded: a quadrant that keeps its
+    // levels already says so (the total only grows), and the rest of the
+    // macroblock is not needed.
+    const int32_t so_far = cost8[0] + cost8[1] + cost8[2] + cost8[3];
+    if (only_whether_coded && !trellis && quad_coded != 0 &&
+        (!prune || KeepLumaQuadrant(cost8[q], so_far))) {
+      r->cbp_luma = 1 << q;
+      r->cbp_chroma = 0;
+      return;
     }
   }
   // Isolated small levels cost more bits than they return: an 8x8
@@ -2028,7 +2039,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       // The residual check drops isolated small levels whatever the
       // pruning setting of coded macroblocks.
       QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, true,
-                    transform8x8_, &res);
+                    transform8x8_, &res, nullptr, nullptr, true);
       skip_accepted = res.cbp_luma == 0 && res.cbp_chroma == 0;
     }
     if (skip_accepted && all_skip)
@@ -2911,13 +2922,21 @@ int32_t IntraPictureCoder::DeblockMb(const IntraSliceHeader& h, int32_t mb) {
   const bool left = mx > 0 && same_slice(mb - 1);
   const bool top = my > 0 && same_slice(mb - w);
   // An inter macroblock without coded luma and with one vector throughout
-  // has strength 0 on every inner edge: nothing there to filter.
-  bool flat_inside = kind_[mb] != kMbIntra;
-  for (int32_t i = 0; i < 16 && flat_inside; ++i)
-    flat_inside = nz_[mb * 24 + i] == 0;
-  const int16_t* mv = &mv_[static_cast<size_t>(mb) * 32];
-  for (int32_t i = 2; i < 32 && flat_inside; i += 2)
-    flat_inside = mv[i] == mv[0] && mv[i + 1] == mv[1];
+  // has strength 0 on every inner edge: nothing there to filter. Between
+  // two such macroblocks the strength is the same along the whole edge.
+  const auto flat = [&](int32_t m) {
+    if (kind_[m] == kMbIntra)
+      return false;
+    for (int32_t i = 0; i < 16; ++i)
+      if (nz_[m * 24 + i] != 0)
+        return false;
+    const int16_t* v = &mv_[static_cast<size_t>(m) * 32];
+    for (int32_t i = 2; i < 32; i += 2)
+      if (v[i] != v[0] || v[i + 1] != v[1])
+        return false;
+    return true;
+  };
+  const bool flat_inside = flat(mb);
   for (int32_t dir = 0; dir < 2; ++dir) {  // vertical edges, then horizontal
     for (int32_t e = 0; e < 4; ++e) {
       if (e > 0 && flat_inside)
@@ -2938,9 +2957,16 @@ int32_t IntraPictureCoder::DeblockMb(const IntraSliceHeader& h, int32_t mb) {
         continue;
       int32_t bs[4];
       bool any = false;
-      for (int32_t seg = 0; seg < 4; ++seg) {
-        bs[seg] = EdgeStrength(mb, dir, e, seg);
-        any |= bs[seg] != 0;
+      const int32_t pmb = dir == 0 ? mb - 1 : mb - w;
+      if (e == 0 && flat_inside && flat(pmb)) {
+        const int32_t b = EdgeStrength(mb, dir, 0, 0);
+        bs[0] = bs[1] = bs[2] = bs[3] = b;
+        any = b != 0;
+      } else {
+        for (int32_t seg = 0; seg < 4; ++seg) {
+          bs[seg] = EdgeStrength(mb, dir, e, seg);
+          any |= bs[seg] != 0;
+        }
       }
       if (!any)
         continue;
