@@ -618,23 +618,26 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
   // Luma: transforms, DC Hadamard, quantisation.
   const int32_t qbits = 15 + qp / 6;
   const int32_t f = (1 << qbits) / 3;
-  int32_t coef[16][16];  // per block in coding order, raster positions
-  int32_t dc[16];        // raster over the block grid
-  for (int32_t k = 0; k < 16; ++k) {
-    const int32_t bx = BlkX(k), by = BlkY(k);
-    Forward4x4(*k_, sy + by * 4 * ls + bx * 4, ls, best_pred + by * 64 + bx * 4,
-               16, coef[k]);
-    dc[by * 4 + bx] = coef[k][0];
+  // Blocks in coding order, four (an 8x8 quadrant) a kernel call.
+  int16_t coef[16][16];
+  int32_t dc[16];  // raster over the block grid
+  auto& ac_levels = d->ac_levels;
+  for (int32_t q = 0; q < 4; ++q) {
+    const int32_t qx = (q & 1) * 8, qy = (q >> 1) * 8;
+    k_->pfDctFourT4(coef[4 * q], sy + qy * ls + qx, ls,
+                    best_pred + qy * 16 + qx, 16);
+    k_->pfQuantLevelsFour4x4(ac_levels[4 * q], coef[4 * q],
+                             kMf4x4Row[qp % 6].data(), f, qbits);
   }
+  for (int32_t k = 0; k < 16; ++k)
+    dc[BlkY(k) * 4 + BlkX(k)] = coef[k][0];
   int32_t dch[16];
   auto& dc_levels = d->dc_levels;
   Hadamard4x4(dc, dch);
   for (int32_t i = 0; i < 16; ++i)
     dc_levels[i] = Quant(dch[i] >> 1, kMf[qp % 6][0], 2 * f, qbits + 1);
-  auto& ac_levels = d->ac_levels;
   bool any_ac = false;
   for (int32_t k = 0; k < 16; ++k) {
-    Quant4Block(*k_, coef[k], qp % 6, f, qbits, ac_levels[k]);
     ac_levels[k][0] = 0;  // the DC goes through the Hadamard
     for (int32_t i = 1; i < 16; ++i)
       any_ac |= ac_levels[k][i] != 0;
@@ -649,12 +652,11 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
   auto& cac_levels = d->cac_levels;
   bool any_cdc = false, any_cac = false;
   for (int32_t c = 0; c < 2; ++c) {
-    int32_t cc[4][16];
+    int16_t cc[4][16];
+    k_->pfDctFourT4(cc[0], sc[c], cs, cbest[c], 8);
+    k_->pfQuantLevelsFour4x4(cac_levels[c][0], cc[0], kMf4x4Row[qpc % 6].data(),
+                             cf, cqbits);
     for (int32_t b = 0; b < 4; ++b) {
-      const int32_t bx = b & 1, by = b >> 1;
-      Forward4x4(*k_, sc[c] + by * 4 * cs + bx * 4, cs,
-                 cbest[c] + by * 32 + bx * 4, 8, cc[b]);
-      Quant4Block(*k_, cc[b], qpc % 6, cf, cqbits, cac_levels[c][b]);
       cac_levels[c][b][0] = 0;
       for (int32_t i = 1; i < 16; ++i)
         any_cac |= cac_levels[c][b][i] != 0;
