@@ -126,7 +126,7 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
   }
   try {
     // Each is checked alone: the reconstruction swaps planes with the
-    // references, which may hold none yet.
+    // references, which may hold none yet, and `src` with the source before.
     if (s->src.iMbWidth != mb_w || s->src.iMbHeight != mb_h)
       s->src.Resize(mb_w, mb_h);
     if (s->rec.iMbWidth != mb_w || s->rec.iMbHeight != mb_h)
@@ -871,6 +871,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, pps.iChromaQpIndexOffset);
   s->coder.SetTransform8x8(pps.bTransform8x8Mode != 0);
   s->coder.SetCabac(pps.bEntropyCodingMode);
+  s->coder.SetFastIntra4x4(p->iComplexityMode == LOW_COMPLEXITY &&
+                           (p->iUsageType == CAMERA_VIDEO_REAL_TIME ||
+                            p->iUsageType == CAMERA_VIDEO_NON_REAL_TIME));
   // Block copy changes the macroblock syntax of every slice, so it follows
   // the encoder's setting (validation keeps it to CABAC screen content).
   s->coder.SetBlockCopy(p->bEnableIBC && pps.bEntropyCodingMode);

@@ -2,6 +2,7 @@
 // ffmpeg must turn the stream into our reconstruction byte for byte.
 #include "codec/h264/encoder/encoder_frame.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -928,6 +929,53 @@ TEST(EncoderFrameTest, IntraModesFollowTheNeighbours) {
   EXPECT_TRUE(block1_not_dc);
   EXPECT_TRUE(block2_not_dc);
   EXPECT_TRUE(plane_seen);
+}
+
+// The low-complexity 4x4 decision (camera, complexity 0) against the full
+// one on the same intra picture: smooth macroblocks (top row) never try
+// 4x4, striped ones at four angles still find their diagonal modes, and
+// the picture costs about what the full decision makes of it.
+TEST(EncoderFrameTest, FastIntra4x4SkipsSmoothBlocksAndFindsDiagonals) {
+  constexpr int kW = 64, kH = 64;
+  FramePicture pic(kW, kH, 0);
+  for (int j = 0; j < kH; ++j) {
+    for (int i = 0; i < kW; ++i) {
+      // Stripes per macroblock column: two diagonals, steep, shallow.
+      static constexpr int kDir[4][2] = {{1, 1}, {1, -1}, {1, 3}, {3, 1}};
+      const int* d = kDir[i / 16];
+      const double phase = (d[0] * i + d[1] * j) * 2 * 3.14159265 / 7;
+      pic.y[j * kW + i] = static_cast<uint8_t>(
+          j < 16 ? 90 + i / 4 + j / 8 : 128 + 70 * std::sin(phase));
+    }
+  }
+  size_t bytes[2] = {};
+  int diagonal_blocks = 0;
+  for (int complexity : {2, 0}) {
+    SCOPED_TRACE(complexity);
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(kW, kH, 24);
+    p.bEnableReconDump = false;
+    p.iComplexityMode = complexity;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    bytes[complexity == 0] = FrameBytes(info).size();
+    const WelsEnc::IntraPictureCoder* c =
+        WelsEnc::FrameCoderForTesting(rig.ctx());
+    if (complexity != 0)
+      continue;
+    for (int mb = 0; mb < 4; ++mb)
+      EXPECT_FALSE(c->MbIs4x4(mb)) << mb;
+    for (int mb = 4; mb < 16; ++mb) {
+      for (int b = 0; b < 16 && c->MbIs4x4(mb); ++b) {
+        const int m = c->Intra4x4Mode(mb, b % 4, b / 4);
+        diagonal_blocks += m > 2;
+      }
+    }
+  }
+  EXPECT_GT(diagonal_blocks, 16);
+  EXPECT_LE(bytes[1], bytes[0] * 11 / 10) << bytes[0];
 }
 
 }  // namespace tavo::h264::test_intra_modes

@@ -618,23 +618,26 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
   // Luma: transforms, DC Hadamard, quantisation.
   const int32_t qbits = 15 + qp / 6;
   const int32_t f = (1 << qbits) / 3;
-  int32_t coef[16][16];  // per block in coding order, raster positions
-  int32_t dc[16];        // raster over the block grid
-  for (int32_t k = 0; k < 16; ++k) {
-    const int32_t bx = BlkX(k), by = BlkY(k);
-    Forward4x4(*k_, sy + by * 4 * ls + bx * 4, ls, best_pred + by * 64 + bx * 4,
-               16, coef[k]);
-    dc[by * 4 + bx] = coef[k][0];
+  // Blocks in coding order, four (an 8x8 quadrant) a kernel call.
+  int16_t coef[16][16];
+  int32_t dc[16];  // raster over the block grid
+  auto& ac_levels = d->ac_levels;
+  for (int32_t q = 0; q < 4; ++q) {
+    const int32_t qx = (q & 1) * 8, qy = (q >> 1) * 8;
+    k_->pfDctFourT4(coef[4 * q], sy + qy * ls + qx, ls,
+                    best_pred + qy * 16 + qx, 16);
+    k_->pfQuantLevelsFour4x4(ac_levels[4 * q], coef[4 * q],
+                             kMf4x4Row[qp % 6].data(), f, qbits);
   }
+  for (int32_t k = 0; k < 16; ++k)
+    dc[BlkY(k) * 4 + BlkX(k)] = coef[k][0];
   int32_t dch[16];
   auto& dc_levels = d->dc_levels;
   Hadamard4x4(dc, dch);
   for (int32_t i = 0; i < 16; ++i)
     dc_levels[i] = Quant(dch[i] >> 1, kMf[qp % 6][0], 2 * f, qbits + 1);
-  auto& ac_levels = d->ac_levels;
   bool any_ac = false;
   for (int32_t k = 0; k < 16; ++k) {
-    Quant4Block(*k_, coef[k], qp % 6, f, qbits, ac_levels[k]);
     ac_levels[k][0] = 0;  // the DC goes through the Hadamard
     for (int32_t i = 1; i < 16; ++i)
       any_ac |= ac_levels[k][i] != 0;
@@ -649,12 +652,11 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
   auto& cac_levels = d->cac_levels;
   bool any_cdc = false, any_cac = false;
   for (int32_t c = 0; c < 2; ++c) {
-    int32_t cc[4][16];
+    int16_t cc[4][16];
+    k_->pfDctFourT4(cc[0], sc[c], cs, cbest[c], 8);
+    k_->pfQuantLevelsFour4x4(cac_levels[c][0], cc[0], kMf4x4Row[qpc % 6].data(),
+                             cf, cqbits);
     for (int32_t b = 0; b < 4; ++b) {
-      const int32_t bx = b & 1, by = b >> 1;
-      Forward4x4(*k_, sc[c] + by * 4 * cs + bx * 4, cs,
-                 cbest[c] + by * 32 + bx * 4, 8, cc[b]);
-      Quant4Block(*k_, cc[b], qpc % 6, cf, cqbits, cac_levels[c][b]);
       cac_levels[c][b][0] = 0;
       for (int32_t i = 1; i < 16; ++i)
         any_cac |= cac_levels[c][b][i] != 0;
@@ -682,7 +684,13 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
   auto& modes4 = d->modes4;
   auto& levels4 = d->levels4;
   const bool top_right_mb = mx + 1 < w && Available(mb, mb - w + 1);
-  for (int32_t k = 0; k < 16; ++k) {
+  // 4x4 is taken only below this; block costs are never negative, so a
+  // running total that reaches it ends the trial with the same decision.
+  const int32_t cost4_limit = best_cost + 6 * lambda;
+  // The fast decision tries 4x4 only where the block has detail enough
+  // for it to pay.
+  bool trial_done = !fast_intra4x4_ || IsIntraComplex(sy, ls);
+  for (int32_t k = 0; k < 16 && trial_done; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
     uint8_t* rb = ry + by * 4 * ls + bx * 4;
     const uint8_t* sb = sy + by * 4 * ls + bx * 4;
@@ -700,13 +708,8 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     const int32_t predicted = PredictedMode(mb, bx, by);
     uint8_t p4[16], best4[16];
     int32_t bm = 2, bc = -1;
-    for (int32_t mode = 0; mode < 9; ++mode) {
-      const bool ok =
-          mode == 2 || ((mode == 0 || mode == 3 || mode == 7) && t4) ||
-          ((mode == 1 || mode == 8) && l4) ||
-          ((mode == 4 || mode == 5 || mode == 6) && t4 && l4 && tl4);
-      if (!ok)
-        continue;
+    // Predicts and costs one mode; a strictly cheaper one becomes the best.
+    const auto try_mode = [&](int32_t mode) {
       switch (mode) {
         case 0:
           I4x4PredV(p4, rb, ls);
@@ -750,8 +753,46 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
         bm = mode;
         std::memcpy(best4, p4, 16);
       }
+      return c;
+    };
+    if (fast_intra4x4_ && t4 && l4 && tl4) {
+      // With every neighbour there, at most six modes: the three plain
+      // ones, then the diagonals leaning the way the better of vertical
+      // and horizontal points.
+      try_mode(2);
+      const int32_t c_h = try_mode(1);
+      const int32_t c_v = try_mode(0);
+      if (c_v < c_h) {
+        if (tr4) {
+          const int32_t c_vr = try_mode(5);
+          const int32_t c_vl = try_mode(7);
+          if (c_vr < c_v || c_vl < c_v)
+            try_mode(c_vr < c_vl ? 4 : 3);
+        } else {
+          try_mode(4);
+          try_mode(5);
+        }
+      } else {
+        const int32_t c_hd = try_mode(6);
+        const int32_t c_hu = try_mode(8);
+        if ((c_hd < c_h || c_hu < c_h) && (c_hd < c_hu || tr4))
+          try_mode(c_hd < c_hu ? 4 : 3);
+      }
+    } else {
+      for (int32_t mode = 0; mode < 9; ++mode) {
+        const bool ok =
+            mode == 2 || ((mode == 0 || mode == 3 || mode == 7) && t4) ||
+            ((mode == 1 || mode == 8) && l4) ||
+            ((mode == 4 || mode == 5 || mode == 6) && t4 && l4 && tl4);
+        if (ok)
+          try_mode(mode);
+      }
     }
     cost4 += bc;
+    if (cost4 >= cost4_limit) {
+      trial_done = false;
+      break;
+    }
     modes4[k] = bm;
     modes_[mb * 16 + by * 4 + bx] = static_cast<int8_t>(bm);
     int32_t c4[16], d[16];
@@ -774,16 +815,18 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
       }
     }
   }
-  const bool use4x4 = cost4 < best_cost + 6 * lambda;
+  const bool use4x4 = trial_done && cost4 < cost4_limit;
   if (!use4x4) {
-    for (int32_t i = 0; i < 16; ++i)
+    for (int32_t i = 0; i < 16; ++i) {
       modes_[mb * 16 + i] = 2;
+      modes4[i] = 2;
+    }
   }
   is4x4_[mb] = use4x4;
   i16_mode_[mb] = static_cast<uint8_t>(best_mode);
   chroma_mode_[mb] = static_cast<uint8_t>(cmode_best);
   int32_t cbp4 = 0;
-  for (int32_t k = 0; k < 16; ++k)
+  for (int32_t k = 0; k < 16 && use4x4; ++k)
     if (CountNz(levels4[k], 16))
       cbp4 |= 1 << (k >> 2);
 
@@ -1109,7 +1152,8 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
                    bool t8,
                    InterResidual* r,
                    InterTrellis* trellis = nullptr,
-                   const uint8_t* cabac_states = nullptr) {
+                   const uint8_t* cabac_states = nullptr,
+                   bool only_whether_coded = false) {
   const int32_t qbits = 15 + qp / 6;
   const int32_t f = (1 << qbits) / 6;
   int32_t scanned[16];
@@ -1165,6 +1209,16 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
       for (int32_t i = 0; i < 16; ++i)
         scanned[i] = r->luma[k][kZigzag[i]];
       cost8[q] += CoefCost(scanned, 16);
+    }
+    // Asked only whether anything is coded: a quadrant that keeps its
+    // levels already says so (the total only grows), and the rest of the
+    // macroblock is not needed.
+    const int32_t so_far = cost8[0] + cost8[1] + cost8[2] + cost8[3];
+    if (only_whether_coded && !trellis && quad_coded != 0 &&
+        (!prune || KeepLumaQuadrant(cost8[q], so_far))) {
+      r->cbp_luma = 1 << q;
+      r->cbp_chroma = 0;
+      return;
     }
   }
   // Isolated small levels cost more bits than they return: an 8x8
@@ -2061,7 +2115,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       // The residual check drops isolated small levels whatever the
       // pruning setting of coded macroblocks.
       QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, true,
-                    transform8x8_, &res);
+                    transform8x8_, &res, nullptr, nullptr, true);
       skip_accepted = res.cbp_luma == 0 && res.cbp_chroma == 0;
     }
     if (skip_accepted && all_skip)
@@ -2944,13 +2998,21 @@ int32_t IntraPictureCoder::DeblockMb(const IntraSliceHeader& h, int32_t mb) {
   const bool left = mx > 0 && same_slice(mb - 1);
   const bool top = my > 0 && same_slice(mb - w);
   // An inter macroblock without coded luma and with one vector throughout
-  // has strength 0 on every inner edge: nothing there to filter.
-  bool flat_inside = kind_[mb] != kMbIntra;
-  for (int32_t i = 0; i < 16 && flat_inside; ++i)
-    flat_inside = nz_[mb * 24 + i] == 0;
-  const int16_t* mv = &mv_[static_cast<size_t>(mb) * 32];
-  for (int32_t i = 2; i < 32 && flat_inside; i += 2)
-    flat_inside = mv[i] == mv[0] && mv[i + 1] == mv[1];
+  // has strength 0 on every inner edge: nothing there to filter. Between
+  // two such macroblocks the strength is the same along the whole edge.
+  const auto flat = [&](int32_t m) {
+    if (kind_[m] == kMbIntra)
+      return false;
+    for (int32_t i = 0; i < 16; ++i)
+      if (nz_[m * 24 + i] != 0)
+        return false;
+    const int16_t* v = &mv_[static_cast<size_t>(m) * 32];
+    for (int32_t i = 2; i < 32; i += 2)
+      if (v[i] != v[0] || v[i + 1] != v[1])
+        return false;
+    return true;
+  };
+  const bool flat_inside = flat(mb);
   for (int32_t dir = 0; dir < 2; ++dir) {  // vertical edges, then horizontal
     for (int32_t e = 0; e < 4; ++e) {
       if (e > 0 && flat_inside)
@@ -2971,9 +3033,16 @@ int32_t IntraPictureCoder::DeblockMb(const IntraSliceHeader& h, int32_t mb) {
         continue;
       int32_t bs[4];
       bool any = false;
-      for (int32_t seg = 0; seg < 4; ++seg) {
-        bs[seg] = EdgeStrength(mb, dir, e, seg);
-        any |= bs[seg] != 0;
+      const int32_t pmb = dir == 0 ? mb - 1 : mb - w;
+      if (e == 0 && flat_inside && flat(pmb)) {
+        const int32_t b = EdgeStrength(mb, dir, 0, 0);
+        bs[0] = bs[1] = bs[2] = bs[3] = b;
+        any = b != 0;
+      } else {
+        for (int32_t seg = 0; seg < 4; ++seg) {
+          bs[seg] = EdgeStrength(mb, dir, e, seg);
+          any |= bs[seg] != 0;
+        }
       }
       if (!any)
         continue;

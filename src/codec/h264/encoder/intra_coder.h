@@ -160,6 +160,10 @@ class IntraPictureCoder {
   // and taken at once when below 0.9 times its cost, sparing the
   // partition searches; after them, intra wins ties.
   void SetIntraFirst(bool on) { intra_first_ = on; }
+  // The low-complexity intra 4x4 decision: only macroblocks with detail
+  // (IsIntraComplex) try 4x4, and a block with all its neighbours tries at
+  // most six modes, chosen by whether vertical or horizontal fits better.
+  void SetFastIntra4x4(bool on) { fast_intra4x4_ = on; }
   // iSubPelRefine: 0 or 1 one half-sample then one quarter-sample step
   // around the integer vector, above that the rounds SubPelRounds gives.
   // From 2 on the rounds cost in SATD, and so do the skip and intra costs
@@ -553,6 +557,7 @@ class IntraPictureCoder {
   bool prune_ = true;
   InterTrellis trellis_;
   bool intra_first_ = false;
+  bool fast_intra4x4_ = false;
   const uint8_t* background_ = nullptr;
   const InterMbAdvisor* advisor_ = nullptr;
   const int32_t* vaa_sad8x8_ = nullptr;
