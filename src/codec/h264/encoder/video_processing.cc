@@ -175,7 +175,7 @@ int32_t SceneChangeDetectI420(
   };
   const int32_t rows = h / 8;
   WelsCommon::RunRangesOnPool(
-      pool, rows, pool ? 2 * (pool->ThreadCount() + 1) : 1, count_rows);
+      pool, rows, pool ? 4 * (pool->ThreadCount() + 1) : 1, count_rows);
   const int32_t blocks = all_blocks.load(), changed = all_changed.load();
   result->iBlocks = blocks;
   result->iChangedBlocks = changed;
