@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "codec/h264/encoder/sample_costs.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
 namespace WelsEnc {
@@ -99,6 +100,9 @@ int32_t Sad4x4Sse2(const uint8_t* a,
                    int32_t a_stride,
                    const uint8_t* b,
                    int32_t b_stride);
+// SADs at the four positions around a vector (PSadCross4Func), by block
+// size.
+extern const PSadCross4Func kSadCross4Sse2[BLOCK_SIZE_ALL];
 
 // SATD (sum of the 4x4 Hadamard costs) of 4x4, 8x8, 16x8, 8x16 and 16x16
 // blocks.

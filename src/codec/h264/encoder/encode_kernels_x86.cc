@@ -680,6 +680,60 @@ int32_t Sad8x8Sse2(const uint8_t* a,
 
 namespace {
 
+// 16 / W rows of a W-wide block in one register, lowest row first.
+template <int W>
+__m128i CrossRows(const uint8_t* p, int32_t stride) {
+  if constexpr (W == 16) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else if constexpr (W == 8) {
+    return _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)));
+  } else {
+    int32_t w[4];
+    for (int i = 0; i < 4; ++i)
+      std::memcpy(&w[i], p + i * stride, 4);
+    return _mm_setr_epi32(w[0], w[1], w[2], w[3]);
+  }
+}
+
+int32_t CrossSadTotal(__m128i acc) {
+  return _mm_cvtsi128_si32(acc) + _mm_extract_epi16(acc, 4);
+}
+
+// The four positions one sample above, below, left and right of `ref`,
+// each source register loaded once for all four.
+template <int W, int H>
+void SadCross4Sse2(const uint8_t* src,
+                   int32_t ss,
+                   const uint8_t* ref,
+                   int32_t rs,
+                   int32_t* out) {
+  constexpr int kStep = 16 / W;
+  __m128i up = _mm_setzero_si128(), down = up, left = up, right = up;
+  for (int y = 0; y < H; y += kStep) {
+    const __m128i s = CrossRows<W>(src + y * ss, ss);
+    const uint8_t* r = ref + y * rs;
+    up = _mm_add_epi64(up, _mm_sad_epu8(s, CrossRows<W>(r - rs, rs)));
+    down = _mm_add_epi64(down, _mm_sad_epu8(s, CrossRows<W>(r + rs, rs)));
+    left = _mm_add_epi64(left, _mm_sad_epu8(s, CrossRows<W>(r - 1, rs)));
+    right = _mm_add_epi64(right, _mm_sad_epu8(s, CrossRows<W>(r + 1, rs)));
+  }
+  out[0] = CrossSadTotal(up);
+  out[1] = CrossSadTotal(down);
+  out[2] = CrossSadTotal(left);
+  out[3] = CrossSadTotal(right);
+}
+
+}  // namespace
+
+const PSadCross4Func kSadCross4Sse2[BLOCK_SIZE_ALL] = {
+    SadCross4Sse2<16, 16>, SadCross4Sse2<16, 8>, SadCross4Sse2<8, 16>,
+    SadCross4Sse2<8, 8>,   SadCross4Sse2<4, 4>,  SadCross4Sse2<8, 4>,
+    SadCross4Sse2<4, 8>};
+
+namespace {
+
 // SATD of one 4x4 block: the Hadamard transform of the differences, down
 // the columns, then (after a transpose) along the rows; the sum of the
 // absolute coefficients does not depend on that order. Coefficients stay

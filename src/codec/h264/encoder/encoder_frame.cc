@@ -122,10 +122,12 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
     s = s->upper.get();
   }
   try {
-    if (s->src.iMbWidth != mb_w || s->src.iMbHeight != mb_h) {
+    // Each is checked alone: the reconstruction swaps planes with the
+    // references, which may hold none yet.
+    if (s->src.iMbWidth != mb_w || s->src.iMbHeight != mb_h)
       s->src.Resize(mb_w, mb_h);
+    if (s->rec.iMbWidth != mb_w || s->rec.iMbHeight != mb_h)
       s->rec.Resize(mb_w, mb_h);
-    }
     // Room for every spare up front: dropping a reference never allocates.
     s->spares.reserve(static_cast<size_t>(kMaxShortTermRefs));
     const size_t cap = RawCapacity(mb_w * mb_h, slices);
@@ -976,6 +978,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
                                         : nullptr);
     s->coder.SetSatdTable(ctx->pFuncList ? ctx->pFuncList->pfSampleSatd
                                          : nullptr);
+    s->coder.SetSadCrossTable(ctx->pFuncList ? ctx->pFuncList->pfSampleSadCross4
+                                             : nullptr);
   }
   h.iPicInitQp = pps.uiPicInitQp;
   h.bDeblockingControl = pps.bDeblockingFilterControlPresent;
@@ -1282,9 +1286,14 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       pic = std::move(s->spares.back());
       s->spares.pop_back();
     }
-    // Small row runs: a helper that wakes late still finds some left.
-    BuildHalfSamplePlanes(s->rec, &pic, HalfSampleRowsFor(ctx->uiCpuFlags),
-                          &s->half_sample_scratch, pool, pool_threads * 8);
+    // The reconstruction's planes move into the reference and the spare's
+    // take their place: the next picture writes every sample of them
+    // before reading it. Small row runs: a helper that wakes late still
+    // finds some left.
+    std::swap(pic.planes, s->rec);
+    BuildHalfSamplePlanesInPlace(&pic, HalfSampleRowsFor(ctx->uiCpuFlags),
+                                 &s->half_sample_scratch, pool,
+                                 pool_threads * 8);
     pic.mc = McKernelsFor(ctx->uiCpuFlags);
     pic.iFrameNum = h.iFrameNum;
     pic.iPoc = h.iPoc;
@@ -1295,7 +1304,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     pic.iLongTermPicNum = -1;
     pic.iMarkFrameNum = -1;
     pic.uiRecieveConfirmed = 0;
-    const int32_t mbs = s->rec.iMbWidth * s->rec.iMbHeight;
+    const int32_t mbs = pic.planes.iMbWidth * pic.planes.iMbHeight;
     pic.mb_skipped.assign(static_cast<size_t>(mbs), 0);
     pic.mb_skip_cost.assign(static_cast<size_t>(mbs), 0);
     if (h.bP) {
@@ -1345,18 +1354,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   // one, and stays in its temporal layer's slot.
   if (ctx->pVpp)
     ctx->pVpp->UpdateSpatialPictures(p, tid, did);
-  // The next picture's copy rewrites every sample of `src`, so two
-  // pictures of one size trade buffers instead of copying.
-  if (s->prev_src.iMbWidth == s->src.iMbWidth &&
-      s->prev_src.iMbHeight == s->src.iMbHeight) {
-    std::swap(s->prev_src, s->src);
-  } else {
-    try {
-      s->prev_src = s->src;
-    } catch (const std::bad_alloc&) {
-      s->prev_src = IntraPlanes{};  // the next analyses are skipped
-    }
-  }
+  // Swapped, not copied: the next frame's source overwrites every sample
+  // (and is resized first if the swap left it another size).
+  std::swap(s->prev_src, s->src);
 
   ctx->iResolutionChangeState = 0;  // any PPS asked for went out
   // Numbering for the next frame.

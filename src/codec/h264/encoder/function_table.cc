@@ -157,6 +157,8 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     t->pfSampleSad[BLOCK_8x4] = Sad8x4Sse2;
     t->pfSampleSad[BLOCK_4x8] = Sad4x8Sse2;
     t->pfSampleSad[BLOCK_4x4] = Sad4x4Sse2;
+    for (int i = 0; i < BLOCK_SIZE_ALL; ++i)
+      t->pfSampleSadCross4[i] = kSadCross4Sse2[i];
     t->pfSampleSatd[BLOCK_4x4] = Satd4x4Sse2;
     t->pfSampleSatd[BLOCK_8x8] = Satd8x8Sse2;
     t->pfSampleSatd[BLOCK_16x8] = Satd16x8Sse2;

@@ -122,6 +122,22 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
         ASSERT_EQ(t.pfSampleSatd[size](s, ss, p, ps),
                   ref.pfSampleSatd[size](s, ss, p, ps))
             << "Satd size " << size << " case " << n;
+      {
+        // The four-position SADs read a row above and below and a column
+        // either side of the block; their own generator keeps the cases
+        // above unchanged.
+        Rng around_rng(n);
+        alignas(32) uint8_t around[43 * 18 + 3];
+        Pixels(around_rng, around, sizeof(around));
+        const uint8_t* c = around + ps + 1 + around_rng.Int(0, 2);
+        for (int size = 0; size < BLOCK_SIZE_ALL; ++size) {
+          int32_t want[4] = {-1, -1, -1, -1}, got[4] = {-2, -2, -2, -2};
+          ref.pfSampleSadCross4[size](s, ss, c, ps, want);
+          t.pfSampleSadCross4[size](s, ss, c, ps, got);
+          ASSERT_EQ(std::memcmp(want, got, sizeof(want)), 0)
+              << "SadCross4 size " << size << " case " << n;
+        }
+      }
 
       const int qp = rng.Int(0, 51);
       const int16_t* ff = kQuantFf4[qp + (rng.Int(0, 1) ? 6 : 0)];

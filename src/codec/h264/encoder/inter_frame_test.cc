@@ -487,6 +487,36 @@ TEST(InterFrameTest, APresetNamedAtInitialisationIsApplied) {
   }
 }
 
+// The diamond costs a step's four neighbours in one SAD pass where all of
+// them lie well inside the reference, and one at a time elsewhere: both
+// must find the same vectors. A fast pan with a moving square drives
+// vectors into the picture's edges; the stream with the four-position
+// kernels removed from the table must be the same bytes.
+TEST(InterFrameTest, FourPositionSadsSearchLikeSinglePositions) {
+  std::string streams[2];
+  for (int one_at_a_time : {0, 1}) {
+    SCOPED_TRACE(one_at_a_time);
+    SEncParamExt p = CameraP(96, 64, 24, 1);
+    p.iPreset = 1;
+    PanScene scene;
+    scene.vx = 5.25;
+    scene.vy = -2.5;
+    scene.object = true;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeScene(
+        p, scene, 8, dir.path(), [one_at_a_time](WelsEnc::EncoderContext* ctx) {
+          if (one_at_a_time)
+            for (auto& f : ctx->pFuncList->pfSampleSadCross4)
+              f = nullptr;
+        });
+    ASSERT_EQ(r.error, "");
+    EXPECT_GT(r.inter, 0);
+    streams[one_at_a_time] = test::ReadFileToString(dir.path() + "/out.h264");
+  }
+  EXPECT_FALSE(streams[0].empty());
+  EXPECT_TRUE(streams[0] == streams[1]);
+}
+
 // Recording fakes of the picture analyses: count the calls and pass them
 // on to the real ones.
 struct AnalysisCalls {

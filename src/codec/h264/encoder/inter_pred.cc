@@ -132,9 +132,18 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec,
                            HalfSampleScratch* scratch,
                            WelsCommon::CWelsThreadPool* pool,
                            int32_t parts) {
+  ref->planes = rec;
+  BuildHalfSamplePlanesInPlace(ref, rows, scratch, pool, parts);
+}
+
+void BuildHalfSamplePlanesInPlace(RefPicture* ref,
+                                  const HalfSampleRows& rows,
+                                  HalfSampleScratch* scratch,
+                                  WelsCommon::CWelsThreadPool* pool,
+                                  int32_t parts) {
   HalfSampleScratch local;
   HalfSampleScratch& sc = scratch ? *scratch : local;
-  ref->planes = rec;
+  const IntraPlanes& rec = ref->planes;
   const int32_t w = rec.iMbWidth * 16, h = rec.iMbHeight * 16;
   const int32_t pw = w + 2 * kRefPad, ph = h + 2 * kRefPad;
   ref->iStride = pw;
@@ -181,82 +190,6 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec,
     }
   });
 }
-
-namespace {
-
-// The two planes (and offsets) whose average gives the quarter-sample
-// position (mvx, mvy) of the block at (x, y); a position on a plane takes
-// it twice.
-void LumaPlanePair(const RefPicture& ref,
-                   int32_t x,
-                   int32_t y,
-                   int32_t mvx,
-                   int32_t mvy,
-                   const uint8_t** pp,
-                   const uint8_t** qq) {
-  const int32_t x0 = x + (mvx >> 2), y0 = y + (mvy >> 2);
-  const int32_t fx = mvx & 3, fy = mvy & 3;
-  const int32_t s = ref.iStride;
-  const uint8_t* F = ref.At(ref.full, x0, y0);
-  const uint8_t* H = ref.At(ref.half_h, x0, y0);
-  const uint8_t* V = ref.At(ref.half_v, x0, y0);
-  const uint8_t* J = ref.At(ref.half_hv, x0, y0);
-  const uint8_t* p = F;
-  const uint8_t* q = F;
-  switch (fy * 4 + fx) {
-    case 0:
-      break;
-    case 1:
-      q = H;
-      break;
-    case 2:
-      p = q = H;
-      break;
-    case 3:
-      p = H, q = F + 1;
-      break;
-    case 4:
-      q = V;
-      break;
-    case 5:
-      p = H, q = V;
-      break;
-    case 6:
-      p = H, q = J;
-      break;
-    case 7:
-      p = H, q = V + 1;
-      break;
-    case 8:
-      p = q = V;
-      break;
-    case 9:
-      p = V, q = J;
-      break;
-    case 10:
-      p = q = J;
-      break;
-    case 11:
-      p = J, q = V + 1;
-      break;
-    case 12:
-      p = V, q = F + s;
-      break;
-    case 13:
-      p = V, q = H + s;
-      break;
-    case 14:
-      p = J, q = H + s;
-      break;
-    default:
-      p = V + 1, q = H + s;
-      break;
-  }
-  *pp = p;
-  *qq = q;
-}
-
-}  // namespace
 
 void PredictLuma(const RefPicture& ref,
                  int32_t x,

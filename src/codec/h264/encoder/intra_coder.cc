@@ -1031,18 +1031,18 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
 namespace {
 
 // Bits of a signed Exp-Golomb code.
-int32_t SeBits(int32_t v) {
+inline __attribute__((always_inline)) int32_t SeBits(int32_t v) {
   const uint32_t k = v > 0 ? 2u * static_cast<uint32_t>(v) - 1u
                            : 2u * static_cast<uint32_t>(-v);
   // n = floor(log2(k + 1)); k + 1 never wraps for a vector difference.
   return 2 * (31 - __builtin_clz(k + 1)) + 1;
 }
 
-int32_t MvCost(int32_t mvx,
-               int32_t mvy,
-               int32_t pmx,
-               int32_t pmy,
-               int32_t lambda) {
+inline __attribute__((always_inline)) int32_t MvCost(int32_t mvx,
+                                                     int32_t mvy,
+                                                     int32_t pmx,
+                                                     int32_t pmy,
+                                                     int32_t lambda) {
   return lambda * (SeBits(mvx - pmx) + SeBits(mvy - pmy));
 }
 
@@ -1452,7 +1452,19 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   // Integer start: zero, the predictor and the offered vectors; from
   // setting 3 on, zero and the rounded quarter-sample start instead.
   int32_t bx = 0, by = 0, best = full_cost(0, 0);
+  // Starts already costed (neighbours often share one vector): the same
+  // cost again could not beat the best strictly.
+  int32_t seen[10][2] = {{0, 0}};
+  int32_t nseen = 1;
   const auto consider = [&](int32_t ix, int32_t iy) {
+    for (int32_t k = 0; k < nseen; ++k)
+      if (seen[k][0] == ix && seen[k][1] == iy)
+        return;
+    if (nseen < 10) {
+      seen[nseen][0] = ix;
+      seen[nseen][1] = iy;
+      ++nseen;
+    }
     const int32_t c = full_cost(ix, iy);
     if (c < best) {
       best = c;
@@ -1484,10 +1496,32 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
       return c == INT32_MAX ? kOutsideCost : static_cast<uint32_t>(c);
     };
     if (best != INT32_MAX) {
+      // The four neighbours of a diamond step in one pass over the source
+      // when all of them (and a sample around) lie inside the planes.
+      const SadCrossFunc cross4 = crosses_ ? crosses_[type] : nullptr;
+      const auto cross = [&](int32_t cx, int32_t cy, int32_t skip,
+                             uint32_t* out) {
+        static constexpr int32_t kDx[4] = {0, 0, -1, 1};
+        static constexpr int32_t kDy[4] = {-1, 1, 0, 0};
+        if (cross4 && LumaMvInside(ref, x, y, (cx - 1) * 4, (cy - 1) * 4,
+                                   b.bw + 2, b.bh + 2)) {
+          int32_t sads[4];
+          cross4(sy, ls, ref.At(ref.full, x + cx, y + cy), ref.iStride, sads);
+          for (int32_t i = 0; i < 4; ++i)
+            out[i] = static_cast<uint32_t>(sads[i] + MvCost((cx + kDx[i]) * 4,
+                                                            (cy + kDy[i]) * 4,
+                                                            pmx, pmy, lambda));
+          return;
+        }
+        for (int32_t i = 0; i < 4; ++i)
+          if (i != skip)
+            out[i] = cost(cx + kDx[i], cy + kDy[i]);
+      };
       const SearchResult r =
           me_method_ == 8
               ? HexagonSearch(cost, win, bx, by, static_cast<uint32_t>(best))
-              : DiamondSearch(cost, win, bx, by, static_cast<uint32_t>(best));
+              : DiamondSearchCross(cross, win, bx, by,
+                                   static_cast<uint32_t>(best));
       if (r.uiCost < kOutsideCost) {
         bx = r.iMvX;
         by = r.iMvY;
@@ -1505,6 +1539,46 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   }
   // Sub-sample refinement on the decoder's planes, so that what is costed
   // is what a decoder predicts.
+  // Settings 0 and 1 from a whole-sample vector, with every position of
+  // both steps (within three quarter samples) inside the planes: the same
+  // two steps, the half-sample positions read straight off their planes.
+  if (sub_pel_refine_ < 2 && best != INT32_MAX && ((qx | qy) & 3) == 0 &&
+      LumaMvInside(ref, x, y, qx - 4, qy - 4, b.bw + 2, b.bh + 2)) {
+    static constexpr int32_t kCross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+    const int32_t rs = ref.iStride;
+    const uint8_t* hv = ref.At(ref.half_v, x + (qx >> 2), y + (qy >> 2));
+    const uint8_t* hh = ref.At(ref.half_h, x + (qx >> 2), y + (qy >> 2));
+    // Above and below on the vertical plane, left and right on the
+    // horizontal one.
+    const uint8_t* const half[4] = {hv - rs, hv, hh - 1, hh};
+    int32_t vx = qx, vy = qy, c = best;
+    for (int32_t i = 0; i < 4; ++i) {
+      const int32_t hx = qx + 2 * kCross[i][0], hy = qy + 2 * kCross[i][1];
+      const int32_t hc =
+          sad(sy, ls, half[i], rs) + MvCost(hx, hy, pmx, pmy, lambda);
+      if (hc < c) {
+        c = hc;
+        vx = hx;
+        vy = hy;
+      }
+    }
+    // The quarter positions around it average two planes.
+    const int32_t cx = vx, cy = vy;
+    for (const auto& d : kCross) {
+      const uint8_t *p, *q;
+      LumaPlanePair(ref, x, y, cx + d[0], cy + d[1], &p, &q);
+      const int32_t qc = ref.mc.sad_avg(sy, ls, p, q, rs, b.bw, b.bh) +
+                         MvCost(cx + d[0], cy + d[1], pmx, pmy, lambda);
+      if (qc < c) {
+        c = qc;
+        vx = cx + d[0];
+        vy = cy + d[1];
+      }
+    }
+    *mvx = vx;
+    *mvy = vy;
+    return c;
+  }
   const auto satd_cost = [&](int32_t vx, int32_t vy) {
     return sub_cost(vx, vy, true);
   };

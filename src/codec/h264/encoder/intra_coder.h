@@ -202,6 +202,11 @@ class IntraPictureCoder {
   void SetSadTable(const SadFunc* sads) { sads_ = sads; }
   // Likewise the SATDs of the refinement and of the costs weighed with it.
   void SetSatdTable(const SadFunc* satds) { satds_ = satds; }
+  // The four-position SADs of the diamond's steps by block size, or null:
+  // each position costed alone.
+  using SadCrossFunc =
+      void (*)(const uint8_t*, int32_t, const uint8_t*, int32_t, int32_t*);
+  void SetSadCrossTable(const SadCrossFunc* crosses) { crosses_ = crosses; }
   // The PPS allows the 8x8 transform: every I_NxN macroblock carries its
   // transform flag, and inter macroblocks with luma levels use 8x8.
   void SetTransform8x8(bool on) { transform8x8_ = on; }
@@ -553,6 +558,7 @@ class IntraPictureCoder {
   const int32_t* vaa_sad8x8_ = nullptr;
   const SadFunc* sads_ = nullptr;
   const SadFunc* satds_ = nullptr;
+  const SadCrossFunc* crosses_ = nullptr;
   // Luma SATD (16x16) when SatdCosts(), else SAD: the unit searched costs
   // come in.
   int32_t LumaCost16(const uint8_t* src, const uint8_t* pred) const;

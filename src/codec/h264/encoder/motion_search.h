@@ -54,29 +54,30 @@ struct SearchResult {
 // Diamond: at most 16 steps of the four neighbours (up, down, left, right)
 // around the best vector; only a strictly lower cost moves it, so a tie
 // ends the search, as does a centre outside the window. `start_cost` is
-// what `cost` gives for the start.
-template <typename CostFn>
-SearchResult DiamondSearch(const CostFn& cost,
-                           const SearchWindow& win,
-                           int32_t start_x,
-                           int32_t start_y,
-                           uint32_t start_cost) {
+// what `cost` gives for the start. `cross(cx, cy, skip, out)` costs the
+// four neighbours of (cx, cy) in that order into out[0..3]; out[skip] may
+// be left unset (skip -1: none), as that neighbour is never compared.
+template <typename CrossFn>
+SearchResult DiamondSearchCross(const CrossFn& cross,
+                                const SearchWindow& win,
+                                int32_t start_x,
+                                int32_t start_y,
+                                uint32_t start_cost) {
   static constexpr int32_t kDx[4] = {0, 0, -1, 1};
   static constexpr int32_t kDy[4] = {-1, 1, 0, 0};
   SearchResult r{start_x, start_y, start_cost, 0, 0};
-  // The neighbour that leads back to the last centre is not costed again:
-  // its cost is above the current best, so it could not win.
+  // The neighbour that leads back to the last centre is not compared: its
+  // cost is above the current best, so it could not win.
   int32_t back = -1;
   for (int32_t it = 0; it < 16 && win.Inside(r.iMvX, r.iMvY); ++it) {
     ++r.iSteps;
     const int32_t cx = r.iMvX, cy = r.iMvY;
+    uint32_t c[4];
+    cross(cx, cy, back, c);
     int32_t moved = -1;
     for (int32_t i = 0; i < 4; ++i) {
-      if (i == back)
-        continue;
-      const uint32_t c = cost(cx + kDx[i], cy + kDy[i]);
-      if (c < r.uiCost) {
-        r.uiCost = c;
+      if (i != back && c[i] < r.uiCost) {
+        r.uiCost = c[i];
         r.iMvX = cx + kDx[i];
         r.iMvY = cy + kDy[i];
         moved = i;
@@ -87,6 +88,24 @@ SearchResult DiamondSearch(const CostFn& cost,
     back = moved ^ 1;
   }
   return r;
+}
+
+// The same with one point costed per call.
+template <typename CostFn>
+SearchResult DiamondSearch(const CostFn& cost,
+                           const SearchWindow& win,
+                           int32_t start_x,
+                           int32_t start_y,
+                           uint32_t start_cost) {
+  const auto cross = [&cost](int32_t cx, int32_t cy, int32_t skip,
+                             uint32_t* out) {
+    static constexpr int32_t kDx[4] = {0, 0, -1, 1};
+    static constexpr int32_t kDy[4] = {-1, 1, 0, 0};
+    for (int32_t i = 0; i < 4; ++i)
+      if (i != skip)
+        out[i] = cost(cx + kDx[i], cy + kDy[i]);
+  };
+  return DiamondSearchCross(cross, win, start_x, start_y, start_cost);
 }
 
 // Hexagon: the six points around the start, then up to 15 steps of the
