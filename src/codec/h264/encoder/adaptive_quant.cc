@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <new>
+#include <vector>
 
 #include "codec/h264/encoder/block_stats.h"
+#include "codec/h264/encoder/thread_pool.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -81,7 +84,8 @@ AqBlockStats AqMeasureBlock(const SPixMap* cur,
 
 int32_t AdaptiveQuantI420(const SPixMap* cur,
                           const SPixMap* prev,
-                          SAdaptiveQuantAnalysis* aq) {
+                          SAdaptiveQuantAnalysis* aq,
+                          WelsCommon::CWelsThreadPool* pool) {
   if (!cur || !aq || !cur->pPixel[0] || cur->iRectWidth <= 0 ||
       cur->iRectHeight <= 0 || !aq->pDeltaQp ||
       !aq->pMotionTextureIndexToDeltaQp || (aq->bMbTree && !aq->pMbtreeQp))
@@ -97,8 +101,9 @@ int32_t AdaptiveQuantI420(const SPixMap* cur,
   const double tuning = std::max(aq->iTuning, 1);
   const double half = aq->fStrength / 2.0;
   // First the energies (kept in the output arrays), then their means.
-  double sum_tex = 0, sum_mot = 0, sum_tree = 0;
-  for (int32_t mb = 0; mb < mbs; ++mb) {
+  // Measures macroblock `mb` into the output arrays and `e` (texture,
+  // motion, MB-tree offset, as doubles for the sums).
+  const auto measure = [&](int32_t mb, double* e) {
     const AqBlockStats s =
         AqMeasureBlock(cur, prev, (mb % mb_w) * 16, (mb / mb_w) * 16);
     const double tex = std::log2(s.variance + tuning);
@@ -106,17 +111,49 @@ int32_t AdaptiveQuantI420(const SPixMap* cur,
     const double mot = std::log2(sd * sd + tuning);
     aq->pDeltaQp[mb] = static_cast<float>(tex);
     aq->pMotionTextureIndexToDeltaQp[mb] = static_cast<float>(mot);
-    sum_tex += tex;
-    sum_mot += mot;
+    e[0] = tex;
+    e[1] = mot;
+    e[2] = 0;
     if (aq->bMbTree) {
-      double tree = 0;
       if (prev) {
         const double kept =
             1.0 - std::min(s.motion / std::max(s.deviation, 1.0), 1.0);
-        tree = half * std::log2(std::max(1.0 - kept, 1.0 / tuning));
+        e[2] = half * std::log2(std::max(1.0 - kept, 1.0 / tuning));
       }
-      aq->pMbtreeQp[mb] = static_cast<float>(tree);
-      sum_tree += tree;
+      aq->pMbtreeQp[mb] = static_cast<float>(e[2]);
+    }
+  };
+  double sum_tex = 0, sum_mot = 0, sum_tree = 0;
+  const auto add = [&](const double* e) {
+    sum_tex += e[0];
+    sum_mot += e[1];
+    if (aq->bMbTree)
+      sum_tree += e[2];
+  };
+  std::vector<double> energies;
+  if (pool && pool->ThreadCount() > 1) {
+    try {
+      energies.resize(static_cast<size_t>(mbs) * 3);
+    } catch (const std::bad_alloc&) {
+      energies.clear();  // measured on this thread alone below
+    }
+  }
+  if (!energies.empty()) {
+    // Rows of macroblocks on the pool; the sums then run in macroblock
+    // order, so the means are the very doubles one thread gets.
+    WelsCommon::RunRangesOnPool(
+        pool, mb_h, std::min(mb_h, 4 * pool->ThreadCount()),
+        [&](int32_t r0, int32_t r1) {
+          for (int32_t mb = r0 * mb_w; mb < r1 * mb_w; ++mb)
+            measure(mb, &energies[static_cast<size_t>(mb) * 3]);
+        });
+    for (int32_t mb = 0; mb < mbs; ++mb)
+      add(&energies[static_cast<size_t>(mb) * 3]);
+  } else {
+    for (int32_t mb = 0; mb < mbs; ++mb) {
+      double e[3];
+      measure(mb, e);
+      add(e);
     }
   }
   const double mean_tex = sum_tex / mbs, mean_mot = sum_mot / mbs;

@@ -31,6 +31,10 @@
 #include "codec/h264/encoder/video_processing.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
+namespace WelsCommon {
+class CWelsThreadPool;
+}
+
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
@@ -55,10 +59,12 @@ struct SAdaptiveQuantAnalysis {
 
 // kVpOk, or kVpInvalidArg (no picture, arrays too short, a previous picture
 // of another size). `prev` may be null (the first frame, or after a size
-// change).
+// change). With a pool the macroblocks are measured in row bands on it;
+// the figures are the same as on one thread.
 int32_t AdaptiveQuantI420(const SPixMap* cur,
                           const SPixMap* prev,
-                          SAdaptiveQuantAnalysis* aq);
+                          SAdaptiveQuantAnalysis* aq,
+                          WelsCommon::CWelsThreadPool* pool = nullptr);
 
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc

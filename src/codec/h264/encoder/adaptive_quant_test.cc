@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/h264/encoder/thread_pool.h"
+
 namespace h264_testing::adaptive_quant_test {
 
 using WelsEnc::SAdaptiveQuantAnalysis;
@@ -100,6 +102,42 @@ TEST(AdaptiveQuantTest, MbTreeFollowsWhatTheNextFrameKeeps) {
   EXPECT_NEAR(moving.tree[2], 0.0f, 1e-5);
   EXPECT_GT(moving.motion[2] - moving.motion[0],
             moving.delta[2] - moving.delta[0]);
+}
+
+// Measured in row bands on a pool, the maps and their means are the very
+// floats of one thread: the sums still run in macroblock order. 200 x 136
+// leaves a partial macroblock column and row.
+TEST(AdaptiveQuantTest, PoolGivesTheFiguresOfOneThread) {
+  AqPicture pic(200, 136, 3u, 40);
+  AqPicture prev(200, 136, 4u, 25);
+  constexpr int kMbs = 13 * 9;
+  struct PoolRef {
+    WelsCommon::CWelsThreadPool* p;
+    PoolRef() {
+      WelsCommon::CWelsThreadPool::SetThreadNum(3);
+      p = WelsCommon::CWelsThreadPool::AddReference();
+    }
+    ~PoolRef() {
+      if (p)
+        p->RemoveInstance();
+    }
+  } ref;
+  WelsCommon::CWelsThreadPool* const pool = ref.p;
+  ASSERT_NE(pool, nullptr);
+  ASSERT_GT(pool->ThreadCount(), 1);
+  for (bool mbtree : {false, true}) {
+    SCOPED_TRACE(mbtree ? "MB-tree" : "texture only");
+    AqMaps one(kMbs, mbtree), shared(kMbs, mbtree);
+    ASSERT_EQ(WelsEnc::AdaptiveQuantI420(&pic.map, &prev.map, &one.a),
+              WelsEnc::kVpOk);
+    ASSERT_EQ(WelsEnc::AdaptiveQuantI420(&pic.map, &prev.map, &shared.a, pool),
+              WelsEnc::kVpOk);
+    EXPECT_EQ(shared.delta, one.delta);
+    EXPECT_EQ(shared.motion, one.motion);
+    EXPECT_EQ(shared.tree, one.tree);
+    EXPECT_EQ(shared.a.fAverDeltaQp, one.a.fAverDeltaQp);
+    EXPECT_EQ(shared.a.fAverMbtreeOffset, one.a.fAverMbtreeOffset);
+  }
 }
 
 TEST(AdaptiveQuantTest, RefusesWhatItCannotAnalyse) {

@@ -12,6 +12,10 @@
 #include "codec/h264/encoder/video_processing.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
+namespace WelsCommon {
+class CWelsThreadPool;
+}
+
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
@@ -37,9 +41,11 @@ struct SComplexityAnalysis {
 // or a GOM mode without its buffer). Macroblocks reaching past the
 // rectangle count only their samples inside it; the I-picture mean is the
 // rounded mean of those samples.
+// With a pool the macroblocks are measured in row bands on it.
 int32_t ComplexityAnalysisI420(const SPixMap* cur,
                                const SPixMap* ref,
-                               SComplexityAnalysis* analysis);
+                               SComplexityAnalysis* analysis,
+                               WelsCommon::CWelsThreadPool* pool = nullptr);
 
 // The analysis rate control asks for: the frame SAD on P pictures in the
 // quality mode, GOM SADs on P and GOM variances on I pictures in the

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/h264/encoder/encoder_api.h"
+#include "codec/h264/encoder/thread_pool.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
 
@@ -61,6 +62,20 @@ TEST(ComplexityAnalysisTest, SumsEqualAnIndependentComputation) {
       {176, 144, kComplexityGomVariance, 22}, {40, 24, kComplexityGomSad, 3},
       {33, 17, kComplexityGomVariance, 2},    {33, 17, kComplexityGomSad, 5},
   };
+  // The pool's row bands must give the same sums as one thread.
+  struct PoolRef {
+    WelsCommon::CWelsThreadPool* p;
+    PoolRef() {
+      WelsCommon::CWelsThreadPool::SetThreadNum(3);
+      p = WelsCommon::CWelsThreadPool::AddReference();
+    }
+    ~PoolRef() {
+      if (p)
+        p->RemoveInstance();
+    }
+  } ref;
+  WelsCommon::CWelsThreadPool* const pool = ref.p;
+  ASSERT_NE(pool, nullptr);
   const std::string path =
       testing::TempDir() + "/complexity_" + std::to_string(getpid());
   std::ofstream out(path, std::ios::binary);
@@ -81,6 +96,12 @@ TEST(ComplexityAnalysisTest, SumsEqualAnIndependentComputation) {
     std::vector<int32_t> gom(static_cast<size_t>(groups), -1);
     SComplexityAnalysis a{c.mode, c.per_gom, gom.data(), groups, -1};
     ASSERT_EQ(ComplexityAnalysisI420(&cm, &rm, &a), kVpOk);
+    std::vector<int32_t> shared_gom(gom.size(), -1);
+    SComplexityAnalysis shared{c.mode, c.per_gom, shared_gom.data(), groups,
+                               -1};
+    ASSERT_EQ(ComplexityAnalysisI420(&cm, &rm, &shared, pool), kVpOk);
+    EXPECT_EQ(shared.iFrameComplexity, a.iFrameComplexity);
+    EXPECT_EQ(shared_gom, gom);
     std::ostringstream line;
     line << a.iFrameComplexity;
     if (c.mode != kComplexityFrameSad)

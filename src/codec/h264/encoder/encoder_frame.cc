@@ -543,18 +543,18 @@ namespace {
 
 // Runs a per-macroblock pass, fn(cur band, ref band, first row), over bands
 // of macroblock rows of the two pictures, on the pool and the caller (one
-// band without a pool); true when every band's pass returned kVpOk. Each
-// macroblock sees the same samples as in one pass over the whole picture.
+// band without a pool). Each macroblock sees the same samples as in one
+// pass over the whole picture. Bands are small, so that a helper that wakes
+// late still finds some left.
 template <typename Fn>
-bool ByRowBands(WelsCommon::CWelsThreadPool* pool,
+void ByRowBands(WelsCommon::CWelsThreadPool* pool,
                 int32_t threads,
                 const SPixMap& cur,
                 const SPixMap& ref,
                 const Fn& fn) {
   const int32_t rows = (cur.iRectHeight + 15) / 16;
-  std::atomic<bool> ok{true};
   WelsCommon::RunRangesOnPool(
-      pool, rows, pool ? 2 * threads : 1, [&](int32_t r0, int32_t r1) {
+      pool, rows, pool ? 8 * threads : 1, [&](int32_t r0, int32_t r1) {
         SPixMap band[2] = {cur, ref};
         for (SPixMap& b : band) {
           for (int32_t p = 0; p < 3; ++p)
@@ -562,10 +562,8 @@ bool ByRowBands(WelsCommon::CWelsThreadPool* pool,
                 static_cast<ptrdiff_t>(r0) * (p ? 8 : 16) * b.iStride[p];
           b.iRectHeight = std::min(b.iRectHeight, r1 * 16) - r0 * 16;
         }
-        if (fn(band[0], band[1], r0) != kVpOk)
-          ok = false;
+        fn(band[0], band[1], r0);
       });
-  return ok.load();
 }
 
 // Fixed slices with no more slices than threads: each slice has a thread,
@@ -906,39 +904,48 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     // background decision; with both off nothing asks for them and the
     // pass is not made (the partition hint then measures for itself).
     s->coder.SetVaaSad8x8(nullptr);
-    if ((p->bEnableBackgroundDetection || p->bEnableAdaptiveQuant) &&
-        ctx->pVaa && ctx->pVaa->pSad8x8) {
-      SVaaStatistics vs{
-          ctx->pVaa->pSad8x8, ctx->pVaa->pSum16x16,
-          ctx->pVaa->pSumOfSquare16x16,
-          p->bEnableAdaptiveQuant ? ctx->pVaa->pSsd16x16 : nullptr};
-      if (ByRowBands(pool, pool_threads, cur_map, ref_map,
-                     [&](const SPixMap& cur, const SPixMap& ref, int32_t r0) {
-                       const int32_t at = r0 * ((cur.iRectWidth + 15) / 16);
-                       SVaaStatistics band = vs;
-                       band.pSad8x8 += at * 4;
-                       band.pSum16x16 += at;
-                       band.pSumOfSquare16x16 += at;
-                       if (band.pSsd16x16)
-                         band.pSsd16x16 += at;
-                       return an.pfVaaStatistics(&cur, &ref, &band);
-                     }))
-        s->coder.SetVaaSad8x8(ctx->pVaa->pSad8x8);
-    }
+    const bool vaa =
+        (p->bEnableBackgroundDetection || p->bEnableAdaptiveQuant) &&
+        ctx->pVaa && ctx->pVaa->pSad8x8;
     // Still macroblocks: those the reference already shows as the source
     // is now. Compared with the reference itself, not the previous source,
     // so that slow change never piles up behind skipped macroblocks.
-    if (p->bEnableBackgroundDetection && ctx->pVaa &&
-        ctx->pVaa->pVaaBackgroundMbFlag) {
-      uint8_t* const flags = ctx->pVaa->pVaaBackgroundMbFlag;
-      if (ByRowBands(pool, pool_threads, cur_map, ref_map,
-                     [&](const SPixMap& cur, const SPixMap& ref, int32_t r0) {
-                       return an.pfBackgroundDetect(
-                           &cur, &ref,
-                           flags + r0 * ((cur.iRectWidth + 15) / 16));
-                     }))
-        s->coder.SetBackground(flags);
+    const bool background = p->bEnableBackgroundDetection && ctx->pVaa &&
+                            ctx->pVaa->pVaaBackgroundMbFlag;
+    // Both passes in one share-out of the rows: each band's samples are
+    // read by both while they are in the cache.
+    std::atomic<bool> vaa_ok{true}, background_ok{true};
+    if (vaa || background) {
+      SVaaStatistics vs{};
+      if (vaa)
+        vs = SVaaStatistics{
+            ctx->pVaa->pSad8x8, ctx->pVaa->pSum16x16,
+            ctx->pVaa->pSumOfSquare16x16,
+            p->bEnableAdaptiveQuant ? ctx->pVaa->pSsd16x16 : nullptr};
+      uint8_t* const flags =
+          background ? ctx->pVaa->pVaaBackgroundMbFlag : nullptr;
+      ByRowBands(pool, pool_threads, cur_map, ref_map,
+                 [&](const SPixMap& cur, const SPixMap& ref, int32_t r0) {
+                   const int32_t at = r0 * ((cur.iRectWidth + 15) / 16);
+                   if (vaa) {
+                     SVaaStatistics band = vs;
+                     band.pSad8x8 += at * 4;
+                     band.pSum16x16 += at;
+                     band.pSumOfSquare16x16 += at;
+                     if (band.pSsd16x16)
+                       band.pSsd16x16 += at;
+                     if (an.pfVaaStatistics(&cur, &ref, &band) != kVpOk)
+                       vaa_ok = false;
+                   }
+                   if (background &&
+                       an.pfBackgroundDetect(&cur, &ref, flags + at) != kVpOk)
+                     background_ok = false;
+                 });
     }
+    if (vaa && vaa_ok.load())
+      s->coder.SetVaaSad8x8(ctx->pVaa->pSad8x8);
+    if (background && background_ok.load())
+      s->coder.SetBackground(ctx->pVaa->pVaaBackgroundMbFlag);
     h.bP = true;
     h.iAbsDiffPicNumMinus1 =
         AbsDiffPicNumMinus1(h.iFrameNum, ref->iFrameNum, h.iLog2MaxFrameNum);
@@ -1007,12 +1014,14 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   rc_setup.did = did;
   rc_setup.aq_cur = &cur_map;
   rc_setup.aq_prev = prev_ok ? &prev_map : nullptr;
+  rc_setup.pool = pool;
   {
     SPixMap rc_ref =
         PixMapOf(ref ? const_cast<IntraPlanes*>(&ref->planes) : &s->src,
                  st->iActualWidth, st->iActualHeight);
-    rc_setup.has_complexity = RcAnalyzeComplexity(
-        ctx, idr, &cur_map, ref ? &rc_ref : nullptr, &rc_setup.complexity);
+    rc_setup.has_complexity =
+        RcAnalyzeComplexity(ctx, idr, &cur_map, ref ? &rc_ref : nullptr,
+                            &rc_setup.complexity, pool);
     // Static and scrolled blocks cost next to nothing to code.
     if (screen_advisor && rc_setup.has_complexity)
       rc_setup.complexity = screen->FrameComplexity();
@@ -1286,10 +1295,12 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     }
     // The reconstruction's planes move into the reference and the spare's
     // take their place: the next picture writes every sample of them
-    // before reading it.
+    // before reading it. Small row runs: a helper that wakes late still
+    // finds some left.
     std::swap(pic.planes, s->rec);
     BuildHalfSamplePlanesInPlace(&pic, HalfSampleRowsFor(ctx->uiCpuFlags),
-                                 &s->half_sample_scratch, pool, pool_threads);
+                                 &s->half_sample_scratch, pool,
+                                 pool_threads * 8);
     pic.mc = McKernelsFor(ctx->uiCpuFlags);
     pic.iFrameNum = h.iFrameNum;
     pic.iPoc = h.iPoc;

@@ -1786,15 +1786,27 @@ std::vector<int32_t> SliceRuns(const WelsEnc::IntraPictureCoder& coder,
 // changing between macroblocks (adaptive quantisation) and an object moving
 // against the pan, so that every kind of edge is filtered.
 TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
-  for (bool cabac : {false, true}) {
-    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+  // With rate control and the MB-tree the complexity and MB-tree passes
+  // run on the pool too.
+  struct Row {
+    const char* what;
+    bool cabac, rc;
+  };
+  for (const Row& row : {Row{"CAVLC", false, false}, Row{"CABAC", true, false},
+                         Row{"CABAC, rate control", true, true}}) {
+    SCOPED_TRACE(row.what);
     SEncParamExt p = CameraP(176, 144, 26, 1);
-    p.iEntropyCodingModeFlag = cabac;
+    p.iEntropyCodingModeFlag = row.cabac;
     p.bUseLoadBalancing = false;
     p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
         WelsEnc::SM_FIXEDSLCNUM_SLICE;
     p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
-    p.iRCMode = WelsEnc::RC_OFF_MODE;
+    p.iRCMode = row.rc ? WelsEnc::RC_BITRATE_MODE : WelsEnc::RC_OFF_MODE;
+    if (row.rc) {
+      p.iTargetBitrate = p.sSpatialLayers[0].iSpatialBitrate = 300000;
+      p.bEnableFrameSkip = false;
+      p.iMbTree = 1;
+    }
     p.bEnableAdaptiveQuant = true;
     PanScene pan;
     pan.object = true;

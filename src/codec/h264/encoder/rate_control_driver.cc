@@ -87,7 +87,7 @@ SRcAqState* RcdAnalyzeAq(EncoderContext* ctx,
   a.pMotionTextureIndexToDeltaQp = vaa->pMotionTextureIndexToDeltaQp;
   a.pMbtreeQp = a.bMbTree ? vaa->pMbtreeQp : nullptr;
   a.iMbCount = mbs;
-  if (AdaptiveQuantI420(setup.aq_cur, setup.aq_prev, &a) != kVpOk)
+  if (AdaptiveQuantI420(setup.aq_cur, setup.aq_prev, &a, setup.pool) != kVpOk)
     return nullptr;
   st->aq.pDeltaQp = vaa->pDeltaQp;
   st->aq.pMbtreeQp = a.pMbtreeQp;
@@ -411,7 +411,8 @@ bool RcAnalyzeComplexity(EncoderContext* ctx,
                          bool idr,
                          const SPixMap* cur,
                          const SPixMap* ref,
-                         int64_t* complexity) {
+                         int64_t* complexity,
+                         WelsCommon::CWelsThreadPool* pool) {
   RcEncoderState* st = RcdState(ctx);
   if (!st)
     return false;
@@ -430,7 +431,7 @@ bool RcAnalyzeComplexity(EncoderContext* ctx,
   a.iMbsPerGom = std::max(layer.iMbsPerGom, 1);
   a.pGomComplexity = st->gom_complexity.data();
   a.iGomCount = groups;
-  if (ComplexityAnalysisI420(cur, ref, &a) != kVpOk)
+  if (ComplexityAnalysisI420(cur, ref, &a, pool) != kVpOk)
     return false;
   *complexity = a.iFrameComplexity;
   return true;

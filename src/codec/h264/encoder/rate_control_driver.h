@@ -18,6 +18,10 @@
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
+namespace WelsCommon {
+class CWelsThreadPool;
+}
+
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
@@ -54,6 +58,8 @@ struct RcPictureSetup {
   // the picture is decided without adaptive quantisation.
   const SPixMap* aq_cur = nullptr;
   const SPixMap* aq_prev = nullptr;
+  // Where the picture passes may share out their rows (null: this thread).
+  WelsCommon::CWelsThreadPool* pool = nullptr;
 };
 
 // Decides the picture QP (*qp) and prepares the slices' budgets. Returns
@@ -131,13 +137,15 @@ void RcRestartLayerVGop(EncoderContext* ctx, int32_t did);
 
 // Runs the complexity analysis the rate-control mode asks for on this
 // picture (frame or per-group SADs against `ref`, per-group variances of
-// an I picture) into *complexity; false when none is asked for or it
-// cannot run, and the models then keep the figure they had.
+// an I picture, in row bands on `pool` when given) into *complexity; false when
+// none is asked for or it cannot run, and the models then keep the figure they
+// had.
 bool RcAnalyzeComplexity(EncoderContext* ctx,
                          bool idr,
                          const SPixMap* cur,
                          const SPixMap* ref,
-                         int64_t* complexity);
+                         int64_t* complexity,
+                         WelsCommon::CWelsThreadPool* pool = nullptr);
 
 // For tests: the last picture's macroblock QPs as rate control decided
 // them, bits as coded and the QPs they were coded at (a macroblock without

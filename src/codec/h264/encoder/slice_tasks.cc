@@ -181,6 +181,8 @@ class CWelsSliceEncodingTask : public CWelsBaseTask {
       thread_ = -1;
       return failure;
     }
+    if (job().start)
+      job().coders[slice_]->AssignForSlice(*job().start);
     const int64_t at = job().offsets[slice_];
     InitBits(&Bs(), job().raw + at,
              static_cast<int32_t>(job().offsets[slice_ + 1] - at));
@@ -418,13 +420,15 @@ void CWelsTaskManage::InitFrame(int32_t layer) {
 int32_t CWelsTaskManage::ExecuteTasks(int32_t type) {
   Layer& l = layers_[current_];
   const auto& list = type == 0 ? l.encoding : l.map_update;
-  // No more runners than thread buffers, the caller one of them.
-  WelsCommon::RunIndexedOnPool(pool_, static_cast<int32_t>(list.size()),
-                               mt_->iBufferNum - 1, [&list](int32_t i) {
-                                 WelsCommon::IWelsTask* task =
-                                     list[static_cast<size_t>(i)];
-                                 task->SetResult(task->Execute());
-                               });
+  // No more runners than thread buffers, the caller one of them. A map
+  // update is a scan of the map, shorter than a helper takes to wake: the
+  // caller runs those alone.
+  WelsCommon::RunIndexedOnPool(
+      pool_, static_cast<int32_t>(list.size()),
+      type == 0 ? mt_->iBufferNum - 1 : 0, [&list](int32_t i) {
+        WelsCommon::IWelsTask* task = list[static_cast<size_t>(i)];
+        task->SetResult(task->Execute());
+      });
   return 0;
 }
 

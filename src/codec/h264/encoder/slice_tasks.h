@@ -122,6 +122,10 @@ struct SSliceFilter {
 // size-limited partitions, whose bounds the caller sets.
 struct SSliceJob {
   std::vector<std::unique_ptr<IntraPictureCoder>> coders;  // one a task
+  // The picture's coder as the picture starts, which each task copies into
+  // its own when it starts (the picture's coder itself takes finished
+  // slices back meanwhile). Null: the coders are copied already.
+  std::unique_ptr<IntraPictureCoder> start;
   IntraSliceHeader header{};
   int32_t qp = 0;
   const std::vector<int16_t>* map = nullptr;

@@ -11,6 +11,22 @@
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
+namespace {
+
+// One copy of the picture's coder for the tasks to copy their own from, in
+// parallel; kept coders keep their picture-sized buffers, so nothing is
+// made anew (and touched afresh) per picture.
+int32_t SetStartCoder(SSliceJob* job, const IntraPictureCoder& coder) {
+  if (job->start)
+    job->start->AssignForSlice(coder);
+  else
+    job->start.reset(new (std::nothrow)
+                         IntraPictureCoder(coder.CopyForSlice()));
+  return job->start ? 0 : 1;
+}
+
+}  // namespace
+
 int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
                          int32_t layer,
                          IntraPictureCoder* coder,
@@ -48,6 +64,8 @@ int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
   job.nals = nals;
   job.nal_type = nal_type;
   job.nal_ref_idc = nal_ref_idc;
+  if (SetStartCoder(&job, *coder) != 0)
+    return ENC_RESULT_MEMORY;
   job.coders.resize(static_cast<size_t>(slices));
   job.offsets.assign(static_cast<size_t>(slices) + 1, 0);
   for (int32_t i = 0; i < slices; ++i) {
@@ -55,12 +73,8 @@ int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
     const int64_t size =
         static_cast<int64_t>(room) * (job.firsts[i + 1] - job.firsts[i]) / mbs;
     job.offsets[i + 1] = job.offsets[i] + size;
-    // A coder kept from the picture before is assigned over, so that its
-    // picture-sized buffers are not made anew (and touched afresh) per
-    // picture.
-    if (job.coders[i])
-      job.coders[i]->AssignForSlice(*coder);
-    else
+    // A coder kept from the picture before is assigned over in its task.
+    if (!job.coders[i])
       job.coders[i].reset(new (std::nothrow)
                               IntraPictureCoder(coder->CopyForSlice()));
     if (!job.coders[i])
@@ -145,15 +159,16 @@ int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
   job.nal_type = nal_type;
   job.nal_ref_idc = nal_ref_idc;
   job.constraint = constraint;
+  if (SetStartCoder(&job, *coder) != 0)
+    return ENC_RESULT_MEMORY;
   job.coders.resize(static_cast<size_t>(partitions));
   job.offsets.assign(static_cast<size_t>(partitions) + 1, 0);
   for (int32_t p = 0; p < partitions; ++p) {
     const int64_t size =
         static_cast<int64_t>(room) * (job.firsts[p + 1] - job.firsts[p]) / mbs;
     job.offsets[p + 1] = job.offsets[p] + size;
-    if (job.coders[p])
-      job.coders[p]->AssignForSlice(*coder);
-    else
+    // A coder kept from the picture before is assigned over in its task.
+    if (!job.coders[p])
       job.coders[p].reset(new (std::nothrow)
                               IntraPictureCoder(coder->CopyForSlice()));
     if (!job.coders[p])

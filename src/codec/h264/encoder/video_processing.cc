@@ -389,7 +389,7 @@ int32_t SceneChangeDetectI420(const SPixMap* cur,
       all_changed += c;
     };
     WelsCommon::RunRangesOnPool(
-        pool, rows, pool ? 2 * (pool->ThreadCount() + 1) : 1, count_rows);
+        pool, rows, pool ? 4 * (pool->ThreadCount() + 1) : 1, count_rows);
     return all_changed.load();
   };
   const auto idc = [](int32_t blocks, int32_t changed) {
