@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "apm/audio_processing/common/check_failure.h"
 
 namespace vantel_apm {
@@ -19,26 +23,40 @@ SparseFirFilter::SparseFirFilter(const float* nonzero_coeffs,
 }
 
 void SparseFirFilter::Filter(const float* in, size_t length, float* out) {
+  // The history and the block in one array: every tap then reads a plain
+  // run of it, four outputs at a time. Each output still adds its taps
+  // first to last from zero, so the sums are the ones a sample-by-sample
+  // loop gives, bit for bit.
   const size_t n = nonzero_coeffs_.size();
-  for (size_t i = 0; i < length; ++i) {
+  const size_t s = state_.size();
+  window_.resize(s + length);
+  if (s > 0)
+    memcpy(window_.data(), state_.data(), s * sizeof(float));
+  if (length > 0)
+    memcpy(window_.data() + s, in, length * sizeof(float));
+  // Tap j of output i reads window_[s - offset_ - j * sparsity_ + i]; the
+  // history is long enough that the last tap starts at index 0.
+  const float* const window = window_.data();
+  const float* const coeffs = nonzero_coeffs_.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= length; i += 4) {
+    __m128 acc = _mm_setzero_ps();
+    for (size_t j = 0; j < n; ++j) {
+      const __m128 x = _mm_loadu_ps(window + s - offset_ - j * sparsity_ + i);
+      acc = _mm_add_ps(acc, _mm_mul_ps(x, _mm_set1_ps(coeffs[j])));
+    }
+    _mm_storeu_ps(out + i, acc);
+  }
+#endif
+  for (; i < length; ++i) {
     float acc = 0.f;
-    size_t j = 0;
-    for (; j < n && i >= offset_ + j * sparsity_; ++j)
-      acc += in[i - offset_ - j * sparsity_] * nonzero_coeffs_[j];
-    for (; j < n; ++j)
-      acc += state_[i + (n - j - 1) * sparsity_] * nonzero_coeffs_[j];
+    for (size_t j = 0; j < n; ++j)
+      acc += window[s - offset_ - j * sparsity_ + i] * coeffs[j];
     out[i] = acc;
   }
-  const size_t s = state_.size();
-  if (s == 0)
-    return;
-  if (length >= s) {
-    memcpy(state_.data(), in + length - s, s * sizeof(float));
-  } else {
-    memmove(state_.data(), state_.data() + length,
-            (s - length) * sizeof(float));
-    memcpy(state_.data() + s - length, in, length * sizeof(float));
-  }
+  if (s > 0)
+    memcpy(state_.data(), window + length, s * sizeof(float));
 }
 
 }  // namespace vantel_apm

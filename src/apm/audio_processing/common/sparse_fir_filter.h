@@ -28,7 +28,8 @@ class SparseFirFilter {
   const size_t sparsity_;
   const size_t offset_;
   const std::vector<float> nonzero_coeffs_;
-  std::vector<float> state_;  // oldest first
+  std::vector<float> state_;   // oldest first
+  std::vector<float> window_;  // the history, then the block being filtered
 };
 
 }  // namespace vantel_apm

@@ -1,7 +1,9 @@
 #include "apm/audio_processing/common/three_band_filter_bank.h"
 
 #include <math.h>
+#include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "apm/audio_processing/common/sparse_fir_filter.h"
@@ -34,6 +36,55 @@ TEST(SparseFirFilterTest, MatchesDirectConvolutionAcrossBlockSplits) {
     }
     for (size_t i = 0; i < x.size(); ++i)
       ASSERT_FLOAT_EQ(ref[i], out[i]) << "block " << block << " i " << i;
+  }
+}
+
+// The block filter must give the sample-by-sample sums exactly: the
+// filter bank's output feeds level and voice decisions downstream. Every
+// output adds its taps first to last, from zero, with the history before
+// the stream read as silence.
+TEST(SparseFirFilterTest, SumsEqualTheSampleLoopBitForBit) {
+  struct Case {
+    size_t taps, sparsity, offset;
+  };
+  // The filter bank's shape (8 taps 4 apart, offsets 0 to 3), and shapes
+  // whose history is shorter than four outputs or longer than a block.
+  const Case cases[] = {{8, 4, 0}, {8, 4, 3}, {1, 1, 0}, {1, 5, 2},
+                        {2, 1, 0}, {3, 7, 5}, {5, 2, 1}};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 20);
+  };
+  std::vector<float> x(203);
+  for (float& v : x)
+    v = next();
+  for (const Case& c : cases) {
+    std::vector<float> taps(c.taps);
+    for (float& t : taps)
+      t = next() / 8.f;
+    std::vector<float> ref(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      float acc = 0.f;
+      for (size_t k = 0; k < c.taps; ++k) {
+        const long d = long(i) - long(c.offset + k * c.sparsity);
+        acc += (d >= 0 ? x[d] : 0.f) * taps[k];
+      }
+      ref[i] = acc;
+    }
+    for (size_t block : {1u, 2u, 5u, 7u, 8u, 160u, 203u}) {
+      SparseFirFilter f(taps.data(), c.taps, c.sparsity, c.offset);
+      std::vector<float> out(x.size());
+      for (size_t p = 0; p < x.size(); p += block) {
+        const size_t n = std::min(block, x.size() - p);
+        f.Filter(x.data() + p, n, out.data() + p);
+      }
+      for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(ref[i], out[i])
+            << "taps " << c.taps << " sparsity " << c.sparsity << " offset "
+            << c.offset << " block " << block << " i " << i;
+      }
+    }
   }
 }
 
