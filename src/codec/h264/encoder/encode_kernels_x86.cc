@@ -1137,6 +1137,215 @@ __attribute__((target("avx2"))) int32_t SadAvgBlockAvx2(const uint8_t* src,
   return _mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4);
 }
 
+namespace {
+
+// The rows of a w-wide block that fill one register: one row of 16, two
+// rows of 8 (`s` apart) or one row of 4.
+template <int32_t W>
+inline __m128i BlockRows(const uint8_t* r, int32_t s) {
+  if constexpr (W == 16) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+  } else if constexpr (W == 8) {
+    return _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r)),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + s)));
+  } else {
+    int32_t v;
+    __builtin_memcpy(&v, r, 4);
+    return _mm_cvtsi32_si128(v);
+  }
+}
+
+inline int32_t SadSum(__m128i acc) {
+  return _mm_cvtsi128_si32(acc) + _mm_extract_epi16(acc, 4);
+}
+
+// The four positions' SADs with each source register loaded once; with
+// kAvg each position is the rounded average of p[k] and q[k].
+template <int32_t W, int32_t H, bool kAvg>
+void SadFourSse2(const uint8_t* src,
+                 int32_t ss,
+                 const uint8_t* const* p,
+                 const uint8_t* const* q,
+                 int32_t s,
+                 int32_t* out) {
+  const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+  const uint8_t *q0 = p0, *q1 = p1, *q2 = p2, *q3 = p3;
+  if constexpr (kAvg) {
+    q0 = q[0];
+    q1 = q[1];
+    q2 = q[2];
+    q3 = q[3];
+  }
+  const auto at = [s](const uint8_t* a, const uint8_t* b) {
+    const __m128i v = BlockRows<W>(a, s);
+    if constexpr (kAvg)
+      return _mm_avg_epu8(v, BlockRows<W>(b, s));
+    else
+      return v;
+  };
+  __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
+  constexpr int32_t kStep = W == 8 ? 2 : 1;
+  for (int32_t j = 0; j < H; j += kStep) {
+    const __m128i a = BlockRows<W>(src + j * ss, ss);
+    const int32_t o = j * s;
+    c0 = _mm_add_epi64(c0, _mm_sad_epu8(at(p0 + o, q0 + o), a));
+    c1 = _mm_add_epi64(c1, _mm_sad_epu8(at(p1 + o, q1 + o), a));
+    c2 = _mm_add_epi64(c2, _mm_sad_epu8(at(p2 + o, q2 + o), a));
+    c3 = _mm_add_epi64(c3, _mm_sad_epu8(at(p3 + o, q3 + o), a));
+  }
+  out[0] = SadSum(c0);
+  out[1] = SadSum(c1);
+  out[2] = SadSum(c2);
+  out[3] = SadSum(c3);
+}
+
+// The block sizes of a search; false for any other.
+template <bool kAvg>
+bool SadFourBySize(const uint8_t* src,
+                   int32_t ss,
+                   const uint8_t* const* p,
+                   const uint8_t* const* q,
+                   int32_t s,
+                   int32_t w,
+                   int32_t h,
+                   int32_t* out) {
+  switch (w * 100 + h) {
+    case 1616:
+      SadFourSse2<16, 16, kAvg>(src, ss, p, q, s, out);
+      return true;
+    case 1608:
+      SadFourSse2<16, 8, kAvg>(src, ss, p, q, s, out);
+      return true;
+    case 816:
+      SadFourSse2<8, 16, kAvg>(src, ss, p, q, s, out);
+      return true;
+    case 808:
+      SadFourSse2<8, 8, kAvg>(src, ss, p, q, s, out);
+      return true;
+    case 804:
+      SadFourSse2<8, 4, kAvg>(src, ss, p, q, s, out);
+      return true;
+    case 408:
+      SadFourSse2<4, 8, kAvg>(src, ss, p, q, s, out);
+      return true;
+    case 404:
+      SadFourSse2<4, 4, kAvg>(src, ss, p, q, s, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+__attribute__((target("avx2"))) inline __m256i TwoRows16(const uint8_t* r,
+                                                         int32_t s) {
+  return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(r + s),
+                             reinterpret_cast<const __m128i*>(r));
+}
+
+__attribute__((target("avx2"))) inline int32_t SadSum256(__m256i acc) {
+  return SadSum(_mm_add_epi64(_mm256_castsi256_si128(acc),
+                              _mm256_extracti128_si256(acc, 1)));
+}
+
+// 16-wide blocks two rows a step.
+template <int32_t H, bool kAvg>
+__attribute__((target("avx2"))) void SadFour16Avx2(const uint8_t* src,
+                                                   int32_t ss,
+                                                   const uint8_t* const* p,
+                                                   const uint8_t* const* q,
+                                                   int32_t s,
+                                                   int32_t* out) {
+  const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+  const uint8_t *q0 = p0, *q1 = p1, *q2 = p2, *q3 = p3;
+  if constexpr (kAvg) {
+    q0 = q[0];
+    q1 = q[1];
+    q2 = q[2];
+    q3 = q[3];
+  }
+  __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0;
+  for (int32_t j = 0; j < H; j += 2) {
+    const __m256i a = TwoRows16(src + j * ss, ss);
+    const int32_t o = j * s;
+    __m256i v0 = TwoRows16(p0 + o, s), v1 = TwoRows16(p1 + o, s);
+    __m256i v2 = TwoRows16(p2 + o, s), v3 = TwoRows16(p3 + o, s);
+    if constexpr (kAvg) {
+      v0 = _mm256_avg_epu8(v0, TwoRows16(q0 + o, s));
+      v1 = _mm256_avg_epu8(v1, TwoRows16(q1 + o, s));
+      v2 = _mm256_avg_epu8(v2, TwoRows16(q2 + o, s));
+      v3 = _mm256_avg_epu8(v3, TwoRows16(q3 + o, s));
+    }
+    c0 = _mm256_add_epi64(c0, _mm256_sad_epu8(v0, a));
+    c1 = _mm256_add_epi64(c1, _mm256_sad_epu8(v1, a));
+    c2 = _mm256_add_epi64(c2, _mm256_sad_epu8(v2, a));
+    c3 = _mm256_add_epi64(c3, _mm256_sad_epu8(v3, a));
+  }
+  out[0] = SadSum256(c0);
+  out[1] = SadSum256(c1);
+  out[2] = SadSum256(c2);
+  out[3] = SadSum256(c3);
+  _mm256_zeroupper();
+}
+
+}  // namespace
+
+void SadFourBlocksSse2(const uint8_t* src,
+                       int32_t ss,
+                       const uint8_t* const* refs,
+                       int32_t s,
+                       int32_t w,
+                       int32_t h,
+                       int32_t* out) {
+  if (!SadFourBySize<false>(src, ss, refs, nullptr, s, w, h, out))
+    SadFourBlocks(src, ss, refs, s, w, h, out);
+}
+
+__attribute__((target("avx2"))) void SadFourBlocksAvx2(
+    const uint8_t* src,
+    int32_t ss,
+    const uint8_t* const* refs,
+    int32_t s,
+    int32_t w,
+    int32_t h,
+    int32_t* out) {
+  if (w == 16 && h == 16)
+    SadFour16Avx2<16, false>(src, ss, refs, nullptr, s, out);
+  else if (w == 16 && h == 8)
+    SadFour16Avx2<8, false>(src, ss, refs, nullptr, s, out);
+  else
+    SadFourBlocksSse2(src, ss, refs, s, w, h, out);
+}
+
+void SadAvgFourBlocksSse2(const uint8_t* src,
+                          int32_t ss,
+                          const uint8_t* const* p,
+                          const uint8_t* const* q,
+                          int32_t s,
+                          int32_t w,
+                          int32_t h,
+                          int32_t* out) {
+  if (!SadFourBySize<true>(src, ss, p, q, s, w, h, out))
+    SadAvgFourBlocks(src, ss, p, q, s, w, h, out);
+}
+
+__attribute__((target("avx2"))) void SadAvgFourBlocksAvx2(
+    const uint8_t* src,
+    int32_t ss,
+    const uint8_t* const* p,
+    const uint8_t* const* q,
+    int32_t s,
+    int32_t w,
+    int32_t h,
+    int32_t* out) {
+  if (w == 16 && h == 16)
+    SadFour16Avx2<16, true>(src, ss, p, q, s, out);
+  else if (w == 16 && h == 8)
+    SadFour16Avx2<8, true>(src, ss, p, q, s, out);
+  else
+    SadAvgFourBlocksSse2(src, ss, p, q, s, w, h, out);
+}
+
 void ChromaBlockSse2(const uint8_t* src,
                      int32_t ss,
                      int32_t fx,

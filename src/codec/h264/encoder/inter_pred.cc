@@ -71,10 +71,14 @@ McKernels McKernelsFor(uint32_t cpu_flags) {
     k.avg = AvgBlockSse2;
     k.chroma = ChromaBlockSse2;
     k.sad_avg = SadAvgBlockSse2;
+    k.sad4 = SadFourBlocksSse2;
+    k.sad_avg4 = SadAvgFourBlocksSse2;
   }
   if (cpu_flags & WelsCommon::WELS_CPU_AVX2) {
     k.avg = AvgBlockAvx2;
     k.sad_avg = SadAvgBlockAvx2;
+    k.sad4 = SadFourBlocksAvx2;
+    k.sad_avg4 = SadAvgFourBlocksAvx2;
   }
   return k;
 }
@@ -105,6 +109,34 @@ int32_t SadAvgBlock(const uint8_t* src,
       sad +=
           std::abs(src[j * ss + i] - ((p[j * s + i] + q[j * s + i] + 1) >> 1));
   return sad;
+}
+
+void SadFourBlocks(const uint8_t* src,
+                   int32_t ss,
+                   const uint8_t* const* refs,
+                   int32_t s,
+                   int32_t w,
+                   int32_t h,
+                   int32_t* out) {
+  for (int32_t k = 0; k < 4; ++k) {
+    int32_t sad = 0;
+    for (int32_t j = 0; j < h; ++j)
+      for (int32_t i = 0; i < w; ++i)
+        sad += std::abs(src[j * ss + i] - refs[k][j * s + i]);
+    out[k] = sad;
+  }
+}
+
+void SadAvgFourBlocks(const uint8_t* src,
+                      int32_t ss,
+                      const uint8_t* const* p,
+                      const uint8_t* const* q,
+                      int32_t s,
+                      int32_t w,
+                      int32_t h,
+                      int32_t* out) {
+  for (int32_t k = 0; k < 4; ++k)
+    out[k] = SadAvgBlock(src, ss, p[k], q[k], s, w, h);
 }
 
 void ChromaBlock(const uint8_t* src,

@@ -76,10 +76,47 @@ int32_t SadAvgBlock(const uint8_t* src,
                     int32_t s,
                     int32_t w,
                     int32_t h);
+// The sub-sample step's four positions in one pass over the source:
+// SadFourBlocks gives the SADs of a w x h source block against the blocks
+// at refs[0..3] (rows `s` apart), SadAvgFourBlocks against the rounded
+// averages of p[k] and q[k]; out[k] is what SAD or SadAvgBlock would give
+// for position k.
+using SadFourBlocksFunc = void (*)(const uint8_t* src,
+                                   int32_t ss,
+                                   const uint8_t* const* refs,
+                                   int32_t s,
+                                   int32_t w,
+                                   int32_t h,
+                                   int32_t* out);
+using SadAvgFourBlocksFunc = void (*)(const uint8_t* src,
+                                      int32_t ss,
+                                      const uint8_t* const* p,
+                                      const uint8_t* const* q,
+                                      int32_t s,
+                                      int32_t w,
+                                      int32_t h,
+                                      int32_t* out);
+void SadFourBlocks(const uint8_t* src,
+                   int32_t ss,
+                   const uint8_t* const* refs,
+                   int32_t s,
+                   int32_t w,
+                   int32_t h,
+                   int32_t* out);
+void SadAvgFourBlocks(const uint8_t* src,
+                      int32_t ss,
+                      const uint8_t* const* p,
+                      const uint8_t* const* q,
+                      int32_t s,
+                      int32_t w,
+                      int32_t h,
+                      int32_t* out);
 struct McKernels {
   AvgBlockFunc avg = AvgBlock;
   ChromaBlockFunc chroma = ChromaBlock;
   SadAvgBlockFunc sad_avg = SadAvgBlock;
+  SadFourBlocksFunc sad4 = SadFourBlocks;
+  SadAvgFourBlocksFunc sad_avg4 = SadAvgFourBlocks;
 };
 // The best kernels for the CPU described by `cpu_flags`.
 McKernels McKernelsFor(uint32_t cpu_flags);

@@ -1605,11 +1605,13 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     // Above and below on the vertical plane, left and right on the
     // horizontal one.
     const uint8_t* const half[4] = {hv - rs, hv, hh - 1, hh};
+    // Every position of a step is costed; they are then compared in order.
+    int32_t sads[4];
+    ref.mc.sad4(sy, ls, half, rs, b.bw, b.bh, sads);
     int32_t vx = qx, vy = qy, c = best;
     for (int32_t i = 0; i < 4; ++i) {
       const int32_t hx = qx + 2 * kCross[i][0], hy = qy + 2 * kCross[i][1];
-      const int32_t hc =
-          sad(sy, ls, half[i], rs) + MvCost(hx, hy, pmx, pmy, lambda);
+      const int32_t hc = sads[i] + MvCost(hx, hy, pmx, pmy, lambda);
       if (hc < c) {
         c = hc;
         vx = hx;
@@ -1618,15 +1620,18 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     }
     // The quarter positions around it average two planes.
     const int32_t cx = vx, cy = vy;
-    for (const auto& d : kCross) {
-      const uint8_t *p, *q;
-      LumaPlanePair(ref, x, y, cx + d[0], cy + d[1], &p, &q);
-      const int32_t qc = ref.mc.sad_avg(sy, ls, p, q, rs, b.bw, b.bh) +
-                         MvCost(cx + d[0], cy + d[1], pmx, pmy, lambda);
+    const uint8_t *p[4], *q[4];
+    for (int32_t i = 0; i < 4; ++i)
+      LumaPlanePair(ref, x, y, cx + kCross[i][0], cy + kCross[i][1], &p[i],
+                    &q[i]);
+    ref.mc.sad_avg4(sy, ls, p, q, rs, b.bw, b.bh, sads);
+    for (int32_t i = 0; i < 4; ++i) {
+      const int32_t qc = sads[i] + MvCost(cx + kCross[i][0], cy + kCross[i][1],
+                                          pmx, pmy, lambda);
       if (qc < c) {
         c = qc;
-        vx = cx + d[0];
-        vy = cy + d[1];
+        vx = cx + kCross[i][0];
+        vy = cy + kCross[i][1];
       }
     }
     *mvx = vx;
@@ -1796,7 +1801,8 @@ int32_t IntraPictureCoder::SearchPartitions(int32_t mb,
                                             int32_t pred_sad16,
                                             int32_t mvx16,
                                             int32_t mvy16,
-                                            PartMotion* out) const {
+                                            PartMotion* out,
+                                            int64_t lose_from) const {
   LocalMv local[16];
   int64_t total = 0;
   out->part = part;
@@ -1817,6 +1823,11 @@ int32_t IntraPictureCoder::SearchPartitions(int32_t mb,
     if (c == INT32_MAX)
       return INT32_MAX;
     total += c;
+    // Costs only add up: a sum the caller would already turn down cannot
+    // win, so the parts left are not searched.
+    if (i + 1 < kPartCount[part] &&
+        std::min<int64_t>(total, INT32_MAX - 1) >= lose_from)
+      return INT32_MAX;
   }
   return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX - 1));
 }
@@ -1909,8 +1920,9 @@ void IntraPictureCoder::DecidePartitions(int32_t mb,
   const int32_t mvx16 = pm->piece[0].mv[0], mvy16 = pm->piece[0].mv[1];
   PartMotion trial;
   const auto try_part = [&](int32_t part, bool ties_win) {
-    const int32_t c =
-        SearchPartitions(mb, part, qp, pred_sad16, mvx16, mvy16, &trial);
+    const int64_t lose_from = ties_win ? int64_t{*cost} + 1 : *cost;
+    const int32_t c = SearchPartitions(mb, part, qp, pred_sad16, mvx16, mvy16,
+                                       &trial, lose_from);
     if (c == INT32_MAX || (ties_win ? c > *cost : c >= *cost))
       return;
     *cost = c;
@@ -1944,12 +1956,21 @@ void IntraPictureCoder::DecidePartitions(int32_t mb,
   }
   // Four quarters first; the halves only when the quarters beat the
   // whole, and a half wins a tie against them (fewer vectors to code).
+  const auto c8_loses = [&](int32_t c8) {
+    const int64_t c8_cmp = fast_path_ ? static_cast<int64_t>(c8 * 1.01) : c8;
+    return c8_cmp >= d;
+  };
+  // The lowest cost that loses to the whole macroblock (the test rises
+  // with the cost).
+  int64_t lose_from =
+      fast_path_ ? static_cast<int64_t>(std::max(d, 0) / 1.01) : d;
+  while (lose_from > 0 && c8_loses(static_cast<int32_t>(lose_from - 1)))
+    --lose_from;
+  while (lose_from < INT32_MAX && !c8_loses(static_cast<int32_t>(lose_from)))
+    ++lose_from;
   const int32_t c8 =
-      SearchPartitions(mb, 3, qp, pred_sad16, mvx16, mvy16, &trial);
-  if (c8 == INT32_MAX)
-    return;
-  const int64_t c8_cmp = fast_path_ ? static_cast<int64_t>(c8 * 1.01) : c8;
-  if (c8_cmp >= d)
+      SearchPartitions(mb, 3, qp, pred_sad16, mvx16, mvy16, &trial, lose_from);
+  if (c8 == INT32_MAX || c8_loses(c8))
     return;
   *cost = c8;
   *pm = trial;

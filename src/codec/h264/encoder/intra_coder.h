@@ -465,13 +465,17 @@ class IntraPictureCoder {
                       int32_t mvy16,
                       LocalMv* local,
                       PartMotion::Piece* piece) const;
+  // The pieces of one partitioning and their summed cost; INT32_MAX when a
+  // piece cannot be searched or when the pieces searched so far already
+  // cost `lose_from` or more (the caller turns such a sum down anyway).
   int32_t SearchPartitions(int32_t mb,
                            int32_t part,
                            int32_t qp,
                            int32_t pred_sad16,
                            int32_t mvx16,
                            int32_t mvy16,
-                           PartMotion* out) const;
+                           PartMotion* out,
+                           int64_t lose_from = INT64_MAX) const;
   // Replaces the 16x16 choice in `pm` and its cost when a split is cheaper.
   void DecidePartitions(int32_t mb,
                         int32_t qp,
