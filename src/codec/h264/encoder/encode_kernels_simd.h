@@ -24,6 +24,11 @@ void DctFour4x4Sse2(int16_t* coef,
                     int32_t src_stride,
                     const uint8_t* pred,
                     int32_t pred_stride);
+void DctFour4x4Avx2(int16_t* coef,
+                    const uint8_t* src,
+                    int32_t src_stride,
+                    const uint8_t* pred,
+                    int32_t pred_stride);
 void IdctAdd4x4Sse2(uint8_t* dst,
                     int32_t dst_stride,
                     const uint8_t* pred,

@@ -266,6 +266,78 @@ void DctFour4x4Sse2(int16_t* coef,
   }
 }
 
+namespace {
+
+// Transpose4Pair and Fdct4 on both 128-bit lanes.
+__attribute__((target("avx2"))) inline void Transpose4Pair256(__m256i& a,
+                                                              __m256i& b,
+                                                              __m256i& c,
+                                                              __m256i& d) {
+  const __m256i t0 = _mm256_unpacklo_epi16(a, b),
+                t1 = _mm256_unpacklo_epi16(c, d);
+  const __m256i t2 = _mm256_unpackhi_epi16(a, b),
+                t3 = _mm256_unpackhi_epi16(c, d);
+  const __m256i l01 = _mm256_unpacklo_epi32(t0, t1),
+                l23 = _mm256_unpackhi_epi32(t0, t1);
+  const __m256i r01 = _mm256_unpacklo_epi32(t2, t3),
+                r23 = _mm256_unpackhi_epi32(t2, t3);
+  a = _mm256_unpacklo_epi64(l01, r01);
+  b = _mm256_unpackhi_epi64(l01, r01);
+  c = _mm256_unpacklo_epi64(l23, r23);
+  d = _mm256_unpackhi_epi64(l23, r23);
+}
+
+__attribute__((target("avx2"))) inline void Fdct4x256(__m256i& d0,
+                                                      __m256i& d1,
+                                                      __m256i& d2,
+                                                      __m256i& d3) {
+  const __m256i s0 = _mm256_add_epi16(d0, d3), s3 = _mm256_sub_epi16(d0, d3);
+  const __m256i s1 = _mm256_add_epi16(d1, d2), s2 = _mm256_sub_epi16(d1, d2);
+  d0 = _mm256_add_epi16(s0, s1);
+  d2 = _mm256_sub_epi16(s0, s1);
+  d1 = _mm256_add_epi16(_mm256_add_epi16(s3, s3), s2);
+  d3 = _mm256_sub_epi16(s3, _mm256_add_epi16(s2, s2));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void DctFour4x4Avx2(int16_t* coef,
+                                                    const uint8_t* src,
+                                                    int32_t src_stride,
+                                                    const uint8_t* pred,
+                                                    int32_t pred_stride) {
+  // All four blocks at once: the top pair in the low lane, the bottom
+  // pair in the high one, left and right in each lane's halves.
+  const auto rows = [](const uint8_t* p, int32_t stride, int32_t i) {
+    return _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i * stride)),
+        _mm_loadl_epi64(
+            reinterpret_cast<const __m128i*>(p + (i + 4) * stride)));
+  };
+  __m256i d[4];
+  for (int i = 0; i < 4; ++i)
+    d[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(rows(src, src_stride, i)),
+                            _mm256_cvtepu8_epi16(rows(pred, pred_stride, i)));
+  Transpose4Pair256(d[0], d[1], d[2], d[3]);
+  Fdct4x256(d[0], d[1], d[2], d[3]);
+  Transpose4Pair256(d[0], d[1], d[2], d[3]);
+  Fdct4x256(d[0], d[1], d[2], d[3]);
+  // Lanes: blocks 0 | 2 in the low 64-bit halves, 1 | 3 in the high ones.
+  const __m256i a = _mm256_unpacklo_epi64(d[0], d[1]);
+  const __m256i b = _mm256_unpacklo_epi64(d[2], d[3]);
+  const __m256i c = _mm256_unpackhi_epi64(d[0], d[1]);
+  const __m256i e = _mm256_unpackhi_epi64(d[2], d[3]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef),
+                      _mm256_permute2x128_si256(a, b, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16),
+                      _mm256_permute2x128_si256(c, e, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 32),
+                      _mm256_permute2x128_si256(a, b, 0x31));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 48),
+                      _mm256_permute2x128_si256(c, e, 0x31));
+  _mm256_zeroupper();
+}
+
 void IdctAdd4x4Sse2(uint8_t* dst,
                     int32_t dst_stride,
                     const uint8_t* pred,

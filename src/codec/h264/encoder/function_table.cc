@@ -97,6 +97,7 @@ void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     t->pfQuantizationFour4x4Max = QuantFour4x4MaxSse2;
   }
   if (cpu_flags & WELS_CPU_AVX2) {
+    t->pfDctFourT4 = DctFour4x4Avx2;
     t->pfDctFourT8 = DctFour8x8Avx2;
     t->pfQuantLevels4x4 = QuantLevels4x4Avx2;
     t->pfQuantLevelsFour4x4 = QuantLevelsFour4x4Avx2;
