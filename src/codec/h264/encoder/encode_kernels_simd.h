@@ -85,6 +85,15 @@ int32_t Sad16x8Sse2(const uint8_t* a,
                     int32_t a_stride,
                     const uint8_t* b,
                     int32_t b_stride);
+// 16-wide SADs in AVX2.
+int32_t Sad16x16Avx2(const uint8_t* a,
+                     int32_t a_stride,
+                     const uint8_t* b,
+                     int32_t b_stride);
+int32_t Sad16x8Avx2(const uint8_t* a,
+                    int32_t a_stride,
+                    const uint8_t* b,
+                    int32_t b_stride);
 int32_t Sad8x16Sse2(const uint8_t* a,
                     int32_t a_stride,
                     const uint8_t* b,

@@ -737,6 +737,44 @@ int32_t Sad16x8Sse2(const uint8_t* a,
                     int32_t b_stride) {
   return Sad16Rows<8>(a, a_stride, b, b_stride);
 }
+namespace {
+
+// 16-wide SADs two rows a step.
+template <int32_t H>
+__attribute__((target("avx2"))) int32_t Sad16RowsAvx2(const uint8_t* a,
+                                                      int32_t as,
+                                                      const uint8_t* b,
+                                                      int32_t bs) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int32_t j = 0; j < H; j += 2) {
+    const __m256i x =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(a + (j + 1) * as),
+                            reinterpret_cast<const __m128i*>(a + j * as));
+    const __m256i y =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + (j + 1) * bs),
+                            reinterpret_cast<const __m128i*>(b + j * bs));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(x, y));
+  }
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc),
+                                  _mm256_extracti128_si256(acc, 1));
+  _mm256_zeroupper();
+  return _mm_cvtsi128_si32(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s)));
+}
+
+}  // namespace
+
+int32_t Sad16x16Avx2(const uint8_t* a,
+                     int32_t a_stride,
+                     const uint8_t* b,
+                     int32_t b_stride) {
+  return Sad16RowsAvx2<16>(a, a_stride, b, b_stride);
+}
+int32_t Sad16x8Avx2(const uint8_t* a,
+                    int32_t a_stride,
+                    const uint8_t* b,
+                    int32_t b_stride) {
+  return Sad16RowsAvx2<8>(a, a_stride, b, b_stride);
+}
 int32_t Sad8x16Sse2(const uint8_t* a,
                     int32_t a_stride,
                     const uint8_t* b,

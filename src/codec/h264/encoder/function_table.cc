@@ -166,6 +166,10 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     t->pfSampleSatd[BLOCK_8x16] = Satd8x16Sse2;
     t->pfSampleSatd[BLOCK_16x16] = Satd16x16Sse2;
   }
+  if (cpu_flags & WELS_CPU_AVX2) {
+    t->pfSampleSad[BLOCK_16x16] = Sad16x16Avx2;
+    t->pfSampleSad[BLOCK_16x8] = Sad16x8Avx2;
+  }
   t->pfSatd8x8Transform16x16 = Satd8x8Transform16x16;
   t->pfIntra4x4ThreeModeSatd = nullptr;
   t->pfIntra16x16ThreeModeSatd = nullptr;
