@@ -2723,24 +2723,40 @@ int32_t IntraPictureCoder::EdgeStrength(int32_t mb,
                                         int32_t dir,
                                         int32_t edge,
                                         int32_t seg) const {
+  int32_t bs[4];
+  EdgeStrengths(mb, dir, edge, bs);
+  return bs[seg];
+}
+
+void IntraPictureCoder::EdgeStrengths(int32_t mb,
+                                      int32_t dir,
+                                      int32_t edge,
+                                      int32_t bs[4]) const {
   const int32_t w = src_->iMbWidth;
   const int32_t pmb = edge > 0 ? mb : (dir == 0 ? mb - 1 : mb - w);
-  if (kind_[mb] == kMbIntra || kind_[pmb] == kMbIntra)
-    return edge == 0 ? 4 : 3;
-  // The 4x4 blocks on each side: column, row.
-  const int32_t qx = dir == 0 ? edge : seg, qy = dir == 0 ? seg : edge;
-  const int32_t px = dir == 0 ? (edge + 3) & 3 : seg;
-  const int32_t py = dir == 0 ? seg : (edge + 3) & 3;
-  if (LumaBlockCoded(mb, qx, qy) || LumaBlockCoded(pmb, px, py))
-    return 2;
-  // Different reference pictures, else vectors a sample or more apart.
-  if (ref_idx_[mb] != ref_idx_[pmb])
-    return 1;
-  const int32_t qb = qy * 4 + qx, pb = py * 4 + px;
-  return std::abs(MvX(mb, qb) - MvX(pmb, pb)) >= 4 ||
-                 std::abs(MvY(mb, qb) - MvY(pmb, pb)) >= 4
-             ? 1
-             : 0;
+  if (kind_[mb] == kMbIntra || kind_[pmb] == kMbIntra) {
+    bs[0] = bs[1] = bs[2] = bs[3] = edge == 0 ? 4 : 3;
+    return;
+  }
+  const bool same_ref = ref_idx_[mb] == ref_idx_[pmb];
+  const int16_t* qv = &mv_[static_cast<size_t>(mb) * 32];
+  const int16_t* pv = &mv_[static_cast<size_t>(pmb) * 32];
+  for (int32_t seg = 0; seg < 4; ++seg) {
+    // The 4x4 blocks on each side: column, row.
+    const int32_t qx = dir == 0 ? edge : seg, qy = dir == 0 ? seg : edge;
+    const int32_t px = dir == 0 ? (edge + 3) & 3 : seg;
+    const int32_t py = dir == 0 ? seg : (edge + 3) & 3;
+    const int32_t qb = qy * 4 + qx, pb = py * 4 + px;
+    if (LumaBlockCoded(mb, qx, qy) || LumaBlockCoded(pmb, px, py))
+      bs[seg] = 2;
+    else if (!same_ref)
+      bs[seg] = 1;  // different reference pictures
+    else            // vectors a sample or more apart
+      bs[seg] = std::abs(qv[2 * qb] - pv[2 * pb]) >= 4 ||
+                        std::abs(qv[2 * qb + 1] - pv[2 * pb + 1]) >= 4
+                    ? 1
+                    : 0;
+  }
 }
 
 void IntraPictureCoder::SetMbForTesting(int32_t mb,
@@ -2775,18 +2791,6 @@ int32_t IntraPictureCoder::CountPartition(int32_t part) const {
   for (size_t mb = 0; mb < part_.size(); ++mb)
     n += kind_[mb] == kMbInter && part_[mb] == part;
   return n;
-}
-
-bool IntraPictureCoder::LumaBlockCoded(int32_t mb,
-                                       int32_t bx,
-                                       int32_t by) const {
-  if (!t8x8_[mb])
-    return nz_[mb * 24 + by * 4 + bx] != 0;
-  // An 8x8 transform codes its quadrant as one block.
-  const int32_t x0 = bx & ~1, y0 = by & ~1;
-  const uint8_t* nz = &nz_[mb * 24];
-  return nz[y0 * 4 + x0] || nz[y0 * 4 + x0 + 1] || nz[(y0 + 1) * 4 + x0] ||
-         nz[(y0 + 1) * 4 + x0 + 1];
 }
 
 int32_t IntraPictureCoder::CountBlockCopy() const {
@@ -3024,14 +3028,20 @@ int32_t IntraPictureCoder::DeblockMb(const IntraSliceHeader& h, int32_t mb) {
   const auto flat = [&](int32_t m) {
     if (kind_[m] == kMbIntra)
       return false;
-    for (int32_t i = 0; i < 16; ++i)
-      if (nz_[m * 24 + i] != 0)
-        return false;
+    uint64_t nz[2];
+    std::memcpy(nz, &nz_[m * 24], 16);
+    if ((nz[0] | nz[1]) != 0)
+      return false;
+    // The sixteen vectors as (x, y) pairs, each against the first.
     const int16_t* v = &mv_[static_cast<size_t>(m) * 32];
-    for (int32_t i = 2; i < 32; i += 2)
-      if (v[i] != v[0] || v[i + 1] != v[1])
-        return false;
-    return true;
+    uint32_t first, differ = 0;
+    std::memcpy(&first, v, 4);
+    for (int32_t i = 1; i < 16; ++i) {
+      uint32_t pair;
+      std::memcpy(&pair, v + 2 * i, 4);
+      differ |= pair ^ first;
+    }
+    return differ == 0;
   };
   const bool flat_inside = flat(mb);
   for (int32_t dir = 0; dir < 2; ++dir) {  // vertical edges, then horizontal
@@ -3060,10 +3070,8 @@ int32_t IntraPictureCoder::DeblockMb(const IntraSliceHeader& h, int32_t mb) {
         bs[0] = bs[1] = bs[2] = bs[3] = b;
         any = b != 0;
       } else {
-        for (int32_t seg = 0; seg < 4; ++seg) {
-          bs[seg] = EdgeStrength(mb, dir, e, seg);
-          any |= bs[seg] != 0;
-        }
+        EdgeStrengths(mb, dir, e, bs);
+        any = (bs[0] | bs[1] | bs[2] | bs[3]) != 0;
       }
       if (!any)
         continue;

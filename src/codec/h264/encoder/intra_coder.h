@@ -362,6 +362,11 @@ class IntraPictureCoder {
                        int32_t dir,
                        int32_t edge,
                        int32_t seg) const;
+  // The same for the edge's four segments at once.
+  void EdgeStrengths(int32_t mb,
+                     int32_t dir,
+                     int32_t edge,
+                     int32_t bs[4]) const;
   // For tests: the vector of one 4x4 block (raster) of a macroblock.
   void SetBlockMvForTesting(int32_t mb, int32_t blk, int32_t mvx, int32_t mvy) {
     SetMbMv(mb, blk % 4, blk / 4, 1, 1, mvx, mvy);
@@ -573,7 +578,16 @@ class IntraPictureCoder {
   int32_t LumaCost16(const uint8_t* src, const uint8_t* pred) const;
   bool transform8x8_ = false;
   std::vector<uint8_t> t8x8_;  // transform_size_8x8_flag per macroblock
-  bool LumaBlockCoded(int32_t mb, int32_t bx, int32_t by) const;
+  // Whether the 4x4 block (bx, by) of `mb` has coded luma; an 8x8
+  // transform codes its quadrant as one block.
+  bool LumaBlockCoded(int32_t mb, int32_t bx, int32_t by) const {
+    const uint8_t* nz = &nz_[static_cast<size_t>(mb) * 24];
+    if (!t8x8_[mb])
+      return nz[by * 4 + bx] != 0;
+    const int32_t x0 = bx & ~1, y0 = by & ~1;
+    return nz[y0 * 4 + x0] || nz[y0 * 4 + x0 + 1] || nz[(y0 + 1) * 4 + x0] ||
+           nz[(y0 + 1) * 4 + x0 + 1];
+  }
   int32_t mb_type_offset_ = 0;  // 5 for intra macroblocks of P slices
   std::vector<uint8_t> kind_;
   std::vector<int16_t> mv_;  // x, y per 4x4 block (raster), quarter samples
