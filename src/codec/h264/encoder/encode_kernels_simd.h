@@ -216,6 +216,28 @@ void SadAvgFourBlocksAvx2(const uint8_t* src,
                           int32_t w,
                           int32_t h,
                           int32_t* out);
+void SadFourQuartersSse2(const uint8_t* src,
+                         int32_t ss,
+                         const uint8_t* const* refs,
+                         int32_t s,
+                         int32_t (*out)[4]);
+void SadAvgFourQuartersSse2(const uint8_t* src,
+                            int32_t ss,
+                            const uint8_t* const* p,
+                            const uint8_t* const* q,
+                            int32_t s,
+                            int32_t (*out)[4]);
+void SadFourQuartersAvx2(const uint8_t* src,
+                         int32_t ss,
+                         const uint8_t* const* refs,
+                         int32_t s,
+                         int32_t (*out)[4]);
+void SadAvgFourQuartersAvx2(const uint8_t* src,
+                            int32_t ss,
+                            const uint8_t* const* p,
+                            const uint8_t* const* q,
+                            int32_t s,
+                            int32_t (*out)[4]);
 void ChromaBlockSse2(const uint8_t* src,
                      int32_t ss,
                      int32_t fx,

@@ -1456,6 +1456,137 @@ __attribute__((target("avx2"))) void SadAvgFourBlocksAvx2(
     SadAvgFourBlocksSse2(src, ss, p, q, s, w, h, out);
 }
 
+namespace {
+
+// 16x16 by quarter: a row's SAD keeps its left and right halves in the
+// two 64-bit lanes; rows 0-7 and 8-15 go to separate sums.
+template <bool kAvg>
+void SadFourQuartersT(const uint8_t* src,
+                      int32_t ss,
+                      const uint8_t* const* p,
+                      const uint8_t* const* q,
+                      int32_t s,
+                      int32_t (*out)[4]) {
+  const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+  const uint8_t *q0 = p0, *q1 = p1, *q2 = p2, *q3 = p3;
+  if constexpr (kAvg) {
+    q0 = q[0];
+    q1 = q[1];
+    q2 = q[2];
+    q3 = q[3];
+  }
+  const auto at = [](const uint8_t* a, const uint8_t* b) {
+    const __m128i v = BlockRows<16>(a, 0);
+    if constexpr (kAvg)
+      return _mm_avg_epu8(v, BlockRows<16>(b, 0));
+    else
+      return v;
+  };
+  for (int32_t t = 0; t < 2; ++t) {
+    __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
+    for (int32_t j = 8 * t; j < 8 * t + 8; ++j) {
+      const __m128i a = BlockRows<16>(src + j * ss, ss);
+      const int32_t o = j * s;
+      c0 = _mm_add_epi64(c0, _mm_sad_epu8(at(p0 + o, q0 + o), a));
+      c1 = _mm_add_epi64(c1, _mm_sad_epu8(at(p1 + o, q1 + o), a));
+      c2 = _mm_add_epi64(c2, _mm_sad_epu8(at(p2 + o, q2 + o), a));
+      c3 = _mm_add_epi64(c3, _mm_sad_epu8(at(p3 + o, q3 + o), a));
+    }
+    const __m128i c[4] = {c0, c1, c2, c3};
+    for (int32_t k = 0; k < 4; ++k) {
+      out[k][2 * t] = _mm_cvtsi128_si32(c[k]);
+      out[k][2 * t + 1] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(c[k], c[k]));
+    }
+  }
+}
+
+}  // namespace
+
+void SadFourQuartersSse2(const uint8_t* src,
+                         int32_t ss,
+                         const uint8_t* const* refs,
+                         int32_t s,
+                         int32_t (*out)[4]) {
+  SadFourQuartersT<false>(src, ss, refs, nullptr, s, out);
+}
+
+namespace {
+
+// Two rows a step: the sums' 64-bit lanes are the upper row's left and
+// right halves, then the lower row's.
+template <bool kAvg>
+__attribute__((target("avx2"))) void SadFourQuartersAvx2T(
+    const uint8_t* src,
+    int32_t ss,
+    const uint8_t* const* p,
+    const uint8_t* const* q,
+    int32_t s,
+    int32_t (*out)[4]) {
+  const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+  const uint8_t *q0 = p0, *q1 = p1, *q2 = p2, *q3 = p3;
+  if constexpr (kAvg) {
+    q0 = q[0];
+    q1 = q[1];
+    q2 = q[2];
+    q3 = q[3];
+  }
+  for (int32_t t = 0; t < 2; ++t) {
+    __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0;
+    for (int32_t j = 8 * t; j < 8 * t + 8; j += 2) {
+      const __m256i a = TwoRows16(src + j * ss, ss);
+      const int32_t o = j * s;
+      __m256i v0 = TwoRows16(p0 + o, s), v1 = TwoRows16(p1 + o, s);
+      __m256i v2 = TwoRows16(p2 + o, s), v3 = TwoRows16(p3 + o, s);
+      if constexpr (kAvg) {
+        v0 = _mm256_avg_epu8(v0, TwoRows16(q0 + o, s));
+        v1 = _mm256_avg_epu8(v1, TwoRows16(q1 + o, s));
+        v2 = _mm256_avg_epu8(v2, TwoRows16(q2 + o, s));
+        v3 = _mm256_avg_epu8(v3, TwoRows16(q3 + o, s));
+      }
+      c0 = _mm256_add_epi64(c0, _mm256_sad_epu8(v0, a));
+      c1 = _mm256_add_epi64(c1, _mm256_sad_epu8(v1, a));
+      c2 = _mm256_add_epi64(c2, _mm256_sad_epu8(v2, a));
+      c3 = _mm256_add_epi64(c3, _mm256_sad_epu8(v3, a));
+    }
+    const __m256i c[4] = {c0, c1, c2, c3};
+    for (int32_t k = 0; k < 4; ++k) {
+      const __m128i lr = _mm_add_epi64(_mm256_castsi256_si128(c[k]),
+                                       _mm256_extracti128_si256(c[k], 1));
+      out[k][2 * t] = _mm_cvtsi128_si32(lr);
+      out[k][2 * t + 1] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(lr, lr));
+    }
+  }
+  _mm256_zeroupper();
+}
+
+}  // namespace
+
+void SadFourQuartersAvx2(const uint8_t* src,
+                         int32_t ss,
+                         const uint8_t* const* refs,
+                         int32_t s,
+                         int32_t (*out)[4]) {
+  SadFourQuartersAvx2T<false>(src, ss, refs, nullptr, s, out);
+}
+
+void SadAvgFourQuartersAvx2(const uint8_t* src,
+                            int32_t ss,
+                            const uint8_t* const* p,
+                            const uint8_t* const* q,
+                            int32_t s,
+                            int32_t (*out)[4]) {
+  SadFourQuartersAvx2T<true>(src, ss, p, q, s, out);
+}
+
+void SadAvgFourQuartersSse2(const uint8_t* src,
+                            int32_t ss,
+                            const uint8_t* const* p,
+                            const uint8_t* const* q,
+                            int32_t s,
+                            int32_t (*out)[4]) {
+  SadFourQuartersT<true>(src, ss, p, q, s, out);
+}
+
 void ChromaBlockSse2(const uint8_t* src,
                      int32_t ss,
                      int32_t fx,

@@ -73,12 +73,16 @@ McKernels McKernelsFor(uint32_t cpu_flags) {
     k.sad_avg = SadAvgBlockSse2;
     k.sad4 = SadFourBlocksSse2;
     k.sad_avg4 = SadAvgFourBlocksSse2;
+    k.sad4_quarters = SadFourQuartersSse2;
+    k.sad_avg4_quarters = SadAvgFourQuartersSse2;
   }
   if (cpu_flags & WelsCommon::WELS_CPU_AVX2) {
     k.avg = AvgBlockAvx2;
     k.sad_avg = SadAvgBlockAvx2;
     k.sad4 = SadFourBlocksAvx2;
     k.sad_avg4 = SadAvgFourBlocksAvx2;
+    k.sad4_quarters = SadFourQuartersAvx2;
+    k.sad_avg4_quarters = SadAvgFourQuartersAvx2;
   }
   return k;
 }
@@ -137,6 +141,37 @@ void SadAvgFourBlocks(const uint8_t* src,
                       int32_t* out) {
   for (int32_t k = 0; k < 4; ++k)
     out[k] = SadAvgBlock(src, ss, p[k], q[k], s, w, h);
+}
+
+void SadFourQuarters(const uint8_t* src,
+                     int32_t ss,
+                     const uint8_t* const* refs,
+                     int32_t s,
+                     int32_t (*out)[4]) {
+  for (int32_t qd = 0; qd < 4; ++qd) {
+    const int32_t so = (qd >> 1) * 8 * ss + (qd & 1) * 8;
+    const int32_t o = (qd >> 1) * 8 * s + (qd & 1) * 8;
+    const uint8_t* const at[4] = {refs[0] + o, refs[1] + o, refs[2] + o,
+                                  refs[3] + o};
+    int32_t sads[4];
+    SadFourBlocks(src + so, ss, at, s, 8, 8, sads);
+    for (int32_t k = 0; k < 4; ++k)
+      out[k][qd] = sads[k];
+  }
+}
+
+void SadAvgFourQuarters(const uint8_t* src,
+                        int32_t ss,
+                        const uint8_t* const* p,
+                        const uint8_t* const* q,
+                        int32_t s,
+                        int32_t (*out)[4]) {
+  for (int32_t qd = 0; qd < 4; ++qd) {
+    const int32_t so = (qd >> 1) * 8 * ss + (qd & 1) * 8;
+    const int32_t o = (qd >> 1) * 8 * s + (qd & 1) * 8;
+    for (int32_t k = 0; k < 4; ++k)
+      out[k][qd] = SadAvgBlock(src + so, ss, p[k] + o, q[k] + o, s, 8, 8);
+  }
 }
 
 void ChromaBlock(const uint8_t* src,

@@ -149,6 +149,26 @@ TEST(InterPredTest, SimdMotionCompensationEqualsThePortableKernels) {
                   got4[1][i])
             << "sad_avg4 " << w << "x" << h << " " << i;
       }
+      // A 16x16 block's by 8x8 quarter, in raster order.
+      if (w == 16 && h == 16) {
+        int by_q[2][4][4];
+        k.sad4_quarters(src, 40, p4, 40, by_q[0]);
+        k.sad_avg4_quarters(src, 40, p4, q4, 40, by_q[1]);
+        for (int i = 0; i < 4; ++i) {
+          for (int qd = 0; qd < 4; ++qd) {
+            const int o = (qd >> 1) * 8 * 40 + (qd & 1) * 8;
+            int plain = 0;
+            for (int j = 0; j < 8; ++j)
+              for (int x = 0; x < 8; ++x)
+                plain += std::abs(src[o + j * 40 + x] - p4[i][o + j * 40 + x]);
+            ASSERT_EQ(plain, by_q[0][i][qd]) << "sad4_quarters " << i << qd;
+            ASSERT_EQ(WelsEnc::SadAvgBlock(src + o, 40, p4[i] + o, q4[i] + o,
+                                           40, 8, 8),
+                      by_q[1][i][qd])
+                << "sad_avg4_quarters " << i << qd;
+          }
+        }
+      }
       if (w > 8 || h > 8)
         continue;
       for (int f = 0; f < 64; ++f) {

@@ -1462,6 +1462,11 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
                                        int32_t* mvy) const {
   ++searches_;
   const RefPicture& ref = SearchRef();
+  const bool whole = reuse_step_sads_ && b.bw == 16 && b.bh == 16;
+  if (whole) {
+    step_sads_.mb = -1;
+    step_sads_.half = step_sads_.quarter = false;
+  }
   const int32_t w = src_->iMbWidth, mx = b.mb % w, my = b.mb / w;
   const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
   const int32_t ls = src_->LumaStride();
@@ -1606,8 +1611,39 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     // horizontal one.
     const uint8_t* const half[4] = {hv - rs, hv, hh - 1, hh};
     // Every position of a step is costed; they are then compared in order.
+    // A 16x16 block keeps its quarters' SADs; an 8x8 part of it reuses
+    // them where its step sits at the same vector.
+    QuarterSads& kept = step_sads_;
+    const bool part =
+        b.bw == 8 && b.bh == 8 && kept.mb == b.mb && kept.ref == &ref;
+    const int32_t qd = (b.py >> 3) * 2 + (b.px >> 3);
+    const auto step = [&](bool* valid, int32_t* at, int32_t(*by_q)[4],
+                          int32_t px, int32_t py, const auto& quarters,
+                          const auto& blocks, int32_t* out) {
+      if (whole) {
+        quarters(by_q);
+        for (int32_t k = 0; k < 4; ++k)
+          out[k] = by_q[k][0] + by_q[k][1] + by_q[k][2] + by_q[k][3];
+        *valid = true;
+        at[0] = px;
+        at[1] = py;
+      } else if (part && *valid && at[0] == px && at[1] == py) {
+        for (int32_t k = 0; k < 4; ++k)
+          out[k] = by_q[k][qd];
+      } else {
+        blocks(out);
+      }
+    };
+    if (whole) {
+      kept.mb = b.mb;
+      kept.ref = &ref;
+    }
     int32_t sads[4];
-    ref.mc.sad4(sy, ls, half, rs, b.bw, b.bh, sads);
+    step(
+        &kept.half, kept.half_at, kept.half_sads, qx, qy,
+        [&](int32_t(*o)[4]) { ref.mc.sad4_quarters(sy, ls, half, rs, o); },
+        [&](int32_t* o) { ref.mc.sad4(sy, ls, half, rs, b.bw, b.bh, o); },
+        sads);
     int32_t vx = qx, vy = qy, c = best;
     for (int32_t i = 0; i < 4; ++i) {
       const int32_t hx = qx + 2 * kCross[i][0], hy = qy + 2 * kCross[i][1];
@@ -1624,7 +1660,11 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     for (int32_t i = 0; i < 4; ++i)
       LumaPlanePair(ref, x, y, cx + kCross[i][0], cy + kCross[i][1], &p[i],
                     &q[i]);
-    ref.mc.sad_avg4(sy, ls, p, q, rs, b.bw, b.bh, sads);
+    step(
+        &kept.quarter, kept.quarter_at, kept.quarter_sads, cx, cy,
+        [&](int32_t(*o)[4]) { ref.mc.sad_avg4_quarters(sy, ls, p, q, rs, o); },
+        [&](int32_t* o) { ref.mc.sad_avg4(sy, ls, p, q, rs, b.bw, b.bh, o); },
+        sads);
     for (int32_t i = 0; i < 4; ++i) {
       const int32_t qc = sads[i] + MvCost(cx + kCross[i][0], cy + kCross[i][1],
                                           pmx, pmy, lambda);

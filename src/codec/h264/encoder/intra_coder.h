@@ -211,6 +211,9 @@ class IntraPictureCoder {
   using SadCrossFunc =
       void (*)(const uint8_t*, int32_t, const uint8_t*, int32_t, int32_t*);
   void SetSadCrossTable(const SadCrossFunc* crosses) { crosses_ = crosses; }
+  // Whether 8x8 parts take the sub-sample SADs their 16x16 search kept
+  // (the same values; off only to compare).
+  void SetStepSadReuse(bool on) { reuse_step_sads_ = on; }
   // The PPS allows the 8x8 transform: every I_NxN macroblock carries its
   // transform flag, and inter macroblocks with luma levels use 8x8.
   void SetTransform8x8(bool on) { transform8x8_ = on; }
@@ -552,6 +555,18 @@ class IntraPictureCoder {
   bool fast_path_ = false;
   bool partitions_ = true;
   mutable int64_t searches_ = 0;
+  // The sub-sample step's SADs of the last 16x16 search by 8x8 quarter:
+  // the macroblock's 8x8 parts searched from the same vector on the same
+  // reference take them instead of reading the planes again.
+  struct QuarterSads {
+    int32_t mb = -1;
+    const RefPicture* ref = nullptr;
+    bool half = false, quarter = false;
+    int32_t half_at[2] = {}, quarter_at[2] = {};
+    int32_t half_sads[4][4] = {}, quarter_sads[4][4] = {};
+  };
+  mutable QuarterSads step_sads_;
+  bool reuse_step_sads_ = true;
   bool by_hint_ = false;
   bool sub8x8_ = false;
   int32_t mv_range_ = 64;
