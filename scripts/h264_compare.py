@@ -23,12 +23,13 @@ sanitizers. Uses Debian's numpy and scipy (hence /usr/bin/python3).
 
 At asked rates instead of QPs, through the command-line encoders (our
 tools/tavo-h264enc beside the x264 CLI with --tune zerolatency, one
-thread each, rate control on, a single IDR when --keyint is 0):
+thread each, rate control on, a single IDR when --keyint is 0; ours in
+CABAC as the pusher codes, or CAVLC with --cavlc):
 
   scripts/h264_compare.py --cli-enc build/ci-rel/tools/tavo-h264enc \
       --rates 400,800,1600,3200 --size 640x360 --frames 150 \
       [--clip-names pan,mandelbrot,testsrc2] [--our-presets 1] \
-      [--x264-presets veryfast]
+      [--x264-presets veryfast] [--cavlc]
 
 Bits and PSNR do not depend on the machine's load; the fps column does.
 
@@ -118,11 +119,13 @@ def encode_x264_cli(args, clip, out, kbps, preset="veryfast"):
 
 def encode_ours_cli(args, clip, out, kbps, preset=1):
     # Every picture coded, as x264 codes them: a skipped one would leave the
-    # decoded pictures out of step with the clip's.
+    # decoded pictures out of step with the clip's. CABAC, as the pusher
+    # codes (the CLI's own default is CAVLC); --cavlc measures that instead.
     r = run([args.cli_enc, "-i", clip, "-o", out, "--size", args.size,
              "--fps", "30", "--bitrate", str(kbps), "--preset", str(preset),
              "--threads", "1", "--gop", str(args.keyint), "--frames",
-             str(args.frames), "--no-skip"])
+             str(args.frames), "--no-skip", "--cabac",
+             "0" if args.cavlc else "1"])
     m = re.search(r" fps ([\d.]+) ", r.stdout)
     return float(m.group(1)) if m else 0.0
 
@@ -234,6 +237,8 @@ def main(argv):
     ap.add_argument("--frames", type=int, default=300)
     ap.add_argument("--qps", default="22,27,32,37")
     ap.add_argument("--cabac", action="store_true")
+    ap.add_argument("--cavlc", action="store_true",
+                    help="rate mode: code ours in CAVLC (default CABAC)")
     ap.add_argument("--clips", default=os.path.join(tempfile.gettempdir(),
                                                     "h264_clips"))
     ap.add_argument("--out", default="h264_compare.csv")
@@ -272,8 +277,8 @@ def main(argv):
     if args.oh264_enc and not cli:
         encoders.append(("openh264", encode_oh264, None))
     others = [e[0] for e in encoders]
-    # The benchmark binary codes ours in CAVLC only; the CLI as its preset
-    # sets.
+    # The benchmark binary codes ours in CAVLC only; the CLI in CABAC
+    # unless --cavlc.
     with_ours = cli or not args.cabac
     ours = [f"ours{p}" for p in args.our_presets.split(",")] \
         if with_ours else []

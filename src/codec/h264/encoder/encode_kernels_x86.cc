@@ -844,58 +844,78 @@ const PSadCross4Func kSadCross4Sse2[BLOCK_SIZE_ALL] = {
 
 namespace {
 
-// SATD of one 4x4 block: the Hadamard transform of the differences, down
-// the columns, then (after a transpose) along the rows; the sum of the
-// absolute coefficients does not depend on that order. Coefficients stay
-// within +-4080, so 16-bit lanes hold them.
-int32_t Satd4x4Block(const uint8_t* a,
-                     int32_t as,
-                     const uint8_t* b,
-                     int32_t bs) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i d[4];
-  for (int i = 0; i < 4; ++i) {
+// SATD sums of the 4x4 blocks side by side in four rows (W 4 or 8 samples
+// wide), as 32-bit lane partial sums of the absolute coefficients. The
+// transform runs down the columns, then one step along the rows; the last
+// step along the rows is not taken: |x + y| + |x - y| = 2 max(|x|, |y|),
+// and each lane of a pair holds that maximum once. Lanes stay within
+// +-2040, so 16-bit lanes hold them.
+template <int W>
+inline __m128i SatdRowDiff(const uint8_t* a, const uint8_t* b) {
+  __m128i ra, rb;
+  if constexpr (W == 8) {
+    ra = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+    rb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+  } else {
     int32_t wa, wb;
-    std::memcpy(&wa, a + i * as, 4);
-    std::memcpy(&wb, b + i * bs, 4);
-    d[i] = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(wa), zero),
-                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(wb), zero));
+    std::memcpy(&wa, a, 4);
+    std::memcpy(&wb, b, 4);
+    ra = _mm_cvtsi32_si128(wa);
+    rb = _mm_cvtsi32_si128(wb);
   }
-  const auto butterfly = [](__m128i* v) {
-    const __m128i s01 = _mm_add_epi16(v[0], v[1]);
-    const __m128i d01 = _mm_sub_epi16(v[0], v[1]);
-    const __m128i s23 = _mm_add_epi16(v[2], v[3]);
-    const __m128i d23 = _mm_sub_epi16(v[2], v[3]);
-    v[0] = _mm_add_epi16(s01, s23);
-    v[1] = _mm_sub_epi16(s01, s23);
-    v[2] = _mm_sub_epi16(d01, d23);
-    v[3] = _mm_add_epi16(d01, d23);
-  };
-  butterfly(d);
-  // Transpose the four rows of four.
-  const __m128i t01 = _mm_unpacklo_epi16(d[0], d[1]);
-  const __m128i t23 = _mm_unpacklo_epi16(d[2], d[3]);
-  const __m128i c01 = _mm_unpacklo_epi32(t01, t23);
-  const __m128i c23 = _mm_unpackhi_epi32(t01, t23);
-  __m128i c[4] = {c01, _mm_srli_si128(c01, 8), c23, _mm_srli_si128(c23, 8)};
-  butterfly(c);
-  const __m128i x01 = _mm_unpacklo_epi64(c[0], c[1]);
-  const __m128i x23 = _mm_unpacklo_epi64(c[2], c[3]);
-  const __m128i a01 = _mm_max_epi16(x01, _mm_sub_epi16(zero, x01));
-  const __m128i a23 = _mm_max_epi16(x23, _mm_sub_epi16(zero, x23));
-  __m128i sum = _mm_madd_epi16(_mm_add_epi16(a01, a23), _mm_set1_epi16(1));
-  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
-  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
-  return (_mm_cvtsi128_si32(sum) + 1) >> 1;
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_sub_epi16(_mm_unpacklo_epi8(ra, zero),
+                       _mm_unpacklo_epi8(rb, zero));
 }
 
+// One row of column transforms: (c0 + c1, c0 - c1, c2 + c3, c2 - c3) in
+// each four lanes, then the larger magnitude of each pair two apart.
+inline __m128i SatdRowMax(__m128i r) {
+  const __m128i alt = _mm_setr_epi16(1, -1, 1, -1, 1, -1, 1, -1);
+  const __m128i sw = _mm_shufflehi_epi16(
+      _mm_shufflelo_epi16(r, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+  const __m128i t = _mm_add_epi16(sw, _mm_mullo_epi16(r, alt));
+  const __m128i m = _mm_max_epi16(t, _mm_sub_epi16(_mm_setzero_si128(), t));
+  const __m128i ms = _mm_shufflehi_epi16(
+      _mm_shufflelo_epi16(m, _MM_SHUFFLE(1, 0, 3, 2)), _MM_SHUFFLE(1, 0, 3, 2));
+  return _mm_max_epi16(m, ms);
+}
+
+template <int W>
+inline __m128i SatdRowSums(const uint8_t* a,
+                           int32_t as,
+                           const uint8_t* b,
+                           int32_t bs) {
+  const __m128i d0 = SatdRowDiff<W>(a, b);
+  const __m128i d1 = SatdRowDiff<W>(a + as, b + bs);
+  const __m128i d2 = SatdRowDiff<W>(a + 2 * as, b + 2 * bs);
+  const __m128i d3 = SatdRowDiff<W>(a + 3 * as, b + 3 * bs);
+  const __m128i s01 = _mm_add_epi16(d0, d1);
+  const __m128i d01 = _mm_sub_epi16(d0, d1);
+  const __m128i s23 = _mm_add_epi16(d2, d3);
+  const __m128i d23 = _mm_sub_epi16(d2, d3);
+  const __m128i sum =
+      _mm_add_epi16(_mm_add_epi16(SatdRowMax(_mm_add_epi16(s01, s23)),
+                                  SatdRowMax(_mm_sub_epi16(s01, s23))),
+                    _mm_add_epi16(SatdRowMax(_mm_sub_epi16(d01, d23)),
+                                  SatdRowMax(_mm_add_epi16(d01, d23))));
+  return _mm_madd_epi16(sum, _mm_set1_epi16(1));
+}
+
+// Every coefficient of a 4x4 transform has the parity of the sum of the
+// differences, so each block's sum is even and (sum + 1) >> 1 per block
+// adds up to half the whole sum.
 template <int W, int H>
 int32_t SatdBlocks(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
-  int32_t sum = 0;
+  constexpr int kStep = W >= 8 ? 8 : 4;
+  __m128i acc = _mm_setzero_si128();
   for (int y = 0; y < H; y += 4)
-    for (int x = 0; x < W; x += 4)
-      sum += Satd4x4Block(a + y * as + x, as, b + y * bs + x, bs);
-  return sum;
+    for (int x = 0; x < W; x += kStep)
+      acc = _mm_add_epi32(
+          acc, SatdRowSums<kStep>(a + y * as + x, as, b + y * bs + x, bs));
+  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 8));
+  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
+  return _mm_cvtsi128_si32(acc) >> 1;
 }
 
 }  // namespace
@@ -904,7 +924,27 @@ int32_t Satd4x4Sse2(const uint8_t* a,
                     int32_t as,
                     const uint8_t* b,
                     int32_t bs) {
-  return Satd4x4Block(a, as, b, bs);
+  // Rows 0 and 1 share a register, rows 2 and 3 the other.
+  const auto rows = [](const uint8_t* p, int32_t stride, int32_t r) {
+    int32_t w0, w1;
+    std::memcpy(&w0, p + r * stride, 4);
+    std::memcpy(&w1, p + (r + 1) * stride, 4);
+    return _mm_unpacklo_epi8(
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(w0), _mm_cvtsi32_si128(w1)),
+        _mm_setzero_si128());
+  };
+  const __m128i d01 = _mm_sub_epi16(rows(a, as, 0), rows(b, bs, 0));
+  const __m128i d23 = _mm_sub_epi16(rows(a, as, 2), rows(b, bs, 2));
+  const __m128i s = _mm_add_epi16(d01, d23);  // r0 + r2 | r1 + r3
+  const __m128i d = _mm_sub_epi16(d01, d23);  // r0 - r2 | r1 - r3
+  const __m128i x = _mm_unpacklo_epi64(s, d);
+  const __m128i y = _mm_unpackhi_epi64(s, d);
+  __m128i sum = _mm_madd_epi16(_mm_add_epi16(SatdRowMax(_mm_add_epi16(x, y)),
+                                             SatdRowMax(_mm_sub_epi16(x, y))),
+                               _mm_set1_epi16(1));
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+  return _mm_cvtsi128_si32(sum) >> 1;
 }
 int32_t Satd8x8Sse2(const uint8_t* a,
                     int32_t as,

@@ -872,6 +872,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   s->coder.SetFastIntra4x4(p->iComplexityMode == LOW_COMPLEXITY &&
                            (p->iUsageType == CAMERA_VIDEO_REAL_TIME ||
                             p->iUsageType == CAMERA_VIDEO_NON_REAL_TIME));
+  s->coder.SetIntraSatd(p->iComplexityMode != LOW_COMPLEXITY);
   // Block copy changes the macroblock syntax of every slice, so it follows
   // the encoder's setting (validation keeps it to CABAC screen content).
   s->coder.SetBlockCopy(p->bEnableIBC && pps.bEntropyCodingMode);

@@ -543,11 +543,15 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
   const bool top = Available(mb, mb - w);
   const bool top_left = mx > 0 && Available(mb, mb - w - 1);
 
-  // Luma 16x16 mode: the candidates the neighbours allow, least SAD wins.
+  // Luma 16x16 mode: the candidates the neighbours allow, least cost wins.
   // Modes: 0 vertical, 1 horizontal, 2 DC, 3 plane.
+  // Outside the low-complexity set every intra cost is a SATD plus lambda
+  // times the mode's bits (ue(v) of the coded mode: 1, 3, 3, 5 bits).
+  static constexpr int32_t kModeBits[4] = {1, 3, 3, 5};
+  const int32_t lambda = SadLambda(qp);
   uint8_t pred[256];
   auto& best_pred = d->best_pred;
-  int32_t best_mode = 2, best_cost = -1;
+  int32_t best_mode = 2, best_cost = -1, best_weighed = -1;
   for (int32_t mode = 0; mode < 4; ++mode) {
     if ((mode == 0 && !top) || (mode == 1 && !left) ||
         (mode == 3 && !(top && left && top_left)))
@@ -566,9 +570,16 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
       I16x16PredDcTop(pred, ry, ls);
     else
       I16x16PredDc128(pred, ry, ls);
-    const int32_t cost = Sad(*k_, sy, ls, pred, 16, 16);
-    if (best_cost < 0 || cost < best_cost) {
+    // The SAD stays what a block copy is weighed against.
+    const int32_t cost =
+        !intra_satd_ || block_copy_ ? Sad(*k_, sy, ls, pred, 16, 16) : 0;
+    const int32_t weighed =
+        intra_satd_ ? k_->pfSampleSatd[BLOCK_16x16](sy, ls, pred, 16) +
+                          lambda * kModeBits[mode]
+                    : cost;
+    if (best_cost < 0 || weighed < best_weighed) {
       best_cost = cost;
+      best_weighed = weighed;
       best_mode = mode;
       std::memcpy(best_pred, pred, 256);
     }
@@ -606,8 +617,11 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
         IChromaPredDcTop(cpred[c], rc[c], cs);
       else
         IChromaPredDc128(cpred[c], rc[c], cs);
-      cost += Sad(*k_, sc[c], cs, cpred[c], 8, 8);
+      cost += intra_satd_ ? k_->pfSampleSatd[BLOCK_8x8](sc[c], cs, cpred[c], 8)
+                          : Sad(*k_, sc[c], cs, cpred[c], 8, 8);
     }
+    if (intra_satd_)
+      cost += lambda * kModeBits[mode];
     if (ccost_best < 0 || cost < ccost_best) {
       ccost_best = cost;
       cmode_best = mode;
@@ -674,7 +688,6 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
 
   // 4x4 prediction, tried block by block on the reconstruction itself
   // (every block predicts from the ones before it).
-  const int32_t lambda = SadLambda(qp);
   // Macroblocks in the block-copy form may code each 4x4 block without
   // transform; the cheaper coding in distortion plus estimated bits wins.
   const bool ts_trial = cabac_ && block_copy_ && mb != slice_first_mb_;
@@ -686,7 +699,10 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
   const bool top_right_mb = mx + 1 < w && Available(mb, mb - w + 1);
   // 4x4 is taken only below this; block costs are never negative, so a
   // running total that reaches it ends the trial with the same decision.
-  const int32_t cost4_limit = best_cost + 6 * lambda;
+  // Weighed costs: 4x4 pays 24 lambda for its macroblock type and must
+  // come in strictly below the 16x16 cost.
+  const int32_t cost4_limit =
+      intra_satd_ ? best_weighed - 24 * lambda : best_cost + 6 * lambda;
   // The fast decision tries 4x4 only where the block has detail enough
   // for it to pay.
   bool trial_done = !fast_intra4x4_ || IsIntraComplex(sy, ls);
@@ -747,7 +763,9 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
           break;
       }
       const int32_t c =
-          Sad(*k_, sb, ls, p4, 4, 4) + lambda * (mode == predicted ? 1 : 4);
+          (intra_satd_ ? k_->pfSampleSatd[BLOCK_4x4](sb, ls, p4, 4)
+                       : Sad(*k_, sb, ls, p4, 4, 4)) +
+          lambda * (mode == predicted ? 1 : 4);
       if (bc < 0 || c < bc) {
         bc = c;
         bm = mode;

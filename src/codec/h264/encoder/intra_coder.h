@@ -164,6 +164,9 @@ class IntraPictureCoder {
   // (IsIntraComplex) try 4x4, and a block with all its neighbours tries at
   // most six modes, chosen by whether vertical or horizontal fits better.
   void SetFastIntra4x4(bool on) { fast_intra4x4_ = on; }
+  // Intra modes costed in SATD plus lambda times their bits, 4x4 paying
+  // its macroblock type's bits (off: SAD, the low-complexity costs).
+  void SetIntraSatd(bool on) { intra_satd_ = on; }
   // iSubPelRefine: 0 or 1 one half-sample then one quarter-sample step
   // around the integer vector, above that the rounds SubPelRounds gives.
   // From 2 on the rounds cost in SATD, and so do the skip and intra costs
@@ -582,6 +585,7 @@ class IntraPictureCoder {
   InterTrellis trellis_;
   bool intra_first_ = false;
   bool fast_intra4x4_ = false;
+  bool intra_satd_ = false;
   const uint8_t* background_ = nullptr;
   const InterMbAdvisor* advisor_ = nullptr;
   const int32_t* vaa_sad8x8_ = nullptr;
