@@ -82,9 +82,28 @@ int32_t Deviation256Portable(const uint8_t* c, int32_t cs, int32_t sum) {
   return s;
 }
 
-constexpr BlockStatsKernels kPortable = {AgainstPortable, MomentsPortable,
-                                         SadPortable, SadToValuePortable,
-                                         Deviation256Portable};
+int32_t SadPeak8x8Portable(const uint8_t* c,
+                           int32_t cs,
+                           const uint8_t* r,
+                           int32_t rs,
+                           int32_t* peak) {
+  int32_t s = 0, top = 0;
+  for (int32_t y = 0; y < 8; ++y) {
+    const uint8_t* a = Row(c, cs, y);
+    const uint8_t* b = Row(r, rs, y);
+    for (int32_t x = 0; x < 8; ++x) {
+      const int32_t d = std::abs(a[x] - b[x]);
+      s += d;
+      top = d > top ? d : top;
+    }
+  }
+  *peak = top;
+  return s;
+}
+
+constexpr BlockStatsKernels kPortable = {
+    AgainstPortable,    MomentsPortable,      SadPortable,
+    SadToValuePortable, Deviation256Portable, SadPeak8x8Portable};
 
 #if defined(__SSE2__)
 
@@ -191,8 +210,36 @@ int32_t Deviation256Sse2(const uint8_t* c, int32_t cs, int32_t sum) {
   return Sum32(acc);
 }
 
-constexpr BlockStatsKernels kSse2 = {AgainstSse2, MomentsSse2, SadSse2,
-                                     SadToValueSse2, Deviation256Sse2};
+int32_t SadPeak8x8Sse2(const uint8_t* c,
+                       int32_t cs,
+                       const uint8_t* r,
+                       int32_t rs,
+                       int32_t* peak) {
+  // Two rows a register; |a - b| is the larger saturated difference.
+  const auto rows = [](const uint8_t* p, int32_t stride, int32_t y) {
+    return _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Row(p, stride, y))),
+        _mm_loadl_epi64(
+            reinterpret_cast<const __m128i*>(Row(p, stride, y + 1))));
+  };
+  __m128i s = _mm_setzero_si128(), top = s;
+  for (int32_t y = 0; y < 8; y += 2) {
+    const __m128i a = rows(c, cs, y), b = rows(r, rs, y);
+    s = _mm_add_epi64(s, _mm_sad_epu8(a, b));
+    top = _mm_max_epu8(top,
+                       _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)));
+  }
+  top = _mm_max_epu8(top, _mm_srli_si128(top, 8));
+  top = _mm_max_epu8(top, _mm_srli_si128(top, 4));
+  top = _mm_max_epu8(top, _mm_srli_si128(top, 2));
+  top = _mm_max_epu8(top, _mm_srli_si128(top, 1));
+  *peak = Low32(top) & 0xff;
+  return SumSad(s);
+}
+
+constexpr BlockStatsKernels kSse2 = {AgainstSse2,      MomentsSse2,
+                                     SadSse2,          SadToValueSse2,
+                                     Deviation256Sse2, SadPeak8x8Sse2};
 
 #endif
 

@@ -37,6 +37,12 @@ struct BlockStatsKernels {
   // Sum of |256 c - sum| over 16x16: 256 times the absolute deviation
   // around the mean sum / 256, exactly (sum at most 65280).
   int32_t (*deviation256)(const uint8_t* c, int32_t cs, int32_t sum);
+  // Sum of |c - r| over 8x8, and the largest |c - r| into `peak`.
+  int32_t (*sad_peak8x8)(const uint8_t* c,
+                         int32_t cs,
+                         const uint8_t* r,
+                         int32_t rs,
+                         int32_t* peak);
 };
 
 const BlockStatsKernels& BlockStatsKernelsBest();

@@ -24,6 +24,11 @@ void DctFour4x4Sse2(int16_t* coef,
                     int32_t src_stride,
                     const uint8_t* pred,
                     int32_t pred_stride);
+void DctFour4x4Avx2(int16_t* coef,
+                    const uint8_t* src,
+                    int32_t src_stride,
+                    const uint8_t* pred,
+                    int32_t pred_stride);
 void IdctAdd4x4Sse2(uint8_t* dst,
                     int32_t dst_stride,
                     const uint8_t* pred,
@@ -77,6 +82,15 @@ int32_t Sad16x16Sse2(const uint8_t* a,
                      const uint8_t* b,
                      int32_t b_stride);
 int32_t Sad16x8Sse2(const uint8_t* a,
+                    int32_t a_stride,
+                    const uint8_t* b,
+                    int32_t b_stride);
+// 16-wide SADs in AVX2.
+int32_t Sad16x16Avx2(const uint8_t* a,
+                     int32_t a_stride,
+                     const uint8_t* b,
+                     int32_t b_stride);
+int32_t Sad16x8Avx2(const uint8_t* a,
                     int32_t a_stride,
                     const uint8_t* b,
                     int32_t b_stride);
@@ -170,6 +184,60 @@ int32_t SadAvgBlockAvx2(const uint8_t* src,
                         int32_t s,
                         int32_t w,
                         int32_t h);
+// The four-position SADs of inter_pred.h (SadFourBlocks,
+// SadAvgFourBlocks); AVX2 takes 16-wide blocks two rows a step.
+void SadFourBlocksSse2(const uint8_t* src,
+                       int32_t ss,
+                       const uint8_t* const* refs,
+                       int32_t s,
+                       int32_t w,
+                       int32_t h,
+                       int32_t* out);
+void SadFourBlocksAvx2(const uint8_t* src,
+                       int32_t ss,
+                       const uint8_t* const* refs,
+                       int32_t s,
+                       int32_t w,
+                       int32_t h,
+                       int32_t* out);
+void SadAvgFourBlocksSse2(const uint8_t* src,
+                          int32_t ss,
+                          const uint8_t* const* p,
+                          const uint8_t* const* q,
+                          int32_t s,
+                          int32_t w,
+                          int32_t h,
+                          int32_t* out);
+void SadAvgFourBlocksAvx2(const uint8_t* src,
+                          int32_t ss,
+                          const uint8_t* const* p,
+                          const uint8_t* const* q,
+                          int32_t s,
+                          int32_t w,
+                          int32_t h,
+                          int32_t* out);
+void SadFourQuartersSse2(const uint8_t* src,
+                         int32_t ss,
+                         const uint8_t* const* refs,
+                         int32_t s,
+                         int32_t (*out)[4]);
+void SadAvgFourQuartersSse2(const uint8_t* src,
+                            int32_t ss,
+                            const uint8_t* const* p,
+                            const uint8_t* const* q,
+                            int32_t s,
+                            int32_t (*out)[4]);
+void SadFourQuartersAvx2(const uint8_t* src,
+                         int32_t ss,
+                         const uint8_t* const* refs,
+                         int32_t s,
+                         int32_t (*out)[4]);
+void SadAvgFourQuartersAvx2(const uint8_t* src,
+                            int32_t ss,
+                            const uint8_t* const* p,
+                            const uint8_t* const* q,
+                            int32_t s,
+                            int32_t (*out)[4]);
 void ChromaBlockSse2(const uint8_t* src,
                      int32_t ss,
                      int32_t fx,

@@ -266,6 +266,78 @@ void DctFour4x4Sse2(int16_t* coef,
   }
 }
 
+namespace {
+
+// Transpose4Pair and Fdct4 on both 128-bit lanes.
+__attribute__((target("avx2"))) inline void Transpose4Pair256(__m256i& a,
+                                                              __m256i& b,
+                                                              __m256i& c,
+                                                              __m256i& d) {
+  const __m256i t0 = _mm256_unpacklo_epi16(a, b),
+                t1 = _mm256_unpacklo_epi16(c, d);
+  const __m256i t2 = _mm256_unpackhi_epi16(a, b),
+                t3 = _mm256_unpackhi_epi16(c, d);
+  const __m256i l01 = _mm256_unpacklo_epi32(t0, t1),
+                l23 = _mm256_unpackhi_epi32(t0, t1);
+  const __m256i r01 = _mm256_unpacklo_epi32(t2, t3),
+                r23 = _mm256_unpackhi_epi32(t2, t3);
+  a = _mm256_unpacklo_epi64(l01, r01);
+  b = _mm256_unpackhi_epi64(l01, r01);
+  c = _mm256_unpacklo_epi64(l23, r23);
+  d = _mm256_unpackhi_epi64(l23, r23);
+}
+
+__attribute__((target("avx2"))) inline void Fdct4x256(__m256i& d0,
+                                                      __m256i& d1,
+                                                      __m256i& d2,
+                                                      __m256i& d3) {
+  const __m256i s0 = _mm256_add_epi16(d0, d3), s3 = _mm256_sub_epi16(d0, d3);
+  const __m256i s1 = _mm256_add_epi16(d1, d2), s2 = _mm256_sub_epi16(d1, d2);
+  d0 = _mm256_add_epi16(s0, s1);
+  d2 = _mm256_sub_epi16(s0, s1);
+  d1 = _mm256_add_epi16(_mm256_add_epi16(s3, s3), s2);
+  d3 = _mm256_sub_epi16(s3, _mm256_add_epi16(s2, s2));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void DctFour4x4Avx2(int16_t* coef,
+                                                    const uint8_t* src,
+                                                    int32_t src_stride,
+                                                    const uint8_t* pred,
+                                                    int32_t pred_stride) {
+  // All four blocks at once: the top pair in the low lane, the bottom
+  // pair in the high one, left and right in each lane's halves.
+  const auto rows = [](const uint8_t* p, int32_t stride, int32_t i) {
+    return _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i * stride)),
+        _mm_loadl_epi64(
+            reinterpret_cast<const __m128i*>(p + (i + 4) * stride)));
+  };
+  __m256i d[4];
+  for (int i = 0; i < 4; ++i)
+    d[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(rows(src, src_stride, i)),
+                            _mm256_cvtepu8_epi16(rows(pred, pred_stride, i)));
+  Transpose4Pair256(d[0], d[1], d[2], d[3]);
+  Fdct4x256(d[0], d[1], d[2], d[3]);
+  Transpose4Pair256(d[0], d[1], d[2], d[3]);
+  Fdct4x256(d[0], d[1], d[2], d[3]);
+  // Lanes: blocks 0 | 2 in the low 64-bit halves, 1 | 3 in the high ones.
+  const __m256i a = _mm256_unpacklo_epi64(d[0], d[1]);
+  const __m256i b = _mm256_unpacklo_epi64(d[2], d[3]);
+  const __m256i c = _mm256_unpackhi_epi64(d[0], d[1]);
+  const __m256i e = _mm256_unpackhi_epi64(d[2], d[3]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef),
+                      _mm256_permute2x128_si256(a, b, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16),
+                      _mm256_permute2x128_si256(c, e, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 32),
+                      _mm256_permute2x128_si256(a, b, 0x31));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 48),
+                      _mm256_permute2x128_si256(c, e, 0x31));
+  _mm256_zeroupper();
+}
+
 void IdctAdd4x4Sse2(uint8_t* dst,
                     int32_t dst_stride,
                     const uint8_t* pred,
@@ -664,6 +736,44 @@ int32_t Sad16x8Sse2(const uint8_t* a,
                     const uint8_t* b,
                     int32_t b_stride) {
   return Sad16Rows<8>(a, a_stride, b, b_stride);
+}
+namespace {
+
+// 16-wide SADs two rows a step.
+template <int32_t H>
+__attribute__((target("avx2"))) int32_t Sad16RowsAvx2(const uint8_t* a,
+                                                      int32_t as,
+                                                      const uint8_t* b,
+                                                      int32_t bs) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int32_t j = 0; j < H; j += 2) {
+    const __m256i x =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(a + (j + 1) * as),
+                            reinterpret_cast<const __m128i*>(a + j * as));
+    const __m256i y =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + (j + 1) * bs),
+                            reinterpret_cast<const __m128i*>(b + j * bs));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(x, y));
+  }
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc),
+                                  _mm256_extracti128_si256(acc, 1));
+  _mm256_zeroupper();
+  return _mm_cvtsi128_si32(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s)));
+}
+
+}  // namespace
+
+int32_t Sad16x16Avx2(const uint8_t* a,
+                     int32_t a_stride,
+                     const uint8_t* b,
+                     int32_t b_stride) {
+  return Sad16RowsAvx2<16>(a, a_stride, b, b_stride);
+}
+int32_t Sad16x8Avx2(const uint8_t* a,
+                    int32_t a_stride,
+                    const uint8_t* b,
+                    int32_t b_stride) {
+  return Sad16RowsAvx2<8>(a, a_stride, b, b_stride);
 }
 int32_t Sad8x16Sse2(const uint8_t* a,
                     int32_t a_stride,
@@ -1175,6 +1285,346 @@ __attribute__((target("avx2"))) int32_t SadAvgBlockAvx2(const uint8_t* src,
                                     _mm256_extracti128_si256(acc, 1));
   _mm256_zeroupper();
   return _mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4);
+}
+
+namespace {
+
+// The rows of a w-wide block that fill one register: one row of 16, two
+// rows of 8 (`s` apart) or one row of 4.
+template <int32_t W>
+inline __m128i BlockRows(const uint8_t* r, int32_t s) {
+  if constexpr (W == 16) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+  } else if constexpr (W == 8) {
+    return _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r)),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + s)));
+  } else {
+    int32_t v;
+    __builtin_memcpy(&v, r, 4);
+    return _mm_cvtsi32_si128(v);
+  }
+}
+
+inline int32_t SadSum(__m128i acc) {
+  return _mm_cvtsi128_si32(acc) + _mm_extract_epi16(acc, 4);
+}
+
+// The four positions' SADs with each source register loaded once; with
+// kAvg each position is the rounded average of p[k] and q[k].
+template <int32_t W, int32_t H, bool kAvg>
+void SadFourSse2(const uint8_t* src,
+                 int32_t ss,
+                 const uint8_t* const* p,
+                 const uint8_t* const* q,
+                 int32_t s,
+                 int32_t* out) {
+  const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+  const uint8_t *q0 = p0, *q1 = p1, *q2 = p2, *q3 = p3;
+  if constexpr (kAvg) {
+    q0 = q[0];
+    q1 = q[1];
+    q2 = q[2];
+    q3 = q[3];
+  }
+  const auto at = [s](const uint8_t* a, const uint8_t* b) {
+    const __m128i v = BlockRows<W>(a, s);
+    if constexpr (kAvg)
+      return _mm_avg_epu8(v, BlockRows<W>(b, s));
+    else
+      return v;
+  };
+  __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
+  constexpr int32_t kStep = W == 8 ? 2 : 1;
+  for (int32_t j = 0; j < H; j += kStep) {
+    const __m128i a = BlockRows<W>(src + j * ss, ss);
+    const int32_t o = j * s;
+    c0 = _mm_add_epi64(c0, _mm_sad_epu8(at(p0 + o, q0 + o), a));
+    c1 = _mm_add_epi64(c1, _mm_sad_epu8(at(p1 + o, q1 + o), a));
+    c2 = _mm_add_epi64(c2, _mm_sad_epu8(at(p2 + o, q2 + o), a));
+    c3 = _mm_add_epi64(c3, _mm_sad_epu8(at(p3 + o, q3 + o), a));
+  }
+  out[0] = SadSum(c0);
+  out[1] = SadSum(c1);
+  out[2] = SadSum(c2);
+  out[3] = SadSum(c3);
+}
+
+// The block sizes of a search; false for any other.
+template <bool kAvg>
+bool SadFourBySize(const uint8_t* src,
+                   int32_t ss,
+                   const uint8_t* const* p,
+                   const uint8_t* const* q,
+                   int32_t s,
+                   int32_t w,
+                   int32_t h,
+                   int32_t* out) {
+  switch (w * 100 + h) {
+    case 1616:
+      SadFourSse2<16, 16, kAvg>(src, ss, p, q, s, out);
+      return true;
+    case 1608:
+      SadFourSse2<16, 8, kAvg>(src, ss, p, q, s, out);
+      return true;
+    case 816:
+      SadFourSse2<8, 16, kAvg>(src, ss, p, q, s, out);
+      return true;
+    case 808:
+      SadFourSse2<8, 8, kAvg>(src, ss, p, q, s, out);
+      return true;
+    case 804:
+      SadFourSse2<8, 4, kAvg>(src, ss, p, q, s, out);
+      return true;
+    case 408:
+      SadFourSse2<4, 8, kAvg>(src, ss, p, q, s, out);
+      return true;
+    case 404:
+      SadFourSse2<4, 4, kAvg>(src, ss, p, q, s, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+__attribute__((target("avx2"))) inline __m256i TwoRows16(const uint8_t* r,
+                                                         int32_t s) {
+  return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(r + s),
+                             reinterpret_cast<const __m128i*>(r));
+}
+
+__attribute__((target("avx2"))) inline int32_t SadSum256(__m256i acc) {
+  return SadSum(_mm_add_epi64(_mm256_castsi256_si128(acc),
+                              _mm256_extracti128_si256(acc, 1)));
+}
+
+// 16-wide blocks two rows a step.
+template <int32_t H, bool kAvg>
+__attribute__((target("avx2"))) void SadFour16Avx2(const uint8_t* src,
+                                                   int32_t ss,
+                                                   const uint8_t* const* p,
+                                                   const uint8_t* const* q,
+                                                   int32_t s,
+                                                   int32_t* out) {
+  const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+  const uint8_t *q0 = p0, *q1 = p1, *q2 = p2, *q3 = p3;
+  if constexpr (kAvg) {
+    q0 = q[0];
+    q1 = q[1];
+    q2 = q[2];
+    q3 = q[3];
+  }
+  __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0;
+  for (int32_t j = 0; j < H; j += 2) {
+    const __m256i a = TwoRows16(src + j * ss, ss);
+    const int32_t o = j * s;
+    __m256i v0 = TwoRows16(p0 + o, s), v1 = TwoRows16(p1 + o, s);
+    __m256i v2 = TwoRows16(p2 + o, s), v3 = TwoRows16(p3 + o, s);
+    if constexpr (kAvg) {
+      v0 = _mm256_avg_epu8(v0, TwoRows16(q0 + o, s));
+      v1 = _mm256_avg_epu8(v1, TwoRows16(q1 + o, s));
+      v2 = _mm256_avg_epu8(v2, TwoRows16(q2 + o, s));
+      v3 = _mm256_avg_epu8(v3, TwoRows16(q3 + o, s));
+    }
+    c0 = _mm256_add_epi64(c0, _mm256_sad_epu8(v0, a));
+    c1 = _mm256_add_epi64(c1, _mm256_sad_epu8(v1, a));
+    c2 = _mm256_add_epi64(c2, _mm256_sad_epu8(v2, a));
+    c3 = _mm256_add_epi64(c3, _mm256_sad_epu8(v3, a));
+  }
+  out[0] = SadSum256(c0);
+  out[1] = SadSum256(c1);
+  out[2] = SadSum256(c2);
+  out[3] = SadSum256(c3);
+  _mm256_zeroupper();
+}
+
+}  // namespace
+
+void SadFourBlocksSse2(const uint8_t* src,
+                       int32_t ss,
+                       const uint8_t* const* refs,
+                       int32_t s,
+                       int32_t w,
+                       int32_t h,
+                       int32_t* out) {
+  if (!SadFourBySize<false>(src, ss, refs, nullptr, s, w, h, out))
+    SadFourBlocks(src, ss, refs, s, w, h, out);
+}
+
+__attribute__((target("avx2"))) void SadFourBlocksAvx2(
+    const uint8_t* src,
+    int32_t ss,
+    const uint8_t* const* refs,
+    int32_t s,
+    int32_t w,
+    int32_t h,
+    int32_t* out) {
+  if (w == 16 && h == 16)
+    SadFour16Avx2<16, false>(src, ss, refs, nullptr, s, out);
+  else if (w == 16 && h == 8)
+    SadFour16Avx2<8, false>(src, ss, refs, nullptr, s, out);
+  else
+    SadFourBlocksSse2(src, ss, refs, s, w, h, out);
+}
+
+void SadAvgFourBlocksSse2(const uint8_t* src,
+                          int32_t ss,
+                          const uint8_t* const* p,
+                          const uint8_t* const* q,
+                          int32_t s,
+                          int32_t w,
+                          int32_t h,
+                          int32_t* out) {
+  if (!SadFourBySize<true>(src, ss, p, q, s, w, h, out))
+    SadAvgFourBlocks(src, ss, p, q, s, w, h, out);
+}
+
+__attribute__((target("avx2"))) void SadAvgFourBlocksAvx2(
+    const uint8_t* src,
+    int32_t ss,
+    const uint8_t* const* p,
+    const uint8_t* const* q,
+    int32_t s,
+    int32_t w,
+    int32_t h,
+    int32_t* out) {
+  if (w == 16 && h == 16)
+    SadFour16Avx2<16, true>(src, ss, p, q, s, out);
+  else if (w == 16 && h == 8)
+    SadFour16Avx2<8, true>(src, ss, p, q, s, out);
+  else
+    SadAvgFourBlocksSse2(src, ss, p, q, s, w, h, out);
+}
+
+namespace {
+
+// 16x16 by quarter: a row's SAD keeps its left and right halves in the
+// two 64-bit lanes; rows 0-7 and 8-15 go to separate sums.
+template <bool kAvg>
+void SadFourQuartersT(const uint8_t* src,
+                      int32_t ss,
+                      const uint8_t* const* p,
+                      const uint8_t* const* q,
+                      int32_t s,
+                      int32_t (*out)[4]) {
+  const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+  const uint8_t *q0 = p0, *q1 = p1, *q2 = p2, *q3 = p3;
+  if constexpr (kAvg) {
+    q0 = q[0];
+    q1 = q[1];
+    q2 = q[2];
+    q3 = q[3];
+  }
+  const auto at = [](const uint8_t* a, const uint8_t* b) {
+    const __m128i v = BlockRows<16>(a, 0);
+    if constexpr (kAvg)
+      return _mm_avg_epu8(v, BlockRows<16>(b, 0));
+    else
+      return v;
+  };
+  for (int32_t t = 0; t < 2; ++t) {
+    __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
+    for (int32_t j = 8 * t; j < 8 * t + 8; ++j) {
+      const __m128i a = BlockRows<16>(src + j * ss, ss);
+      const int32_t o = j * s;
+      c0 = _mm_add_epi64(c0, _mm_sad_epu8(at(p0 + o, q0 + o), a));
+      c1 = _mm_add_epi64(c1, _mm_sad_epu8(at(p1 + o, q1 + o), a));
+      c2 = _mm_add_epi64(c2, _mm_sad_epu8(at(p2 + o, q2 + o), a));
+      c3 = _mm_add_epi64(c3, _mm_sad_epu8(at(p3 + o, q3 + o), a));
+    }
+    const __m128i c[4] = {c0, c1, c2, c3};
+    for (int32_t k = 0; k < 4; ++k) {
+      out[k][2 * t] = _mm_cvtsi128_si32(c[k]);
+      out[k][2 * t + 1] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(c[k], c[k]));
+    }
+  }
+}
+
+}  // namespace
+
+void SadFourQuartersSse2(const uint8_t* src,
+                         int32_t ss,
+                         const uint8_t* const* refs,
+                         int32_t s,
+                         int32_t (*out)[4]) {
+  SadFourQuartersT<false>(src, ss, refs, nullptr, s, out);
+}
+
+namespace {
+
+// Two rows a step: the sums' 64-bit lanes are the upper row's left and
+// right halves, then the lower row's.
+template <bool kAvg>
+__attribute__((target("avx2"))) void SadFourQuartersAvx2T(
+    const uint8_t* src,
+    int32_t ss,
+    const uint8_t* const* p,
+    const uint8_t* const* q,
+    int32_t s,
+    int32_t (*out)[4]) {
+  const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+  const uint8_t *q0 = p0, *q1 = p1, *q2 = p2, *q3 = p3;
+  if constexpr (kAvg) {
+    q0 = q[0];
+    q1 = q[1];
+    q2 = q[2];
+    q3 = q[3];
+  }
+  for (int32_t t = 0; t < 2; ++t) {
+    __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0;
+    for (int32_t j = 8 * t; j < 8 * t + 8; j += 2) {
+      const __m256i a = TwoRows16(src + j * ss, ss);
+      const int32_t o = j * s;
+      __m256i v0 = TwoRows16(p0 + o, s), v1 = TwoRows16(p1 + o, s);
+      __m256i v2 = TwoRows16(p2 + o, s), v3 = TwoRows16(p3 + o, s);
+      if constexpr (kAvg) {
+        v0 = _mm256_avg_epu8(v0, TwoRows16(q0 + o, s));
+        v1 = _mm256_avg_epu8(v1, TwoRows16(q1 + o, s));
+        v2 = _mm256_avg_epu8(v2, TwoRows16(q2 + o, s));
+        v3 = _mm256_avg_epu8(v3, TwoRows16(q3 + o, s));
+      }
+      c0 = _mm256_add_epi64(c0, _mm256_sad_epu8(v0, a));
+      c1 = _mm256_add_epi64(c1, _mm256_sad_epu8(v1, a));
+      c2 = _mm256_add_epi64(c2, _mm256_sad_epu8(v2, a));
+      c3 = _mm256_add_epi64(c3, _mm256_sad_epu8(v3, a));
+    }
+    const __m256i c[4] = {c0, c1, c2, c3};
+    for (int32_t k = 0; k < 4; ++k) {
+      const __m128i lr = _mm_add_epi64(_mm256_castsi256_si128(c[k]),
+                                       _mm256_extracti128_si256(c[k], 1));
+      out[k][2 * t] = _mm_cvtsi128_si32(lr);
+      out[k][2 * t + 1] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(lr, lr));
+    }
+  }
+  _mm256_zeroupper();
+}
+
+}  // namespace
+
+void SadFourQuartersAvx2(const uint8_t* src,
+                         int32_t ss,
+                         const uint8_t* const* refs,
+                         int32_t s,
+                         int32_t (*out)[4]) {
+  SadFourQuartersAvx2T<false>(src, ss, refs, nullptr, s, out);
+}
+
+void SadAvgFourQuartersAvx2(const uint8_t* src,
+                            int32_t ss,
+                            const uint8_t* const* p,
+                            const uint8_t* const* q,
+                            int32_t s,
+                            int32_t (*out)[4]) {
+  SadFourQuartersAvx2T<true>(src, ss, p, q, s, out);
+}
+
+void SadAvgFourQuartersSse2(const uint8_t* src,
+                            int32_t ss,
+                            const uint8_t* const* p,
+                            const uint8_t* const* q,
+                            int32_t s,
+                            int32_t (*out)[4]) {
+  SadFourQuartersT<true>(src, ss, p, q, s, out);
 }
 
 void ChromaBlockSse2(const uint8_t* src,

@@ -201,6 +201,9 @@ struct EncoderContext {
   // The passes over the whole picture after its slices stay on the
   // calling thread even when the slices ran on the pool.
   bool bPicturePassesOnCallerForTesting;
+  // The 8x8 parts search their sub-sample steps afresh instead of taking
+  // the SADs the 16x16 search kept.
+  bool bNoStepSadReuseForTesting;
 };
 
 // 0 on success with *ctx the new context; otherwise the failing step's code

@@ -988,6 +988,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
                                          : nullptr);
     s->coder.SetSadCrossTable(ctx->pFuncList ? ctx->pFuncList->pfSampleSadCross4
                                              : nullptr);
+    s->coder.SetStepSadReuse(!ctx->bNoStepSadReuseForTesting);
   }
   h.iPicInitQp = pps.uiPicInitQp;
   h.bDeblockingControl = pps.bDeblockingFilterControlPresent;

@@ -97,6 +97,7 @@ void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     t->pfQuantizationFour4x4Max = QuantFour4x4MaxSse2;
   }
   if (cpu_flags & WELS_CPU_AVX2) {
+    t->pfDctFourT4 = DctFour4x4Avx2;
     t->pfDctFourT8 = DctFour8x8Avx2;
     t->pfQuantLevels4x4 = QuantLevels4x4Avx2;
     t->pfQuantLevelsFour4x4 = QuantLevelsFour4x4Avx2;
@@ -164,6 +165,10 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     t->pfSampleSatd[BLOCK_16x8] = Satd16x8Sse2;
     t->pfSampleSatd[BLOCK_8x16] = Satd8x16Sse2;
     t->pfSampleSatd[BLOCK_16x16] = Satd16x16Sse2;
+  }
+  if (cpu_flags & WELS_CPU_AVX2) {
+    t->pfSampleSad[BLOCK_16x16] = Sad16x16Avx2;
+    t->pfSampleSad[BLOCK_16x8] = Sad16x8Avx2;
   }
   t->pfSatd8x8Transform16x16 = Satd8x8Transform16x16;
   t->pfIntra4x4ThreeModeSatd = nullptr;

@@ -313,6 +313,23 @@ TEST(FunctionTableTest, BlockStatisticsEqualPortable) {
     const int32_t sum = n % 3 == 0 ? s0 : rng.Edgy(0, 65280);
     ASSERT_EQ(ref.deviation256(a, cs, sum), got.deviation256(a, cs, sum))
         << "case " << n;
+    // The still-background test's 8x8 SAD and largest difference, against
+    // noise and against the block itself nudged by a few levels (peaks
+    // near the threshold, in any one sample of the 64).
+    std::vector<uint8_t> near(static_cast<size_t>(cs) * 8);
+    for (size_t i = 0; i < near.size(); ++i) {
+      const int v =
+          a[i] + (rng.Int(0, 63) == 0 ? rng.Int(-40, 40) : rng.Int(-2, 2));
+      near[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+    for (const uint8_t* other : {b, static_cast<const uint8_t*>(near.data())}) {
+      const int32_t os = other == b ? rs : cs;
+      int32_t p0 = -1, p1 = -2;
+      ASSERT_EQ(ref.sad_peak8x8(a, cs, other, os, &p0),
+                got.sad_peak8x8(a, cs, other, os, &p1))
+          << "case " << n;
+      ASSERT_EQ(p0, p1) << "case " << n;
+    }
   }
 }
 

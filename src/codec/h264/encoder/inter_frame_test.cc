@@ -390,6 +390,33 @@ TEST(InterFrameTest, MacroblocksSplitWhereTheirHalvesMoveApart) {
   }
 }
 
+// The 8x8 parts of the fast setting take the sub-sample SADs the 16x16
+// search kept where their step sits at the same vector: a pan with a
+// square moving against it (parts at other vectors than the whole) gives
+// the same stream as searching every part afresh.
+TEST(InterFrameTest, PartsReusingTheWholeBlocksStepSadsCodeTheSameStream) {
+  PanScene scene;
+  scene.object = true;
+  std::string streams[2];
+  int parts = 0;
+  for (int reuse = 0; reuse < 2; ++reuse) {
+    SCOPED_TRACE(reuse ? "reuse" : "afresh");
+    SEncParamExt p = CameraP(96, 64, 26, 1);
+    p.iPreset = 1;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeScene(p, scene, 5, dir.path(),
+                                     [reuse](WelsEnc::EncoderContext* ctx) {
+                                       ctx->bNoStepSadReuseForTesting = !reuse;
+                                     });
+    ASSERT_EQ(r.error, "");
+    streams[reuse] = test::ReadFileToString(dir.path() + "/out.h264");
+    ASSERT_FALSE(streams[reuse].empty());
+    parts = r.parts[1] + r.parts[2] + r.parts[3];
+  }
+  EXPECT_GT(parts, 0);
+  EXPECT_TRUE(streams[0] == streams[1]);
+}
+
 TEST(InterFrameTest, QuartersSplitBelowEightByEightWhenAllowed) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
   // A checkerboard of 4x4 squares moving apart: with sub-partitions on,

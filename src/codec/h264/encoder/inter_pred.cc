@@ -71,10 +71,18 @@ McKernels McKernelsFor(uint32_t cpu_flags) {
     k.avg = AvgBlockSse2;
     k.chroma = ChromaBlockSse2;
     k.sad_avg = SadAvgBlockSse2;
+    k.sad4 = SadFourBlocksSse2;
+    k.sad_avg4 = SadAvgFourBlocksSse2;
+    k.sad4_quarters = SadFourQuartersSse2;
+    k.sad_avg4_quarters = SadAvgFourQuartersSse2;
   }
   if (cpu_flags & WelsCommon::WELS_CPU_AVX2) {
     k.avg = AvgBlockAvx2;
     k.sad_avg = SadAvgBlockAvx2;
+    k.sad4 = SadFourBlocksAvx2;
+    k.sad_avg4 = SadAvgFourBlocksAvx2;
+    k.sad4_quarters = SadFourQuartersAvx2;
+    k.sad_avg4_quarters = SadAvgFourQuartersAvx2;
   }
   return k;
 }
@@ -105,6 +113,65 @@ int32_t SadAvgBlock(const uint8_t* src,
       sad +=
           std::abs(src[j * ss + i] - ((p[j * s + i] + q[j * s + i] + 1) >> 1));
   return sad;
+}
+
+void SadFourBlocks(const uint8_t* src,
+                   int32_t ss,
+                   const uint8_t* const* refs,
+                   int32_t s,
+                   int32_t w,
+                   int32_t h,
+                   int32_t* out) {
+  for (int32_t k = 0; k < 4; ++k) {
+    int32_t sad = 0;
+    for (int32_t j = 0; j < h; ++j)
+      for (int32_t i = 0; i < w; ++i)
+        sad += std::abs(src[j * ss + i] - refs[k][j * s + i]);
+    out[k] = sad;
+  }
+}
+
+void SadAvgFourBlocks(const uint8_t* src,
+                      int32_t ss,
+                      const uint8_t* const* p,
+                      const uint8_t* const* q,
+                      int32_t s,
+                      int32_t w,
+                      int32_t h,
+                      int32_t* out) {
+  for (int32_t k = 0; k < 4; ++k)
+    out[k] = SadAvgBlock(src, ss, p[k], q[k], s, w, h);
+}
+
+void SadFourQuarters(const uint8_t* src,
+                     int32_t ss,
+                     const uint8_t* const* refs,
+                     int32_t s,
+                     int32_t (*out)[4]) {
+  for (int32_t qd = 0; qd < 4; ++qd) {
+    const int32_t so = (qd >> 1) * 8 * ss + (qd & 1) * 8;
+    const int32_t o = (qd >> 1) * 8 * s + (qd & 1) * 8;
+    const uint8_t* const at[4] = {refs[0] + o, refs[1] + o, refs[2] + o,
+                                  refs[3] + o};
+    int32_t sads[4];
+    SadFourBlocks(src + so, ss, at, s, 8, 8, sads);
+    for (int32_t k = 0; k < 4; ++k)
+      out[k][qd] = sads[k];
+  }
+}
+
+void SadAvgFourQuarters(const uint8_t* src,
+                        int32_t ss,
+                        const uint8_t* const* p,
+                        const uint8_t* const* q,
+                        int32_t s,
+                        int32_t (*out)[4]) {
+  for (int32_t qd = 0; qd < 4; ++qd) {
+    const int32_t so = (qd >> 1) * 8 * ss + (qd & 1) * 8;
+    const int32_t o = (qd >> 1) * 8 * s + (qd & 1) * 8;
+    for (int32_t k = 0; k < 4; ++k)
+      out[k][qd] = SadAvgBlock(src + so, ss, p[k] + o, q[k] + o, s, 8, 8);
+  }
 }
 
 void ChromaBlock(const uint8_t* src,

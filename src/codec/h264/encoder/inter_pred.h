@@ -76,10 +76,73 @@ int32_t SadAvgBlock(const uint8_t* src,
                     int32_t s,
                     int32_t w,
                     int32_t h);
+// The sub-sample step's four positions in one pass over the source:
+// SadFourBlocks gives the SADs of a w x h source block against the blocks
+// at refs[0..3] (rows `s` apart), SadAvgFourBlocks against the rounded
+// averages of p[k] and q[k]; out[k] is what SAD or SadAvgBlock would give
+// for position k.
+using SadFourBlocksFunc = void (*)(const uint8_t* src,
+                                   int32_t ss,
+                                   const uint8_t* const* refs,
+                                   int32_t s,
+                                   int32_t w,
+                                   int32_t h,
+                                   int32_t* out);
+using SadAvgFourBlocksFunc = void (*)(const uint8_t* src,
+                                      int32_t ss,
+                                      const uint8_t* const* p,
+                                      const uint8_t* const* q,
+                                      int32_t s,
+                                      int32_t w,
+                                      int32_t h,
+                                      int32_t* out);
+void SadFourBlocks(const uint8_t* src,
+                   int32_t ss,
+                   const uint8_t* const* refs,
+                   int32_t s,
+                   int32_t w,
+                   int32_t h,
+                   int32_t* out);
+void SadAvgFourBlocks(const uint8_t* src,
+                      int32_t ss,
+                      const uint8_t* const* p,
+                      const uint8_t* const* q,
+                      int32_t s,
+                      int32_t w,
+                      int32_t h,
+                      int32_t* out);
+// The same for 16x16 blocks by 8x8 quarter: out[k][q] is position k's SAD
+// over quarter q (raster order), so that the four sum to its whole SAD.
+using SadFourQuartersFunc = void (*)(const uint8_t* src,
+                                     int32_t ss,
+                                     const uint8_t* const* refs,
+                                     int32_t s,
+                                     int32_t (*out)[4]);
+using SadAvgFourQuartersFunc = void (*)(const uint8_t* src,
+                                        int32_t ss,
+                                        const uint8_t* const* p,
+                                        const uint8_t* const* q,
+                                        int32_t s,
+                                        int32_t (*out)[4]);
+void SadFourQuarters(const uint8_t* src,
+                     int32_t ss,
+                     const uint8_t* const* refs,
+                     int32_t s,
+                     int32_t (*out)[4]);
+void SadAvgFourQuarters(const uint8_t* src,
+                        int32_t ss,
+                        const uint8_t* const* p,
+                        const uint8_t* const* q,
+                        int32_t s,
+                        int32_t (*out)[4]);
 struct McKernels {
   AvgBlockFunc avg = AvgBlock;
   ChromaBlockFunc chroma = ChromaBlock;
   SadAvgBlockFunc sad_avg = SadAvgBlock;
+  SadFourBlocksFunc sad4 = SadFourBlocks;
+  SadAvgFourBlocksFunc sad_avg4 = SadAvgFourBlocks;
+  SadFourQuartersFunc sad4_quarters = SadFourQuarters;
+  SadAvgFourQuartersFunc sad_avg4_quarters = SadAvgFourQuarters;
 };
 // The best kernels for the CPU described by `cpu_flags`.
 McKernels McKernelsFor(uint32_t cpu_flags);

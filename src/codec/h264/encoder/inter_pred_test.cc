@@ -130,6 +130,45 @@ TEST(InterPredTest, SimdMotionCompensationEqualsThePortableKernels) {
       ASSERT_EQ(want_sad,
                 k.sad_avg(src, 40, a.data() + 3, b.data() + 41, 40, w, h))
           << "sad_avg " << w << "x" << h;
+      // The four-position forms: each position's SAD, in order, whatever
+      // the positions' offsets against each other.
+      const uint8_t* const p4[4] = {a.data() + 3, a.data() + 44, b.data() + 81,
+                                    b.data() + 1};
+      const uint8_t* const q4[4] = {b.data() + 41, a.data() + 2, a.data() + 122,
+                                    b.data() + 1};
+      int got4[2][4];
+      k.sad4(src, 40, p4, 40, w, h, got4[0]);
+      k.sad_avg4(src, 40, p4, q4, 40, w, h, got4[1]);
+      for (int i = 0; i < 4; ++i) {
+        int plain = 0;
+        for (int j = 0; j < h; ++j)
+          for (int x = 0; x < w; ++x)
+            plain += std::abs(src[j * 40 + x] - p4[i][j * 40 + x]);
+        ASSERT_EQ(plain, got4[0][i]) << "sad4 " << w << "x" << h << " " << i;
+        ASSERT_EQ(WelsEnc::SadAvgBlock(src, 40, p4[i], q4[i], 40, w, h),
+                  got4[1][i])
+            << "sad_avg4 " << w << "x" << h << " " << i;
+      }
+      // A 16x16 block's by 8x8 quarter, in raster order.
+      if (w == 16 && h == 16) {
+        int by_q[2][4][4];
+        k.sad4_quarters(src, 40, p4, 40, by_q[0]);
+        k.sad_avg4_quarters(src, 40, p4, q4, 40, by_q[1]);
+        for (int i = 0; i < 4; ++i) {
+          for (int qd = 0; qd < 4; ++qd) {
+            const int o = (qd >> 1) * 8 * 40 + (qd & 1) * 8;
+            int plain = 0;
+            for (int j = 0; j < 8; ++j)
+              for (int x = 0; x < 8; ++x)
+                plain += std::abs(src[o + j * 40 + x] - p4[i][o + j * 40 + x]);
+            ASSERT_EQ(plain, by_q[0][i][qd]) << "sad4_quarters " << i << qd;
+            ASSERT_EQ(WelsEnc::SadAvgBlock(src + o, 40, p4[i] + o, q4[i] + o,
+                                           40, 8, 8),
+                      by_q[1][i][qd])
+                << "sad_avg4_quarters " << i << qd;
+          }
+        }
+      }
       if (w > 8 || h > 8)
         continue;
       for (int f = 0; f < 64; ++f) {

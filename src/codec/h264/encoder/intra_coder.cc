@@ -1480,6 +1480,11 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
                                        int32_t* mvy) const {
   ++searches_;
   const RefPicture& ref = SearchRef();
+  const bool whole = reuse_step_sads_ && b.bw == 16 && b.bh == 16;
+  if (whole) {
+    step_sads_.mb = -1;
+    step_sads_.half = step_sads_.quarter = false;
+  }
   const int32_t w = src_->iMbWidth, mx = b.mb % w, my = b.mb / w;
   const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
   const int32_t ls = src_->LumaStride();
@@ -1623,11 +1628,44 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     // Above and below on the vertical plane, left and right on the
     // horizontal one.
     const uint8_t* const half[4] = {hv - rs, hv, hh - 1, hh};
+    // Every position of a step is costed; they are then compared in order.
+    // A 16x16 block keeps its quarters' SADs; an 8x8 part of it reuses
+    // them where its step sits at the same vector.
+    QuarterSads& kept = step_sads_;
+    const bool part =
+        b.bw == 8 && b.bh == 8 && kept.mb == b.mb && kept.ref == &ref;
+    const int32_t qd = (b.py >> 3) * 2 + (b.px >> 3);
+    const auto step = [&](bool* valid, int32_t* at, int32_t(*by_q)[4],
+                          int32_t px, int32_t py, const auto& quarters,
+                          const auto& blocks, int32_t* out) {
+      if (whole) {
+        quarters(by_q);
+        for (int32_t k = 0; k < 4; ++k)
+          out[k] = by_q[k][0] + by_q[k][1] + by_q[k][2] + by_q[k][3];
+        *valid = true;
+        at[0] = px;
+        at[1] = py;
+      } else if (part && *valid && at[0] == px && at[1] == py) {
+        for (int32_t k = 0; k < 4; ++k)
+          out[k] = by_q[k][qd];
+      } else {
+        blocks(out);
+      }
+    };
+    if (whole) {
+      kept.mb = b.mb;
+      kept.ref = &ref;
+    }
+    int32_t sads[4];
+    step(
+        &kept.half, kept.half_at, kept.half_sads, qx, qy,
+        [&](int32_t(*o)[4]) { ref.mc.sad4_quarters(sy, ls, half, rs, o); },
+        [&](int32_t* o) { ref.mc.sad4(sy, ls, half, rs, b.bw, b.bh, o); },
+        sads);
     int32_t vx = qx, vy = qy, c = best;
     for (int32_t i = 0; i < 4; ++i) {
       const int32_t hx = qx + 2 * kCross[i][0], hy = qy + 2 * kCross[i][1];
-      const int32_t hc =
-          sad(sy, ls, half[i], rs) + MvCost(hx, hy, pmx, pmy, lambda);
+      const int32_t hc = sads[i] + MvCost(hx, hy, pmx, pmy, lambda);
       if (hc < c) {
         c = hc;
         vx = hx;
@@ -1636,15 +1674,22 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     }
     // The quarter positions around it average two planes.
     const int32_t cx = vx, cy = vy;
-    for (const auto& d : kCross) {
-      const uint8_t *p, *q;
-      LumaPlanePair(ref, x, y, cx + d[0], cy + d[1], &p, &q);
-      const int32_t qc = ref.mc.sad_avg(sy, ls, p, q, rs, b.bw, b.bh) +
-                         MvCost(cx + d[0], cy + d[1], pmx, pmy, lambda);
+    const uint8_t *p[4], *q[4];
+    for (int32_t i = 0; i < 4; ++i)
+      LumaPlanePair(ref, x, y, cx + kCross[i][0], cy + kCross[i][1], &p[i],
+                    &q[i]);
+    step(
+        &kept.quarter, kept.quarter_at, kept.quarter_sads, cx, cy,
+        [&](int32_t(*o)[4]) { ref.mc.sad_avg4_quarters(sy, ls, p, q, rs, o); },
+        [&](int32_t* o) { ref.mc.sad_avg4(sy, ls, p, q, rs, b.bw, b.bh, o); },
+        sads);
+    for (int32_t i = 0; i < 4; ++i) {
+      const int32_t qc = sads[i] + MvCost(cx + kCross[i][0], cy + kCross[i][1],
+                                          pmx, pmy, lambda);
       if (qc < c) {
         c = qc;
-        vx = cx + d[0];
-        vy = cy + d[1];
+        vx = cx + kCross[i][0];
+        vy = cy + kCross[i][1];
       }
     }
     *mvx = vx;
@@ -1814,7 +1859,8 @@ int32_t IntraPictureCoder::SearchPartitions(int32_t mb,
                                             int32_t pred_sad16,
                                             int32_t mvx16,
                                             int32_t mvy16,
-                                            PartMotion* out) const {
+                                            PartMotion* out,
+                                            int64_t lose_from) const {
   LocalMv local[16];
   int64_t total = 0;
   out->part = part;
@@ -1835,6 +1881,11 @@ int32_t IntraPictureCoder::SearchPartitions(int32_t mb,
     if (c == INT32_MAX)
       return INT32_MAX;
     total += c;
+    // Costs only add up: a sum the caller would already turn down cannot
+    // win, so the parts left are not searched.
+    if (i + 1 < kPartCount[part] &&
+        std::min<int64_t>(total, INT32_MAX - 1) >= lose_from)
+      return INT32_MAX;
   }
   return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX - 1));
 }
@@ -1927,8 +1978,9 @@ void IntraPictureCoder::DecidePartitions(int32_t mb,
   const int32_t mvx16 = pm->piece[0].mv[0], mvy16 = pm->piece[0].mv[1];
   PartMotion trial;
   const auto try_part = [&](int32_t part, bool ties_win) {
-    const int32_t c =
-        SearchPartitions(mb, part, qp, pred_sad16, mvx16, mvy16, &trial);
+    const int64_t lose_from = ties_win ? int64_t{*cost} + 1 : *cost;
+    const int32_t c = SearchPartitions(mb, part, qp, pred_sad16, mvx16, mvy16,
+                                       &trial, lose_from);
     if (c == INT32_MAX || (ties_win ? c > *cost : c >= *cost))
       return;
     *cost = c;
@@ -1962,12 +2014,21 @@ void IntraPictureCoder::DecidePartitions(int32_t mb,
   }
   // Four quarters first; the halves only when the quarters beat the
   // whole, and a half wins a tie against them (fewer vectors to code).
+  const auto c8_loses = [&](int32_t c8) {
+    const int64_t c8_cmp = fast_path_ ? static_cast<int64_t>(c8 * 1.01) : c8;
+    return c8_cmp >= d;
+  };
+  // The lowest cost that loses to the whole macroblock (the test rises
+  // with the cost).
+  int64_t lose_from =
+      fast_path_ ? static_cast<int64_t>(std::max(d, 0) / 1.01) : d;
+  while (lose_from > 0 && c8_loses(static_cast<int32_t>(lose_from - 1)))
+    --lose_from;
+  while (lose_from < INT32_MAX && !c8_loses(static_cast<int32_t>(lose_from)))
+    ++lose_from;
   const int32_t c8 =
-      SearchPartitions(mb, 3, qp, pred_sad16, mvx16, mvy16, &trial);
-  if (c8 == INT32_MAX)
-    return;
-  const int64_t c8_cmp = fast_path_ ? static_cast<int64_t>(c8 * 1.01) : c8;
-  if (c8_cmp >= d)
+      SearchPartitions(mb, 3, qp, pred_sad16, mvx16, mvy16, &trial, lose_from);
+  if (c8 == INT32_MAX || c8_loses(c8))
     return;
   *cost = c8;
   *pm = trial;
@@ -2720,24 +2781,40 @@ int32_t IntraPictureCoder::EdgeStrength(int32_t mb,
                                         int32_t dir,
                                         int32_t edge,
                                         int32_t seg) const {
+  int32_t bs[4];
+  EdgeStrengths(mb, dir, edge, bs);
+  return bs[seg];
+}
+
+void IntraPictureCoder::EdgeStrengths(int32_t mb,
+                                      int32_t dir,
+                                      int32_t edge,
+                                      int32_t bs[4]) const {
   const int32_t w = src_->iMbWidth;
   const int32_t pmb = edge > 0 ? mb : (dir == 0 ? mb - 1 : mb - w);
-  if (kind_[mb] == kMbIntra || kind_[pmb] == kMbIntra)
-    return edge == 0 ? 4 : 3;
-  // The 4x4 blocks on each side: column, row.
-  const int32_t qx = dir == 0 ? edge : seg, qy = dir == 0 ? seg : edge;
-  const int32_t px = dir == 0 ? (edge + 3) & 3 : seg;
-  const int32_t py = dir == 0 ? seg : (edge + 3) & 3;
-  if (LumaBlockCoded(mb, qx, qy) || LumaBlockCoded(pmb, px, py))
-    return 2;
-  // Different reference pictures, else vectors a sample or more apart.
-  if (ref_idx_[mb] != ref_idx_[pmb])
-    return 1;
-  const int32_t qb = qy * 4 + qx, pb = py * 4 + px;
-  return std::abs(MvX(mb, qb) - MvX(pmb, pb)) >= 4 ||
-                 std::abs(MvY(mb, qb) - MvY(pmb, pb)) >= 4
-             ? 1
-             : 0;
+  if (kind_[mb] == kMbIntra || kind_[pmb] == kMbIntra) {
+    bs[0] = bs[1] = bs[2] = bs[3] = edge == 0 ? 4 : 3;
+    return;
+  }
+  const bool same_ref = ref_idx_[mb] == ref_idx_[pmb];
+  const int16_t* qv = &mv_[static_cast<size_t>(mb) * 32];
+  const int16_t* pv = &mv_[static_cast<size_t>(pmb) * 32];
+  for (int32_t seg = 0; seg < 4; ++seg) {
+    // The 4x4 blocks on each side: column, row.
+    const int32_t qx = dir == 0 ? edge : seg, qy = dir == 0 ? seg : edge;
+    const int32_t px = dir == 0 ? (edge + 3) & 3 : seg;
+    const int32_t py = dir == 0 ? seg : (edge + 3) & 3;
+    const int32_t qb = qy * 4 + qx, pb = py * 4 + px;
+    if (LumaBlockCoded(mb, qx, qy) || LumaBlockCoded(pmb, px, py))
+      bs[seg] = 2;
+    else if (!same_ref)
+      bs[seg] = 1;  // different reference pictures
+    else            // vectors a sample or more apart
+      bs[seg] = std::abs(qv[2 * qb] - pv[2 * pb]) >= 4 ||
+                        std::abs(qv[2 * qb + 1] - pv[2 * pb + 1]) >= 4
+                    ? 1
+                    : 0;
+  }
 }
 
 void IntraPictureCoder::SetMbForTesting(int32_t mb,
@@ -2772,18 +2849,6 @@ int32_t IntraPictureCoder::CountPartition(int32_t part) const {
   for (size_t mb = 0; mb < part_.size(); ++mb)
     n += kind_[mb] == kMbInter && part_[mb] == part;
   return n;
-}
-
-bool IntraPictureCoder::LumaBlockCoded(int32_t mb,
-                                       int32_t bx,
-                                       int32_t by) const {
-  if (!t8x8_[mb])
-    return nz_[mb * 24 + by * 4 + bx] != 0;
-  // An 8x8 transform codes its quadrant as one block.
-  const int32_t x0 = bx & ~1, y0 = by & ~1;
-  const uint8_t* nz = &nz_[mb * 24];
-  return nz[y0 * 4 + x0] || nz[y0 * 4 + x0 + 1] || nz[(y0 + 1) * 4 + x0] ||
-         nz[(y0 + 1) * 4 + x0 + 1];
 }
 
 int32_t IntraPictureCoder::CountBlockCopy() const {
@@ -3021,14 +3086,20 @@ int32_t IntraPictureCoder::DeblockMb(const IntraSliceHeader& h, int32_t mb) {
   const auto flat = [&](int32_t m) {
     if (kind_[m] == kMbIntra)
       return false;
-    for (int32_t i = 0; i < 16; ++i)
-      if (nz_[m * 24 + i] != 0)
-        return false;
+    uint64_t nz[2];
+    std::memcpy(nz, &nz_[m * 24], 16);
+    if ((nz[0] | nz[1]) != 0)
+      return false;
+    // The sixteen vectors as (x, y) pairs, each against the first.
     const int16_t* v = &mv_[static_cast<size_t>(m) * 32];
-    for (int32_t i = 2; i < 32; i += 2)
-      if (v[i] != v[0] || v[i + 1] != v[1])
-        return false;
-    return true;
+    uint32_t first, differ = 0;
+    std::memcpy(&first, v, 4);
+    for (int32_t i = 1; i < 16; ++i) {
+      uint32_t pair;
+      std::memcpy(&pair, v + 2 * i, 4);
+      differ |= pair ^ first;
+    }
+    return differ == 0;
   };
   const bool flat_inside = flat(mb);
   for (int32_t dir = 0; dir < 2; ++dir) {  // vertical edges, then horizontal
@@ -3057,10 +3128,8 @@ int32_t IntraPictureCoder::DeblockMb(const IntraSliceHeader& h, int32_t mb) {
         bs[0] = bs[1] = bs[2] = bs[3] = b;
         any = b != 0;
       } else {
-        for (int32_t seg = 0; seg < 4; ++seg) {
-          bs[seg] = EdgeStrength(mb, dir, e, seg);
-          any |= bs[seg] != 0;
-        }
+        EdgeStrengths(mb, dir, e, bs);
+        any = (bs[0] | bs[1] | bs[2] | bs[3]) != 0;
       }
       if (!any)
         continue;

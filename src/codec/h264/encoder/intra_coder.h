@@ -214,6 +214,9 @@ class IntraPictureCoder {
   using SadCrossFunc =
       void (*)(const uint8_t*, int32_t, const uint8_t*, int32_t, int32_t*);
   void SetSadCrossTable(const SadCrossFunc* crosses) { crosses_ = crosses; }
+  // Whether 8x8 parts take the sub-sample SADs their 16x16 search kept
+  // (the same values; off only to compare).
+  void SetStepSadReuse(bool on) { reuse_step_sads_ = on; }
   // The PPS allows the 8x8 transform: every I_NxN macroblock carries its
   // transform flag, and inter macroblocks with luma levels use 8x8.
   void SetTransform8x8(bool on) { transform8x8_ = on; }
@@ -365,6 +368,11 @@ class IntraPictureCoder {
                        int32_t dir,
                        int32_t edge,
                        int32_t seg) const;
+  // The same for the edge's four segments at once.
+  void EdgeStrengths(int32_t mb,
+                     int32_t dir,
+                     int32_t edge,
+                     int32_t bs[4]) const;
   // For tests: the vector of one 4x4 block (raster) of a macroblock.
   void SetBlockMvForTesting(int32_t mb, int32_t blk, int32_t mvx, int32_t mvy) {
     SetMbMv(mb, blk % 4, blk / 4, 1, 1, mvx, mvy);
@@ -468,13 +476,17 @@ class IntraPictureCoder {
                       int32_t mvy16,
                       LocalMv* local,
                       PartMotion::Piece* piece) const;
+  // The pieces of one partitioning and their summed cost; INT32_MAX when a
+  // piece cannot be searched or when the pieces searched so far already
+  // cost `lose_from` or more (the caller turns such a sum down anyway).
   int32_t SearchPartitions(int32_t mb,
                            int32_t part,
                            int32_t qp,
                            int32_t pred_sad16,
                            int32_t mvx16,
                            int32_t mvy16,
-                           PartMotion* out) const;
+                           PartMotion* out,
+                           int64_t lose_from = INT64_MAX) const;
   // Replaces the 16x16 choice in `pm` and its cost when a split is cheaper.
   void DecidePartitions(int32_t mb,
                         int32_t qp,
@@ -546,6 +558,18 @@ class IntraPictureCoder {
   bool fast_path_ = false;
   bool partitions_ = true;
   mutable int64_t searches_ = 0;
+  // The sub-sample step's SADs of the last 16x16 search by 8x8 quarter:
+  // the macroblock's 8x8 parts searched from the same vector on the same
+  // reference take them instead of reading the planes again.
+  struct QuarterSads {
+    int32_t mb = -1;
+    const RefPicture* ref = nullptr;
+    bool half = false, quarter = false;
+    int32_t half_at[2] = {}, quarter_at[2] = {};
+    int32_t half_sads[4][4] = {}, quarter_sads[4][4] = {};
+  };
+  mutable QuarterSads step_sads_;
+  bool reuse_step_sads_ = true;
   bool by_hint_ = false;
   bool sub8x8_ = false;
   int32_t mv_range_ = 64;
@@ -573,7 +597,16 @@ class IntraPictureCoder {
   int32_t LumaCost16(const uint8_t* src, const uint8_t* pred) const;
   bool transform8x8_ = false;
   std::vector<uint8_t> t8x8_;  // transform_size_8x8_flag per macroblock
-  bool LumaBlockCoded(int32_t mb, int32_t bx, int32_t by) const;
+  // Whether the 4x4 block (bx, by) of `mb` has coded luma; an 8x8
+  // transform codes its quadrant as one block.
+  bool LumaBlockCoded(int32_t mb, int32_t bx, int32_t by) const {
+    const uint8_t* nz = &nz_[static_cast<size_t>(mb) * 24];
+    if (!t8x8_[mb])
+      return nz[by * 4 + bx] != 0;
+    const int32_t x0 = bx & ~1, y0 = by & ~1;
+    return nz[y0 * 4 + x0] || nz[y0 * 4 + x0 + 1] || nz[(y0 + 1) * 4 + x0] ||
+           nz[(y0 + 1) * 4 + x0 + 1];
+  }
   int32_t mb_type_offset_ = 0;  // 5 for intra macroblocks of P slices
   std::vector<uint8_t> kind_;
   std::vector<int16_t> mv_;  // x, y per 4x4 block (raster), quarter samples

@@ -427,6 +427,7 @@ int32_t BackgroundDetectI420(const SPixMap* cur,
     return kVpInvalidArg;
   const int32_t mb_w = (cur->iRectWidth + 15) / 16;
   const int32_t mb_h = (cur->iRectHeight + 15) / 16;
+  const BlockStatsKernels& stats = BlockStatsKernelsBest();
   for (int32_t my = 0; my < mb_h; ++my) {
     for (int32_t mx = 0; mx < mb_w; ++mx) {
       bool still =
@@ -434,18 +435,18 @@ int32_t BackgroundDetectI420(const SPixMap* cur,
       for (int32_t b = 0; b < 4 && still; ++b) {
         const int32_t x = mx * 16 + (b & 1) * 8, y = my * 16 + (b >> 1) * 8;
         int32_t peak = 0;
-        const int32_t sad =
-            BlockSad(cur->pPixel[0] + y * cur->iStride[0] + x, cur->iStride[0],
-                     ref->pPixel[0] + y * ref->iStride[0] + x, ref->iStride[0],
-                     8, &peak);
+        const int32_t sad = stats.sad_peak8x8(
+            cur->pPixel[0] + y * cur->iStride[0] + x, cur->iStride[0],
+            ref->pPixel[0] + y * ref->iStride[0] + x, ref->iStride[0], &peak);
         still = sad <= 2 * 64 && peak <= 24;
       }
       for (int32_t p = 1; p < 3 && still; ++p) {
         const int32_t x = mx * 8, y = my * 8;
-        still =
-            BlockSad(cur->pPixel[p] + y * cur->iStride[p] + x, cur->iStride[p],
-                     ref->pPixel[p] + y * ref->iStride[p] + x, ref->iStride[p],
-                     8, nullptr) <= 2 * 64;
+        int32_t peak = 0;
+        still = stats.sad_peak8x8(cur->pPixel[p] + y * cur->iStride[p] + x,
+                                  cur->iStride[p],
+                                  ref->pPixel[p] + y * ref->iStride[p] + x,
+                                  ref->iStride[p], &peak) <= 2 * 64;
       }
       flags[my * mb_w + mx] = still ? 1 : 0;
     }
