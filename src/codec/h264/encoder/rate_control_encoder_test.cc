@@ -1049,12 +1049,16 @@ TEST(RcEncoderTest, ThreadedSlicesUnderRateControlAgree) {
   a.uiSliceNum = 4;
   test::ScopedTempDir dir;
   RunResult r[2];
-  std::thread other([&] { r[1] = Encode(p, frames); });
-  r[0] = Encode(p, frames, nullptr, dir.path() + "/rec.yuv");
+  std::ostringstream trace[2];
+  std::thread other([&] { r[1] = Encode(p, frames, &trace[1]); });
+  r[0] = Encode(p, frames, &trace[0], dir.path() + "/rec.yuv");
   other.join();
   ASSERT_EQ(r[0].error, "");
   ASSERT_EQ(r[1].error, "");
   EXPECT_TRUE(r[0].stream == r[1].stream);
+  // The macroblocks' QPs, bits and coded QPs, slice by slice, whatever the
+  // threads' timing (the slices' records are kept apart).
+  EXPECT_TRUE(trace[0].str() == trace[1].str());
   EXPECT_GE(CountNals(r[0].stream, 1) + CountNals(r[0].stream, 5),
             4 * (frames - r[0].skipped));
   EXPECT_EQ(DecodesToRecon(dir.path(), r[0].stream, 176, 144), "");
