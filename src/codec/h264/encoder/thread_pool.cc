@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <utility>
@@ -27,43 +25,6 @@ std::atomic<int32_t> g_live{0};
 }  // namespace thread_pool_internal
 
 namespace tpi = thread_pool_internal;
-
-namespace {
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// How long a thread with nothing to do watches for work before sleeping.
-int32_t SpinMicros() {
-  static const int32_t us = [] {
-    const char* e = std::getenv("TAVO_POOL_SPIN_US");
-    return e ? std::atoi(e) : 500;
-  }();
-  return us;
-}
-
-// Whether `ready` turned true within the spin time.
-template <typename Ready>
-bool SpinWait(const Ready& ready) {
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::microseconds(SpinMicros());
-  for (;;) {
-    for (int32_t i = 0; i < 64; ++i) {
-      if (ready())
-        return true;
-      CpuRelax();
-    }
-    if (std::chrono::steady_clock::now() >= until)
-      return ready();
-  }
-}
-
-}  // namespace
 
 int32_t CWelsThreadPool::SetThreadNum(int32_t n) {
   std::lock_guard<std::mutex> l(tpi::PoolLock());
@@ -150,11 +111,7 @@ bool CWelsThreadPool::QueueTask(IWelsTask* task) {
     if (stop_)
       return false;
     queue_.push_back(task);
-    queued_.store(static_cast<int32_t>(queue_.size()),
-                  std::memory_order_release);
   }
-  // Even with a worker spinning: it may have lost its core, and a sleeper
-  // woken for nothing costs less than a task left waiting for it.
   cv_.notify_one();
   return true;
 }
@@ -168,24 +125,11 @@ void CWelsThreadPool::Work(int32_t index) {
     IWelsTask* task = nullptr;
     {
       std::unique_lock<std::mutex> l(mu_);
-      // One idle worker at a time watches the queue for a while before it
-      // sleeps: a frame queues several short batches one after another,
-      // and waking a sleeping thread takes longer than many of them last.
-      if (queue_.empty() && !stop_ && spinners_ == 0) {
-        ++spinners_;
-        l.unlock();
-        SpinWait(
-            [this] { return queued_.load(std::memory_order_acquire) > 0; });
-        l.lock();
-        --spinners_;
-      }
       cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
       if (queue_.empty())
         break;  // stopping, and the queue has drained
       task = queue_.front();
       queue_.pop_front();
-      queued_.store(static_cast<int32_t>(queue_.size()),
-                    std::memory_order_relaxed);
     }
     task->SetResult(task->Execute());
     if (IWelsTaskSink* sink = task->GetSink())
@@ -242,7 +186,7 @@ struct IndexedRun {
   std::atomic<int32_t> next{0};
   std::mutex mu;
   std::condition_variable cv;
-  std::atomic<int32_t> done{0};  // changed under mu, read without it too
+  int32_t done = 0;
 
   // Runs indices until none is left to claim.
   void Drain() {
@@ -254,7 +198,8 @@ struct IndexedRun {
     if (ran == 0)
       return;
     std::lock_guard<std::mutex> l(mu);
-    if (done.fetch_add(ran, std::memory_order_acq_rel) + ran == count)
+    done += ran;
+    if (done == count)
       cv.notify_all();
   }
 };
@@ -319,15 +264,8 @@ void RunIndexedOnPool(CWelsThreadPool* pool,
     }
   }
   run->Drain();
-  // The last index is often a moment from its end: watch it before
-  // sleeping, as a woken caller would wait longer for its core.
-  IndexedRun* r = run.get();
-  if (SpinWait([r, count] {
-        return r->done.load(std::memory_order_acquire) == count;
-      }))
-    return;
   std::unique_lock<std::mutex> l(run->mu);
-  run->cv.wait(l, [r, count] { return r->done.load() == count; });
+  run->cv.wait(l, [&run, count] { return run->done == count; });
 }
 
 void RunRangesOnPool(CWelsThreadPool* pool,

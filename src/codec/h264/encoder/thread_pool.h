@@ -7,7 +7,6 @@
 #ifndef CODEC_H264_ENCODER_THREAD_POOL_H_
 #define CODEC_H264_ENCODER_THREAD_POOL_H_
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -73,9 +72,6 @@ class CWelsThreadPool {
   std::deque<IWelsTask*> queue_;
   std::vector<std::thread> threads_;
   bool stop_ = false;
-  // Tasks in the queue, read without the lock by a worker that spins.
-  std::atomic<int32_t> queued_{0};
-  int32_t spinners_ = 0;  // under mu_: workers watching queued_, not asleep
 };
 
 // Runs a list of tasks on the pool as one batch: returns once every task
