@@ -1012,6 +1012,16 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   rc_setup.idr = idr;
   rc_setup.tid = tid;
   rc_setup.slice_of_mb = &s->slice_of_mb;
+  // Size-limited slices on threads: each partition's task cuts and codes
+  // its own run of macroblocks, so each keeps a budget of its own. One
+  // budget for the picture would be spent by the tasks at once, in an
+  // order that follows their timing.
+  std::vector<int16_t> rc_partitions;
+  if (threaded && size_limited) {
+    rc_partitions.resize(s->slice_of_mb.size());
+    FillSizeLimitedPartitions(&rc_partitions, threads);
+    rc_setup.slice_of_mb = &rc_partitions;
+  }
   rc_setup.scene_change_idc = scene_change_idc;
   rc_setup.did = did;
   rc_setup.aq_cur = &cur_map;

@@ -1,8 +1,12 @@
 #include "codec/h264/encoder/inter_pred.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/encode_kernels_simd.h"
@@ -232,8 +236,17 @@ void BuildHalfSamplePlanesInPlace(RefPicture* ref,
   std::vector<int16_t>& mid = sc.mid;
   mid.resize(static_cast<size_t>(pw) * eh);
   // Each extended row and its intermediates depend on the picture alone;
-  // the planes' rows below read six of them, so they wait for this pass.
-  WelsCommon::RunRangesOnPool(pool, eh, parts, [&](int32_t y0, int32_t y1) {
+  // a plane row reads the six extended rows from its own on. Both passes
+  // go out as one run of pieces, the first pass's pieces claimed first:
+  // a plane piece waits only for the extended pieces under it, which are
+  // already running, and the helpers go straight on to the second pass
+  // instead of sleeping between two runs.
+  const int32_t n1 = std::clamp(parts, 1, eh), n2 = std::clamp(parts, 1, ph);
+  const auto ext_first = [eh, n1](int32_t k) {
+    return static_cast<int32_t>(int64_t{eh} * k / n1);
+  };
+  std::vector<std::atomic<bool>> ext_done(static_cast<size_t>(n1));
+  const auto ext_rows = [&](int32_t y0, int32_t y1) {
     for (int32_t y = y0; y < y1; ++y) {
       const uint8_t* s =
           rec.y.data() +
@@ -245,8 +258,8 @@ void BuildHalfSamplePlanesInPlace(RefPicture* ref,
       std::memset(d + left + w, s[w - 1], static_cast<size_t>(ew - left - w));
       rows.mid(d + kTap, mid.data() + static_cast<size_t>(y) * pw, pw);
     }
-  });
-  WelsCommon::RunRangesOnPool(pool, ph, parts, [&](int32_t y0, int32_t y1) {
+  };
+  const auto plane_rows = [&](int32_t y0, int32_t y1) {
     for (int32_t y = y0; y < y1; ++y) {
       const size_t at = static_cast<size_t>(y) * pw;
       const uint8_t* e = ext.data() + static_cast<size_t>(y + kTap) * ew + kTap;
@@ -255,7 +268,23 @@ void BuildHalfSamplePlanesInPlace(RefPicture* ref,
                ref->half_h.data() + at, ref->half_v.data() + at,
                ref->half_hv.data() + at);
     }
-  });
+  };
+  WelsCommon::RunIndexedOnPool(
+      pool, n1 + n2, pool ? pool->ThreadCount() - 1 : 0, [&](int32_t i) {
+        if (i < n1) {
+          ext_rows(ext_first(i), ext_first(i + 1));
+          ext_done[i].store(true, std::memory_order_release);
+          return;
+        }
+        const int32_t j = i - n1;
+        const int32_t y0 = static_cast<int32_t>(int64_t{ph} * j / n2);
+        const int32_t y1 = static_cast<int32_t>(int64_t{ph} * (j + 1) / n2);
+        // Extended rows y0 .. y1 + 2 * kTap - 1 are read.
+        for (int32_t k = 0; k < n1 && ext_first(k) < y1 + 2 * kTap; ++k)
+          while (!ext_done[k].load(std::memory_order_acquire))
+            std::this_thread::yield();
+        plane_rows(y0, y1);
+      });
 }
 
 void PredictLuma(const RefPicture& ref,

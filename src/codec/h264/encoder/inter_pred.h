@@ -216,8 +216,9 @@ struct HalfSampleScratch {
   std::vector<int16_t> mid;
 };
 
-// Given a pool, the rows are shared out in `parts` runs (two passes: the
-// extended rows with their horizontal intermediates, then the planes).
+// Given a pool, the rows are shared out in `parts` runs of each of two
+// passes (the extended rows with their horizontal intermediates, then the
+// planes), queued as one run of pieces.
 void BuildHalfSamplePlanes(const IntraPlanes& rec,
                            RefPicture* ref,
                            const HalfSampleRows& rows = {},

@@ -22,6 +22,7 @@
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/testing/kernel_cases.h"
+#include "codec/h264/encoder/thread_pool.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
 
@@ -41,6 +42,40 @@ std::string NumpyPython() {
       return p;
   }
   return "";
+}
+
+// Shared out on a pool, the extended rows and the planes go as one run of
+// pieces, each plane piece waiting for the extended pieces it reads: any
+// count of pieces (one, fewer than the threads, not dividing the rows, more
+// than the rows) gives the planes of one call on the caller.
+TEST(InterPredTest, HalfSamplePlanesOnAPoolEqualThoseOnTheCaller) {
+  ASSERT_EQ(WelsCommon::CWelsThreadPool::SetThreadNum(3), 0);
+  WelsCommon::CWelsThreadPool* pool =
+      WelsCommon::CWelsThreadPool::AddReference();
+  ASSERT_NE(pool, nullptr);
+  std::mt19937 rng(11);
+  // Small pictures for the piece counts' edges, a large one so that the
+  // helpers work beside the caller: repeated, as a piece started too early
+  // shows only when the pieces meet.
+  for (const int mbs : {1, 3, 5, 45, 45, 45, 45}) {
+    IntraPlanes rec;
+    rec.Resize(mbs + 1, mbs);
+    for (auto& v : rec.y)
+      v = static_cast<uint8_t>(rng() & 255);
+    RefPicture alone;
+    WelsEnc::BuildHalfSamplePlanes(rec, &alone);
+    for (const int parts : {1, 2, 3, 7, 16, 1000}) {
+      SCOPED_TRACE(testing::Message() << mbs << " rows, " << parts);
+      RefPicture shared;
+      WelsEnc::HalfSampleScratch scratch;
+      WelsEnc::BuildHalfSamplePlanes(rec, &shared, {}, &scratch, pool, parts);
+      EXPECT_TRUE(shared.full == alone.full);
+      EXPECT_TRUE(shared.half_h == alone.half_h);
+      EXPECT_TRUE(shared.half_v == alone.half_v);
+      EXPECT_TRUE(shared.half_hv == alone.half_hv);
+    }
+  }
+  pool->RemoveInstance();
 }
 
 TEST(InterPredTest, SimdHalfSampleRowsEqualThePortableOnes) {

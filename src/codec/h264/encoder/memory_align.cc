@@ -1,7 +1,6 @@
 #include "codec/h264/encoder/memory_align.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace WelsCommon {
 inline namespace TAVO_WELS_ABI {
@@ -45,14 +44,15 @@ void* CMemoryAlign::Allocate(size_t size, const char* tag, bool zero) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fail_countdown_ != 0 && --fail_countdown_ == 0)
     return nullptr;
-  void* raw = std::malloc(size + overhead);
+  // calloc rather than malloc and a clear: fresh pages of a large block
+  // come zeroed from the system, so they are not touched until used.
+  void* raw =
+      zero ? std::calloc(1, size + overhead) : std::malloc(size + overhead);
   if (!raw)
     return nullptr;
   uintptr_t start = reinterpret_cast<uintptr_t>(raw) + sizeof(Header);
   uintptr_t aligned = (start + alignment_ - 1) & ~uintptr_t{alignment_ - 1};
   void* buffer = reinterpret_cast<void*>(aligned);
-  if (zero)
-    std::memset(buffer, 0, size);
   Header* h = reinterpret_cast<Header*>(aligned) - 1;
   h->prev = nullptr;
   h->next = live_;

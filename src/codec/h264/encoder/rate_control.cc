@@ -769,7 +769,7 @@ int32_t RcDecideMbQp(RcContext* ctx, SRcSliceState* slice) {
     const int32_t last = slice->iLastMbQp;
     return static_cast<int8_t>(last + Clip(s - last, -26, 25));
   }
-  const int32_t mb = ctx->iCurMb;
+  const int32_t mb = slice->iCurMb;
   if (!RcAqOn(ctx) || mb < 0 || mb >= ctx->pAq->iMbCount)
     return static_cast<int8_t>(s);
   const SRcLayerState* rc = Layer(ctx);
@@ -801,7 +801,7 @@ int32_t RcMbInitGom(RcContext* ctx,
                     int32_t stream_bits) {
   const SRcLayerState* rc = Layer(ctx);
   slice->iMbStartBits = stream_bits;
-  ctx->iCurMb = mb_index;
+  slice->iCurMb = mb_index;
   if (!rc->bGomQpOn)
     return static_cast<uint8_t>(ctx->iGlobalQp);
   if (mb_index % rc->iMbsPerGom == 0) {

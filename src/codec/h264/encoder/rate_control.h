@@ -107,8 +107,10 @@ struct SRcLayerState {
   int64_t iLastTimestamp;
 };
 
-// The running budget of one slice in the GOM-based modes.
-struct SRcSliceState {
+// The running budget of one slice in the GOM-based modes. Slices coded on
+// different threads write only their own record; each has its own cache
+// line so that neighbours do not contend for one.
+struct alignas(64) SRcSliceState {
   int32_t iGomIdx;
   int32_t iSliceQp;
   int32_t iStartMb;
@@ -129,6 +131,7 @@ struct SRcSliceState {
   int32_t iFirstMb;
   int32_t iMbCount;
   int32_t iLastMbQp;
+  int32_t iCurMb;  // the macroblock whose QP is being decided
 };
 
 // Adaptive quantisation's per-macroblock figures (method 8) as rate control
@@ -192,7 +195,6 @@ struct RcContext {
   // The picture's adaptive-quantisation figures; null when none were made
   // (then the decisions are those without adaptive quantisation).
   SRcAqState* pAq;
-  int32_t iCurMb;  // the macroblock whose QP is being decided
 };
 
 // QStep(qp) = round(100 * 2^((qp - 4) / 6)), qp clipped to 0..51.

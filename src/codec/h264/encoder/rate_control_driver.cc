@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <new>
+#include <vector>
 
 #include "codec/h264/encoder/adaptive_quant.h"
 #include "codec/h264/encoder/complexity_analysis.h"
@@ -17,11 +17,20 @@ inline namespace TAVO_WELS_ABI {
 // The encoder's rate-control state and the per-macroblock QP source the
 // picture coder asks in the modes that vary QPs within a slice.
 struct RcEncoderState final : public MbQpSource {
+  // One slice's macroblock QPs as decided and bits as coded, for tests;
+  // on a line of its own, as the slice's budget is.
+  struct alignas(64) SliceTrace {
+    std::vector<int32_t> qps, bits, coded_qps;
+  };
+
   RcContext rc{};
+  // Slices coded on the pool's threads call in at the same time. Each
+  // writes only its own budget and trace; the picture-level state is read
+  // only until the picture ends, so no lock is needed, and the traces are
+  // joined in slice order whatever the threads' timing.
   std::vector<SRcSliceState> slices;
-  std::vector<int32_t> slice_at_mb;  // index into `slices` per macroblock
-  // The picture's macroblock QPs as decided and bits as coded, for tests.
-  std::vector<int32_t> trace_qps, trace_bits, trace_coded_qps;
+  std::vector<SliceTrace> traces;       // as many as `slices`, or more
+  std::vector<int32_t> slice_at_mb;     // index into `slices` per macroblock
   std::vector<int32_t> gom_complexity;  // the last analysis, per group
   SRcAqState aq{};
   RcAqTrace aq_trace;
@@ -29,27 +38,24 @@ struct RcEncoderState final : public MbQpSource {
   // moved by their motion-texture deltas, no budgets.
   bool fixed_mbs = false;
 
-  // Slices coded on the pool's threads call in at the same time: the
-  // picture-level state and the traces are shared.
-  std::mutex mutex;
-
   int32_t MbQp(int32_t mb, int32_t slice_bits) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    const int32_t qp =
-        fixed_mbs ? RcMbInitFixedQp(&rc, mb)
-                  : RcMbInitGom(&rc, &slices[slice_at_mb[mb]], mb, slice_bits);
-    trace_qps.push_back(qp);
+    const int32_t slice = slice_at_mb[mb];
+    const int32_t qp = fixed_mbs
+                           ? RcMbInitFixedQp(&rc, mb)
+                           : RcMbInitGom(&rc, &slices[slice], mb, slice_bits);
+    traces[slice].qps.push_back(qp);
     return qp;
   }
   void MbCoded(int32_t mb, int32_t slice_bits, int32_t qp) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    SRcSliceState* s = &slices[slice_at_mb[mb]];
+    const int32_t slice = slice_at_mb[mb];
+    SRcSliceState* s = &slices[slice];
     if (fixed_mbs) {
       s->iLastMbQp = qp;
       return;
     }
-    trace_bits.push_back(slice_bits - s->iMbStartBits);
-    trace_coded_qps.push_back(qp);
+    SliceTrace& t = traces[slice];
+    t.bits.push_back(slice_bits - s->iMbStartBits);
+    t.coded_qps.push_back(qp);
     RcMbUpdateGom(&rc, s, slice_bits, qp);
     // mb_qp_delta is coded against the QP the macroblock ended with.
     s->iLastMbQp = qp;
@@ -179,12 +185,6 @@ MbQpSource* RcPictureBegin(EncoderContext* ctx,
   try {
     st->slice_at_mb.resize(map.size());
     st->slices.clear();
-    st->trace_qps.clear();
-    st->trace_bits.clear();
-    st->trace_coded_qps.clear();
-    st->trace_qps.reserve(map.size());
-    st->trace_bits.reserve(map.size());
-    st->trace_coded_qps.reserve(map.size());
     for (int32_t mb = 0; mb < mbs; ++mb) {
       if (mb == 0 || map[mb] != map[mb - 1]) {
         SRcSliceState s{};
@@ -193,6 +193,21 @@ MbQpSource* RcPictureBegin(EncoderContext* ctx,
       }
       ++st->slices.back().iMbCount;
       st->slice_at_mb[mb] = static_cast<int32_t>(st->slices.size()) - 1;
+    }
+    // Kept, not shrunk: the vectors keep their room from picture to picture.
+    if (st->traces.size() < st->slices.size())
+      st->traces.resize(st->slices.size());
+    for (size_t i = 0; i < st->traces.size(); ++i) {
+      RcEncoderState::SliceTrace& t = st->traces[i];
+      t.qps.clear();
+      t.bits.clear();
+      t.coded_qps.clear();
+      if (i < st->slices.size()) {
+        const size_t n = static_cast<size_t>(st->slices[i].iMbCount);
+        t.qps.reserve(n);
+        t.bits.reserve(n);
+        t.coded_qps.reserve(n);
+      }
     }
   } catch (const std::bad_alloc&) {
     return nullptr;  // the picture goes out at the configured QP
@@ -206,7 +221,6 @@ MbQpSource* RcPictureBegin(EncoderContext* ctx,
   rc->pSlices = st->slices.data();
   rc->iSliceCount = static_cast<int32_t>(st->slices.size());
   rc->pAq = RcdAnalyzeAq(ctx, st, setup, mbs);
-  rc->iCurMb = -1;
   if (rc->sFuncs.pfRcPictureInit)
     rc->sFuncs.pfRcPictureInit(rc, timestamp_ms);
   *qp = std::clamp(rc->iGlobalQp, 0, 51);
@@ -446,11 +460,14 @@ void RcMbTraceForTesting(EncoderContext* ctx,
   bits->clear();
   if (coded_qps)
     coded_qps->clear();
-  if (st) {
-    *qps = st->trace_qps;
-    *bits = st->trace_bits;
+  if (!st)
+    return;
+  for (const RcEncoderState::SliceTrace& t : st->traces) {
+    qps->insert(qps->end(), t.qps.begin(), t.qps.end());
+    bits->insert(bits->end(), t.bits.begin(), t.bits.end());
     if (coded_qps)
-      *coded_qps = st->trace_coded_qps;
+      coded_qps->insert(coded_qps->end(), t.coded_qps.begin(),
+                        t.coded_qps.end());
   }
 }
 

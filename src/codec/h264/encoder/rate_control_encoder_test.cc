@@ -1027,37 +1027,51 @@ TEST(RcAqFiguresTest, AdaptiveQuantAndMbTreeAtEqualRate) {
 }
 
 // Rate control with adaptive quantisation and MB-tree offsets while four
-// slices are coded on the shared pool, by two encoders at once: each
-// slice's QPs depend on its own budget alone, so both encoders (same
-// input) give the same stream, which decodes to the reconstruction. 8
+// slices (or four size-limited partitions) are coded on the shared pool, by
+// two encoders at once: each slice's QPs depend on its own budget alone, so
+// both encoders (same input) give the same stream, which decodes to the
+// reconstruction. 8
 // frames; TAVO_RC_THREAD_FRAMES=n runs n (by hand under the thread
 // sanitizer, with -DTAVO_SANITIZE=thread).
 TEST(RcEncoderTest, ThreadedSlicesUnderRateControlAgree) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
   const char* env = std::getenv("TAVO_RC_THREAD_FRAMES");
   const int frames = env ? std::max(1, std::atoi(env)) : 8;
-  SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 200000);
-  p.bEnableAdaptiveQuant = true;
-  p.iMbTree = 1;
-  p.iTemporalLayerNum = 2;
-  p.iEntropyCodingModeFlag = 1;
-  p.iMultipleThreadIdc = 4;
-  p.bUseLoadBalancing = false;  // it moves slices by their timing
-  p.sSpatialLayers[0].uiProfileIdc = WelsEnc::PRO_MAIN;
-  WelsEnc::SSliceArgument& a = p.sSpatialLayers[0].sSliceArgument;
-  a.uiSliceMode = WelsEnc::SM_FIXEDSLCNUM_SLICE;
-  a.uiSliceNum = 4;
-  test::ScopedTempDir dir;
-  RunResult r[2];
-  std::thread other([&] { r[1] = Encode(p, frames); });
-  r[0] = Encode(p, frames, nullptr, dir.path() + "/rec.yuv");
-  other.join();
-  ASSERT_EQ(r[0].error, "");
-  ASSERT_EQ(r[1].error, "");
-  EXPECT_TRUE(r[0].stream == r[1].stream);
-  EXPECT_GE(CountNals(r[0].stream, 1) + CountNals(r[0].stream, 5),
-            4 * (frames - r[0].skipped));
-  EXPECT_EQ(DecodesToRecon(dir.path(), r[0].stream, 176, 144), "");
+  // Four fixed slices; slices cut at a size by four partitions at once.
+  for (const bool size_limited : {false, true}) {
+    SCOPED_TRACE(size_limited ? "size-limited" : "fixed");
+    SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 200000);
+    p.bEnableAdaptiveQuant = true;
+    p.iMbTree = 1;
+    p.iTemporalLayerNum = 2;
+    p.iEntropyCodingModeFlag = 1;
+    p.iMultipleThreadIdc = 4;
+    p.bUseLoadBalancing = false;  // it moves slices by their timing
+    p.sSpatialLayers[0].uiProfileIdc = WelsEnc::PRO_MAIN;
+    WelsEnc::SSliceArgument& a = p.sSpatialLayers[0].sSliceArgument;
+    if (size_limited) {
+      a.uiSliceMode = WelsEnc::SM_SIZELIMITED_SLICE;
+      a.uiSliceSizeConstraint = 600;
+    } else {
+      a.uiSliceMode = WelsEnc::SM_FIXEDSLCNUM_SLICE;
+      a.uiSliceNum = 4;
+    }
+    test::ScopedTempDir dir;
+    RunResult r[2];
+    std::ostringstream trace[2];
+    std::thread other([&] { r[1] = Encode(p, frames, &trace[1]); });
+    r[0] = Encode(p, frames, &trace[0], dir.path() + "/rec.yuv");
+    other.join();
+    ASSERT_EQ(r[0].error, "");
+    ASSERT_EQ(r[1].error, "");
+    EXPECT_TRUE(r[0].stream == r[1].stream);
+    // The macroblocks' QPs, bits and coded QPs, slice by slice, whatever
+    // the threads' timing (each slice or partition keeps its own budget).
+    EXPECT_TRUE(trace[0].str() == trace[1].str());
+    EXPECT_GE(CountNals(r[0].stream, 1) + CountNals(r[0].stream, 5),
+              4 * (frames - r[0].skipped));
+    EXPECT_EQ(DecodesToRecon(dir.path(), r[0].stream, 176, 144), "");
+  }
 }
 
 }  // namespace h264_testing::rc_encoder_test

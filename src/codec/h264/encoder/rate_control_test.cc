@@ -412,7 +412,7 @@ TEST(RateControlTest, AdaptiveQuantDeltasDropOnTheLayersFloor) {
     EXPECT_EQ(rig.ctx.iGlobalQp, c.qp);
     EXPECT_EQ(delta[1] == 0.0f, c.cleared);
     // A macroblock the texture would raise stays on the frame's QP.
-    rig.ctx.iCurMb = 1;
+    rig.slice.iCurMb = 1;
     rig.slice.iSliceQp = rig.ctx.iGlobalQp;
     EXPECT_EQ(RcDecideMbQp(&rig.ctx, &rig.slice) == c.qp, c.cleared);
   }
@@ -445,7 +445,7 @@ TEST(RateControlTest, AdaptiveQuantMacroblockQps) {
     rig.rc().iMinFrameQp = 27;
     rig.rc().iMaxFrameQp = 33;
     rig.ctx.iTid = 0;
-    rig.ctx.iCurMb = 5;
+    rig.slice.iCurMb = 5;
     rig.slice.iSliceQp = 30;
     EXPECT_EQ(RcDecideMbQp(&rig.ctx, &rig.slice), c.qp);
   }

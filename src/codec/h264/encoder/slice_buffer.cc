@@ -35,10 +35,13 @@ bool InitRecord(SliceRecord* s,
   s->sSliceBs.uiBsPos = 0;
   if (own_bitstream) {
     s->pSliceBsa = &s->sBsWrite;
+    // Not cleared: nothing is read from them before it is written, and
+    // clearing touched every page of them (megabytes per thread at 720p)
+    // before the first picture.
     s->sSliceBs.pBs = static_cast<uint8_t*>(
-        ma->WelsMallocz(static_cast<size_t>(bs_size), "sSliceBs.pBs"));
+        ma->WelsMalloc(static_cast<size_t>(bs_size), "sSliceBs.pBs"));
     s->sSliceBs.pBsRawNal = static_cast<uint8_t*>(
-        ma->WelsMallocz(static_cast<size_t>(bs_size), "sSliceBs.pBsRawNal"));
+        ma->WelsMalloc(static_cast<size_t>(bs_size), "sSliceBs.pBsRawNal"));
     return s->sSliceBs.pBs && s->sSliceBs.pBsRawNal;
   }
   s->pSliceBsa = frame_writer;

@@ -58,7 +58,9 @@ class SliceTaskList {
 
 class CWelsTaskManage;
 
-struct SThreadBuffer {
+// Each on a cache line of its own: the threads' writers change with every
+// bit they write, and neighbours in one line would contend for it.
+struct alignas(64) SThreadBuffer {
   BitStreamWriter sBs{};  // the writer of the slice coded on this buffer
   bool bInUse = false;
 };

@@ -197,9 +197,15 @@ void InitSizeLimitedPartitions(SSliceJob* job,
   for (int32_t p = 0; p <= partitions; ++p)
     job->firsts[p] =
         static_cast<int32_t>(static_cast<int64_t>(mbs) * p / partitions);
+  FillSizeLimitedPartitions(map, partitions);
+}
+
+void FillSizeLimitedPartitions(std::vector<int16_t>* map, int32_t partitions) {
+  const int64_t mbs = static_cast<int64_t>(map->size());
   for (int32_t p = 0; p < partitions; ++p)
-    for (int32_t mb = job->firsts[p]; mb < job->firsts[p + 1]; ++mb)
-      (*map)[mb] = static_cast<int16_t>(p);
+    for (int64_t mb = mbs * p / partitions; mb < mbs * (p + 1) / partitions;
+         ++mb)
+      (*map)[static_cast<size_t>(mb)] = static_cast<int16_t>(p);
 }
 
 int32_t ReOrderSliceInLayer(const SSliceJob& job,

@@ -78,6 +78,11 @@ int32_t GatherSliceOutputs(const SSliceJob& job,
                            IntraPictureCoder* coder,
                            std::vector<SSliceBitMarks>* marks);
 
+// Sets each entry of `map` (one per macroblock) to the index of its
+// partition when the picture is split into `partitions` runs of nearly
+// equal length for size-limited slicing.
+void FillSizeLimitedPartitions(std::vector<int16_t>* map, int32_t partitions);
+
 // Splits the picture of `map` (one entry per macroblock) into `partitions`
 // runs of macroblocks for size-limited slicing: their first macroblocks in
 // `job->firsts` (with the end after the last), each entry of `map` the
