@@ -965,6 +965,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->coder.SetReferences(list, list_len);
     s->coder.SetSearchPattern(p->iMeMethod, p->bMdFastPath);
     s->coder.SetSubPelRefine(p->iSubPelRefine);
+    // Beyond the low-complexity mode the decisions weigh SATD, whatever
+    // the depth of the sub-sample refinement.
+    s->coder.SetSatdDecisions(p->iComplexityMode != LOW_COMPLEXITY);
     // On the fast path a co-located skip is trusted more across one or two
     // temporal layers and not at all across three.
     static constexpr float kSkipFactor[4] = {1.0f, 1.3f, 1.3f, 0.0f};

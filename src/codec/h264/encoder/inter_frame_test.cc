@@ -729,6 +729,56 @@ std::string ProbeFrameTypes(const std::string& h264) {
   return types;
 }
 
+// Beyond the low-complexity mode a P macroblock's choices weigh SATD, at
+// every refinement setting. The middle macroblock turns from noisy to flat
+// among still texture: the reference's noise left as residual costs less
+// SAD than the DC prediction's even offset, but far more SATD, so only
+// SATD takes intra.
+TEST(InterFrameTest, DecisionsWeighSatdBeyondTheLowComplexityMode) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  constexpr int kW = 48, kH = 48;
+  const auto scene = [](int w, int h, int t, std::vector<uint8_t>* y,
+                        std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+    y->resize(static_cast<size_t>(w) * h);
+    u->assign(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 128);
+    v->assign(u->size(), 128);
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        uint32_t k = static_cast<uint32_t>(i * 7919 + j * 104729) * 2654435761u;
+        k ^= k >> 13;
+        const int noise = t == 0 ? static_cast<int>((k >> 5) % 13) - 6 : 0;
+        const bool middle = i >= 16 && i < 32 && j >= 16 && j < 32;
+        (*y)[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(
+            middle ? 134 + noise : ((i / 2 + j / 2) & 1 ? 148 : 108));
+      }
+    }
+  };
+  const struct {
+    int complexity, refine;
+    bool intra;
+  } cases[] = {
+      {LOW_COMPLEXITY, 1, false},
+      {HIGH_COMPLEXITY, 1, true},
+      {HIGH_COMPLEXITY, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("complexity " + std::to_string(c.complexity) + ", refine " +
+                 std::to_string(c.refine));
+    SEncParamExt p = CameraP(kW, kH, 12, 1);
+    p.iComplexityMode = c.complexity;
+    p.bEnableAdaptiveQuant = false;
+    p.bEnableBackgroundDetection = false;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeFrames(
+        p, scene, 2, dir.path(), [&](WelsEnc::EncoderContext* ctx) {
+          ctx->pSvcParam->iSubPelRefine = c.refine;
+        });
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.intra_in_p, c.intra ? 1 : 0);
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), kW, kH), "");
+  }
+}
+
 TEST(InterFrameTest, TemporalLayersDecodeAtEveryQp) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "ffprobe"}));
   const struct {

@@ -1631,7 +1631,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     }
     *mvx = vx;
     *mvy = vy;
-    return c;
+    return satd_decisions_ ? sub_cost(vx, vy, true) : c;
   }
   const auto satd_cost = [&](int32_t vx, int32_t vy) {
     return sub_cost(vx, vy, true);
@@ -1641,6 +1641,9 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
                    SatdCosts() ? &satd_cost : nullptr, qx, qy, best);
   *mvx = r.iMvX;
   *mvy = r.iMvY;
+  // Settings 0 and 1 refine on SAD alone; the decisions still weigh SATD.
+  if (satd_decisions_ && !r.bSatd && r.iCost != INT32_MAX)
+    return satd_cost(r.iMvX, r.iMvY);
   return r.iCost;
 }
 
