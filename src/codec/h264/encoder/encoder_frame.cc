@@ -1317,6 +1317,17 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     const int32_t mbs = pic.planes.iMbWidth * pic.planes.iMbHeight;
     pic.mb_skipped.assign(static_cast<size_t>(mbs), 0);
     pic.mb_skip_cost.assign(static_cast<size_t>(mbs), 0);
+    pic.mb_ref_qp.assign(static_cast<size_t>(mbs), 0);
+    pic.mb_intra.assign(static_cast<size_t>(mbs), 0);
+    const bool ref_qps = h.bP && ref && ref->mb_ref_qp.size() ==
+                                            static_cast<size_t>(mbs);
+    for (int32_t mb = 0; mb < mbs; ++mb) {
+      const bool in_place = s->coder.Kind(mb) == kMbSkip &&
+                            s->coder.MvX(mb) == 0 && s->coder.MvY(mb) == 0;
+      pic.mb_ref_qp[mb] = static_cast<int8_t>(
+          in_place && ref_qps ? ref->mb_ref_qp[mb] : s->coder.MbQp(mb));
+      pic.mb_intra[mb] = s->coder.Kind(mb) == kMbIntra;
+    }
     if (h.bP) {
       for (int32_t mb = 0; mb < mbs; ++mb) {
         pic.mb_skipped[mb] = s->coder.Kind(mb) != kMbSkip    ? 0

@@ -779,6 +779,41 @@ TEST(InterFrameTest, DecisionsWeighSatdBeyondTheLowComplexityMode) {
   }
 }
 
+// A still picture first coded coarsely must sharpen when the QP drops:
+// its macroblocks stay "still background" to the detection (the
+// reconstruction is within a couple of levels of the source), yet the
+// lower QP asks for the detail the reference lacks.
+TEST(InterFrameTest, StillBackgroundSharpensWhenTheQpDrops) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  constexpr int kW = 64, kH = 48, kFrames = 8, kDropAt = 3;
+  const auto scene = [](int w, int h, int, std::vector<uint8_t>* y,
+                        std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+    y->resize(static_cast<size_t>(w) * h);
+    u->assign(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 128);
+    v->assign(u->size(), 128);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        (*y)[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(
+            100 + i / 2 + j / 3 + 2 * std::sin(i * 0.9) * std::cos(j * 0.7));
+  };
+  SEncParamExt p = CameraP(kW, kH, 36, 1);
+  p.bEnableAdaptiveQuant = false;
+  p.bEnableBackgroundDetection = true;
+  test::ScopedTempDir dir;
+  const ClipResult r = EncodeFrames(
+      p, scene, kFrames, dir.path(), {}, [&](int f, EncoderRig* rig) {
+        if (f == kDropAt)
+          rig->ctx()->pSvcParam->sSpatialLayers[0].iDLayerQp = 20;
+      });
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.psnr.size(), static_cast<size_t>(kFrames));
+  // Skipped as background throughout, the picture gained 0.6 dB.
+  EXPECT_GT(r.psnr.back(), r.psnr[kDropAt - 1] + 1.5)
+      << r.psnr[kDropAt - 1] << " dB before the drop";
+  EXPECT_GT(r.bg_skips, 0);
+  EXPECT_EQ(DecodesToReconstruction(dir.path(), kW, kH), "");
+}
+
 TEST(InterFrameTest, TemporalLayersDecodeAtEveryQp) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "ffprobe"}));
   const struct {

@@ -410,6 +410,10 @@ class IntraPictureCoder {
                       BitStreamWriter* bs);
   void Neighbours(int32_t mb, MvNeighbour* n) const;
   int32_t Intra16Cost(int32_t mb) const;
+  // Whether a still-background macroblock may be skipped without a look at
+  // its residual: the co-located reference macroblock was not intra, and
+  // its samples were coded below QP 27 or less than 4 above `qp`.
+  bool BackgroundMayStay(int32_t mb, int32_t qp) const;
   int32_t MdSearchP16x16(int32_t mb,
                          int32_t pmx,
                          int32_t pmy,
