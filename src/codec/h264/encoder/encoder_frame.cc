@@ -1319,8 +1319,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     pic.mb_skip_cost.assign(static_cast<size_t>(mbs), 0);
     pic.mb_ref_qp.assign(static_cast<size_t>(mbs), 0);
     pic.mb_intra.assign(static_cast<size_t>(mbs), 0);
-    const bool ref_qps = h.bP && ref && ref->mb_ref_qp.size() ==
-                                            static_cast<size_t>(mbs);
+    const bool ref_qps =
+        h.bP && ref && ref->mb_ref_qp.size() == static_cast<size_t>(mbs);
     for (int32_t mb = 0; mb < mbs; ++mb) {
       const bool in_place = s->coder.Kind(mb) == kMbSkip &&
                             s->coder.MvX(mb) == 0 && s->coder.MvY(mb) == 0;
