@@ -966,6 +966,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->coder.SetReferences(list, list_len);
     s->coder.SetSearchPattern(p->iMeMethod, p->bMdFastPath);
     s->coder.SetSubPelRefine(p->iSubPelRefine);
+    // Beyond the low-complexity mode the decisions weigh SATD, whatever
+    // the depth of the sub-sample refinement.
+    s->coder.SetSatdDecisions(p->iComplexityMode != LOW_COMPLEXITY);
     // On the fast path a co-located skip is trusted more across one or two
     // temporal layers and not at all across three.
     static constexpr float kSkipFactor[4] = {1.0f, 1.3f, 1.3f, 0.0f};
@@ -1326,6 +1329,17 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     const int32_t mbs = pic.planes.iMbWidth * pic.planes.iMbHeight;
     pic.mb_skipped.assign(static_cast<size_t>(mbs), 0);
     pic.mb_skip_cost.assign(static_cast<size_t>(mbs), 0);
+    pic.mb_ref_qp.assign(static_cast<size_t>(mbs), 0);
+    pic.mb_intra.assign(static_cast<size_t>(mbs), 0);
+    const bool ref_qps =
+        h.bP && ref && ref->mb_ref_qp.size() == static_cast<size_t>(mbs);
+    for (int32_t mb = 0; mb < mbs; ++mb) {
+      const bool in_place = s->coder.Kind(mb) == kMbSkip &&
+                            s->coder.MvX(mb) == 0 && s->coder.MvY(mb) == 0;
+      pic.mb_ref_qp[mb] = static_cast<int8_t>(
+          in_place && ref_qps ? ref->mb_ref_qp[mb] : s->coder.MbQp(mb));
+      pic.mb_intra[mb] = s->coder.Kind(mb) == kMbIntra;
+    }
     if (h.bP) {
       for (int32_t mb = 0; mb < mbs; ++mb) {
         pic.mb_skipped[mb] = s->coder.Kind(mb) != kMbSkip    ? 0

@@ -756,6 +756,91 @@ std::string ProbeFrameTypes(const std::string& h264) {
   return types;
 }
 
+// Beyond the low-complexity mode a P macroblock's choices weigh SATD, at
+// every refinement setting. The middle macroblock turns from noisy to flat
+// among still texture: the reference's noise left as residual costs less
+// SAD than the DC prediction's even offset, but far more SATD, so only
+// SATD takes intra.
+TEST(InterFrameTest, DecisionsWeighSatdBeyondTheLowComplexityMode) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  constexpr int kW = 48, kH = 48;
+  const auto scene = [](int w, int h, int t, std::vector<uint8_t>* y,
+                        std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+    y->resize(static_cast<size_t>(w) * h);
+    u->assign(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 128);
+    v->assign(u->size(), 128);
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        uint32_t k = static_cast<uint32_t>(i * 7919 + j * 104729) * 2654435761u;
+        k ^= k >> 13;
+        const int noise = t == 0 ? static_cast<int>((k >> 5) % 13) - 6 : 0;
+        const bool middle = i >= 16 && i < 32 && j >= 16 && j < 32;
+        (*y)[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(
+            middle ? 134 + noise : ((i / 2 + j / 2) & 1 ? 148 : 108));
+      }
+    }
+  };
+  const struct {
+    int complexity, refine;
+    bool intra;
+  } cases[] = {
+      {LOW_COMPLEXITY, 1, false},
+      {HIGH_COMPLEXITY, 1, true},
+      {HIGH_COMPLEXITY, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("complexity " + std::to_string(c.complexity) + ", refine " +
+                 std::to_string(c.refine));
+    SEncParamExt p = CameraP(kW, kH, 12, 1);
+    p.iComplexityMode = c.complexity;
+    p.bEnableAdaptiveQuant = false;
+    p.bEnableBackgroundDetection = false;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeFrames(
+        p, scene, 2, dir.path(), [&](WelsEnc::EncoderContext* ctx) {
+          ctx->pSvcParam->iSubPelRefine = c.refine;
+        });
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.intra_in_p, c.intra ? 1 : 0);
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), kW, kH), "");
+  }
+}
+
+// A still picture first coded coarsely must sharpen when the QP drops:
+// its macroblocks stay "still background" to the detection (the
+// reconstruction is within a couple of levels of the source), yet the
+// lower QP asks for the detail the reference lacks.
+TEST(InterFrameTest, StillBackgroundSharpensWhenTheQpDrops) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  constexpr int kW = 64, kH = 48, kFrames = 8, kDropAt = 3;
+  const auto scene = [](int w, int h, int, std::vector<uint8_t>* y,
+                        std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+    y->resize(static_cast<size_t>(w) * h);
+    u->assign(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 128);
+    v->assign(u->size(), 128);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        (*y)[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(
+            100 + i / 2 + j / 3 + 2 * std::sin(i * 0.9) * std::cos(j * 0.7));
+  };
+  SEncParamExt p = CameraP(kW, kH, 36, 1);
+  p.bEnableAdaptiveQuant = false;
+  p.bEnableBackgroundDetection = true;
+  test::ScopedTempDir dir;
+  const ClipResult r = EncodeFrames(
+      p, scene, kFrames, dir.path(), {}, [&](int f, EncoderRig* rig) {
+        if (f == kDropAt)
+          rig->ctx()->pSvcParam->sSpatialLayers[0].iDLayerQp = 20;
+      });
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.psnr.size(), static_cast<size_t>(kFrames));
+  // Skipped as background throughout, the picture gained 0.6 dB.
+  EXPECT_GT(r.psnr.back(), r.psnr[kDropAt - 1] + 1.5)
+      << r.psnr[kDropAt - 1] << " dB before the drop";
+  EXPECT_GT(r.bg_skips, 0);
+  EXPECT_EQ(DecodesToReconstruction(dir.path(), kW, kH), "");
+}
+
 TEST(InterFrameTest, TemporalLayersDecodeAtEveryQp) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "ffprobe"}));
   const struct {

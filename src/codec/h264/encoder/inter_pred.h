@@ -163,6 +163,10 @@ struct RefPicture {
   bool bP = false;
   std::vector<uint8_t> mb_skipped;
   std::vector<int32_t> mb_skip_cost;
+  // Per macroblock the QP its samples were coded at (a skip in place keeps
+  // its reference's) and whether it was intra; empty when not recorded.
+  std::vector<int8_t> mb_ref_qp;
+  std::vector<uint8_t> mb_intra;
   // Where each macroblock's 16x16 search ended (x, y, quarter samples);
   // empty for a picture that searched nothing.
   std::vector<int16_t> mb_search_mv;

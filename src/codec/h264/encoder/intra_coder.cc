@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "codec/h264/encoder/block_copy.h"
@@ -1350,6 +1349,17 @@ void IntraPictureCoder::Neighbours(int32_t mb, MvNeighbour* n) const {
   }
 }
 
+bool IntraPictureCoder::BackgroundMayStay(int32_t mb, int32_t qp) const {
+  if (ref_->mb_ref_qp.size() <= static_cast<size_t>(mb))
+    return true;
+  if (ref_->mb_intra[mb])
+    return false;
+  // Samples coded well above this QP would keep the picture coarser than
+  // asked for as long as the background stays.
+  const int32_t ref_qp = ref_->mb_ref_qp[mb];
+  return ref_qp < 27 || ref_qp - qp < 4;
+}
+
 int32_t IntraPictureCoder::Intra16Cost(int32_t mb) const {
   const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
   const int32_t ls = src_->LumaStride();
@@ -1694,7 +1704,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     }
     *mvx = vx;
     *mvy = vy;
-    return c;
+    return satd_decisions_ ? sub_cost(vx, vy, true) : c;
   }
   const auto satd_cost = [&](int32_t vx, int32_t vy) {
     return sub_cost(vx, vy, true);
@@ -1704,6 +1714,9 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
                    SatdCosts() ? &satd_cost : nullptr, qx, qy, best);
   *mvx = r.iMvX;
   *mvy = r.iMvY;
+  // Settings 0 and 1 refine on SAD alone; the decisions still weigh SATD.
+  if (satd_decisions_ && !r.bSatd && r.iCost != INT32_MAX)
+    return satd_cost(r.iMvX, r.iMvY);
   return r.iCost;
 }
 
@@ -2102,9 +2115,15 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   // A still background whose skip copies the reference in place needs no
   // search.
   const bool skip_ok = LumaMvInside(*ref_, x, y, smx, smy, 16, 16);
-  if (skip_ok && background_ && background_[mb] && smx == 0 && smy == 0) {
+  if (skip_ok && background_ && background_[mb] && smx == 0 && smy == 0 &&
+      BackgroundMayStay(mb, qp)) {
     predict(0, 0);
-    return skip(true);
+    // Still to the detection's measure, but a residual this QP would code
+    // is detail the reference lacks: such a macroblock goes the usual way.
+    QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, true,
+                  transform8x8_, &res, nullptr, nullptr, true);
+    if (res.cbp_luma == 0 && res.cbp_chroma == 0)
+      return skip(true);
   }
   // Screen content: still and scrolled blocks are decided from the
   // analysis, without a search.

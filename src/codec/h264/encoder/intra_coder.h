@@ -173,7 +173,11 @@ class IntraPictureCoder {
   // a searched cost is weighed against (SAD stays the cost neighbours
   // predict from and the skip thresholds).
   void SetSubPelRefine(int32_t refine) { sub_pel_refine_ = refine; }
-  bool SatdCosts() const { return sub_pel_refine_ >= 2; }
+  // Searched results, and the skip and intra costs weighed against them,
+  // in SATD at any refinement setting (the rounds of settings 0 and 1
+  // stay on SAD).
+  void SetSatdDecisions(bool on) { satd_decisions_ = on; }
+  bool SatdCosts() const { return sub_pel_refine_ >= 2 || satd_decisions_; }
   // How much of the reference's skip cost a co-located skip may cost and
   // still be taken without looking at its residual.
   void SetSkipThresholdFactor(float f) { skip_threshold_factor_ = f; }
@@ -417,6 +421,10 @@ class IntraPictureCoder {
                       BitStreamWriter* bs);
   void Neighbours(int32_t mb, MvNeighbour* n) const;
   int32_t Intra16Cost(int32_t mb) const;
+  // Whether a still-background macroblock may be skipped without a look at
+  // its residual: the co-located reference macroblock was not intra, and
+  // its samples were coded below QP 27 or less than 4 above `qp`.
+  bool BackgroundMayStay(int32_t mb, int32_t qp) const;
   int32_t MdSearchP16x16(int32_t mb,
                          int32_t pmx,
                          int32_t pmy,
@@ -579,6 +587,7 @@ class IntraPictureCoder {
   bool high_qp_skip_ = false;
   int64_t forced_skips_ = 0;
   int32_t sub_pel_refine_ = 1;
+  bool satd_decisions_ = false;
   float skip_threshold_factor_ = 1.0f;
   int64_t skips_by_sad_ = 0;
   bool prune_ = true;
