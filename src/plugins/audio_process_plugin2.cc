@@ -66,6 +66,7 @@ AudioProcessPlugin2::~AudioProcessPlugin2() {
   }
   sources_.clear();
   mixer_.reset();
+  std::lock_guard<std::mutex> lock(playout_mutex_);
   if (local_ring_)
     RingBuf_Free(local_ring_);
 }
@@ -175,6 +176,7 @@ int AudioProcessPlugin2::Destroy() {
     sources_.clear();
     primary_ = nullptr;
     mixer_.reset();
+    std::lock_guard<std::mutex> lock(playout_mutex_);
     if (local_ring_) {
       RingBuf_Free(local_ring_);
       local_ring_ = nullptr;
@@ -183,7 +185,7 @@ int AudioProcessPlugin2::Destroy() {
   return 0;
 }
 
-void AudioProcessPlugin2::EnsureLocalRing() {
+void AudioProcessPlugin2::EnsureLocalRingLocked() {
   if (!local_ring_ && local_ring_unit_ > 0)
     local_ring_ = RingBuf_Create(static_cast<size_t>(local_ring_unit_) * 10, 1);
 }
@@ -213,7 +215,10 @@ int AudioProcessPlugin2::AddAudioSource(int type, int scene) {
       primary_ = source.get();
     mixer_->AddSource(source.get());
     if (type == audio_process::kSourceBackgroundMusic) {
-      EnsureLocalRing();
+      {
+        std::lock_guard<std::mutex> lock(playout_mutex_);
+        EnsureLocalRingLocked();
+      }
       source->SetCallback(this);
     }
     sources_[ssrc] = std::move(source);
@@ -294,8 +299,10 @@ void AudioProcessPlugin2::SetEarBackOn(bool on) {
     if (!created_)
       return;
     ear_back_ = on && headset_on_;
-    if (ear_back_)
-      EnsureLocalRing();
+    if (ear_back_) {
+      std::lock_guard<std::mutex> lock(playout_mutex_);
+      EnsureLocalRingLocked();
+    }
     DUV_LOGI(kAudioProcessPlugin2Tag, "SetEarBackOn %d, real %d, HeadSetOn %d",
              on ? 1 : 0, ear_back_ ? 1 : 0, headset_on_ ? 1 : 0);
   });
@@ -397,26 +404,25 @@ int AudioProcessPlugin2::NeedMorePlayData(int channels,
                                           int bytes) {
   if (!buffer || bytes <= 0)
     return 0;
-  const bool ran = GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    // The format is updated here, on the queue that reads it.
-    if (playout_channels_ != channels || playout_rate_ != sample_rate) {
-      prev_playout_channels_ = playout_channels_;
-      prev_playout_rate_ = playout_rate_;
-      playout_channels_ = channels;
-      playout_rate_ = sample_rate;
-    }
-    if (local_ring_ &&
-        RingBuf_AvailableRead(local_ring_) >= static_cast<size_t>(bytes)) {
-      void* ptr = nullptr;
-      const size_t got = RingBuf_Read(local_ring_, &ptr, buffer, bytes);
-      if (ptr && ptr != buffer)
-        std::memcpy(buffer, ptr, got);
-    } else {
-      std::memset(buffer, 0, bytes);
-    }
-  });
-  if (!ran)
+  // Served here, on the device's thread, under the playout lock: a trip
+  // through the queue woke the mixing thread and held the device's thread
+  // for every 10 ms block, and left it waiting behind a long mix.
+  std::lock_guard<std::mutex> lock(playout_mutex_);
+  if (playout_channels_ != channels || playout_rate_ != sample_rate) {
+    prev_playout_channels_ = playout_channels_;
+    prev_playout_rate_ = playout_rate_;
+    playout_channels_ = channels;
+    playout_rate_ = sample_rate;
+  }
+  if (local_ring_ &&
+      RingBuf_AvailableRead(local_ring_) >= static_cast<size_t>(bytes)) {
+    void* ptr = nullptr;
+    const size_t got = RingBuf_Read(local_ring_, &ptr, buffer, bytes);
+    if (ptr && ptr != buffer)
+      std::memcpy(buffer, ptr, got);
+  } else {
     std::memset(buffer, 0, bytes);
+  }
   return bytes;
 }
 
@@ -433,7 +439,7 @@ void AudioProcessPlugin2::SetAuxInterrupted(bool interrupted) {
 }
 
 void AudioProcessPlugin2::OnSourceFrame(int, const webrtc::PcmFrame& frame) {
-  if (!created_ || ear_back_ || playout_rate_ == 0)
+  if (!created_ || ear_back_)
     return;
   static const int16_t kZeros[webrtc::AudioFrame::kMaxDataSizeSamples] = {};
   WritePlayout(frame.muted_ ? kZeros : frame.data_,
@@ -445,7 +451,11 @@ void AudioProcessPlugin2::WritePlayout(const int16_t* samples,
                                        int samples_per_channel,
                                        int rate,
                                        int channels) {
-  EnsureLocalRing();
+  std::lock_guard<std::mutex> lock(playout_mutex_);
+  // Nothing goes to the playout side before the device has asked once.
+  if (playout_rate_ == 0)
+    return;
+  EnsureLocalRingLocked();
   if (!local_ring_)
     return;
   const int16_t* data = samples;
@@ -650,7 +660,7 @@ void AudioProcessPlugin2::MixStep() {
     missing -= missing % frame_bytes;
     SendSilence(missing, stamp - *timed_gap_us);
   }
-  if (ear_back_ && playout_rate_ != 0) {
+  if (ear_back_) {
     WritePlayout(reinterpret_cast<const int16_t*>(frame->data()),
                  mix_samples_per_channel_, mix_rate_, mix_channels_);
   }

@@ -134,7 +134,7 @@ class AudioProcessPlugin2 : public PluginInterface,
                     int samples_per_channel,
                     int rate,
                     int channels);
-  void EnsureLocalRing();
+  void EnsureLocalRingLocked();
   int RouteToSource(const avbase::AudioFrame& frame);
   void StartLooper();
   // `samples`: interleaved samples of the lost block.
@@ -161,6 +161,9 @@ class AudioProcessPlugin2 : public PluginInterface,
   int32_t out_block_bytes_ = 0;
   int32_t out_resampler_rate_ = -1;
   int32_t out_resampler_channels_ = -1;
+  // The device asks for playout on its own thread: the playout format and
+  // the ring it reads are guarded by `playout_mutex_`.
+  std::mutex playout_mutex_;
   int32_t playout_channels_ = 0;
   int32_t playout_rate_ = 0;
   int32_t prev_playout_channels_ = 0;
@@ -185,7 +188,7 @@ class AudioProcessPlugin2 : public PluginInterface,
   std::map<int32_t, std::unique_ptr<audio_process::DefaultAudioSource>>
       sources_;
   std::shared_ptr<audio_process::AudioMixerImpl> mixer_;
-  webrtc::RingBuf* local_ring_ = nullptr;  // bytes
+  webrtc::RingBuf* local_ring_ = nullptr;  // bytes; under playout_mutex_
   std::atomic<bool> interrupted_a_{false};
   std::atomic<bool> interrupted_b_{false};
   std::unique_ptr<audio_process::CubicResampler> out_resampler_;

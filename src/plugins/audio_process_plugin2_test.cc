@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -155,6 +156,41 @@ TEST_F(AudioProcessPluginTest, EarBackNeedsHeadsetAndPlayoutFill) {
   EXPECT_NEAR(play[479], 1000, 5);  // end of the first, faded-in block
   plugin_->NeedMorePlayData(1, 48000, play.data(), 960);
   EXPECT_EQ(play[0], 1000);
+}
+
+// The device's playout thread is served at once, also while the mixing
+// queue is busy: it must not wait for a mix, nor wake the mixing thread for
+// every block.
+TEST_F(AudioProcessPluginTest, PlayoutIsServedWhileTheMixIsHeldUp) {
+  plugin_->Create(48000, 1);
+  std::vector<int16_t> play(480);
+  plugin_->NeedMorePlayData(1, 48000, play.data(), 960);
+  plugin_->SetHeadSetOn(true);
+  plugin_->SetEarBackOn(true);
+  const int ssrc = plugin_->AddAudioSource(2, 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(0, plugin_->DataProcess(Block(ssrc, 48000, 1, 700), nullptr));
+  plugin_->RunLooperForTesting();
+  plugin_->RunLooperForTesting();
+
+  // Declared so that a failure opens the gate before the reads are joined.
+  std::vector<int16_t> first(480);
+  std::vector<int16_t> second(480);
+  std::vector<int16_t> empty(480, 1);
+  std::future<void> reads;
+  test::Gate gate(plugin_->GetTaskQueue());
+  reads = std::async(std::launch::async, [&] {
+    plugin_->NeedMorePlayData(1, 48000, first.data(), 960);
+    plugin_->NeedMorePlayData(1, 48000, second.data(), 960);
+    plugin_->NeedMorePlayData(1, 48000, empty.data(), 960);
+  });
+  ASSERT_EQ(std::future_status::ready,
+            reads.wait_for(std::chrono::milliseconds(test::kWaitMs)));
+  EXPECT_NEAR(first[479], 700, 5);  // the faded-in first block
+  EXPECT_EQ(second[0], 700);
+  EXPECT_EQ(second[479], 700);
+  // Two blocks were mixed: the third read finds the ring short, silence.
+  EXPECT_EQ(empty, std::vector<int16_t>(480, 0));
 }
 
 TEST_F(AudioProcessPluginTest, BackgroundMusicReachesPlayoutInDeviceFormat) {

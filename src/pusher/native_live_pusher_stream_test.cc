@@ -711,9 +711,14 @@ TEST_F(NativeLivePusherStreamTest, PcmInputMakesOneExternalSource) {
   const int64_t first_at = rtc::TimeMicros();
   EXPECT_TRUE(
       pusher.stream().InputStreamAudioData(pcm(), 1920, 48000, 2, 2000));
+  const int64_t first_done = rtc::TimeMicros();
   ASSERT_EQ(0, pusher.StartPushStream("rtmp://127.0.0.1/live/a"));
   ASSERT_EQ(0, pusher.StopPushStream());
   EXPECT_EQ(-4, pusher.StopPushStream());
+  // The application's times are never put past the SDK's clock: their 1 ms
+  // spacing can be kept only once that much has passed.
+  while (rtc::TimeMicros() < first_done + 1000)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   EXPECT_TRUE(
       pusher.stream().InputStreamAudioData(pcm(), 1920, 48000, 2, 3000));
   const int64_t second_at = rtc::TimeMicros();

@@ -56,9 +56,39 @@ inline __m128i Filter8(__m128i a, __m128i b, const uint16_t* w) {
                        _mm_mullo_epi16(_mm_sub_epi16(b, a), weight));
 }
 
-// Eight columns at a time: where their texels lie within 16 bytes, one load
-// and two shuffles; elsewhere the pairs are fetched one by one. Returns the
-// columns done.
+// Eight columns, group `g`: where their texels lie within 16 bytes, one
+// load and two shuffles; elsewhere the pairs are fetched one by one.
+__attribute__((target("ssse3"))) inline __m128i FilterGroup(
+    const uint8_t* s,
+    const int32_t* x0,
+    const uint16_t* wx,
+    const int32_t* window,
+    const uint8_t* shuffles,
+    int32_t g) {
+  const int32_t x = 8 * g;
+  __m128i a;
+  __m128i b;
+  if (window[g] >= 0) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + window[g]));
+    a = _mm_shuffle_epi8(
+        bytes,
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffles + 32 * g)));
+    b = _mm_shuffle_epi8(
+        bytes, _mm_loadu_si128(
+                   reinterpret_cast<const __m128i*>(shuffles + 32 * g + 16)));
+  } else {
+    uint16_t pairs[8];
+    for (int k = 0; k < 8; ++k)
+      memcpy(&pairs[k], s + x0[x + k], 2);
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs));
+    a = _mm_and_si128(p, _mm_set1_epi16(0x00FF));
+    b = _mm_srli_epi16(p, 8);
+  }
+  return Filter8(a, b, wx + x);
+}
+
+// Eight columns at a time. Returns the columns done.
 __attribute__((target("ssse3"))) int32_t FilterRowSsse3(const uint8_t* s,
                                                         const int32_t* x0,
                                                         const uint16_t* wx,
@@ -66,31 +96,57 @@ __attribute__((target("ssse3"))) int32_t FilterRowSsse3(const uint8_t* s,
                                                         const uint8_t* shuffles,
                                                         int32_t width,
                                                         uint16_t* out) {
-  const __m128i low_bytes = _mm_set1_epi16(0x00FF);
   int32_t x = 0;
   for (int32_t g = 0; x + 8 <= width; ++g, x += 8) {
-    __m128i a;
-    __m128i b;
-    if (window[g] >= 0) {
-      const __m128i bytes =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + window[g]));
-      a = _mm_shuffle_epi8(
-          bytes,
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffles + 32 * g)));
-      b = _mm_shuffle_epi8(
-          bytes, _mm_loadu_si128(
-                     reinterpret_cast<const __m128i*>(shuffles + 32 * g + 16)));
-    } else {
-      uint16_t pairs[8];
-      for (int k = 0; k < 8; ++k)
-        memcpy(&pairs[k], s + x0[x + k], 2);
-      const __m128i p =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs));
-      a = _mm_and_si128(p, low_bytes);
-      b = _mm_srli_epi16(p, 8);
-    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
-                     Filter8(a, b, wx + x));
+                     FilterGroup(s, x0, wx, window, shuffles, g));
+  }
+  return x;
+}
+
+__attribute__((target("avx2"))) inline __m256i Halves(const uint8_t* low,
+                                                      const uint8_t* high) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+// Two groups at a time, one in each half of the register (the byte
+// shuffle works within each half); a pair with a spread-out group goes
+// group by group. Returns the columns done.
+__attribute__((target("avx2"))) int32_t FilterRowAvx2(const uint8_t* s,
+                                                      const int32_t* x0,
+                                                      const uint16_t* wx,
+                                                      const int32_t* window,
+                                                      const uint8_t* shuffles,
+                                                      int32_t width,
+                                                      uint16_t* out) {
+  int32_t x = 0;
+  int32_t g = 0;
+  for (; x + 16 <= width; g += 2, x += 16) {
+    if (window[g] < 0 || window[g + 1] < 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                       FilterGroup(s, x0, wx, window, shuffles, g));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8),
+                       FilterGroup(s, x0, wx, window, shuffles, g + 1));
+      continue;
+    }
+    const uint8_t* shuffle = shuffles + 32 * g;
+    const __m256i bytes = Halves(s + window[g], s + window[g + 1]);
+    const __m256i a = _mm256_shuffle_epi8(bytes, Halves(shuffle, shuffle + 32));
+    const __m256i b =
+        _mm256_shuffle_epi8(bytes, Halves(shuffle + 16, shuffle + 48));
+    const __m256i weight =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wx + x));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(out + x),
+        _mm256_add_epi16(_mm256_slli_epi16(a, 8),
+                         _mm256_mullo_epi16(_mm256_sub_epi16(b, a), weight)));
+  }
+  for (; x + 8 <= width; ++g, x += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                     FilterGroup(s, x0, wx, window, shuffles, g));
   }
   return x;
 }
@@ -103,28 +159,25 @@ __attribute__((target("avx2"))) int32_t BlendRowsAvx2(const uint16_t* a,
                                                       int32_t width) {
   if (wy == 0)
     return 0;
-  const __m256i wa = _mm256_set1_epi16(static_cast<int16_t>(256 - wy));
-  const __m256i wb = _mm256_set1_epi16(static_cast<int16_t>(wy));
-  const __m256i half = _mm256_set1_epi32(32768);
+  // With a and b moved down by 32768 into signed range, one multiply-add
+  // per pair gives a (256 - wy) + b wy - 32768 * 256 exactly in 32 bits.
+  const __m256i flip = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m256i weights =
+      _mm256_set1_epi32(static_cast<int32_t>((wy << 16) | (256 - wy)));
+  const __m256i bias = _mm256_set1_epi32(32768 * 256 + 32768);
   int32_t x = 0;
   for (; x + 16 <= width; x += 16) {
-    const __m256i va =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
-    const __m256i vb =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
-    const __m256i a_lo = _mm256_mullo_epi16(va, wa);
-    const __m256i a_hi = _mm256_mulhi_epu16(va, wa);
-    const __m256i b_lo = _mm256_mullo_epi16(vb, wb);
-    const __m256i b_hi = _mm256_mulhi_epu16(vb, wb);
+    const __m256i va = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x)), flip);
+    const __m256i vb = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x)), flip);
     const __m256i sum0 = _mm256_srli_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(a_lo, a_hi),
-                                          _mm256_unpacklo_epi16(b_lo, b_hi)),
-                         half),
+        _mm256_add_epi32(
+            _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), weights), bias),
         16);
     const __m256i sum1 = _mm256_srli_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(a_lo, a_hi),
-                                          _mm256_unpackhi_epi16(b_lo, b_hi)),
-                         half),
+        _mm256_add_epi32(
+            _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), weights), bias),
         16);
     // Packing works within each 128-bit half: bytes 0-7 and 8-15 end up
     // in the first and third quarters.
@@ -281,8 +334,9 @@ void PlaneSampler::FilterRow(const uint8_t* s,
   int32_t x = 0;
 #if defined(__x86_64__)
   if (vector_ && src_w > 1) {
-    x = FilterRowSsse3(s, x0_.data(), wx_.data(), window_.data(),
-                       shuffles_.data(), width, out);
+    x = (avx2_ ? FilterRowAvx2 : FilterRowSsse3)(s, x0_.data(), wx_.data(),
+                                                 window_.data(),
+                                                 shuffles_.data(), width, out);
   }
 #endif
   const int32_t last = src_w - 1;
