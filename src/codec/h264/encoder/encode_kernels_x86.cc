@@ -1675,5 +1675,59 @@ void ChromaBlockSse2(const uint8_t* src,
   }
 }
 
+// --- Intra plane prediction ---
+
+namespace {
+
+// Every value before the shift lies within int16 (|a| <= 8160 and the two
+// gradient terms within 5736 each for 16x16, 5420 for chroma), so 16-bit
+// lanes give the portable sums exactly; packus is its clip.
+TAVO_INLINE void PlaneSse2(uint8_t* pred,
+                           const uint8_t* ref,
+                           int32_t stride,
+                           int32_t n,
+                           int32_t factor) {
+  const int32_t half = n / 2;
+  const uint8_t* top = ref - stride;
+  int32_t h = 0, v = 0;
+  for (int32_t i = 0; i < half; ++i) {
+    h += (i + 1) * (top[half + i] - top[half - 2 - i]);
+    v += (i + 1) *
+         (ref[(half + i) * stride - 1] - ref[(half - 2 - i) * stride - 1]);
+  }
+  const int32_t a = 16 * (ref[(n - 1) * stride - 1] + top[n - 1]);
+  const int32_t b = (factor * h + 32) >> 6;
+  const int32_t c = (factor * v + 32) >> 6;
+  const __m128i bb = _mm_set1_epi16(static_cast<int16_t>(b));
+  const int16_t x0 = static_cast<int16_t>(-(half - 1));
+  const __m128i lo = _mm_mullo_epi16(
+      bb, _mm_add_epi16(_mm_set1_epi16(x0),
+                        _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m128i hi = _mm_add_epi16(lo, _mm_slli_epi16(bb, 3));
+  for (int32_t y = 0; y < n; ++y) {
+    const __m128i row =
+        _mm_set1_epi16(static_cast<int16_t>(a + c * (y - (half - 1)) + 16));
+    const __m128i l = _mm_srai_epi16(_mm_add_epi16(row, lo), 5);
+    if (n == 16) {
+      const __m128i r = _mm_srai_epi16(_mm_add_epi16(row, hi), 5);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pred + 16 * y),
+                       _mm_packus_epi16(l, r));
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pred + 8 * y),
+                       _mm_packus_epi16(l, l));
+    }
+  }
+}
+
+}  // namespace
+
+void I16x16PredPlaneSse2(uint8_t* pred, uint8_t* ref, int32_t stride) {
+  PlaneSse2(pred, ref, stride, 16, 5);
+}
+
+void IChromaPredPlaneSse2(uint8_t* pred, uint8_t* ref, int32_t stride) {
+  PlaneSse2(pred, ref, stride, 8, 34);
+}
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc

@@ -560,7 +560,7 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     else if (mode == 1)
       I16x16PredH(pred, ry, ls);
     else if (mode == 3)
-      I16x16PredPlane(pred, ry, ls);
+      k_->pfGetLumaI16x16Pred[3](pred, ry, ls);
     else if (top && left)
       I16x16PredDc(pred, ry, ls);
     else if (left)
@@ -607,7 +607,7 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
       else if (mode == 2)
         IChromaPredV(cpred[c], rc[c], cs);
       else if (mode == 3)
-        IChromaPredPlane(cpred[c], rc[c], cs);
+        k_->pfGetChromaPred[3](cpred[c], rc[c], cs);
       else if (top && left)
         IChromaPredDc(cpred[c], rc[c], cs);
       else if (left)
@@ -2818,17 +2818,36 @@ void IntraPictureCoder::EdgeStrengths(int32_t mb,
   const bool same_ref = ref_idx_[mb] == ref_idx_[pmb];
   const int16_t* qv = &mv_[static_cast<size_t>(mb) * 32];
   const int16_t* pv = &mv_[static_cast<size_t>(pmb) * 32];
-  for (int32_t seg = 0; seg < 4; ++seg) {
-    // The 4x4 blocks on each side: column, row.
-    const int32_t qx = dir == 0 ? edge : seg, qy = dir == 0 ? seg : edge;
-    const int32_t px = dir == 0 ? (edge + 3) & 3 : seg;
-    const int32_t py = dir == 0 ? seg : (edge + 3) & 3;
-    const int32_t qb = qy * 4 + qx, pb = py * 4 + px;
-    if (LumaBlockCoded(mb, qx, qy) || LumaBlockCoded(pmb, px, py))
+  const uint8_t* qnz = &nz_[static_cast<size_t>(mb) * 24];
+  const uint8_t* pnz = &nz_[static_cast<size_t>(pmb) * 24];
+  // The 4x4 blocks on each side of segment 0 (raster index) and the step
+  // to the next segment: down a column for vertical edges, along a row
+  // for horizontal ones.
+  const int32_t across = (edge + 3) & 3;
+  const int32_t step = dir == 0 ? 4 : 1;
+  int32_t qb = dir == 0 ? edge : edge * 4;
+  int32_t pb = dir == 0 ? across : across * 4;
+  if (!t8x8_[mb] && !t8x8_[pmb]) {
+    for (int32_t seg = 0; seg < 4; ++seg, qb += step, pb += step) {
+      if (qnz[qb] | pnz[pb])
+        bs[seg] = 2;
+      else if (!same_ref)
+        bs[seg] = 1;  // different reference pictures
+      else            // vectors a sample or more apart
+        bs[seg] = std::abs(qv[2 * qb] - pv[2 * pb]) >= 4 ||
+                          std::abs(qv[2 * qb + 1] - pv[2 * pb + 1]) >= 4
+                      ? 1
+                      : 0;
+    }
+    return;
+  }
+  for (int32_t seg = 0; seg < 4; ++seg, qb += step, pb += step) {
+    if (LumaBlockCoded(mb, qb & 3, qb >> 2) ||
+        LumaBlockCoded(pmb, pb & 3, pb >> 2))
       bs[seg] = 2;
     else if (!same_ref)
-      bs[seg] = 1;  // different reference pictures
-    else            // vectors a sample or more apart
+      bs[seg] = 1;
+    else
       bs[seg] = std::abs(qv[2 * qb] - pv[2 * pb]) >= 4 ||
                         std::abs(qv[2 * qb + 1] - pv[2 * pb + 1]) >= 4
                     ? 1
