@@ -101,6 +101,20 @@ int32_t SadPeak8x8Portable(const uint8_t* c,
   return s;
 }
 
+void SadQuartersPortable(const uint8_t* c,
+                         int32_t cs,
+                         const uint8_t* r,
+                         int32_t rs,
+                         int32_t out[4]) {
+  out[0] = out[1] = out[2] = out[3] = 0;
+  for (int32_t y = 0; y < 16; ++y) {
+    const uint8_t* a = Row(c, cs, y);
+    const uint8_t* b = Row(r, rs, y);
+    for (int32_t x = 0; x < 16; ++x)
+      out[(y >> 3) * 2 + (x >> 3)] += std::abs(a[x] - b[x]);
+  }
+}
+
 int32_t FirstMatch8x8Portable(const uint8_t* c,
                               int32_t cs,
                               const uint8_t* r,
@@ -123,9 +137,9 @@ int32_t FirstMatch8x8Portable(const uint8_t* c,
 }
 
 constexpr BlockStatsKernels kPortable = {
-    AgainstPortable,      MomentsPortable,      SadPortable,
-    SadToValuePortable,   Deviation256Portable, SadPeak8x8Portable,
-    FirstMatch8x8Portable};
+    AgainstPortable,     MomentsPortable,      SadPortable,
+    SadToValuePortable,  Deviation256Portable, SadPeak8x8Portable,
+    SadQuartersPortable, FirstMatch8x8Portable};
 
 #if defined(__SSE2__)
 
@@ -259,6 +273,21 @@ int32_t SadPeak8x8Sse2(const uint8_t* c,
   return SumSad(s);
 }
 
+void SadQuartersSse2(const uint8_t* c,
+                     int32_t cs,
+                     const uint8_t* r,
+                     int32_t rs,
+                     int32_t out[4]) {
+  __m128i sad[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  for (int32_t y = 0; y < 16; ++y)
+    sad[y >> 3] = _mm_add_epi64(
+        sad[y >> 3], _mm_sad_epu8(LoadRow(c, cs, y), LoadRow(r, rs, y)));
+  for (int32_t h = 0; h < 2; ++h) {
+    out[h * 2] = Low32(sad[h]);
+    out[h * 2 + 1] = Low32(_mm_unpackhi_epi64(sad[h], sad[h]));
+  }
+}
+
 int32_t FirstMatch8x8Sse2(const uint8_t* c,
                           int32_t cs,
                           const uint8_t* r,
@@ -289,8 +318,8 @@ int32_t FirstMatch8x8Sse2(const uint8_t* c,
 }
 
 constexpr BlockStatsKernels kSse2 = {
-    AgainstSse2,      MomentsSse2,    SadSse2,          SadToValueSse2,
-    Deviation256Sse2, SadPeak8x8Sse2, FirstMatch8x8Sse2};
+    AgainstSse2,      MomentsSse2,    SadSse2,         SadToValueSse2,
+    Deviation256Sse2, SadPeak8x8Sse2, SadQuartersSse2, FirstMatch8x8Sse2};
 
 #endif
 

@@ -357,6 +357,11 @@ TEST(FunctionTableTest, BlockStatisticsEqualPortable) {
     ASSERT_EQ(q0, q1) << "case " << n;
     ASSERT_EQ(s0, x.sum) << "case " << n;
     ASSERT_EQ(ref.sad(a, cs, b, rs), got.sad(a, cs, b, rs)) << "case " << n;
+    int32_t qa[4], qb[4];
+    ref.sad_quarters(a, cs, b, rs, qa);
+    got.sad_quarters(a, cs, b, rs, qb);
+    ASSERT_EQ(std::memcmp(qa, qb, sizeof(qa)), 0) << "quarters, case " << n;
+    ASSERT_EQ(std::memcmp(qa, x.sad8x8, sizeof(qa)), 0) << "case " << n;
     const uint8_t v = static_cast<uint8_t>(rng.Edgy(0, 255));
     ASSERT_EQ(ref.sad_to_value(a, cs, v), got.sad_to_value(a, cs, v))
         << "case " << n;

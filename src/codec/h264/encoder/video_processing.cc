@@ -471,7 +471,6 @@ int32_t VaaStatisticsI420(const SPixMap* cur,
                           const SPixMap* ref,
                           SVaaStatistics* out) {
   if (!ValidMap(cur) || !ValidMap(ref) || !out || !out->pSad8x8 ||
-      !out->pSum16x16 || !out->pSumOfSquare16x16 ||
       cur->iRectWidth != ref->iRectWidth ||
       cur->iRectHeight != ref->iRectHeight)
     return kVpInvalidArg;
@@ -481,13 +480,18 @@ int32_t VaaStatisticsI420(const SPixMap* cur,
   const uint8_t* r = ref->pPixel[0];
   const int32_t cs = cur->iStride[0], rs = ref->iStride[0];
   const BlockStatsKernels& stats = BlockStatsKernelsBest();
+  const bool sads_only =
+      !out->pSum16x16 && !out->pSumOfSquare16x16 && !out->pSsd16x16;
   for (int32_t my = 0; my < mb_h; ++my) {
     for (int32_t mx = 0; mx < mb_w; ++mx) {
       const int32_t mb = my * mb_w + mx;
       int32_t sad[4] = {}, sum = 0, sq = 0, ssd = 0;
       const int32_t x_end = std::min(mx * 16 + 16, cur->iRectWidth);
       const int32_t y_end = std::min(my * 16 + 16, cur->iRectHeight);
-      if (x_end - mx * 16 == 16 && y_end - my * 16 == 16) {
+      if (sads_only && x_end - mx * 16 == 16 && y_end - my * 16 == 16) {
+        stats.sad_quarters(c + my * 16 * cs + mx * 16, cs,
+                           r + my * 16 * rs + mx * 16, rs, sad);
+      } else if (x_end - mx * 16 == 16 && y_end - my * 16 == 16) {
         Mb16Stats m;
         stats.against(c + my * 16 * cs + mx * 16, cs,
                       r + my * 16 * rs + mx * 16, rs, &m);
@@ -509,8 +513,10 @@ int32_t VaaStatisticsI420(const SPixMap* cur,
       }
       for (int32_t b = 0; b < 4; ++b)
         out->pSad8x8[mb * 4 + b] = sad[b];
-      out->pSum16x16[mb] = sum;
-      out->pSumOfSquare16x16[mb] = sq;
+      if (out->pSum16x16)
+        out->pSum16x16[mb] = sum;
+      if (out->pSumOfSquare16x16)
+        out->pSumOfSquare16x16[mb] = sq;
       if (out->pSsd16x16)
         out->pSsd16x16[mb] = ssd;
     }
