@@ -1675,6 +1675,57 @@ void ChromaBlockSse2(const uint8_t* src,
   }
 }
 
+// Each output row from two source rows, each sample beside its right
+// neighbour so that one multiply-add per row applies both weights (all
+// four at most 64, so the byte weights and the 16-bit sums stay exact).
+__attribute__((target("avx2"))) void ChromaBlockAvx2(const uint8_t* src,
+                                                     int32_t ss,
+                                                     int32_t fx,
+                                                     int32_t fy,
+                                                     int32_t w,
+                                                     int32_t h,
+                                                     uint8_t* dst,
+                                                     int32_t ds) {
+  if (w != 8 && w != 4) {
+    ChromaBlock(src, ss, fx, fy, w, h, dst, ds);
+    return;
+  }
+  const auto pair = [](int32_t left, int32_t right) {
+    return _mm_set1_epi16(static_cast<int16_t>(left | (right << 8)));
+  };
+  const __m128i top = pair((8 - fx) * (8 - fy), fx * (8 - fy));
+  const __m128i bottom = pair((8 - fx) * fy, fx * fy);
+  const __m128i r32 = _mm_set1_epi16(32);
+  // Reads exactly w + 1 samples a row.
+  const auto row = [w](const uint8_t* r) {
+    if (w == 8)
+      return _mm_unpacklo_epi8(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r)),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + 1)));
+    int32_t a, b;
+    __builtin_memcpy(&a, r, 4);
+    __builtin_memcpy(&b, r + 1, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
+  };
+  __m128i t = row(src);
+  for (int32_t j = 0; j < h; ++j) {
+    const __m128i b = row(src + (j + 1) * ss);
+    const __m128i v = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_maddubs_epi16(t, top),
+                                    _mm_maddubs_epi16(b, bottom)),
+                      r32),
+        6);
+    const __m128i packed = _mm_packus_epi16(v, v);
+    if (w == 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * ds), packed);
+    } else {
+      const int32_t o = _mm_cvtsi128_si32(packed);
+      __builtin_memcpy(dst + j * ds, &o, 4);
+    }
+    t = b;
+  }
+}
+
 // --- Intra plane prediction ---
 
 namespace {
