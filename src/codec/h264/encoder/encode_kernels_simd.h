@@ -238,6 +238,18 @@ void SadAvgFourQuartersAvx2(const uint8_t* src,
                             const uint8_t* const* q,
                             int32_t s,
                             int32_t (*out)[4]);
+// Intra plane prediction (16x16 luma, 8x8 chroma), as the portable
+// predictors of intra_pred.h.
+void I16x16PredPlaneSse2(uint8_t* pred, uint8_t* ref, int32_t stride);
+void IChromaPredPlaneSse2(uint8_t* pred, uint8_t* ref, int32_t stride);
+void ChromaBlockAvx2(const uint8_t* src,
+                     int32_t ss,
+                     int32_t fx,
+                     int32_t fy,
+                     int32_t w,
+                     int32_t h,
+                     uint8_t* dst,
+                     int32_t ds);
 void ChromaBlockSse2(const uint8_t* src,
                      int32_t ss,
                      int32_t fx,

@@ -1675,5 +1675,110 @@ void ChromaBlockSse2(const uint8_t* src,
   }
 }
 
+// Each output row from two source rows, each sample beside its right
+// neighbour so that one multiply-add per row applies both weights (all
+// four at most 64, so the byte weights and the 16-bit sums stay exact).
+__attribute__((target("avx2"))) void ChromaBlockAvx2(const uint8_t* src,
+                                                     int32_t ss,
+                                                     int32_t fx,
+                                                     int32_t fy,
+                                                     int32_t w,
+                                                     int32_t h,
+                                                     uint8_t* dst,
+                                                     int32_t ds) {
+  if (w != 8 && w != 4) {
+    ChromaBlock(src, ss, fx, fy, w, h, dst, ds);
+    return;
+  }
+  const auto pair = [](int32_t left, int32_t right) {
+    return _mm_set1_epi16(static_cast<int16_t>(left | (right << 8)));
+  };
+  const __m128i top = pair((8 - fx) * (8 - fy), fx * (8 - fy));
+  const __m128i bottom = pair((8 - fx) * fy, fx * fy);
+  const __m128i r32 = _mm_set1_epi16(32);
+  // Reads exactly w + 1 samples a row.
+  const auto row = [w](const uint8_t* r) {
+    if (w == 8)
+      return _mm_unpacklo_epi8(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r)),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + 1)));
+    int32_t a, b;
+    __builtin_memcpy(&a, r, 4);
+    __builtin_memcpy(&b, r + 1, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
+  };
+  __m128i t = row(src);
+  for (int32_t j = 0; j < h; ++j) {
+    const __m128i b = row(src + (j + 1) * ss);
+    const __m128i v = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_maddubs_epi16(t, top),
+                                    _mm_maddubs_epi16(b, bottom)),
+                      r32),
+        6);
+    const __m128i packed = _mm_packus_epi16(v, v);
+    if (w == 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * ds), packed);
+    } else {
+      const int32_t o = _mm_cvtsi128_si32(packed);
+      __builtin_memcpy(dst + j * ds, &o, 4);
+    }
+    t = b;
+  }
+}
+
+// --- Intra plane prediction ---
+
+namespace {
+
+// Every value before the shift lies within int16 (|a| <= 8160 and the two
+// gradient terms within 5736 each for 16x16, 5420 for chroma), so 16-bit
+// lanes give the portable sums exactly; packus is its clip.
+TAVO_INLINE void PlaneSse2(uint8_t* pred,
+                           const uint8_t* ref,
+                           int32_t stride,
+                           int32_t n,
+                           int32_t factor) {
+  const int32_t half = n / 2;
+  const uint8_t* top = ref - stride;
+  int32_t h = 0, v = 0;
+  for (int32_t i = 0; i < half; ++i) {
+    h += (i + 1) * (top[half + i] - top[half - 2 - i]);
+    v += (i + 1) *
+         (ref[(half + i) * stride - 1] - ref[(half - 2 - i) * stride - 1]);
+  }
+  const int32_t a = 16 * (ref[(n - 1) * stride - 1] + top[n - 1]);
+  const int32_t b = (factor * h + 32) >> 6;
+  const int32_t c = (factor * v + 32) >> 6;
+  const __m128i bb = _mm_set1_epi16(static_cast<int16_t>(b));
+  const int16_t x0 = static_cast<int16_t>(-(half - 1));
+  const __m128i lo = _mm_mullo_epi16(
+      bb, _mm_add_epi16(_mm_set1_epi16(x0),
+                        _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m128i hi = _mm_add_epi16(lo, _mm_slli_epi16(bb, 3));
+  for (int32_t y = 0; y < n; ++y) {
+    const __m128i row =
+        _mm_set1_epi16(static_cast<int16_t>(a + c * (y - (half - 1)) + 16));
+    const __m128i l = _mm_srai_epi16(_mm_add_epi16(row, lo), 5);
+    if (n == 16) {
+      const __m128i r = _mm_srai_epi16(_mm_add_epi16(row, hi), 5);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pred + 16 * y),
+                       _mm_packus_epi16(l, r));
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pred + 8 * y),
+                       _mm_packus_epi16(l, l));
+    }
+  }
+}
+
+}  // namespace
+
+void I16x16PredPlaneSse2(uint8_t* pred, uint8_t* ref, int32_t stride) {
+  PlaneSse2(pred, ref, stride, 16, 5);
+}
+
+void IChromaPredPlaneSse2(uint8_t* pred, uint8_t* ref, int32_t stride) {
+  PlaneSse2(pred, ref, stride, 8, 34);
+}
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc

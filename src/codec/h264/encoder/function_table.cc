@@ -41,6 +41,10 @@ void BindIntraPredictors(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   c[4] = IChromaPredDcLeft;
   c[5] = IChromaPredDcTop;
   c[6] = IChromaPredDc128;
+  if (cpu_flags & WELS_CPU_SSE2) {
+    l16[3] = I16x16PredPlaneSse2;
+    c[3] = IChromaPredPlaneSse2;
+  }
 }
 
 void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {

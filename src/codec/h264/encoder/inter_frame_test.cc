@@ -547,14 +547,15 @@ TEST(InterFrameTest, FourPositionSadsSearchLikeSinglePositions) {
 // Recording fakes of the picture analyses: count the calls and pass them
 // on to the real ones.
 struct AnalysisCalls {
-  int vaa = 0, vaa_with_ssd = 0, background = 0;
+  int vaa = 0, vaa_with_sums = 0, background = 0;
 };
 AnalysisCalls g_analysis_calls;
 int32_t RecordVaa(const WelsEnc::SPixMap* cur,
                   const WelsEnc::SPixMap* ref,
                   WelsEnc::SVaaStatistics* out) {
   ++g_analysis_calls.vaa;
-  g_analysis_calls.vaa_with_ssd += out->pSsd16x16 != nullptr;
+  g_analysis_calls.vaa_with_sums +=
+      out->pSum16x16 || out->pSumOfSquare16x16 || out->pSsd16x16;
   return WelsEnc::VaaStatisticsI420(cur, ref, out);
 }
 int32_t RecordBackground(const WelsEnc::SPixMap* cur,
@@ -570,11 +571,11 @@ TEST(InterFrameTest, AnalysesRunOnlyWhenSomethingReadsThem) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
   const struct {
     bool background, aq;
-    int vaa, ssd, bg;  // calls over the 3 P pictures
+    int vaa, bg;  // calls over the 3 P pictures
   } cases[] = {
-      {false, false, 0, 0, 0},
-      {true, false, 3, 0, 3},
-      {false, true, 3, 3, 0},
+      {false, false, 0, 0},
+      {true, false, 3, 3},
+      {false, true, 3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.background ? "background " : "") +
@@ -594,7 +595,8 @@ TEST(InterFrameTest, AnalysesRunOnlyWhenSomethingReadsThem) {
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(DecodesToReconstruction(dir.path(), 64, 48), "");
     EXPECT_EQ(g_analysis_calls.vaa, c.vaa);
-    EXPECT_EQ(g_analysis_calls.vaa_with_ssd, c.ssd);
+    // Only the 8x8 SADs are read; the sums are never asked for.
+    EXPECT_EQ(g_analysis_calls.vaa_with_sums, 0);
     EXPECT_EQ(g_analysis_calls.background, c.bg);
   }
 }
@@ -644,6 +646,12 @@ TEST(InterFrameTest, VaaStatisticsPerMacroblock) {
   ssd[0] = -1;
   ASSERT_EQ(WelsEnc::VaaStatisticsI420(&cm, &rm, &out), WelsEnc::kVpOk);
   EXPECT_EQ(ssd[0], -1);
+  // The SADs alone are the same SADs, whole and partial macroblocks.
+  int32_t only[8];
+  std::fill(std::begin(only), std::end(only), -1);
+  WelsEnc::SVaaStatistics sads{only, nullptr, nullptr, nullptr};
+  ASSERT_EQ(WelsEnc::VaaStatisticsI420(&cm, &rm, &sads), WelsEnc::kVpOk);
+  EXPECT_TRUE(std::equal(std::begin(only), std::end(only), sad));
   rm.iRectWidth = 16;
   EXPECT_EQ(WelsEnc::VaaStatisticsI420(&cm, &rm, &out), WelsEnc::kVpInvalidArg);
 }

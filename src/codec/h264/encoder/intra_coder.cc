@@ -560,7 +560,7 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     else if (mode == 1)
       I16x16PredH(pred, ry, ls);
     else if (mode == 3)
-      I16x16PredPlane(pred, ry, ls);
+      k_->pfGetLumaI16x16Pred[3](pred, ry, ls);
     else if (top && left)
       I16x16PredDc(pred, ry, ls);
     else if (left)
@@ -607,7 +607,7 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
       else if (mode == 2)
         IChromaPredV(cpred[c], rc[c], cs);
       else if (mode == 3)
-        IChromaPredPlane(cpred[c], rc[c], cs);
+        k_->pfGetChromaPred[3](cpred[c], rc[c], cs);
       else if (top && left)
         IChromaPredDc(cpred[c], rc[c], cs);
       else if (left)
@@ -2077,7 +2077,22 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   PredMv(n[0], n[1], n[2], n[3], &pmx, &pmy);
 
   uint8_t pred[256], cpred[2][64];
+  // The SADs of the prediction in `pred` and `cpred` (luma, then each
+  // chroma plane), each measured once; -1 until then.
+  int32_t psad[3] = {-1, -1, -1};
+  const auto luma_sad = [&] {
+    if (psad[0] < 0)
+      psad[0] = Sad(*k_, sy, ls, pred, 16, 16);
+    return psad[0];
+  };
+  const auto chroma_sad = [&] {
+    for (int32_t c = 0; c < 2; ++c)
+      if (psad[1 + c] < 0)
+        psad[1 + c] = Sad(*k_, sc[c], cs, cpred[c], 8, 8);
+    return psad[1] + psad[2];
+  };
   const auto predict = [&](int32_t vx, int32_t vy) {
+    psad[0] = psad[1] = psad[2] = -1;
     PredictLuma(*ref_, x, y, vx, vy, 16, 16, pred, 16);
     for (int32_t c = 0; c < 2; ++c)
       PredictChroma(ref_->planes, c, mx * 8, my * 8, vx, vy, 8, 8, cpred[c], 8,
@@ -2095,13 +2110,10 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     bc_[mb] = 0;
     ts_[mb] = 0;
     bg_skip_[mb] = background;
-    mb_cost_[mb] = Sad(*k_, sy, ls, pred, 16, 16);
+    mb_cost_[mb] = luma_sad();
     // A background skip was never weighed as a skip: it offers no skip
     // cost to its neighbours or to the next picture.
-    skip_cost_[mb] = background
-                         ? 0
-                         : mb_cost_[mb] + Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
-                               Sad(*k_, sc[1], cs, cpred[1], 8, 8);
+    skip_cost_[mb] = background ? 0 : mb_cost_[mb] + chroma_sad();
     t8x8_[mb] = 0;
     SetMbMv(mb, 0, 0, 4, 4, smx, smy);
     std::memset(&nz_[mb * 24], 0, 24);
@@ -2183,9 +2195,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (!advised && skip_ok &&
       (any_skip || colocated_skip || (fast_path_ && !all_there))) {
     predict(smx, smy);
-    const int32_t skip_cost = Sad(*k_, sy, ls, pred, 16, 16) +
-                              Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
-                              Sad(*k_, sc[1], cs, cpred[1], 8, 8);
+    const int32_t skip_cost = luma_sad() + chroma_sad();
     // A skip as good as its skipped neighbours, or as the skip here in the
     // reference, is taken on its SAD; otherwise its residual must
     // quantise to nothing.
@@ -2206,7 +2216,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     skip_accepted = skip_cost == 0 || skip_cost < pred_skip ||
                     (colocated_weighed && skip_cost < threshold);
     if (high_qp_skip_)
-      skip_luma = LumaCost16(sy, pred);
+      skip_luma = SatdCosts() ? LumaCost16(sy, pred) : luma_sad();
     if (skip_accepted) {
       ++skips_by_sad_;
     } else {
@@ -2233,9 +2243,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     }
     // In the unit of the searched cost: SATD when the refinement costs in
     // SATD.
-    const int32_t luma_cost = LumaCost16(sy, pred);
-    const int32_t skip_cost = luma_cost + Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
-                              Sad(*k_, sc[1], cs, cpred[1], 8, 8);
+    const int32_t luma_cost = SatdCosts() ? LumaCost16(sy, pred) : luma_sad();
+    const int32_t skip_cost = luma_cost + chroma_sad();
     if (!searched || inter_cost == INT32_MAX ||
         !SearchBeatsSkip(skip_cost, inter_cost)) {
       // The skip stands as the best cost, so at QP 51 under fast
@@ -2363,6 +2372,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       return CodeBlockCopyMb(mb, qp, prev_qp, bvx, bvy, bpx, bpy);
   }
   const RefPicture& mc_ref = SearchRef();
+  psad[0] = psad[1] = psad[2] = -1;
   for (int32_t i = 0; i < pm.n; ++i) {
     const PartMotion::Piece& g = pm.piece[i];
     const int32_t mvx = g.mv[0], mvy = g.mv[1];
@@ -2818,17 +2828,36 @@ void IntraPictureCoder::EdgeStrengths(int32_t mb,
   const bool same_ref = ref_idx_[mb] == ref_idx_[pmb];
   const int16_t* qv = &mv_[static_cast<size_t>(mb) * 32];
   const int16_t* pv = &mv_[static_cast<size_t>(pmb) * 32];
-  for (int32_t seg = 0; seg < 4; ++seg) {
-    // The 4x4 blocks on each side: column, row.
-    const int32_t qx = dir == 0 ? edge : seg, qy = dir == 0 ? seg : edge;
-    const int32_t px = dir == 0 ? (edge + 3) & 3 : seg;
-    const int32_t py = dir == 0 ? seg : (edge + 3) & 3;
-    const int32_t qb = qy * 4 + qx, pb = py * 4 + px;
-    if (LumaBlockCoded(mb, qx, qy) || LumaBlockCoded(pmb, px, py))
+  const uint8_t* qnz = &nz_[static_cast<size_t>(mb) * 24];
+  const uint8_t* pnz = &nz_[static_cast<size_t>(pmb) * 24];
+  // The 4x4 blocks on each side of segment 0 (raster index) and the step
+  // to the next segment: down a column for vertical edges, along a row
+  // for horizontal ones.
+  const int32_t across = (edge + 3) & 3;
+  const int32_t step = dir == 0 ? 4 : 1;
+  int32_t qb = dir == 0 ? edge : edge * 4;
+  int32_t pb = dir == 0 ? across : across * 4;
+  if (!t8x8_[mb] && !t8x8_[pmb]) {
+    for (int32_t seg = 0; seg < 4; ++seg, qb += step, pb += step) {
+      if (qnz[qb] | pnz[pb])
+        bs[seg] = 2;
+      else if (!same_ref)
+        bs[seg] = 1;  // different reference pictures
+      else            // vectors a sample or more apart
+        bs[seg] = std::abs(qv[2 * qb] - pv[2 * pb]) >= 4 ||
+                          std::abs(qv[2 * qb + 1] - pv[2 * pb + 1]) >= 4
+                      ? 1
+                      : 0;
+    }
+    return;
+  }
+  for (int32_t seg = 0; seg < 4; ++seg, qb += step, pb += step) {
+    if (LumaBlockCoded(mb, qb & 3, qb >> 2) ||
+        LumaBlockCoded(pmb, pb & 3, pb >> 2))
       bs[seg] = 2;
     else if (!same_ref)
-      bs[seg] = 1;  // different reference pictures
-    else            // vectors a sample or more apart
+      bs[seg] = 1;
+    else
       bs[seg] = std::abs(qv[2 * qb] - pv[2 * pb]) >= 4 ||
                         std::abs(qv[2 * qb + 1] - pv[2 * pb + 1]) >= 4
                     ? 1
