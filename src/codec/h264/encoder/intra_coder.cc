@@ -1360,7 +1360,7 @@ bool IntraPictureCoder::BackgroundMayStay(int32_t mb, int32_t qp) const {
   return ref_qp < 27 || ref_qp - qp < 4;
 }
 
-int32_t IntraPictureCoder::Intra16Cost(int32_t mb) const {
+int32_t IntraPictureCoder::Intra16Cost(int32_t mb, int64_t below) const {
   const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
   const int32_t ls = src_->LumaStride();
   const uint8_t* sy = src_->y.data() + my * 16 * ls + mx * 16;
@@ -1384,10 +1384,18 @@ int32_t IntraPictureCoder::Intra16Cost(int32_t mb) const {
       I16x16PredDcTop(pred, ry, ls);
     else
       I16x16PredDc128(pred, ry, ls);
+    // Each 4x4 Hadamard sum is at least the block's SAD, so half the SAD
+    // (rounded up, as the SATD rounds) bounds the SATD from below: a mode
+    // whose bound is not below `below` cannot answer the caller's question.
+    if (below != INT64_MAX && intra_bound_ && SatdCosts() &&
+        (Sad(*k_, sy, ls, pred, 16, 16) + 1) / 2 >= below)
+      continue;
     const int32_t c = LumaCost16(sy, pred);
     if (best < 0 || c < best)
       best = c;
   }
+  if (best < 0 && below != INT64_MAX)
+    return static_cast<int32_t>(std::clamp<int64_t>(below, 0, INT32_MAX));
   return best;
 }
 
@@ -1411,6 +1419,7 @@ struct IntraPictureCoder::BlockSearch {
 };
 
 int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
+                                          const MvNeighbour* n,
                                           int32_t pmx,
                                           int32_t pmy,
                                           int32_t lambda,
@@ -1423,9 +1432,8 @@ int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
   b.pmx = pmx;
   b.pmy = pmy;
   b.lambda = lambda;
-  MvNeighbour n[4];
-  Neighbours(mb, n);
-  for (const MvNeighbour& nb : n) {
+  for (int32_t i = 0; i < 4; ++i) {
+    const MvNeighbour& nb = n[i];
     if (nb.available && nb.ref == cur_ref_) {
       b.cand[b.ncand][0] = nb.mvx;
       b.cand[b.ncand][1] = nb.mvy;
@@ -2084,6 +2092,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
                     ref_->mc.chroma);
   };
   InterResidual res;
+  // The SADs of the skip prediction while `pred` holds it (-1: not taken).
+  int32_t skip_sad_luma = -1, skip_sad_chroma = -1;
   const auto skip = [&](bool background = false) {
     // The decoder copies the prediction; so do we.
     for (int32_t j = 0; j < 16; ++j)
@@ -2095,11 +2105,13 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     bc_[mb] = 0;
     ts_[mb] = 0;
     bg_skip_[mb] = background;
-    mb_cost_[mb] = Sad(*k_, sy, ls, pred, 16, 16);
+    mb_cost_[mb] =
+        skip_sad_luma >= 0 ? skip_sad_luma : Sad(*k_, sy, ls, pred, 16, 16);
     // A background skip was never weighed as a skip: it offers no skip
     // cost to its neighbours or to the next picture.
-    skip_cost_[mb] = background
-                         ? 0
+    skip_cost_[mb] = background ? 0
+                     : skip_sad_chroma >= 0
+                         ? mb_cost_[mb] + skip_sad_chroma
                          : mb_cost_[mb] + Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
                                Sad(*k_, sc[1], cs, cpred[1], 8, 8);
     t8x8_[mb] = 0;
@@ -2183,9 +2195,10 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (!advised && skip_ok &&
       (any_skip || colocated_skip || (fast_path_ && !all_there))) {
     predict(smx, smy);
-    const int32_t skip_cost = Sad(*k_, sy, ls, pred, 16, 16) +
-                              Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
-                              Sad(*k_, sc[1], cs, cpred[1], 8, 8);
+    skip_sad_luma = Sad(*k_, sy, ls, pred, 16, 16);
+    skip_sad_chroma = Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
+                      Sad(*k_, sc[1], cs, cpred[1], 8, 8);
+    const int32_t skip_cost = skip_sad_luma + skip_sad_chroma;
     // A skip as good as its skipped neighbours, or as the skip here in the
     // reference, is taken on its SAD; otherwise its residual must
     // quantise to nothing.
@@ -2228,14 +2241,15 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     // when clearly (0.2 %) cheaper.
     if (fast_path_) {
       inter_cost =
-          MdSearchP16x16(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+          MdSearchP16x16(mb, n, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
       searched = true;
     }
     // In the unit of the searched cost: SATD when the refinement costs in
     // SATD.
-    const int32_t luma_cost = LumaCost16(sy, pred);
-    const int32_t skip_cost = luma_cost + Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
-                              Sad(*k_, sc[1], cs, cpred[1], 8, 8);
+    const int32_t luma_cost = skip_luma >= 0 ? skip_luma
+                              : !SatdCosts() ? skip_sad_luma
+                                             : LumaCost16(sy, pred);
+    const int32_t skip_cost = luma_cost + skip_sad_chroma;
     if (!searched || inter_cost == INT32_MAX ||
         !SearchBeatsSkip(skip_cost, inter_cost)) {
       // The skip stands as the best cost, so at QP 51 under fast
@@ -2244,7 +2258,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
         ++forced_skips_;
         return skip();
       }
-      if (Intra16Cost(mb) + 8 * lambda < luma_cost) {
+      const int64_t intra_below = int64_t{luma_cost} - 8 * lambda;
+      if (Intra16Cost(mb, intra_below) < intra_below) {
         if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
           return ENC_RESULT_BUFFER_OVERFLOW;
         *skip_run = 0;
@@ -2262,7 +2277,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   // Vector bits are weighed with their own lambda, lighter than the mode's.
   if (!searched)
     inter_cost =
-        MdSearchP16x16(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+        MdSearchP16x16(mb, n, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
   // The older references: each searched with its own prediction, its
   // index's bits weighed in; the parts then search the one chosen.
   if (num_refs_ > 1 && !advised && inter_cost != INT32_MAX) {
@@ -2275,7 +2290,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       int32_t rpx, rpy, rvx, rvy, rsad;
       PredMv(n[0], n[1], n[2], n[3], &rpx, &rpy, r);
       const int32_t c =
-          MdSearchP16x16(mb, rpx, rpy, mvd_lambda, &rvx, &rvy, &rsad);
+          MdSearchP16x16(mb, n, rpx, rpy, mvd_lambda, &rvx, &rvy, &rsad);
       if (c == INT32_MAX ||
           static_cast<int64_t>(c) + mvd_lambda * RefIdxBits(r) >= best)
         continue;
@@ -2344,8 +2359,10 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     }
   }
   const int32_t part = pm.part;
-  if (intra_cost < 0 && !advised)
-    intra_cost = Intra16Cost(mb);
+  // Only whether intra beats the inter cost matters here (a tie goes to
+  // intra only when it was costed first, above).
+  if (intra_cost < 0 && !advised && inter_cost != INT32_MAX)
+    intra_cost = Intra16Cost(mb, int64_t{inter_cost} - 8 * lambda);
   if (!advised &&
       (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost ||
        (intra_first_ && intra_cost + 8 * lambda == inter_cost))) {
@@ -2363,6 +2380,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       return CodeBlockCopyMb(mb, qp, prev_qp, bvx, bvy, bpx, bpy);
   }
   const RefPicture& mc_ref = SearchRef();
+  skip_sad_luma = skip_sad_chroma = -1;  // `pred` now holds the parts'
   for (int32_t i = 0; i < pm.n; ++i) {
     const PartMotion::Piece& g = pm.piece[i];
     const int32_t mvx = g.mv[0], mvy = g.mv[1];
