@@ -1367,6 +1367,13 @@ int32_t IntraPictureCoder::Intra16Cost(int32_t mb, int64_t below) const {
   uint8_t* ry = rec_->y.data() + my * 16 * ls + mx * 16;
   const bool left = mx > 0 && Available(mb, mb - 1);
   const bool top = Available(mb, mb - w);
+  // With both neighbours the three modes are costed in one pass; without
+  // mode bits the result is the cheapest SATD.
+  if (top && left && SatdCosts() && k_->pfIntra16x16ThreeModeSatd) {
+    int32_t mode;
+    return k_->pfIntra16x16ThreeModeSatd(ry, ls, const_cast<uint8_t*>(sy), ls,
+                                         nullptr, &mode, 0);
+  }
   uint8_t pred[256];
   int32_t best = -1;
   for (int32_t mode = 0; mode < 3; ++mode) {
