@@ -1041,13 +1041,19 @@ int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
   __m128i acc_v = _mm_setzero_si128(), acc_h = _mm_setzero_si128(),
           acc_dc = _mm_setzero_si128();
   for (int32_t r = 0; r < 4; ++r) {
-    // Horizontal: each row is one left sample across the strip.
-    __m128i left[4], ph[4];
-    for (int32_t y = 0; y < 4; ++y)
-      left[y] = _mm_set1_epi16(dec[(4 * r + y) * dec_stride - 1]);
-    HadamardRows4(left, ph);
-    for (int32_t k = 0; k < 4; ++k)
-      ph[k] = HadamardLanes4(ph[k]);
+    // Horizontal: each row is one left sample across the strip, so only
+    // the first horizontal coefficient of each vertical one is non-zero:
+    // four times the vertical transform of the four left samples.
+    const uint8_t* l = dec + 4 * r * dec_stride - 1;
+    const int32_t l0 = l[0], l1 = l[dec_stride], l2 = l[2 * dec_stride],
+                  l3 = l[3 * dec_stride];
+    const int32_t s01 = l0 + l1, d01 = l0 - l1, s23 = l2 + l3, d23 = l2 - l3;
+    const auto first_lanes = [](int32_t v) {
+      const int16_t w = static_cast<int16_t>(4 * v);
+      return _mm_set_epi16(0, 0, 0, w, 0, 0, 0, w);
+    };
+    const __m128i ph0 = first_lanes(s01 + s23), ph1 = first_lanes(s01 - s23),
+                  ph2 = first_lanes(d01 - d23), ph3 = first_lanes(d01 + d23);
     for (int32_t h = 0; h < 2; ++h) {
       const uint8_t* src = enc + 4 * r * enc_stride + 8 * h;
       const __m128i x[4] = {Load8Wide(src), Load8Wide(src + enc_stride),
@@ -1055,21 +1061,23 @@ int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
                             Load8Wide(src + 3 * enc_stride)};
       __m128i c[4];
       HadamardRows4(x, c);
-      for (int32_t k = 0; k < 4; ++k)
-        c[k] = HadamardLanes4(c[k]);
+      const __m128i c0 = HadamardLanes4(c[0]), c1 = HadamardLanes4(c[1]),
+                    c2 = HadamardLanes4(c[2]), c3 = HadamardLanes4(c[3]);
       const __m128i rest =
-          _mm_add_epi16(_mm_add_epi16(Abs16(c[1]), Abs16(c[2])), Abs16(c[3]));
+          _mm_add_epi16(_mm_add_epi16(Abs16(c1), Abs16(c2)), Abs16(c3));
       acc_v = _mm_add_epi32(
           acc_v,
-          _mm_madd_epi16(_mm_add_epi16(rest, Abs16(_mm_sub_epi16(c[0], pv[h]))),
+          _mm_madd_epi16(_mm_add_epi16(rest, Abs16(_mm_sub_epi16(c0, pv[h]))),
                          ones));
       acc_dc = _mm_add_epi32(
           acc_dc,
-          _mm_madd_epi16(_mm_add_epi16(rest, Abs16(_mm_sub_epi16(c[0], pdc))),
+          _mm_madd_epi16(_mm_add_epi16(rest, Abs16(_mm_sub_epi16(c0, pdc))),
                          ones));
-      __m128i sh = Abs16(_mm_sub_epi16(c[0], ph[0]));
-      for (int32_t k = 1; k < 4; ++k)
-        sh = _mm_add_epi16(sh, Abs16(_mm_sub_epi16(c[k], ph[k])));
+      const __m128i sh =
+          _mm_add_epi16(_mm_add_epi16(Abs16(_mm_sub_epi16(c0, ph0)),
+                                      Abs16(_mm_sub_epi16(c1, ph1))),
+                        _mm_add_epi16(Abs16(_mm_sub_epi16(c2, ph2)),
+                                      Abs16(_mm_sub_epi16(c3, ph3))));
       acc_h = _mm_add_epi32(acc_h, _mm_madd_epi16(sh, ones));
     }
   }
