@@ -134,6 +134,19 @@ int32_t Satd16x16Sse2(const uint8_t* a,
                       int32_t as,
                       const uint8_t* b,
                       int32_t bs);
+// Intra 16x16 vertical, horizontal and DC costed together (the
+// pfIntra16x16ThreeModeSatd entry): `dec` is the macroblock in the
+// reconstruction (its top row and left column are read), `enc` the source.
+// Returns the cheapest of SATD (vertical), SATD + 2 lambda (horizontal,
+// DC), ties to the earlier, and names it in `best_mode` (0, 1, 2). `dst` is
+// not written: the caller predicts the mode it takes.
+int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
+                                    int32_t dec_stride,
+                                    uint8_t* enc,
+                                    int32_t enc_stride,
+                                    uint8_t* dst,
+                                    int32_t* best_mode,
+                                    int32_t lambda);
 
 // The 6-tap rows of the half-sample planes (inter_pred.h), SSE2 and AVX2.
 void HalfSampleMidRowSse2(const uint8_t* e, int16_t* m, int32_t n);

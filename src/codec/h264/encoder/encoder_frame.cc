@@ -987,6 +987,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->coder.SetSadCrossTable(ctx->pFuncList ? ctx->pFuncList->pfSampleSadCross4
                                              : nullptr);
     s->coder.SetStepSadReuse(!ctx->bNoStepSadReuseForTesting);
+    s->coder.SetIntraBound(!ctx->bNoIntraBoundForTesting);
   }
   h.iPicInitQp = pps.uiPicInitQp;
   h.bDeblockingControl = pps.bDeblockingFilterControlPresent;

@@ -1360,13 +1360,20 @@ bool IntraPictureCoder::BackgroundMayStay(int32_t mb, int32_t qp) const {
   return ref_qp < 27 || ref_qp - qp < 4;
 }
 
-int32_t IntraPictureCoder::Intra16Cost(int32_t mb) const {
+int32_t IntraPictureCoder::Intra16Cost(int32_t mb, int64_t below) const {
   const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
   const int32_t ls = src_->LumaStride();
   const uint8_t* sy = src_->y.data() + my * 16 * ls + mx * 16;
   uint8_t* ry = rec_->y.data() + my * 16 * ls + mx * 16;
   const bool left = mx > 0 && Available(mb, mb - 1);
   const bool top = Available(mb, mb - w);
+  // With both neighbours the three modes are costed in one pass; without
+  // mode bits the result is the cheapest SATD.
+  if (top && left && SatdCosts() && k_->pfIntra16x16ThreeModeSatd) {
+    int32_t mode;
+    return k_->pfIntra16x16ThreeModeSatd(ry, ls, const_cast<uint8_t*>(sy), ls,
+                                         nullptr, &mode, 0);
+  }
   uint8_t pred[256];
   int32_t best = -1;
   for (int32_t mode = 0; mode < 3; ++mode) {
@@ -1384,10 +1391,18 @@ int32_t IntraPictureCoder::Intra16Cost(int32_t mb) const {
       I16x16PredDcTop(pred, ry, ls);
     else
       I16x16PredDc128(pred, ry, ls);
+    // Each 4x4 Hadamard sum is at least the block's SAD, so half the SAD
+    // (rounded up, as the SATD rounds) bounds the SATD from below: a mode
+    // whose bound is not below `below` cannot answer the caller's question.
+    if (below != INT64_MAX && intra_bound_ && SatdCosts() &&
+        (Sad(*k_, sy, ls, pred, 16, 16) + 1) / 2 >= below)
+      continue;
     const int32_t c = LumaCost16(sy, pred);
     if (best < 0 || c < best)
       best = c;
   }
+  if (best < 0 && below != INT64_MAX)
+    return static_cast<int32_t>(std::clamp<int64_t>(below, 0, INT32_MAX));
   return best;
 }
 
@@ -1411,6 +1426,7 @@ struct IntraPictureCoder::BlockSearch {
 };
 
 int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
+                                          const MvNeighbour* n,
                                           int32_t pmx,
                                           int32_t pmy,
                                           int32_t lambda,
@@ -1423,9 +1439,8 @@ int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
   b.pmx = pmx;
   b.pmy = pmy;
   b.lambda = lambda;
-  MvNeighbour n[4];
-  Neighbours(mb, n);
-  for (const MvNeighbour& nb : n) {
+  for (int32_t i = 0; i < 4; ++i) {
+    const MvNeighbour& nb = n[i];
     if (nb.available && nb.ref == cur_ref_) {
       b.cand[b.ncand][0] = nb.mvx;
       b.cand[b.ncand][1] = nb.mvy;
@@ -2238,12 +2253,14 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     // when clearly (0.2 %) cheaper.
     if (fast_path_) {
       inter_cost =
-          MdSearchP16x16(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+          MdSearchP16x16(mb, n, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
       searched = true;
     }
     // In the unit of the searched cost: SATD when the refinement costs in
     // SATD.
-    const int32_t luma_cost = SatdCosts() ? LumaCost16(sy, pred) : luma_sad();
+    const int32_t luma_cost = skip_luma >= 0 ? skip_luma
+                              : SatdCosts()  ? LumaCost16(sy, pred)
+                                             : luma_sad();
     const int32_t skip_cost = luma_cost + chroma_sad();
     if (!searched || inter_cost == INT32_MAX ||
         !SearchBeatsSkip(skip_cost, inter_cost)) {
@@ -2253,7 +2270,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
         ++forced_skips_;
         return skip();
       }
-      if (Intra16Cost(mb) + 8 * lambda < luma_cost) {
+      const int64_t intra_below = int64_t{luma_cost} - 8 * lambda;
+      if (Intra16Cost(mb, intra_below) < intra_below) {
         if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
           return ENC_RESULT_BUFFER_OVERFLOW;
         *skip_run = 0;
@@ -2271,7 +2289,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   // Vector bits are weighed with their own lambda, lighter than the mode's.
   if (!searched)
     inter_cost =
-        MdSearchP16x16(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+        MdSearchP16x16(mb, n, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
   // The older references: each searched with its own prediction, its
   // index's bits weighed in; the parts then search the one chosen.
   if (num_refs_ > 1 && !advised && inter_cost != INT32_MAX) {
@@ -2284,7 +2302,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       int32_t rpx, rpy, rvx, rvy, rsad;
       PredMv(n[0], n[1], n[2], n[3], &rpx, &rpy, r);
       const int32_t c =
-          MdSearchP16x16(mb, rpx, rpy, mvd_lambda, &rvx, &rvy, &rsad);
+          MdSearchP16x16(mb, n, rpx, rpy, mvd_lambda, &rvx, &rvy, &rsad);
       if (c == INT32_MAX ||
           static_cast<int64_t>(c) + mvd_lambda * RefIdxBits(r) >= best)
         continue;
@@ -2353,8 +2371,10 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     }
   }
   const int32_t part = pm.part;
-  if (intra_cost < 0 && !advised)
-    intra_cost = Intra16Cost(mb);
+  // Only whether intra beats the inter cost matters here (a tie goes to
+  // intra only when it was costed first, above).
+  if (intra_cost < 0 && !advised && inter_cost != INT32_MAX)
+    intra_cost = Intra16Cost(mb, int64_t{inter_cost} - 8 * lambda);
   if (!advised &&
       (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost ||
        (intra_first_ && intra_cost + 8 * lambda == inter_cost))) {
