@@ -101,9 +101,26 @@ int32_t SadPeak8x8Portable(const uint8_t* c,
   return s;
 }
 
+void Moments8x8Portable(const uint8_t* c,
+                        int32_t cs,
+                        int32_t* sum,
+                        int32_t* sq) {
+  int32_t s = 0, q = 0;
+  for (int32_t y = 0; y < 8; ++y) {
+    const uint8_t* a = Row(c, cs, y);
+    for (int32_t x = 0; x < 8; ++x) {
+      s += a[x];
+      q += a[x] * a[x];
+    }
+  }
+  *sum = s;
+  *sq = q;
+}
+
 constexpr BlockStatsKernels kPortable = {
     AgainstPortable,    MomentsPortable,      SadPortable,
-    SadToValuePortable, Deviation256Portable, SadPeak8x8Portable};
+    SadToValuePortable, Deviation256Portable, SadPeak8x8Portable,
+    Moments8x8Portable};
 
 #if defined(__SSE2__)
 
@@ -175,6 +192,21 @@ void MomentsSse2(const uint8_t* c, int32_t cs, int32_t* sum, int32_t* sq) {
   *sq = Sum32(q);
 }
 
+void Moments8x8Sse2(const uint8_t* c, int32_t cs, int32_t* sum, int32_t* sq) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i s = z, q = z;
+  for (int32_t y = 0; y < 8; y += 2) {
+    // Two rows of eight in one register.
+    const __m128i a = _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Row(c, cs, y))),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Row(c, cs, y + 1))));
+    s = _mm_add_epi64(s, _mm_sad_epu8(a, z));
+    q = _mm_add_epi32(q, Squares(a));
+  }
+  *sum = SumSad(s);
+  *sq = Sum32(q);
+}
+
 int32_t SadSse2(const uint8_t* c, int32_t cs, const uint8_t* r, int32_t rs) {
   __m128i s = _mm_setzero_si128();
   for (int32_t y = 0; y < 16; ++y)
@@ -239,7 +271,8 @@ int32_t SadPeak8x8Sse2(const uint8_t* c,
 
 constexpr BlockStatsKernels kSse2 = {AgainstSse2,      MomentsSse2,
                                      SadSse2,          SadToValueSse2,
-                                     Deviation256Sse2, SadPeak8x8Sse2};
+                                     Deviation256Sse2, SadPeak8x8Sse2,
+                                     Moments8x8Sse2};
 
 #endif
 

@@ -43,6 +43,8 @@ struct BlockStatsKernels {
                          const uint8_t* r,
                          int32_t rs,
                          int32_t* peak);
+  // Sum and sum of squares of one 8x8 block.
+  void (*moments8x8)(const uint8_t* c, int32_t cs, int32_t* sum, int32_t* sq);
 };
 
 const BlockStatsKernels& BlockStatsKernelsBest();
