@@ -16,8 +16,8 @@ inline namespace TAVO_WELS_ABI {
 namespace {
 
 struct AqBlockStats {
-  double variance;  // luma
-  double texture;   // the variance over the macroblock's three planes
+  double variance;   // luma
+  double texture;    // the variance over the macroblock's three planes
   double deviation;  // mean absolute deviation around the mean
   double motion;     // mean absolute difference against the previous source
 };

@@ -8,10 +8,10 @@
 //   macroblock's 16x16 luma and its two 8x8 chroma blocks (each block
 //   around its own mean, a chroma sample weighing half a luma sample; luma
 //   alone when the map has no chroma planes): the QP quantises all three,
-//   and colour detail hides coding noise as luma detail does. The delta is strength / 2 x (e - mean e), clipped to
-//   +-kAqMaxDelta. The tuning (16: a +-4 wobble) keeps sensor noise in
-//   flat areas from counting as texture and bounds how far a flat block is
-//   lowered.
+//   and colour detail hides coding noise as luma detail does. The delta is
+//   strength / 2 x (e - mean e), clipped to +-kAqMaxDelta. The tuning (16:
+//   a +-4 wobble) keeps sensor noise in flat areas from counting as
+//   texture and bounds how far a flat block is lowered.
 // - motion texture (what the fixed-QP mode adds): log2 of (the luma
 //   variance's square root plus the mean absolute difference against the
 //   previous source) squared plus tuning, so fast-moving detail, which the

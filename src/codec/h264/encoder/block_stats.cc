@@ -269,10 +269,9 @@ int32_t SadPeak8x8Sse2(const uint8_t* c,
   return SumSad(s);
 }
 
-constexpr BlockStatsKernels kSse2 = {AgainstSse2,      MomentsSse2,
-                                     SadSse2,          SadToValueSse2,
-                                     Deviation256Sse2, SadPeak8x8Sse2,
-                                     Moments8x8Sse2};
+constexpr BlockStatsKernels kSse2 = {
+    AgainstSse2,      MomentsSse2,    SadSse2,       SadToValueSse2,
+    Deviation256Sse2, SadPeak8x8Sse2, Moments8x8Sse2};
 
 #endif
 
