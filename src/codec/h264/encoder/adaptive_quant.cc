@@ -16,10 +16,68 @@ inline namespace TAVO_WELS_ABI {
 namespace {
 
 struct AqBlockStats {
-  double variance;
+  double variance;   // luma
+  double texture;    // the variance over the macroblock's three planes
   double deviation;  // mean absolute deviation around the mean
   double motion;     // mean absolute difference against the previous source
 };
+
+// Sum of squared deviations from their mean of the chroma samples of the
+// macroblock at (x0, y0) in luma samples, both planes, and their count.
+void AqChromaEnergy(const SPixMap* cur,
+                    int32_t x0,
+                    int32_t y0,
+                    double* energy,
+                    int32_t* count) {
+  *energy = 0;
+  *count = 0;
+  const int32_t cx0 = x0 / 2, cy0 = y0 / 2;
+  const int32_t cx1 = std::min(cx0 + 8, (cur->iRectWidth + 1) / 2);
+  const int32_t cy1 = std::min(cy0 + 8, (cur->iRectHeight + 1) / 2);
+  const bool whole = cx1 - cx0 == 8 && cy1 - cy0 == 8;
+  for (int32_t p = 1; p < 3; ++p) {
+    int32_t sum = 0, sum_sq = 0;
+    if (whole)
+      BlockStatsKernelsBest().moments8x8(
+          cur->pPixel[p] + static_cast<std::ptrdiff_t>(cy0) * cur->iStride[p] +
+              cx0,
+          cur->iStride[p], &sum, &sum_sq);
+    for (int32_t y = whole ? cy1 : cy0; y < cy1; ++y) {
+      const uint8_t* c =
+          cur->pPixel[p] + static_cast<std::ptrdiff_t>(y) * cur->iStride[p];
+      for (int32_t x = cx0; x < cx1; ++x) {
+        sum += c[x];
+        sum_sq += c[x] * c[x];
+      }
+    }
+    const int32_t n = (cx1 - cx0) * (cy1 - cy0);
+    // n * sum_sq - sum^2 is exact in 64 bits; the division is the only
+    // rounding, the same on every thread.
+    if (n > 0)
+      *energy += static_cast<double>(static_cast<int64_t>(n) * sum_sq -
+                                     static_cast<int64_t>(sum) * sum) /
+                 n;
+    *count += n;
+  }
+}
+
+// The texture the macroblock's QP acts on: its QP quantises luma and
+// chroma alike, so detail in either masks the coding noise. A variance per
+// sample over the three planes, each chroma sample weighing half a luma
+// sample (colour detail is seen less finely); luma alone for a map without
+// chroma planes.
+double AqTexture(const SPixMap* cur,
+                 int32_t x0,
+                 int32_t y0,
+                 double luma_variance,
+                 int32_t luma_count) {
+  if (!cur->pPixel[1] || !cur->pPixel[2])
+    return luma_variance;
+  double chroma = 0;
+  int32_t n = 0;
+  AqChromaEnergy(cur, x0, y0, &chroma, &n);
+  return (2.0 * luma_variance * luma_count + chroma) / (2 * luma_count + n);
+}
 
 AqBlockStats AqMeasureBlock(const SPixMap* cur,
                             const SPixMap* prev,
@@ -49,6 +107,7 @@ AqBlockStats AqMeasureBlock(const SPixMap* cur,
     AqBlockStats s{};
     const double mean = static_cast<double>(sum) / n;
     s.variance = std::max(0.0, static_cast<double>(sum_sq) / n - mean * mean);
+    s.texture = AqTexture(cur, x0, y0, s.variance, n);
     // Only the MB-tree offset reads the deviation.
     s.deviation =
         deviation
@@ -73,6 +132,7 @@ AqBlockStats AqMeasureBlock(const SPixMap* cur,
   AqBlockStats s{};
   const double mean = static_cast<double>(sum) / n;
   s.variance = std::max(0.0, static_cast<double>(sum_sq) / n - mean * mean);
+  s.texture = AqTexture(cur, x0, y0, s.variance, n);
   double dev = 0;
   for (int32_t y = y0; y < y1 && deviation; ++y) {
     const uint8_t* c = cur->pPixel[0] + static_cast<std::ptrdiff_t>(y) * stride;
@@ -110,7 +170,7 @@ int32_t AdaptiveQuantI420(const SPixMap* cur,
   const auto measure = [&](int32_t mb, double* e) {
     const AqBlockStats s = AqMeasureBlock(
         cur, prev, (mb % mb_w) * 16, (mb / mb_w) * 16, aq->bMbTree && prev);
-    const double tex = std::log2(s.variance + tuning);
+    const double tex = std::log2(s.texture + tuning);
     const double sd = std::sqrt(s.variance) + s.motion;
     const double mot = std::log2(sd * sd + tuning);
     aq->pDeltaQp[mb] = static_cast<float>(tex);

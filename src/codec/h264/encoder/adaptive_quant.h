@@ -4,15 +4,19 @@
 // that spends more on macroblocks later frames will keep predicting from.
 //
 // Our design (the figures rate control reads are floats per macroblock):
-// - texture: e = log2(variance + tuning) of the 16x16 luma block; the
-//   delta is strength / 2 x (e - mean e), clipped to +-kAqMaxDelta. The
-//   tuning (16: a +-4 wobble) keeps sensor noise in flat areas from
-//   counting as texture and bounds how far a flat block is lowered.
-// - motion texture (what the fixed-QP mode adds): the same with the mean
-//   absolute difference against the previous source added to the
-//   variance's square root, so fast-moving detail, which the eye follows
-//   less, is coarsened a little more. Equals the texture delta without a
-//   previous picture.
+// - texture: e = log2(variance + tuning), the variance per sample over the
+//   macroblock's 16x16 luma and its two 8x8 chroma blocks (each block
+//   around its own mean, a chroma sample weighing half a luma sample; luma
+//   alone when the map has no chroma planes): the QP quantises all three,
+//   and colour detail hides coding noise as luma detail does. The delta is
+//   strength / 2 x (e - mean e), clipped to +-kAqMaxDelta. The tuning (16:
+//   a +-4 wobble) keeps sensor noise in flat areas from counting as
+//   texture and bounds how far a flat block is lowered.
+// - motion texture (what the fixed-QP mode adds): log2 of (the luma
+//   variance's square root plus the mean absolute difference against the
+//   previous source) squared plus tuning, so fast-moving detail, which the
+//   eye follows less, is coarsened a little more. Without a previous
+//   picture it is the luma texture's delta.
 // - MB-tree: f = 1 - min(inter / intra, 1) is the part of a macroblock a
 //   next frame can predict (inter: mean absolute difference against the
 //   previous source; intra: mean absolute deviation around the block's

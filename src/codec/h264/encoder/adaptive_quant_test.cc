@@ -1,6 +1,7 @@
-// Method 8: flat areas get lower QPs than texture around a zero mean, the
-// MB-tree offset reaches its floor on a still picture and vanishes where
-// nothing is kept from the previous one, and bad arguments are refused.
+// Method 8: flat areas get lower QPs than texture (luma or colour) around a
+// zero mean, the MB-tree offset reaches its floor on a still picture and
+// vanishes where nothing is kept from the previous one, and bad arguments
+// are refused.
 #include "codec/h264/encoder/adaptive_quant.h"
 
 #include <cmath>
@@ -79,6 +80,28 @@ TEST(AdaptiveQuantTest, FlatAreasGetLowerQpsAroundAZeroMean) {
   }
   EXPECT_NEAR(m.a.fAverDeltaQp, sum / 9, 1e-5);
   EXPECT_EQ(m.a.fAverMbtreeOffset, 0.0f);
+}
+
+// Two macroblocks flat in luma, one with noisy colour: the QP coarsens
+// that one's chroma as well, so it counts as texture, not as a flat area.
+TEST(AdaptiveQuantTest, ColourDetailCountsAsTexture) {
+  AqPicture pic(32, 16, 1u, 0);
+  std::vector<uint8_t> u(16 * 8, 128), v(16 * 8, 128);
+  uint32_t seed = 5u;
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 8; c < 16; ++c) {
+      seed = seed * 1664525u + 1013904223u;
+      u[r * 16 + c] = static_cast<uint8_t>(98 + (seed >> 24) % 61);
+      v[r * 16 + c] = static_cast<uint8_t>(98 + (seed >> 16) % 61);
+    }
+  }
+  pic.map.pPixel[1] = u.data();
+  pic.map.pPixel[2] = v.data();
+  pic.map.iStride[1] = pic.map.iStride[2] = 16;
+  AqMaps m(2, false);
+  ASSERT_EQ(WelsEnc::AdaptiveQuantI420(&pic.map, nullptr, &m.a),
+            WelsEnc::kVpOk);
+  EXPECT_GT(m.delta[1] - m.delta[0], 2.0f);
 }
 
 // Against itself every block is kept whole: the offset is at its floor,

@@ -136,10 +136,26 @@ int32_t FirstMatch8x8Portable(const uint8_t* c,
   return n;
 }
 
+void Moments8x8Portable(const uint8_t* c,
+                        int32_t cs,
+                        int32_t* sum,
+                        int32_t* sq) {
+  int32_t s = 0, q = 0;
+  for (int32_t y = 0; y < 8; ++y) {
+    const uint8_t* a = Row(c, cs, y);
+    for (int32_t x = 0; x < 8; ++x) {
+      s += a[x];
+      q += a[x] * a[x];
+    }
+  }
+  *sum = s;
+  *sq = q;
+}
+
 constexpr BlockStatsKernels kPortable = {
-    AgainstPortable,     MomentsPortable,      SadPortable,
-    SadToValuePortable,  Deviation256Portable, SadPeak8x8Portable,
-    SadQuartersPortable, FirstMatch8x8Portable};
+    AgainstPortable,     MomentsPortable,       SadPortable,
+    SadToValuePortable,  Deviation256Portable,  SadPeak8x8Portable,
+    SadQuartersPortable, FirstMatch8x8Portable, Moments8x8Portable};
 
 #if defined(__SSE2__)
 
@@ -204,6 +220,21 @@ void MomentsSse2(const uint8_t* c, int32_t cs, int32_t* sum, int32_t* sq) {
   __m128i s = z, q = z;
   for (int32_t y = 0; y < 16; ++y) {
     const __m128i a = LoadRow(c, cs, y);
+    s = _mm_add_epi64(s, _mm_sad_epu8(a, z));
+    q = _mm_add_epi32(q, Squares(a));
+  }
+  *sum = SumSad(s);
+  *sq = Sum32(q);
+}
+
+void Moments8x8Sse2(const uint8_t* c, int32_t cs, int32_t* sum, int32_t* sq) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i s = z, q = z;
+  for (int32_t y = 0; y < 8; y += 2) {
+    // Two rows of eight in one register.
+    const __m128i a = _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Row(c, cs, y))),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Row(c, cs, y + 1))));
     s = _mm_add_epi64(s, _mm_sad_epu8(a, z));
     q = _mm_add_epi32(q, Squares(a));
   }
@@ -318,8 +349,9 @@ int32_t FirstMatch8x8Sse2(const uint8_t* c,
 }
 
 constexpr BlockStatsKernels kSse2 = {
-    AgainstSse2,      MomentsSse2,    SadSse2,         SadToValueSse2,
-    Deviation256Sse2, SadPeak8x8Sse2, SadQuartersSse2, FirstMatch8x8Sse2};
+    AgainstSse2,     MomentsSse2,       SadSse2,
+    SadToValueSse2,  Deviation256Sse2,  SadPeak8x8Sse2,
+    SadQuartersSse2, FirstMatch8x8Sse2, Moments8x8Sse2};
 
 #endif
 

@@ -60,6 +60,8 @@ struct BlockStatsKernels {
                             const std::ptrdiff_t* at,
                             int32_t n,
                             int32_t limit);
+  // Sum and sum of squares of one 8x8 block.
+  void (*moments8x8)(const uint8_t* c, int32_t cs, int32_t* sum, int32_t* sq);
 };
 
 const BlockStatsKernels& BlockStatsKernelsBest();

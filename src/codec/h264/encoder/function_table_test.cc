@@ -421,6 +421,10 @@ TEST(FunctionTableTest, BlockStatisticsEqualPortable) {
     ASSERT_EQ(s0, s1) << "case " << n;
     ASSERT_EQ(q0, q1) << "case " << n;
     ASSERT_EQ(s0, x.sum) << "case " << n;
+    ref.moments8x8(a, cs, &s0, &q0);
+    got.moments8x8(a, cs, &s1, &q1);
+    ASSERT_EQ(s0, s1) << "8x8, case " << n;
+    ASSERT_EQ(q0, q1) << "8x8, case " << n;
     ASSERT_EQ(ref.sad(a, cs, b, rs), got.sad(a, cs, b, rs)) << "case " << n;
     int32_t qa[4], qb[4];
     ref.sad_quarters(a, cs, b, rs, qa);
