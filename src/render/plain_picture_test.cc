@@ -98,7 +98,8 @@ TEST(YuvRowsTest, EveryLoopGivesTheConvertersBytes) {
                   {"video range", &kYuvVideoRange, &libyuv::kYuvI601Constants}};
   constexpr int32_t kWidth = 65536 + 13;
   std::vector<uint8_t> y(kWidth), u(kWidth), v(kWidth);
-  std::vector<uint8_t> expected(4 * kWidth), got(4 * kWidth);
+  // One pixel more than the widest row, to see nothing is written past it.
+  std::vector<uint8_t> expected(4 * kWidth), got(4 * kWidth + 4);
   for (const auto& m : matrices) {
     for (const int level : {0, 1, 16, 127, 128, 235, 254, 255, -1}) {
       SCOPED_TRACE(testing::Message() << m.name << ", luma " << level);
