@@ -177,8 +177,18 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
   const uint8_t* luma = frame.data + static_cast<size_t>(y) * frame.strides[0];
   const uint8_t* chroma = frame.data + frame.plane_sizes[0];
   const bool nv12 = frame.format == kImageFormatNV12;
+  // Pixel for pixel from the frame's corner.
+  const bool whole = crop.picture_width == width &&
+                     crop.picture_height == height && crop.left == 0 &&
+                     crop.top == 0;
   Planes cur;
-  if (nv12 && frame.rotation == 0) {
+  if (whole && nv12 && frame.rotation == 0) {
+    // Its chroma is read in place, a row at a time below.
+    cur.y = luma;
+    cur.stride_y = frame.strides[0];
+    cur.width = crop_w;
+    cur.height = crop_h;
+  } else if (nv12 && frame.rotation == 0) {
     const size_t half = static_cast<size_t>(Half(crop_w)) * Half(crop_h);
     if (turned_.size() < 2 * half)
       turned_.resize(2 * half);
@@ -249,8 +259,36 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
   }
   if (mirrored)
     unmirrored_.resize(row);
-  if (crop.picture_width == width && crop.picture_height == height &&
-      crop.left == 0 && crop.top == 0) {
+  if (whole && nv12 && frame.rotation == 0) {
+    // The chroma enlarged 2x a row at a time straight from the frame, each
+    // row converted and read back while it is in the cache.
+    const int32_t pairs = width / 2;
+    chroma_scratch_.resize(2 * static_cast<size_t>(pairs) + 4);
+    chroma_rows_.resize(2 * static_cast<size_t>(width));
+    uint8_t* u = chroma_rows_.data();
+    uint8_t* v = u + width;
+    const PlaneSampler::Simd simd = luma_sampler_.simd();
+    uint8_t* out_u = out ? out->data + out->plane_sizes[0] : nullptr;
+    uint8_t* out_v = out ? out_u + out->plane_sizes[1] : nullptr;
+    for (int32_t y = 0; y < height; ++y) {
+      uint8_t* dst = rgb->data() + static_cast<size_t>(y) * row;
+      uint8_t* to = mirrored ? unmirrored_.data() : dst;
+      Nv12ChromaRow(chroma, frame.strides[1], pairs, height / 2, y,
+                    chroma_scratch_.data(), u, v, simd);
+      YuvRowToBgra(cur.y + static_cast<size_t>(y) * cur.stride_y, u, v, to,
+                   width, kYuvFullRange, simd);
+      if (mirrored)
+        libyuv::ARGBMirror(to, row, dst, row, width, 1);
+      if (out && y % 2 == 1 &&
+          libyuv::ARGBToI420(
+              rgb->data() + static_cast<size_t>(y - 1) * row, row,
+              out->data + static_cast<size_t>(y - 1) * width, width,
+              out_u + static_cast<size_t>(y / 2) * half, half,
+              out_v + static_cast<size_t>(y / 2) * half, half, width, 2) != 0) {
+        return nullptr;
+      }
+    }
+  } else if (whole) {
     // Pixel for pixel from the frame's corner: the converter's 2x chroma
     // enlargement has the sampler's taps there and costs less.
     if (libyuv::I420ToARGBMatrixFilter(

@@ -98,6 +98,9 @@ class PlainPicture {
   // RGB before it is mirrored.
   std::vector<uint8_t> turned_;
   std::vector<uint8_t> unmirrored_;
+  // An NV12 frame's chroma blended down a row, and the row's U and V.
+  std::vector<uint16_t> chroma_scratch_;
+  std::vector<uint8_t> chroma_rows_;
   // One sampler for each plane: the rows are taken in step.
   PlaneSampler luma_sampler_;
   PlaneSampler u_sampler_;

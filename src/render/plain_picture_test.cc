@@ -277,6 +277,8 @@ TEST_P(PlainPictureRowsTest, RowsGiveTheWholePlanesBytes) {
       {"NV12 pixel for pixel", kImageFormatNV12, 144, 256, 0, 144, 256, false},
       {"NV12 pixel for pixel, mirrored", kImageFormatNV12, 72, 40, 0, 72, 40,
        true},
+      {"NV12 pixel for pixel, a row's tail past the vector steps",
+       kImageFormatNV12, 76, 30, 0, 76, 30, true},
       {"NV12 turned 90, wider output", kImageFormatNV12, 96, 64, 90, 61, 37,
        true},
       {"NV12 halved: chroma pixel for pixel", kImageFormatNV12, 96, 64, 0, 48,

@@ -296,6 +296,101 @@ __attribute__((target("avx2"))) int32_t BlendRowAvx2(
   return x;
 }
 
+// Three of the nearer row and one of the farther, sixteen values a step.
+// Returns the values done.
+int32_t BlendChromaSse2(const uint8_t* near_row,
+                        const uint8_t* far_row,
+                        int32_t values,
+                        uint16_t* c) {
+  const __m128i zero = _mm_setzero_si128();
+  int32_t i = 0;
+  for (; i + 16 <= values; i += 16) {
+    const __m128i n =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(near_row + i));
+    const __m128i f =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(far_row + i));
+    const __m128i n_lo = _mm_unpacklo_epi8(n, zero);
+    const __m128i n_hi = _mm_unpackhi_epi8(n, zero);
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(c + i),
+        _mm_add_epi16(_mm_add_epi16(n_lo, _mm_add_epi16(n_lo, n_lo)),
+                      _mm_unpacklo_epi8(f, zero)));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(c + i + 8),
+        _mm_add_epi16(_mm_add_epi16(n_hi, _mm_add_epi16(n_hi, n_hi)),
+                      _mm_unpackhi_epi8(f, zero)));
+  }
+  return i;
+}
+
+// The 2x enlargement across, from the rows blended down (three of the
+// nearer, one of the farther: `c`, interleaved U V with one pair of margin
+// each side): each pixel is three of its own pair and one of the
+// neighbour's, sixteen times the weights in all. Eight pairs a step, with
+// their even and odd outputs as the low and high bytes of each word, then
+// the U words and the V words gathered apart.
+__attribute__((target("avx2"))) int32_t WidenChromaAvx2(const uint16_t* c,
+                                                        int32_t pairs,
+                                                        uint8_t* u,
+                                                        uint8_t* v) {
+  const __m256i eight = _mm256_set1_epi16(8);
+  const __m256i apart =
+      _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0,
+                       1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  int32_t k = 0;
+  for (; k + 8 <= pairs; k += 8) {
+    const uint16_t* at = c + 2 * k;
+    const __m256i cur =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i left =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 2));
+    const __m256i right =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
+    const __m256i three = _mm256_add_epi16(_mm256_add_epi16(cur, cur),
+                                           _mm256_add_epi16(cur, eight));
+    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(three, left), 4);
+    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(three, right), 4);
+    const __m256i words = _mm256_shuffle_epi8(
+        _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)), apart);
+    const __m256i split = _mm256_permute4x64_epi64(words, 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + 2 * k),
+                     _mm256_castsi256_si128(split));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + 2 * k),
+                     _mm256_extracti128_si256(split, 1));
+  }
+  return k;
+}
+
+// The same four pairs a step.
+__attribute__((target("ssse3"))) int32_t WidenChromaSsse3(const uint16_t* c,
+                                                          int32_t from,
+                                                          int32_t pairs,
+                                                          uint8_t* u,
+                                                          uint8_t* v) {
+  const __m128i eight = _mm_set1_epi16(8);
+  const __m128i apart =
+      _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  int32_t k = from;
+  for (; k + 4 <= pairs; k += 4) {
+    const uint16_t* at = c + 2 * k;
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i left =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 2));
+    const __m128i right =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2));
+    const __m128i three =
+        _mm_add_epi16(_mm_add_epi16(cur, cur), _mm_add_epi16(cur, eight));
+    const __m128i even = _mm_srli_epi16(_mm_add_epi16(three, left), 4);
+    const __m128i odd = _mm_srli_epi16(_mm_add_epi16(three, right), 4);
+    const __m128i words =
+        _mm_shuffle_epi8(_mm_or_si128(even, _mm_slli_epi16(odd, 8)), apart);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + 2 * k), words);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + 2 * k),
+                     _mm_srli_si128(words, 8));
+  }
+  return k;
+}
+
 #endif
 
 }  // namespace
@@ -323,6 +418,57 @@ void YuvRowToBgra(const uint8_t* y,
   (void)simd;
 #endif
   RowScalar(y, u, v, bgra, x, width, matrix);
+}
+
+void Nv12ChromaRow(const uint8_t* uv,
+                   int32_t stride,
+                   int32_t pairs,
+                   int32_t rows,
+                   int32_t y,
+                   uint16_t* scratch,
+                   uint8_t* u,
+                   uint8_t* v,
+                   PlaneSampler::Simd simd) {
+  // The pixel's centre lies a quarter of a chroma row from the nearer row,
+  // towards the one above on even rows and below on odd rows (the edge
+  // row itself past the picture).
+  const int32_t k = std::min(y / 2, rows - 1);
+  const int32_t far =
+      y % 2 == 1 ? std::min(k + 1, rows - 1) : std::max(k - 1, 0);
+  const uint8_t* near_row = uv + static_cast<size_t>(k) * stride;
+  const uint8_t* far_row = uv + static_cast<size_t>(far) * stride;
+  uint16_t* c = scratch + 2;
+  const int32_t values = 2 * pairs;
+  int32_t i = 0;
+#if defined(__x86_64__)
+  if (simd >= PlaneSampler::Simd::kSsse3)
+    i = BlendChromaSse2(near_row, far_row, values, c);
+#endif
+  for (; i < values; ++i)
+    c[i] = static_cast<uint16_t>(3 * near_row[i] + far_row[i]);
+  c[-2] = c[0];
+  c[-1] = c[1];
+  c[values] = c[values - 2];
+  c[values + 1] = c[values - 1];
+  int32_t x = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (simd >= PlaneSampler::Simd::kAvx2 && avx2)
+    x = WidenChromaAvx2(c, pairs, u, v);
+  if (simd >= PlaneSampler::Simd::kSsse3)
+    x = WidenChromaSsse3(c, x, pairs, u, v);
+#else
+  (void)simd;
+#endif
+  for (; x < pairs; ++x) {
+    for (int ch = 0; ch < 2; ++ch) {
+      uint8_t* out = ch == 0 ? u : v;
+      const uint32_t three = 3u * c[2 * x + ch];
+      out[2 * x] = static_cast<uint8_t>((three + c[2 * x + ch - 2] + 8) >> 4);
+      out[2 * x + 1] =
+          static_cast<uint8_t>((three + c[2 * x + ch + 2] + 8) >> 4);
+    }
+  }
 }
 
 void BlendYuvRowToBgra(const PlaneSampler::Taps& y,

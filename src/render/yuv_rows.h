@@ -46,6 +46,21 @@ void BlendYuvRowToBgra(const PlaneSampler::Taps& y,
                        const YuvMatrix& matrix,
                        PlaneSampler::Simd simd);
 
+// Output row `y` of the U and V planes of a picture pixel for pixel with
+// NV12 chroma of `pairs` U V pairs a row and `rows` rows: bilinear at each
+// pixel's centre, clamped at the edges, as the sampler does (weights 3:1
+// in each direction). `uv` is the chroma's first row, `scratch` holds
+// 2 * pairs + 4 values. U and V get 2 * pairs samples each.
+void Nv12ChromaRow(const uint8_t* uv,
+                   int32_t stride,
+                   int32_t pairs,
+                   int32_t rows,
+                   int32_t y,
+                   uint16_t* scratch,
+                   uint8_t* u,
+                   uint8_t* v,
+                   PlaneSampler::Simd simd);
+
 }  // namespace avcore
 
 #endif  // RENDER_YUV_ROWS_H_
