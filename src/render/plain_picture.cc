@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "core/image_format.h"
@@ -12,6 +13,7 @@
 #include "libyuv/rotate.h"
 #include "libyuv/scale.h"
 #include "platform/media/pixel_buffer.h"
+#include "render/yuv_rows.h"
 
 namespace avcore {
 namespace {
@@ -81,6 +83,9 @@ libyuv::RotationMode Mode(int32_t rotation) {
 }
 
 }  // namespace
+
+PlainPicture::PlainPicture(PlaneSampler::Simd simd)
+    : luma_sampler_(simd), u_sampler_(simd), v_sampler_(simd) {}
 
 bool PlainPicture::Accepts(const duv::VideoFrame& frame,
                            int32_t width,
@@ -172,8 +177,18 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
   const uint8_t* luma = frame.data + static_cast<size_t>(y) * frame.strides[0];
   const uint8_t* chroma = frame.data + frame.plane_sizes[0];
   const bool nv12 = frame.format == kImageFormatNV12;
+  // Pixel for pixel from the frame's corner.
+  const bool whole = crop.picture_width == width &&
+                     crop.picture_height == height && crop.left == 0 &&
+                     crop.top == 0;
   Planes cur;
-  if (nv12 && frame.rotation == 0) {
+  if (whole && nv12 && frame.rotation == 0) {
+    // Its chroma is read in place, a row at a time below.
+    cur.y = luma;
+    cur.stride_y = frame.strides[0];
+    cur.width = crop_w;
+    cur.height = crop_h;
+  } else if (nv12 && frame.rotation == 0) {
     const size_t half = static_cast<size_t>(Half(crop_w)) * Half(crop_h);
     if (turned_.size() < 2 * half)
       turned_.resize(2 * half);
@@ -228,73 +243,78 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
   // To RGB at the output size as the GL path goes: its colour programs
   // read NV12 in memory as full range and I420 as video range, sample luma
   // and chroma bilinearly at each output pixel from their own resolutions
-  // and clip to RGB.
+  // and clip to RGB. Row by row, each row's samples converted while they are
+  // in the cache, and for I420 each pair of RGB rows read back at once.
   const int32_t row = width * 4;
   std::shared_ptr<Rgb> rgb = TakeRgb(static_cast<size_t>(row) * height);
-  const libyuv::YuvConstants* matrix =
-      nv12 ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
-  int result = 0;
-  const int32_t left = static_cast<int32_t>(crop.left);
-  const int32_t top = static_cast<int32_t>(crop.top);
-  if (crop.picture_width == width && crop.picture_height == height &&
-      crop.left == left && crop.top == top && left % 2 == 0 && top % 2 == 0) {
-    // Pixel for pixel: the chroma's bilinear taps are those of the 2x
-    // enlargement the converter does.
-    result = libyuv::I420ToARGBMatrixFilter(
-        cur.y + static_cast<size_t>(top) * cur.stride_y + left, cur.stride_y,
-        cur.u + static_cast<size_t>(top / 2) * cur.stride_u + left / 2,
-        cur.stride_u,
-        cur.v + static_cast<size_t>(top / 2) * cur.stride_v + left / 2,
-        cur.stride_v, rgb->data(), row, matrix, width, height,
-        libyuv::kFilterBilinear);
-  } else {
-    const size_t plane = static_cast<size_t>(width) * height;
-    if (scaled_.size() < 3 * plane)
-      scaled_.resize(3 * plane);
-    uint8_t* full[3] = {scaled_.data(), scaled_.data() + plane,
-                        scaled_.data() + 2 * plane};
-    const double fx = crop.picture_width / width;
-    const double fy = crop.picture_height / height;
-    PlaneSampler::Plane luma;
-    luma.data = cur.y;
-    luma.stride = cur.stride_y;
-    luma.width = cur.width;
-    luma.height = cur.height;
-    PlaneSampler::Grid grid;
-    grid.left = crop.left;
-    grid.top = crop.top;
-    grid.step_x = fx;
-    grid.step_y = fy;
-    luma_sampler_.Sample(luma, grid, full[0], width, width, height);
-    // The chroma planes are sampled at the same places of the picture.
-    PlaneSampler::Plane chroma[2];
-    chroma[0].data = cur.u;
-    chroma[0].stride = cur.stride_u;
-    chroma[1].data = cur.v;
-    chroma[1].stride = cur.stride_v;
-    PlaneSampler::Grid half_grid;
-    half_grid.left = crop.left / 2;
-    half_grid.top = crop.top / 2;
-    half_grid.step_x = fx / 2;
-    half_grid.step_y = fy / 2;
-    for (int i = 0; i < 2; ++i) {
-      chroma[i].width = Half(cur.width);
-      chroma[i].height = Half(cur.height);
-      chroma_sampler_.Sample(chroma[i], half_grid, full[1 + i], width, width,
-                             height);
+  const YuvMatrix& matrix = nv12 ? kYuvFullRange : kYuvVideoRange;
+  std::unique_ptr<duv::VideoFrame> out;
+  const int32_t half = Half(width);
+  if (format != kImageFormatBGRA) {
+    const int32_t strides[4] = {width, half, half, 0};
+    out = std::make_unique<duv::VideoFrame>(
+        width, height, strides, kImageFormatI420, frame.timestamp, 0);
+    if (!out->data)
+      return nullptr;
+  }
+  if (mirrored)
+    unmirrored_.resize(row);
+  if (whole && nv12 && frame.rotation == 0) {
+    // The chroma enlarged 2x a row at a time straight from the frame, each
+    // row converted and read back while it is in the cache.
+    const int32_t pairs = width / 2;
+    chroma_scratch_.resize(2 * static_cast<size_t>(pairs) + 4);
+    chroma_rows_.resize(2 * static_cast<size_t>(width));
+    uint8_t* u = chroma_rows_.data();
+    uint8_t* v = u + width;
+    const PlaneSampler::Simd simd = luma_sampler_.simd();
+    uint8_t* out_u = out ? out->data + out->plane_sizes[0] : nullptr;
+    uint8_t* out_v = out ? out_u + out->plane_sizes[1] : nullptr;
+    for (int32_t y = 0; y < height; ++y) {
+      uint8_t* dst = rgb->data() + static_cast<size_t>(y) * row;
+      uint8_t* to = mirrored ? unmirrored_.data() : dst;
+      Nv12ChromaRow(chroma, frame.strides[1], pairs, height / 2, y,
+                    chroma_scratch_.data(), u, v, simd);
+      YuvRowToBgra(cur.y + static_cast<size_t>(y) * cur.stride_y, u, v, to,
+                   width, kYuvFullRange, simd);
+      if (mirrored)
+        libyuv::ARGBMirror(to, row, dst, row, width, 1);
+      if (out && y % 2 == 1 &&
+          libyuv::ARGBToI420(
+              rgb->data() + static_cast<size_t>(y - 1) * row, row,
+              out->data + static_cast<size_t>(y - 1) * width, width,
+              out_u + static_cast<size_t>(y / 2) * half, half,
+              out_v + static_cast<size_t>(y / 2) * half, half, width, 2) != 0) {
+        return nullptr;
+      }
     }
-    result =
-        libyuv::I444ToARGBMatrix(full[0], width, full[1], width, full[2], width,
-                                 rgb->data(), row, matrix, width, height);
-  }
-  if (result == 0 && mirrored) {
-    mirror_.resize(rgb->size());
-    result = libyuv::ARGBMirror(rgb->data(), row, mirror_.data(), row, width,
-                                height);
-    rgb->swap(mirror_);
-  }
-  if (result != 0)
+  } else if (whole) {
+    // Pixel for pixel from the frame's corner: the converter's 2x chroma
+    // enlargement has the sampler's taps there and costs less.
+    if (libyuv::I420ToARGBMatrixFilter(
+            cur.y, cur.stride_y, cur.u, cur.stride_u, cur.v, cur.stride_v,
+            rgb->data(), row,
+            nv12 ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants,
+            width, height, libyuv::kFilterBilinear) != 0) {
+      return nullptr;
+    }
+    for (int32_t y = 0; mirrored && y < height; ++y) {
+      uint8_t* dst = rgb->data() + static_cast<size_t>(y) * row;
+      memcpy(unmirrored_.data(), dst, row);
+      libyuv::ARGBMirror(unmirrored_.data(), row, dst, row, width, 1);
+    }
+    if (out &&
+        libyuv::ARGBToI420(
+            rgb->data(), row, out->data, width, out->data + out->plane_sizes[0],
+            half, out->data + out->plane_sizes[0] + out->plane_sizes[1], half,
+            width, height) != 0) {
+      return nullptr;
+    }
+  } else if (!ToRgbByRows(cur.y, cur.stride_y, cur.u, cur.stride_u, cur.v,
+                          cur.stride_v, cur.width, cur.height, crop, matrix,
+                          mirrored, rgb->data(), width, height, out.get())) {
     return nullptr;
+  }
 
   if (format == kImageFormatBGRA) {
     // The RGB itself, in a pixel buffer that holds it until its last user
@@ -312,31 +332,92 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
       return nullptr;
     }
     const int32_t strides[4] = {width, 0, 0, 0};
-    auto out = std::make_unique<duv::VideoFrame>(
+    out = std::make_unique<duv::VideoFrame>(
         buffer, width, height, kImageFormatBGRA, strides, frame.timestamp, 0);
-    last_rgb_ = std::move(rgb);
-    rgb_width_ = width;
-    rgb_height_ = height;
-    return out;
-  }
-
-  // The read-back's conversion to video-range I420.
-  const int32_t half = Half(width);
-  const int32_t strides[4] = {width, half, half, 0};
-  auto out = std::make_unique<duv::VideoFrame>(
-      width, height, strides, kImageFormatI420, frame.timestamp, 0);
-  if (!out->data)
-    return nullptr;
-  uint8_t* out_u = out->data + out->plane_sizes[0];
-  uint8_t* out_v = out_u + out->plane_sizes[1];
-  if (libyuv::ARGBToI420(rgb->data(), row, out->data, width, out_u, half, out_v,
-                         half, width, height) != 0) {
-    return nullptr;
   }
   last_rgb_ = std::move(rgb);
   rgb_width_ = width;
   rgb_height_ = height;
   return out;
+}
+
+bool PlainPicture::ToRgbByRows(const uint8_t* y_plane,
+                               int32_t stride_y,
+                               const uint8_t* u_plane,
+                               int32_t stride_u,
+                               const uint8_t* v_plane,
+                               int32_t stride_v,
+                               int32_t plane_width,
+                               int32_t plane_height,
+                               const Crop& crop,
+                               const YuvMatrix& matrix,
+                               bool mirrored,
+                               uint8_t* rgb,
+                               int32_t width,
+                               int32_t height,
+                               duv::VideoFrame* out) {
+  const int32_t row = width * 4;
+  const int32_t half = Half(width);
+  const double fx = crop.picture_width / width;
+  const double fy = crop.picture_height / height;
+  PlaneSampler::Plane luma_plane;
+  luma_plane.data = y_plane;
+  luma_plane.stride = stride_y;
+  luma_plane.width = plane_width;
+  luma_plane.height = plane_height;
+  PlaneSampler::Grid grid;
+  grid.left = crop.left;
+  grid.top = crop.top;
+  grid.step_x = fx;
+  grid.step_y = fy;
+  luma_sampler_.Start(luma_plane, grid, width);
+  // The chroma planes are sampled at the same places of the picture.
+  PlaneSampler::Plane planes[2];
+  planes[0].data = u_plane;
+  planes[0].stride = stride_u;
+  planes[1].data = v_plane;
+  planes[1].stride = stride_v;
+  for (auto& c : planes) {
+    c.width = Half(plane_width);
+    c.height = Half(plane_height);
+  }
+  PlaneSampler::Grid half_grid;
+  half_grid.left = crop.left / 2;
+  half_grid.top = crop.top / 2;
+  half_grid.step_x = fx / 2;
+  half_grid.step_y = fy / 2;
+  u_sampler_.Start(planes[0], half_grid, width);
+  v_sampler_.Start(planes[1], half_grid, width);
+  const PlaneSampler::Simd simd = luma_sampler_.simd();
+  uint8_t* out_u = out ? out->data + out->plane_sizes[0] : nullptr;
+  uint8_t* out_v = out ? out_u + out->plane_sizes[1] : nullptr;
+  for (int32_t y = 0; y < height; ++y) {
+    uint8_t* dst = rgb + static_cast<size_t>(y) * row;
+    uint8_t* to = mirrored ? unmirrored_.data() : dst;
+    if (luma_sampler_.in_place()) {
+      YuvRowToBgra(luma_sampler_.Row(y), u_sampler_.Row(y), v_sampler_.Row(y),
+                   to, width, matrix, simd);
+    } else {
+      BlendYuvRowToBgra(luma_sampler_.RowTaps(y), u_sampler_.RowTaps(y),
+                        v_sampler_.RowTaps(y), to, width, matrix, simd);
+    }
+    if (mirrored)
+      libyuv::ARGBMirror(to, row, dst, row, width, 1);
+    // The read-back's conversion to video-range I420 takes rows in pairs
+    // (an odd last row alone), as it would over the whole picture.
+    if (out && (y % 2 == 1 || y == height - 1)) {
+      const int32_t first = y - y % 2;
+      if (libyuv::ARGBToI420(
+              rgb + static_cast<size_t>(first) * row, row,
+              out->data + static_cast<size_t>(first) * width, width,
+              out_u + static_cast<size_t>(first / 2) * half, half,
+              out_v + static_cast<size_t>(first / 2) * half, half, width,
+              y - first + 1) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::shared_ptr<PlainPicture::Rgb> PlainPicture::TakeRgb(size_t size) {

@@ -14,11 +14,16 @@
 #include "core/duv_video_frame.h"
 #include "core/image_format.h"
 #include "render/plane_sampler.h"
+#include "render/yuv_rows.h"
 
 namespace avcore {
 
 class PlainPicture {
  public:
+  // With the loops of `simd` where the processor has them (each gives the
+  // same picture).
+  explicit PlainPicture(PlaneSampler::Simd simd = PlaneSampler::MaxSimd());
+
   // Where the picture is cut from a frame.
   struct Crop {
     // The region turned upright, in the frame as stored.
@@ -70,15 +75,36 @@ class PlainPicture {
   using Rgb = webrtc::UninitialisedBytes;
 
   std::shared_ptr<Rgb> TakeRgb(size_t size);
+  // The upright planes sampled to `width` x `height` RGB a row at a time,
+  // each row converted while its samples are in the cache and, with `out`,
+  // each pair of rows read back to its I420 at once.
+  bool ToRgbByRows(const uint8_t* y_plane,
+                   int32_t stride_y,
+                   const uint8_t* u_plane,
+                   int32_t stride_u,
+                   const uint8_t* v_plane,
+                   int32_t stride_v,
+                   int32_t plane_width,
+                   int32_t plane_height,
+                   const Crop& crop,
+                   const YuvMatrix& matrix,
+                   bool mirrored,
+                   uint8_t* rgb,
+                   int32_t width,
+                   int32_t height,
+                   duv::VideoFrame* out);
 
-  // Reused between frames: the cropped and turned picture, its planes at
-  // the output size and the mirrored RGB.
+  // Reused between frames: the cropped and turned picture and one row of
+  // RGB before it is mirrored.
   std::vector<uint8_t> turned_;
-  std::vector<uint8_t> scaled_;
-  Rgb mirror_;
-  // Luma, and both chroma planes (their geometry is the same).
+  std::vector<uint8_t> unmirrored_;
+  // An NV12 frame's chroma blended down a row, and the row's U and V.
+  std::vector<uint16_t> chroma_scratch_;
+  std::vector<uint8_t> chroma_rows_;
+  // One sampler for each plane: the rows are taken in step.
   PlaneSampler luma_sampler_;
-  PlaneSampler chroma_sampler_;
+  PlaneSampler u_sampler_;
+  PlaneSampler v_sampler_;
   // RGB pictures, shared with the drawers; the last converted one.
   std::vector<std::shared_ptr<Rgb>> rgb_pool_;
   std::shared_ptr<Rgb> last_rgb_;

@@ -356,41 +356,80 @@ void PlaneSampler::Sample(const Plane& src,
                           int32_t height) {
   if (width < 1 || height < 1 || src.width < 1 || src.height < 1)
     return;
+  Start(src, grid, width);
+  for (int32_t y = 0; y < height; ++y)
+    SampleRow(y, dst + static_cast<size_t>(y) * dst_stride);
+}
+
+void PlaneSampler::Start(const Plane& src, const Grid& grid, int32_t width) {
+  plane_ = src;
+  grid_ = grid;
+  cached_[0] = cached_[1] = -1;
+  if (width < 1 || src.width < 1 || src.height < 1)
+    return;
   PrepareColumns(src.width, grid.left, grid.step_x, width);
   for (auto& r : rows_)
     r.resize(width);
-  int32_t cached[2] = {-1, -1};
+  // Whole steps from a whole corner land on texel centres with no weight:
+  // the rows inside the plane are its own bytes.
+  in_place_ = grid.step_x == 1 && grid.step_y == 1 &&
+              grid.left == std::floor(grid.left) &&
+              grid.top == std::floor(grid.top) && grid.left >= 0 &&
+              grid.top >= 0 && grid.left + width <= src.width;
+  if (!in_place_)
+    out_row_.resize(width);
+}
+
+const uint8_t* PlaneSampler::Row(int32_t y) {
+  if (in_place_) {
+    const int32_t j =
+        std::min(static_cast<int32_t>(grid_.top) + y, plane_.height - 1);
+    return plane_.data + static_cast<size_t>(j) * plane_.stride +
+           static_cast<int32_t>(grid_.left);
+  }
+  SampleRow(y, out_row_.data());
+  return out_row_.data();
+}
+
+PlaneSampler::Taps PlaneSampler::RowTaps(int32_t y) {
   // Source row `j` filtered across, in a slot other than `keep`.
   auto row = [&](int32_t j, int keep) {
     for (int k = 0; k < 2; ++k) {
-      if (cached[k] == j)
+      if (cached_[k] == j)
         return k;
     }
     const int k = keep == 0 ? 1 : 0;
-    FilterRow(src.data + static_cast<size_t>(j) * src.stride, src.width,
-              rows_[k].data());
-    cached[k] = j;
+    FilterRow(plane_.data + static_cast<size_t>(j) * plane_.stride,
+              plane_.width, rows_[k].data());
+    cached_[k] = j;
     return k;
   };
-  for (int32_t y = 0; y < height; ++y) {
-    int32_t j = 0;
-    uint32_t wy = 0;
-    Tap(grid.top + (y + 0.5) * grid.step_y - 0.5, src.height, &j, &wy);
-    const int k0 = row(j, -1);
-    const uint16_t* a = rows_[k0].data();
-    const uint16_t* b =
-        wy == 0 ? a : rows_[row(std::min(j + 1, src.height - 1), k0)].data();
-    uint8_t* out = dst + static_cast<size_t>(y) * dst_stride;
-    int32_t x = 0;
+  int32_t j = 0;
+  Taps taps;
+  Tap(grid_.top + (y + 0.5) * grid_.step_y - 0.5, plane_.height, &j, &taps.wy);
+  const int k0 = row(j, -1);
+  taps.a = rows_[k0].data();
+  taps.b = taps.wy == 0
+               ? taps.a
+               : rows_[row(std::min(j + 1, plane_.height - 1), k0)].data();
+  return taps;
+}
+
+void PlaneSampler::SampleRow(int32_t y, uint8_t* out) {
+  const int32_t width = columns_width_;
+  const Taps taps = RowTaps(y);
+  const uint16_t* a = taps.a;
+  const uint16_t* b = taps.b;
+  const uint32_t wy = taps.wy;
+  int32_t x = 0;
 #if defined(__x86_64__)
-    if (vector_) {
-      if (avx2_)
-        x = BlendRowsAvx2(a, b, wy, out, width);
-      x = BlendRowsSse2(a, b, wy, out, x, width);
-    }
-#endif
-    BlendRowsScalar(a, b, wy, out, x, width);
+  if (vector_) {
+    if (avx2_)
+      x = BlendRowsAvx2(a, b, wy, out, width);
+    x = BlendRowsSse2(a, b, wy, out, x, width);
   }
+#endif
+  BlendRowsScalar(a, b, wy, out, x, width);
 }
 
 }  // namespace avcore

@@ -49,10 +49,37 @@ class PlaneSampler {
               int32_t width,
               int32_t height);
 
+  // The same samples a row at a time, for a caller that uses each row while
+  // it is in the cache: Start takes the plane and the grid (the plane must
+  // outlive the rows), Row(y) gives output row `y`, valid until the next
+  // call. Where the grid lies pixel for pixel on the plane the row is the
+  // plane's own.
+  void Start(const Plane& src, const Grid& grid, int32_t width);
+  const uint8_t* Row(int32_t y);
+
+  // Output row `y` before its blend: two source rows filtered across
+  // (times 256) and the second one's weight of 1/256; a row is
+  // (a (256 - wy) + b wy + 32768) >> 16. Valid until the next call.
+  struct Taps {
+    const uint16_t* a = nullptr;
+    const uint16_t* b = nullptr;
+    uint32_t wy = 0;
+  };
+  Taps RowTaps(int32_t y);
+  // Whether the started plane's rows are its own.
+  bool in_place() const { return in_place_; }
+
+  // The loops this sampler runs.
+  Simd simd() const {
+    return avx2_ ? Simd::kAvx2 : vector_ ? Simd::kSsse3 : Simd::kPortable;
+  }
+
  private:
   void PrepareColumns(int32_t src_w, double left, double step_x, int32_t width);
   // Source row `s` filtered across, times 256, into `out`.
   void FilterRow(const uint8_t* s, int32_t src_w, uint16_t* out) const;
+  // Output row `y` of the started plane into `out`.
+  void SampleRow(int32_t y, uint8_t* out);
 
   bool vector_ = false;
   bool avx2_ = false;
@@ -71,8 +98,15 @@ class PlaneSampler {
   // shuffles picking the left and the right texels from them.
   std::vector<int32_t> window_;
   std::vector<uint8_t> shuffles_;
-  // Two source rows filtered across, times 256.
+  // Two source rows filtered across, times 256, and which rows they are.
   std::vector<uint16_t> rows_[2];
+  int32_t cached_[2] = {-1, -1};
+  // The started plane and grid, whether its rows are the plane's own, and
+  // the row handed out otherwise.
+  Plane plane_;
+  Grid grid_;
+  bool in_place_ = false;
+  std::vector<uint8_t> out_row_;
 };
 
 }  // namespace avcore
