@@ -1013,10 +1013,16 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       cs_.uiPrevModeFlag[k] = modes4[k] == predicted;
       cs_.uiRemMode[k] = static_cast<uint8_t>(
           modes4[k] < predicted ? modes4[k] : modes4[k] - 1);
-      for (int32_t i = 0; i < 16; ++i) {
-        cs_.iLuma[k][i] = use4x4  ? levels4[k][kZigzag[i]]
-                          : i > 0 ? ac_levels[k][kZigzag[i]]
-                                  : 0;
+      // The writer reads only the blocks the pattern codes: the others
+      // stay zero.
+      if ((cs_.iCbp >> (k >> 2)) & 1) {
+        if (use4x4) {
+          for (int32_t i = 0; i < 16; ++i)
+            cs_.iLuma[k][i] = levels4[k][kZigzag[i]];
+        } else {
+          for (int32_t i = 1; i < 16; ++i)
+            cs_.iLuma[k][i - 1] = ac_levels[k][kZigzag[i]];
+        }
       }
       if (use4x4 && ((ts4 >> k) & 1)) {
         cs_.uiTransformSkip[k] = 1;
@@ -1025,14 +1031,12 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
           ts_[mb] =
               static_cast<uint16_t>(ts_[mb] | (1u << (BlkY(k) * 4 + BlkX(k))));
       }
-      if (!use4x4)
-        std::copy(cs_.iLuma[k] + 1, cs_.iLuma[k] + 16, cs_.iLuma[k]);
       cs_.iLumaDc[k] = dc_levels[kZigzag[k]];
     }
-    for (int32_t c = 0; c < 2; ++c) {
+    for (int32_t c = 0; c < 2 && cbp_chroma; ++c) {
       for (int32_t b = 0; b < 4; ++b) {
         cs_.iChromaDc[c][b] = cdc_levels[c][b];
-        for (int32_t i = 1; i < 16; ++i)
+        for (int32_t i = 1; i < 16 && cbp_chroma == 2; ++i)
           cs_.iChromaAc[c][b][i - 1] = cac_levels[c][b][kZigzag[i]];
       }
     }
@@ -2492,7 +2496,12 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       cs_.sPiece[i] = {
           g.x4, g.y4, g.w4, g.h4, {g.mv[0] - g.pmv[0], g.mv[1] - g.pmv[1]}};
     }
-    for (int32_t k = 0; k < 16; ++k) {
+    // The writer reads only the blocks the pattern codes: the others stay
+    // zero.
+    const int32_t cbp_l = cbp & 15, cbp_c = cbp >> 4;
+    for (int32_t k = 0; k < 16 && !t8; ++k) {
+      if (!((cbp_l >> (k >> 2)) & 1))
+        continue;
       const int32_t bx = BlkX(k), by = BlkY(k);
       if ((ts_mask >> (by * 4 + bx)) & 1) {
         cs_.uiTransformSkip[k] = 1;
@@ -2503,13 +2512,16 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
           cs_.iLuma[k][i] = lv[kZigzag[i]];
       }
     }
-    for (int32_t q = 0; q < 4 && t8; ++q)
+    for (int32_t q = 0; q < 4 && t8; ++q) {
+      if (!((cbp_l >> q) & 1))
+        continue;
       for (int32_t i = 0; i < 64; ++i)
         cs_.iLuma8[q][i] = res.luma8[q][kZigzag8x8Raster[i]];
-    for (int32_t c = 0; c < 2; ++c) {
+    }
+    for (int32_t c = 0; c < 2 && cbp_c; ++c) {
       for (int32_t b = 0; b < 4; ++b) {
         cs_.iChromaDc[c][b] = res.cdc[c][b];
-        for (int32_t i = 1; i < 16; ++i)
+        for (int32_t i = 1; i < 16 && cbp_c == 2; ++i)
           cs_.iChromaAc[c][b][i - 1] = res.cac[c][b][kZigzag[i]];
       }
     }
