@@ -77,6 +77,13 @@ struct CabacMbSyntax {
 };
 
 // A bin as the test-build tracer records it.
+namespace cabac_mb_writer_internal {
+// Bit i set for each non-zero coefficient of the first n (n <= 64); the
+// portable form is the reference for the vector one.
+uint64_t NonZeroMask(const int32_t* coef, int32_t n);
+uint64_t NonZeroMaskPortable(const int32_t* coef, int32_t n);
+}  // namespace cabac_mb_writer_internal
+
 enum CabacBinKind : uint8_t {
   kCabacBinDecision = 0,
   kCabacBinBypass = 1,
@@ -148,8 +155,18 @@ class CabacMbWriter {
     uint8_t uiAbsMvd[16][2];  // raster 4x4 positions, clipped to 255
     int8_t iRef[4];
   };
-  void Decision(int32_t ctx, uint32_t bin);
-  void Bypass(uint32_t bin);
+  // Inline: a macroblock codes hundreds of bins.
+  [[gnu::always_inline]] void Decision(int32_t ctx, uint32_t bin) {
+    if (trace_) [[unlikely]]
+      TraceBin(ctx, bin, kCabacBinDecision);
+    CabacEncodeDecision(engine_, ctx, bin);
+  }
+  [[gnu::always_inline]] void Bypass(uint32_t bin) {
+    if (trace_) [[unlikely]]
+      TraceBin(-1, bin, kCabacBinBypass);
+    CabacEncodeBypass(engine_, bin);
+  }
+  void TraceBin(int32_t ctx, uint32_t bin, CabacBinKind kind);
   void Terminate(uint32_t bin);
   void ExpGolombBypass(int32_t k, uint32_t value);
   const MbInfo* Left() const { return left_ < 0 ? nullptr : &info_[left_]; }
