@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/cabac_mb_writer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -586,6 +587,31 @@ TEST(CabacMbWriterTest, RandomBlockCopyMacroblocksDecodeBinForBin) {
       ASSERT_EQ(rig.Write(mb, s), ENC_RESULT_OK);
     }
     rig.ExpectDecodesBack();
+  }
+}
+
+// The vector mask of non-zero levels against the plain loop, at every
+// block length the writer codes; a level at each end and the most negative
+// one included.
+TEST(CabacMbWriterTest, NonZeroMaskEqualsThePlainLoop) {
+  test::Rng rng(74);
+  for (int n : {4, 15, 16, 64}) {
+    for (int round = 0; round < 200; ++round) {
+      int32_t coef[64] = {};
+      const int density = round % 5;
+      for (int i = 0; i < n; ++i)
+        coef[i] = rng.Int(0, 4) < density ? rng.Edgy(-3, 3) : 0;
+      if (round == 1)
+        coef[0] = INT32_MIN;
+      if (round == 2)
+        coef[n - 1] = 1;
+      // Past n: never read.
+      for (int i = n; i < 64; ++i)
+        coef[i] = 7;
+      SCOPED_TRACE(testing::Message() << "n " << n << " round " << round);
+      ASSERT_EQ(cabac_mb_writer_internal::NonZeroMask(coef, n),
+                cabac_mb_writer_internal::NonZeroMaskPortable(coef, n));
+    }
   }
 }
 

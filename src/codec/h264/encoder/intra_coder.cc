@@ -2720,11 +2720,12 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
       if (rc == ENC_RESULT_OK)
         rc = CheckMbRoom(mb_bs);
       if (rc == ENC_RESULT_OK && cabac_ && kind_[mb] == kMbSkip) {
-        cabac_mb_ = CabacMbSyntax{};
+        // A skip codes its type alone: no fresh 3 KB syntax to clear.
+        static const CabacMbSyntax kSkip{};
         const int32_t w = src_->iMbWidth;
         rc = cabac_writer_.WelsSpatialWriteMbSynCabac(
             mb, mb % w > 0 && Available(mb, mb - 1), Available(mb, mb - w),
-            cabac_mb_, &prev_qp);
+            kSkip, &prev_qp);
       }
       if (rc == ENC_RESULT_OK)
         break;
