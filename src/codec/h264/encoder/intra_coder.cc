@@ -1001,7 +1001,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   const auto& cac_levels = dec.cac_levels;
   if (cabac_) {
     CabacMbSyntax& cs_ = cabac_mb_;
-    cs_ = CabacMbSyntax{};
+    ClearCabacMbHeader(&cs_);
     cs_.eType = use4x4 ? kCabacMbI4x4 : kCabacMbI16x16;
     cs_.bBlockCopy = block_copy_ && mb != slice_first_mb_;
     cs_.iCbp = (use4x4 ? cbp4 : (cbp_luma ? 15 : 0)) | (cbp_chroma << 4);
@@ -1013,8 +1013,8 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       cs_.uiPrevModeFlag[k] = modes4[k] == predicted;
       cs_.uiRemMode[k] = static_cast<uint8_t>(
           modes4[k] < predicted ? modes4[k] : modes4[k] - 1);
-      // The writer reads only the blocks the pattern codes: the others
-      // stay zero.
+      // The writer reads only the blocks the pattern codes, each written
+      // whole here.
       if ((cs_.iCbp >> (k >> 2)) & 1) {
         if (use4x4) {
           for (int32_t i = 0; i < 16; ++i)
@@ -2477,7 +2477,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   }
   if (cabac_) {
     CabacMbSyntax& cs_ = cabac_mb_;
-    cs_ = CabacMbSyntax{};
+    ClearCabacMbHeader(&cs_);
     static constexpr CabacMbType kPartType[4] = {kCabacMbP16x16, kCabacMbP16x8,
                                                  kCabacMbP8x16, kCabacMbP8x8};
     cs_.eType = kPartType[part];
@@ -2496,8 +2496,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       cs_.sPiece[i] = {
           g.x4, g.y4, g.w4, g.h4, {g.mv[0] - g.pmv[0], g.mv[1] - g.pmv[1]}};
     }
-    // The writer reads only the blocks the pattern codes: the others stay
-    // zero.
+    // The writer reads only the blocks the pattern codes, each written
+    // whole here.
     const int32_t cbp_l = cbp & 15, cbp_c = cbp >> 4;
     for (int32_t k = 0; k < 16 && !t8; ++k) {
       if (!((cbp_l >> (k >> 2)) & 1))
