@@ -48,6 +48,14 @@ namespace {
         static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(z, zero)));
     mask |= static_cast<uint64_t>(~zbits & 0xFF) << i;
   }
+  if (i + 4 <= n) {
+    const __m128i a =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
+    const uint32_t zbits = static_cast<uint32_t>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, zero))));
+    mask |= static_cast<uint64_t>(~zbits & 0xF) << i;
+    i += 4;
+  }
 #endif
   for (; i < n; ++i)
     mask |= static_cast<uint64_t>(coef[i] != 0) << i;
