@@ -212,11 +212,26 @@ int32_t BlkY(int32_t k) {
   return ((k >> 1) & 1) + (k >> 3) * 2;
 }
 
+// `levels_only`: the CAVLC syntax goes to a scratch buffer nobody reads
+// (CABAC slices) and only a level beyond CAVLC's escape matters, which
+// sends the macroblock back to be coded coarser. Magnitudes up to 1024
+// (as the 16 bits the block coder reads) always fit, so such blocks
+// write nothing.
 int32_t WriteBlock(const int32_t* levels,
                    int32_t count,
                    int32_t category,
                    int32_t nc,
-                   BitStreamWriter* bs) {
+                   BitStreamWriter* bs,
+                   bool levels_only) {
+  if (levels_only) {
+    bool fit = true;
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t v = static_cast<int16_t>(levels[i]);
+      fit &= v >= -1024 && v <= 1024;
+    }
+    if (fit)
+      return ENC_RESULT_OK;
+  }
   int16_t c[16] = {};
   bool any = false;
   for (int32_t i = 0; i < count; ++i) {
@@ -916,7 +931,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
       for (int32_t i = 0; i < 16; ++i)
         scanned[i] = levels4[k][kZigzag[i]];
       const int32_t bx = BlkX(k), by = BlkY(k);
-      rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
+      rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs, cabac_);
       if (rc_)
         return rc_;
       nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
@@ -932,7 +947,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
       return ENC_RESULT_BUFFER_OVERFLOW;
     for (int32_t i = 0; i < 16; ++i)
       scanned[i] = dc_levels[kZigzag[i]];
-    rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs);
+    rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs, cabac_);
     if (rc_)
       return rc_;
     if (cbp_luma) {
@@ -940,7 +955,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
         for (int32_t i = 1; i < 16; ++i)
           scanned[i - 1] = ac_levels[k][kZigzag[i]];
         const int32_t bx = BlkX(k), by = BlkY(k);
-        rc_ = WriteBlock(scanned, 15, 2, LumaNc(mb, bx, by), bs);
+        rc_ = WriteBlock(scanned, 15, 2, LumaNc(mb, bx, by), bs, cabac_);
         if (rc_)
           return rc_;
         nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 15));
@@ -950,7 +965,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
   if (cbp_chroma) {
     for (int32_t c = 0; c < 2; ++c) {
       rc_ = WriteBlock(cdc_levels[c], 4, kCavlcChromaDcCategory,
-                       kCavlcChromaDcNc, bs);
+                       kCavlcChromaDcNc, bs, cabac_);
       if (rc_)
         return rc_;
     }
@@ -960,7 +975,8 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
       for (int32_t b = 0; b < 4; ++b) {
         for (int32_t i = 1; i < 16; ++i)
           scanned[i - 1] = cac_levels[c][b][kZigzag[i]];
-        rc_ = WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
+        rc_ = WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs,
+                         cabac_);
         if (rc_)
           return rc_;
         nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
@@ -2434,7 +2450,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
         scanned[i] = res.luma[k][kZigzag[i]];
     }
     const int32_t bx = BlkX(k), by = BlkY(k);
-    const int32_t rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
+    const int32_t rc_ =
+        WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs, cabac_);
     if (rc_)
       return rc_;
     nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
@@ -2442,7 +2459,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (res.cbp_chroma) {
     for (int32_t c = 0; c < 2; ++c) {
       const int32_t rc_ = WriteBlock(res.cdc[c], 4, kCavlcChromaDcCategory,
-                                     kCavlcChromaDcNc, bs);
+                                     kCavlcChromaDcNc, bs, cabac_);
       if (rc_)
         return rc_;
     }
@@ -2452,8 +2469,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       for (int32_t b = 0; b < 4; ++b) {
         for (int32_t i = 1; i < 16; ++i)
           scanned[i - 1] = res.cac[c][b][kZigzag[i]];
-        const int32_t rc_ =
-            WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
+        const int32_t rc_ = WriteBlock(
+            scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs, cabac_);
         if (rc_)
           return rc_;
         nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
