@@ -24,7 +24,8 @@ struct AqBlockStats {
 AqBlockStats AqMeasureBlock(const SPixMap* cur,
                             const SPixMap* prev,
                             int32_t x0,
-                            int32_t y0) {
+                            int32_t y0,
+                            bool deviation) {
   const int32_t x1 = std::min(x0 + 16, cur->iRectWidth);
   const int32_t y1 = std::min(y0 + 16, cur->iRectHeight);
   const int32_t n = (x1 - x0) * (y1 - y0);
@@ -48,8 +49,11 @@ AqBlockStats AqMeasureBlock(const SPixMap* cur,
     AqBlockStats s{};
     const double mean = static_cast<double>(sum) / n;
     s.variance = std::max(0.0, static_cast<double>(sum_sq) / n - mean * mean);
+    // Only the MB-tree offset reads the deviation.
     s.deviation =
-        static_cast<double>(k.deviation256(c, stride, sum)) / 256.0 / n;
+        deviation
+            ? static_cast<double>(k.deviation256(c, stride, sum)) / 256.0 / n
+            : 0.0;
     s.motion = static_cast<double>(diff) / n;
     return s;
   }
@@ -70,7 +74,7 @@ AqBlockStats AqMeasureBlock(const SPixMap* cur,
   const double mean = static_cast<double>(sum) / n;
   s.variance = std::max(0.0, static_cast<double>(sum_sq) / n - mean * mean);
   double dev = 0;
-  for (int32_t y = y0; y < y1; ++y) {
+  for (int32_t y = y0; y < y1 && deviation; ++y) {
     const uint8_t* c = cur->pPixel[0] + static_cast<std::ptrdiff_t>(y) * stride;
     for (int32_t x = x0; x < x1; ++x)
       dev += std::fabs(c[x] - mean);
@@ -104,8 +108,8 @@ int32_t AdaptiveQuantI420(const SPixMap* cur,
   // Measures macroblock `mb` into the output arrays and `e` (texture,
   // motion, MB-tree offset, as doubles for the sums).
   const auto measure = [&](int32_t mb, double* e) {
-    const AqBlockStats s =
-        AqMeasureBlock(cur, prev, (mb % mb_w) * 16, (mb / mb_w) * 16);
+    const AqBlockStats s = AqMeasureBlock(
+        cur, prev, (mb % mb_w) * 16, (mb / mb_w) * 16, aq->bMbTree && prev);
     const double tex = std::log2(s.variance + tuning);
     const double sd = std::sqrt(s.variance) + s.motion;
     const double mot = std::log2(sd * sd + tuning);

@@ -101,9 +101,45 @@ int32_t SadPeak8x8Portable(const uint8_t* c,
   return s;
 }
 
+void SadQuartersPortable(const uint8_t* c,
+                         int32_t cs,
+                         const uint8_t* r,
+                         int32_t rs,
+                         int32_t out[4]) {
+  out[0] = out[1] = out[2] = out[3] = 0;
+  for (int32_t y = 0; y < 16; ++y) {
+    const uint8_t* a = Row(c, cs, y);
+    const uint8_t* b = Row(r, rs, y);
+    for (int32_t x = 0; x < 16; ++x)
+      out[(y >> 3) * 2 + (x >> 3)] += std::abs(a[x] - b[x]);
+  }
+}
+
+int32_t FirstMatch8x8Portable(const uint8_t* c,
+                              int32_t cs,
+                              const uint8_t* r,
+                              int32_t rs,
+                              const std::ptrdiff_t* at,
+                              int32_t n,
+                              int32_t limit) {
+  for (int32_t k = 0; k < n; ++k) {
+    int32_t s = 0;
+    for (int32_t y = 0; y < 8; ++y) {
+      const uint8_t* a = Row(c, cs, y);
+      const uint8_t* b = Row(r + at[k], rs, y);
+      for (int32_t x = 0; x < 8; ++x)
+        s += std::abs(a[x] - b[x]);
+    }
+    if (s <= limit)
+      return k;
+  }
+  return n;
+}
+
 constexpr BlockStatsKernels kPortable = {
-    AgainstPortable,    MomentsPortable,      SadPortable,
-    SadToValuePortable, Deviation256Portable, SadPeak8x8Portable};
+    AgainstPortable,     MomentsPortable,      SadPortable,
+    SadToValuePortable,  Deviation256Portable, SadPeak8x8Portable,
+    SadQuartersPortable, FirstMatch8x8Portable};
 
 #if defined(__SSE2__)
 
@@ -237,9 +273,53 @@ int32_t SadPeak8x8Sse2(const uint8_t* c,
   return SumSad(s);
 }
 
-constexpr BlockStatsKernels kSse2 = {AgainstSse2,      MomentsSse2,
-                                     SadSse2,          SadToValueSse2,
-                                     Deviation256Sse2, SadPeak8x8Sse2};
+void SadQuartersSse2(const uint8_t* c,
+                     int32_t cs,
+                     const uint8_t* r,
+                     int32_t rs,
+                     int32_t out[4]) {
+  __m128i sad[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  for (int32_t y = 0; y < 16; ++y)
+    sad[y >> 3] = _mm_add_epi64(
+        sad[y >> 3], _mm_sad_epu8(LoadRow(c, cs, y), LoadRow(r, rs, y)));
+  for (int32_t h = 0; h < 2; ++h) {
+    out[h * 2] = Low32(sad[h]);
+    out[h * 2 + 1] = Low32(_mm_unpackhi_epi64(sad[h], sad[h]));
+  }
+}
+
+int32_t FirstMatch8x8Sse2(const uint8_t* c,
+                          int32_t cs,
+                          const uint8_t* r,
+                          int32_t rs,
+                          const std::ptrdiff_t* at,
+                          int32_t n,
+                          int32_t limit) {
+  // Two rows a register; the block's own rows are loaded once.
+  const auto rows = [](const uint8_t* p, int32_t stride, int32_t y) {
+    return _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Row(p, stride, y))),
+        _mm_loadl_epi64(
+            reinterpret_cast<const __m128i*>(Row(p, stride, y + 1))));
+  };
+  const __m128i c0 = rows(c, cs, 0), c1 = rows(c, cs, 2);
+  const __m128i c2 = rows(c, cs, 4), c3 = rows(c, cs, 6);
+  for (int32_t k = 0; k < n; ++k) {
+    const uint8_t* b = r + at[k];
+    const __m128i s =
+        _mm_add_epi64(_mm_add_epi64(_mm_sad_epu8(c0, rows(b, rs, 0)),
+                                    _mm_sad_epu8(c1, rows(b, rs, 2))),
+                      _mm_add_epi64(_mm_sad_epu8(c2, rows(b, rs, 4)),
+                                    _mm_sad_epu8(c3, rows(b, rs, 6))));
+    if (SumSad(s) <= limit)
+      return k;
+  }
+  return n;
+}
+
+constexpr BlockStatsKernels kSse2 = {
+    AgainstSse2,      MomentsSse2,    SadSse2,         SadToValueSse2,
+    Deviation256Sse2, SadPeak8x8Sse2, SadQuartersSse2, FirstMatch8x8Sse2};
 
 #endif
 

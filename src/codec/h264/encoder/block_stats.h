@@ -5,6 +5,7 @@
 #ifndef CODEC_H264_ENCODER_BLOCK_STATS_H_
 #define CODEC_H264_ENCODER_BLOCK_STATS_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/h264/encoder/wels_namespace.h"
@@ -43,6 +44,22 @@ struct BlockStatsKernels {
                          const uint8_t* r,
                          int32_t rs,
                          int32_t* peak);
+  // The SAD of each 8x8 quarter of one 16x16 block against another, in
+  // raster order.
+  void (*sad_quarters)(const uint8_t* c,
+                       int32_t cs,
+                       const uint8_t* r,
+                       int32_t rs,
+                       int32_t out[4]);
+  // The first of `n` candidate 8x8 blocks, candidate k at r + at[k] (row
+  // stride rs), whose SAD against c is at most `limit`; n when none is.
+  int32_t (*first_match8x8)(const uint8_t* c,
+                            int32_t cs,
+                            const uint8_t* r,
+                            int32_t rs,
+                            const std::ptrdiff_t* at,
+                            int32_t n,
+                            int32_t limit);
 };
 
 const BlockStatsKernels& BlockStatsKernelsBest();

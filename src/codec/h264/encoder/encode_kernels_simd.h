@@ -134,6 +134,19 @@ int32_t Satd16x16Sse2(const uint8_t* a,
                       int32_t as,
                       const uint8_t* b,
                       int32_t bs);
+// Intra 16x16 vertical, horizontal and DC costed together (the
+// pfIntra16x16ThreeModeSatd entry): `dec` is the macroblock in the
+// reconstruction (its top row and left column are read), `enc` the source.
+// Returns the cheapest of SATD (vertical), SATD + 2 lambda (horizontal,
+// DC), ties to the earlier, and names it in `best_mode` (0, 1, 2). `dst` is
+// not written: the caller predicts the mode it takes.
+int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
+                                    int32_t dec_stride,
+                                    uint8_t* enc,
+                                    int32_t enc_stride,
+                                    uint8_t* dst,
+                                    int32_t* best_mode,
+                                    int32_t lambda);
 
 // The 6-tap rows of the half-sample planes (inter_pred.h), SSE2 and AVX2.
 void HalfSampleMidRowSse2(const uint8_t* e, int16_t* m, int32_t n);
@@ -238,6 +251,18 @@ void SadAvgFourQuartersAvx2(const uint8_t* src,
                             const uint8_t* const* q,
                             int32_t s,
                             int32_t (*out)[4]);
+// Intra plane prediction (16x16 luma, 8x8 chroma), as the portable
+// predictors of intra_pred.h.
+void I16x16PredPlaneSse2(uint8_t* pred, uint8_t* ref, int32_t stride);
+void IChromaPredPlaneSse2(uint8_t* pred, uint8_t* ref, int32_t stride);
+void ChromaBlockAvx2(const uint8_t* src,
+                     int32_t ss,
+                     int32_t fx,
+                     int32_t fy,
+                     int32_t w,
+                     int32_t h,
+                     uint8_t* dst,
+                     int32_t ds);
 void ChromaBlockSse2(const uint8_t* src,
                      int32_t ss,
                      int32_t fx,

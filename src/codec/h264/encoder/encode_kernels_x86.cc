@@ -973,6 +973,140 @@ int32_t Satd16x16Sse2(const uint8_t* a,
 
 namespace {
 
+// The horizontal 4-point Hadamard of each group of four lanes, lane 0 of a
+// group taking the group's sum. Only the lane of the sum matters to the
+// callers; the other three are the remaining coefficients in any order.
+inline __m128i HadamardLanes4(__m128i v) {
+  const __m128i odd = _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
+  const __m128i high = _mm_set_epi16(-1, -1, 0, 0, -1, -1, 0, 0);
+  // (a, b, c, d) -> (a + b, a - b, c + d, c - d)
+  __m128i sw = _mm_shufflehi_epi16(
+      _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+  v = _mm_add_epi16(sw, _mm_sub_epi16(_mm_xor_si128(v, odd), odd));
+  // (p0, p1, p2, p3) -> (p0 + p2, p1 + p3, p0 - p2, p1 - p3)
+  sw = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(1, 0, 3, 2)),
+                           _MM_SHUFFLE(1, 0, 3, 2));
+  return _mm_add_epi16(sw, _mm_sub_epi16(_mm_xor_si128(v, high), high));
+}
+
+inline __m128i Abs16(__m128i v) {
+  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+}
+
+inline __m128i Load8Wide(const uint8_t* p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                           _mm_setzero_si128());
+}
+
+// The vertical 4-point Hadamard of four rows.
+inline void HadamardRows4(const __m128i* x, __m128i* v) {
+  const __m128i s01 = _mm_add_epi16(x[0], x[1]);
+  const __m128i d01 = _mm_sub_epi16(x[0], x[1]);
+  const __m128i s23 = _mm_add_epi16(x[2], x[3]);
+  const __m128i d23 = _mm_sub_epi16(x[2], x[3]);
+  v[0] = _mm_add_epi16(s01, s23);
+  v[1] = _mm_sub_epi16(s01, s23);
+  v[2] = _mm_sub_epi16(d01, d23);
+  v[3] = _mm_add_epi16(d01, d23);
+}
+
+}  // namespace
+
+// The transform is linear, so each 4x4 block's coefficients against a
+// prediction are the source's minus the prediction's; a vertical,
+// horizontal or flat prediction has non-zero coefficients only in the
+// first row, the first column or the first coefficient. The source is
+// transformed once and each mode costs only its own coefficients.
+// Coefficients stay within 16 bits (at most 16 x 255 either way, and
+// their difference), and so do four of them summed per lane.
+int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
+                                    int32_t dec_stride,
+                                    uint8_t* enc,
+                                    int32_t enc_stride,
+                                    uint8_t* /*dst*/,
+                                    int32_t* best_mode,
+                                    int32_t lambda) {
+  const uint8_t* top = dec - dec_stride;
+  int32_t dc = 16;
+  for (int32_t i = 0; i < 16; ++i)
+    dc += top[i] + dec[i * dec_stride - 1];
+  dc >>= 5;
+  // Vertical: every row of a block is the top row, so only the first
+  // vertical coefficient (four times the row) is non-zero.
+  const __m128i pv[2] = {_mm_slli_epi16(HadamardLanes4(Load8Wide(top)), 2),
+                         _mm_slli_epi16(HadamardLanes4(Load8Wide(top + 8)), 2)};
+  const __m128i pdc =
+      HadamardLanes4(_mm_set1_epi16(static_cast<int16_t>(4 * dc)));
+  const __m128i ones = _mm_set1_epi16(1);
+  __m128i acc_v = _mm_setzero_si128(), acc_h = _mm_setzero_si128(),
+          acc_dc = _mm_setzero_si128();
+  for (int32_t r = 0; r < 4; ++r) {
+    // Horizontal: each row is one left sample across the strip, so only
+    // the first horizontal coefficient of each vertical one is non-zero:
+    // four times the vertical transform of the four left samples.
+    const uint8_t* l = dec + 4 * r * dec_stride - 1;
+    const int32_t l0 = l[0], l1 = l[dec_stride], l2 = l[2 * dec_stride],
+                  l3 = l[3 * dec_stride];
+    const int32_t s01 = l0 + l1, d01 = l0 - l1, s23 = l2 + l3, d23 = l2 - l3;
+    const auto first_lanes = [](int32_t v) {
+      const int16_t w = static_cast<int16_t>(4 * v);
+      return _mm_set_epi16(0, 0, 0, w, 0, 0, 0, w);
+    };
+    const __m128i ph0 = first_lanes(s01 + s23), ph1 = first_lanes(s01 - s23),
+                  ph2 = first_lanes(d01 - d23), ph3 = first_lanes(d01 + d23);
+    for (int32_t h = 0; h < 2; ++h) {
+      const uint8_t* src = enc + 4 * r * enc_stride + 8 * h;
+      const __m128i x[4] = {Load8Wide(src), Load8Wide(src + enc_stride),
+                            Load8Wide(src + 2 * enc_stride),
+                            Load8Wide(src + 3 * enc_stride)};
+      __m128i c[4];
+      HadamardRows4(x, c);
+      const __m128i c0 = HadamardLanes4(c[0]), c1 = HadamardLanes4(c[1]),
+                    c2 = HadamardLanes4(c[2]), c3 = HadamardLanes4(c[3]);
+      const __m128i rest =
+          _mm_add_epi16(_mm_add_epi16(Abs16(c1), Abs16(c2)), Abs16(c3));
+      acc_v = _mm_add_epi32(
+          acc_v,
+          _mm_madd_epi16(_mm_add_epi16(rest, Abs16(_mm_sub_epi16(c0, pv[h]))),
+                         ones));
+      acc_dc = _mm_add_epi32(
+          acc_dc,
+          _mm_madd_epi16(_mm_add_epi16(rest, Abs16(_mm_sub_epi16(c0, pdc))),
+                         ones));
+      const __m128i sh =
+          _mm_add_epi16(_mm_add_epi16(Abs16(_mm_sub_epi16(c0, ph0)),
+                                      Abs16(_mm_sub_epi16(c1, ph1))),
+                        _mm_add_epi16(Abs16(_mm_sub_epi16(c2, ph2)),
+                                      Abs16(_mm_sub_epi16(c3, ph3))));
+      acc_h = _mm_add_epi32(acc_h, _mm_madd_epi16(sh, ones));
+    }
+  }
+  const auto total = [](__m128i a) {
+    a = _mm_add_epi32(a, _mm_srli_si128(a, 8));
+    a = _mm_add_epi32(a, _mm_srli_si128(a, 4));
+    // Each block's sum is even (every coefficient has the parity of the
+    // block's sum of differences), so halving the total rounds as the
+    // 4x4 SATD does.
+    return _mm_cvtsi128_si32(a) >> 1;
+  };
+  // Ties go to the earlier of vertical, horizontal and DC.
+  int32_t best = total(acc_v), mode = 0;
+  const int32_t h = total(acc_h) + 2 * lambda;
+  if (h < best) {
+    best = h;
+    mode = 1;
+  }
+  const int32_t d = total(acc_dc) + 2 * lambda;
+  if (d < best) {
+    best = d;
+    mode = 2;
+  }
+  *best_mode = mode;
+  return best;
+}
+
+namespace {
+
 // a + f - 5 (b + e) + 20 (c + d) on eight 16-bit lanes.
 __m128i Tap6Epi16(__m128i a,
                   __m128i b,
@@ -1673,6 +1807,111 @@ void ChromaBlockSse2(const uint8_t* src,
     t0 = b0;
     t1 = b1;
   }
+}
+
+// Each output row from two source rows, each sample beside its right
+// neighbour so that one multiply-add per row applies both weights (all
+// four at most 64, so the byte weights and the 16-bit sums stay exact).
+__attribute__((target("avx2"))) void ChromaBlockAvx2(const uint8_t* src,
+                                                     int32_t ss,
+                                                     int32_t fx,
+                                                     int32_t fy,
+                                                     int32_t w,
+                                                     int32_t h,
+                                                     uint8_t* dst,
+                                                     int32_t ds) {
+  if (w != 8 && w != 4) {
+    ChromaBlock(src, ss, fx, fy, w, h, dst, ds);
+    return;
+  }
+  const auto pair = [](int32_t left, int32_t right) {
+    return _mm_set1_epi16(static_cast<int16_t>(left | (right << 8)));
+  };
+  const __m128i top = pair((8 - fx) * (8 - fy), fx * (8 - fy));
+  const __m128i bottom = pair((8 - fx) * fy, fx * fy);
+  const __m128i r32 = _mm_set1_epi16(32);
+  // Reads exactly w + 1 samples a row.
+  const auto row = [w](const uint8_t* r) {
+    if (w == 8)
+      return _mm_unpacklo_epi8(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r)),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + 1)));
+    int32_t a, b;
+    __builtin_memcpy(&a, r, 4);
+    __builtin_memcpy(&b, r + 1, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
+  };
+  __m128i t = row(src);
+  for (int32_t j = 0; j < h; ++j) {
+    const __m128i b = row(src + (j + 1) * ss);
+    const __m128i v = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_maddubs_epi16(t, top),
+                                    _mm_maddubs_epi16(b, bottom)),
+                      r32),
+        6);
+    const __m128i packed = _mm_packus_epi16(v, v);
+    if (w == 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * ds), packed);
+    } else {
+      const int32_t o = _mm_cvtsi128_si32(packed);
+      __builtin_memcpy(dst + j * ds, &o, 4);
+    }
+    t = b;
+  }
+}
+
+// --- Intra plane prediction ---
+
+namespace {
+
+// Every value before the shift lies within int16 (|a| <= 8160 and the two
+// gradient terms within 5736 each for 16x16, 5420 for chroma), so 16-bit
+// lanes give the portable sums exactly; packus is its clip.
+TAVO_INLINE void PlaneSse2(uint8_t* pred,
+                           const uint8_t* ref,
+                           int32_t stride,
+                           int32_t n,
+                           int32_t factor) {
+  const int32_t half = n / 2;
+  const uint8_t* top = ref - stride;
+  int32_t h = 0, v = 0;
+  for (int32_t i = 0; i < half; ++i) {
+    h += (i + 1) * (top[half + i] - top[half - 2 - i]);
+    v += (i + 1) *
+         (ref[(half + i) * stride - 1] - ref[(half - 2 - i) * stride - 1]);
+  }
+  const int32_t a = 16 * (ref[(n - 1) * stride - 1] + top[n - 1]);
+  const int32_t b = (factor * h + 32) >> 6;
+  const int32_t c = (factor * v + 32) >> 6;
+  const __m128i bb = _mm_set1_epi16(static_cast<int16_t>(b));
+  const int16_t x0 = static_cast<int16_t>(-(half - 1));
+  const __m128i lo = _mm_mullo_epi16(
+      bb, _mm_add_epi16(_mm_set1_epi16(x0),
+                        _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m128i hi = _mm_add_epi16(lo, _mm_slli_epi16(bb, 3));
+  for (int32_t y = 0; y < n; ++y) {
+    const __m128i row =
+        _mm_set1_epi16(static_cast<int16_t>(a + c * (y - (half - 1)) + 16));
+    const __m128i l = _mm_srai_epi16(_mm_add_epi16(row, lo), 5);
+    if (n == 16) {
+      const __m128i r = _mm_srai_epi16(_mm_add_epi16(row, hi), 5);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pred + 16 * y),
+                       _mm_packus_epi16(l, r));
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pred + 8 * y),
+                       _mm_packus_epi16(l, l));
+    }
+  }
+}
+
+}  // namespace
+
+void I16x16PredPlaneSse2(uint8_t* pred, uint8_t* ref, int32_t stride) {
+  PlaneSse2(pred, ref, stride, 16, 5);
+}
+
+void IChromaPredPlaneSse2(uint8_t* pred, uint8_t* ref, int32_t stride) {
+  PlaneSse2(pred, ref, stride, 8, 34);
 }
 
 }  // namespace TAVO_WELS_ABI

@@ -204,6 +204,9 @@ struct EncoderContext {
   // The 8x8 parts search their sub-sample steps afresh instead of taking
   // the SADs the 16x16 search kept.
   bool bNoStepSadReuseForTesting;
+  // Every intra 16x16 mode of a P macroblock is costed in full instead of
+  // only those whose SAD bound could still beat the inter cost.
+  bool bNoIntraBoundForTesting;
 };
 
 // 0 on success with *ctx the new context; otherwise the failing step's code

@@ -919,10 +919,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     if (vaa || background) {
       SVaaStatistics vs{};
       if (vaa)
-        vs = SVaaStatistics{
-            ctx->pVaa->pSad8x8, ctx->pVaa->pSum16x16,
-            ctx->pVaa->pSumOfSquare16x16,
-            p->bEnableAdaptiveQuant ? ctx->pVaa->pSsd16x16 : nullptr};
+        // Only the 8x8 SADs are read (by the partition hint); adaptive
+        // quantisation measures its own.
+        vs = SVaaStatistics{ctx->pVaa->pSad8x8, nullptr, nullptr, nullptr};
       uint8_t* const flags =
           background ? ctx->pVaa->pVaaBackgroundMbFlag : nullptr;
       ByRowBands(pool, pool_threads, cur_map, ref_map,
@@ -931,10 +930,6 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
                    if (vaa) {
                      SVaaStatistics band = vs;
                      band.pSad8x8 += at * 4;
-                     band.pSum16x16 += at;
-                     band.pSumOfSquare16x16 += at;
-                     if (band.pSsd16x16)
-                       band.pSsd16x16 += at;
                      if (an.pfVaaStatistics(&cur, &ref, &band) != kVpOk)
                        vaa_ok = false;
                    }
@@ -992,6 +987,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->coder.SetSadCrossTable(ctx->pFuncList ? ctx->pFuncList->pfSampleSadCross4
                                              : nullptr);
     s->coder.SetStepSadReuse(!ctx->bNoStepSadReuseForTesting);
+    s->coder.SetIntraBound(!ctx->bNoIntraBoundForTesting);
   }
   h.iPicInitQp = pps.uiPicInitQp;
   h.bDeblockingControl = pps.bDeblockingFilterControlPresent;

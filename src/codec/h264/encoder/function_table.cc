@@ -41,6 +41,10 @@ void BindIntraPredictors(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   c[4] = IChromaPredDcLeft;
   c[5] = IChromaPredDcTop;
   c[6] = IChromaPredDc128;
+  if (cpu_flags & WELS_CPU_SSE2) {
+    l16[3] = I16x16PredPlaneSse2;
+    c[3] = IChromaPredPlaneSse2;
+  }
 }
 
 void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
@@ -173,6 +177,8 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   t->pfSatd8x8Transform16x16 = Satd8x8Transform16x16;
   t->pfIntra4x4ThreeModeSatd = nullptr;
   t->pfIntra16x16ThreeModeSatd = nullptr;
+  if (cpu_flags & WELS_CPU_SSE41)
+    t->pfIntra16x16ThreeModeSatd = Intra16x16ThreeModeSatdSse2;
   t->pfIntra16x16ThreeModeSad = nullptr;
   t->pfChromaThreeModeSatd = nullptr;
   t->pfChromaThreeModeSad = nullptr;

@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/block_stats.h"
 #include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/intra_pred.h"
 #include "codec/h264/encoder/kernel_tables.h"
 #include "codec/h264/encoder/testing/kernel_cases.h"
 
@@ -79,6 +80,70 @@ void Pixels(Rng& rng, uint8_t* p, int n) {
 void Coefficients(Rng& rng, int16_t* c, int n) {
   for (int i = 0; i < n; ++i)
     c[i] = static_cast<int16_t>(rng.Int(0, 3) ? 0 : rng.Edgy(-600, 600));
+}
+
+TEST(FunctionTableTest, IntraThreeModeSatdEqualsEachModeCostedAlone) {
+  // Vertical, horizontal and DC predicted and costed one by one with the
+  // portable SATD, ties to the earlier mode; the patterns of 0 and 255 give
+  // the largest coefficients either way.
+  const uint32_t cpu = WelsCpuFeatureDetectRaw();
+  const int cases = test::KernelCases(2000);
+  int levels = 0;
+  for (CpuLevel level : kAllCpuLevels) {
+    SWelsFuncPtrList t;
+    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+    if (!WelsCpuHasLevel(cpu, level) || !t.pfIntra16x16ThreeModeSatd)
+      continue;
+    ++levels;
+    SCOPED_TRACE(CpuLevelName(level));
+    Rng rng(77);
+    for (int n = 0; n < cases; ++n) {
+      const int ds = rng.Int(17, 40), es = rng.Int(16, 40);
+      std::vector<uint8_t> dec(static_cast<size_t>(ds) * 17 + 1), enc(es * 16);
+      const int pattern = rng.Int(0, 3);
+      const auto fill = [&](std::vector<uint8_t>* v, int stride, bool flip) {
+        if (pattern == 0) {
+          Pixels(rng, v->data(), static_cast<int>(v->size()));
+          return;
+        }
+        for (size_t i = 0; i < v->size(); ++i) {
+          const int x = static_cast<int>(i) % stride,
+                    y = static_cast<int>(i) / stride;
+          const bool on = pattern == 1   ? ((x + y) & 1) != 0
+                          : pattern == 2 ? (x & 1) != 0
+                                         : (y & 1) != 0;
+          (*v)[i] = on != flip ? 255 : 0;
+        }
+      };
+      fill(&dec, ds, false);
+      fill(&enc, es, true);
+      uint8_t* d = dec.data() + ds + 1;
+      const int lambda = rng.Int(0, 1) ? 0 : rng.Int(1, 200);
+      int32_t want_mode = 0, want = -1;
+      for (int mode = 0; mode < 3; ++mode) {
+        uint8_t pred[256];
+        if (mode == 0)
+          I16x16PredV(pred, d, ds);
+        else if (mode == 1)
+          I16x16PredH(pred, d, ds);
+        else
+          I16x16PredDc(pred, d, ds);
+        const int32_t c = kSatdFuncs[BLOCK_16x16](enc.data(), es, pred, 16) +
+                          (mode ? 2 * lambda : 0);
+        if (want < 0 || c < want) {
+          want = c;
+          want_mode = mode;
+        }
+      }
+      int32_t got_mode = -1;
+      const int32_t got = t.pfIntra16x16ThreeModeSatd(
+          d, ds, enc.data(), es, nullptr, &got_mode, lambda);
+      ASSERT_EQ(got, want) << "case " << n << " pattern " << pattern;
+      ASSERT_EQ(got_mode, want_mode) << "case " << n;
+    }
+  }
+  if (levels == 0)
+    GTEST_SKIP() << "no level with the three-mode routine on this machine";
 }
 
 TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
@@ -221,6 +286,56 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
     GTEST_SKIP() << "no SIMD level on this machine";
 }
 
+// Plane prediction from its neighbours: random edges and the steepest
+// gradients both ways, where the sums reach their extremes and the clip
+// bites at 0 and at 255.
+TEST(FunctionTableTest, SimdPlanePredictionEqualsPortableAtEveryLevel) {
+  const uint32_t cpu = WelsCpuFeatureDetectRaw();
+  SWelsFuncPtrList ref;
+  InitKernelFunctions(&ref, 0);
+  const int cases = test::KernelCases(1000);
+  int levels = 0;
+  for (CpuLevel level : kAllCpuLevels) {
+    if (level == CpuLevel::kPortable || !WelsCpuHasLevel(cpu, level))
+      continue;
+    ++levels;
+    SCOPED_TRACE(CpuLevelName(level));
+    SWelsFuncPtrList t;
+    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+    Rng rng(73);
+    for (int n = 0; n < cases; ++n) {
+      const int stride = rng.Int(17, 40);
+      std::vector<uint8_t> area(static_cast<size_t>(stride) * 17);
+      // Top row and left column: random, or a step from one extreme to
+      // the other (at 8 the steepest for 16x16, at 4 or 5 for chroma).
+      const int shape = rng.Int(0, 2);
+      const bool up = rng.Int(0, 1) != 0;
+      const int step = rng.Int(1, 16);
+      const auto edge = [&](int i) {
+        if (shape == 0)
+          return static_cast<uint8_t>(rng.Edgy(0, 255));
+        const bool high = (i >= step) == up;
+        return static_cast<uint8_t>(shape == 1 ? (high ? 255 : 0)
+                                               : (high ? 0 : 255));
+      };
+      for (int i = 0; i < 17; ++i) {
+        area[static_cast<size_t>(i)] = edge(i);           // corner and top
+        area[static_cast<size_t>(i) * stride] = edge(i);  // left
+      }
+      uint8_t* at = area.data() + stride + 1;
+      uint8_t want[256], got[256];
+      ref.pfGetLumaI16x16Pred[3](want, at, stride);
+      t.pfGetLumaI16x16Pred[3](got, at, stride);
+      ASSERT_EQ(std::memcmp(want, got, 256), 0) << "16x16 case " << n;
+      ref.pfGetChromaPred[3](want, at, stride);
+      t.pfGetChromaPred[3](got, at, stride);
+      ASSERT_EQ(std::memcmp(want, got, 64), 0) << "chroma case " << n;
+    }
+  }
+  if (levels == 0)
+    GTEST_SKIP() << "no SIMD level on this machine";
+}
+
 // The loop filter's edges: smooth areas with noise of several sizes (so
 // that every threshold both passes and fails), runs of 0 and 255, every
 // strength per segment and both filters.
@@ -307,6 +422,11 @@ TEST(FunctionTableTest, BlockStatisticsEqualPortable) {
     ASSERT_EQ(q0, q1) << "case " << n;
     ASSERT_EQ(s0, x.sum) << "case " << n;
     ASSERT_EQ(ref.sad(a, cs, b, rs), got.sad(a, cs, b, rs)) << "case " << n;
+    int32_t qa[4], qb[4];
+    ref.sad_quarters(a, cs, b, rs, qa);
+    got.sad_quarters(a, cs, b, rs, qb);
+    ASSERT_EQ(std::memcmp(qa, qb, sizeof(qa)), 0) << "quarters, case " << n;
+    ASSERT_EQ(std::memcmp(qa, x.sad8x8, sizeof(qa)), 0) << "case " << n;
     const uint8_t v = static_cast<uint8_t>(rng.Edgy(0, 255));
     ASSERT_EQ(ref.sad_to_value(a, cs, v), got.sad_to_value(a, cs, v))
         << "case " << n;
@@ -330,6 +450,37 @@ TEST(FunctionTableTest, BlockStatisticsEqualPortable) {
           << "case " << n;
       ASSERT_EQ(p0, p1) << "case " << n;
     }
+    // The first of up to nine candidates within a limit: the limit set on
+    // one candidate's SAD exactly, one below it, or anywhere; one candidate
+    // may be the block itself copied into the other picture.
+    std::ptrdiff_t at[9];
+    const int32_t count = rng.Int(0, 9);
+    for (int32_t k = 0; k < count; ++k)
+      at[k] = static_cast<std::ptrdiff_t>(rng.Int(0, 8)) * rs + rng.Int(0, 8);
+    if (count > 0 && rng.Int(0, 3) == 0) {
+      const std::ptrdiff_t copy = at[rng.Int(0, count - 1)];
+      for (int y = 0; y < 8; ++y)
+        std::memcpy(r.data() + 3 + copy + static_cast<std::ptrdiff_t>(y) * rs,
+                    a + static_cast<std::ptrdiff_t>(y) * cs, 8);
+    }
+    const uint8_t* base = r.data() + 3;
+    int32_t limit = rng.Edgy(0, 64 * 255);
+    if (count > 0 && rng.Int(0, 1) == 0) {
+      const std::ptrdiff_t pick[1] = {at[rng.Int(0, count - 1)]};
+      // The picked candidate's own SAD, found by halving the limit.
+      int32_t lo = 0, hi = 64 * 255;
+      while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (ref.first_match8x8(a, cs, base, rs, pick, 1, mid) == 0)
+          hi = mid;
+        else
+          lo = mid + 1;
+      }
+      limit = lo - rng.Int(0, 1);
+    }
+    ASSERT_EQ(ref.first_match8x8(a, cs, base, rs, at, count, limit),
+              got.first_match8x8(a, cs, base, rs, at, count, limit))
+        << "first match, case " << n;
   }
 }
 

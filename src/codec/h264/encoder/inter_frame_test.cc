@@ -417,6 +417,52 @@ TEST(InterFrameTest, PartsReusingTheWholeBlocksStepSadsCodeTheSameStream) {
   EXPECT_TRUE(streams[0] == streams[1]);
 }
 
+TEST(InterFrameTest, IntraCostedOnlyWhereItCouldWinCodesTheSameStream) {
+  // Texture moving under macroblocks that turn to a new flat level every
+  // picture: the flat ones go intra, the moving ones stay inter, and in
+  // between intra modes come close. The bound must neither keep an intra
+  // mode from winning nor let one win that would not.
+  constexpr int kW = 96, kH = 64;
+  const auto scene = [](int w, int h, int t, std::vector<uint8_t>* y,
+                        std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+    y->resize(static_cast<size_t>(w) * h);
+    u->assign(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 128);
+    v->assign(u->size(), 128);
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        const int mb = (j / 16) * (w / 16) + i / 16;
+        uint32_t k =
+            static_cast<uint32_t>((i + t) * 7919 + j * 104729) * 2654435761u;
+        k ^= k >> 13;
+        const int texture = 90 + static_cast<int>((k >> 5) % 80);
+        const int flat = 40 + ((mb * 37 + t * 53) % 170);
+        (*y)[static_cast<size_t>(j) * w + i] =
+            static_cast<uint8_t>(mb % 3 == 1 ? flat : texture);
+      }
+    }
+  };
+  std::string streams[2];
+  int intra = 0, inter = 0;
+  for (int bound = 0; bound < 2; ++bound) {
+    SCOPED_TRACE(bound ? "bound" : "every mode");
+    SEncParamExt p = CameraP(kW, kH, 30, 1);
+    p.iPreset = 1;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeFrames(p, scene, 4, dir.path(),
+                                      [bound](WelsEnc::EncoderContext* ctx) {
+                                        ctx->bNoIntraBoundForTesting = !bound;
+                                      });
+    ASSERT_EQ(r.error, "");
+    streams[bound] = test::ReadFileToString(dir.path() + "/out.h264");
+    ASSERT_FALSE(streams[bound].empty());
+    intra = r.intra_in_p;
+    inter = r.inter;
+  }
+  EXPECT_GT(intra, 0);
+  EXPECT_GT(inter, 0);
+  EXPECT_TRUE(streams[0] == streams[1]);
+}
+
 TEST(InterFrameTest, QuartersSplitBelowEightByEightWhenAllowed) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
   // A checkerboard of 4x4 squares moving apart: with sub-partitions on,
@@ -547,14 +593,15 @@ TEST(InterFrameTest, FourPositionSadsSearchLikeSinglePositions) {
 // Recording fakes of the picture analyses: count the calls and pass them
 // on to the real ones.
 struct AnalysisCalls {
-  int vaa = 0, vaa_with_ssd = 0, background = 0;
+  int vaa = 0, vaa_with_sums = 0, background = 0;
 };
 AnalysisCalls g_analysis_calls;
 int32_t RecordVaa(const WelsEnc::SPixMap* cur,
                   const WelsEnc::SPixMap* ref,
                   WelsEnc::SVaaStatistics* out) {
   ++g_analysis_calls.vaa;
-  g_analysis_calls.vaa_with_ssd += out->pSsd16x16 != nullptr;
+  g_analysis_calls.vaa_with_sums +=
+      out->pSum16x16 || out->pSumOfSquare16x16 || out->pSsd16x16;
   return WelsEnc::VaaStatisticsI420(cur, ref, out);
 }
 int32_t RecordBackground(const WelsEnc::SPixMap* cur,
@@ -570,11 +617,11 @@ TEST(InterFrameTest, AnalysesRunOnlyWhenSomethingReadsThem) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
   const struct {
     bool background, aq;
-    int vaa, ssd, bg;  // calls over the 3 P pictures
+    int vaa, bg;  // calls over the 3 P pictures
   } cases[] = {
-      {false, false, 0, 0, 0},
-      {true, false, 3, 0, 3},
-      {false, true, 3, 3, 0},
+      {false, false, 0, 0},
+      {true, false, 3, 3},
+      {false, true, 3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.background ? "background " : "") +
@@ -594,7 +641,8 @@ TEST(InterFrameTest, AnalysesRunOnlyWhenSomethingReadsThem) {
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(DecodesToReconstruction(dir.path(), 64, 48), "");
     EXPECT_EQ(g_analysis_calls.vaa, c.vaa);
-    EXPECT_EQ(g_analysis_calls.vaa_with_ssd, c.ssd);
+    // Only the 8x8 SADs are read; the sums are never asked for.
+    EXPECT_EQ(g_analysis_calls.vaa_with_sums, 0);
     EXPECT_EQ(g_analysis_calls.background, c.bg);
   }
 }
@@ -644,6 +692,12 @@ TEST(InterFrameTest, VaaStatisticsPerMacroblock) {
   ssd[0] = -1;
   ASSERT_EQ(WelsEnc::VaaStatisticsI420(&cm, &rm, &out), WelsEnc::kVpOk);
   EXPECT_EQ(ssd[0], -1);
+  // The SADs alone are the same SADs, whole and partial macroblocks.
+  int32_t only[8];
+  std::fill(std::begin(only), std::end(only), -1);
+  WelsEnc::SVaaStatistics sads{only, nullptr, nullptr, nullptr};
+  ASSERT_EQ(WelsEnc::VaaStatisticsI420(&cm, &rm, &sads), WelsEnc::kVpOk);
+  EXPECT_TRUE(std::equal(std::begin(only), std::end(only), sad));
   rm.iRectWidth = 16;
   EXPECT_EQ(WelsEnc::VaaStatisticsI420(&cm, &rm, &out), WelsEnc::kVpInvalidArg);
 }

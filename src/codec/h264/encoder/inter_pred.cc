@@ -82,6 +82,7 @@ McKernels McKernelsFor(uint32_t cpu_flags) {
   }
   if (cpu_flags & WelsCommon::WELS_CPU_AVX2) {
     k.avg = AvgBlockAvx2;
+    k.chroma = ChromaBlockAvx2;
     k.sad_avg = SadAvgBlockAvx2;
     k.sad4 = SadFourBlocksAvx2;
     k.sad_avg4 = SadAvgFourBlocksAvx2;

@@ -575,7 +575,7 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     else if (mode == 1)
       I16x16PredH(pred, ry, ls);
     else if (mode == 3)
-      I16x16PredPlane(pred, ry, ls);
+      k_->pfGetLumaI16x16Pred[3](pred, ry, ls);
     else if (top && left)
       I16x16PredDc(pred, ry, ls);
     else if (left)
@@ -622,7 +622,7 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
       else if (mode == 2)
         IChromaPredV(cpred[c], rc[c], cs);
       else if (mode == 3)
-        IChromaPredPlane(cpred[c], rc[c], cs);
+        k_->pfGetChromaPred[3](cpred[c], rc[c], cs);
       else if (top && left)
         IChromaPredDc(cpred[c], rc[c], cs);
       else if (left)
@@ -1380,13 +1380,20 @@ bool IntraPictureCoder::BackgroundMayStay(int32_t mb, int32_t qp) const {
   return ref_qp < 27 || ref_qp - qp < 4;
 }
 
-int32_t IntraPictureCoder::Intra16Cost(int32_t mb) const {
+int32_t IntraPictureCoder::Intra16Cost(int32_t mb, int64_t below) const {
   const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
   const int32_t ls = src_->LumaStride();
   const uint8_t* sy = src_->y.data() + my * 16 * ls + mx * 16;
   uint8_t* ry = rec_->y.data() + my * 16 * ls + mx * 16;
   const bool left = mx > 0 && Available(mb, mb - 1);
   const bool top = Available(mb, mb - w);
+  // With both neighbours the three modes are costed in one pass; without
+  // mode bits the result is the cheapest SATD.
+  if (top && left && SatdCosts() && k_->pfIntra16x16ThreeModeSatd) {
+    int32_t mode;
+    return k_->pfIntra16x16ThreeModeSatd(ry, ls, const_cast<uint8_t*>(sy), ls,
+                                         nullptr, &mode, 0);
+  }
   uint8_t pred[256];
   int32_t best = -1;
   for (int32_t mode = 0; mode < 3; ++mode) {
@@ -1404,10 +1411,18 @@ int32_t IntraPictureCoder::Intra16Cost(int32_t mb) const {
       I16x16PredDcTop(pred, ry, ls);
     else
       I16x16PredDc128(pred, ry, ls);
+    // Each 4x4 Hadamard sum is at least the block's SAD, so half the SAD
+    // (rounded up, as the SATD rounds) bounds the SATD from below: a mode
+    // whose bound is not below `below` cannot answer the caller's question.
+    if (below != INT64_MAX && intra_bound_ && SatdCosts() &&
+        (Sad(*k_, sy, ls, pred, 16, 16) + 1) / 2 >= below)
+      continue;
     const int32_t c = LumaCost16(sy, pred);
     if (best < 0 || c < best)
       best = c;
   }
+  if (best < 0 && below != INT64_MAX)
+    return static_cast<int32_t>(std::clamp<int64_t>(below, 0, INT32_MAX));
   return best;
 }
 
@@ -1431,6 +1446,7 @@ struct IntraPictureCoder::BlockSearch {
 };
 
 int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
+                                          const MvNeighbour* n,
                                           int32_t pmx,
                                           int32_t pmy,
                                           int32_t lambda,
@@ -1443,9 +1459,8 @@ int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
   b.pmx = pmx;
   b.pmy = pmy;
   b.lambda = lambda;
-  MvNeighbour n[4];
-  Neighbours(mb, n);
-  for (const MvNeighbour& nb : n) {
+  for (int32_t i = 0; i < 4; ++i) {
+    const MvNeighbour& nb = n[i];
     if (nb.available && nb.ref == cur_ref_) {
       b.cand[b.ncand][0] = nb.mvx;
       b.cand[b.ncand][1] = nb.mvy;
@@ -2097,7 +2112,22 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   PredMv(n[0], n[1], n[2], n[3], &pmx, &pmy);
 
   uint8_t pred[256], cpred[2][64];
+  // The SADs of the prediction in `pred` and `cpred` (luma, then each
+  // chroma plane), each measured once; -1 until then.
+  int32_t psad[3] = {-1, -1, -1};
+  const auto luma_sad = [&] {
+    if (psad[0] < 0)
+      psad[0] = Sad(*k_, sy, ls, pred, 16, 16);
+    return psad[0];
+  };
+  const auto chroma_sad = [&] {
+    for (int32_t c = 0; c < 2; ++c)
+      if (psad[1 + c] < 0)
+        psad[1 + c] = Sad(*k_, sc[c], cs, cpred[c], 8, 8);
+    return psad[1] + psad[2];
+  };
   const auto predict = [&](int32_t vx, int32_t vy) {
+    psad[0] = psad[1] = psad[2] = -1;
     PredictLuma(*ref_, x, y, vx, vy, 16, 16, pred, 16);
     for (int32_t c = 0; c < 2; ++c)
       PredictChroma(ref_->planes, c, mx * 8, my * 8, vx, vy, 8, 8, cpred[c], 8,
@@ -2115,13 +2145,10 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     bc_[mb] = 0;
     ts_[mb] = 0;
     bg_skip_[mb] = background;
-    mb_cost_[mb] = Sad(*k_, sy, ls, pred, 16, 16);
+    mb_cost_[mb] = luma_sad();
     // A background skip was never weighed as a skip: it offers no skip
     // cost to its neighbours or to the next picture.
-    skip_cost_[mb] = background
-                         ? 0
-                         : mb_cost_[mb] + Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
-                               Sad(*k_, sc[1], cs, cpred[1], 8, 8);
+    skip_cost_[mb] = background ? 0 : mb_cost_[mb] + chroma_sad();
     t8x8_[mb] = 0;
     SetMbMv(mb, 0, 0, 4, 4, smx, smy);
     std::memset(&nz_[mb * 24], 0, 24);
@@ -2203,9 +2230,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (!advised && skip_ok &&
       (any_skip || colocated_skip || (fast_path_ && !all_there))) {
     predict(smx, smy);
-    const int32_t skip_cost = Sad(*k_, sy, ls, pred, 16, 16) +
-                              Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
-                              Sad(*k_, sc[1], cs, cpred[1], 8, 8);
+    const int32_t skip_cost = luma_sad() + chroma_sad();
     // A skip as good as its skipped neighbours, or as the skip here in the
     // reference, is taken on its SAD; otherwise its residual must
     // quantise to nothing.
@@ -2226,7 +2251,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     skip_accepted = skip_cost == 0 || skip_cost < pred_skip ||
                     (colocated_weighed && skip_cost < threshold);
     if (high_qp_skip_)
-      skip_luma = LumaCost16(sy, pred);
+      skip_luma = SatdCosts() ? LumaCost16(sy, pred) : luma_sad();
     if (skip_accepted) {
       ++skips_by_sad_;
     } else {
@@ -2248,14 +2273,15 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     // when clearly (0.2 %) cheaper.
     if (fast_path_) {
       inter_cost =
-          MdSearchP16x16(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+          MdSearchP16x16(mb, n, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
       searched = true;
     }
     // In the unit of the searched cost: SATD when the refinement costs in
     // SATD.
-    const int32_t luma_cost = LumaCost16(sy, pred);
-    const int32_t skip_cost = luma_cost + Sad(*k_, sc[0], cs, cpred[0], 8, 8) +
-                              Sad(*k_, sc[1], cs, cpred[1], 8, 8);
+    const int32_t luma_cost = skip_luma >= 0 ? skip_luma
+                              : SatdCosts()  ? LumaCost16(sy, pred)
+                                             : luma_sad();
+    const int32_t skip_cost = luma_cost + chroma_sad();
     if (!searched || inter_cost == INT32_MAX ||
         !SearchBeatsSkip(skip_cost, inter_cost)) {
       // The skip stands as the best cost, so at QP 51 under fast
@@ -2264,7 +2290,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
         ++forced_skips_;
         return skip();
       }
-      if (Intra16Cost(mb) + 8 * lambda < luma_cost) {
+      const int64_t intra_below = int64_t{luma_cost} - 8 * lambda;
+      if (Intra16Cost(mb, intra_below) < intra_below) {
         if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
           return ENC_RESULT_BUFFER_OVERFLOW;
         *skip_run = 0;
@@ -2282,7 +2309,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   // Vector bits are weighed with their own lambda, lighter than the mode's.
   if (!searched)
     inter_cost =
-        MdSearchP16x16(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+        MdSearchP16x16(mb, n, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
   // The older references: each searched with its own prediction, its
   // index's bits weighed in; the parts then search the one chosen.
   if (num_refs_ > 1 && !advised && inter_cost != INT32_MAX) {
@@ -2295,7 +2322,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       int32_t rpx, rpy, rvx, rvy, rsad;
       PredMv(n[0], n[1], n[2], n[3], &rpx, &rpy, r);
       const int32_t c =
-          MdSearchP16x16(mb, rpx, rpy, mvd_lambda, &rvx, &rvy, &rsad);
+          MdSearchP16x16(mb, n, rpx, rpy, mvd_lambda, &rvx, &rvy, &rsad);
       if (c == INT32_MAX ||
           static_cast<int64_t>(c) + mvd_lambda * RefIdxBits(r) >= best)
         continue;
@@ -2364,8 +2391,10 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     }
   }
   const int32_t part = pm.part;
-  if (intra_cost < 0 && !advised)
-    intra_cost = Intra16Cost(mb);
+  // Only whether intra beats the inter cost matters here (a tie goes to
+  // intra only when it was costed first, above).
+  if (intra_cost < 0 && !advised && inter_cost != INT32_MAX)
+    intra_cost = Intra16Cost(mb, int64_t{inter_cost} - 8 * lambda);
   if (!advised &&
       (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost ||
        (intra_first_ && intra_cost + 8 * lambda == inter_cost))) {
@@ -2383,6 +2412,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       return CodeBlockCopyMb(mb, qp, prev_qp, bvx, bvy, bpx, bpy);
   }
   const RefPicture& mc_ref = SearchRef();
+  psad[0] = psad[1] = psad[2] = -1;
   for (int32_t i = 0; i < pm.n; ++i) {
     const PartMotion::Piece& g = pm.piece[i];
     const int32_t mvx = g.mv[0], mvy = g.mv[1];
@@ -2848,17 +2878,36 @@ void IntraPictureCoder::EdgeStrengths(int32_t mb,
   const bool same_ref = ref_idx_[mb] == ref_idx_[pmb];
   const int16_t* qv = &mv_[static_cast<size_t>(mb) * 32];
   const int16_t* pv = &mv_[static_cast<size_t>(pmb) * 32];
-  for (int32_t seg = 0; seg < 4; ++seg) {
-    // The 4x4 blocks on each side: column, row.
-    const int32_t qx = dir == 0 ? edge : seg, qy = dir == 0 ? seg : edge;
-    const int32_t px = dir == 0 ? (edge + 3) & 3 : seg;
-    const int32_t py = dir == 0 ? seg : (edge + 3) & 3;
-    const int32_t qb = qy * 4 + qx, pb = py * 4 + px;
-    if (LumaBlockCoded(mb, qx, qy) || LumaBlockCoded(pmb, px, py))
+  const uint8_t* qnz = &nz_[static_cast<size_t>(mb) * 24];
+  const uint8_t* pnz = &nz_[static_cast<size_t>(pmb) * 24];
+  // The 4x4 blocks on each side of segment 0 (raster index) and the step
+  // to the next segment: down a column for vertical edges, along a row
+  // for horizontal ones.
+  const int32_t across = (edge + 3) & 3;
+  const int32_t step = dir == 0 ? 4 : 1;
+  int32_t qb = dir == 0 ? edge : edge * 4;
+  int32_t pb = dir == 0 ? across : across * 4;
+  if (!t8x8_[mb] && !t8x8_[pmb]) {
+    for (int32_t seg = 0; seg < 4; ++seg, qb += step, pb += step) {
+      if (qnz[qb] | pnz[pb])
+        bs[seg] = 2;
+      else if (!same_ref)
+        bs[seg] = 1;  // different reference pictures
+      else            // vectors a sample or more apart
+        bs[seg] = std::abs(qv[2 * qb] - pv[2 * pb]) >= 4 ||
+                          std::abs(qv[2 * qb + 1] - pv[2 * pb + 1]) >= 4
+                      ? 1
+                      : 0;
+    }
+    return;
+  }
+  for (int32_t seg = 0; seg < 4; ++seg, qb += step, pb += step) {
+    if (LumaBlockCoded(mb, qb & 3, qb >> 2) ||
+        LumaBlockCoded(pmb, pb & 3, pb >> 2))
       bs[seg] = 2;
     else if (!same_ref)
-      bs[seg] = 1;  // different reference pictures
-    else            // vectors a sample or more apart
+      bs[seg] = 1;
+    else
       bs[seg] = std::abs(qv[2 * qb] - pv[2 * pb]) >= 4 ||
                         std::abs(qv[2 * qb + 1] - pv[2 * pb + 1]) >= 4
                     ? 1

@@ -221,6 +221,9 @@ class IntraPictureCoder {
   // Whether 8x8 parts take the sub-sample SADs their 16x16 search kept
   // (the same values; off only to compare).
   void SetStepSadReuse(bool on) { reuse_step_sads_ = on; }
+  // Intra 16x16 modes in P pictures are costed only where their SAD bound
+  // could still beat the inter cost (the decision is the same either way).
+  void SetIntraBound(bool on) { intra_bound_ = on; }
   // The PPS allows the 8x8 transform: every I_NxN macroblock carries its
   // transform flag, and inter macroblocks with luma levels use 8x8.
   void SetTransform8x8(bool on) { transform8x8_ = on; }
@@ -420,12 +423,16 @@ class IntraPictureCoder {
                       int32_t* skip_run,
                       BitStreamWriter* bs);
   void Neighbours(int32_t mb, MvNeighbour* n) const;
-  int32_t Intra16Cost(int32_t mb) const;
+  // The cheapest intra 16x16 cost. With a `below` bound only whether that
+  // cost is below it matters: a mode that cannot get there is not costed,
+  // and a result at or above `below` only says none did.
+  int32_t Intra16Cost(int32_t mb, int64_t below = INT64_MAX) const;
   // Whether a still-background macroblock may be skipped without a look at
   // its residual: the co-located reference macroblock was not intra, and
   // its samples were coded below QP 27 or less than 4 above `qp`.
   bool BackgroundMayStay(int32_t mb, int32_t qp) const;
   int32_t MdSearchP16x16(int32_t mb,
+                         const MvNeighbour* n,
                          int32_t pmx,
                          int32_t pmy,
                          int32_t lambda,
@@ -578,6 +585,7 @@ class IntraPictureCoder {
   };
   mutable QuarterSads step_sads_;
   bool reuse_step_sads_ = true;
+  bool intra_bound_ = true;
   bool by_hint_ = false;
   bool sub8x8_ = false;
   int32_t mv_range_ = 64;

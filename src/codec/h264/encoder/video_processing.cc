@@ -357,32 +357,45 @@ int32_t SceneChangeDetectI420(const SPixMap* cur,
                                             {-4, 4}, {0, 4},   {4, 4}};
   const int32_t cols = w / 8, rows = h / 8;
   std::vector<uint8_t> changed_map(static_cast<size_t>(cols) * rows);
+  const BlockStatsKernels& stats = BlockStatsKernelsBest();
+  const int32_t cs = cur->iStride[0], rs = ref->iStride[0];
   const auto count = [&](bool global, int32_t gx, int32_t gy) {
     std::atomic<int32_t> all_changed{0};
+    const int32_t ox = global ? gx : 0, oy = global ? gy : 0;
+    // Where every candidate lies inside the picture they are the same
+    // nine offsets.
+    std::ptrdiff_t all[9];
+    for (int32_t k = 0; k < 9; ++k)
+      all[k] = static_cast<std::ptrdiff_t>(oy + kOffsets[k][1]) * rs + ox +
+               kOffsets[k][0];
     const auto count_rows = [&](int32_t row0, int32_t row1) {
       int32_t c = 0;
       for (int32_t row = row0; row < row1; ++row) {
+        const int32_t by = row * 8;
+        const bool rows_inside = by + oy - 4 >= 0 && by + oy + 12 <= h;
         for (int32_t col = 0; col < cols; ++col) {
           uint8_t& mark = changed_map[static_cast<size_t>(row) * cols + col];
           if (global && !mark)
             continue;
-          const int32_t bx = col * 8, by = row * 8;
-          const int32_t ox = global ? gx : 0, oy = global ? gy : 0;
-          const uint8_t* s = cur->pPixel[0] + by * cur->iStride[0] + bx;
+          const int32_t bx = col * 8;
+          const uint8_t* s = cur->pPixel[0] + by * cs + bx;
+          const uint8_t* r = ref->pPixel[0] + by * rs + bx;
           // Only whether some candidate matches counts, so the search stops
           // at the first that does.
-          int32_t best = INT32_MAX;
-          for (int32_t k = 0; k < 9 && best > kMatchedSad; ++k) {
-            const int32_t dx = ox + kOffsets[k][0], dy = oy + kOffsets[k][1];
-            if (bx + dx < 0 || by + dy < 0 || bx + dx + 8 > w ||
-                by + dy + 8 > h)
-              continue;
-            const uint8_t* r =
-                ref->pPixel[0] + (by + dy) * ref->iStride[0] + bx + dx;
-            best = std::min(
-                best, Sad8x8(sad8x8, s, cur->iStride[0], r, ref->iStride[0]));
+          std::ptrdiff_t inside[9];
+          const std::ptrdiff_t* at = all;
+          int32_t n = 9;
+          if (!rows_inside || bx + ox - 4 < 0 || bx + ox + 12 > w) {
+            n = 0;
+            for (int32_t k = 0; k < 9; ++k) {
+              const int32_t dx = ox + kOffsets[k][0], dy = oy + kOffsets[k][1];
+              if (bx + dx >= 0 && by + dy >= 0 && bx + dx + 8 <= w &&
+                  by + dy + 8 <= h)
+                inside[n++] = all[k];
+            }
+            at = inside;
           }
-          mark = best > kMatchedSad;
+          mark = stats.first_match8x8(s, cs, r, rs, at, n, kMatchedSad) == n;
           c += mark;
         }
       }
@@ -458,7 +471,6 @@ int32_t VaaStatisticsI420(const SPixMap* cur,
                           const SPixMap* ref,
                           SVaaStatistics* out) {
   if (!ValidMap(cur) || !ValidMap(ref) || !out || !out->pSad8x8 ||
-      !out->pSum16x16 || !out->pSumOfSquare16x16 ||
       cur->iRectWidth != ref->iRectWidth ||
       cur->iRectHeight != ref->iRectHeight)
     return kVpInvalidArg;
@@ -468,13 +480,18 @@ int32_t VaaStatisticsI420(const SPixMap* cur,
   const uint8_t* r = ref->pPixel[0];
   const int32_t cs = cur->iStride[0], rs = ref->iStride[0];
   const BlockStatsKernels& stats = BlockStatsKernelsBest();
+  const bool sads_only =
+      !out->pSum16x16 && !out->pSumOfSquare16x16 && !out->pSsd16x16;
   for (int32_t my = 0; my < mb_h; ++my) {
     for (int32_t mx = 0; mx < mb_w; ++mx) {
       const int32_t mb = my * mb_w + mx;
       int32_t sad[4] = {}, sum = 0, sq = 0, ssd = 0;
       const int32_t x_end = std::min(mx * 16 + 16, cur->iRectWidth);
       const int32_t y_end = std::min(my * 16 + 16, cur->iRectHeight);
-      if (x_end - mx * 16 == 16 && y_end - my * 16 == 16) {
+      if (sads_only && x_end - mx * 16 == 16 && y_end - my * 16 == 16) {
+        stats.sad_quarters(c + my * 16 * cs + mx * 16, cs,
+                           r + my * 16 * rs + mx * 16, rs, sad);
+      } else if (x_end - mx * 16 == 16 && y_end - my * 16 == 16) {
         Mb16Stats m;
         stats.against(c + my * 16 * cs + mx * 16, cs,
                       r + my * 16 * rs + mx * 16, rs, &m);
@@ -496,8 +513,10 @@ int32_t VaaStatisticsI420(const SPixMap* cur,
       }
       for (int32_t b = 0; b < 4; ++b)
         out->pSad8x8[mb * 4 + b] = sad[b];
-      out->pSum16x16[mb] = sum;
-      out->pSumOfSquare16x16[mb] = sq;
+      if (out->pSum16x16)
+        out->pSum16x16[mb] = sum;
+      if (out->pSumOfSquare16x16)
+        out->pSumOfSquare16x16[mb] = sq;
       if (out->pSsd16x16)
         out->pSsd16x16[mb] = ssd;
     }

@@ -114,10 +114,11 @@ int32_t SceneChangeDetectI420(const SPixMap* cur,
 // 16x16 squared difference (the change's energy). Macroblocks reaching
 // past the rectangle count only their samples inside it.
 struct SVaaStatistics {
+  // Each but the SADs may be null: not computed.
   int32_t* pSad8x8;            // four per macroblock, raster
   int32_t* pSum16x16;          // one per macroblock
   int32_t* pSumOfSquare16x16;  // one per macroblock
-  int32_t* pSsd16x16;          // one per macroblock, or null: not computed
+  int32_t* pSsd16x16;          // one per macroblock
 };
 int32_t VaaStatisticsI420(const SPixMap* cur,
                           const SPixMap* ref,
