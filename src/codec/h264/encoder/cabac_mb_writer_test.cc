@@ -390,9 +390,10 @@ TEST(CabacMbWriterTest, BlocksThePatternDoesNotCodeAreNeverRead) {
           if (skip || chroma != 2)
             junk(g.iChromaAc[c][b], 15);
       }
+      const size_t from = clean.trace.size();
       ASSERT_EQ(clean.Write(mb, s), ENC_RESULT_OK);
       ASSERT_EQ(dirty.Write(mb, g), ENC_RESULT_OK);
-      ASSERT_EQ(Flat(clean.trace), Flat(dirty.trace))
+      ASSERT_EQ(Flat(clean.Since(from)), Flat(dirty.Since(from)))
           << "pic " << pic << " mb " << mb;
     }
   }
