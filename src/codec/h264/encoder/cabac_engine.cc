@@ -59,12 +59,12 @@ void ShiftLow(CabacEngine* c, int32_t n) {
   c->iLowBitCnt += n;
 }
 
-void ApplyPending(CabacEngine* c, int32_t extra) {
+}  // namespace
+
+void CabacApplyPending(CabacEngine* c, int32_t extra) {
   ShiftLow(c, c->iRenormCnt + extra);
   c->iRenormCnt = 0;
 }
-
-}  // namespace
 
 void InitCabacContextTable(CabacContextTable* table) {
   for (int model = 0; model < 4; ++model) {
@@ -110,17 +110,11 @@ void CabacEncodeLps(CabacEngine* c, int32_t ctx) {
   const uint32_t lps = kCabacRangeLps[p][(c->uiRange >> 6) & 3];
   c->sStateCtx[ctx] = static_cast<uint8_t>((kCabacTransition[p][0] << 1) |
                                            ((state & 1u) ^ (p == 0)));
-  ApplyPending(c, 0);
+  CabacApplyPending(c, 0);
   c->uiLow += c->uiRange - lps;
   const int32_t shift = kRenormShift[lps >> 3];
   c->uiRange = lps << shift;
   c->iRenormCnt = shift;
-}
-
-void CabacEncodeBypass(CabacEngine* c, uint32_t bin) {
-  ApplyPending(c, 1);
-  if (bin)
-    c->uiLow += c->uiRange;
 }
 
 void CabacEncodeTerminate(CabacEngine* c, uint32_t bin) {
@@ -131,7 +125,7 @@ void CabacEncodeTerminate(CabacEngine* c, uint32_t bin) {
     c->iRenormCnt += s;
     return;
   }
-  ApplyPending(c, 0);
+  CabacApplyPending(c, 0);
   c->uiLow += c->uiRange;
   ShiftLow(c, 7);
   c->uiRange = 256;
@@ -150,7 +144,7 @@ void CabacEncodeExpGolombBypass(CabacEngine* c, int32_t k, uint32_t value) {
 }
 
 void CabacFlushLowBytes(CabacEngine* c) {
-  ApplyPending(c, 0);
+  CabacApplyPending(c, 0);
 }
 
 int32_t CabacFinish(CabacEngine* c) {

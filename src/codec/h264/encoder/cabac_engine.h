@@ -57,7 +57,10 @@ void InitCabacEngine(CabacEngine* cabac, uint8_t* start, uint8_t* end);
 
 void CabacEncodeLps(CabacEngine* cabac, int32_t ctx);
 void CabacEncodeTerminate(CabacEngine* cabac, uint32_t bin);
-void CabacEncodeBypass(CabacEngine* cabac, uint32_t bin);
+// Shifts low by the pending renormalisation plus `extra` bits, writing out
+// whole 6-byte groups on the way.
+void CabacApplyPending(CabacEngine* cabac, int32_t extra);
+inline void CabacEncodeBypass(CabacEngine* cabac, uint32_t bin);
 // UEGk suffix of clause 9.3.2.3 in bypass bins.
 void CabacEncodeExpGolombBypass(CabacEngine* cabac, int32_t k, uint32_t value);
 // Applies the pending shift, writing out whole 6-byte groups on the way.
@@ -80,7 +83,9 @@ void CabacRestoreSnapshot(CabacEngine* cabac);
 
 // One bin in a context: the most probable symbol inline, the least
 // probable one through CabacEncodeLps.
-inline void CabacEncodeDecision(CabacEngine* cabac, int32_t ctx, uint32_t bin) {
+[[gnu::always_inline]] inline void CabacEncodeDecision(CabacEngine* cabac,
+                                                       int32_t ctx,
+                                                       uint32_t bin) {
   const uint8_t state = cabac->sStateCtx[ctx];
   if (bin != (state & 1u)) {
     CabacEncodeLps(cabac, ctx);
@@ -93,6 +98,20 @@ inline void CabacEncodeDecision(CabacEngine* cabac, int32_t ctx, uint32_t bin) {
   cabac->iRenormCnt += s;
   cabac->sStateCtx[ctx] =
       static_cast<uint8_t>((kCabacTransition[p][1] << 1) | (state & 1u));
+}
+
+// Without a full window the shift is all there is to do.
+inline void CabacEncodeBypass(CabacEngine* cabac, uint32_t bin) {
+  const int32_t n = cabac->iRenormCnt + 1;
+  if (cabac->iLowBitCnt + n <= 63) [[likely]] {
+    cabac->uiLow <<= n;
+    cabac->iLowBitCnt += n;
+    cabac->iRenormCnt = 0;
+  } else {
+    CabacApplyPending(cabac, 1);
+  }
+  if (bin)
+    cabac->uiLow += cabac->uiRange;
 }
 
 }  // namespace TAVO_WELS_ABI

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/screen_syntax.h"
 #include "codec/h264/encoder/trellis_cabac.h"
@@ -23,6 +27,52 @@ int32_t CodingBlockX(int32_t k) {
 }
 int32_t CodingBlockY(int32_t k) {
   return ((k >> 1) & 1) + (k >> 3) * 2;
+}
+
+namespace {
+
+[[gnu::always_inline]] inline uint64_t NonZeroMaskInline(const int32_t* coef,
+                                                         int32_t n) {
+  uint64_t mask = 0;
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i + 4));
+    const __m128i z =
+        _mm_packs_epi32(_mm_cmpeq_epi32(a, zero), _mm_cmpeq_epi32(b, zero));
+    const uint32_t zbits =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(z, zero)));
+    mask |= static_cast<uint64_t>(~zbits & 0xFF) << i;
+  }
+  if (i + 4 <= n) {
+    const __m128i a =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
+    const uint32_t zbits = static_cast<uint32_t>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, zero))));
+    mask |= static_cast<uint64_t>(~zbits & 0xF) << i;
+    i += 4;
+  }
+#endif
+  for (; i < n; ++i)
+    mask |= static_cast<uint64_t>(coef[i] != 0) << i;
+  return mask;
+}
+
+}  // namespace
+
+uint64_t NonZeroMask(const int32_t* coef, int32_t n) {
+  return NonZeroMaskInline(coef, n);
+}
+
+uint64_t NonZeroMaskPortable(const int32_t* coef, int32_t n) {
+  uint64_t mask = 0;
+  for (int32_t i = 0; i < n; ++i)
+    mask |= static_cast<uint64_t>(coef[i] != 0) << i;
+  return mask;
 }
 
 // ((delta + 26) mod 52) - 26: the range mb_qp_delta may carry.
@@ -57,16 +107,8 @@ void CabacMbWriter::BeginSlice(CabacEngine* engine,
   prev_delta_nz_ = false;
 }
 
-void CabacMbWriter::Decision(int32_t ctx, uint32_t bin) {
-  if (trace_)
-    trace_->push_back({ctx, static_cast<uint8_t>(bin), kCabacBinDecision});
-  CabacEncodeDecision(engine_, ctx, bin);
-}
-
-void CabacMbWriter::Bypass(uint32_t bin) {
-  if (trace_)
-    trace_->push_back({-1, static_cast<uint8_t>(bin), kCabacBinBypass});
-  CabacEncodeBypass(engine_, bin);
+void CabacMbWriter::TraceBin(int32_t ctx, uint32_t bin, CabacBinKind kind) {
+  trace_->push_back({ctx, static_cast<uint8_t>(bin), kind});
 }
 
 void CabacMbWriter::Terminate(uint32_t bin) {
@@ -439,15 +481,15 @@ bool CabacMbWriter::WriteBlock(int32_t cat,
                                int32_t n,
                                int32_t cbf_inc,
                                int32_t ts) {
-  int32_t last = -1;
-  for (int32_t i = 0; i < n; ++i)
-    if (coef[i])
-      last = i;
+  // Bit i set for each non-zero coefficient.
+  const uint64_t nz = cmw::NonZeroMaskInline(coef, n);
   if (cat != 5) {
-    Decision(85 + cmw::kCbfOffset[cat] + cbf_inc, last >= 0);
-    if (last < 0)
+    Decision(85 + cmw::kCbfOffset[cat] + cbf_inc, nz != 0);
+    if (nz == 0)
       return false;
   }
+  // An 8x8 block has no flag and may come empty: its map is all zeros.
+  const int32_t last = nz ? 63 - __builtin_clzll(nz) : -1;
   if (ts >= 0) {
     Decision(kCtxTransformSkipFlag, ts != 0);
     if (ts) {
@@ -462,30 +504,32 @@ bool CabacMbWriter::WriteBlock(int32_t cat,
       return true;
     }
   }
-  const auto sig_ctx = [cat](int32_t i) {
-    if (cat == 5)
-      return 402 + kSig8x8CtxInc[i];
-    return 105 + cmw::kSigOffset[cat] + (cat == 3 ? std::min(i, 2) : i);
-  };
-  const auto last_ctx = [cat](int32_t i) {
-    if (cat == 5)
-      return 417 + kLast8x8CtxInc[i];
-    return 166 + cmw::kSigOffset[cat] + (cat == 3 ? std::min(i, 2) : i);
-  };
-  for (int32_t i = 0; i < n - 1; ++i) {
-    Decision(sig_ctx(i), coef[i] != 0);
-    if (coef[i]) {
-      Decision(last_ctx(i), i == last);
-      if (i == last)
-        break;
-    }
+  // Context increments by scan position: 8x8 blocks and chroma DC (which
+  // stops at 2) from tables, the rest the position itself.
+  static constexpr uint8_t kPlainInc[16] = {0, 1, 2,  3,  4,  5,  6,  7,
+                                            8, 9, 10, 11, 12, 13, 14, 15};
+  static constexpr uint8_t kChromaDcInc[4] = {0, 1, 2, 2};
+  const uint8_t* sig_inc = cat == 5   ? kSig8x8CtxInc
+                           : cat == 3 ? kChromaDcInc
+                                      : kPlainInc;
+  const uint8_t* last_inc = cat == 5 ? kLast8x8CtxInc : sig_inc;
+  const int32_t sig_base = cat == 5 ? 402 : 105 + cmw::kSigOffset[cat];
+  const int32_t last_base = cat == 5 ? 417 : 166 + cmw::kSigOffset[cat];
+  // The map stops at the last coefficient, or before the block's final
+  // position, whose significance is implied.
+  const int32_t end = last < 0 ? n - 2 : std::min(last, n - 2);
+  for (int32_t i = 0; i <= end; ++i) {
+    const uint32_t sig = (nz >> i) & 1;
+    Decision(sig_base + sig_inc[i], sig);
+    if (sig)
+      Decision(last_base + last_inc[i], i == last);
   }
   const int32_t base = cat == 5 ? 426 : 227 + cmw::kLevelOffset[cat];
   const int32_t gt1_max = cat == 3 ? 3 : 4;
   int32_t eq1 = 0, gt1 = 0;
-  for (int32_t i = last; i >= 0; --i) {
-    if (!coef[i])
-      continue;
+  for (uint64_t left = nz; left != 0;) {
+    const int32_t i = 63 - __builtin_clzll(left);
+    left &= ~(uint64_t{1} << i);
     // In 64 bits: the most negative level has no 32-bit magnitude.
     const int64_t a = std::abs(static_cast<int64_t>(coef[i])) - 1;
     Decision(base + (gt1 ? 0 : std::min(4, 1 + eq1)), a > 0);

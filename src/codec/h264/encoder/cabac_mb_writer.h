@@ -32,7 +32,8 @@ enum CabacMbType : uint8_t {
 // One macroblock as the picture coder decided it. Coefficients are
 // quantised and in scan order; blocks are numbered in coding order (the
 // four 4x4 blocks of each 8x8 quadrant in turn).
-struct CabacMbSyntax {
+// Everything of a macroblock but its levels.
+struct CabacMbHeader {
   CabacMbType eType = kCabacMbPSkip;
   // transform_size_8x8_flag. I_NxN writes it whenever the PPS allows the
   // 8x8 transform; inter macroblocks when bT8Allowed and luma is coded.
@@ -54,11 +55,6 @@ struct CabacMbSyntax {
   };
   int32_t iPieces = 0;
   Piece sPiece[16];
-  int32_t iLuma[16][16] = {};  // 4x4 blocks; I_16x16 AC in the first 15
-  int32_t iLuma8[4][64] = {};  // 8x8 blocks when bTransform8x8
-  int32_t iLumaDc[16] = {};
-  int32_t iChromaDc[2][4] = {};
-  int32_t iChromaAc[2][4][15] = {};
   // Block copy, beyond H.264 (slices begun with `block_copy` only): the
   // macroblock may predict from the picture being coded, which is one
   // more reference with the highest index (the only one in I slices). The
@@ -76,7 +72,29 @@ struct CabacMbSyntax {
   uint8_t uiTransformSkip[16] = {};
 };
 
+// The writer reads only the blocks the coded block pattern (and type)
+// codes, so a caller that writes each of those whole may reset just the
+// header between macroblocks (ClearCabacMbHeader).
+struct CabacMbSyntax : CabacMbHeader {
+  int32_t iLuma[16][16] = {};  // 4x4 blocks; I_16x16 AC in the first 15
+  int32_t iLuma8[4][64] = {};  // 8x8 blocks when bTransform8x8
+  int32_t iLumaDc[16] = {};
+  int32_t iChromaDc[2][4] = {};
+  int32_t iChromaAc[2][4][15] = {};
+};
+
+inline void ClearCabacMbHeader(CabacMbSyntax* s) {
+  static_cast<CabacMbHeader&>(*s) = CabacMbHeader{};
+}
+
 // A bin as the test-build tracer records it.
+namespace cabac_mb_writer_internal {
+// Bit i set for each non-zero coefficient of the first n (n <= 64); the
+// portable form is the reference for the vector one.
+uint64_t NonZeroMask(const int32_t* coef, int32_t n);
+uint64_t NonZeroMaskPortable(const int32_t* coef, int32_t n);
+}  // namespace cabac_mb_writer_internal
+
 enum CabacBinKind : uint8_t {
   kCabacBinDecision = 0,
   kCabacBinBypass = 1,
@@ -148,8 +166,18 @@ class CabacMbWriter {
     uint8_t uiAbsMvd[16][2];  // raster 4x4 positions, clipped to 255
     int8_t iRef[4];
   };
-  void Decision(int32_t ctx, uint32_t bin);
-  void Bypass(uint32_t bin);
+  // Inline: a macroblock codes hundreds of bins.
+  [[gnu::always_inline]] void Decision(int32_t ctx, uint32_t bin) {
+    if (trace_) [[unlikely]]
+      TraceBin(ctx, bin, kCabacBinDecision);
+    CabacEncodeDecision(engine_, ctx, bin);
+  }
+  [[gnu::always_inline]] void Bypass(uint32_t bin) {
+    if (trace_) [[unlikely]]
+      TraceBin(-1, bin, kCabacBinBypass);
+    CabacEncodeBypass(engine_, bin);
+  }
+  void TraceBin(int32_t ctx, uint32_t bin, CabacBinKind kind);
   void Terminate(uint32_t bin);
   void ExpGolombBypass(int32_t k, uint32_t value);
   const MbInfo* Left() const { return left_ < 0 ? nullptr : &info_[left_]; }

@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/cabac_mb_writer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -282,6 +283,54 @@ TEST(CabacMbWriterTest, QpDeltaWrapsUsesItsContextsAndPatternZeroKeepsTheQp) {
   rig.ExpectDecodesBack();
 }
 
+// A macroblock of any kind with random modes, vectors and levels (dense to
+// empty), references up to `max_ref`.
+CabacMbSyntax RandomMb(test::Rng& rng, bool p, int max_ref) {
+  CabacMbSyntax s;
+  const int kind = rng.Int(0, p ? 6 : 1);
+  s.eType = static_cast<CabacMbType>(kind);
+  s.iQp = rng.Int(0, 51);
+  s.iCbp = rng.Int(0, 15) | (rng.Int(0, 2) << 4);
+  s.iChromaMode = rng.Int(0, 3);
+  s.iI16Mode = rng.Int(0, 3);
+  for (int k = 0; k < 16; ++k) {
+    s.uiPrevModeFlag[k] = static_cast<uint8_t>(rng.Int(0, 1));
+    s.uiRemMode[k] = static_cast<uint8_t>(rng.Int(0, 7));
+  }
+  if (s.eType >= kCabacMbP16x16 && s.eType <= kCabacMbP8x8) {
+    const CabacMbSyntax shape = Inter(s.eType);
+    s.iPieces = shape.iPieces;
+    std::copy(shape.sPiece, shape.sPiece + 16, s.sPiece);
+    for (int i = 0; i < s.iPieces; ++i)
+      for (int c = 0; c < 2; ++c)
+        s.sPiece[i].iMvd[c] = rng.Edgy(-300, 300);
+    for (int q = 0; q < 4; ++q)
+      s.iRef[q] = rng.Int(0, max_ref);
+    s.bT8Allowed = rng.Int(0, 1) != 0;
+    s.bTransform8x8 = s.bT8Allowed && rng.Int(0, 1) != 0;
+  }
+  const int density = rng.Int(0, 3);
+  auto level = [&] {
+    return rng.Int(0, 3) < density ? rng.Edgy(-2000, 2000) : 0;
+  };
+  for (auto& blk : s.iLuma)
+    for (int& v : blk)
+      v = level();
+  for (auto& blk : s.iLuma8)
+    for (int& v : blk)
+      v = level();
+  for (int& v : s.iLumaDc)
+    v = level();
+  for (auto& dc : s.iChromaDc)
+    for (int& v : dc)
+      v = level();
+  for (auto& plane : s.iChromaAc)
+    for (auto& blk : plane)
+      for (int& v : blk)
+        v = level();
+  return s;
+}
+
 // Random macroblocks of every kind over a few pictures: each bin reads back
 // from the bytes with its context, carries included.
 TEST(CabacMbWriterTest, RandomMacroblocksDecodeBinForBin) {
@@ -290,52 +339,63 @@ TEST(CabacMbWriterTest, RandomMacroblocksDecodeBinForBin) {
     const bool p = pic % 3 != 0;
     const bool t8 = pic % 2 == 0;
     MbRig rig(4, 3, p, 1 + pic % 3, t8, rng.Int(0, 51));
-    for (int mb = 0; mb < 12; ++mb) {
-      CabacMbSyntax s;
-      const int kind = rng.Int(0, p ? 6 : 1);
-      s.eType = static_cast<CabacMbType>(kind);
-      s.iQp = rng.Int(0, 51);
-      s.iCbp = rng.Int(0, 15) | (rng.Int(0, 2) << 4);
-      s.iChromaMode = rng.Int(0, 3);
-      s.iI16Mode = rng.Int(0, 3);
-      for (int k = 0; k < 16; ++k) {
-        s.uiPrevModeFlag[k] = static_cast<uint8_t>(rng.Int(0, 1));
-        s.uiRemMode[k] = static_cast<uint8_t>(rng.Int(0, 7));
-      }
-      if (s.eType >= kCabacMbP16x16 && s.eType <= kCabacMbP8x8) {
-        const CabacMbSyntax shape = Inter(s.eType);
-        s.iPieces = shape.iPieces;
-        std::copy(shape.sPiece, shape.sPiece + 16, s.sPiece);
-        for (int i = 0; i < s.iPieces; ++i)
-          for (int c = 0; c < 2; ++c)
-            s.sPiece[i].iMvd[c] = rng.Edgy(-300, 300);
-        for (int q = 0; q < 4; ++q)
-          s.iRef[q] = rng.Int(0, pic % 3);
-        s.bT8Allowed = rng.Int(0, 1) != 0;
-        s.bTransform8x8 = s.bT8Allowed && rng.Int(0, 1) != 0;
-      }
-      const int density = rng.Int(0, 3);
-      auto level = [&] {
-        return rng.Int(0, 3) < density ? rng.Edgy(-2000, 2000) : 0;
-      };
-      for (auto& blk : s.iLuma)
-        for (int& v : blk)
-          v = level();
-      for (auto& blk : s.iLuma8)
-        for (int& v : blk)
-          v = level();
-      for (int& v : s.iLumaDc)
-        v = level();
-      for (auto& dc : s.iChromaDc)
-        for (int& v : dc)
-          v = level();
-      for (auto& plane : s.iChromaAc)
-        for (auto& blk : plane)
-          for (int& v : blk)
-            v = level();
-      ASSERT_EQ(rig.Write(mb, s), ENC_RESULT_OK);
-    }
+    for (int mb = 0; mb < 12; ++mb)
+      ASSERT_EQ(rig.Write(mb, RandomMb(rng, p, pic % 3)), ENC_RESULT_OK);
     rig.ExpectDecodesBack();
+  }
+}
+
+// The picture coder fills only the blocks a macroblock codes and leaves
+// the others as an earlier macroblock had them: nothing of those may reach
+// the stream.
+TEST(CabacMbWriterTest, BlocksThePatternDoesNotCodeAreNeverRead) {
+  test::Rng rng(75);
+  for (int pic = 0; pic < 8; ++pic) {
+    const bool p = pic % 2 != 0;
+    const bool t8 = pic % 4 < 2;
+    MbRig clean(4, 3, p, 1, t8), dirty(4, 3, p, 1, t8);
+    for (int mb = 0; mb < 12; ++mb) {
+      CabacMbSyntax s = RandomMb(rng, p, 0);
+      if (s.eType == kCabacMbI16x16)
+        s.iCbp = (s.iCbp & 15 ? 15 : 0) | (s.iCbp & 0x30);
+      CabacMbSyntax g = s;
+      auto junk = [&](int32_t* v, int n) {
+        for (int i = 0; i < n; ++i)
+          v[i] = rng.Int(1, 9);
+      };
+      const int luma = s.iCbp & 15, chroma = s.iCbp >> 4;
+      const bool skip = s.eType == kCabacMbPSkip;
+      const bool i16 = s.eType == kCabacMbI16x16;
+      const bool inter = !skip && s.eType >= kCabacMbP16x16;
+      const bool use8 =
+          t8 && s.bTransform8x8 &&
+          (s.eType == kCabacMbI4x4 || (inter && s.bT8Allowed && luma));
+      for (int q = 0; q < 4; ++q) {
+        const bool coded = !skip && ((luma >> q) & 1);
+        if (!coded || !use8 || i16)
+          junk(g.iLuma8[q], 64);
+        for (int k = 4 * q; k < 4 * q + 4; ++k) {
+          if (!coded || use8)
+            junk(g.iLuma[k], 16);
+          else if (i16)
+            junk(g.iLuma[k] + 15, 1);
+        }
+      }
+      if (!i16)
+        junk(g.iLumaDc, 16);
+      for (int c = 0; c < 2; ++c) {
+        if (skip || chroma == 0)
+          junk(g.iChromaDc[c], 4);
+        for (int b = 0; b < 4; ++b)
+          if (skip || chroma != 2)
+            junk(g.iChromaAc[c][b], 15);
+      }
+      const size_t from = clean.trace.size();
+      ASSERT_EQ(clean.Write(mb, s), ENC_RESULT_OK);
+      ASSERT_EQ(dirty.Write(mb, g), ENC_RESULT_OK);
+      ASSERT_EQ(Flat(clean.Since(from)), Flat(dirty.Since(from)))
+          << "pic " << pic << " mb " << mb;
+    }
   }
 }
 
@@ -586,6 +646,31 @@ TEST(CabacMbWriterTest, RandomBlockCopyMacroblocksDecodeBinForBin) {
       ASSERT_EQ(rig.Write(mb, s), ENC_RESULT_OK);
     }
     rig.ExpectDecodesBack();
+  }
+}
+
+// The vector mask of non-zero levels against the plain loop, at every
+// block length the writer codes; a level at each end and the most negative
+// one included.
+TEST(CabacMbWriterTest, NonZeroMaskEqualsThePlainLoop) {
+  test::Rng rng(74);
+  for (int n : {4, 15, 16, 64}) {
+    for (int round = 0; round < 200; ++round) {
+      int32_t coef[64] = {};
+      const int density = round % 5;
+      for (int i = 0; i < n; ++i)
+        coef[i] = rng.Int(0, 4) < density ? rng.Edgy(-3, 3) : 0;
+      if (round == 1)
+        coef[0] = INT32_MIN;
+      if (round == 2)
+        coef[n - 1] = 1;
+      // Past n: never read.
+      for (int i = n; i < 64; ++i)
+        coef[i] = 7;
+      SCOPED_TRACE(testing::Message() << "n " << n << " round " << round);
+      ASSERT_EQ(cabac_mb_writer_internal::NonZeroMask(coef, n),
+                cabac_mb_writer_internal::NonZeroMaskPortable(coef, n));
+    }
   }
 }
 

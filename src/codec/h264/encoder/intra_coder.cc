@@ -212,11 +212,26 @@ int32_t BlkY(int32_t k) {
   return ((k >> 1) & 1) + (k >> 3) * 2;
 }
 
+// `levels_only`: the CAVLC syntax goes to a scratch buffer nobody reads
+// (CABAC slices) and only a level beyond CAVLC's escape matters, which
+// sends the macroblock back to be coded coarser. Magnitudes up to 1024
+// (as the 16 bits the block coder reads) always fit, so such blocks
+// write nothing.
 int32_t WriteBlock(const int32_t* levels,
                    int32_t count,
                    int32_t category,
                    int32_t nc,
-                   BitStreamWriter* bs) {
+                   BitStreamWriter* bs,
+                   bool levels_only) {
+  if (levels_only) {
+    bool fit = true;
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t v = static_cast<int16_t>(levels[i]);
+      fit &= v >= -1024 && v <= 1024;
+    }
+    if (fit)
+      return ENC_RESULT_OK;
+  }
   int16_t c[16] = {};
   bool any = false;
   for (int32_t i = 0; i < count; ++i) {
@@ -916,7 +931,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
       for (int32_t i = 0; i < 16; ++i)
         scanned[i] = levels4[k][kZigzag[i]];
       const int32_t bx = BlkX(k), by = BlkY(k);
-      rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
+      rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs, cabac_);
       if (rc_)
         return rc_;
       nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
@@ -932,7 +947,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
       return ENC_RESULT_BUFFER_OVERFLOW;
     for (int32_t i = 0; i < 16; ++i)
       scanned[i] = dc_levels[kZigzag[i]];
-    rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs);
+    rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs, cabac_);
     if (rc_)
       return rc_;
     if (cbp_luma) {
@@ -940,7 +955,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
         for (int32_t i = 1; i < 16; ++i)
           scanned[i - 1] = ac_levels[k][kZigzag[i]];
         const int32_t bx = BlkX(k), by = BlkY(k);
-        rc_ = WriteBlock(scanned, 15, 2, LumaNc(mb, bx, by), bs);
+        rc_ = WriteBlock(scanned, 15, 2, LumaNc(mb, bx, by), bs, cabac_);
         if (rc_)
           return rc_;
         nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 15));
@@ -950,7 +965,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
   if (cbp_chroma) {
     for (int32_t c = 0; c < 2; ++c) {
       rc_ = WriteBlock(cdc_levels[c], 4, kCavlcChromaDcCategory,
-                       kCavlcChromaDcNc, bs);
+                       kCavlcChromaDcNc, bs, cabac_);
       if (rc_)
         return rc_;
     }
@@ -960,7 +975,8 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
       for (int32_t b = 0; b < 4; ++b) {
         for (int32_t i = 1; i < 16; ++i)
           scanned[i - 1] = cac_levels[c][b][kZigzag[i]];
-        rc_ = WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
+        rc_ = WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs,
+                         cabac_);
         if (rc_)
           return rc_;
         nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
@@ -1001,7 +1017,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   const auto& cac_levels = dec.cac_levels;
   if (cabac_) {
     CabacMbSyntax& cs_ = cabac_mb_;
-    cs_ = CabacMbSyntax{};
+    ClearCabacMbHeader(&cs_);
     cs_.eType = use4x4 ? kCabacMbI4x4 : kCabacMbI16x16;
     cs_.bBlockCopy = block_copy_ && mb != slice_first_mb_;
     cs_.iCbp = (use4x4 ? cbp4 : (cbp_luma ? 15 : 0)) | (cbp_chroma << 4);
@@ -1013,10 +1029,16 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       cs_.uiPrevModeFlag[k] = modes4[k] == predicted;
       cs_.uiRemMode[k] = static_cast<uint8_t>(
           modes4[k] < predicted ? modes4[k] : modes4[k] - 1);
-      for (int32_t i = 0; i < 16; ++i) {
-        cs_.iLuma[k][i] = use4x4  ? levels4[k][kZigzag[i]]
-                          : i > 0 ? ac_levels[k][kZigzag[i]]
-                                  : 0;
+      // The writer reads only the blocks the pattern codes, each written
+      // whole here.
+      if ((cs_.iCbp >> (k >> 2)) & 1) {
+        if (use4x4) {
+          for (int32_t i = 0; i < 16; ++i)
+            cs_.iLuma[k][i] = levels4[k][kZigzag[i]];
+        } else {
+          for (int32_t i = 1; i < 16; ++i)
+            cs_.iLuma[k][i - 1] = ac_levels[k][kZigzag[i]];
+        }
       }
       if (use4x4 && ((ts4 >> k) & 1)) {
         cs_.uiTransformSkip[k] = 1;
@@ -1025,14 +1047,12 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
           ts_[mb] =
               static_cast<uint16_t>(ts_[mb] | (1u << (BlkY(k) * 4 + BlkX(k))));
       }
-      if (!use4x4)
-        std::copy(cs_.iLuma[k] + 1, cs_.iLuma[k] + 16, cs_.iLuma[k]);
       cs_.iLumaDc[k] = dc_levels[kZigzag[k]];
     }
-    for (int32_t c = 0; c < 2; ++c) {
+    for (int32_t c = 0; c < 2 && cbp_chroma; ++c) {
       for (int32_t b = 0; b < 4; ++b) {
         cs_.iChromaDc[c][b] = cdc_levels[c][b];
-        for (int32_t i = 1; i < 16; ++i)
+        for (int32_t i = 1; i < 16 && cbp_chroma == 2; ++i)
           cs_.iChromaAc[c][b][i - 1] = cac_levels[c][b][kZigzag[i]];
       }
     }
@@ -2460,7 +2480,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
         scanned[i] = res.luma[k][kZigzag[i]];
     }
     const int32_t bx = BlkX(k), by = BlkY(k);
-    const int32_t rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
+    const int32_t rc_ =
+        WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs, cabac_);
     if (rc_)
       return rc_;
     nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
@@ -2468,7 +2489,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (res.cbp_chroma) {
     for (int32_t c = 0; c < 2; ++c) {
       const int32_t rc_ = WriteBlock(res.cdc[c], 4, kCavlcChromaDcCategory,
-                                     kCavlcChromaDcNc, bs);
+                                     kCavlcChromaDcNc, bs, cabac_);
       if (rc_)
         return rc_;
     }
@@ -2478,8 +2499,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       for (int32_t b = 0; b < 4; ++b) {
         for (int32_t i = 1; i < 16; ++i)
           scanned[i - 1] = res.cac[c][b][kZigzag[i]];
-        const int32_t rc_ =
-            WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
+        const int32_t rc_ = WriteBlock(
+            scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs, cabac_);
         if (rc_)
           return rc_;
         nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
@@ -2503,7 +2524,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   }
   if (cabac_) {
     CabacMbSyntax& cs_ = cabac_mb_;
-    cs_ = CabacMbSyntax{};
+    ClearCabacMbHeader(&cs_);
     static constexpr CabacMbType kPartType[4] = {kCabacMbP16x16, kCabacMbP16x8,
                                                  kCabacMbP8x16, kCabacMbP8x8};
     cs_.eType = kPartType[part];
@@ -2522,7 +2543,12 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       cs_.sPiece[i] = {
           g.x4, g.y4, g.w4, g.h4, {g.mv[0] - g.pmv[0], g.mv[1] - g.pmv[1]}};
     }
-    for (int32_t k = 0; k < 16; ++k) {
+    // The writer reads only the blocks the pattern codes, each written
+    // whole here.
+    const int32_t cbp_l = cbp & 15, cbp_c = cbp >> 4;
+    for (int32_t k = 0; k < 16 && !t8; ++k) {
+      if (!((cbp_l >> (k >> 2)) & 1))
+        continue;
       const int32_t bx = BlkX(k), by = BlkY(k);
       if ((ts_mask >> (by * 4 + bx)) & 1) {
         cs_.uiTransformSkip[k] = 1;
@@ -2533,13 +2559,16 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
           cs_.iLuma[k][i] = lv[kZigzag[i]];
       }
     }
-    for (int32_t q = 0; q < 4 && t8; ++q)
+    for (int32_t q = 0; q < 4 && t8; ++q) {
+      if (!((cbp_l >> q) & 1))
+        continue;
       for (int32_t i = 0; i < 64; ++i)
         cs_.iLuma8[q][i] = res.luma8[q][kZigzag8x8Raster[i]];
-    for (int32_t c = 0; c < 2; ++c) {
+    }
+    for (int32_t c = 0; c < 2 && cbp_c; ++c) {
       for (int32_t b = 0; b < 4; ++b) {
         cs_.iChromaDc[c][b] = res.cdc[c][b];
-        for (int32_t i = 1; i < 16; ++i)
+        for (int32_t i = 1; i < 16 && cbp_c == 2; ++i)
           cs_.iChromaAc[c][b][i - 1] = res.cac[c][b][kZigzag[i]];
       }
     }
@@ -2738,11 +2767,12 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
       if (rc == ENC_RESULT_OK)
         rc = CheckMbRoom(mb_bs);
       if (rc == ENC_RESULT_OK && cabac_ && kind_[mb] == kMbSkip) {
-        cabac_mb_ = CabacMbSyntax{};
+        // A skip codes its type alone: no fresh 3 KB syntax to clear.
+        static const CabacMbSyntax kSkip{};
         const int32_t w = src_->iMbWidth;
         rc = cabac_writer_.WelsSpatialWriteMbSynCabac(
             mb, mb % w > 0 && Available(mb, mb - 1), Available(mb, mb - w),
-            cabac_mb_, &prev_qp);
+            kSkip, &prev_qp);
       }
       if (rc == ENC_RESULT_OK)
         break;
