@@ -248,4 +248,62 @@ TEST(WelsThreadPoolTest, IndexedRunsGoOnWhileTheWorkersAreHeldUp) {
     EXPECT_EQ(t.runs.load(), 1);
 }
 
+// While held, workers poll for tasks instead of sleeping and a queued task
+// wakes only what the pollers cannot take: no task may be left waiting.
+// Each batch's index 0 waits until another thread has taken index 1, so a
+// batch whose helper is never run fails within the guard. Gaps: none, one
+// shorter than a held poll, one longer (the pollers sleep, a task must
+// wake one), and after the hold ends. The last release stops the pool
+// while a hold still stands.
+TEST(WelsThreadPoolTest, HeldPoolLosesNoTaskAcrossPollingAndSleeping) {
+  ASSERT_EQ(CWelsThreadPool::SetThreadNum(3), 0);
+  CWelsThreadPool* pool = CWelsThreadPool::AddReference();
+  ASSERT_NE(pool, nullptr);
+  const auto shared_batch = [pool] {
+    std::atomic<bool> second_started{false};
+    std::atomic<int32_t> runs{0};
+    bool shared = false;
+    WelsCommon::RunIndexedOnPool(pool, 4, 2, [&](int32_t i) {
+      if (i == 1) {
+        second_started = true;
+      } else if (i == 0) {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!second_started.load() &&
+               std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        shared = second_started.load();
+      }
+      ++runs;
+    });
+    return shared && runs.load() == 4;
+  };
+  struct Row {
+    const char* name;
+    int32_t holds;
+    std::chrono::microseconds gap;
+  } const rows[] = {
+      {"held, back to back", 1, std::chrono::microseconds(0)},
+      {"held, short gaps", 1, std::chrono::microseconds(200)},
+      {"held twice, gaps past the poll", 2, std::chrono::microseconds(6000)},
+      {"unheld, gaps past the poll", 0, std::chrono::microseconds(6000)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int32_t h = 0; h < row.holds; ++h)
+      pool->Hold();
+    for (int32_t b = 0; b < 5; ++b) {
+      EXPECT_TRUE(shared_batch()) << "batch " << b;
+      std::this_thread::sleep_for(row.gap);
+    }
+    for (int32_t h = 0; h < row.holds; ++h)
+      pool->Release();
+  }
+  pool->Release();  // more releases than holds change nothing
+  EXPECT_TRUE(shared_batch());
+  pool->Hold();
+  pool->RemoveInstance();
+  EXPECT_EQ(CWelsThreadPool::LiveThreadsForTesting(), 0);
+}
+
 }  // namespace tavo::codec::test_thread_pool
