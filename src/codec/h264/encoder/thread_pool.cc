@@ -32,7 +32,7 @@ namespace {
 // Unheld, a worker that just ran a task polls briefly (the next task of a
 // batch is usually already queued); held, for up to a picture's gaps.
 constexpr std::chrono::microseconds kPollUnheld{50};
-constexpr std::chrono::microseconds kPollHeld{4000};
+constexpr std::chrono::microseconds kPollHeld{500};
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
