@@ -365,9 +365,9 @@ inline const uint8_t* LumaPlaneBlock(const RefPicture& ref,
   if ((mvx | mvy) & 1)
     return nullptr;
   const int32_t x0 = x + (mvx >> 2), y0 = y + (mvy >> 2);
-  const RefPicture::Plane& plane =
-      (mvy & 2) ? ((mvx & 2) ? ref.half_hv : ref.half_v)
-                : ((mvx & 2) ? ref.half_h : ref.full);
+  const RefPicture::Plane& plane = (mvy & 2)
+                                       ? ((mvx & 2) ? ref.half_hv : ref.half_v)
+                                       : ((mvx & 2) ? ref.half_h : ref.full);
   return ref.At(plane, x0, y0);
 }
 
