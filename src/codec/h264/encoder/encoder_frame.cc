@@ -1478,15 +1478,6 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   }
   std::fill(std::begin(ctx->bLtrMarkedThisFrame),
             std::end(ctx->bLtrMarkedThisFrame), false);
-  // The picture's batches come a fraction of a millisecond apart: the
-  // pool's helpers poll for them through the frame instead of being woken
-  // for each.
-  const auto* base =
-      reinterpret_cast<const SFrameCoderState*>(ctx->pFrameCoder);
-  WelsCommon::CWelsPoolHold hold(base && base->mt && base->mt->pTaskManage &&
-                                         !ctx->bPicturePassesOnCallerForTesting
-                                     ? base->mt->pTaskManage->Pool()
-                                     : nullptr);
   const int32_t pictures = ctx->pVpp->BuildSpatialPicList(ctx, src);
   if (pictures < 0)
     return ENC_RESULT_UNEXPECTED;

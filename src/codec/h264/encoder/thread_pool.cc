@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -26,42 +25,6 @@ std::atomic<int32_t> g_live{0};
 }  // namespace thread_pool_internal
 
 namespace tpi = thread_pool_internal;
-
-namespace {
-
-// Unheld, a worker that just ran a task polls briefly (the next task of a
-// batch is usually already queued); held, for up to a picture's gaps.
-constexpr std::chrono::microseconds kPollUnheld{50};
-constexpr std::chrono::microseconds kPollHeld{500};
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-// Polls `ready` for up to `budget`, yielding the core now and then to any
-// thread waiting for it; true once `ready` holds.
-template <typename Ready>
-bool PollUntil(std::chrono::microseconds budget, const Ready& ready) {
-  if (ready())
-    return true;
-  const auto until = std::chrono::steady_clock::now() + budget;
-  for (;;) {
-    for (int32_t i = 0; i < 64; ++i) {
-      CpuRelax();
-      if (ready())
-        return true;
-    }
-    if (std::chrono::steady_clock::now() >= until)
-      return false;
-    std::this_thread::yield();
-  }
-}
-
-}  // namespace
 
 int32_t CWelsThreadPool::SetThreadNum(int32_t n) {
   std::lock_guard<std::mutex> l(tpi::PoolLock());
@@ -120,7 +83,6 @@ void CWelsThreadPool::RemoveInstance() {
 }
 
 bool CWelsThreadPool::Start(int32_t n) {
-  max_pollers_ = std::max(1, n - 1);
   try {
     for (int32_t i = 0; i < n; ++i)
       threads_.emplace_back(&CWelsThreadPool::Work, this, i);
@@ -134,7 +96,6 @@ void CWelsThreadPool::Stop() {
   {
     std::lock_guard<std::mutex> l(mu_);
     stop_ = true;
-    stopping_.store(true, std::memory_order_relaxed);
   }
   cv_.notify_all();
   for (std::thread& t : threads_)
@@ -145,51 +106,14 @@ void CWelsThreadPool::Stop() {
 bool CWelsThreadPool::QueueTask(IWelsTask* task) {
   if (!task)
     return false;
-  bool wake = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (stop_)
       return false;
     queue_.push_back(task);
-    const auto queued = static_cast<int32_t>(queue_.size());
-    queued_.store(queued, std::memory_order_relaxed);
-    // A polling worker takes `mu_` before it would sleep and then finds
-    // the task: only tasks beyond the pollers need a sleeper woken.
-    wake = queued > spinning_;
   }
-  if (wake)
-    cv_.notify_one();
+  cv_.notify_one();
   return true;
-}
-
-void CWelsThreadPool::Hold() {
-  int32_t wake = 0;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (holds_++ == 0)
-      ++hold_round_;
-    held_.store(holds_, std::memory_order_relaxed);
-    wake = std::max(0, max_pollers_ - spinning_);
-  }
-  for (int32_t i = 0; i < wake; ++i)
-    cv_.notify_one();
-}
-
-void CWelsThreadPool::Release() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (holds_ > 0)
-    --holds_;
-  held_.store(holds_, std::memory_order_relaxed);
-}
-
-bool CWelsThreadPool::Poll(bool held) {
-  const auto ready = [this, held] {
-    return queued_.load(std::memory_order_relaxed) > 0 ||
-           stopping_.load(std::memory_order_relaxed) ||
-           (held && held_.load(std::memory_order_relaxed) == 0);
-  };
-  PollUntil(held ? kPollHeld : kPollUnheld, ready);
-  return queued_.load(std::memory_order_relaxed) > 0;
 }
 
 void CWelsThreadPool::Work(int32_t index) {
@@ -197,40 +121,15 @@ void CWelsThreadPool::Work(int32_t index) {
   char name[16];
   std::snprintf(name, sizeof(name), "WelsPool%d", index);
   pthread_setname_np(pthread_self(), name);
-  // The hold round this worker last polled for: a new one wakes it.
-  uint32_t polled_round = 0;
   for (;;) {
     IWelsTask* task = nullptr;
     {
       std::unique_lock<std::mutex> l(mu_);
-      // Polling workers stay fewer than the threads, the caller of a batch
-      // being one: none takes a core from a thread with work.
-      while (queue_.empty() && !stop_ && spinning_ < max_pollers_) {
-        const bool held = holds_ > 0;
-        if (held)
-          polled_round = hold_round_;
-        ++spinning_;
-        l.unlock();
-        const bool found = Poll(held);
-        l.lock();
-        --spinning_;
-        // A hold that ended while polling leaves a short poll still due.
-        if (found || !held || holds_ > 0)
-          break;
-      }
-      cv_.wait(l, [this, &polled_round] {
-        return stop_ || !queue_.empty() ||
-               (holds_ > 0 && hold_round_ != polled_round &&
-                spinning_ < max_pollers_);
-      });
-      if (queue_.empty() && !stop_)
-        continue;  // woken by a hold: poll for its batches
+      cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
       if (queue_.empty())
         break;  // stopping, and the queue has drained
       task = queue_.front();
       queue_.pop_front();
-      queued_.store(static_cast<int32_t>(queue_.size()),
-                    std::memory_order_relaxed);
     }
     task->SetResult(task->Execute());
     if (IWelsTaskSink* sink = task->GetSink())
@@ -288,7 +187,6 @@ struct IndexedRun {
   std::mutex mu;
   std::condition_variable cv;
   int32_t done = 0;
-  std::atomic<int32_t> finished{0};  // `done`, for a caller polling it
 
   // Runs indices until none is left to claim.
   void Drain() {
@@ -301,7 +199,6 @@ struct IndexedRun {
       return;
     std::lock_guard<std::mutex> l(mu);
     done += ran;
-    finished.store(done, std::memory_order_release);
     if (done == count)
       cv.notify_all();
   }
@@ -367,12 +264,6 @@ void RunIndexedOnPool(CWelsThreadPool* pool,
     }
   }
   run->Drain();
-  // The helpers' last indices are under way: waiting briefly spares the
-  // caller a wake-up.
-  if (PollUntil(kPollUnheld * 4, [&run, count] {
-        return run->finished.load(std::memory_order_acquire) == count;
-      }))
-    return;
   std::unique_lock<std::mutex> l(run->mu);
   run->cv.wait(l, [&run, count] { return run->done == count; });
 }

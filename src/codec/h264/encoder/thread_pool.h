@@ -7,7 +7,6 @@
 #ifndef CODEC_H264_ENCODER_THREAD_POOL_H_
 #define CODEC_H264_ENCODER_THREAD_POOL_H_
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,13 +60,6 @@ class CWelsThreadPool {
   static int32_t LiveThreadsForTesting();
   // The worker threads this pool started.
   int32_t ThreadCount() const { return static_cast<int32_t>(threads_.size()); }
-  // While held (a picture in progress, its batches a fraction of a
-  // millisecond apart), up to ThreadCount() - 1 workers poll for tasks
-  // instead of sleeping, so a batch starts without waking a thread; the
-  // first hold wakes them ahead of the first batch. A worker polls for at
-  // most a few milliseconds a hold, then sleeps until a task comes.
-  void Hold();
-  void Release();
 
  private:
   CWelsThreadPool() = default;
@@ -75,42 +67,11 @@ class CWelsThreadPool {
   void Stop();
   void Work(int32_t index);
 
-  // Polls for a task (true) or until the hold ends, the pool stops or
-  // the time is up. Called without `mu_`.
-  bool Poll(bool held);
-
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<IWelsTask*> queue_;
   std::vector<std::thread> threads_;
   bool stop_ = false;
-  int32_t spinning_ = 0;     // workers polling instead of waiting
-  int32_t max_pollers_ = 1;  // set before the workers start
-  int32_t holds_ = 0;
-  uint32_t hold_round_ = 0;  // counts holds taken from none
-  // Mirrors of the queue's length, of `stop_` and of `holds_`, written
-  // under `mu_` and read by polling workers.
-  std::atomic<int32_t> queued_{0};
-  std::atomic<bool> stopping_{false};
-  std::atomic<int32_t> held_{0};
-};
-
-// Holds `pool` (may be null) for its lifetime.
-class CWelsPoolHold {
- public:
-  explicit CWelsPoolHold(CWelsThreadPool* pool) : pool_(pool) {
-    if (pool_)
-      pool_->Hold();
-  }
-  ~CWelsPoolHold() {
-    if (pool_)
-      pool_->Release();
-  }
-  CWelsPoolHold(const CWelsPoolHold&) = delete;
-  CWelsPoolHold& operator=(const CWelsPoolHold&) = delete;
-
- private:
-  CWelsThreadPool* pool_;
 };
 
 // Runs a list of tasks on the pool as one batch: returns once every task
