@@ -13,13 +13,16 @@
 // a frame: index, type (I, P or S for skipped), bytes and the top layer's
 // average QP, so that a rate miss can be told from a QP range that binds.
 // A preset sets its own MB-tree switch (on at preset 2): --mbtree counts
-// without --preset.
+// without --preset. With more than one thread the next frame is read while
+// the current one is coded.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/h264/encoder/encoder_api.h"
@@ -192,12 +195,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t frame_bytes = static_cast<size_t>(width) * height * 3 / 2;
-  std::vector<uint8_t> buf(frame_bytes);
+  std::vector<uint8_t> buf(frame_bytes), next;
+  const auto read_into = [in, frame_bytes](std::vector<uint8_t>* b) {
+    return std::fread(b->data(), 1, frame_bytes, in) == frame_bytes;
+  };
+  // Given threads, reading is one more stage beside the coding.
+  const bool read_ahead = threads > 1;
+  if (read_ahead)
+    next.resize(frame_bytes);
+  std::future<bool> ahead;
   long long bytes = 0;
   int read = 0, coded = 0;
   double seconds = 0;
-  while ((frames < 0 || read < frames) &&
-         std::fread(buf.data(), 1, frame_bytes, in) == frame_bytes) {
+  for (bool have = (frames < 0 || read < frames) && read_into(&buf); have;) {
+    const bool more = frames < 0 || read + 1 < frames;
+    if (read_ahead && more)
+      ahead = std::async(std::launch::async, read_into, &next);
     SSourcePicture src{};
     src.iColorFormat = videoFormatI420;
     src.iPicWidth = width;
@@ -240,6 +253,14 @@ int main(int argc, char** argv) {
       std::fprintf(
           stats, "%d %c %zu %u\n", read - 1, type, frame_size,
           info.eFrameType == videoFrameTypeSkip ? 0u : st.uiAverageFrameQP);
+    }
+    if (!more) {
+      have = false;
+    } else if (read_ahead) {
+      have = ahead.get();
+      std::swap(buf, next);
+    } else {
+      have = read_into(&buf);
     }
   }
   std::fclose(in);

@@ -230,11 +230,11 @@ void BuildHalfSamplePlanesInPlace(RefPicture* ref,
   const int32_t ew = pw + 2 * kTap, eh = ph + 2 * kTap;
   // Every sample of both working buffers is written below before it is
   // read, so a kept buffer needs no clearing.
-  std::vector<uint8_t>& ext = sc.ext;
+  auto& ext = sc.ext;
   ext.resize(static_cast<size_t>(ew) * eh);
   // Horizontal intermediates over every extended row (the centre samples
   // filter them vertically), unrounded.
-  std::vector<int16_t>& mid = sc.mid;
+  auto& mid = sc.mid;
   mid.resize(static_cast<size_t>(pw) * eh);
   // Each extended row and its intermediates depend on the picture alone;
   // a plane row reads the six extended rows from its own on. Both passes

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/rtc_base/uninitialised_allocator.h"
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
@@ -151,7 +152,10 @@ struct RefPicture {
   IntraPlanes planes;
   McKernels mc;         // what predictions from this picture run on
   int32_t iStride = 0;  // of the padded luma planes
-  std::vector<uint8_t> full, half_h, half_v, half_hv;
+  // Written whole by BuildHalfSamplePlanes before any read: no zero fill
+  // on the picture's first use.
+  using Plane = webrtc::UninitialisedBytes;
+  Plane full, half_h, half_v, half_hv;
   int32_t iFrameNum = 0;
   int32_t iPoc = 0;
   int32_t iTemporalId = 0;
@@ -178,7 +182,7 @@ struct RefPicture {
   int32_t iMarkFrameNum = -1;
   uint8_t uiRecieveConfirmed = 0;
 
-  const uint8_t* At(const std::vector<uint8_t>& p, int32_t x, int32_t y) const {
+  const uint8_t* At(const Plane& p, int32_t x, int32_t y) const {
     return p.data() + (y + kRefPad) * iStride + x + kRefPad;
   }
 };
@@ -216,8 +220,8 @@ HalfSampleRows HalfSampleRowsFor(uint32_t cpu_flags);
 // Working rows of the filter, kept between pictures so that building the
 // planes allocates (and clears) nothing once sizes settle.
 struct HalfSampleScratch {
-  std::vector<uint8_t> ext;
-  std::vector<int16_t> mid;
+  webrtc::UninitialisedBytes ext;
+  std::vector<int16_t, webrtc::UninitialisedAllocator<int16_t>> mid;
 };
 
 // Given a pool, the rows are shared out in `parts` runs of each of two
@@ -361,9 +365,9 @@ inline const uint8_t* LumaPlaneBlock(const RefPicture& ref,
   if ((mvx | mvy) & 1)
     return nullptr;
   const int32_t x0 = x + (mvx >> 2), y0 = y + (mvy >> 2);
-  const std::vector<uint8_t>& plane =
-      (mvy & 2) ? ((mvx & 2) ? ref.half_hv : ref.half_v)
-                : ((mvx & 2) ? ref.half_h : ref.full);
+  const RefPicture::Plane& plane = (mvy & 2)
+                                       ? ((mvx & 2) ? ref.half_hv : ref.half_v)
+                                       : ((mvx & 2) ? ref.half_h : ref.full);
   return ref.At(plane, x0, y0);
 }
 
