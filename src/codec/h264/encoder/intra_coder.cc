@@ -1030,10 +1030,13 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     cs_.iI16Mode = best_mode;
     cs_.iChromaMode = cmode_best;
     for (int32_t k = 0; k < 16; ++k) {
-      const int32_t predicted = PredictedMode(mb, BlkX(k), BlkY(k));
-      cs_.uiPrevModeFlag[k] = modes4[k] == predicted;
-      cs_.uiRemMode[k] = static_cast<uint8_t>(
-          modes4[k] < predicted ? modes4[k] : modes4[k] - 1);
+      // The 4x4 modes are coded for 4x4 macroblocks alone.
+      if (use4x4) {
+        const int32_t predicted = PredictedMode(mb, BlkX(k), BlkY(k));
+        cs_.uiPrevModeFlag[k] = modes4[k] == predicted;
+        cs_.uiRemMode[k] = static_cast<uint8_t>(
+            modes4[k] < predicted ? modes4[k] : modes4[k] - 1);
+      }
       // The writer reads only the blocks the pattern codes, each written
       // whole here.
       if ((cs_.iCbp >> (k >> 2)) & 1) {
@@ -2747,9 +2750,9 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
   slice_first_mb_ = h.iFirstMb;
   i_slice_ = !h.bP;
   int32_t skip_run = 0;
-  // CABAC: the decisions still write their CAVLC syntax, to a scratch
-  // buffer started again for every macroblock; the engine takes the bytes
-  // after the aligned header.
+  // CABAC: the engine takes the bytes after the aligned header. The
+  // macroblock coders write no CAVLC syntax there; they are handed an
+  // empty writer of their own, so nothing can reach the engine's bytes.
   BitStreamWriter scratch;
   BitStreamWriter* mb_bs = bs;
   if (cabac_) {
@@ -2759,6 +2762,8 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
     cabac_writer_.BeginSlice(&cabac_engine_, h.bP, h.bP ? num_refs_ : 1,
                              transform8x8_, block_copy_);
     cavlc_scratch_.resize(16384);
+    InitBits(&scratch, cavlc_scratch_.data(),
+             static_cast<int32_t>(cavlc_scratch_.size()));
     mb_bs = &scratch;
   }
   const int32_t data_start_bits = CavlcBits(bs);
@@ -2785,10 +2790,6 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
       saved_cabac = cabac_writer_.SaveSliceState();
     }
     for (;;) {
-      if (cabac_) {
-        InitBits(&scratch, cavlc_scratch_.data(),
-                 static_cast<int32_t>(cavlc_scratch_.size()));
-      }
       int32_t rc = inter ? CodeInterMb(mb, mb_qp, &prev_qp, &skip_run, mb_bs)
                          : CodeMb(mb, mb_qp, &prev_qp, mb_bs);
       if (rc == ENC_RESULT_OK)
