@@ -212,26 +212,13 @@ int32_t BlkY(int32_t k) {
   return ((k >> 1) & 1) + (k >> 3) * 2;
 }
 
-// `levels_only`: the CAVLC syntax goes to a scratch buffer nobody reads
-// (CABAC slices) and only a level beyond CAVLC's escape matters, which
-// sends the macroblock back to be coded coarser. Magnitudes up to 1024
-// (as the 16 bits the block coder reads) always fit, so such blocks
-// write nothing.
+// A level beyond CAVLC's escape fails the block, which sends the
+// macroblock back to be coded coarser.
 int32_t WriteBlock(const int32_t* levels,
                    int32_t count,
                    int32_t category,
                    int32_t nc,
-                   BitStreamWriter* bs,
-                   bool levels_only) {
-  if (levels_only) {
-    bool fit = true;
-    for (int32_t i = 0; i < count; ++i) {
-      const int32_t v = static_cast<int16_t>(levels[i]);
-      fit &= v >= -1024 && v <= 1024;
-    }
-    if (fit)
-      return ENC_RESULT_OK;
-  }
+                   BitStreamWriter* bs) {
   int16_t c[16] = {};
   bool any = false;
   for (int32_t i = 0; i < count; ++i) {
@@ -898,6 +885,25 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
   kind_[mb] = kMbIntra;
   SetMbMv(mb, 0, 0, 4, 4, 0, 0);
   t8x8_[mb] = 0;
+  if (cabac_) {
+    // CABAC writes the macroblock from its own syntax (CodeMb); only the
+    // counts of non-zero levels, which the loop filter and the
+    // neighbours read, are kept here. CountNz needs no scan order.
+    for (int32_t k = 0; k < 16; ++k) {
+      const int32_t i = BlkY(k) * 4 + BlkX(k);
+      if (use4x4)
+        nz[i] = (cbp4 >> (k >> 2)) & 1
+                    ? static_cast<uint8_t>(CountNz(levels4[k], 16))
+                    : 0;
+      else if (cbp_luma)
+        nz[i] = static_cast<uint8_t>(CountNz(ac_levels[k] + 1, 15));
+    }
+    for (int32_t c = 0; c < 2 && cbp_chroma == 2; ++c)
+      for (int32_t b = 0; b < 4; ++b)
+        nz[16 + c * 4 + b] =
+            static_cast<uint8_t>(CountNz(cac_levels[c][b] + 1, 15));
+    return ENC_RESULT_OK;
+  }
   if (use4x4) {
     r = BsWriteUE(bs, static_cast<uint32_t>(mb_type_offset_));
     if (transform8x8_)
@@ -931,7 +937,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
       for (int32_t i = 0; i < 16; ++i)
         scanned[i] = levels4[k][kZigzag[i]];
       const int32_t bx = BlkX(k), by = BlkY(k);
-      rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs, cabac_);
+      rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
       if (rc_)
         return rc_;
       nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
@@ -947,7 +953,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
       return ENC_RESULT_BUFFER_OVERFLOW;
     for (int32_t i = 0; i < 16; ++i)
       scanned[i] = dc_levels[kZigzag[i]];
-    rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs, cabac_);
+    rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs);
     if (rc_)
       return rc_;
     if (cbp_luma) {
@@ -955,7 +961,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
         for (int32_t i = 1; i < 16; ++i)
           scanned[i - 1] = ac_levels[k][kZigzag[i]];
         const int32_t bx = BlkX(k), by = BlkY(k);
-        rc_ = WriteBlock(scanned, 15, 2, LumaNc(mb, bx, by), bs, cabac_);
+        rc_ = WriteBlock(scanned, 15, 2, LumaNc(mb, bx, by), bs);
         if (rc_)
           return rc_;
         nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 15));
@@ -965,7 +971,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
   if (cbp_chroma) {
     for (int32_t c = 0; c < 2; ++c) {
       rc_ = WriteBlock(cdc_levels[c], 4, kCavlcChromaDcCategory,
-                       kCavlcChromaDcNc, bs, cabac_);
+                       kCavlcChromaDcNc, bs);
       if (rc_)
         return rc_;
     }
@@ -975,8 +981,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
       for (int32_t b = 0; b < 4; ++b) {
         for (int32_t i = 1; i < 16; ++i)
           scanned[i - 1] = cac_levels[c][b][kZigzag[i]];
-        rc_ = WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs,
-                         cabac_);
+        rc_ = WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
         if (rc_)
           return rc_;
         nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
@@ -1025,10 +1030,13 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     cs_.iI16Mode = best_mode;
     cs_.iChromaMode = cmode_best;
     for (int32_t k = 0; k < 16; ++k) {
-      const int32_t predicted = PredictedMode(mb, BlkX(k), BlkY(k));
-      cs_.uiPrevModeFlag[k] = modes4[k] == predicted;
-      cs_.uiRemMode[k] = static_cast<uint8_t>(
-          modes4[k] < predicted ? modes4[k] : modes4[k] - 1);
+      // The 4x4 modes are coded for 4x4 macroblocks alone.
+      if (use4x4) {
+        const int32_t predicted = PredictedMode(mb, BlkX(k), BlkY(k));
+        cs_.uiPrevModeFlag[k] = modes4[k] == predicted;
+        cs_.uiRemMode[k] = static_cast<uint8_t>(
+            modes4[k] < predicted ? modes4[k] : modes4[k] - 1);
+      }
       // The writer reads only the blocks the pattern codes, each written
       // whole here.
       if ((cs_.iCbp >> (k >> 2)) & 1) {
@@ -2292,7 +2300,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       }
       const int64_t intra_below = int64_t{luma_cost} - 8 * lambda;
       if (Intra16Cost(mb, intra_below) < intra_below) {
-        if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
+        if (!cabac_ && BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
           return ENC_RESULT_BUFFER_OVERFLOW;
         *skip_run = 0;
         return CodeMb(mb, qp, prev_qp, bs);
@@ -2350,7 +2358,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   }
   const auto code_intra = [&]() {
     // Every coded macroblock of a P slice follows its skip run, 0 too.
-    if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
+    if (!cabac_ && BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
       return static_cast<int32_t>(ENC_RESULT_BUFFER_OVERFLOW);
     *skip_run = 0;
     return CodeMb(mb, qp, prev_qp, bs);
@@ -2438,72 +2446,94 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       res.cbp_luma == 0 && res.cbp_chroma == 0)
     return skip();
 
-  int32_t r = BsWriteUE(bs, static_cast<uint32_t>(*skip_run));
-  *skip_run = 0;
   int32_t cbp = res.cbp_luma | (res.cbp_chroma << 4);
-  // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or P_8x8 (never P_8x8ref0,
-  // which CABAC cannot code); with several references every part names
-  // the macroblock's one.
-  r |= BsWriteUE(bs, static_cast<uint32_t>(part));
-  for (int32_t i = 0; i < 4 && part == 3; ++i)
-    r |= BsWriteUE(bs, static_cast<uint32_t>(pm.sub[i]));
-  for (int32_t i = 0; num_refs_ > 1 && i < kPartCount[part]; ++i)
-    r |= num_refs_ == 2 ? BsWriteOneBit(bs, cur_ref_ == 0)
-                        : BsWriteUE(bs, static_cast<uint32_t>(cur_ref_));
-  for (int32_t i = 0; i < pm.n; ++i) {
-    r |= BsWriteSE(bs, pm.piece[i].mv[0] - pm.piece[i].pmv[0]);
-    r |= BsWriteSE(bs, pm.piece[i].mv[1] - pm.piece[i].pmv[1]);
-  }
-  r |= BsWriteUE(bs, static_cast<uint32_t>(InterCbpCode(cbp)));
   const bool t8 = res.t8 && res.cbp_luma != 0;
-  if (t8_allowed && res.cbp_luma != 0)
-    r |= BsWriteOneBit(bs, t8);  // transform_size_8x8_flag
-  if (cbp) {
-    r |= WriteMbQpDelta(bs, qp - *prev_qp);
-    *prev_qp = qp;
-  }
-  if (r)
-    return ENC_RESULT_BUFFER_OVERFLOW;
   uint8_t* nz = &nz_[mb * 24];
   std::memset(nz, 0, 24);
-  int32_t scanned[16];
-  for (int32_t k = 0; k < 16; ++k) {
-    if (!(res.cbp_luma & (1 << (k >> 2))))
-      continue;
-    if (t8) {
-      // CAVLC codes an 8x8 block as four interleaved groups of 16, each
-      // counted as the 4x4 block it stands in for.
-      for (int32_t i = 0; i < 16; ++i)
-        scanned[i] = res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]];
-    } else {
-      for (int32_t i = 0; i < 16; ++i)
-        scanned[i] = res.luma[k][kZigzag[i]];
+  if (cabac_) {
+    // CABAC writes the macroblock from its own syntax below; only the
+    // counts of non-zero levels are kept here (in any order, but an 8x8
+    // block's four follow CAVLC's interleave).
+    *skip_run = 0;
+    for (int32_t k = 0; k < 16; ++k) {
+      if (!(res.cbp_luma & (1 << (k >> 2))))
+        continue;
+      int32_t n = 0;
+      if (t8) {
+        for (int32_t i = 0; i < 16; ++i)
+          n += res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]] != 0;
+      } else {
+        n = CountNz(res.luma[k], 16);
+      }
+      nz[BlkY(k) * 4 + BlkX(k)] = static_cast<uint8_t>(n);
     }
-    const int32_t bx = BlkX(k), by = BlkY(k);
-    const int32_t rc_ =
-        WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs, cabac_);
-    if (rc_)
-      return rc_;
-    nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
-  }
-  if (res.cbp_chroma) {
-    for (int32_t c = 0; c < 2; ++c) {
-      const int32_t rc_ = WriteBlock(res.cdc[c], 4, kCavlcChromaDcCategory,
-                                     kCavlcChromaDcNc, bs, cabac_);
+    for (int32_t c = 0; c < 2 && res.cbp_chroma == 2; ++c)
+      for (int32_t b = 0; b < 4; ++b)
+        nz[16 + c * 4 + b] =
+            static_cast<uint8_t>(CountNz(res.cac[c][b] + 1, 15));
+  } else {
+    int32_t r = BsWriteUE(bs, static_cast<uint32_t>(*skip_run));
+    *skip_run = 0;
+    // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or P_8x8 (never P_8x8ref0,
+    // which CABAC cannot code); with several references every part names
+    // the macroblock's one.
+    r |= BsWriteUE(bs, static_cast<uint32_t>(part));
+    for (int32_t i = 0; i < 4 && part == 3; ++i)
+      r |= BsWriteUE(bs, static_cast<uint32_t>(pm.sub[i]));
+    for (int32_t i = 0; num_refs_ > 1 && i < kPartCount[part]; ++i)
+      r |= num_refs_ == 2 ? BsWriteOneBit(bs, cur_ref_ == 0)
+                          : BsWriteUE(bs, static_cast<uint32_t>(cur_ref_));
+    for (int32_t i = 0; i < pm.n; ++i) {
+      r |= BsWriteSE(bs, pm.piece[i].mv[0] - pm.piece[i].pmv[0]);
+      r |= BsWriteSE(bs, pm.piece[i].mv[1] - pm.piece[i].pmv[1]);
+    }
+    r |= BsWriteUE(bs, static_cast<uint32_t>(InterCbpCode(cbp)));
+    if (t8_allowed && res.cbp_luma != 0)
+      r |= BsWriteOneBit(bs, t8);  // transform_size_8x8_flag
+    if (cbp) {
+      r |= WriteMbQpDelta(bs, qp - *prev_qp);
+      *prev_qp = qp;
+    }
+    if (r)
+      return ENC_RESULT_BUFFER_OVERFLOW;
+    int32_t scanned[16];
+    for (int32_t k = 0; k < 16; ++k) {
+      if (!(res.cbp_luma & (1 << (k >> 2))))
+        continue;
+      if (t8) {
+        // CAVLC codes an 8x8 block as four interleaved groups of 16, each
+        // counted as the 4x4 block it stands in for.
+        for (int32_t i = 0; i < 16; ++i)
+          scanned[i] = res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]];
+      } else {
+        for (int32_t i = 0; i < 16; ++i)
+          scanned[i] = res.luma[k][kZigzag[i]];
+      }
+      const int32_t bx = BlkX(k), by = BlkY(k);
+      const int32_t rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
       if (rc_)
         return rc_;
+      nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
     }
-  }
-  if (res.cbp_chroma == 2) {
-    for (int32_t c = 0; c < 2; ++c) {
-      for (int32_t b = 0; b < 4; ++b) {
-        for (int32_t i = 1; i < 16; ++i)
-          scanned[i - 1] = res.cac[c][b][kZigzag[i]];
-        const int32_t rc_ = WriteBlock(
-            scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs, cabac_);
+    if (res.cbp_chroma) {
+      for (int32_t c = 0; c < 2; ++c) {
+        const int32_t rc_ = WriteBlock(res.cdc[c], 4, kCavlcChromaDcCategory,
+                                       kCavlcChromaDcNc, bs);
         if (rc_)
           return rc_;
-        nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
+      }
+    }
+    if (res.cbp_chroma == 2) {
+      for (int32_t c = 0; c < 2; ++c) {
+        for (int32_t b = 0; b < 4; ++b) {
+          for (int32_t i = 1; i < 16; ++i)
+            scanned[i - 1] = res.cac[c][b][kZigzag[i]];
+          const int32_t rc_ =
+              WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
+          if (rc_)
+            return rc_;
+          nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
+        }
       }
     }
   }
@@ -2720,9 +2750,9 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
   slice_first_mb_ = h.iFirstMb;
   i_slice_ = !h.bP;
   int32_t skip_run = 0;
-  // CABAC: the decisions still write their CAVLC syntax, to a scratch
-  // buffer started again for every macroblock; the engine takes the bytes
-  // after the aligned header.
+  // CABAC: the engine takes the bytes after the aligned header. The
+  // macroblock coders write no CAVLC syntax there; they are handed an
+  // empty writer of their own, so nothing can reach the engine's bytes.
   BitStreamWriter scratch;
   BitStreamWriter* mb_bs = bs;
   if (cabac_) {
@@ -2732,6 +2762,8 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
     cabac_writer_.BeginSlice(&cabac_engine_, h.bP, h.bP ? num_refs_ : 1,
                              transform8x8_, block_copy_);
     cavlc_scratch_.resize(16384);
+    InitBits(&scratch, cavlc_scratch_.data(),
+             static_cast<int32_t>(cavlc_scratch_.size()));
     mb_bs = &scratch;
   }
   const int32_t data_start_bits = CavlcBits(bs);
@@ -2758,10 +2790,6 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
       saved_cabac = cabac_writer_.SaveSliceState();
     }
     for (;;) {
-      if (cabac_) {
-        InitBits(&scratch, cavlc_scratch_.data(),
-                 static_cast<int32_t>(cavlc_scratch_.size()));
-      }
       int32_t rc = inter ? CodeInterMb(mb, mb_qp, &prev_qp, &skip_run, mb_bs)
                          : CodeMb(mb, mb_qp, &prev_qp, mb_bs);
       if (rc == ENC_RESULT_OK)
