@@ -217,21 +217,24 @@ int32_t BlkY(int32_t k) {
 // sends the macroblock back to be coded coarser. Magnitudes up to 1024
 // (as the 16 bits the block coder reads) always fit, so such blocks
 // write nothing.
+bool LevelsFitEscape(const int32_t* levels, int32_t count) {
+  // -1024..1024 as one unsigned compare, or-ed without a branch.
+  uint32_t out = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t v = static_cast<int16_t>(levels[i]);
+    out |= static_cast<uint32_t>(v + 1024) > 2048u;
+  }
+  return out == 0;
+}
+
 int32_t WriteBlock(const int32_t* levels,
                    int32_t count,
                    int32_t category,
                    int32_t nc,
                    BitStreamWriter* bs,
                    bool levels_only) {
-  if (levels_only) {
-    bool fit = true;
-    for (int32_t i = 0; i < count; ++i) {
-      const int32_t v = static_cast<int16_t>(levels[i]);
-      fit &= v >= -1024 && v <= 1024;
-    }
-    if (fit)
-      return ENC_RESULT_OK;
-  }
+  if (levels_only && LevelsFitEscape(levels, count))
+    return ENC_RESULT_OK;
   int16_t c[16] = {};
   bool any = false;
   for (int32_t i = 0; i < count; ++i) {
@@ -1663,10 +1666,15 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
                                    b.bw + 2, b.bh + 2)) {
           int32_t sads[4];
           cross4(sy, ls, ref.At(ref.full, x + cx, y + cy), ref.iStride, sads);
+          // Up and down share the centre's horizontal bits, left and right
+          // its vertical ones.
+          const int32_t hx = SeBits(cx * 4 - pmx), hy = SeBits(cy * 4 - pmy);
+          const int32_t bits[4] = {hx + SeBits((cy - 1) * 4 - pmy),
+                                   hx + SeBits((cy + 1) * 4 - pmy),
+                                   SeBits((cx - 1) * 4 - pmx) + hy,
+                                   SeBits((cx + 1) * 4 - pmx) + hy};
           for (int32_t i = 0; i < 4; ++i)
-            out[i] = static_cast<uint32_t>(sads[i] + MvCost((cx + kDx[i]) * 4,
-                                                            (cy + kDy[i]) * 4,
-                                                            pmx, pmy, lambda));
+            out[i] = static_cast<uint32_t>(sads[i] + lambda * bits[i]);
           return;
         }
         for (int32_t i = 0; i < 4; ++i)
@@ -2515,8 +2523,12 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
         scanned[i] = res.luma[k][kZigzag[i]];
     }
     const int32_t bx = BlkX(k), by = BlkY(k);
+    // A CABAC block within the escape writes nothing: its neighbours'
+    // counts are not needed.
     const int32_t rc_ =
-        WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs, cabac_);
+        cabac_ && LevelsFitEscape(scanned, 16)
+            ? ENC_RESULT_OK
+            : WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs, cabac_);
     if (rc_)
       return rc_;
     nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
@@ -2534,8 +2546,11 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       for (int32_t b = 0; b < 4; ++b) {
         for (int32_t i = 1; i < 16; ++i)
           scanned[i - 1] = res.cac[c][b][kZigzag[i]];
-        const int32_t rc_ = WriteBlock(
-            scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs, cabac_);
+        const int32_t rc_ =
+            cabac_ && LevelsFitEscape(scanned, 15)
+                ? ENC_RESULT_OK
+                : WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1),
+                             bs, cabac_);
         if (rc_)
           return rc_;
         nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
