@@ -1669,10 +1669,9 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
           // Up and down share the centre's horizontal bits, left and right
           // its vertical ones.
           const int32_t hx = SeBits(cx * 4 - pmx), hy = SeBits(cy * 4 - pmy);
-          const int32_t bits[4] = {hx + SeBits((cy - 1) * 4 - pmy),
-                                   hx + SeBits((cy + 1) * 4 - pmy),
-                                   SeBits((cx - 1) * 4 - pmx) + hy,
-                                   SeBits((cx + 1) * 4 - pmx) + hy};
+          const int32_t bits[4] = {
+              hx + SeBits((cy - 1) * 4 - pmy), hx + SeBits((cy + 1) * 4 - pmy),
+              SeBits((cx - 1) * 4 - pmx) + hy, SeBits((cx + 1) * 4 - pmx) + hy};
           for (int32_t i = 0; i < 4; ++i)
             out[i] = static_cast<uint32_t>(sads[i] + lambda * bits[i]);
           return;
@@ -1844,9 +1843,9 @@ struct IntraPictureCoder::LocalMv {
 
 inline __attribute__((always_inline)) MvNeighbour
 IntraPictureCoder::BlockNeighbour(int32_t mb,
-                                              int32_t x4,
-                                              int32_t y4,
-                                              const LocalMv* local) const {
+                                  int32_t x4,
+                                  int32_t y4,
+                                  const LocalMv* local) const {
   MvNeighbour n;
   if (x4 >= 0 && x4 < 4 && y4 >= 0 && y4 < 4) {
     const LocalMv& l = local[y4 * 4 + x4];
@@ -2549,8 +2548,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
         const int32_t rc_ =
             cabac_ && LevelsFitEscape(scanned, 15)
                 ? ENC_RESULT_OK
-                : WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1),
-                             bs, cabac_);
+                : WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs,
+                             cabac_);
         if (rc_)
           return rc_;
         nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
