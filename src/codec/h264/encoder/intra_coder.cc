@@ -1119,11 +1119,29 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
 namespace {
 
 // Bits of a signed Exp-Golomb code.
-inline __attribute__((always_inline)) int32_t SeBits(int32_t v) {
+constexpr int32_t SeBitsOf(int32_t v) {
   const uint32_t k = v > 0 ? 2u * static_cast<uint32_t>(v) - 1u
                            : 2u * static_cast<uint32_t>(-v);
   // n = floor(log2(k + 1)); k + 1 never wraps for a vector difference.
   return 2 * (31 - __builtin_clz(k + 1)) + 1;
+}
+
+// The same looked up for the differences a search meets (every vector
+// costed in a search is a difference to its predictor, several times a
+// candidate): one load in place of the sign test and bit scan.
+constexpr int32_t kSeBitsReach = 2048;
+struct SeBitsTable {
+  uint8_t bits[2 * kSeBitsReach];
+  constexpr SeBitsTable() : bits() {
+    for (int32_t i = 0; i < 2 * kSeBitsReach; ++i)
+      bits[i] = static_cast<uint8_t>(SeBitsOf(i - kSeBitsReach));
+  }
+};
+constexpr SeBitsTable kSeBits;
+
+inline __attribute__((always_inline)) int32_t SeBits(int32_t v) {
+  const uint32_t i = static_cast<uint32_t>(v + kSeBitsReach);
+  return i < 2u * kSeBitsReach ? kSeBits.bits[i] : SeBitsOf(v);
 }
 
 inline __attribute__((always_inline)) int32_t MvCost(int32_t mvx,
@@ -1528,6 +1546,25 @@ int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
   return cost;
 }
 
+namespace {
+
+// The size set entry of a searched block (16x16 for a size not in it).
+constexpr int32_t SearchBlockType(int32_t bw, int32_t bh) {
+  // Indexed by width / 4 - 1 and height / 4 - 1 (4, 8 or 16).
+  constexpr int8_t kType[4][4] = {
+      {BLOCK_4x4, BLOCK_4x8, BLOCK_16x16, BLOCK_16x16},
+      {BLOCK_8x4, BLOCK_8x8, BLOCK_16x16, BLOCK_8x16},
+      {BLOCK_16x16, BLOCK_16x16, BLOCK_16x16, BLOCK_16x16},
+      {BLOCK_16x16, BLOCK_16x8, BLOCK_16x16, BLOCK_16x16}};
+  const uint32_t wi = static_cast<uint32_t>(bw / 4 - 1);
+  const uint32_t hi = static_cast<uint32_t>(bh / 4 - 1);
+  if (wi >= 4 || hi >= 4 || bw % 4 != 0 || bh % 4 != 0)
+    return BLOCK_16x16;
+  return kType[wi][hi];
+}
+
+}  // namespace
+
 int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
                                        int32_t* mvx,
                                        int32_t* mvy) const {
@@ -1542,10 +1579,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
   const int32_t ls = src_->LumaStride();
   const uint8_t* sy = src_->y.data() + y * ls + x;
-  int32_t type = BLOCK_16x16;
-  for (int32_t t = 0; t < BLOCK_SIZE_ALL; ++t)
-    if (kBlockWidth[t] == b.bw && kBlockHeight[t] == b.bh)
-      type = t;
+  const int32_t type = SearchBlockType(b.bw, b.bh);
   const PSampleCostFunc sad = (sads_ ? sads_ : kSadFuncs)[type];
   const PSampleCostFunc satd_fn = (satds_ ? satds_ : kSatdFuncs)[type];
   const int32_t pmx = b.pmx, pmy = b.pmy, lambda = b.lambda;
@@ -1637,10 +1671,14 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
                                    b.bw + 2, b.bh + 2)) {
           int32_t sads[4];
           cross4(sy, ls, ref.At(ref.full, x + cx, y + cy), ref.iStride, sads);
+          // Up and down share the centre's horizontal bits, left and right
+          // its vertical ones.
+          const int32_t hx = SeBits(cx * 4 - pmx), hy = SeBits(cy * 4 - pmy);
+          const int32_t bits[4] = {
+              hx + SeBits((cy - 1) * 4 - pmy), hx + SeBits((cy + 1) * 4 - pmy),
+              SeBits((cx - 1) * 4 - pmx) + hy, SeBits((cx + 1) * 4 - pmx) + hy};
           for (int32_t i = 0; i < 4; ++i)
-            out[i] = static_cast<uint32_t>(sads[i] + MvCost((cx + kDx[i]) * 4,
-                                                            (cy + kDy[i]) * 4,
-                                                            pmx, pmy, lambda));
+            out[i] = static_cast<uint32_t>(sads[i] + lambda * bits[i]);
           return;
         }
         for (int32_t i = 0; i < 4; ++i)
@@ -1808,10 +1846,11 @@ struct IntraPictureCoder::LocalMv {
   int32_t mvx = 0, mvy = 0;
 };
 
-MvNeighbour IntraPictureCoder::BlockNeighbour(int32_t mb,
-                                              int32_t x4,
-                                              int32_t y4,
-                                              const LocalMv* local) const {
+inline __attribute__((always_inline)) MvNeighbour
+IntraPictureCoder::BlockNeighbour(int32_t mb,
+                                  int32_t x4,
+                                  int32_t y4,
+                                  const LocalMv* local) const {
   MvNeighbour n;
   if (x4 >= 0 && x4 < 4 && y4 >= 0 && y4 < 4) {
     const LocalMv& l = local[y4 * 4 + x4];
