@@ -45,6 +45,9 @@ void BindIntraPredictors(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     l16[3] = I16x16PredPlaneSse2;
     c[3] = IChromaPredPlaneSse2;
   }
+  t->pfI4x4PredAll = I4x4PredAll;
+  if (cpu_flags & WELS_CPU_SSSE3)
+    t->pfI4x4PredAll = I4x4PredAllSsse3;
 }
 
 void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {

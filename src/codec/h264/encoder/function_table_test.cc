@@ -147,57 +147,86 @@ TEST(FunctionTableTest, IntraThreeModeSatdEqualsEachModeCostedAlone) {
 }
 
 TEST(FunctionTableTest, AllNine4x4PredictionsEqualEachPredictorAlone) {
-  // Every set of present neighbours; a missing row above puts the block at
-  // the top of its buffer, so reading it would be caught under ASan. Flat
-  // extremes and alternating 0/255 edges give the largest averages.
-  Rng rng(91);
-  for (int avail = 0; avail < 16; ++avail) {
-    const I4x4Neighbours n{(avail & 1) != 0, (avail & 2) != 0,
-                           (avail & 4) != 0 && (avail & 3) == 3,
-                           (avail & 8) != 0 && (avail & 1) != 0};
-    const int ox = n.left || n.top_left ? 1 : 0, oy = n.top ? 1 : 0;
-    const int stride = ox + 8;
-    for (int round = 0; round < 200; ++round) {
-      std::vector<uint8_t> pic(static_cast<size_t>((oy + 4) * stride));
-      const int pattern = round % 4;
-      for (size_t i = 0; i < pic.size(); ++i)
-        pic[i] = pattern == 0   ? static_cast<uint8_t>(rng.Int(0, 255))
-                 : pattern == 1 ? 255
-                 : pattern == 2 ? static_cast<uint8_t>((i & 1) ? 255 : 0)
-                                : static_cast<uint8_t>(rng.Int(0, 1) * 255);
-      uint8_t* ref = pic.data() + oy * stride + ox;
-      uint8_t all[9][16];
-      I4x4PredAll(all, ref, stride, n);
-      for (int mode = 0; mode < 9; ++mode) {
-        const bool ok =
-            mode == 2 || ((mode == 0 || mode == 3 || mode == 7) && n.top) ||
-            ((mode == 1 || mode == 8) && n.left) ||
-            ((mode == 4 || mode == 5 || mode == 6) && n.top && n.left &&
-             n.top_left);
-        if (!ok)
-          continue;
-        PGetIntraPredFunc f = nullptr;
-        switch (mode) {
-          case 0: f = I4x4PredV; break;
-          case 1: f = I4x4PredH; break;
-          case 2:
-            f = n.top && n.left ? I4x4PredDc
-                : n.left        ? I4x4PredDcLeft
-                : n.top         ? I4x4PredDcTop
-                                : I4x4PredDc128;
-            break;
-          case 3: f = n.top_right ? I4x4PredDdl : I4x4PredDdlTop; break;
-          case 4: f = I4x4PredDdr; break;
-          case 5: f = I4x4PredVr; break;
-          case 6: f = I4x4PredHd; break;
-          case 7: f = n.top_right ? I4x4PredVl : I4x4PredVlTop; break;
-          default: f = I4x4PredHu; break;
+  // At every level, every set of present neighbours: each mode they allow
+  // equals its own predictor, and all nine equal the portable routine's
+  // bytes. A missing row above puts the block at the top of its buffer, so
+  // reading it would be caught under ASan. Flat extremes and alternating
+  // 0/255 edges give the largest averages.
+  const uint32_t cpu = WelsCpuFeatureDetectRaw();
+  for (CpuLevel level : kAllCpuLevels) {
+    if (!WelsCpuHasLevel(cpu, level))
+      continue;
+    SCOPED_TRACE(CpuLevelName(level));
+    SWelsFuncPtrList t;
+    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+    Rng rng(91);
+    for (int avail = 0; avail < 16; ++avail) {
+      const I4x4Neighbours n{(avail & 1) != 0, (avail & 2) != 0,
+                             (avail & 4) != 0 && (avail & 3) == 3,
+                             (avail & 8) != 0 && (avail & 1) != 0};
+      const int ox = n.left || n.top_left ? 1 : 0, oy = n.top ? 1 : 0;
+      const int stride = ox + 8;
+      for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> pic(static_cast<size_t>((oy + 4) * stride));
+        const int pattern = round % 4;
+        for (size_t i = 0; i < pic.size(); ++i)
+          pic[i] = pattern == 0   ? static_cast<uint8_t>(rng.Int(0, 255))
+                   : pattern == 1 ? 255
+                   : pattern == 2 ? static_cast<uint8_t>((i & 1) ? 255 : 0)
+                                  : static_cast<uint8_t>(rng.Int(0, 1) * 255);
+        uint8_t* ref = pic.data() + oy * stride + ox;
+        uint8_t all[9][16], portable[9][16];
+        t.pfI4x4PredAll(all, ref, stride, n);
+        I4x4PredAll(portable, ref, stride, n);
+        ASSERT_EQ(0, std::memcmp(all, portable, sizeof(all)))
+            << "neighbours " << avail << " round " << round;
+        for (int mode = 0; mode < 9; ++mode) {
+          const bool ok = mode == 2 ||
+                          ((mode == 0 || mode == 3 || mode == 7) && n.top) ||
+                          ((mode == 1 || mode == 8) && n.left) ||
+                          ((mode == 4 || mode == 5 || mode == 6) && n.top &&
+                           n.left && n.top_left);
+          if (!ok)
+            continue;
+          PGetIntraPredFunc f = nullptr;
+          switch (mode) {
+            case 0:
+              f = I4x4PredV;
+              break;
+            case 1:
+              f = I4x4PredH;
+              break;
+            case 2:
+              f = n.top && n.left ? I4x4PredDc
+                  : n.left        ? I4x4PredDcLeft
+                  : n.top         ? I4x4PredDcTop
+                                  : I4x4PredDc128;
+              break;
+            case 3:
+              f = n.top_right ? I4x4PredDdl : I4x4PredDdlTop;
+              break;
+            case 4:
+              f = I4x4PredDdr;
+              break;
+            case 5:
+              f = I4x4PredVr;
+              break;
+            case 6:
+              f = I4x4PredHd;
+              break;
+            case 7:
+              f = n.top_right ? I4x4PredVl : I4x4PredVlTop;
+              break;
+            default:
+              f = I4x4PredHu;
+              break;
+          }
+          uint8_t want[16];
+          f(want, ref, stride);
+          ASSERT_EQ(0, std::memcmp(want, all[mode], 16))
+              << "mode " << mode << " neighbours " << avail << " round "
+              << round;
         }
-        uint8_t want[16];
-        f(want, ref, stride);
-        ASSERT_EQ(0, std::memcmp(want, all[mode], 16))
-            << "mode " << mode << " neighbours " << avail << " round "
-            << round;
       }
     }
   }

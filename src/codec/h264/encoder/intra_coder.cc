@@ -588,10 +588,10 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     // Vertical, horizontal and DC costed in one pass without predicting
     // them (the kernel's mode weights are these less one lambda each);
     // only the mode taken is predicted.
-    best_weighed = k_->pfIntra16x16ThreeModeSatd(
-                       ry, ls, const_cast<uint8_t*>(sy), ls, nullptr,
-                       &best_mode, lambda) +
-                   lambda * kModeBits[0];
+    best_weighed =
+        k_->pfIntra16x16ThreeModeSatd(ry, ls, const_cast<uint8_t*>(sy), ls,
+                                      nullptr, &best_mode, lambda) +
+        lambda * kModeBits[0];
     best_cost = 0;
     if (top_left) {
       predict16(3, best_pred);
@@ -766,7 +766,7 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     // Every mode predicted at once from one read of the neighbours; the
     // trial then only costs the modes it tries.
     uint8_t p9[9][16];
-    I4x4PredAll(p9, rb, ls, I4x4Neighbours{t4, l4, tl4, tr4});
+    k_->pfI4x4PredAll(p9, rb, ls, I4x4Neighbours{t4, l4, tl4, tr4});
     const uint8_t* best4 = p9[2];
     int32_t bm = 2, bc = -1;
     // Costs one mode; a strictly cheaper one becomes the best.

@@ -47,6 +47,10 @@ void I4x4PredAll(uint8_t pred[9][16],
                  const uint8_t* ref,
                  int32_t stride,
                  I4x4Neighbours n);
+using PI4x4PredAllFunc = void (*)(uint8_t pred[9][16],
+                                  const uint8_t* ref,
+                                  int32_t stride,
+                                  I4x4Neighbours n);
 
 void I16x16PredV(uint8_t* pred, uint8_t* ref, int32_t stride);
 void I16x16PredH(uint8_t* pred, uint8_t* ref, int32_t stride);
