@@ -148,6 +148,10 @@ int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
                                     int32_t* best_mode,
                                     int32_t lambda);
 
+void Satd4x4NineSse2(const uint8_t* src,
+                     int32_t src_stride,
+                     const uint8_t pred[9][16],
+                     int32_t* out);
 // All nine 4x4 predictions (the pfI4x4PredAll entry): the filtered edge
 // in two vector averages, each mode gathered from it by byte shuffles.
 void I4x4PredAllSsse3(uint8_t pred[9][16],

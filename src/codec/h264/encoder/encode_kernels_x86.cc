@@ -946,6 +946,37 @@ int32_t Satd4x4Sse2(const uint8_t* a,
   sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
   return _mm_cvtsi128_si32(sum) >> 1;
 }
+// The source rows are widened once; each prediction is one load.
+void Satd4x4NineSse2(const uint8_t* src,
+                     int32_t src_stride,
+                     const uint8_t pred[9][16],
+                     int32_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const auto rows = [&](int32_t r) {
+    int32_t w0, w1;
+    std::memcpy(&w0, src + r * src_stride, 4);
+    std::memcpy(&w1, src + (r + 1) * src_stride, 4);
+    return _mm_unpacklo_epi8(
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(w0), _mm_cvtsi32_si128(w1)), zero);
+  };
+  const __m128i s01 = rows(0), s23 = rows(2);
+  for (int32_t m = 0; m < 9; ++m) {
+    const __m128i p =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred[m]));
+    const __m128i d01 = _mm_sub_epi16(s01, _mm_unpacklo_epi8(p, zero));
+    const __m128i d23 = _mm_sub_epi16(s23, _mm_unpackhi_epi8(p, zero));
+    const __m128i s = _mm_add_epi16(d01, d23);
+    const __m128i d = _mm_sub_epi16(d01, d23);
+    const __m128i x = _mm_unpacklo_epi64(s, d);
+    const __m128i y = _mm_unpackhi_epi64(s, d);
+    __m128i sum = _mm_madd_epi16(_mm_add_epi16(SatdRowMax(_mm_add_epi16(x, y)),
+                                               SatdRowMax(_mm_sub_epi16(x, y))),
+                                 _mm_set1_epi16(1));
+    sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+    sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+    out[m] = _mm_cvtsi128_si32(sum) >> 1;
+  }
+}
 int32_t Satd8x8Sse2(const uint8_t* a,
                     int32_t as,
                     const uint8_t* b,

@@ -150,6 +150,7 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   t->pfSsd8x8Four4x4 = Ssd8x8Four4x4;
   t->pfSsd8x4Two4x4 = Ssd8x4Two4x4;
   t->pfSsd4x8Two4x4 = Ssd4x8Two4x4;
+  t->pfSatd4x4Nine = Satd4x4Nine;
   for (int i = 0; i < BLOCK_SIZE_ALL; ++i) {
     t->pfSampleSad[i] = kSadFuncs[i];
     t->pfSampleSatd[i] = kSatdFuncs[i];
@@ -168,6 +169,7 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     for (int i = 0; i < BLOCK_SIZE_ALL; ++i)
       t->pfSampleSadCross4[i] = kSadCross4Sse2[i];
     t->pfSampleSatd[BLOCK_4x4] = Satd4x4Sse2;
+    t->pfSatd4x4Nine = Satd4x4NineSse2;
     t->pfSampleSatd[BLOCK_8x8] = Satd8x8Sse2;
     t->pfSampleSatd[BLOCK_16x8] = Satd16x8Sse2;
     t->pfSampleSatd[BLOCK_8x16] = Satd8x16Sse2;

@@ -146,12 +146,12 @@ TEST(FunctionTableTest, IntraThreeModeSatdEqualsEachModeCostedAlone) {
     GTEST_SKIP() << "no level with the three-mode routine on this machine";
 }
 
-TEST(FunctionTableTest, AllNine4x4PredictionsEqualEachPredictorAlone) {
+TEST(FunctionTableTest, AllNine4x4PredictionsAndTheirSatdsEqualEachAlone) {
   // At every level, every set of present neighbours: each mode they allow
-  // equals its own predictor, and all nine equal the portable routine's
-  // bytes. A missing row above puts the block at the top of its buffer, so
-  // reading it would be caught under ASan. Flat extremes and alternating
-  // 0/255 edges give the largest averages.
+  // equals its own predictor, all nine equal the portable routine's bytes,
+  // and the nine SATDs equal the 4x4 SATD of each. A missing row above puts the
+  // block at the top of its buffer, so reading it would be caught under ASan.
+  // Flat extremes and alternating 0/255 edges give the largest averages.
   const uint32_t cpu = WelsCpuFeatureDetectRaw();
   for (CpuLevel level : kAllCpuLevels) {
     if (!WelsCpuHasLevel(cpu, level))
@@ -180,6 +180,16 @@ TEST(FunctionTableTest, AllNine4x4PredictionsEqualEachPredictorAlone) {
         I4x4PredAll(portable, ref, stride, n);
         ASSERT_EQ(0, std::memcmp(all, portable, sizeof(all)))
             << "neighbours " << avail << " round " << round;
+        // Their SATDs against a source as far from them as the pattern
+        // allows, each as the portable 4x4 SATD gives it.
+        uint8_t src[4 * 7];
+        for (int i = 0; i < 4 * 7; ++i)
+          src[i] = static_cast<uint8_t>(255 - pic[(i * 5) % pic.size()]);
+        int32_t satd[9];
+        t.pfSatd4x4Nine(src, 7, all, satd);
+        for (int mode = 0; mode < 9; ++mode)
+          ASSERT_EQ(satd[mode], kSatdFuncs[BLOCK_4x4](src, 7, all[mode], 4))
+              << "mode " << mode << " round " << round;
         for (int mode = 0; mode < 9; ++mode) {
           const bool ok = mode == 2 ||
                           ((mode == 0 || mode == 3 || mode == 7) && n.top) ||

@@ -767,14 +767,17 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     // trial then only costs the modes it tries.
     uint8_t p9[9][16];
     k_->pfI4x4PredAll(p9, rb, ls, I4x4Neighbours{t4, l4, tl4, tr4});
+    // Weighed in SATD, all nine costs come from one call.
+    int32_t satd9[9];
+    if (intra_satd_)
+      k_->pfSatd4x4Nine(sb, ls, p9, satd9);
     const uint8_t* best4 = p9[2];
     int32_t bm = 2, bc = -1;
     // Costs one mode; a strictly cheaper one becomes the best.
     const auto try_mode = [&](int32_t mode) {
       const uint8_t* p4 = p9[mode];
       const int32_t c =
-          (intra_satd_ ? k_->pfSampleSatd[BLOCK_4x4](sb, ls, p4, 4)
-                       : Sad(*k_, sb, ls, p4, 4, 4)) +
+          (intra_satd_ ? satd9[mode] : Sad(*k_, sb, ls, p4, 4, 4)) +
           lambda * (mode == predicted ? 1 : 4);
       if (bc < 0 || c < bc) {
         bc = c;

@@ -359,10 +359,14 @@ void IChromaPredDc(uint8_t* pred, uint8_t* ref, int32_t stride) {
   // Quarters off the diagonal take the neighbour they touch.
   const int dc[4] = {(t0 + l0 + 4) >> 3, (t1 + 2) >> 2, (l1 + 2) >> 2,
                      (t1 + l1 + 4) >> 3};
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x)
-      pred[8 * y + x] = static_cast<uint8_t>(dc[(y >> 2) * 2 + (x >> 2)]);
+  // Two distinct rows, each repeated over its half.
+  uint8_t rows[2][8];
+  for (int h = 0; h < 2; ++h) {
+    Fill(rows[h], 4, dc[2 * h]);
+    Fill(rows[h] + 4, 4, dc[2 * h + 1]);
   }
+  for (int y = 0; y < 8; ++y)
+    std::memcpy(pred + 8 * y, rows[y >> 2], 8);
 }
 
 void IChromaPredH(uint8_t* pred, uint8_t* ref, int32_t stride) {
