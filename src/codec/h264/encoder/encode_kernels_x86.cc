@@ -1136,6 +1136,50 @@ int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
   return best;
 }
 
+int32_t Intra16x16ThreeModeSadSse2(uint8_t* dec,
+                                   int32_t dec_stride,
+                                   uint8_t* enc,
+                                   int32_t enc_stride,
+                                   uint8_t* /*dst*/,
+                                   int32_t* best_mode,
+                                   int32_t lambda) {
+  const uint8_t* top = dec - dec_stride;
+  int32_t dc = 16;
+  for (int32_t i = 0; i < 16; ++i)
+    dc += top[i] + dec[i * dec_stride - 1];
+  dc >>= 5;
+  const __m128i pv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top));
+  const __m128i pdc = _mm_set1_epi8(static_cast<char>(dc));
+  __m128i acc_v = _mm_setzero_si128(), acc_h = _mm_setzero_si128(),
+          acc_dc = _mm_setzero_si128();
+  for (int32_t y = 0; y < 16; ++y) {
+    const __m128i s =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc + y * enc_stride));
+    const __m128i ph =
+        _mm_set1_epi8(static_cast<char>(dec[y * dec_stride - 1]));
+    acc_v = _mm_add_epi64(acc_v, _mm_sad_epu8(s, pv));
+    acc_h = _mm_add_epi64(acc_h, _mm_sad_epu8(s, ph));
+    acc_dc = _mm_add_epi64(acc_dc, _mm_sad_epu8(s, pdc));
+  }
+  const auto total = [](__m128i a) {
+    return _mm_cvtsi128_si32(_mm_add_epi64(a, _mm_srli_si128(a, 8)));
+  };
+  // Ties go to the earlier of vertical, horizontal and DC.
+  int32_t best = total(acc_v), mode = 0;
+  const int32_t h = total(acc_h) + 2 * lambda;
+  if (h < best) {
+    best = h;
+    mode = 1;
+  }
+  const int32_t d = total(acc_dc) + 2 * lambda;
+  if (d < best) {
+    best = d;
+    mode = 2;
+  }
+  *best_mode = mode;
+  return best;
+}
+
 namespace {
 
 // a + f - 5 (b + e) + 20 (c + d) on eight 16-bit lanes.

@@ -185,6 +185,8 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   if (cpu_flags & WELS_CPU_SSE41)
     t->pfIntra16x16ThreeModeSatd = Intra16x16ThreeModeSatdSse2;
   t->pfIntra16x16ThreeModeSad = nullptr;
+  if (cpu_flags & WELS_CPU_SSE2)
+    t->pfIntra16x16ThreeModeSad = Intra16x16ThreeModeSadSse2;
   t->pfChromaThreeModeSatd = nullptr;
   t->pfChromaThreeModeSad = nullptr;
   t->pfSad16x16Four8x8 = Sad16x16Four8x8;

@@ -84,64 +84,76 @@ void Coefficients(Rng& rng, int16_t* c, int n) {
 
 TEST(FunctionTableTest, IntraThreeModeSatdEqualsEachModeCostedAlone) {
   // Vertical, horizontal and DC predicted and costed one by one with the
-  // portable SATD, ties to the earlier mode; the patterns of 0 and 255 give
-  // the largest coefficients either way.
+  // portable SATD (or SAD), ties to the earlier mode; the patterns of 0 and
+  // 255 give the largest coefficients either way.
   const uint32_t cpu = WelsCpuFeatureDetectRaw();
   const int cases = test::KernelCases(2000);
   int levels = 0;
-  for (CpuLevel level : kAllCpuLevels) {
-    SWelsFuncPtrList t;
-    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
-    if (!WelsCpuHasLevel(cpu, level) || !t.pfIntra16x16ThreeModeSatd)
-      continue;
-    ++levels;
-    SCOPED_TRACE(CpuLevelName(level));
-    Rng rng(77);
-    for (int n = 0; n < cases; ++n) {
-      const int ds = rng.Int(17, 40), es = rng.Int(16, 40);
-      std::vector<uint8_t> dec(static_cast<size_t>(ds) * 17 + 1), enc(es * 16);
-      const int pattern = rng.Int(0, 3);
-      const auto fill = [&](std::vector<uint8_t>* v, int stride, bool flip) {
-        if (pattern == 0) {
-          Pixels(rng, v->data(), static_cast<int>(v->size()));
-          return;
+  struct Kind {
+    const char* name;
+    PIntraThreeModeFunc SWelsFuncPtrList::*entry;
+    PSampleCostFunc cost;
+  };
+  const Kind kinds[] = {{"satd", &SWelsFuncPtrList::pfIntra16x16ThreeModeSatd,
+                         kSatdFuncs[BLOCK_16x16]},
+                        {"sad", &SWelsFuncPtrList::pfIntra16x16ThreeModeSad,
+                         kSadFuncs[BLOCK_16x16]}};
+  for (const Kind& kind : kinds)
+    for (CpuLevel level : kAllCpuLevels) {
+      SWelsFuncPtrList t;
+      InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+      if (!WelsCpuHasLevel(cpu, level) || !(t.*kind.entry))
+        continue;
+      ++levels;
+      SCOPED_TRACE(CpuLevelName(level));
+      SCOPED_TRACE(kind.name);
+      Rng rng(77);
+      for (int n = 0; n < cases; ++n) {
+        const int ds = rng.Int(17, 40), es = rng.Int(16, 40);
+        std::vector<uint8_t> dec(static_cast<size_t>(ds) * 17 + 1),
+            enc(es * 16);
+        const int pattern = rng.Int(0, 3);
+        const auto fill = [&](std::vector<uint8_t>* v, int stride, bool flip) {
+          if (pattern == 0) {
+            Pixels(rng, v->data(), static_cast<int>(v->size()));
+            return;
+          }
+          for (size_t i = 0; i < v->size(); ++i) {
+            const int x = static_cast<int>(i) % stride,
+                      y = static_cast<int>(i) / stride;
+            const bool on = pattern == 1   ? ((x + y) & 1) != 0
+                            : pattern == 2 ? (x & 1) != 0
+                                           : (y & 1) != 0;
+            (*v)[i] = on != flip ? 255 : 0;
+          }
+        };
+        fill(&dec, ds, false);
+        fill(&enc, es, true);
+        uint8_t* d = dec.data() + ds + 1;
+        const int lambda = rng.Int(0, 1) ? 0 : rng.Int(1, 200);
+        int32_t want_mode = 0, want = -1;
+        for (int mode = 0; mode < 3; ++mode) {
+          uint8_t pred[256];
+          if (mode == 0)
+            I16x16PredV(pred, d, ds);
+          else if (mode == 1)
+            I16x16PredH(pred, d, ds);
+          else
+            I16x16PredDc(pred, d, ds);
+          const int32_t c =
+              kind.cost(enc.data(), es, pred, 16) + (mode ? 2 * lambda : 0);
+          if (want < 0 || c < want) {
+            want = c;
+            want_mode = mode;
+          }
         }
-        for (size_t i = 0; i < v->size(); ++i) {
-          const int x = static_cast<int>(i) % stride,
-                    y = static_cast<int>(i) / stride;
-          const bool on = pattern == 1   ? ((x + y) & 1) != 0
-                          : pattern == 2 ? (x & 1) != 0
-                                         : (y & 1) != 0;
-          (*v)[i] = on != flip ? 255 : 0;
-        }
-      };
-      fill(&dec, ds, false);
-      fill(&enc, es, true);
-      uint8_t* d = dec.data() + ds + 1;
-      const int lambda = rng.Int(0, 1) ? 0 : rng.Int(1, 200);
-      int32_t want_mode = 0, want = -1;
-      for (int mode = 0; mode < 3; ++mode) {
-        uint8_t pred[256];
-        if (mode == 0)
-          I16x16PredV(pred, d, ds);
-        else if (mode == 1)
-          I16x16PredH(pred, d, ds);
-        else
-          I16x16PredDc(pred, d, ds);
-        const int32_t c = kSatdFuncs[BLOCK_16x16](enc.data(), es, pred, 16) +
-                          (mode ? 2 * lambda : 0);
-        if (want < 0 || c < want) {
-          want = c;
-          want_mode = mode;
-        }
+        int32_t got_mode = -1;
+        const int32_t got =
+            (t.*kind.entry)(d, ds, enc.data(), es, nullptr, &got_mode, lambda);
+        ASSERT_EQ(got, want) << "case " << n << " pattern " << pattern;
+        ASSERT_EQ(got_mode, want_mode) << "case " << n;
       }
-      int32_t got_mode = -1;
-      const int32_t got = t.pfIntra16x16ThreeModeSatd(
-          d, ds, enc.data(), es, nullptr, &got_mode, lambda);
-      ASSERT_EQ(got, want) << "case " << n << " pattern " << pattern;
-      ASSERT_EQ(got_mode, want_mode) << "case " << n;
     }
-  }
   if (levels == 0)
     GTEST_SKIP() << "no level with the three-mode routine on this machine";
 }

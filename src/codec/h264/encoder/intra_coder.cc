@@ -582,24 +582,36 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     else
       I16x16PredDc128(out, ry, ls);
   };
-  const bool together = intra_satd_ && !block_copy_ && top && left &&
-                        k_->pfIntra16x16ThreeModeSatd;
+  // Vertical, horizontal and DC costed in one pass without predicting
+  // them; only the mode taken is predicted. Weighed by SATD the kernel's
+  // mode weights are these less one lambda each; by SAD there are none.
+  const bool satd_together = intra_satd_ && !block_copy_ && top && left &&
+                             k_->pfIntra16x16ThreeModeSatd;
+  const bool sad_together =
+      !intra_satd_ && top && left && k_->pfIntra16x16ThreeModeSad;
+  const bool together = satd_together || sad_together;
   if (together) {
-    // Vertical, horizontal and DC costed in one pass without predicting
-    // them (the kernel's mode weights are these less one lambda each);
-    // only the mode taken is predicted.
-    best_weighed =
-        k_->pfIntra16x16ThreeModeSatd(ry, ls, const_cast<uint8_t*>(sy), ls,
-                                      nullptr, &best_mode, lambda) +
-        lambda * kModeBits[0];
-    best_cost = 0;
+    uint8_t* dec = ry;
+    uint8_t* enc = const_cast<uint8_t*>(sy);
+    if (satd_together) {
+      best_weighed = k_->pfIntra16x16ThreeModeSatd(dec, ls, enc, ls, nullptr,
+                                                   &best_mode, lambda) +
+                     lambda * kModeBits[0];
+      best_cost = 0;
+    } else {
+      best_cost = best_weighed = k_->pfIntra16x16ThreeModeSad(
+          dec, ls, enc, ls, nullptr, &best_mode, 0);
+    }
     if (top_left) {
       predict16(3, best_pred);
       const int32_t weighed =
-          k_->pfSampleSatd[BLOCK_16x16](sy, ls, best_pred, 16) +
-          lambda * kModeBits[3];
+          satd_together ? k_->pfSampleSatd[BLOCK_16x16](sy, ls, best_pred, 16) +
+                              lambda * kModeBits[3]
+                        : Sad(*k_, sy, ls, best_pred, 16, 16);
       if (weighed < best_weighed) {
         best_weighed = weighed;
+        if (sad_together)
+          best_cost = weighed;
         best_mode = 3;
       }
     }
@@ -1392,6 +1404,11 @@ int32_t IntraPictureCoder::Intra16Cost(int32_t mb, int64_t below) const {
     int32_t mode;
     return k_->pfIntra16x16ThreeModeSatd(ry, ls, const_cast<uint8_t*>(sy), ls,
                                          nullptr, &mode, 0);
+  }
+  if (top && left && !SatdCosts() && k_->pfIntra16x16ThreeModeSad) {
+    int32_t mode;
+    return k_->pfIntra16x16ThreeModeSad(ry, ls, const_cast<uint8_t*>(sy), ls,
+                                        nullptr, &mode, 0);
   }
   uint8_t pred[256];
   int32_t best = -1;
