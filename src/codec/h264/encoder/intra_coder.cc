@@ -553,24 +553,63 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
   uint8_t pred[256];
   auto& best_pred = d->best_pred;
   int32_t best_mode = 2, best_cost = -1, best_weighed = -1;
-  for (int32_t mode = 0; mode < 4; ++mode) {
+  const auto predict16 = [&](int32_t mode, uint8_t* out) {
+    if (mode == 0)
+      I16x16PredV(out, ry, ls);
+    else if (mode == 1)
+      I16x16PredH(out, ry, ls);
+    else if (mode == 3)
+      k_->pfGetLumaI16x16Pred[3](out, ry, ls);
+    else if (top && left)
+      I16x16PredDc(out, ry, ls);
+    else if (left)
+      I16x16PredDcLeft(out, ry, ls);
+    else if (top)
+      I16x16PredDcTop(out, ry, ls);
+    else
+      I16x16PredDc128(out, ry, ls);
+  };
+  // Vertical, horizontal and DC costed in one pass without predicting
+  // them; only the mode taken is predicted. Weighed by SATD the kernel's
+  // mode weights are these less one lambda each; by SAD there are none.
+  const bool satd_together = intra_satd_ && !block_copy_ && top && left &&
+                             k_->pfIntra16x16ThreeModeSatd;
+  const bool sad_together =
+      !intra_satd_ && top && left && k_->pfIntra16x16ThreeModeSad;
+  const bool together = satd_together || sad_together;
+  if (together) {
+    uint8_t* dec = ry;
+    uint8_t* enc = const_cast<uint8_t*>(sy);
+    if (satd_together) {
+      best_weighed = k_->pfIntra16x16ThreeModeSatd(dec, ls, enc, ls, nullptr,
+                                                   &best_mode, lambda) +
+                     lambda * kModeBits[0];
+      best_cost = 0;
+    } else {
+      best_cost = best_weighed = k_->pfIntra16x16ThreeModeSad(
+          dec, ls, enc, ls, nullptr, &best_mode, 0);
+    }
+    if (top_left) {
+      predict16(3, best_pred);
+      const int32_t weighed =
+          satd_together ? k_->pfSampleSatd[BLOCK_16x16](sy, ls, best_pred, 16) +
+                              lambda * kModeBits[3]
+                        : Sad(*k_, sy, ls, best_pred, 16, 16);
+      if (weighed < best_weighed) {
+        best_weighed = weighed;
+        if (sad_together)
+          best_cost = weighed;
+        best_mode = 3;
+      }
+    }
+    if (best_mode != 3)
+      predict16(best_mode, best_pred);
+  }
+  for (int32_t mode = 0; mode < 4 && !together; ++mode) {
     if ((mode == 0 && !top) || (mode == 1 && !left) ||
         (mode == 3 && !(top && left && top_left)))
       continue;
-    if (mode == 0)
-      I16x16PredV(pred, ry, ls);
-    else if (mode == 1)
-      I16x16PredH(pred, ry, ls);
-    else if (mode == 3)
-      k_->pfGetLumaI16x16Pred[3](pred, ry, ls);
-    else if (top && left)
-      I16x16PredDc(pred, ry, ls);
-    else if (left)
-      I16x16PredDcLeft(pred, ry, ls);
-    else if (top)
-      I16x16PredDcTop(pred, ry, ls);
-    else
-      I16x16PredDc128(pred, ry, ls);
+    predict16(mode, pred);
     // The SAD stays what a block copy is weighed against.
     const int32_t cost =
         !intra_satd_ || block_copy_ ? Sad(*k_, sy, ls, pred, 16, 16) : 0;
@@ -723,54 +762,26 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     else
       tr4 = bx < 3 && BlkIndex(bx + 1, by - 1) < k;
     const int32_t predicted = PredictedMode(mb, bx, by);
-    uint8_t p4[16], best4[16];
+    // Every mode predicted at once from one read of the neighbours; the
+    // trial then only costs the modes it tries.
+    uint8_t p9[9][16];
+    k_->pfI4x4PredAll(p9, rb, ls, I4x4Neighbours{t4, l4, tl4, tr4});
+    // Weighed in SATD, all nine costs come from one call.
+    int32_t satd9[9];
+    if (intra_satd_)
+      k_->pfSatd4x4Nine(sb, ls, p9, satd9);
+    const uint8_t* best4 = p9[2];
     int32_t bm = 2, bc = -1;
-    // Predicts and costs one mode; a strictly cheaper one becomes the best.
+    // Costs one mode; a strictly cheaper one becomes the best.
     const auto try_mode = [&](int32_t mode) {
-      switch (mode) {
-        case 0:
-          I4x4PredV(p4, rb, ls);
-          break;
-        case 1:
-          I4x4PredH(p4, rb, ls);
-          break;
-        case 2:
-          if (t4 && l4)
-            I4x4PredDc(p4, rb, ls);
-          else if (l4)
-            I4x4PredDcLeft(p4, rb, ls);
-          else if (t4)
-            I4x4PredDcTop(p4, rb, ls);
-          else
-            I4x4PredDc128(p4, rb, ls);
-          break;
-        case 3:
-          (tr4 ? I4x4PredDdl : I4x4PredDdlTop)(p4, rb, ls);
-          break;
-        case 4:
-          I4x4PredDdr(p4, rb, ls);
-          break;
-        case 5:
-          I4x4PredVr(p4, rb, ls);
-          break;
-        case 6:
-          I4x4PredHd(p4, rb, ls);
-          break;
-        case 7:
-          (tr4 ? I4x4PredVl : I4x4PredVlTop)(p4, rb, ls);
-          break;
-        default:
-          I4x4PredHu(p4, rb, ls);
-          break;
-      }
+      const uint8_t* p4 = p9[mode];
       const int32_t c =
-          (intra_satd_ ? k_->pfSampleSatd[BLOCK_4x4](sb, ls, p4, 4)
-                       : Sad(*k_, sb, ls, p4, 4, 4)) +
+          (intra_satd_ ? satd9[mode] : Sad(*k_, sb, ls, p4, 4, 4)) +
           lambda * (mode == predicted ? 1 : 4);
       if (bc < 0 || c < bc) {
         bc = c;
         bm = mode;
-        std::memcpy(best4, p4, 16);
+        best4 = p4;
       }
       return c;
     };
@@ -1419,6 +1430,11 @@ int32_t IntraPictureCoder::Intra16Cost(int32_t mb, int64_t below) const {
     int32_t mode;
     return k_->pfIntra16x16ThreeModeSatd(ry, ls, const_cast<uint8_t*>(sy), ls,
                                          nullptr, &mode, 0);
+  }
+  if (top && left && !SatdCosts() && k_->pfIntra16x16ThreeModeSad) {
+    int32_t mode;
+    return k_->pfIntra16x16ThreeModeSad(ry, ls, const_cast<uint8_t*>(sy), ls,
+                                        nullptr, &mode, 0);
   }
   uint8_t pred[256];
   int32_t best = -1;
