@@ -2200,10 +2200,32 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (skip_ok && background_ && background_[mb] && smx == 0 && smy == 0 &&
       BackgroundMayStay(mb, qp)) {
     predict(0, 0);
-    // Still to the detection's measure, but a residual this QP would code
-    // is detail the reference lacks, and motion found here last picture
-    // is likely still going on: such a macroblock goes the usual way.
-    if (!MovesAsItsReferenceFound(mb, sy, luma_sad())) {
+    // Colour that changed more than the neighbours' skips cost, or than
+    // the co-located skip cost in the reference, is not background.
+    const int32_t chroma = chroma_sad();
+    const int32_t w_mb = src_->iMbWidth;
+    const int32_t at[4] = {mx > 0 ? mb - 1 : -1, mb - w_mb,
+                           mx + 1 < w_mb ? mb - w_mb + 1 : -1,
+                           mx > 0 ? mb - w_mb - 1 : -1};
+    SadNeighbour sn[4];
+    for (int32_t i = 0; i < 4; ++i) {
+      sn[i].bAvailable = at[i] >= 0 && Available(mb, at[i]);
+      sn[i].bSameRef = sn[i].bAvailable && kind_[at[i]] == kMbSkip;
+      sn[i].iCost = sn[i].bAvailable ? skip_cost_[at[i]] : 0;
+    }
+    const int32_t pred_skip =
+        PredictSkipSad(sn[0], sn[1], sn[2], sn[3], fast_path_);
+    const int32_t colocated_skip =
+        ref_->bP && ref_->mb_skipped.size() > static_cast<size_t>(mb) &&
+                ref_->mb_skipped[mb] != 0
+            ? ref_->mb_skip_cost[mb]
+            : 0;
+    // Still to the detection's measure, but motion found here last
+    // picture is likely still going on, and a residual this QP would code
+    // is detail the reference lacks: such a macroblock goes the usual way.
+    if (!(pred_skip > 128 && pred_skip <= chroma) &&
+        !(colocated_skip > 128 && colocated_skip <= chroma) && psad[1] < 641 &&
+        psad[2] < 641 && !MovesAsItsReferenceFound(mb, sy, luma_sad())) {
       QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, true,
                     transform8x8_, &res, nullptr, nullptr, true);
       if (res.cbp_luma == 0 && res.cbp_chroma == 0)
