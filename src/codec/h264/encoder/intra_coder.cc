@@ -1417,6 +1417,41 @@ bool IntraPictureCoder::BackgroundMayStay(int32_t mb, int32_t qp) const {
   return ref_qp < 27 || ref_qp - qp < 4;
 }
 
+bool IntraPictureCoder::MovesAsItsReferenceFound(int32_t mb,
+                                                 const uint8_t* sy,
+                                                 int32_t in_place_sad) const {
+  const int32_t w = src_->iMbWidth, h = src_->iMbHeight;
+  if (!ref_->bP || ref_->mb_search_mv.size() != static_cast<size_t>(2 * w * h))
+    return false;
+  const int32_t mx = mb % w, my = mb / w, x = mx * 16, y = my * 16;
+  const int32_t ls = src_->LumaStride();
+  int32_t tried[9][2];
+  int32_t n = 0;
+  alignas(16) uint8_t pred[256];
+  for (int32_t ny = std::max(my - 1, 0); ny <= std::min(my + 1, h - 1); ++ny) {
+    for (int32_t nx = std::max(mx - 1, 0); nx <= std::min(mx + 1, w - 1);
+         ++nx) {
+      const int32_t at = ny * w + nx;
+      const int32_t vx = ref_->mb_search_mv[2 * at];
+      const int32_t vy = ref_->mb_search_mv[2 * at + 1];
+      bool seen = (vx | vy) == 0;
+      for (int32_t i = 0; i < n && !seen; ++i)
+        seen = tried[i][0] == vx && tried[i][1] == vy;
+      if (seen || !LumaMvInside(*ref_, x, y, vx, vy, 16, 16))
+        continue;
+      tried[n][0] = vx;
+      tried[n][1] = vy;
+      ++n;
+      PredictLuma(*ref_, x, y, vx, vy, 16, 16, pred, 16);
+      // An eighth better: a flat block matches about as well anywhere,
+      // and a search over it may end at any vector.
+      if (8 * Sad(*k_, sy, ls, pred, 16, 16) < 7 * in_place_sad)
+        return true;
+    }
+  }
+  return false;
+}
+
 int32_t IntraPictureCoder::Intra16Cost(int32_t mb, int64_t below) const {
   const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
   const int32_t ls = src_->LumaStride();
@@ -2228,12 +2263,37 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (skip_ok && background_ && background_[mb] && smx == 0 && smy == 0 &&
       BackgroundMayStay(mb, qp)) {
     predict(0, 0);
-    // Still to the detection's measure, but a residual this QP would code
+    // Colour that changed more than the neighbours' skips cost, or than
+    // the co-located skip cost in the reference, is not background.
+    const int32_t chroma = chroma_sad();
+    const int32_t w_mb = src_->iMbWidth;
+    const int32_t at[4] = {mx > 0 ? mb - 1 : -1, mb - w_mb,
+                           mx + 1 < w_mb ? mb - w_mb + 1 : -1,
+                           mx > 0 ? mb - w_mb - 1 : -1};
+    SadNeighbour sn[4];
+    for (int32_t i = 0; i < 4; ++i) {
+      sn[i].bAvailable = at[i] >= 0 && Available(mb, at[i]);
+      sn[i].bSameRef = sn[i].bAvailable && kind_[at[i]] == kMbSkip;
+      sn[i].iCost = sn[i].bAvailable ? skip_cost_[at[i]] : 0;
+    }
+    const int32_t pred_skip =
+        PredictSkipSad(sn[0], sn[1], sn[2], sn[3], fast_path_);
+    const int32_t colocated_skip =
+        ref_->bP && ref_->mb_skipped.size() > static_cast<size_t>(mb) &&
+                ref_->mb_skipped[mb] != 0
+            ? ref_->mb_skip_cost[mb]
+            : 0;
+    // Still to the detection's measure, but motion found here last
+    // picture is likely still going on, and a residual this QP would code
     // is detail the reference lacks: such a macroblock goes the usual way.
-    QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, true,
-                  transform8x8_, &res, nullptr, nullptr, true);
-    if (res.cbp_luma == 0 && res.cbp_chroma == 0)
-      return skip(true);
+    if (!(pred_skip > 128 && pred_skip <= chroma) &&
+        !(colocated_skip > 128 && colocated_skip <= chroma) && psad[1] < 641 &&
+        psad[2] < 641 && !MovesAsItsReferenceFound(mb, sy, luma_sad())) {
+      QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, true,
+                    transform8x8_, &res, nullptr, nullptr, true);
+      if (res.cbp_luma == 0 && res.cbp_chroma == 0)
+        return skip(true);
+    }
   }
   // Screen content: still and scrolled blocks are decided from the
   // analysis, without a search.

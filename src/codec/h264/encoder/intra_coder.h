@@ -431,6 +431,14 @@ class IntraPictureCoder {
   // its residual: the co-located reference macroblock was not intra, and
   // its samples were coded below QP 27 or less than 4 above `qp`.
   bool BackgroundMayStay(int32_t mb, int32_t qp) const;
+  // Whether a vector the reference's searches found at this macroblock or
+  // around it predicts the source `sy` clearly better than the zero
+  // vector, whose luma SAD is `in_place_sad`: slow motion (a zoom, a
+  // creeping pan) passes the still test picture after picture without
+  // being still.
+  bool MovesAsItsReferenceFound(int32_t mb,
+                                const uint8_t* sy,
+                                int32_t in_place_sad) const;
   int32_t MdSearchP16x16(int32_t mb,
                          const MvNeighbour* n,
                          int32_t pmx,
