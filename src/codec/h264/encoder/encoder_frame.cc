@@ -64,6 +64,11 @@ struct SFrameCoderState {
   std::vector<RefPicture> longs;  // long-term references, newest first
   std::vector<RefPicture> spares;
   HalfSampleScratch half_sample_scratch;
+  // The reference the picture being coded becomes, when the slice tasks
+  // write its half-sample rows as they filter; `next_ready` once they
+  // wrote them all.
+  RefPicture next;
+  bool next_ready = false;
   int32_t next_ref_id = 1;
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
   // The last scene-change result: its global vector is the next one's
@@ -471,6 +476,17 @@ std::vector<uint8_t> ReferenceSkipsForTesting(EncoderContext* ctx) {
   auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
   return s && !s->refs.empty() ? s->refs.front().mb_skipped
                                : std::vector<uint8_t>{};
+}
+
+std::vector<uint8_t> ReferencePlanesForTesting(EncoderContext* ctx) {
+  auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  std::vector<uint8_t> out;
+  if (!s || s->refs.empty())
+    return out;
+  const RefPicture& r = s->refs.front();
+  for (const RefPicture::Plane* p : {&r.full, &r.half_h, &r.half_v, &r.half_hv})
+    out.insert(out.end(), p->begin(), p->end());
+  return out;
 }
 
 void FreeFrameCoderState(EncoderContext* ctx) {
@@ -1074,7 +1090,26 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
                                                     : NAL_UNIT_CODED_SLICE;
   // Fixed slices on threads run the loop filter in their tasks.
   bool filtered = false;
+  s->next_ready = false;
+  // A reference picture filtered in the tasks gets its half-sample rows
+  // there too, each run as soon as no later slice's filter can change it.
+  const bool rows_in_tasks = threaded && !size_limited &&
+                             !ctx->bPicturePassesOnCallerForTesting &&
+                             nal_ref_idc != 0;
   if (threaded) {
+    SHalfSampleJob& half = tasks->Job(did).half;
+    half = SHalfSampleJob{};
+    if (rows_in_tasks) {
+      if (s->next.full.empty() && !s->spares.empty()) {
+        s->next = std::move(s->spares.back());
+        s->spares.pop_back();
+      }
+      SizeHalfSamplePlanes(s->rec, &s->next);
+      half.ref = &s->next;
+      half.rec = &s->rec;
+      half.rows = HalfSampleRowsFor(ctx->uiCpuFlags);
+      half.scratch = &s->half_sample_scratch;
+    }
     int32_t coded = 0;
     std::vector<uint32_t> slice_us;
     const int32_t at = BsGetBytePos(&bs);
@@ -1101,6 +1136,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
         s->slice_loads[i].uiConsumeTimeUs = slice_us[i];
       ComputeSliceComplexity(s->slice_loads.data(), coded);
     }
+    s->next_ready = filtered && half.ref &&
+                    half.built == static_cast<int32_t>(s->next.full.size()) /
+                                      std::max(s->next.iStride, 1);
+    half = SHalfSampleJob{};
     owner.iNalIndex += coded;
     if (coded > 0) {
       // Later writes go after the last slice.
@@ -1300,7 +1339,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->refs.clear();
   if (nal_ref_idc != 0) {
     RefPicture pic;
-    if (!s->spares.empty()) {
+    if (s->next_ready) {
+      pic = std::move(s->next);
+      s->next = RefPicture{};
+    } else if (!s->spares.empty()) {
       pic = std::move(s->spares.back());
       s->spares.pop_back();
     }
@@ -1309,9 +1351,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     // before reading it. Small row runs: a helper that wakes late still
     // finds some left.
     std::swap(pic.planes, s->rec);
-    BuildHalfSamplePlanesInPlace(&pic, HalfSampleRowsFor(ctx->uiCpuFlags),
-                                 &s->half_sample_scratch, pool,
-                                 pool_threads * 8);
+    if (!s->next_ready)
+      BuildHalfSamplePlanesInPlace(&pic, HalfSampleRowsFor(ctx->uiCpuFlags),
+                                   &s->half_sample_scratch, pool,
+                                   pool_threads * 8);
     pic.mc = McKernelsFor(ctx->uiCpuFlags);
     pic.iFrameNum = h.iFrameNum;
     pic.iPoc = h.iPoc;
