@@ -168,15 +168,18 @@ SFrameCoderState* ExistingState(EncoderContext* ctx, int32_t did) {
   return s;
 }
 
-// The visible picture into whole macroblocks, the edge repeated past it.
-void CopySource(const PictureRecord* pic,
-                int32_t w,
-                int32_t h,
-                IntraPlanes* dst) {
+// The visible picture into whole macroblocks, the edge repeated past it:
+// macroblock rows r0..r1-1.
+void CopySourceRows(const PictureRecord* pic,
+                    int32_t w,
+                    int32_t h,
+                    IntraPlanes* dst,
+                    int32_t r0,
+                    int32_t r1) {
   const int32_t cw = w / 2, ch = h / 2;
   const int32_t ls = dst->LumaStride(), cs = dst->ChromaStride();
-  const int32_t fw = dst->iMbWidth * 16, fh = dst->iMbHeight * 16;
-  for (int32_t y = 0; y < fh; ++y) {
+  const int32_t fw = dst->iMbWidth * 16;
+  for (int32_t y = r0 * 16; y < r1 * 16; ++y) {
     const uint8_t* s =
         pic->pPlane[0] + std::min(y, h - 1) * pic->iPlaneStride[0];
     uint8_t* d = dst->y.data() + y * ls;
@@ -185,7 +188,7 @@ void CopySource(const PictureRecord* pic,
   }
   for (int32_t p = 1; p < 3; ++p) {
     std::vector<uint8_t>& plane = p == 1 ? dst->u : dst->v;
-    for (int32_t y = 0; y < fh / 2; ++y) {
+    for (int32_t y = r0 * 8; y < r1 * 8; ++y) {
       const uint8_t* s =
           pic->pPlane[p] + std::min(y, ch - 1) * pic->iPlaneStride[p];
       uint8_t* d = plane.data() + y * cs;
@@ -747,7 +750,6 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->slice_of_mb.assign(static_cast<size_t>(mbs), 0);
   else
     s->slice_of_mb.assign(seg.pOverallMbMap, seg.pOverallMbMap + mbs);
-  CopySource(pic, st->iActualWidth, st->iActualHeight, &s->src);
   const bool prev_ok =
       s->prev_src.iMbWidth == mb_w && s->prev_src.iMbHeight == mb_h && have_ref;
   SPixMap cur_map = PixMapOf(&s->src, st->iActualWidth, st->iActualHeight);
@@ -775,6 +777,13 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       threaded && !ctx->bPicturePassesOnCallerForTesting ? tasks->Pool()
                                                          : nullptr;
   const int32_t pool_threads = pool ? tasks->GetThreadPoolThreadNum() : 1;
+  // The source is read for the first time here: its rows are shared out
+  // too.
+  WelsCommon::RunRangesOnPool(
+      pool, mb_h, pool ? 4 * pool_threads : 1, [&](int32_t r0, int32_t r1) {
+        CopySourceRows(pic, st->iActualWidth, st->iActualHeight, &s->src, r0,
+                       r1);
+      });
 
   // A scalable frame's upper layers follow its first layer's decision.
   const bool follower = scalable && scalable->bCoded;
