@@ -64,6 +64,11 @@ struct SFrameCoderState {
   std::vector<RefPicture> longs;  // long-term references, newest first
   std::vector<RefPicture> spares;
   HalfSampleScratch half_sample_scratch;
+  // The reference the picture being coded becomes, when the slice tasks
+  // write its half-sample rows as they filter; `next_ready` once they
+  // wrote them all.
+  RefPicture next;
+  bool next_ready = false;
   int32_t next_ref_id = 1;
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
   // The last scene-change result: its global vector is the next one's
@@ -163,15 +168,18 @@ SFrameCoderState* ExistingState(EncoderContext* ctx, int32_t did) {
   return s;
 }
 
-// The visible picture into whole macroblocks, the edge repeated past it.
-void CopySource(const PictureRecord* pic,
-                int32_t w,
-                int32_t h,
-                IntraPlanes* dst) {
+// The visible picture into whole macroblocks, the edge repeated past it:
+// macroblock rows r0..r1-1.
+void CopySourceRows(const PictureRecord* pic,
+                    int32_t w,
+                    int32_t h,
+                    IntraPlanes* dst,
+                    int32_t r0,
+                    int32_t r1) {
   const int32_t cw = w / 2, ch = h / 2;
   const int32_t ls = dst->LumaStride(), cs = dst->ChromaStride();
-  const int32_t fw = dst->iMbWidth * 16, fh = dst->iMbHeight * 16;
-  for (int32_t y = 0; y < fh; ++y) {
+  const int32_t fw = dst->iMbWidth * 16;
+  for (int32_t y = r0 * 16; y < r1 * 16; ++y) {
     const uint8_t* s =
         pic->pPlane[0] + std::min(y, h - 1) * pic->iPlaneStride[0];
     uint8_t* d = dst->y.data() + y * ls;
@@ -180,7 +188,7 @@ void CopySource(const PictureRecord* pic,
   }
   for (int32_t p = 1; p < 3; ++p) {
     std::vector<uint8_t>& plane = p == 1 ? dst->u : dst->v;
-    for (int32_t y = 0; y < fh / 2; ++y) {
+    for (int32_t y = r0 * 8; y < r1 * 8; ++y) {
       const uint8_t* s =
           pic->pPlane[p] + std::min(y, ch - 1) * pic->iPlaneStride[p];
       uint8_t* d = plane.data() + y * cs;
@@ -473,6 +481,17 @@ std::vector<uint8_t> ReferenceSkipsForTesting(EncoderContext* ctx) {
                                : std::vector<uint8_t>{};
 }
 
+std::vector<uint8_t> ReferencePlanesForTesting(EncoderContext* ctx) {
+  auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  std::vector<uint8_t> out;
+  if (!s || s->refs.empty())
+    return out;
+  const RefPicture& r = s->refs.front();
+  for (const RefPicture::Plane* p : {&r.full, &r.half_h, &r.half_v, &r.half_hv})
+    out.insert(out.end(), p->begin(), p->end());
+  return out;
+}
+
 void FreeFrameCoderState(EncoderContext* ctx) {
   delete reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
   ctx->pFrameCoder = nullptr;
@@ -731,7 +750,6 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->slice_of_mb.assign(static_cast<size_t>(mbs), 0);
   else
     s->slice_of_mb.assign(seg.pOverallMbMap, seg.pOverallMbMap + mbs);
-  CopySource(pic, st->iActualWidth, st->iActualHeight, &s->src);
   const bool prev_ok =
       s->prev_src.iMbWidth == mb_w && s->prev_src.iMbHeight == mb_h && have_ref;
   SPixMap cur_map = PixMapOf(&s->src, st->iActualWidth, st->iActualHeight);
@@ -759,6 +777,13 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       threaded && !ctx->bPicturePassesOnCallerForTesting ? tasks->Pool()
                                                          : nullptr;
   const int32_t pool_threads = pool ? tasks->GetThreadPoolThreadNum() : 1;
+  // The source is read for the first time here: its rows are shared out
+  // too.
+  WelsCommon::RunRangesOnPool(
+      pool, mb_h, pool ? 4 * pool_threads : 1, [&](int32_t r0, int32_t r1) {
+        CopySourceRows(pic, st->iActualWidth, st->iActualHeight, &s->src, r0,
+                       r1);
+      });
 
   // A scalable frame's upper layers follow its first layer's decision.
   const bool follower = scalable && scalable->bCoded;
@@ -1074,7 +1099,26 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
                                                     : NAL_UNIT_CODED_SLICE;
   // Fixed slices on threads run the loop filter in their tasks.
   bool filtered = false;
+  s->next_ready = false;
+  // A reference picture filtered in the tasks gets its half-sample rows
+  // there too, each run as soon as no later slice's filter can change it.
+  const bool rows_in_tasks = threaded && !size_limited &&
+                             !ctx->bPicturePassesOnCallerForTesting &&
+                             nal_ref_idc != 0;
   if (threaded) {
+    SHalfSampleJob& half = tasks->Job(did).half;
+    half = SHalfSampleJob{};
+    if (rows_in_tasks) {
+      if (s->next.full.empty() && !s->spares.empty()) {
+        s->next = std::move(s->spares.back());
+        s->spares.pop_back();
+      }
+      SizeHalfSamplePlanes(s->rec, &s->next);
+      half.ref = &s->next;
+      half.rec = &s->rec;
+      half.rows = HalfSampleRowsFor(ctx->uiCpuFlags);
+      half.scratch = &s->half_sample_scratch;
+    }
     int32_t coded = 0;
     std::vector<uint32_t> slice_us;
     const int32_t at = BsGetBytePos(&bs);
@@ -1101,6 +1145,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
         s->slice_loads[i].uiConsumeTimeUs = slice_us[i];
       ComputeSliceComplexity(s->slice_loads.data(), coded);
     }
+    s->next_ready = filtered && half.ref &&
+                    half.built == static_cast<int32_t>(s->next.full.size()) /
+                                      std::max(s->next.iStride, 1);
+    half = SHalfSampleJob{};
     owner.iNalIndex += coded;
     if (coded > 0) {
       // Later writes go after the last slice.
@@ -1300,7 +1348,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->refs.clear();
   if (nal_ref_idc != 0) {
     RefPicture pic;
-    if (!s->spares.empty()) {
+    if (s->next_ready) {
+      pic = std::move(s->next);
+      s->next = RefPicture{};
+    } else if (!s->spares.empty()) {
       pic = std::move(s->spares.back());
       s->spares.pop_back();
     }
@@ -1309,9 +1360,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     // before reading it. Small row runs: a helper that wakes late still
     // finds some left.
     std::swap(pic.planes, s->rec);
-    BuildHalfSamplePlanesInPlace(&pic, HalfSampleRowsFor(ctx->uiCpuFlags),
-                                 &s->half_sample_scratch, pool,
-                                 pool_threads * 8);
+    if (!s->next_ready)
+      BuildHalfSamplePlanesInPlace(&pic, HalfSampleRowsFor(ctx->uiCpuFlags),
+                                   &s->half_sample_scratch, pool,
+                                   pool_threads * 8);
     pic.mc = McKernelsFor(ctx->uiCpuFlags);
     pic.iFrameNum = h.iFrameNum;
     pic.iPoc = h.iPoc;

@@ -75,6 +75,9 @@ SSliceThreading* SliceThreadingForTesting(EncoderContext* ctx);
 // (0 not, 1 weighed as a skip, 2 still background), as the next picture
 // reads it.
 std::vector<uint8_t> ReferenceSkipsForTesting(EncoderContext* ctx);
+// For tests: the newest reference's padded planes (whole samples, then the
+// three half-sample planes) as the next picture's search reads them.
+std::vector<uint8_t> ReferencePlanesForTesting(EncoderContext* ctx);
 
 // PSNR of a w x h plane in dB. Identical planes have no finite value;
 // they report kPsnrOfIdenticalPlanes, above any PSNR an 8-bit plane with one

@@ -1945,10 +1945,11 @@ std::vector<int32_t> SliceRuns(const WelsEnc::IntraPictureCoder& coder,
   return runs;
 }
 
-// The passes over the whole picture (the analyses before the slices and
-// the half-sample planes shared out by rows, the loop filter run by the
-// slice tasks as each slice is decided) leave the stream and the
-// reconstruction those of the same passes on the calling thread, with the QP
+// The passes over the whole picture (the analyses before the slices shared
+// out by rows, the loop filter and the reference's half-sample rows run by
+// the slice tasks as each slice is decided) leave the stream, the
+// reconstruction and every reference's planes those of the same passes on
+// the calling thread, with the QP
 // changing between macroblocks (adaptive quantisation) and an object moving
 // against the pan, so that every kind of edge is filtered.
 TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
@@ -1980,11 +1981,25 @@ TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
       SCOPED_TRACE(threads);
       p.iMultipleThreadIdc = threads;
       std::string stream[2], rec[2];
+      std::vector<uint8_t> planes[2];
       for (int shared : {0, 1}) {
         test::ScopedTempDir dir;
-        const ClipResult r = EncodeScene(
-            p, pan, 6, dir.path(), [shared](WelsEnc::EncoderContext* ctx) {
+        const ClipResult r = EncodeFrames(
+            p,
+            [&pan](int w, int h, int t, std::vector<uint8_t>* y,
+                   std::vector<uint8_t>* u,
+                   std::vector<uint8_t>* v) { pan.Frame(w, h, t, y, u, v); },
+            6, dir.path(),
+            [shared](WelsEnc::EncoderContext* ctx) {
               ctx->bPicturePassesOnCallerForTesting = !shared;
+            },
+            [&](int f, EncoderRig* rig) {
+              if (f == 0)
+                return;
+              const std::vector<uint8_t> ref =
+                  WelsEnc::ReferencePlanesForTesting(rig->ctx());
+              planes[shared].insert(planes[shared].end(), ref.begin(),
+                                    ref.end());
             });
         ASSERT_EQ(r.error, "");
         stream[shared] = test::ReadFileToString(dir.path() + "/out.h264");
@@ -1994,6 +2009,8 @@ TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
       ASSERT_EQ(rec[0].size(), 176u * 144 * 3 / 2 * 6);
       EXPECT_TRUE(stream[1] == stream[0]);
       EXPECT_TRUE(rec[1] == rec[0]);
+      ASSERT_FALSE(planes[0].empty());
+      EXPECT_TRUE(planes[1] == planes[0]);
     }
   }
 }

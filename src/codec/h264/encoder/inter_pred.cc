@@ -288,6 +288,70 @@ void BuildHalfSamplePlanesInPlace(RefPicture* ref,
       });
 }
 
+void SizeHalfSamplePlanes(const IntraPlanes& rec, RefPicture* ref) {
+  const int32_t pw = rec.iMbWidth * 16 + 2 * kRefPad;
+  const size_t n = static_cast<size_t>(pw) * (rec.iMbHeight * 16 + 2 * kRefPad);
+  ref->iStride = pw;
+  ref->full.resize(n);
+  ref->half_h.resize(n);
+  ref->half_v.resize(n);
+  ref->half_hv.resize(n);
+}
+
+int32_t HalfSampleRowsFrom(int32_t final, int32_t height) {
+  // A padded row reads the luma rows up to 3 below its own.
+  constexpr int32_t kTap = 3;
+  if (final >= height)
+    return height + 2 * kRefPad;
+  // The rows above the picture repeat its first row.
+  if (final <= 0)
+    return 0;
+  return final + kRefPad - kTap;
+}
+
+void BuildHalfSampleRowRun(const IntraPlanes& rec,
+                           RefPicture* ref,
+                           const HalfSampleRows& rows,
+                           HalfSampleScratch* scratch,
+                           int32_t y0,
+                           int32_t y1) {
+  // The whole-picture build's two passes over the extended rows this run
+  // reads (y0 .. y1 + 2 * kTap - 1), kept in the scratch from row y0 on.
+  const int32_t w = rec.iMbWidth * 16, h = rec.iMbHeight * 16;
+  const int32_t pw = ref->iStride;
+  constexpr int32_t kTap = 3;
+  const int32_t ew = pw + 2 * kTap;
+  if (y1 <= y0 || w <= 0 || h <= 0)
+    return;
+  const int32_t n = y1 - y0 + 2 * kTap;
+  auto& ext = scratch->ext;
+  auto& mid = scratch->mid;
+  if (ext.size() < static_cast<size_t>(ew) * n)
+    ext.resize(static_cast<size_t>(ew) * n);
+  if (mid.size() < static_cast<size_t>(pw) * n)
+    mid.resize(static_cast<size_t>(pw) * n);
+  const int32_t left = kRefPad + kTap;
+  for (int32_t i = 0; i < n; ++i) {
+    const uint8_t* s =
+        rec.y.data() +
+        std::clamp(y0 + i - kRefPad - kTap, 0, h - 1) * rec.LumaStride();
+    uint8_t* d = ext.data() + static_cast<size_t>(i) * ew;
+    std::memset(d, s[0], static_cast<size_t>(left));
+    std::memcpy(d + left, s, static_cast<size_t>(w));
+    std::memset(d + left + w, s[w - 1], static_cast<size_t>(ew - left - w));
+    rows.mid(d + kTap, mid.data() + static_cast<size_t>(i) * pw, pw);
+  }
+  for (int32_t y = y0; y < y1; ++y) {
+    const size_t at = static_cast<size_t>(y) * pw;
+    const int32_t i = y - y0 + kTap;
+    const uint8_t* e = ext.data() + static_cast<size_t>(i) * ew + kTap;
+    std::memcpy(ref->full.data() + at, e, static_cast<size_t>(pw));
+    rows.out(e, ew, mid.data() + static_cast<size_t>(i) * pw, pw, pw,
+             ref->half_h.data() + at, ref->half_v.data() + at,
+             ref->half_hv.data() + at);
+  }
+}
+
 void PredictLuma(const RefPicture& ref,
                  int32_t x,
                  int32_t y,

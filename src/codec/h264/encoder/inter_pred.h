@@ -240,6 +240,23 @@ void BuildHalfSamplePlanesInPlace(RefPicture* ref,
                                   WelsCommon::CWelsThreadPool* pool = nullptr,
                                   int32_t parts = 1);
 
+// The same planes a run of rows at a time, for building them while the
+// picture is still being filtered: SizeHalfSamplePlanes sizes `ref`'s planes
+// for `rec` (writing no sample), BuildHalfSampleRowRun writes padded rows
+// y0..y1-1 of them from `rec`'s luma rows up to HalfSampleRowsReading(y1)
+// - 1 alone (its working rows in `scratch`). Runs that cover 0..ph give the
+// bytes of BuildHalfSamplePlanes.
+void SizeHalfSamplePlanes(const IntraPlanes& rec, RefPicture* ref);
+void BuildHalfSampleRowRun(const IntraPlanes& rec,
+                           RefPicture* ref,
+                           const HalfSampleRows& rows,
+                           HalfSampleScratch* scratch,
+                           int32_t y0,
+                           int32_t y1);
+// The padded rows that luma rows 0..final-1 of a picture `height` rows
+// high are enough for.
+int32_t HalfSampleRowsFrom(int32_t final, int32_t height);
+
 // Whether a w x h block at (x, y) moved by the quarter-sample vector
 // (mvx, mvy) reads only inside the padded planes.
 inline bool LumaMvInside(const RefPicture& ref,

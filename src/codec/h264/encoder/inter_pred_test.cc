@@ -78,6 +78,57 @@ TEST(InterPredTest, HalfSamplePlanesOnAPoolEqualThoseOnTheCaller) {
   pool->RemoveInstance();
 }
 
+// Rows built a run at a time while the picture is still changing: a run
+// up to HalfSampleRowsFrom(final) reads no luma row from `final` on (those
+// are scrambled here), and runs that cover the picture in any cuts give the
+// bytes of the whole build. Finals on and off a macroblock row, the first
+// rows (a final row above the picture builds nothing), the last row and
+// the whole picture.
+TEST(InterPredTest, HalfSampleRowRunsReadOnlyTheFinalRows) {
+  std::mt19937 rng(5);
+  IntraPlanes rec;
+  rec.Resize(5, 4);
+  for (auto& v : rec.y)
+    v = static_cast<uint8_t>(rng() & 255);
+  const int32_t h = 64;
+  RefPicture whole;
+  WelsEnc::BuildHalfSamplePlanes(rec, &whole);
+  const int32_t ph = h + 2 * WelsEnc::kRefPad;
+  const WelsEnc::HalfSampleRows rows =
+      WelsEnc::HalfSampleRowsFor(WelsCommon::WelsCpuFeatureDetectRaw());
+  for (const int32_t final : {-3, 0, 1, 3, 13, 16, 29, 45, 63, 64}) {
+    SCOPED_TRACE(final);
+    IntraPlanes changing = rec;
+    for (int32_t y = std::max(final, 0); y < h; ++y)
+      for (int32_t x = 0; x < 80; ++x)
+        changing.y[y * changing.LumaStride() + x] ^= 0x5a;
+    const int32_t to = WelsEnc::HalfSampleRowsFrom(final, h);
+    EXPECT_EQ(to == ph, final == h);
+    RefPicture runs;
+    WelsEnc::HalfSampleScratch scratch;
+    WelsEnc::SizeHalfSamplePlanes(rec, &runs);
+    // The rows so far in two runs, the rest once the picture is final.
+    WelsEnc::BuildHalfSampleRowRun(changing, &runs, rows, &scratch, 0, to / 3);
+    WelsEnc::BuildHalfSampleRowRun(changing, &runs, rows, &scratch, to / 3, to);
+    WelsEnc::BuildHalfSampleRowRun(rec, &runs, rows, &scratch, to, ph);
+    EXPECT_TRUE(runs.full == whole.full);
+    EXPECT_TRUE(runs.half_h == whole.half_h);
+    EXPECT_TRUE(runs.half_v == whole.half_v);
+    EXPECT_TRUE(runs.half_hv == whole.half_hv);
+    // One row more would read a changing row.
+    if (final < h) {
+      RefPicture over;
+      WelsEnc::SizeHalfSamplePlanes(rec, &over);
+      WelsEnc::BuildHalfSampleRowRun(changing, &over, rows, &scratch, to,
+                                     to + 1);
+      const size_t at = static_cast<size_t>(to) * over.iStride;
+      EXPECT_FALSE(std::equal(over.half_v.begin() + at,
+                              over.half_v.begin() + at + over.iStride,
+                              whole.half_v.begin() + at));
+    }
+  }
+}
+
 TEST(InterPredTest, SimdHalfSampleRowsEqualThePortableOnes) {
   const uint32_t cpu = WelsCommon::WelsCpuFeatureDetectRaw();
   for (WelsCommon::CpuLevel level : WelsCommon::kAllCpuLevels) {

@@ -73,15 +73,51 @@ void ReleaseMtResource(SSliceThreading** mt) {
   *mt = nullptr;
 }
 
+namespace {
+
+// Macroblocks before `filtered_to` are filtered and the next slice's are
+// not: filtering across slice edges it may still change the 3 luma rows
+// above its first macroblock row, and the whole row when it starts inside
+// one (where it is still being coded).
+void BuildFinalHalfSampleRows(SSliceJob* job, int32_t filtered_to) {
+  SHalfSampleJob& hs = job->half;
+  if (!hs.ref)
+    return;
+  const IntraPlanes& rec = *hs.rec;
+  const int32_t mbs = rec.iMbWidth * rec.iMbHeight;
+  const int32_t h = rec.iMbHeight * 16;
+  const int32_t across = job->header.iDeblockIdc == 0 ? 3 : 0;
+  const int32_t final =
+      filtered_to >= mbs ? h : 16 * (filtered_to / rec.iMbWidth) - across;
+  const int32_t to = HalfSampleRowsFrom(final, h);
+  if (to > hs.built) {
+    BuildHalfSampleRowRun(rec, hs.ref, hs.rows, hs.scratch, hs.built, to);
+    hs.built = to;
+  }
+}
+
+}  // namespace
+
 void FinishSliceInPicture(SSliceJob* job, int32_t slice, bool decided) {
   if (!job->picture || !job->filter)
     return;
   if (decided)
     job->picture->TakeMacroblocks(*job->coders[slice], job->firsts[slice],
                                   job->firsts[slice + 1]);
+  // Without filtering across slice edges a slice's filter reads and
+  // changes its own samples alone: each task filters its slice at once,
+  // beside the others, and only the half-sample rows wait for the slices
+  // above them.
+  const bool own = job->header.iDeblockIdc != 0;
+  const int32_t own_edges =
+      decided && own
+          ? job->picture->DeblockMacroblocks(job->header, job->firsts[slice],
+                                             job->firsts[slice + 1])
+          : 0;
   SSliceFilter& f = *job->filter;
   const int32_t slices = static_cast<int32_t>(f.state.size());
   std::unique_lock<std::mutex> l(f.mu);
+  f.edges += own_edges;
   f.state[slice] = decided ? 1 : 2;
   if (f.busy)
     return;  // the filtering task finds it when it looks again
@@ -89,8 +125,11 @@ void FinishSliceInPicture(SSliceJob* job, int32_t slice, bool decided) {
   while (f.next < slices && f.state[f.next] == 1) {
     const int32_t s = f.next;
     l.unlock();
-    const int32_t edges = job->picture->DeblockMacroblocks(
-        job->header, job->firsts[s], job->firsts[s + 1]);
+    const int32_t edges =
+        own ? 0
+            : job->picture->DeblockMacroblocks(job->header, job->firsts[s],
+                                               job->firsts[s + 1]);
+    BuildFinalHalfSampleRows(job, job->firsts[s + 1]);
     l.lock();
     f.edges += edges;
     ++f.next;

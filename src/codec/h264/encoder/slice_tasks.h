@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/nal_unit.h"
 #include "codec/h264/encoder/thread_pool.h"
@@ -109,13 +110,26 @@ struct SPartitionOutput {
 // macroblocks back into the picture's coder, and whichever task finds the
 // next slice in picture order decided filters it (and any decided after
 // it), so the samples are filtered in picture order and no task waits for
-// another.
+// another. When the filter stops at slice edges each task filters its own
+// slice at once, and the walk in picture order is left the half-sample
+// rows.
 struct SSliceFilter {
   std::mutex mu;
   std::vector<uint8_t> state;  // per slice: 0 coding, 1 decided, 2 failed
   int32_t next = 0;            // the first slice not yet filtered
   bool busy = false;           // a task is filtering
   int32_t edges = 0;           // filtered so far
+};
+
+// The reference a filtered picture becomes: the task that filters a slice
+// also writes the half-sample rows that no later slice's filtering can
+// change any more, so the planes are done when the last slice is.
+struct SHalfSampleJob {
+  RefPicture* ref = nullptr;  // null: built after the picture
+  const IntraPlanes* rec = nullptr;
+  HalfSampleRows rows;
+  HalfSampleScratch* scratch = nullptr;
+  int32_t built = 0;  // padded rows written
 };
 
 // A layer's picture as its tasks code it. The caller fills it before
@@ -143,6 +157,7 @@ struct SSliceJob {
   // Given, the tasks take their macroblocks back into it and filter them.
   IntraPictureCoder* picture = nullptr;
   std::unique_ptr<SSliceFilter> filter;
+  SHalfSampleJob half;
 };
 
 // A task's slice is decided (or failed): with the filter in the tasks, its
