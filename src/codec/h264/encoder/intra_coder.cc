@@ -62,6 +62,15 @@ constexpr int32_t PosClass(int32_t i) {
   return (x & 1) && (y & 1) ? 1 : 2;
 }
 
+// kV by QP % 6 and raster position of a 4x4 block.
+constexpr auto kV4x4 = [] {
+  std::array<std::array<int32_t, 16>, 6> t{};
+  for (int32_t q = 0; q < 6; ++q)
+    for (int32_t i = 0; i < 16; ++i)
+      t[q][i] = kV[q][PosClass(i)];
+  return t;
+}();
+
 // kMf by QP % 6 and raster position of a 4x4 block.
 constexpr auto kMf4x4 = [] {
   std::array<std::array<int32_t, 16>, 6> t{};
@@ -1337,15 +1346,11 @@ void ReconInterChroma(const SWelsFuncPtrList& kern,
     const int32_t fdc[4] = {
         l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3],
         l[0] + l[1] - l[2] - l[3], l[0] - l[1] - l[2] + l[3]};
-    for (int32_t b = 0; b < 4; ++b) {
-      const int32_t bx = b & 1, by = b >> 1;
-      int32_t d[16];
-      d[0] = ((fdc[b] * 16 * kV[qpc % 6][0]) << (qpc / 6)) >> 5;
-      for (int32_t i = 1; i < 16; ++i)
-        d[i] = (res.cac[c][b][i] * kV[qpc % 6][PosClass(i)]) << (qpc / 6);
-      Inverse4x4Add(kern, d, cpred[c] + by * 32 + bx * 4, 8,
-                    rc[c] + by * 4 * cs + bx * 4, cs);
-    }
+    int32_t dc[4];
+    for (int32_t b = 0; b < 4; ++b)
+      dc[b] = ((fdc[b] * 16 * kV[qpc % 6][0]) << (qpc / 6)) >> 5;
+    kern.pfReconLevelsFour4x4(rc[c], cs, cpred[c], 8, res.cac[c][0],
+                              kV4x4[qpc % 6].data(), qpc / 6, dc);
   }
 }
 
@@ -2616,20 +2621,12 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   }
   for (int32_t y = 0; y < 16 && try_ts; ++y)
     std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, ts_recon + 16 * y, 16);
-  for (int32_t k = 0; k < 16 && !t8 && !try_ts; ++k) {
-    const int32_t bx = BlkX(k), by = BlkY(k);
-    const uint8_t* pb = pred + by * 64 + bx * 4;
-    uint8_t* rb = ry + by * 4 * ls + bx * 4;
-    // A block without levels reconstructs to its prediction.
-    if (!AnyNonZero16(res.luma[k])) {
-      for (int32_t y = 0; y < 4; ++y)
-        std::memcpy(rb + static_cast<ptrdiff_t>(y) * ls, pb + 16 * y, 4);
-      continue;
-    }
-    int32_t d[16];
-    for (int32_t i = 0; i < 16; ++i)
-      d[i] = (res.luma[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
-    Inverse4x4Add(*k_, d, pb, 16, rb, ls);
+  // Blocks 4q to 4q + 3 are quadrant q's, in the four-block order.
+  for (int32_t q = 0; q < 4 && !t8 && !try_ts; ++q) {
+    const int32_t qx = (q & 1) * 8, qy = (q >> 1) * 8;
+    k_->pfReconLevelsFour4x4(ry + qy * ls + qx, ls, pred + qy * 16 + qx, 16,
+                             res.luma[4 * q], kV4x4[qp % 6].data(), qp / 6,
+                             nullptr);
   }
   ReconInterChroma(*k_, res, cpred, rc, cs, qpc);
   return ENC_RESULT_OK;
