@@ -2619,12 +2619,21 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   }
   for (int32_t y = 0; y < 16 && try_ts; ++y)
     std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, ts_recon + 16 * y, 16);
-  // Blocks 4q to 4q + 3 are quadrant q's, in the four-block order.
+  // Blocks 4q to 4q + 3 are quadrant q's, in the four-block order. A
+  // quadrant the pattern leaves out has no levels (quantisation cleared
+  // them) and is its prediction; its freshly cleared levels are not read
+  // back.
   for (int32_t q = 0; q < 4 && !t8 && !try_ts; ++q) {
     const int32_t qx = (q & 1) * 8, qy = (q >> 1) * 8;
-    k_->pfReconLevelsFour4x4(ry + qy * ls + qx, ls, pred + qy * 16 + qx, 16,
-                             res.luma[4 * q], kV4x4[qp % 6].data(), qp / 6,
-                             nullptr);
+    const uint8_t* pq = pred + qy * 16 + qx;
+    uint8_t* rq = ry + qy * ls + qx;
+    if (!((res.cbp_luma >> q) & 1)) {
+      for (int32_t y = 0; y < 8; ++y)
+        std::memcpy(rq + static_cast<ptrdiff_t>(y) * ls, pq + 16 * y, 8);
+      continue;
+    }
+    k_->pfReconLevelsFour4x4(rq, ls, pq, 16, res.luma[4 * q],
+                             kV4x4[qp % 6].data(), qp / 6, nullptr);
   }
   ReconInterChroma(*k_, res, cpred, rc, cs, qpc);
   return ENC_RESULT_OK;
