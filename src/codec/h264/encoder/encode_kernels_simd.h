@@ -168,6 +168,13 @@ int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
                                     uint8_t* dst,
                                     int32_t* best_mode,
                                     int32_t lambda);
+int32_t Intra16x16ThreeModeSatdAvx2(uint8_t* dec,
+                                    int32_t dec_stride,
+                                    uint8_t* enc,
+                                    int32_t enc_stride,
+                                    uint8_t* dst,
+                                    int32_t* best_mode,
+                                    int32_t lambda);
 
 // The 6-tap rows of the half-sample planes (inter_pred.h), SSE2 and AVX2.
 void HalfSampleMidRowSse2(const uint8_t* e, int16_t* m, int32_t n);

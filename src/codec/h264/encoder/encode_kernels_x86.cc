@@ -1396,6 +1396,126 @@ int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
 
 namespace {
 
+// HadamardLanes4 on both 128-bit lanes.
+__attribute__((target("avx2"))) inline __m256i HadamardLanes4x256(__m256i v) {
+  const __m256i odd =
+      _mm256_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0);
+  const __m256i high =
+      _mm256_set_epi16(-1, -1, 0, 0, -1, -1, 0, 0, -1, -1, 0, 0, -1, -1, 0, 0);
+  __m256i sw =
+      _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)),
+                             _MM_SHUFFLE(2, 3, 0, 1));
+  v = _mm256_add_epi16(sw, _mm256_sub_epi16(_mm256_xor_si256(v, odd), odd));
+  sw =
+      _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, _MM_SHUFFLE(1, 0, 3, 2)),
+                             _MM_SHUFFLE(1, 0, 3, 2));
+  return _mm256_add_epi16(sw,
+                          _mm256_sub_epi16(_mm256_xor_si256(v, high), high));
+}
+
+__attribute__((target("avx2"))) inline __m256i Load16Wide(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) inline int32_t HalfTotal256(__m256i a) {
+  __m128i s =
+      _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+  return _mm_cvtsi128_si32(s) >> 1;
+}
+
+}  // namespace
+
+// The SSE2 routine above with the strip's two 8-wide halves in one
+// register: the same coefficients, sums and tie order.
+__attribute__((target("avx2"))) int32_t Intra16x16ThreeModeSatdAvx2(
+    uint8_t* dec,
+    int32_t dec_stride,
+    uint8_t* enc,
+    int32_t enc_stride,
+    uint8_t* /*dst*/,
+    int32_t* best_mode,
+    int32_t lambda) {
+  const uint8_t* top = dec - dec_stride;
+  int32_t dc = 16;
+  for (int32_t i = 0; i < 16; ++i)
+    dc += top[i] + dec[i * dec_stride - 1];
+  dc >>= 5;
+  const __m256i pv = _mm256_slli_epi16(HadamardLanes4x256(Load16Wide(top)), 2);
+  const __m256i pdc =
+      HadamardLanes4x256(_mm256_set1_epi16(static_cast<int16_t>(4 * dc)));
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc_v = _mm256_setzero_si256(), acc_h = _mm256_setzero_si256(),
+          acc_dc = _mm256_setzero_si256();
+  for (int32_t r = 0; r < 4; ++r) {
+    const uint8_t* l = dec + 4 * r * dec_stride - 1;
+    const int32_t l0 = l[0], l1 = l[dec_stride], l2 = l[2 * dec_stride],
+                  l3 = l[3 * dec_stride];
+    const int32_t s01 = l0 + l1, d01 = l0 - l1, s23 = l2 + l3, d23 = l2 - l3;
+    const int16_t w0 = static_cast<int16_t>(4 * (s01 + s23)),
+                  w1 = static_cast<int16_t>(4 * (s01 - s23)),
+                  w2 = static_cast<int16_t>(4 * (d01 - d23)),
+                  w3 = static_cast<int16_t>(4 * (d01 + d23));
+    const __m256i ph0 =
+        _mm256_set_epi16(0, 0, 0, w0, 0, 0, 0, w0, 0, 0, 0, w0, 0, 0, 0, w0);
+    const __m256i ph1 =
+        _mm256_set_epi16(0, 0, 0, w1, 0, 0, 0, w1, 0, 0, 0, w1, 0, 0, 0, w1);
+    const __m256i ph2 =
+        _mm256_set_epi16(0, 0, 0, w2, 0, 0, 0, w2, 0, 0, 0, w2, 0, 0, 0, w2);
+    const __m256i ph3 =
+        _mm256_set_epi16(0, 0, 0, w3, 0, 0, 0, w3, 0, 0, 0, w3, 0, 0, 0, w3);
+    const uint8_t* src = enc + 4 * r * enc_stride;
+    const __m256i x0 = Load16Wide(src), x1 = Load16Wide(src + enc_stride),
+                  x2 = Load16Wide(src + 2 * enc_stride),
+                  x3 = Load16Wide(src + 3 * enc_stride);
+    const __m256i s01v = _mm256_add_epi16(x0, x1);
+    const __m256i d01v = _mm256_sub_epi16(x0, x1);
+    const __m256i s23v = _mm256_add_epi16(x2, x3);
+    const __m256i d23v = _mm256_sub_epi16(x2, x3);
+    const __m256i c0 = HadamardLanes4x256(_mm256_add_epi16(s01v, s23v));
+    const __m256i c1 = HadamardLanes4x256(_mm256_sub_epi16(s01v, s23v));
+    const __m256i c2 = HadamardLanes4x256(_mm256_sub_epi16(d01v, d23v));
+    const __m256i c3 = HadamardLanes4x256(_mm256_add_epi16(d01v, d23v));
+    const __m256i rest = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_abs_epi16(c1), _mm256_abs_epi16(c2)),
+        _mm256_abs_epi16(c3));
+    acc_v = _mm256_add_epi32(
+        acc_v,
+        _mm256_madd_epi16(
+            _mm256_add_epi16(rest, _mm256_abs_epi16(_mm256_sub_epi16(c0, pv))),
+            ones));
+    acc_dc = _mm256_add_epi32(
+        acc_dc,
+        _mm256_madd_epi16(
+            _mm256_add_epi16(rest, _mm256_abs_epi16(_mm256_sub_epi16(c0, pdc))),
+            ones));
+    const __m256i sh = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(c0, ph0)),
+                         _mm256_abs_epi16(_mm256_sub_epi16(c1, ph1))),
+        _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(c2, ph2)),
+                         _mm256_abs_epi16(_mm256_sub_epi16(c3, ph3))));
+    acc_h = _mm256_add_epi32(acc_h, _mm256_madd_epi16(sh, ones));
+  }
+  int32_t best = HalfTotal256(acc_v), mode = 0;
+  const int32_t h = HalfTotal256(acc_h) + 2 * lambda;
+  if (h < best) {
+    best = h;
+    mode = 1;
+  }
+  const int32_t d = HalfTotal256(acc_dc) + 2 * lambda;
+  if (d < best) {
+    best = d;
+    mode = 2;
+  }
+  _mm256_zeroupper();
+  *best_mode = mode;
+  return best;
+}
+
+namespace {
+
 // a + f - 5 (b + e) + 20 (c + d) on eight 16-bit lanes.
 __m128i Tap6Epi16(__m128i a,
                   __m128i b,

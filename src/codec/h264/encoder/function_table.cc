@@ -185,6 +185,8 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   t->pfIntra16x16ThreeModeSatd = nullptr;
   if (cpu_flags & WELS_CPU_SSE41)
     t->pfIntra16x16ThreeModeSatd = Intra16x16ThreeModeSatdSse2;
+  if (cpu_flags & WELS_CPU_AVX2)
+    t->pfIntra16x16ThreeModeSatd = Intra16x16ThreeModeSatdAvx2;
   t->pfIntra16x16ThreeModeSad = nullptr;
   t->pfChromaThreeModeSatd = nullptr;
   t->pfChromaThreeModeSad = nullptr;

@@ -118,6 +118,15 @@ TEST(FunctionTableTest, IntraThreeModeSatdEqualsEachModeCostedAlone) {
       fill(&dec, ds, false);
       fill(&enc, es, true);
       uint8_t* d = dec.data() + ds + 1;
+      // Independent noise is nearly always cheapest as DC: sources close to
+      // the vertical or the horizontal prediction let those modes win too.
+      const int near = rng.Int(0, 2);
+      for (int y = 0; y < 16 && near; ++y)
+        for (int x = 0; x < 16; ++x) {
+          const int base = near == 1 ? d[x - ds] : d[y * ds - 1];
+          enc[y * es + x] =
+              static_cast<uint8_t>(std::clamp(base + rng.Int(-6, 6), 0, 255));
+        }
       const int lambda = rng.Int(0, 1) ? 0 : rng.Int(1, 200);
       int32_t want_mode = 0, want = -1;
       for (int mode = 0; mode < 3; ++mode) {
