@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "render/blend_sse2.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -190,8 +192,7 @@ __attribute__((target("avx2"))) int32_t BlendRowsAvx2(const uint16_t* a,
   return x;
 }
 
-// The blend eight at a time: the products as 32 bits from their low and
-// high halves. Returns the columns done.
+// The blend eight at a time. Returns the columns done.
 int32_t BlendRowsSse2(const uint16_t* a,
                       const uint16_t* b,
                       uint32_t wy,
@@ -213,25 +214,8 @@ int32_t BlendRowsSse2(const uint16_t* a,
   }
   const __m128i wa = _mm_set1_epi16(static_cast<int16_t>(256 - wy));
   const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(wy));
-  const __m128i half = _mm_set1_epi32(32768);
   for (; x + 8 <= width; x += 8) {
-    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
-    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-    const __m128i a_lo = _mm_mullo_epi16(va, wa);
-    const __m128i a_hi = _mm_mulhi_epu16(va, wa);
-    const __m128i b_lo = _mm_mullo_epi16(vb, wb);
-    const __m128i b_hi = _mm_mulhi_epu16(vb, wb);
-    const __m128i sum0 = _mm_srli_epi32(
-        _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(a_lo, a_hi),
-                                    _mm_unpacklo_epi16(b_lo, b_hi)),
-                      half),
-        16);
-    const __m128i sum1 = _mm_srli_epi32(
-        _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(a_lo, a_hi),
-                                    _mm_unpackhi_epi16(b_lo, b_hi)),
-                      half),
-        16);
-    const __m128i words = _mm_packs_epi32(sum0, sum1);
+    const __m128i words = BlendWords8(a + x, b + x, wa, wb);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x),
                      _mm_packus_epi16(words, words));
   }

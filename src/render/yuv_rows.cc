@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "render/blend_sse2.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -125,29 +127,10 @@ int32_t RowSse2(const uint8_t* y,
   return x;
 }
 
-// Eight columns of the sampler's blend as 16-bit lanes: the products as 32
-// bits from their low and high halves.
 inline __m128i Blend8(const PlaneSampler::Taps& t, int32_t x) {
-  const __m128i wa = _mm_set1_epi16(static_cast<int16_t>(256 - t.wy));
-  const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(t.wy));
-  const __m128i half = _mm_set1_epi32(32768);
-  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.a + x));
-  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.b + x));
-  const __m128i a_lo = _mm_mullo_epi16(va, wa);
-  const __m128i a_hi = _mm_mulhi_epu16(va, wa);
-  const __m128i b_lo = _mm_mullo_epi16(vb, wb);
-  const __m128i b_hi = _mm_mulhi_epu16(vb, wb);
-  const __m128i sum0 = _mm_srli_epi32(
-      _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(a_lo, a_hi),
-                                  _mm_unpacklo_epi16(b_lo, b_hi)),
-                    half),
-      16);
-  const __m128i sum1 = _mm_srli_epi32(
-      _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(a_lo, a_hi),
-                                  _mm_unpackhi_epi16(b_lo, b_hi)),
-                    half),
-      16);
-  return _mm_packs_epi32(sum0, sum1);
+  return BlendWords8(t.a + x, t.b + x,
+                     _mm_set1_epi16(static_cast<int16_t>(256 - t.wy)),
+                     _mm_set1_epi16(static_cast<int16_t>(t.wy)));
 }
 
 int32_t BlendRowSse2(const PlaneSampler::Taps& y,

@@ -176,6 +176,26 @@ int32_t Intra16x16ThreeModeSatdAvx2(uint8_t* dec,
                                     int32_t* best_mode,
                                     int32_t lambda);
 
+void Satd4x4NineSse2(const uint8_t* src,
+                     int32_t src_stride,
+                     const uint8_t pred[9][16],
+                     int32_t* out);
+// The same three modes weighed by SAD (the pfIntra16x16ThreeModeSad
+// entry): each row against the top row, its left sample and the DC.
+int32_t Intra16x16ThreeModeSadSse2(uint8_t* dec,
+                                   int32_t dec_stride,
+                                   uint8_t* enc,
+                                   int32_t enc_stride,
+                                   uint8_t* dst,
+                                   int32_t* best_mode,
+                                   int32_t lambda);
+// All nine 4x4 predictions (the pfI4x4PredAll entry): the filtered edge
+// in two vector averages, each mode gathered from it by byte shuffles.
+void I4x4PredAllSsse3(uint8_t pred[9][16],
+                      const uint8_t* ref,
+                      int32_t stride,
+                      I4x4Neighbours n);
+
 // The 6-tap rows of the half-sample planes (inter_pred.h), SSE2 and AVX2.
 void HalfSampleMidRowSse2(const uint8_t* e, int16_t* m, int32_t n);
 void HalfSampleOutRowSse2(const uint8_t* e,

@@ -1136,6 +1136,37 @@ int32_t Satd4x4Sse2(const uint8_t* a,
   sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
   return _mm_cvtsi128_si32(sum) >> 1;
 }
+// The source rows are widened once; each prediction is one load.
+void Satd4x4NineSse2(const uint8_t* src,
+                     int32_t src_stride,
+                     const uint8_t pred[9][16],
+                     int32_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const auto rows = [&](int32_t r) {
+    int32_t w0, w1;
+    std::memcpy(&w0, src + r * src_stride, 4);
+    std::memcpy(&w1, src + (r + 1) * src_stride, 4);
+    return _mm_unpacklo_epi8(
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(w0), _mm_cvtsi32_si128(w1)), zero);
+  };
+  const __m128i s01 = rows(0), s23 = rows(2);
+  for (int32_t m = 0; m < 9; ++m) {
+    const __m128i p =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred[m]));
+    const __m128i d01 = _mm_sub_epi16(s01, _mm_unpacklo_epi8(p, zero));
+    const __m128i d23 = _mm_sub_epi16(s23, _mm_unpackhi_epi8(p, zero));
+    const __m128i s = _mm_add_epi16(d01, d23);
+    const __m128i d = _mm_sub_epi16(d01, d23);
+    const __m128i x = _mm_unpacklo_epi64(s, d);
+    const __m128i y = _mm_unpackhi_epi64(s, d);
+    __m128i sum = _mm_madd_epi16(_mm_add_epi16(SatdRowMax(_mm_add_epi16(x, y)),
+                                               SatdRowMax(_mm_sub_epi16(x, y))),
+                                 _mm_set1_epi16(1));
+    sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+    sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+    out[m] = _mm_cvtsi128_si32(sum) >> 1;
+  }
+}
 int32_t Satd8x8Sse2(const uint8_t* a,
                     int32_t as,
                     const uint8_t* b,
@@ -1377,6 +1408,50 @@ int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
     // block's sum of differences), so halving the total rounds as the
     // 4x4 SATD does.
     return _mm_cvtsi128_si32(a) >> 1;
+  };
+  // Ties go to the earlier of vertical, horizontal and DC.
+  int32_t best = total(acc_v), mode = 0;
+  const int32_t h = total(acc_h) + 2 * lambda;
+  if (h < best) {
+    best = h;
+    mode = 1;
+  }
+  const int32_t d = total(acc_dc) + 2 * lambda;
+  if (d < best) {
+    best = d;
+    mode = 2;
+  }
+  *best_mode = mode;
+  return best;
+}
+
+int32_t Intra16x16ThreeModeSadSse2(uint8_t* dec,
+                                   int32_t dec_stride,
+                                   uint8_t* enc,
+                                   int32_t enc_stride,
+                                   uint8_t* /*dst*/,
+                                   int32_t* best_mode,
+                                   int32_t lambda) {
+  const uint8_t* top = dec - dec_stride;
+  int32_t dc = 16;
+  for (int32_t i = 0; i < 16; ++i)
+    dc += top[i] + dec[i * dec_stride - 1];
+  dc >>= 5;
+  const __m128i pv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top));
+  const __m128i pdc = _mm_set1_epi8(static_cast<char>(dc));
+  __m128i acc_v = _mm_setzero_si128(), acc_h = _mm_setzero_si128(),
+          acc_dc = _mm_setzero_si128();
+  for (int32_t y = 0; y < 16; ++y) {
+    const __m128i s =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc + y * enc_stride));
+    const __m128i ph =
+        _mm_set1_epi8(static_cast<char>(dec[y * dec_stride - 1]));
+    acc_v = _mm_add_epi64(acc_v, _mm_sad_epu8(s, pv));
+    acc_h = _mm_add_epi64(acc_h, _mm_sad_epu8(s, ph));
+    acc_dc = _mm_add_epi64(acc_dc, _mm_sad_epu8(s, pdc));
+  }
+  const auto total = [](__m128i a) {
+    return _mm_cvtsi128_si32(_mm_add_epi64(a, _mm_srli_si128(a, 8)));
   };
   // Ties go to the earlier of vertical, horizontal and DC.
   int32_t best = total(acc_v), mode = 0;
@@ -2321,6 +2396,138 @@ void I16x16PredPlaneSse2(uint8_t* pred, uint8_t* ref, int32_t stride) {
 
 void IChromaPredPlaneSse2(uint8_t* pred, uint8_t* ref, int32_t stride) {
   PlaneSse2(pred, ref, stride, 8, 34);
+}
+
+namespace {
+
+// Where each sample of a 4x4 mode comes from: the raw edge (0), its 3-tap
+// averages (1) or its 2-tap averages (2), and the lane (intra_pred.cc lays
+// out the edge and both averages).
+struct PredPick {
+  uint8_t src[9][16];
+  uint8_t lane[9][16];
+};
+
+constexpr PredPick MakePredPick() {
+  PredPick p{};
+  const auto set = [&p](int m, int k, int src, int lane) {
+    p.src[m][k] = static_cast<uint8_t>(src);
+    p.lane[m][k] = static_cast<uint8_t>(lane);
+  };
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const int k = 4 * y + x;
+      set(0, k, 0, 6 + x);
+      set(1, k, 0, 4 - y);
+      set(2, k, 0, 0);  // DC: filled apart
+      set(3, k, 1, 6 + x + y);
+      set(4, k, 1, 4 + x - y);
+      {
+        const int z = 2 * x - y, i = x - (y >> 1);
+        if (z >= 0 && !(z & 1))
+          set(5, k, 2, 4 + i);
+        else if (z >= 0)
+          set(5, k, 1, 4 + i);
+        else
+          set(5, k, 1, z == -1 ? 4 : 5 - y);
+      }
+      {
+        const int z = 2 * y - x, i = y - (x >> 1);
+        if (z >= 0 && !(z & 1))
+          set(6, k, 2, 3 - i);
+        else if (z >= 0)
+          set(6, k, 1, 4 - i);
+        else
+          set(6, k, 1, z == -1 ? 4 : 3 + x);
+      }
+      if (y & 1)
+        set(7, k, 1, 6 + x + (y >> 1));
+      else
+        set(7, k, 2, 5 + x + (y >> 1));
+      {
+        const int z = x + 2 * y, i = y + (x >> 1);
+        if (z > 5)
+          set(8, k, 0, 1);
+        else if (z == 5)
+          set(8, k, 1, 0);
+        else if (z & 1)
+          set(8, k, 1, 2 - i);
+        else
+          set(8, k, 2, 2 - i);
+      }
+    }
+  }
+  return p;
+}
+
+// One shuffle mask per mode and source: the lane where the sample comes
+// from that source, else 0x80 (a zero byte).
+struct PredMasks {
+  alignas(16) uint8_t m[9][3][16];
+};
+
+constexpr PredMasks MakePredMasks() {
+  constexpr PredPick p = MakePredPick();
+  PredMasks r{};
+  for (int mode = 0; mode < 9; ++mode)
+    for (int s = 0; s < 3; ++s)
+      for (int k = 0; k < 16; ++k)
+        r.m[mode][s][k] =
+            p.src[mode][k] == s ? p.lane[mode][k] : static_cast<uint8_t>(0x80);
+  return r;
+}
+
+constexpr PredMasks kPredMasks = MakePredMasks();
+
+}  // namespace
+
+__attribute__((target("ssse3"))) void I4x4PredAllSsse3(uint8_t pred[9][16],
+                                                       const uint8_t* ref,
+                                                       int32_t stride,
+                                                       I4x4Neighbours n) {
+  // The edge as intra_pred.cc lays it out: e[4 - y] = p[-1,y], e[5] the
+  // corner, e[6 + x] = p[x,-1], the ends repeated.
+  alignas(16) uint8_t e[16] = {};
+  if (n.left)
+    for (int y = 0; y < 4; ++y)
+      e[4 - y] = ref[y * stride - 1];
+  if (n.top_left)
+    e[5] = ref[-stride - 1];
+  if (n.top) {
+    std::memcpy(e + 6, ref - stride, 4);
+    if (n.top_right)
+      std::memcpy(e + 10, ref - stride + 4, 4);
+    else
+      std::memset(e + 10, e[9], 4);
+  }
+  e[0] = e[1];
+  e[14] = e[13];
+  const __m128i ev = _mm_load_si128(reinterpret_cast<const __m128i*>(e));
+  const __m128i e1 = _mm_srli_si128(ev, 1), e2 = _mm_srli_si128(ev, 2);
+  // (a + 2b + c + 2) >> 2 as the rounded average of b and the floor
+  // average of a and c.
+  const __m128i ac =
+      _mm_sub_epi8(_mm_avg_epu8(ev, e2),
+                   _mm_and_si128(_mm_xor_si128(ev, e2), _mm_set1_epi8(1)));
+  const __m128i src[3] = {ev, _mm_avg_epu8(ac, e1), _mm_avg_epu8(e1, e2)};
+  for (int mode = 0; mode < 9; ++mode) {
+    if (mode == 2)
+      continue;
+    const auto* m = reinterpret_cast<const __m128i*>(kPredMasks.m[mode]);
+    const __m128i v = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(src[0], _mm_load_si128(m)),
+                     _mm_shuffle_epi8(src[1], _mm_load_si128(m + 1))),
+        _mm_shuffle_epi8(src[2], _mm_load_si128(m + 2)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pred[mode]), v);
+  }
+  int dc = 128;
+  if (n.top && n.left)
+    dc = (e[1] + e[2] + e[3] + e[4] + e[6] + e[7] + e[8] + e[9] + 4) >> 3;
+  else if (n.left)
+    dc = (e[1] + e[2] + e[3] + e[4] + 2) >> 2;
+  else if (n.top)
+    dc = (e[6] + e[7] + e[8] + e[9] + 2) >> 2;
+  std::memset(pred[2], dc, 16);
 }
 
 }  // namespace TAVO_WELS_ABI

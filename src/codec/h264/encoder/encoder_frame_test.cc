@@ -2,6 +2,7 @@
 // ffmpeg must turn the stream into our reconstruction byte for byte.
 #include "codec/h264/encoder/encoder_frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -1071,6 +1072,40 @@ TEST(CabacStreamTest, NoiseAtQpZeroAndRetriedMacroblocksDecode) {
                                      std::string(rec.u.begin(), rec.u.end()) +
                                      std::string(rec.v.begin(), rec.v.end())));
     EXPECT_EQ(DecodeEqual(dir.path(), w, 16), "");
+  }
+}
+
+// A flat white picture at QP 0: the first macroblock's luma DC level
+// (about 3,250) is beyond CAVLC's escape, so a CAVLC macroblock is coded
+// again, coarser. CABAC codes any level: there every macroblock keeps
+// QP 0. Both streams decode to the reconstruction.
+TEST(CabacStreamTest, LevelBeyondCavlcsEscapeKeepsItsQpInCabac) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  for (int cabac : {0, 1}) {
+    SCOPED_TRACE(cabac);
+    test::ScopedTempDir dir;
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(32, 32, 0);
+    p.iEntropyCodingModeFlag = cabac;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                  "%s", (dir.path() + "/rec.yuv").c_str());
+    FramePicture pic(32, 32, 0);
+    std::fill(pic.y.begin(), pic.y.end(), 255);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    const WelsEnc::IntraPictureCoder* c =
+        WelsEnc::FrameCoderForTesting(rig.ctx());
+    if (cabac) {
+      for (int mb = 0; mb < 4; ++mb)
+        EXPECT_EQ(c->MbQp(mb), 0) << mb;
+    } else {
+      EXPECT_GT(c->MbQp(0), 0);
+    }
+    ASSERT_TRUE(
+        test::WriteStringToFile(dir.path() + "/out.h264", FrameBytes(info)));
+    EXPECT_EQ(DecodeEqual(dir.path(), 32, 32), "");
   }
 }
 

@@ -45,6 +45,9 @@ void BindIntraPredictors(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     l16[3] = I16x16PredPlaneSse2;
     c[3] = IChromaPredPlaneSse2;
   }
+  t->pfI4x4PredAll = I4x4PredAll;
+  if (cpu_flags & WELS_CPU_SSSE3)
+    t->pfI4x4PredAll = I4x4PredAllSsse3;
 }
 
 void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
@@ -151,6 +154,7 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   t->pfSsd8x8Four4x4 = Ssd8x8Four4x4;
   t->pfSsd8x4Two4x4 = Ssd8x4Two4x4;
   t->pfSsd4x8Two4x4 = Ssd4x8Two4x4;
+  t->pfSatd4x4Nine = Satd4x4Nine;
   for (int i = 0; i < BLOCK_SIZE_ALL; ++i) {
     t->pfSampleSad[i] = kSadFuncs[i];
     t->pfSampleSatd[i] = kSatdFuncs[i];
@@ -169,6 +173,7 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     for (int i = 0; i < BLOCK_SIZE_ALL; ++i)
       t->pfSampleSadCross4[i] = kSadCross4Sse2[i];
     t->pfSampleSatd[BLOCK_4x4] = Satd4x4Sse2;
+    t->pfSatd4x4Nine = Satd4x4NineSse2;
     t->pfSampleSatd[BLOCK_8x8] = Satd8x8Sse2;
     t->pfSampleSatd[BLOCK_16x8] = Satd16x8Sse2;
     t->pfSampleSatd[BLOCK_8x16] = Satd8x16Sse2;
@@ -188,6 +193,8 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   if (cpu_flags & WELS_CPU_AVX2)
     t->pfIntra16x16ThreeModeSatd = Intra16x16ThreeModeSatdAvx2;
   t->pfIntra16x16ThreeModeSad = nullptr;
+  if (cpu_flags & WELS_CPU_SSE2)
+    t->pfIntra16x16ThreeModeSad = Intra16x16ThreeModeSadSse2;
   t->pfChromaThreeModeSatd = nullptr;
   t->pfChromaThreeModeSad = nullptr;
   t->pfSad16x16Four8x8 = Sad16x16Four8x8;

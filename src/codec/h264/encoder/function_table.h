@@ -73,6 +73,10 @@ struct SWelsFuncPtrList {
   PGetIntraPredFunc pfGetLumaI16x16Pred[7];
   PGetIntraPredFunc pfGetLumaI4x4Pred[14];
   PGetIntraPredFunc pfGetChromaPred[7];
+  // All nine 4x4 predictions at once (intra_pred.h).
+  PI4x4PredAllFunc pfI4x4PredAll;
+  // The nine predictions' 4x4 SATDs, as pfSampleSatd[BLOCK_4x4] gives each.
+  PSatd4x4NineFunc pfSatd4x4Nine;
 
   // 136-143
   PCopyFunc pfCopy16x16Aligned;

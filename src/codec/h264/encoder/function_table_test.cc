@@ -84,75 +84,184 @@ void Coefficients(Rng& rng, int16_t* c, int n) {
 
 TEST(FunctionTableTest, IntraThreeModeSatdEqualsEachModeCostedAlone) {
   // Vertical, horizontal and DC predicted and costed one by one with the
-  // portable SATD, ties to the earlier mode; the patterns of 0 and 255 give
-  // the largest coefficients either way.
+  // portable SATD (or SAD), ties to the earlier mode; the patterns of 0 and
+  // 255 give the largest coefficients either way.
   const uint32_t cpu = WelsCpuFeatureDetectRaw();
   const int cases = test::KernelCases(1000);
   int levels = 0;
-  for (CpuLevel level : kAllCpuLevels) {
-    SWelsFuncPtrList t;
-    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
-    if (!WelsCpuHasLevel(cpu, level) || !t.pfIntra16x16ThreeModeSatd)
-      continue;
-    ++levels;
-    SCOPED_TRACE(CpuLevelName(level));
-    Rng rng(77);
-    for (int n = 0; n < cases; ++n) {
-      const int ds = rng.Int(17, 40), es = rng.Int(16, 40);
-      std::vector<uint8_t> dec(static_cast<size_t>(ds) * 17 + 1), enc(es * 16);
-      const int pattern = rng.Int(0, 3);
-      const auto fill = [&](std::vector<uint8_t>* v, int stride, bool flip) {
-        if (pattern == 0) {
-          Pixels(rng, v->data(), static_cast<int>(v->size()));
-          return;
+  struct Kind {
+    const char* name;
+    PIntraThreeModeFunc SWelsFuncPtrList::*entry;
+    PSampleCostFunc cost;
+  };
+  const Kind kinds[] = {{"satd", &SWelsFuncPtrList::pfIntra16x16ThreeModeSatd,
+                         kSatdFuncs[BLOCK_16x16]},
+                        {"sad", &SWelsFuncPtrList::pfIntra16x16ThreeModeSad,
+                         kSadFuncs[BLOCK_16x16]}};
+  for (const Kind& kind : kinds)
+    for (CpuLevel level : kAllCpuLevels) {
+      SWelsFuncPtrList t;
+      InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+      if (!WelsCpuHasLevel(cpu, level) || !(t.*kind.entry))
+        continue;
+      ++levels;
+      SCOPED_TRACE(CpuLevelName(level));
+      SCOPED_TRACE(kind.name);
+      Rng rng(77);
+      for (int n = 0; n < cases; ++n) {
+        const int ds = rng.Int(17, 40), es = rng.Int(16, 40);
+        std::vector<uint8_t> dec(static_cast<size_t>(ds) * 17 + 1),
+            enc(es * 16);
+        const int pattern = rng.Int(0, 3);
+        const auto fill = [&](std::vector<uint8_t>* v, int stride, bool flip) {
+          if (pattern == 0) {
+            Pixels(rng, v->data(), static_cast<int>(v->size()));
+            return;
+          }
+          for (size_t i = 0; i < v->size(); ++i) {
+            const int x = static_cast<int>(i) % stride,
+                      y = static_cast<int>(i) / stride;
+            const bool on = pattern == 1   ? ((x + y) & 1) != 0
+                            : pattern == 2 ? (x & 1) != 0
+                                           : (y & 1) != 0;
+            (*v)[i] = on != flip ? 255 : 0;
+          }
+        };
+        fill(&dec, ds, false);
+        fill(&enc, es, true);
+        uint8_t* d = dec.data() + ds + 1;
+        // Independent noise is nearly always cheapest as DC: sources close
+        // to the vertical or the horizontal prediction let those modes win
+        // too.
+        const int near = rng.Int(0, 2);
+        for (int y = 0; y < 16 && near; ++y)
+          for (int x = 0; x < 16; ++x) {
+            const int base = near == 1 ? d[x - ds] : d[y * ds - 1];
+            enc[y * es + x] =
+                static_cast<uint8_t>(std::clamp(base + rng.Int(-6, 6), 0, 255));
+          }
+        const int lambda = rng.Int(0, 1) ? 0 : rng.Int(1, 200);
+        int32_t want_mode = 0, want = -1;
+        for (int mode = 0; mode < 3; ++mode) {
+          uint8_t pred[256];
+          if (mode == 0)
+            I16x16PredV(pred, d, ds);
+          else if (mode == 1)
+            I16x16PredH(pred, d, ds);
+          else
+            I16x16PredDc(pred, d, ds);
+          const int32_t c =
+              kind.cost(enc.data(), es, pred, 16) + (mode ? 2 * lambda : 0);
+          if (want < 0 || c < want) {
+            want = c;
+            want_mode = mode;
+          }
         }
-        for (size_t i = 0; i < v->size(); ++i) {
-          const int x = static_cast<int>(i) % stride,
-                    y = static_cast<int>(i) / stride;
-          const bool on = pattern == 1   ? ((x + y) & 1) != 0
-                          : pattern == 2 ? (x & 1) != 0
-                                         : (y & 1) != 0;
-          (*v)[i] = on != flip ? 255 : 0;
-        }
-      };
-      fill(&dec, ds, false);
-      fill(&enc, es, true);
-      uint8_t* d = dec.data() + ds + 1;
-      // Independent noise is nearly always cheapest as DC: sources close to
-      // the vertical or the horizontal prediction let those modes win too.
-      const int near = rng.Int(0, 2);
-      for (int y = 0; y < 16 && near; ++y)
-        for (int x = 0; x < 16; ++x) {
-          const int base = near == 1 ? d[x - ds] : d[y * ds - 1];
-          enc[y * es + x] =
-              static_cast<uint8_t>(std::clamp(base + rng.Int(-6, 6), 0, 255));
-        }
-      const int lambda = rng.Int(0, 1) ? 0 : rng.Int(1, 200);
-      int32_t want_mode = 0, want = -1;
-      for (int mode = 0; mode < 3; ++mode) {
-        uint8_t pred[256];
-        if (mode == 0)
-          I16x16PredV(pred, d, ds);
-        else if (mode == 1)
-          I16x16PredH(pred, d, ds);
-        else
-          I16x16PredDc(pred, d, ds);
-        const int32_t c = kSatdFuncs[BLOCK_16x16](enc.data(), es, pred, 16) +
-                          (mode ? 2 * lambda : 0);
-        if (want < 0 || c < want) {
-          want = c;
-          want_mode = mode;
-        }
+        int32_t got_mode = -1;
+        const int32_t got =
+            (t.*kind.entry)(d, ds, enc.data(), es, nullptr, &got_mode, lambda);
+        ASSERT_EQ(got, want) << "case " << n << " pattern " << pattern;
+        ASSERT_EQ(got_mode, want_mode) << "case " << n;
       }
-      int32_t got_mode = -1;
-      const int32_t got = t.pfIntra16x16ThreeModeSatd(
-          d, ds, enc.data(), es, nullptr, &got_mode, lambda);
-      ASSERT_EQ(got, want) << "case " << n << " pattern " << pattern;
-      ASSERT_EQ(got_mode, want_mode) << "case " << n;
     }
-  }
   if (levels == 0)
     GTEST_SKIP() << "no level with the three-mode routine on this machine";
+}
+
+TEST(FunctionTableTest, AllNine4x4PredictionsAndTheirSatdsEqualEachAlone) {
+  // At every level, every set of present neighbours: each mode they allow
+  // equals its own predictor, all nine equal the portable routine's bytes,
+  // and the nine SATDs equal the 4x4 SATD of each. A missing row above puts the
+  // block at the top of its buffer, so reading it would be caught under ASan.
+  // Flat extremes and alternating 0/255 edges give the largest averages.
+  const uint32_t cpu = WelsCpuFeatureDetectRaw();
+  for (CpuLevel level : kAllCpuLevels) {
+    if (!WelsCpuHasLevel(cpu, level))
+      continue;
+    SCOPED_TRACE(CpuLevelName(level));
+    SWelsFuncPtrList t;
+    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+    Rng rng(91);
+    for (int avail = 0; avail < 16; ++avail) {
+      const I4x4Neighbours n{(avail & 1) != 0, (avail & 2) != 0,
+                             (avail & 4) != 0 && (avail & 3) == 3,
+                             (avail & 8) != 0 && (avail & 1) != 0};
+      const int ox = n.left || n.top_left ? 1 : 0, oy = n.top ? 1 : 0;
+      const int stride = ox + 8;
+      for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> pic(static_cast<size_t>((oy + 4) * stride));
+        const int pattern = round % 4;
+        for (size_t i = 0; i < pic.size(); ++i)
+          pic[i] = pattern == 0   ? static_cast<uint8_t>(rng.Int(0, 255))
+                   : pattern == 1 ? 255
+                   : pattern == 2 ? static_cast<uint8_t>((i & 1) ? 255 : 0)
+                                  : static_cast<uint8_t>(rng.Int(0, 1) * 255);
+        uint8_t* ref = pic.data() + oy * stride + ox;
+        uint8_t all[9][16], portable[9][16];
+        t.pfI4x4PredAll(all, ref, stride, n);
+        I4x4PredAll(portable, ref, stride, n);
+        ASSERT_EQ(0, std::memcmp(all, portable, sizeof(all)))
+            << "neighbours " << avail << " round " << round;
+        // Their SATDs against a source as far from them as the pattern
+        // allows, each as the portable 4x4 SATD gives it.
+        uint8_t src[4 * 7];
+        for (int i = 0; i < 4 * 7; ++i)
+          src[i] = static_cast<uint8_t>(255 - pic[(i * 5) % pic.size()]);
+        int32_t satd[9];
+        t.pfSatd4x4Nine(src, 7, all, satd);
+        for (int mode = 0; mode < 9; ++mode)
+          ASSERT_EQ(satd[mode], kSatdFuncs[BLOCK_4x4](src, 7, all[mode], 4))
+              << "mode " << mode << " round " << round;
+        for (int mode = 0; mode < 9; ++mode) {
+          const bool ok = mode == 2 ||
+                          ((mode == 0 || mode == 3 || mode == 7) && n.top) ||
+                          ((mode == 1 || mode == 8) && n.left) ||
+                          ((mode == 4 || mode == 5 || mode == 6) && n.top &&
+                           n.left && n.top_left);
+          if (!ok)
+            continue;
+          PGetIntraPredFunc f = nullptr;
+          switch (mode) {
+            case 0:
+              f = I4x4PredV;
+              break;
+            case 1:
+              f = I4x4PredH;
+              break;
+            case 2:
+              f = n.top && n.left ? I4x4PredDc
+                  : n.left        ? I4x4PredDcLeft
+                  : n.top         ? I4x4PredDcTop
+                                  : I4x4PredDc128;
+              break;
+            case 3:
+              f = n.top_right ? I4x4PredDdl : I4x4PredDdlTop;
+              break;
+            case 4:
+              f = I4x4PredDdr;
+              break;
+            case 5:
+              f = I4x4PredVr;
+              break;
+            case 6:
+              f = I4x4PredHd;
+              break;
+            case 7:
+              f = n.top_right ? I4x4PredVl : I4x4PredVlTop;
+              break;
+            default:
+              f = I4x4PredHu;
+              break;
+          }
+          uint8_t want[16];
+          f(want, ref, stride);
+          ASSERT_EQ(0, std::memcmp(want, all[mode], 16))
+              << "mode " << mode << " neighbours " << avail << " round "
+              << round;
+        }
+      }
+    }
+  }
 }
 
 TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {

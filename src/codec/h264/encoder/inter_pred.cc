@@ -358,31 +358,27 @@ void PredMv(const MvNeighbour& a,
             int32_t* mvx,
             int32_t* mvy,
             int32_t ref) {
-  MvNeighbour bb = b;
-  MvNeighbour c = c_in.available ? c_in : d;
+  // References and vectors picked by selects rather than copies and
+  // branches: this runs for every part of every searched macroblock.
+  const MvNeighbour& c0 = c_in.available ? c_in : d;
   // Only the left neighbour in the slice: its vector.
-  if (!bb.available && !c.available && a.available) {
-    bb = a;
-    c = a;
-  }
+  const bool only_a = !b.available && !c0.available && a.available;
+  const MvNeighbour& bb = only_a ? a : b;
+  const MvNeighbour& c = only_a ? a : c0;
   const int32_t ra = a.available ? a.ref : -1;
   const int32_t rb = bb.available ? bb.ref : -1;
   const int32_t rc = c.available ? c.ref : -1;
-  const int32_t matches = (ra == ref) + (rb == ref) + (rc == ref);
-  const auto vx = [](const MvNeighbour& n) {
-    return n.available && n.ref >= 0 ? n.mvx : 0;
-  };
-  const auto vy = [](const MvNeighbour& n) {
-    return n.available && n.ref >= 0 ? n.mvy : 0;
-  };
-  if (matches == 1) {
-    const MvNeighbour& m = ra == ref ? a : (rb == ref ? bb : c);
-    *mvx = m.mvx;
-    *mvy = m.mvy;
+  const int32_t ax = ra >= 0 ? a.mvx : 0, ay = ra >= 0 ? a.mvy : 0;
+  const int32_t bx = rb >= 0 ? bb.mvx : 0, by = rb >= 0 ? bb.mvy : 0;
+  const int32_t cx = rc >= 0 ? c.mvx : 0, cy = rc >= 0 ? c.mvy : 0;
+  const bool ma = ra == ref, mb = rb == ref, mc = rc == ref;
+  if (ma + mb + mc == 1) {
+    *mvx = ma ? a.mvx : (mb ? bb.mvx : c.mvx);
+    *mvy = ma ? a.mvy : (mb ? bb.mvy : c.mvy);
     return;
   }
-  *mvx = Median(vx(a), vx(bb), vx(c));
-  *mvy = Median(vy(a), vy(bb), vy(c));
+  *mvx = Median(ax, bx, cx);
+  *mvy = Median(ay, by, cy);
 }
 
 void PredSkipMv(const MvNeighbour& a,

@@ -221,26 +221,13 @@ int32_t BlkY(int32_t k) {
   return ((k >> 1) & 1) + (k >> 3) * 2;
 }
 
-// `levels_only`: the CAVLC syntax goes to a scratch buffer nobody reads
-// (CABAC slices) and only a level beyond CAVLC's escape matters, which
-// sends the macroblock back to be coded coarser. Magnitudes up to 1024
-// (as the 16 bits the block coder reads) always fit, so such blocks
-// write nothing.
+// A level beyond CAVLC's escape fails the block, which sends the
+// macroblock back to be coded coarser.
 int32_t WriteBlock(const int32_t* levels,
                    int32_t count,
                    int32_t category,
                    int32_t nc,
-                   BitStreamWriter* bs,
-                   bool levels_only) {
-  if (levels_only) {
-    bool fit = true;
-    for (int32_t i = 0; i < count; ++i) {
-      const int32_t v = static_cast<int16_t>(levels[i]);
-      fit &= v >= -1024 && v <= 1024;
-    }
-    if (fit)
-      return ENC_RESULT_OK;
-  }
+                   BitStreamWriter* bs) {
   int16_t c[16] = {};
   bool any = false;
   for (int32_t i = 0; i < count; ++i) {
@@ -575,24 +562,63 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
   uint8_t pred[256];
   auto& best_pred = d->best_pred;
   int32_t best_mode = 2, best_cost = -1, best_weighed = -1;
-  for (int32_t mode = 0; mode < 4; ++mode) {
+  const auto predict16 = [&](int32_t mode, uint8_t* out) {
+    if (mode == 0)
+      I16x16PredV(out, ry, ls);
+    else if (mode == 1)
+      I16x16PredH(out, ry, ls);
+    else if (mode == 3)
+      k_->pfGetLumaI16x16Pred[3](out, ry, ls);
+    else if (top && left)
+      I16x16PredDc(out, ry, ls);
+    else if (left)
+      I16x16PredDcLeft(out, ry, ls);
+    else if (top)
+      I16x16PredDcTop(out, ry, ls);
+    else
+      I16x16PredDc128(out, ry, ls);
+  };
+  // Vertical, horizontal and DC costed in one pass without predicting
+  // them; only the mode taken is predicted. Weighed by SATD the kernel's
+  // mode weights are these less one lambda each; by SAD there are none.
+  const bool satd_together = intra_satd_ && !block_copy_ && top && left &&
+                             k_->pfIntra16x16ThreeModeSatd;
+  const bool sad_together =
+      !intra_satd_ && top && left && k_->pfIntra16x16ThreeModeSad;
+  const bool together = satd_together || sad_together;
+  if (together) {
+    uint8_t* dec = ry;
+    uint8_t* enc = const_cast<uint8_t*>(sy);
+    if (satd_together) {
+      best_weighed = k_->pfIntra16x16ThreeModeSatd(dec, ls, enc, ls, nullptr,
+                                                   &best_mode, lambda) +
+                     lambda * kModeBits[0];
+      best_cost = 0;
+    } else {
+      best_cost = best_weighed = k_->pfIntra16x16ThreeModeSad(
+          dec, ls, enc, ls, nullptr, &best_mode, 0);
+    }
+    if (top_left) {
+      predict16(3, best_pred);
+      const int32_t weighed =
+          satd_together ? k_->pfSampleSatd[BLOCK_16x16](sy, ls, best_pred, 16) +
+                              lambda * kModeBits[3]
+                        : Sad(*k_, sy, ls, best_pred, 16, 16);
+      if (weighed < best_weighed) {
+        best_weighed = weighed;
+        if (sad_together)
+          best_cost = weighed;
+        best_mode = 3;
+      }
+    }
+    if (best_mode != 3)
+      predict16(best_mode, best_pred);
+  }
+  for (int32_t mode = 0; mode < 4 && !together; ++mode) {
     if ((mode == 0 && !top) || (mode == 1 && !left) ||
         (mode == 3 && !(top && left && top_left)))
       continue;
-    if (mode == 0)
-      I16x16PredV(pred, ry, ls);
-    else if (mode == 1)
-      I16x16PredH(pred, ry, ls);
-    else if (mode == 3)
-      k_->pfGetLumaI16x16Pred[3](pred, ry, ls);
-    else if (top && left)
-      I16x16PredDc(pred, ry, ls);
-    else if (left)
-      I16x16PredDcLeft(pred, ry, ls);
-    else if (top)
-      I16x16PredDcTop(pred, ry, ls);
-    else
-      I16x16PredDc128(pred, ry, ls);
+    predict16(mode, pred);
     // The SAD stays what a block copy is weighed against.
     const int32_t cost =
         !intra_satd_ || block_copy_ ? Sad(*k_, sy, ls, pred, 16, 16) : 0;
@@ -745,54 +771,26 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     else
       tr4 = bx < 3 && BlkIndex(bx + 1, by - 1) < k;
     const int32_t predicted = PredictedMode(mb, bx, by);
-    uint8_t p4[16], best4[16];
+    // Every mode predicted at once from one read of the neighbours; the
+    // trial then only costs the modes it tries.
+    uint8_t p9[9][16];
+    k_->pfI4x4PredAll(p9, rb, ls, I4x4Neighbours{t4, l4, tl4, tr4});
+    // Weighed in SATD, all nine costs come from one call.
+    int32_t satd9[9];
+    if (intra_satd_)
+      k_->pfSatd4x4Nine(sb, ls, p9, satd9);
+    const uint8_t* best4 = p9[2];
     int32_t bm = 2, bc = -1;
-    // Predicts and costs one mode; a strictly cheaper one becomes the best.
+    // Costs one mode; a strictly cheaper one becomes the best.
     const auto try_mode = [&](int32_t mode) {
-      switch (mode) {
-        case 0:
-          I4x4PredV(p4, rb, ls);
-          break;
-        case 1:
-          I4x4PredH(p4, rb, ls);
-          break;
-        case 2:
-          if (t4 && l4)
-            I4x4PredDc(p4, rb, ls);
-          else if (l4)
-            I4x4PredDcLeft(p4, rb, ls);
-          else if (t4)
-            I4x4PredDcTop(p4, rb, ls);
-          else
-            I4x4PredDc128(p4, rb, ls);
-          break;
-        case 3:
-          (tr4 ? I4x4PredDdl : I4x4PredDdlTop)(p4, rb, ls);
-          break;
-        case 4:
-          I4x4PredDdr(p4, rb, ls);
-          break;
-        case 5:
-          I4x4PredVr(p4, rb, ls);
-          break;
-        case 6:
-          I4x4PredHd(p4, rb, ls);
-          break;
-        case 7:
-          (tr4 ? I4x4PredVl : I4x4PredVlTop)(p4, rb, ls);
-          break;
-        default:
-          I4x4PredHu(p4, rb, ls);
-          break;
-      }
+      const uint8_t* p4 = p9[mode];
       const int32_t c =
-          (intra_satd_ ? k_->pfSampleSatd[BLOCK_4x4](sb, ls, p4, 4)
-                       : Sad(*k_, sb, ls, p4, 4, 4)) +
+          (intra_satd_ ? satd9[mode] : Sad(*k_, sb, ls, p4, 4, 4)) +
           lambda * (mode == predicted ? 1 : 4);
       if (bc < 0 || c < bc) {
         bc = c;
         bm = mode;
-        std::memcpy(best4, p4, 16);
+        best4 = p4;
       }
       return c;
     };
@@ -907,6 +905,25 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
   kind_[mb] = kMbIntra;
   SetMbMv(mb, 0, 0, 4, 4, 0, 0);
   t8x8_[mb] = 0;
+  if (cabac_) {
+    // CABAC writes the macroblock from its own syntax (CodeMb); only the
+    // counts of non-zero levels, which the loop filter and the
+    // neighbours read, are kept here. CountNz needs no scan order.
+    for (int32_t k = 0; k < 16; ++k) {
+      const int32_t i = BlkY(k) * 4 + BlkX(k);
+      if (use4x4)
+        nz[i] = (cbp4 >> (k >> 2)) & 1
+                    ? static_cast<uint8_t>(CountNz(levels4[k], 16))
+                    : 0;
+      else if (cbp_luma)
+        nz[i] = static_cast<uint8_t>(CountNz(ac_levels[k] + 1, 15));
+    }
+    for (int32_t c = 0; c < 2 && cbp_chroma == 2; ++c)
+      for (int32_t b = 0; b < 4; ++b)
+        nz[16 + c * 4 + b] =
+            static_cast<uint8_t>(CountNz(cac_levels[c][b] + 1, 15));
+    return ENC_RESULT_OK;
+  }
   if (use4x4) {
     r = BsWriteUE(bs, static_cast<uint32_t>(mb_type_offset_));
     if (transform8x8_)
@@ -940,7 +957,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
       for (int32_t i = 0; i < 16; ++i)
         scanned[i] = levels4[k][kZigzag[i]];
       const int32_t bx = BlkX(k), by = BlkY(k);
-      rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs, cabac_);
+      rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
       if (rc_)
         return rc_;
       nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
@@ -956,7 +973,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
       return ENC_RESULT_BUFFER_OVERFLOW;
     for (int32_t i = 0; i < 16; ++i)
       scanned[i] = dc_levels[kZigzag[i]];
-    rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs, cabac_);
+    rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs);
     if (rc_)
       return rc_;
     if (cbp_luma) {
@@ -964,7 +981,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
         for (int32_t i = 1; i < 16; ++i)
           scanned[i - 1] = ac_levels[k][kZigzag[i]];
         const int32_t bx = BlkX(k), by = BlkY(k);
-        rc_ = WriteBlock(scanned, 15, 2, LumaNc(mb, bx, by), bs, cabac_);
+        rc_ = WriteBlock(scanned, 15, 2, LumaNc(mb, bx, by), bs);
         if (rc_)
           return rc_;
         nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 15));
@@ -974,7 +991,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
   if (cbp_chroma) {
     for (int32_t c = 0; c < 2; ++c) {
       rc_ = WriteBlock(cdc_levels[c], 4, kCavlcChromaDcCategory,
-                       kCavlcChromaDcNc, bs, cabac_);
+                       kCavlcChromaDcNc, bs);
       if (rc_)
         return rc_;
     }
@@ -984,8 +1001,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
       for (int32_t b = 0; b < 4; ++b) {
         for (int32_t i = 1; i < 16; ++i)
           scanned[i - 1] = cac_levels[c][b][kZigzag[i]];
-        rc_ = WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs,
-                         cabac_);
+        rc_ = WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
         if (rc_)
           return rc_;
         nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
@@ -1034,10 +1050,13 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     cs_.iI16Mode = best_mode;
     cs_.iChromaMode = cmode_best;
     for (int32_t k = 0; k < 16; ++k) {
-      const int32_t predicted = PredictedMode(mb, BlkX(k), BlkY(k));
-      cs_.uiPrevModeFlag[k] = modes4[k] == predicted;
-      cs_.uiRemMode[k] = static_cast<uint8_t>(
-          modes4[k] < predicted ? modes4[k] : modes4[k] - 1);
+      // The 4x4 modes are coded for 4x4 macroblocks alone.
+      if (use4x4) {
+        const int32_t predicted = PredictedMode(mb, BlkX(k), BlkY(k));
+        cs_.uiPrevModeFlag[k] = modes4[k] == predicted;
+        cs_.uiRemMode[k] = static_cast<uint8_t>(
+            modes4[k] < predicted ? modes4[k] : modes4[k] - 1);
+      }
       // The writer reads only the blocks the pattern codes, each written
       // whole here.
       if ((cs_.iCbp >> (k >> 2)) & 1) {
@@ -1116,11 +1135,29 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
 namespace {
 
 // Bits of a signed Exp-Golomb code.
-inline __attribute__((always_inline)) int32_t SeBits(int32_t v) {
+constexpr int32_t SeBitsOf(int32_t v) {
   const uint32_t k = v > 0 ? 2u * static_cast<uint32_t>(v) - 1u
                            : 2u * static_cast<uint32_t>(-v);
   // n = floor(log2(k + 1)); k + 1 never wraps for a vector difference.
   return 2 * (31 - __builtin_clz(k + 1)) + 1;
+}
+
+// The same looked up for the differences a search meets (every vector
+// costed in a search is a difference to its predictor, several times a
+// candidate): one load in place of the sign test and bit scan.
+constexpr int32_t kSeBitsReach = 2048;
+struct SeBitsTable {
+  uint8_t bits[2 * kSeBitsReach];
+  constexpr SeBitsTable() : bits() {
+    for (int32_t i = 0; i < 2 * kSeBitsReach; ++i)
+      bits[i] = static_cast<uint8_t>(SeBitsOf(i - kSeBitsReach));
+  }
+};
+constexpr SeBitsTable kSeBits;
+
+inline __attribute__((always_inline)) int32_t SeBits(int32_t v) {
+  const uint32_t i = static_cast<uint32_t>(v + kSeBitsReach);
+  return i < 2u * kSeBitsReach ? kSeBits.bits[i] : SeBitsOf(v);
 }
 
 inline __attribute__((always_inline)) int32_t MvCost(int32_t mvx,
@@ -1397,6 +1434,11 @@ int32_t IntraPictureCoder::Intra16Cost(int32_t mb, int64_t below) const {
     return k_->pfIntra16x16ThreeModeSatd(ry, ls, const_cast<uint8_t*>(sy), ls,
                                          nullptr, &mode, 0);
   }
+  if (top && left && !SatdCosts() && k_->pfIntra16x16ThreeModeSad) {
+    int32_t mode;
+    return k_->pfIntra16x16ThreeModeSad(ry, ls, const_cast<uint8_t*>(sy), ls,
+                                        nullptr, &mode, 0);
+  }
   uint8_t pred[256];
   int32_t best = -1;
   for (int32_t mode = 0; mode < 3; ++mode) {
@@ -1523,6 +1565,25 @@ int32_t IntraPictureCoder::MdSearchP16x16(int32_t mb,
   return cost;
 }
 
+namespace {
+
+// The size set entry of a searched block (16x16 for a size not in it).
+constexpr int32_t SearchBlockType(int32_t bw, int32_t bh) {
+  // Indexed by width / 4 - 1 and height / 4 - 1 (4, 8 or 16).
+  constexpr int8_t kType[4][4] = {
+      {BLOCK_4x4, BLOCK_4x8, BLOCK_16x16, BLOCK_16x16},
+      {BLOCK_8x4, BLOCK_8x8, BLOCK_16x16, BLOCK_8x16},
+      {BLOCK_16x16, BLOCK_16x16, BLOCK_16x16, BLOCK_16x16},
+      {BLOCK_16x16, BLOCK_16x8, BLOCK_16x16, BLOCK_16x16}};
+  const uint32_t wi = static_cast<uint32_t>(bw / 4 - 1);
+  const uint32_t hi = static_cast<uint32_t>(bh / 4 - 1);
+  if (wi >= 4 || hi >= 4 || bw % 4 != 0 || bh % 4 != 0)
+    return BLOCK_16x16;
+  return kType[wi][hi];
+}
+
+}  // namespace
+
 int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
                                        int32_t* mvx,
                                        int32_t* mvy) const {
@@ -1537,10 +1598,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
   const int32_t ls = src_->LumaStride();
   const uint8_t* sy = src_->y.data() + y * ls + x;
-  int32_t type = BLOCK_16x16;
-  for (int32_t t = 0; t < BLOCK_SIZE_ALL; ++t)
-    if (kBlockWidth[t] == b.bw && kBlockHeight[t] == b.bh)
-      type = t;
+  const int32_t type = SearchBlockType(b.bw, b.bh);
   const PSampleCostFunc sad = (sads_ ? sads_ : kSadFuncs)[type];
   const PSampleCostFunc satd_fn = (satds_ ? satds_ : kSatdFuncs)[type];
   const int32_t pmx = b.pmx, pmy = b.pmy, lambda = b.lambda;
@@ -1632,10 +1690,14 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
                                    b.bw + 2, b.bh + 2)) {
           int32_t sads[4];
           cross4(sy, ls, ref.At(ref.full, x + cx, y + cy), ref.iStride, sads);
+          // Up and down share the centre's horizontal bits, left and right
+          // its vertical ones.
+          const int32_t hx = SeBits(cx * 4 - pmx), hy = SeBits(cy * 4 - pmy);
+          const int32_t bits[4] = {
+              hx + SeBits((cy - 1) * 4 - pmy), hx + SeBits((cy + 1) * 4 - pmy),
+              SeBits((cx - 1) * 4 - pmx) + hy, SeBits((cx + 1) * 4 - pmx) + hy};
           for (int32_t i = 0; i < 4; ++i)
-            out[i] = static_cast<uint32_t>(sads[i] + MvCost((cx + kDx[i]) * 4,
-                                                            (cy + kDy[i]) * 4,
-                                                            pmx, pmy, lambda));
+            out[i] = static_cast<uint32_t>(sads[i] + lambda * bits[i]);
           return;
         }
         for (int32_t i = 0; i < 4; ++i)
@@ -1803,10 +1865,11 @@ struct IntraPictureCoder::LocalMv {
   int32_t mvx = 0, mvy = 0;
 };
 
-MvNeighbour IntraPictureCoder::BlockNeighbour(int32_t mb,
-                                              int32_t x4,
-                                              int32_t y4,
-                                              const LocalMv* local) const {
+inline __attribute__((always_inline)) MvNeighbour
+IntraPictureCoder::BlockNeighbour(int32_t mb,
+                                  int32_t x4,
+                                  int32_t y4,
+                                  const LocalMv* local) const {
   MvNeighbour n;
   if (x4 >= 0 && x4 < 4 && y4 >= 0 && y4 < 4) {
     const LocalMv& l = local[y4 * 4 + x4];
@@ -2295,7 +2358,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       }
       const int64_t intra_below = int64_t{luma_cost} - 8 * lambda;
       if (Intra16Cost(mb, intra_below) < intra_below) {
-        if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
+        if (!cabac_ && BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
           return ENC_RESULT_BUFFER_OVERFLOW;
         *skip_run = 0;
         return CodeMb(mb, qp, prev_qp, bs);
@@ -2353,7 +2416,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   }
   const auto code_intra = [&]() {
     // Every coded macroblock of a P slice follows its skip run, 0 too.
-    if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
+    if (!cabac_ && BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
       return static_cast<int32_t>(ENC_RESULT_BUFFER_OVERFLOW);
     *skip_run = 0;
     return CodeMb(mb, qp, prev_qp, bs);
@@ -2441,72 +2504,94 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       res.cbp_luma == 0 && res.cbp_chroma == 0)
     return skip();
 
-  int32_t r = BsWriteUE(bs, static_cast<uint32_t>(*skip_run));
-  *skip_run = 0;
   int32_t cbp = res.cbp_luma | (res.cbp_chroma << 4);
-  // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or P_8x8 (never P_8x8ref0,
-  // which CABAC cannot code); with several references every part names
-  // the macroblock's one.
-  r |= BsWriteUE(bs, static_cast<uint32_t>(part));
-  for (int32_t i = 0; i < 4 && part == 3; ++i)
-    r |= BsWriteUE(bs, static_cast<uint32_t>(pm.sub[i]));
-  for (int32_t i = 0; num_refs_ > 1 && i < kPartCount[part]; ++i)
-    r |= num_refs_ == 2 ? BsWriteOneBit(bs, cur_ref_ == 0)
-                        : BsWriteUE(bs, static_cast<uint32_t>(cur_ref_));
-  for (int32_t i = 0; i < pm.n; ++i) {
-    r |= BsWriteSE(bs, pm.piece[i].mv[0] - pm.piece[i].pmv[0]);
-    r |= BsWriteSE(bs, pm.piece[i].mv[1] - pm.piece[i].pmv[1]);
-  }
-  r |= BsWriteUE(bs, static_cast<uint32_t>(InterCbpCode(cbp)));
   const bool t8 = res.t8 && res.cbp_luma != 0;
-  if (t8_allowed && res.cbp_luma != 0)
-    r |= BsWriteOneBit(bs, t8);  // transform_size_8x8_flag
-  if (cbp) {
-    r |= WriteMbQpDelta(bs, qp - *prev_qp);
-    *prev_qp = qp;
-  }
-  if (r)
-    return ENC_RESULT_BUFFER_OVERFLOW;
   uint8_t* nz = &nz_[mb * 24];
   std::memset(nz, 0, 24);
-  int32_t scanned[16];
-  for (int32_t k = 0; k < 16; ++k) {
-    if (!(res.cbp_luma & (1 << (k >> 2))))
-      continue;
-    if (t8) {
-      // CAVLC codes an 8x8 block as four interleaved groups of 16, each
-      // counted as the 4x4 block it stands in for.
-      for (int32_t i = 0; i < 16; ++i)
-        scanned[i] = res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]];
-    } else {
-      for (int32_t i = 0; i < 16; ++i)
-        scanned[i] = res.luma[k][kZigzag[i]];
+  if (cabac_) {
+    // CABAC writes the macroblock from its own syntax below; only the
+    // counts of non-zero levels are kept here (in any order, but an 8x8
+    // block's four follow CAVLC's interleave).
+    *skip_run = 0;
+    for (int32_t k = 0; k < 16; ++k) {
+      if (!(res.cbp_luma & (1 << (k >> 2))))
+        continue;
+      int32_t n = 0;
+      if (t8) {
+        for (int32_t i = 0; i < 16; ++i)
+          n += res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]] != 0;
+      } else {
+        n = CountNz(res.luma[k], 16);
+      }
+      nz[BlkY(k) * 4 + BlkX(k)] = static_cast<uint8_t>(n);
     }
-    const int32_t bx = BlkX(k), by = BlkY(k);
-    const int32_t rc_ =
-        WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs, cabac_);
-    if (rc_)
-      return rc_;
-    nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
-  }
-  if (res.cbp_chroma) {
-    for (int32_t c = 0; c < 2; ++c) {
-      const int32_t rc_ = WriteBlock(res.cdc[c], 4, kCavlcChromaDcCategory,
-                                     kCavlcChromaDcNc, bs, cabac_);
+    for (int32_t c = 0; c < 2 && res.cbp_chroma == 2; ++c)
+      for (int32_t b = 0; b < 4; ++b)
+        nz[16 + c * 4 + b] =
+            static_cast<uint8_t>(CountNz(res.cac[c][b] + 1, 15));
+  } else {
+    int32_t r = BsWriteUE(bs, static_cast<uint32_t>(*skip_run));
+    *skip_run = 0;
+    // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or P_8x8 (never P_8x8ref0,
+    // which CABAC cannot code); with several references every part names
+    // the macroblock's one.
+    r |= BsWriteUE(bs, static_cast<uint32_t>(part));
+    for (int32_t i = 0; i < 4 && part == 3; ++i)
+      r |= BsWriteUE(bs, static_cast<uint32_t>(pm.sub[i]));
+    for (int32_t i = 0; num_refs_ > 1 && i < kPartCount[part]; ++i)
+      r |= num_refs_ == 2 ? BsWriteOneBit(bs, cur_ref_ == 0)
+                          : BsWriteUE(bs, static_cast<uint32_t>(cur_ref_));
+    for (int32_t i = 0; i < pm.n; ++i) {
+      r |= BsWriteSE(bs, pm.piece[i].mv[0] - pm.piece[i].pmv[0]);
+      r |= BsWriteSE(bs, pm.piece[i].mv[1] - pm.piece[i].pmv[1]);
+    }
+    r |= BsWriteUE(bs, static_cast<uint32_t>(InterCbpCode(cbp)));
+    if (t8_allowed && res.cbp_luma != 0)
+      r |= BsWriteOneBit(bs, t8);  // transform_size_8x8_flag
+    if (cbp) {
+      r |= WriteMbQpDelta(bs, qp - *prev_qp);
+      *prev_qp = qp;
+    }
+    if (r)
+      return ENC_RESULT_BUFFER_OVERFLOW;
+    int32_t scanned[16];
+    for (int32_t k = 0; k < 16; ++k) {
+      if (!(res.cbp_luma & (1 << (k >> 2))))
+        continue;
+      if (t8) {
+        // CAVLC codes an 8x8 block as four interleaved groups of 16, each
+        // counted as the 4x4 block it stands in for.
+        for (int32_t i = 0; i < 16; ++i)
+          scanned[i] = res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]];
+      } else {
+        for (int32_t i = 0; i < 16; ++i)
+          scanned[i] = res.luma[k][kZigzag[i]];
+      }
+      const int32_t bx = BlkX(k), by = BlkY(k);
+      const int32_t rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
       if (rc_)
         return rc_;
+      nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
     }
-  }
-  if (res.cbp_chroma == 2) {
-    for (int32_t c = 0; c < 2; ++c) {
-      for (int32_t b = 0; b < 4; ++b) {
-        for (int32_t i = 1; i < 16; ++i)
-          scanned[i - 1] = res.cac[c][b][kZigzag[i]];
-        const int32_t rc_ = WriteBlock(
-            scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs, cabac_);
+    if (res.cbp_chroma) {
+      for (int32_t c = 0; c < 2; ++c) {
+        const int32_t rc_ = WriteBlock(res.cdc[c], 4, kCavlcChromaDcCategory,
+                                       kCavlcChromaDcNc, bs);
         if (rc_)
           return rc_;
-        nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
+      }
+    }
+    if (res.cbp_chroma == 2) {
+      for (int32_t c = 0; c < 2; ++c) {
+        for (int32_t b = 0; b < 4; ++b) {
+          for (int32_t i = 1; i < 16; ++i)
+            scanned[i - 1] = res.cac[c][b][kZigzag[i]];
+          const int32_t rc_ =
+              WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
+          if (rc_)
+            return rc_;
+          nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
+        }
       }
     }
   }
@@ -2724,9 +2809,9 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
   slice_first_mb_ = h.iFirstMb;
   i_slice_ = !h.bP;
   int32_t skip_run = 0;
-  // CABAC: the decisions still write their CAVLC syntax, to a scratch
-  // buffer started again for every macroblock; the engine takes the bytes
-  // after the aligned header.
+  // CABAC: the engine takes the bytes after the aligned header. The
+  // macroblock coders write no CAVLC syntax there; they are handed an
+  // empty writer of their own, so nothing can reach the engine's bytes.
   BitStreamWriter scratch;
   BitStreamWriter* mb_bs = bs;
   if (cabac_) {
@@ -2736,6 +2821,8 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
     cabac_writer_.BeginSlice(&cabac_engine_, h.bP, h.bP ? num_refs_ : 1,
                              transform8x8_, block_copy_);
     cavlc_scratch_.resize(16384);
+    InitBits(&scratch, cavlc_scratch_.data(),
+             static_cast<int32_t>(cavlc_scratch_.size()));
     mb_bs = &scratch;
   }
   const int32_t data_start_bits = CavlcBits(bs);
@@ -2762,10 +2849,6 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
       saved_cabac = cabac_writer_.SaveSliceState();
     }
     for (;;) {
-      if (cabac_) {
-        InitBits(&scratch, cavlc_scratch_.data(),
-                 static_cast<int32_t>(cavlc_scratch_.size()));
-      }
       int32_t rc = inter ? CodeInterMb(mb, mb_qp, &prev_qp, &skip_run, mb_bs)
                          : CodeMb(mb, mb_qp, &prev_qp, mb_bs);
       if (rc == ENC_RESULT_OK)

@@ -206,6 +206,73 @@ void I4x4PredHu(uint8_t* pred, uint8_t* ref, int32_t stride) {
   }
 }
 
+void I4x4PredAll(uint8_t pred[9][16],
+                 const uint8_t* ref,
+                 int32_t stride,
+                 I4x4Neighbours n) {
+  // The edge runs from the lowest left sample up to the corner and on along
+  // the row above: e[1 + 3 - y] = p[-1,y], e[5] = p[-1,-1], e[6 + x] =
+  // p[x,-1]; e[0] and e[14] repeat the ends. Every directional sample is a
+  // 3-tap average centred on an edge sample (f[j], centred on e[j + 1]) or
+  // a 2-tap one (a[j], of e[j + 1] and e[j + 2]), and each row of a mode is
+  // a run of four from f, a, or one of two interleavings of them.
+  int e[15] = {};
+  if (n.left)
+    for (int y = 0; y < 4; ++y)
+      e[4 - y] = ref[y * stride - 1];
+  if (n.top_left)
+    e[5] = ref[-stride - 1];
+  if (n.top) {
+    for (int x = 0; x < 4; ++x)
+      e[6 + x] = ref[x - stride];
+    for (int x = 4; x < 8; ++x)
+      e[6 + x] = n.top_right ? ref[x - stride] : e[9];
+  }
+  e[0] = e[1];
+  e[14] = e[13];
+  uint8_t f[13], a[12];
+  for (int j = 0; j < 13; ++j)
+    f[j] = Avg3(e[j], e[j + 1], e[j + 2]);
+  for (int j = 0; j < 12; ++j)
+    a[j] = Avg2(e[j + 1], e[j + 2]);
+  const uint8_t l3 = static_cast<uint8_t>(e[1]);
+  // Horizontal-down rows from the bottom: a0 f1 a1 f2 a2 f3 a3 f4 f5 f6.
+  const uint8_t hd[10] = {a[0], f[1], a[1], f[2], a[2],
+                          f[3], a[3], f[4], f[5], f[6]};
+  // Horizontal-up rows from the top: a2 f2 a1 f1 a0 f0 and the lowest
+  // left sample repeated.
+  const uint8_t hu[10] = {a[2], f[2], a[1], f[1], a[0], f[0], l3, l3, l3, l3};
+  const uint8_t vr2[4] = {f[3], a[4], a[5], a[6]};
+  const uint8_t vr3[4] = {f[2], f[4], f[5], f[6]};
+  uint8_t top4[4], left4[4];
+  for (int i = 0; i < 4; ++i) {
+    top4[i] = static_cast<uint8_t>(e[6 + i]);
+    left4[i] = static_cast<uint8_t>(e[4 - i]);
+  }
+  for (int y = 0; y < 4; ++y) {
+    std::memcpy(pred[0] + 4 * y, top4, 4);
+    Fill(pred[1] + 4 * y, 4, left4[y]);
+    std::memcpy(pred[3] + 4 * y, f + 6 + y, 4);
+    std::memcpy(pred[4] + 4 * y, f + 4 - y, 4);
+    std::memcpy(pred[6] + 4 * y, hd + 6 - 2 * y, 4);
+    std::memcpy(pred[7] + 4 * y, (y & 1) ? f + 6 + (y >> 1) : a + 5 + (y >> 1),
+                4);
+    std::memcpy(pred[8] + 4 * y, hu + 2 * y, 4);
+  }
+  std::memcpy(pred[5], a + 4, 4);
+  std::memcpy(pred[5] + 4, f + 4, 4);
+  std::memcpy(pred[5] + 8, vr2, 4);
+  std::memcpy(pred[5] + 12, vr3, 4);
+  int dc = 128;
+  if (n.top && n.left)
+    dc = (e[1] + e[2] + e[3] + e[4] + e[6] + e[7] + e[8] + e[9] + 4) >> 3;
+  else if (n.left)
+    dc = (e[1] + e[2] + e[3] + e[4] + 2) >> 2;
+  else if (n.top)
+    dc = (e[6] + e[7] + e[8] + e[9] + 2) >> 2;
+  Fill(pred[2], 16, dc);
+}
+
 void I16x16PredV(uint8_t* pred, uint8_t* ref, int32_t stride) {
   for (int y = 0; y < 16; ++y)
     std::memcpy(pred + 16 * y, ref - stride, 16);
@@ -292,10 +359,14 @@ void IChromaPredDc(uint8_t* pred, uint8_t* ref, int32_t stride) {
   // Quarters off the diagonal take the neighbour they touch.
   const int dc[4] = {(t0 + l0 + 4) >> 3, (t1 + 2) >> 2, (l1 + 2) >> 2,
                      (t1 + l1 + 4) >> 3};
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x)
-      pred[8 * y + x] = static_cast<uint8_t>(dc[(y >> 2) * 2 + (x >> 2)]);
+  // Two distinct rows, each repeated over its half.
+  uint8_t rows[2][8];
+  for (int h = 0; h < 2; ++h) {
+    Fill(rows[h], 4, dc[2 * h]);
+    Fill(rows[h] + 4, 4, dc[2 * h + 1]);
   }
+  for (int y = 0; y < 8; ++y)
+    std::memcpy(pred + 8 * y, rows[y >> 2], 8);
 }
 
 void IChromaPredH(uint8_t* pred, uint8_t* ref, int32_t stride) {

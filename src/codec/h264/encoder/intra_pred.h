@@ -33,6 +33,25 @@ void I4x4PredDc128(uint8_t* pred, uint8_t* ref, int32_t stride);
 void I4x4PredDdlTop(uint8_t* pred, uint8_t* ref, int32_t stride);
 void I4x4PredVlTop(uint8_t* pred, uint8_t* ref, int32_t stride);
 
+// Which neighbours of a 4x4 block may be read.
+struct I4x4Neighbours {
+  bool top = false, left = false, top_left = false, top_right = false;
+};
+// The nine 4x4 predictions from one read of the neighbours, `pred[mode]`
+// in the order of the mode numbers: DC in the variant the neighbours allow,
+// diagonal down-left and vertical-left from the repeated fourth sample when
+// the above-right ones are missing. Every mode the present neighbours allow
+// equals its own predictor above; the others hold defined but meaningless
+// bytes. Neighbours that are missing are never read.
+void I4x4PredAll(uint8_t pred[9][16],
+                 const uint8_t* ref,
+                 int32_t stride,
+                 I4x4Neighbours n);
+using PI4x4PredAllFunc = void (*)(uint8_t pred[9][16],
+                                  const uint8_t* ref,
+                                  int32_t stride,
+                                  I4x4Neighbours n);
+
 void I16x16PredV(uint8_t* pred, uint8_t* ref, int32_t stride);
 void I16x16PredH(uint8_t* pred, uint8_t* ref, int32_t stride);
 void I16x16PredDc(uint8_t* pred, uint8_t* ref, int32_t stride);

@@ -191,6 +191,14 @@ void Ssd4x8Two4x4(const uint8_t* a,
 const PSampleCostFunc kSadFuncs[BLOCK_SIZE_ALL] = {
     SadN<16, 16>, SadN<16, 8>, SadN<8, 16>, SadN<8, 8>,
     SadN<4, 4>,   SadN<8, 4>,  SadN<4, 8>};
+void Satd4x4Nine(const uint8_t* src,
+                 int32_t src_stride,
+                 const uint8_t pred[9][16],
+                 int32_t* out) {
+  for (int32_t m = 0; m < 9; ++m)
+    out[m] = Satd4x4(src, src_stride, pred[m], 4);
+}
+
 const PSampleCostFunc kSatdFuncs[BLOCK_SIZE_ALL] = {
     SatdN<16, 16>, SatdN<16, 8>, SatdN<8, 16>, SatdN<8, 8>,
     SatdN<4, 4>,   SatdN<8, 4>,  SatdN<4, 8>};

@@ -35,6 +35,11 @@ using PSadMultiFunc = void (*)(const uint8_t* src,
                                const uint8_t* const* refs,
                                int32_t ref_stride,
                                int32_t* out);
+// The 4x4 SATD of `src` against each of nine contiguous predictions.
+using PSatd4x4NineFunc = void (*)(const uint8_t* src,
+                                  int32_t src_stride,
+                                  const uint8_t pred[9][16],
+                                  int32_t* out);
 // Three-mode intra costs: no portable routine exists.
 using PIntraThreeModeFunc = int32_t (*)(uint8_t* dec,
                                         int32_t dec_stride,
@@ -90,6 +95,11 @@ int32_t Satd8x8Transform16x16(const uint8_t* a,
                               int32_t as,
                               const uint8_t* b,
                               int32_t bs);
+// The 4x4 SATD against each of nine predictions (nine results).
+void Satd4x4Nine(const uint8_t* src,
+                 int32_t src_stride,
+                 const uint8_t pred[9][16],
+                 int32_t* out);
 // SAD of each 8x8 block of a 16x16 block (four results).
 void Sad16x16Four8x8(const uint8_t* a,
                      int32_t as,
