@@ -552,6 +552,38 @@ void IdctAddFour4x4(uint8_t* dst,
   }
 }
 
+void ReconLevelsFour4x4(uint8_t* dst,
+                        int32_t dst_stride,
+                        const uint8_t* pred,
+                        int32_t pred_stride,
+                        const int32_t* levels,
+                        const int32_t* scale,
+                        int32_t shift,
+                        const int32_t* dc) {
+  for (int k = 0; k < 4; ++k) {
+    const int x = (k & 1) * 4, y = (k >> 1) * 4;
+    int16_t c[16];
+    uint32_t any = 0;
+    for (int i = 0; i < 16; ++i) {
+      // Unsigned, so an out-of-range product wraps as the SIMD forms do.
+      const int32_t v =
+          static_cast<int32_t>((static_cast<uint32_t>(levels[16 * k + i]) *
+                                static_cast<uint32_t>(scale[i]))
+                               << shift);
+      c[i] = Sat16(i == 0 && dc ? dc[k] : v);
+      any |= static_cast<uint16_t>(c[i]);
+    }
+    uint8_t* d = dst + x + y * dst_stride;
+    const uint8_t* p = pred + x + y * pred_stride;
+    if (any) {
+      IdctAdd4x4(d, dst_stride, p, pred_stride, c);
+    } else {
+      for (int r = 0; r < 4; ++r)
+        std::memcpy(d + r * dst_stride, p + r * pred_stride, 4);
+    }
+  }
+}
+
 void ReconTransformSkip4x4(uint8_t* dst,
                            int32_t dst_stride,
                            const uint8_t* pred,

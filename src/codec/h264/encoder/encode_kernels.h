@@ -157,6 +157,20 @@ void ReconTransformSkip4x4(uint8_t* dst,
                            const uint8_t* pred,
                            int32_t pred_stride,
                            int16_t* coef);
+// Four 4x4 blocks of an 8x8 area (top left, top right, bottom left,
+// bottom right) from their 32-bit levels, raster order per block: each
+// coefficient is (level * scale[i]) << shift, saturated to 16 bits, then
+// inverse-transformed and added to the prediction. With `dc`, coefficient
+// 0 of block k is dc[k] as given (already scaled). A block whose
+// coefficients are all zero is its prediction.
+void ReconLevelsFour4x4(uint8_t* dst,
+                        int32_t dst_stride,
+                        const uint8_t* pred,
+                        int32_t pred_stride,
+                        const int32_t* levels,
+                        const int32_t* scale,
+                        int32_t shift,
+                        const int32_t* dc);
 // `dc`: one value per 4x4 block, raster order of the block grid.
 void ReconLuma16x16DcOnly(uint8_t* dst,
                           int32_t dst_stride,
@@ -172,6 +186,14 @@ using PIdctFunc =
     void (*)(uint8_t*, int32_t, const uint8_t*, int32_t, int16_t*);
 using PCopyFunc = void (*)(uint8_t*, int32_t, const uint8_t*, int32_t);
 using PIdct8x8Func = void (*)(uint8_t*, int16_t*);
+using PReconLevelsFunc = void (*)(uint8_t*,
+                                  int32_t,
+                                  const uint8_t*,
+                                  int32_t,
+                                  const int32_t*,
+                                  const int32_t*,
+                                  int32_t,
+                                  const int32_t*);
 // Copies a 16x16 prediction into a 32-byte-stride buffer, runs `inverse`
 // there, and copies the result to `dst`.
 void WelsRecBlockThroughBuffer(uint8_t* dst,

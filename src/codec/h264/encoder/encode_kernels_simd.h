@@ -39,6 +39,22 @@ void IdctAddFour4x4Sse2(uint8_t* dst,
                         const uint8_t* pred,
                         int32_t pred_stride,
                         int16_t* coef);
+void ReconLevelsFour4x4Sse2(uint8_t* dst,
+                            int32_t dst_stride,
+                            const uint8_t* pred,
+                            int32_t pred_stride,
+                            const int32_t* levels,
+                            const int32_t* scale,
+                            int32_t shift,
+                            const int32_t* dc);
+void ReconLevelsFour4x4Avx2(uint8_t* dst,
+                            int32_t dst_stride,
+                            const uint8_t* pred,
+                            int32_t pred_stride,
+                            const int32_t* levels,
+                            const int32_t* scale,
+                            int32_t shift,
+                            const int32_t* dc);
 void Quant4x4Sse2(int16_t* coef, const int16_t* ff, const int16_t* mf);
 void QuantLevels4x4Sse2(int32_t* levels,
                         const int16_t* coef,
@@ -122,6 +138,11 @@ extern const PSadCross4Func kSadCross4Sse2[BLOCK_SIZE_ALL];
 // blocks.
 int32_t Satd4x4Sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs);
 int32_t Satd8x8Sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs);
+int32_t Satd8x8Avx2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs);
+int32_t Satd16x16Avx2(const uint8_t* a,
+                      int32_t as,
+                      const uint8_t* b,
+                      int32_t bs);
 int32_t Satd16x8Sse2(const uint8_t* a,
                      int32_t as,
                      const uint8_t* b,
@@ -141,6 +162,13 @@ int32_t Satd16x16Sse2(const uint8_t* a,
 // DC), ties to the earlier, and names it in `best_mode` (0, 1, 2). `dst` is
 // not written: the caller predicts the mode it takes.
 int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
+                                    int32_t dec_stride,
+                                    uint8_t* enc,
+                                    int32_t enc_stride,
+                                    uint8_t* dst,
+                                    int32_t* best_mode,
+                                    int32_t lambda);
+int32_t Intra16x16ThreeModeSatdAvx2(uint8_t* dec,
                                     int32_t dec_stride,
                                     uint8_t* enc,
                                     int32_t enc_stride,

@@ -371,6 +371,196 @@ void IdctAddFour4x4Sse2(uint8_t* dst,
   }
 }
 
+namespace {
+
+// The low 32 bits of each lane's product, as pmulld gives them.
+TAVO_INLINE __m128i Mullo32Sse2(__m128i a, __m128i b) {
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd =
+      _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// Row `r` of block k's scaled coefficients, four lanes of 32 bits.
+TAVO_INLINE __m128i ScaledRowSse2(const int32_t* levels,
+                                  const __m128i* scale,
+                                  __m128i shift,
+                                  int k,
+                                  int r,
+                                  const int32_t* dc) {
+  const __m128i l = _mm_loadu_si128(
+      reinterpret_cast<const __m128i*>(levels + 16 * k + 4 * r));
+  __m128i v = _mm_sll_epi32(Mullo32Sse2(l, scale[r]), shift);
+  if (r == 0 && dc) {
+    const __m128i lane0 = _mm_setr_epi32(-1, 0, 0, 0);
+    v = _mm_or_si128(_mm_andnot_si128(lane0, v), _mm_cvtsi32_si128(dc[k]));
+  }
+  return v;
+}
+
+TAVO_INLINE bool AnyLevel(const int32_t* levels, int k, const int32_t* dc) {
+  const __m128i* p = reinterpret_cast<const __m128i*>(levels + 16 * k);
+  __m128i first = _mm_loadu_si128(p);
+  if (dc)  // coefficient 0 comes from `dc` alone
+    first = _mm_or_si128(_mm_andnot_si128(_mm_setr_epi32(-1, 0, 0, 0), first),
+                         _mm_cvtsi32_si128(dc[k]));
+  const __m128i any = _mm_or_si128(
+      _mm_or_si128(first, _mm_loadu_si128(p + 1)),
+      _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff;
+}
+
+TAVO_INLINE void CopyRows8(uint8_t* dst,
+                           int32_t dst_stride,
+                           const uint8_t* pred,
+                           int32_t pred_stride,
+                           int rows) {
+  for (int r = 0; r < rows; ++r)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * dst_stride),
+                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                         pred + r * pred_stride)));
+}
+
+}  // namespace
+
+// Two blocks side by side a register: rows of the left block in the low
+// half, of the right block in the high half.
+void ReconLevelsFour4x4Sse2(uint8_t* dst,
+                            int32_t dst_stride,
+                            const uint8_t* pred,
+                            int32_t pred_stride,
+                            const int32_t* levels,
+                            const int32_t* scale,
+                            int32_t shift,
+                            const int32_t* dc) {
+  __m128i sc[4];
+  for (int r = 0; r < 4; ++r)
+    sc[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scale + 4 * r));
+  const __m128i sh = _mm_cvtsi32_si128(shift);
+  const __m128i round = _mm_set1_epi16(32), zero = _mm_setzero_si128();
+  for (int pair = 0; pair < 2; ++pair) {
+    const int k = 2 * pair;
+    uint8_t* d = dst + 4 * pair * dst_stride;
+    const uint8_t* p = pred + 4 * pair * pred_stride;
+    // A block without coefficients is its prediction, which the transform
+    // of zeros gives too: only a pair of empty blocks is worth a branch.
+    if (!AnyLevel(levels, k, dc) && !AnyLevel(levels, k + 1, dc)) {
+      CopyRows8(d, dst_stride, p, pred_stride, 4);
+      continue;
+    }
+    __m128i v[4];
+    for (int r = 0; r < 4; ++r)
+      v[r] = _mm_packs_epi32(ScaledRowSse2(levels, sc, sh, k, r, dc),
+                             ScaledRowSse2(levels, sc, sh, k + 1, r, dc));
+    Transpose4Pair(v[0], v[1], v[2], v[3]);
+    Idct4(v[0], v[1], v[2], v[3]);
+    Transpose4Pair(v[0], v[1], v[2], v[3]);
+    Idct4(v[0], v[1], v[2], v[3]);
+    for (int r = 0; r < 4; ++r) {
+      const __m128i res = _mm_srai_epi16(_mm_add_epi16(v[r], round), 6);
+      const __m128i pr = _mm_unpacklo_epi8(
+          _mm_loadl_epi64(
+              reinterpret_cast<const __m128i*>(p + r * pred_stride)),
+          zero);
+      const __m128i out = _mm_add_epi16(pr, res);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d + r * dst_stride),
+                       _mm_packus_epi16(out, out));
+    }
+  }
+}
+
+namespace {
+
+__attribute__((target("avx2"))) inline void Idct4x256(__m256i& d0,
+                                                      __m256i& d1,
+                                                      __m256i& d2,
+                                                      __m256i& d3) {
+  const __m256i e0 = _mm256_add_epi16(d0, d2), e1 = _mm256_sub_epi16(d0, d2);
+  const __m256i e2 = _mm256_sub_epi16(_mm256_srai_epi16(d1, 1), d3);
+  const __m256i e3 = _mm256_add_epi16(d1, _mm256_srai_epi16(d3, 1));
+  d0 = _mm256_add_epi16(e0, e3);
+  d1 = _mm256_add_epi16(e1, e2);
+  d2 = _mm256_sub_epi16(e1, e2);
+  d3 = _mm256_sub_epi16(e0, e3);
+}
+
+}  // namespace
+
+// All four blocks a register: a row of the top pair in the low lane, the
+// same row of the bottom pair in the high lane.
+__attribute__((target("avx2"))) void ReconLevelsFour4x4Avx2(
+    uint8_t* dst,
+    int32_t dst_stride,
+    const uint8_t* pred,
+    int32_t pred_stride,
+    const int32_t* levels,
+    const int32_t* scale,
+    int32_t shift,
+    const int32_t* dc) {
+  const __m256i* lv = reinterpret_cast<const __m256i*>(levels);
+  __m256i l[8];  // block k's rows 0-1, then rows 2-3
+  for (int i = 0; i < 8; ++i)
+    l[i] = _mm256_loadu_si256(lv + i);
+  // With `dc`, coefficient 0 of each block is not read from the levels.
+  const __m256i first_rows =
+      _mm256_or_si256(_mm256_or_si256(l[0], l[2]), _mm256_or_si256(l[4], l[6]));
+  const __m256i other_rows =
+      _mm256_or_si256(_mm256_or_si256(l[1], l[3]), _mm256_or_si256(l[5], l[7]));
+  const __m256i read = dc ? _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1)
+                          : _mm256_set1_epi32(-1);
+  const bool ac_any = !_mm256_testz_si256(
+      _mm256_or_si256(_mm256_and_si256(first_rows, read), other_rows),
+      _mm256_set1_epi32(-1));
+  const bool dc_any = dc && (dc[0] | dc[1] | dc[2] | dc[3]) != 0;
+  if (!ac_any && !dc_any) {
+    CopyRows8(dst, dst_stride, pred, pred_stride, 8);
+    return;
+  }
+  const __m256i sc01 =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scale));
+  const __m256i sc23 =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scale + 8));
+  const __m128i sh = _mm_cvtsi32_si128(shift);
+  __m256i s[8];
+  for (int k = 0; k < 4; ++k) {
+    s[2 * k] = _mm256_sll_epi32(_mm256_mullo_epi32(l[2 * k], sc01), sh);
+    s[2 * k + 1] = _mm256_sll_epi32(_mm256_mullo_epi32(l[2 * k + 1], sc23), sh);
+    if (dc)
+      s[2 * k] = _mm256_blend_epi32(s[2 * k], _mm256_set1_epi32(dc[k]), 1);
+  }
+  // packs of blocks a and b, rows 0-1: [a r0, b r0 | a r1, b r1].
+  const __m256i t01 = _mm256_packs_epi32(s[0], s[2]);
+  const __m256i b01 = _mm256_packs_epi32(s[4], s[6]);
+  const __m256i t23 = _mm256_packs_epi32(s[1], s[3]);
+  const __m256i b23 = _mm256_packs_epi32(s[5], s[7]);
+  __m256i v0 = _mm256_permute2x128_si256(t01, b01, 0x20);
+  __m256i v1 = _mm256_permute2x128_si256(t01, b01, 0x31);
+  __m256i v2 = _mm256_permute2x128_si256(t23, b23, 0x20);
+  __m256i v3 = _mm256_permute2x128_si256(t23, b23, 0x31);
+  Transpose4Pair256(v0, v1, v2, v3);
+  Idct4x256(v0, v1, v2, v3);
+  Transpose4Pair256(v0, v1, v2, v3);
+  Idct4x256(v0, v1, v2, v3);
+  const __m256i round = _mm256_set1_epi16(32);
+  const __m256i v[4] = {v0, v1, v2, v3};
+  for (int r = 0; r < 4; ++r) {
+    const __m256i res = _mm256_srai_epi16(_mm256_add_epi16(v[r], round), 6);
+    const __m128i top = _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(pred + r * pred_stride));
+    const __m128i bot = _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(pred + (r + 4) * pred_stride));
+    const __m256i pr = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(top, bot));
+    const __m256i out = _mm256_add_epi16(pr, res);
+    const __m256i packed = _mm256_packus_epi16(out, out);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * dst_stride),
+                     _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (r + 4) * dst_stride),
+                     _mm256_extracti128_si256(packed, 1));
+  }
+  _mm256_zeroupper();
+}
+
 void Quant4x4Sse2(int16_t* coef, const int16_t* ff, const int16_t* mf) {
   const __m128i f = Row8(ff), m = Row8(mf);
   for (int i = 0; i < 16; i += 8) {
@@ -1004,6 +1194,105 @@ int32_t Satd16x16Sse2(const uint8_t* a,
 
 namespace {
 
+// The SSE2 sums above on sixteen lanes: four 4x4 blocks a step, either
+// side by side in a 16-wide row or as two 8-wide rows four apart.
+__attribute__((target("avx2"))) inline __m256i SatdRowMax256(__m256i r) {
+  const __m256i alt =
+      _mm256_setr_epi16(1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1);
+  const __m256i sw =
+      _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(r, _MM_SHUFFLE(2, 3, 0, 1)),
+                             _MM_SHUFFLE(2, 3, 0, 1));
+  const __m256i m =
+      _mm256_abs_epi16(_mm256_add_epi16(sw, _mm256_sign_epi16(r, alt)));
+  const __m256i ms =
+      _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(m, _MM_SHUFFLE(1, 0, 3, 2)),
+                             _MM_SHUFFLE(1, 0, 3, 2));
+  return _mm256_max_epi16(m, ms);
+}
+
+// Four rows of differences in, the blocks' partial sums in 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i SatdRows256(__m256i d0,
+                                                           __m256i d1,
+                                                           __m256i d2,
+                                                           __m256i d3) {
+  const __m256i s01 = _mm256_add_epi16(d0, d1);
+  const __m256i d01 = _mm256_sub_epi16(d0, d1);
+  const __m256i s23 = _mm256_add_epi16(d2, d3);
+  const __m256i d23 = _mm256_sub_epi16(d2, d3);
+  const __m256i sum = _mm256_add_epi16(
+      _mm256_add_epi16(SatdRowMax256(_mm256_add_epi16(s01, s23)),
+                       SatdRowMax256(_mm256_sub_epi16(s01, s23))),
+      _mm256_add_epi16(SatdRowMax256(_mm256_sub_epi16(d01, d23)),
+                       SatdRowMax256(_mm256_add_epi16(d01, d23))));
+  return _mm256_madd_epi16(sum, _mm256_set1_epi16(1));
+}
+
+__attribute__((target("avx2"))) inline __m256i SatdDiff16(const uint8_t* a,
+                                                          const uint8_t* b) {
+  return _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(
+                              reinterpret_cast<const __m128i*>(a))),
+                          _mm256_cvtepu8_epi16(_mm_loadu_si128(
+                              reinterpret_cast<const __m128i*>(b))));
+}
+
+// Row r of an 8-wide area in the low lane, row r + 4 in the high one.
+__attribute__((target("avx2"))) inline __m256i Rows8Apart4(const uint8_t* p,
+                                                           int32_t stride) {
+  return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4 * stride))));
+}
+
+__attribute__((target("avx2"))) inline __m256i SatdDiff8Pair(const uint8_t* a,
+                                                             int32_t as,
+                                                             const uint8_t* b,
+                                                             int32_t bs) {
+  return _mm256_sub_epi16(Rows8Apart4(a, as), Rows8Apart4(b, bs));
+}
+
+__attribute__((target("avx2"))) inline int32_t HalfSum256(__m256i acc) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc),
+                            _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+  return _mm_cvtsi128_si32(s) >> 1;
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) int32_t Satd16x16Avx2(const uint8_t* a,
+                                                      int32_t as,
+                                                      const uint8_t* b,
+                                                      int32_t bs) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int y = 0; y < 16; y += 4) {
+    const uint8_t* pa = a + y * as;
+    const uint8_t* pb = b + y * bs;
+    acc = _mm256_add_epi32(
+        acc, SatdRows256(SatdDiff16(pa, pb), SatdDiff16(pa + as, pb + bs),
+                         SatdDiff16(pa + 2 * as, pb + 2 * bs),
+                         SatdDiff16(pa + 3 * as, pb + 3 * bs)));
+  }
+  const int32_t r = HalfSum256(acc);
+  _mm256_zeroupper();
+  return r;
+}
+
+__attribute__((target("avx2"))) int32_t Satd8x8Avx2(const uint8_t* a,
+                                                    int32_t as,
+                                                    const uint8_t* b,
+                                                    int32_t bs) {
+  const __m256i acc = SatdRows256(
+      SatdDiff8Pair(a, as, b, bs), SatdDiff8Pair(a + as, as, b + bs, bs),
+      SatdDiff8Pair(a + 2 * as, as, b + 2 * bs, bs),
+      SatdDiff8Pair(a + 3 * as, as, b + 3 * bs, bs));
+  const int32_t r = HalfSum256(acc);
+  _mm256_zeroupper();
+  return r;
+}
+
+namespace {
+
 // The horizontal 4-point Hadamard of each group of four lanes, lane 0 of a
 // group taking the group's sum. Only the lane of the sum matters to the
 // callers; the other three are the remaining coefficients in any order.
@@ -1176,6 +1465,126 @@ int32_t Intra16x16ThreeModeSadSse2(uint8_t* dec,
     best = d;
     mode = 2;
   }
+  *best_mode = mode;
+  return best;
+}
+
+namespace {
+
+// HadamardLanes4 on both 128-bit lanes.
+__attribute__((target("avx2"))) inline __m256i HadamardLanes4x256(__m256i v) {
+  const __m256i odd =
+      _mm256_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0);
+  const __m256i high =
+      _mm256_set_epi16(-1, -1, 0, 0, -1, -1, 0, 0, -1, -1, 0, 0, -1, -1, 0, 0);
+  __m256i sw =
+      _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)),
+                             _MM_SHUFFLE(2, 3, 0, 1));
+  v = _mm256_add_epi16(sw, _mm256_sub_epi16(_mm256_xor_si256(v, odd), odd));
+  sw =
+      _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, _MM_SHUFFLE(1, 0, 3, 2)),
+                             _MM_SHUFFLE(1, 0, 3, 2));
+  return _mm256_add_epi16(sw,
+                          _mm256_sub_epi16(_mm256_xor_si256(v, high), high));
+}
+
+__attribute__((target("avx2"))) inline __m256i Load16Wide(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) inline int32_t HalfTotal256(__m256i a) {
+  __m128i s =
+      _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+  return _mm_cvtsi128_si32(s) >> 1;
+}
+
+}  // namespace
+
+// The SSE2 routine above with the strip's two 8-wide halves in one
+// register: the same coefficients, sums and tie order.
+__attribute__((target("avx2"))) int32_t Intra16x16ThreeModeSatdAvx2(
+    uint8_t* dec,
+    int32_t dec_stride,
+    uint8_t* enc,
+    int32_t enc_stride,
+    uint8_t* /*dst*/,
+    int32_t* best_mode,
+    int32_t lambda) {
+  const uint8_t* top = dec - dec_stride;
+  int32_t dc = 16;
+  for (int32_t i = 0; i < 16; ++i)
+    dc += top[i] + dec[i * dec_stride - 1];
+  dc >>= 5;
+  const __m256i pv = _mm256_slli_epi16(HadamardLanes4x256(Load16Wide(top)), 2);
+  const __m256i pdc =
+      HadamardLanes4x256(_mm256_set1_epi16(static_cast<int16_t>(4 * dc)));
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc_v = _mm256_setzero_si256(), acc_h = _mm256_setzero_si256(),
+          acc_dc = _mm256_setzero_si256();
+  for (int32_t r = 0; r < 4; ++r) {
+    const uint8_t* l = dec + 4 * r * dec_stride - 1;
+    const int32_t l0 = l[0], l1 = l[dec_stride], l2 = l[2 * dec_stride],
+                  l3 = l[3 * dec_stride];
+    const int32_t s01 = l0 + l1, d01 = l0 - l1, s23 = l2 + l3, d23 = l2 - l3;
+    const int16_t w0 = static_cast<int16_t>(4 * (s01 + s23)),
+                  w1 = static_cast<int16_t>(4 * (s01 - s23)),
+                  w2 = static_cast<int16_t>(4 * (d01 - d23)),
+                  w3 = static_cast<int16_t>(4 * (d01 + d23));
+    const __m256i ph0 =
+        _mm256_set_epi16(0, 0, 0, w0, 0, 0, 0, w0, 0, 0, 0, w0, 0, 0, 0, w0);
+    const __m256i ph1 =
+        _mm256_set_epi16(0, 0, 0, w1, 0, 0, 0, w1, 0, 0, 0, w1, 0, 0, 0, w1);
+    const __m256i ph2 =
+        _mm256_set_epi16(0, 0, 0, w2, 0, 0, 0, w2, 0, 0, 0, w2, 0, 0, 0, w2);
+    const __m256i ph3 =
+        _mm256_set_epi16(0, 0, 0, w3, 0, 0, 0, w3, 0, 0, 0, w3, 0, 0, 0, w3);
+    const uint8_t* src = enc + 4 * r * enc_stride;
+    const __m256i x0 = Load16Wide(src), x1 = Load16Wide(src + enc_stride),
+                  x2 = Load16Wide(src + 2 * enc_stride),
+                  x3 = Load16Wide(src + 3 * enc_stride);
+    const __m256i s01v = _mm256_add_epi16(x0, x1);
+    const __m256i d01v = _mm256_sub_epi16(x0, x1);
+    const __m256i s23v = _mm256_add_epi16(x2, x3);
+    const __m256i d23v = _mm256_sub_epi16(x2, x3);
+    const __m256i c0 = HadamardLanes4x256(_mm256_add_epi16(s01v, s23v));
+    const __m256i c1 = HadamardLanes4x256(_mm256_sub_epi16(s01v, s23v));
+    const __m256i c2 = HadamardLanes4x256(_mm256_sub_epi16(d01v, d23v));
+    const __m256i c3 = HadamardLanes4x256(_mm256_add_epi16(d01v, d23v));
+    const __m256i rest = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_abs_epi16(c1), _mm256_abs_epi16(c2)),
+        _mm256_abs_epi16(c3));
+    acc_v = _mm256_add_epi32(
+        acc_v,
+        _mm256_madd_epi16(
+            _mm256_add_epi16(rest, _mm256_abs_epi16(_mm256_sub_epi16(c0, pv))),
+            ones));
+    acc_dc = _mm256_add_epi32(
+        acc_dc,
+        _mm256_madd_epi16(
+            _mm256_add_epi16(rest, _mm256_abs_epi16(_mm256_sub_epi16(c0, pdc))),
+            ones));
+    const __m256i sh = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(c0, ph0)),
+                         _mm256_abs_epi16(_mm256_sub_epi16(c1, ph1))),
+        _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(c2, ph2)),
+                         _mm256_abs_epi16(_mm256_sub_epi16(c3, ph3))));
+    acc_h = _mm256_add_epi32(acc_h, _mm256_madd_epi16(sh, ones));
+  }
+  int32_t best = HalfTotal256(acc_v), mode = 0;
+  const int32_t h = HalfTotal256(acc_h) + 2 * lambda;
+  if (h < best) {
+    best = h;
+    mode = 1;
+  }
+  const int32_t d = HalfTotal256(acc_dc) + 2 * lambda;
+  if (d < best) {
+    best = d;
+    mode = 2;
+  }
+  _mm256_zeroupper();
   *best_mode = mode;
   return best;
 }

@@ -319,9 +319,11 @@ int32_t InitDqLayers(EncoderContext* ctx) {
     if (!list)
       return 1;
     ctx->ppRefPicListExt[i] = list;
+    // The frame coder keeps its references in planes of its own: these
+    // pictures are never drawn into, so their samples are not filled.
     for (int32_t k = 0; k < pool; ++k) {
       list->pRef[k] = AllocPicture(ma, cfg.iVideoWidth, cfg.iVideoHeight, true,
-                                   0, p->iSubPelRefine > 1);
+                                   0, p->iSubPelRefine > 1, false);
       if (!list->pRef[k])
         return 1;
       list->iPicCount = k + 1;

@@ -29,7 +29,8 @@ bool AllocBuffers(CMemoryAlign* ma,
                   int32_t h,
                   bool mb_data,
                   int32_t feature_mode,
-                  bool half_sample) {
+                  bool half_sample,
+                  bool grey) {
   // Far beyond any level's picture; keeps the sizes within int32.
   if (w <= 0 || h <= 0 || w > 16384 || h > 16384)
     return false;
@@ -38,7 +39,8 @@ bool AllocBuffers(CMemoryAlign* ma,
       ma->WelsMalloc(static_cast<size_t>(g.iBufferSize), "pPic->pBuffer"));
   if (!p->pBuffer)
     return false;
-  std::memset(p->pBuffer, 128, static_cast<size_t>(g.iBufferSize));
+  if (grey)
+    std::memset(p->pBuffer, 128, static_cast<size_t>(g.iBufferSize));
   p->iPlaneStride[0] = g.iLumaStride;
   p->iPlaneStride[1] = g.iChromaStride;
   p->iPlaneStride[2] = g.iChromaStride;
@@ -81,12 +83,14 @@ PictureRecord* AllocPicture(CMemoryAlign* ma,
                             int32_t h,
                             bool mb_data,
                             int32_t feature_mode,
-                            bool half_sample) {
+                            bool half_sample,
+                            bool grey) {
   auto* p = static_cast<PictureRecord*>(
       ma->WelsMallocz(sizeof(PictureRecord), "pPic"));
   if (!p)
     return nullptr;
-  const bool ok = AllocBuffers(ma, p, w, h, mb_data, feature_mode, half_sample);
+  const bool ok =
+      AllocBuffers(ma, p, w, h, mb_data, feature_mode, half_sample, grey);
   p->iFrameNum = -1;
   p->iMarkFrameNum = -1;
   p->iLongTermPicNum = -1;
@@ -134,7 +138,7 @@ PictureRecord* ReallocPictureBuffers(CMemoryAlign* ma,
   if (!p)
     return nullptr;
   ReleasePictureBuffers(ma, p);
-  if (!AllocBuffers(ma, p, w, h, mb_data, feature_mode, half_sample)) {
+  if (!AllocBuffers(ma, p, w, h, mb_data, feature_mode, half_sample, true)) {
     FreePicture(ma, &p);
     return nullptr;
   }

@@ -62,13 +62,16 @@ struct PictureGeometry {
 PictureGeometry GetPictureGeometry(int32_t width, int32_t height);
 
 // Null when an allocation fails (nothing is left allocated then). Feature
-// storage is not supported yet: a non-zero `feature_mode` fails.
+// storage is not supported yet: a non-zero `feature_mode` fails. The
+// samples start grey (128); without `grey` they are left as allocated, so
+// a picture kept for its layout never touches the pages of its samples.
 PictureRecord* AllocPicture(CMemoryAlign* ma,
                             int32_t width,
                             int32_t height,
                             bool mb_data,
                             int32_t feature_mode,
-                            bool half_sample);
+                            bool half_sample,
+                            bool grey = true);
 void FreePicture(CMemoryAlign* ma, PictureRecord** picture);
 // The buffers go, the record and its reference fields stay.
 void ReleasePictureBuffers(CMemoryAlign* ma, PictureRecord* picture);

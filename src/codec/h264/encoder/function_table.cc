@@ -123,6 +123,7 @@ void BindReconstructionKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   t->pfIDctI16x16Dc = ReconLuma16x16DcOnly;
   t->pfIDctT8 = IdctAdd8x8;
   t->pfIDctFourT8 = IdctAddFour8x8;
+  t->pfReconLevelsFour4x4 = ReconLevelsFour4x4;
 
   if (cpu_flags & WELS_CPU_SSE2) {
     t->pfDequantization4x4 = Dequant4x4Sse2;
@@ -131,11 +132,14 @@ void BindReconstructionKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     t->pfIDctFourT4 = IdctAddFour4x4Sse2;
     t->pfIDctT8 = IdctAdd8x8Sse2;
     t->pfIDctFourT8 = IdctAddFour8x8Sse2;
+    t->pfReconLevelsFour4x4 = ReconLevelsFour4x4Sse2;
   }
   if (cpu_flags & WELS_CPU_AVX) {
     t->pfIDctT8 = IdctAdd8x8Avx;
     t->pfIDctFourT8 = IdctAddFour8x8Avx;
   }
+  if (cpu_flags & WELS_CPU_AVX2)
+    t->pfReconLevelsFour4x4 = ReconLevelsFour4x4Avx2;
 }
 
 void BindBlockClearing(SWelsFuncPtrList* t, uint32_t cpu_flags) {
@@ -178,12 +182,16 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   if (cpu_flags & WELS_CPU_AVX2) {
     t->pfSampleSad[BLOCK_16x16] = Sad16x16Avx2;
     t->pfSampleSad[BLOCK_16x8] = Sad16x8Avx2;
+    t->pfSampleSatd[BLOCK_8x8] = Satd8x8Avx2;
+    t->pfSampleSatd[BLOCK_16x16] = Satd16x16Avx2;
   }
   t->pfSatd8x8Transform16x16 = Satd8x8Transform16x16;
   t->pfIntra4x4ThreeModeSatd = nullptr;
   t->pfIntra16x16ThreeModeSatd = nullptr;
   if (cpu_flags & WELS_CPU_SSE41)
     t->pfIntra16x16ThreeModeSatd = Intra16x16ThreeModeSatdSse2;
+  if (cpu_flags & WELS_CPU_AVX2)
+    t->pfIntra16x16ThreeModeSatd = Intra16x16ThreeModeSatdAvx2;
   t->pfIntra16x16ThreeModeSad = nullptr;
   if (cpu_flags & WELS_CPU_SSE2)
     t->pfIntra16x16ThreeModeSad = Intra16x16ThreeModeSadSse2;

@@ -133,6 +133,8 @@ struct SWelsFuncPtrList {
   PIdctFunc pfIDctI16x16Dc;
   PIdct8x8Func pfIDctT8;
   PIdct8x8Func pfIDctFourT8;
+  // Scaling, inverse transform and reconstruction of four blocks at once.
+  PReconLevelsFunc pfReconLevelsFour4x4;
   // 211-213
   PZeroFunc pfSetMemZeroSize8;
   PZeroFunc pfSetMemZeroSize64Aligned16;

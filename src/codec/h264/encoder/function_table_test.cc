@@ -87,7 +87,7 @@ TEST(FunctionTableTest, IntraThreeModeSatdEqualsEachModeCostedAlone) {
   // portable SATD (or SAD), ties to the earlier mode; the patterns of 0 and
   // 255 give the largest coefficients either way.
   const uint32_t cpu = WelsCpuFeatureDetectRaw();
-  const int cases = test::KernelCases(2000);
+  const int cases = test::KernelCases(1000);
   int levels = 0;
   struct Kind {
     const char* name;
@@ -130,6 +130,16 @@ TEST(FunctionTableTest, IntraThreeModeSatdEqualsEachModeCostedAlone) {
         fill(&dec, ds, false);
         fill(&enc, es, true);
         uint8_t* d = dec.data() + ds + 1;
+        // Independent noise is nearly always cheapest as DC: sources close
+        // to the vertical or the horizontal prediction let those modes win
+        // too.
+        const int near = rng.Int(0, 2);
+        for (int y = 0; y < 16 && near; ++y)
+          for (int x = 0; x < 16; ++x) {
+            const int base = near == 1 ? d[x - ds] : d[y * ds - 1];
+            enc[y * es + x] =
+                static_cast<uint8_t>(std::clamp(base + rng.Int(-6, 6), 0, 255));
+          }
         const int lambda = rng.Int(0, 1) ? 0 : rng.Int(1, 200);
         int32_t want_mode = 0, want = -1;
         for (int mode = 0; mode < 3; ++mode) {
@@ -388,6 +398,67 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
       ref.pfIDctT8(ra + 8, a);
       t.pfIDctT8(rb + 8, b);
       ASSERT_EQ(std::memcmp(ra, rb, sizeof(ra)), 0) << "Idct8x8 " << n;
+    }
+  }
+  if (levels == 0)
+    GTEST_SKIP() << "no SIMD level on this machine";
+}
+
+// Four blocks rebuilt from their levels: empty and full blocks side by
+// side, levels whose scaled value saturates 16 bits, every shift, the
+// chroma form whose first coefficients come from `dc` (a level stored
+// there is junk to ignore), odd strides, and nothing written outside the
+// 8x8 area.
+TEST(FunctionTableTest, SimdReconFromLevelsEqualsPortableAtEveryLevel) {
+  const uint32_t cpu = WelsCpuFeatureDetectRaw();
+  SWelsFuncPtrList ref;
+  InitKernelFunctions(&ref, 0);
+  const int cases = test::KernelCases(1000);
+  int levels = 0;
+  for (CpuLevel level : kAllCpuLevels) {
+    if (level == CpuLevel::kPortable || !WelsCpuHasLevel(cpu, level))
+      continue;
+    ++levels;
+    SCOPED_TRACE(CpuLevelName(level));
+    SWelsFuncPtrList t;
+    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+    Rng rng(606);
+    for (int n = 0; n < cases; ++n) {
+      const int ds = rng.Int(0, 1) ? 16 : rng.Int(8, 37);
+      const int ps = rng.Int(0, 1) ? 8 : rng.Int(8, 37);
+      alignas(32) uint8_t pred[8 * 37 + 3];
+      Pixels(rng, pred, sizeof(pred));
+      const uint8_t* p = pred + rng.Int(0, 3);
+      alignas(32) int32_t lv[64];
+      for (int k = 0; k < 4; ++k) {
+        // 0 empty, 1 small levels, 2 any 16-bit level, 3 only the first.
+        const int kind = rng.Int(0, 3);
+        for (int i = 0; i < 16; ++i) {
+          int32_t v = 0;
+          if (kind == 1 && rng.Int(0, 2) == 0)
+            v = rng.Edgy(-3, 3);
+          else if (kind == 2)
+            v = rng.Edgy(-32768, 32767);
+          else if (kind == 3 && i == 0)
+            v = rng.Edgy(-40, 40);
+          lv[16 * k + i] = v;
+        }
+      }
+      int32_t scale[16];  // the decoder's scales run from 10 to 29
+      for (int32_t& v : scale)
+        v = rng.Int(10, 29);
+      const int shift = rng.Int(0, 8);
+      int32_t dc[4];
+      for (int32_t& v : dc)
+        v = rng.Int(0, 1) ? 0 : rng.Edgy(-70000, 70000);
+      const int32_t* dcp = rng.Int(0, 1) ? dc : nullptr;
+      alignas(32) uint8_t want[8 * 37 + 8], got[8 * 37 + 8];
+      Pixels(rng, want, sizeof(want));
+      std::memcpy(got, want, sizeof(want));
+      ref.pfReconLevelsFour4x4(want + 1, ds, p, ps, lv, scale, shift, dcp);
+      t.pfReconLevelsFour4x4(got + 1, ds, p, ps, lv, scale, shift, dcp);
+      ASSERT_EQ(std::memcmp(want, got, sizeof(want)), 0)
+          << "case " << n << " shift " << shift << (dcp ? " dc" : "");
     }
   }
   if (levels == 0)

@@ -62,6 +62,15 @@ constexpr int32_t PosClass(int32_t i) {
   return (x & 1) && (y & 1) ? 1 : 2;
 }
 
+// kV by QP % 6 and raster position of a 4x4 block.
+constexpr auto kV4x4 = [] {
+  std::array<std::array<int32_t, 16>, 6> t{};
+  for (int32_t q = 0; q < 6; ++q)
+    for (int32_t i = 0; i < 16; ++i)
+      t[q][i] = kV[q][PosClass(i)];
+  return t;
+}();
+
 // kMf by QP % 6 and raster position of a 4x4 block.
 constexpr auto kMf4x4 = [] {
   std::array<std::array<int32_t, 16>, 6> t{};
@@ -1095,34 +1104,30 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     else
       dcr[i] = (dcr[i] * ls0 + (1 << (5 - qp / 6))) >> (6 - qp / 6);
   }
-  for (int32_t k = 0; k < 16 && !use4x4; ++k) {
-    const int32_t bx = BlkX(k), by = BlkY(k);
-    int32_t d[16];
-    d[0] = dcr[by * 4 + bx];
-    for (int32_t i = 1; i < 16; ++i)
-      d[i] = cbp_luma ? (ac_levels[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6)
-                      : 0;
-    Inverse4x4Add(*k_, d, best_pred + by * 64 + bx * 4, 16,
-                  ry + by * 4 * ls + bx * 4, ls);
+  // Levels a coded block pattern leaves out are not sent, so the decoder
+  // adds none of them.
+  static constexpr int32_t kNoLevels[64] = {};
+  for (int32_t q = 0; q < 4 && !use4x4; ++q) {
+    const int32_t qx = (q & 1) * 8, qy = (q >> 1) * 8;
+    const int32_t bx = qx / 4, by = qy / 4;
+    const int32_t dc[4] = {dcr[by * 4 + bx], dcr[by * 4 + bx + 1],
+                           dcr[by * 4 + bx + 4], dcr[by * 4 + bx + 5]};
+    k_->pfReconLevelsFour4x4(ry + qy * ls + qx, ls, best_pred + qy * 16 + qx,
+                             16, cbp_luma ? ac_levels[4 * q] : kNoLevels,
+                             kV4x4[qp % 6].data(), qp / 6, dc);
   }
   for (int32_t c = 0; c < 2; ++c) {
     const int32_t* l = cdc_levels[c];
     const int32_t fdc[4] = {
         l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3],
         l[0] + l[1] - l[2] - l[3], l[0] - l[1] - l[2] + l[3]};
-    for (int32_t b = 0; b < 4; ++b) {
-      const int32_t bx = b & 1, by = b >> 1;
-      int32_t d[16];
-      d[0] =
+    int32_t dc[4];
+    for (int32_t b = 0; b < 4; ++b)
+      dc[b] =
           cbp_chroma ? ((fdc[b] * 16 * kV[qpc % 6][0]) << (qpc / 6)) >> 5 : 0;
-      for (int32_t i = 1; i < 16; ++i)
-        d[i] = cbp_chroma == 2
-                   ? (cac_levels[c][b][i] * kV[qpc % 6][PosClass(i)])
-                         << (qpc / 6)
-                   : 0;
-      Inverse4x4Add(*k_, d, cbest[c] + by * 32 + bx * 4, 8,
-                    rc[c] + by * 4 * cs + bx * 4, cs);
-    }
+    k_->pfReconLevelsFour4x4(rc[c], cs, cbest[c], 8,
+                             cbp_chroma == 2 ? cac_levels[c][0] : kNoLevels,
+                             kV4x4[qpc % 6].data(), qpc / 6, dc);
   }
   return ENC_RESULT_OK;
 }
@@ -1311,7 +1316,9 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
     if (!any || (prune_luma && !KeepLumaQuadrant(cost8[q], total))) {
       for (int32_t k = q * 4; k < q * 4 + 4; ++k)
         std::memset(r->luma[k], 0, sizeof(r->luma[k]));
-      std::memset(r->luma8[q], 0, sizeof(r->luma8[q]));
+      // The 8x8 levels are read only with the 8x8 transform.
+      if (t8)
+        std::memset(r->luma8[q], 0, sizeof(r->luma8[q]));
     } else {
       r->cbp_luma |= 1 << q;
     }
@@ -1374,15 +1381,11 @@ void ReconInterChroma(const SWelsFuncPtrList& kern,
     const int32_t fdc[4] = {
         l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3],
         l[0] + l[1] - l[2] - l[3], l[0] - l[1] - l[2] + l[3]};
-    for (int32_t b = 0; b < 4; ++b) {
-      const int32_t bx = b & 1, by = b >> 1;
-      int32_t d[16];
-      d[0] = ((fdc[b] * 16 * kV[qpc % 6][0]) << (qpc / 6)) >> 5;
-      for (int32_t i = 1; i < 16; ++i)
-        d[i] = (res.cac[c][b][i] * kV[qpc % 6][PosClass(i)]) << (qpc / 6);
-      Inverse4x4Add(kern, d, cpred[c] + by * 32 + bx * 4, 8,
-                    rc[c] + by * 4 * cs + bx * 4, cs);
-    }
+    int32_t dc[4];
+    for (int32_t b = 0; b < 4; ++b)
+      dc[b] = ((fdc[b] * 16 * kV[qpc % 6][0]) << (qpc / 6)) >> 5;
+    kern.pfReconLevelsFour4x4(rc[c], cs, cpred[c], 8, res.cac[c][0],
+                              kV4x4[qpc % 6].data(), qpc / 6, dc);
   }
 }
 
@@ -2761,20 +2764,21 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   }
   for (int32_t y = 0; y < 16 && try_ts; ++y)
     std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, ts_recon + 16 * y, 16);
-  for (int32_t k = 0; k < 16 && !t8 && !try_ts; ++k) {
-    const int32_t bx = BlkX(k), by = BlkY(k);
-    const uint8_t* pb = pred + by * 64 + bx * 4;
-    uint8_t* rb = ry + by * 4 * ls + bx * 4;
-    // A block without levels reconstructs to its prediction.
-    if (!AnyNonZero16(res.luma[k])) {
-      for (int32_t y = 0; y < 4; ++y)
-        std::memcpy(rb + static_cast<ptrdiff_t>(y) * ls, pb + 16 * y, 4);
+  // Blocks 4q to 4q + 3 are quadrant q's, in the four-block order. A
+  // quadrant the pattern leaves out has no levels (quantisation cleared
+  // them) and is its prediction; its freshly cleared levels are not read
+  // back.
+  for (int32_t q = 0; q < 4 && !t8 && !try_ts; ++q) {
+    const int32_t qx = (q & 1) * 8, qy = (q >> 1) * 8;
+    const uint8_t* pq = pred + qy * 16 + qx;
+    uint8_t* rq = ry + qy * ls + qx;
+    if (!((res.cbp_luma >> q) & 1)) {
+      for (int32_t y = 0; y < 8; ++y)
+        std::memcpy(rq + static_cast<ptrdiff_t>(y) * ls, pq + 16 * y, 8);
       continue;
     }
-    int32_t d[16];
-    for (int32_t i = 0; i < 16; ++i)
-      d[i] = (res.luma[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
-    Inverse4x4Add(*k_, d, pb, 16, rb, ls);
+    k_->pfReconLevelsFour4x4(rq, ls, pq, 16, res.luma[4 * q],
+                             kV4x4[qp % 6].data(), qp / 6, nullptr);
   }
   ReconInterChroma(*k_, res, cpred, rc, cs, qpc);
   return ENC_RESULT_OK;
