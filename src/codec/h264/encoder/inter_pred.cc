@@ -224,14 +224,16 @@ void BuildHalfSamplePlanesInPlace(RefPicture* ref,
   ref->half_h.resize(n);
   ref->half_v.resize(n);
   ref->half_hv.resize(n);
-  // The picture with its edge samples repeated 3 beyond the border, so
-  // every filter tap below reads what the decoder's clamped read gives.
+  // The filters read 3 samples beyond each padded row and 3 rows beyond
+  // the padded plane, where the decoder's clamped read repeats the edge.
+  // The plane's own rows are written once, into `full`, and filtered from
+  // there; only the 3 rows above and below it are built in `ext`.
   constexpr int32_t kTap = 3;
   const int32_t ew = pw + 2 * kTap, eh = ph + 2 * kTap;
   // Every sample of both working buffers is written below before it is
   // read, so a kept buffer needs no clearing.
   auto& ext = sc.ext;
-  ext.resize(static_cast<size_t>(ew) * eh);
+  ext.resize(static_cast<size_t>(ew) * 2 * kTap);
   // Horizontal intermediates over every extended row (the centre samples
   // filter them vertically), unrounded.
   auto& mid = sc.mid;
@@ -249,23 +251,39 @@ void BuildHalfSamplePlanesInPlace(RefPicture* ref,
   std::vector<std::atomic<bool>> ext_done(static_cast<size_t>(n1));
   const auto ext_rows = [&](int32_t y0, int32_t y1) {
     for (int32_t y = y0; y < y1; ++y) {
+      const int32_t fy = y - kTap;
       const uint8_t* s =
-          rec.y.data() +
-          std::clamp(y - kRefPad - kTap, 0, h - 1) * rec.LumaStride();
-      uint8_t* d = ext.data() + static_cast<size_t>(y) * ew;
-      const int32_t left = kRefPad + kTap;
-      std::memset(d, s[0], static_cast<size_t>(left));
-      std::memcpy(d + left, s, static_cast<size_t>(w));
-      std::memset(d + left + w, s[w - 1], static_cast<size_t>(ew - left - w));
-      rows.mid(d + kTap, mid.data() + static_cast<size_t>(y) * pw, pw);
+          rec.y.data() + std::clamp(fy - kRefPad, 0, h - 1) * rec.LumaStride();
+      int16_t* m = mid.data() + static_cast<size_t>(y) * pw;
+      if (fy < 0 || fy >= ph) {
+        uint8_t* d = ext.data() + static_cast<size_t>(fy < 0 ? y : y - ph) * ew;
+        const int32_t left = kRefPad + kTap;
+        std::memset(d, s[0], static_cast<size_t>(left));
+        std::memcpy(d + left, s, static_cast<size_t>(w));
+        std::memset(d + left + w, s[w - 1], static_cast<size_t>(ew - left - w));
+        rows.mid(d + kTap, m, pw);
+        continue;
+      }
+      uint8_t* d = ref->full.data() + static_cast<size_t>(fy) * pw;
+      std::memset(d, s[0], static_cast<size_t>(kRefPad));
+      std::memcpy(d + kRefPad, s, static_cast<size_t>(w));
+      std::memset(d + kRefPad + w, s[w - 1], static_cast<size_t>(kRefPad));
+      // The first two and last three intermediates reach past the row,
+      // into samples that repeat its edge, as the neighbours inside do.
+      rows.mid(d + 2, m + 2, pw - 5);
+      m[0] = m[1] = m[2];
+      m[pw - 3] = m[pw - 2] = m[pw - 1] = m[pw - 4];
     }
   };
   const auto plane_rows = [&](int32_t y0, int32_t y1) {
     for (int32_t y = y0; y < y1; ++y) {
       const size_t at = static_cast<size_t>(y) * pw;
-      const uint8_t* e = ext.data() + static_cast<size_t>(y + kTap) * ew + kTap;
-      std::memcpy(ref->full.data() + at, e, static_cast<size_t>(pw));
-      rows.out(e, ew, mid.data() + static_cast<size_t>(y + kTap) * pw, pw, pw,
+      // The two rows at the top and three at the bottom reach past the
+      // plane; there every row repeats the picture's edge row, so they
+      // equal the nearest row that does not.
+      const int32_t c = std::clamp(y, 2, ph - 4);
+      rows.out(ref->full.data() + static_cast<size_t>(c) * pw, pw,
+               mid.data() + static_cast<size_t>(c + kTap) * pw, pw, pw,
                ref->half_h.data() + at, ref->half_v.data() + at,
                ref->half_hv.data() + at);
     }
@@ -280,8 +298,9 @@ void BuildHalfSamplePlanesInPlace(RefPicture* ref,
         const int32_t j = i - n1;
         const int32_t y0 = static_cast<int32_t>(int64_t{ph} * j / n2);
         const int32_t y1 = static_cast<int32_t>(int64_t{ph} * (j + 1) / n2);
-        // Extended rows y0 .. y1 + 2 * kTap - 1 are read.
-        for (int32_t k = 0; k < n1 && ext_first(k) < y1 + 2 * kTap; ++k)
+        // Extended rows up to max(y1, 3) + 2 * kTap - 1 are read.
+        const int32_t reach = std::max(y1, kTap) + 2 * kTap;
+        for (int32_t k = 0; k < n1 && ext_first(k) < reach; ++k)
           while (!ext_done[k].load(std::memory_order_acquire))
             std::this_thread::yield();
         plane_rows(y0, y1);

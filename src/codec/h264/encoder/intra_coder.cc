@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec/h264/encoder/block_copy.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/deblock_filter.h"
@@ -1206,6 +1210,67 @@ int32_t CoefCost(const int32_t* scanned, int32_t n) {
   return cost;
 }
 
+// Bit i of the low (high) byte of a raster non-zero mask, moved to the
+// zigzag position of raster position i (i + 8).
+struct ZigzagMaskTable {
+  uint16_t lo[256], hi[256];
+  constexpr ZigzagMaskTable() : lo(), hi() {
+    for (int32_t m = 0; m < 256; ++m)
+      for (int32_t z = 0; z < 16; ++z) {
+        const int32_t r = kZigzag[z];
+        if (r < 8 && ((m >> r) & 1))
+          lo[m] |= static_cast<uint16_t>(1u << z);
+        if (r >= 8 && ((m >> (r - 8)) & 1))
+          hi[m] |= static_cast<uint16_t>(1u << z);
+      }
+  }
+};
+constexpr ZigzagMaskTable kZigzagMask;
+
+// CoefCost of a 4x4 block straight from its raster levels: the cost
+// depends only on which scanned positions are non-zero once no level is
+// above 1, so the block is reduced to a mask instead of being scanned.
+// With `ac_only` the scan leaves out the DC, which must be zero.
+inline int32_t CoefCostRaster(const int32_t* raster, bool ac_only) {
+  static constexpr int32_t kRunCost[16] = {3, 2, 2, 1, 1, 1, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0, 0};
+  uint32_t m = 0;
+  bool big = false;
+#if defined(__SSE2__)
+  // Saturating packs keep every level's sign and whether it is zero.
+  const auto* v = reinterpret_cast<const __m128i*>(raster);
+  const __m128i p = _mm_packs_epi16(
+      _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+      _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+  m = ~static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(p, _mm_setzero_si128()))) &
+      0xffffu;
+  // -1, 0 and 1 move to 0..2; anything else (127 wraps) lies above.
+  const __m128i two = _mm_set1_epi8(2);
+  const __m128i x = _mm_add_epi8(p, _mm_set1_epi8(1));
+  big = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, two), two)) != 0xffff;
+#else
+  for (int32_t i = 0; i < 16; ++i) {
+    m |= static_cast<uint32_t>(raster[i] != 0) << i;
+    big |= static_cast<uint32_t>(raster[i] + 1) > 2u;
+  }
+#endif
+  if (big)
+    return 9;
+  // Zigzag mask; a scan without the DC starts one position later, so the
+  // lowest level's run is counted from position 1.
+  uint32_t z = kZigzagMask.lo[m & 0xff] | kZigzagMask.hi[m >> 8];
+  const int32_t floor = ac_only ? 0 : -1;
+  int32_t cost = 0;
+  while (z) {
+    const int32_t top = 31 - __builtin_clz(z);
+    z &= ~(1u << top);
+    const int32_t next = z ? 31 - __builtin_clz(z) : floor;
+    cost += kRunCost[std::min(top - next - 1, 15)];
+  }
+  return cost;
+}
+
 // The residual of one inter macroblock against its prediction, quantised
 // with the inter rounding (a sixth), and what is left after pruning.
 struct InterResidual {
@@ -1235,7 +1300,6 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
                    bool only_whether_coded = false) {
   const int32_t qbits = 15 + qp / 6;
   const int32_t f = (1 << qbits) / 6;
-  int32_t scanned[16];
   int32_t cost8[4] = {};
   bool coded[16] = {};
   r->t8 = t8;
@@ -1285,9 +1349,7 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
       coded[k] = (quad_coded >> j) & 1;
       if (!coded[k])
         continue;
-      for (int32_t i = 0; i < 16; ++i)
-        scanned[i] = r->luma[k][kZigzag[i]];
-      cost8[q] += CoefCost(scanned, 16);
+      cost8[q] += CoefCostRaster(r->luma[k], false);
     }
     // Asked only whether anything is coded: a quadrant that keeps its
     // levels already says so (the total only grows), and the rest of the
@@ -1314,8 +1376,10 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
     if (t8)
       any = CountNz(r->luma8[q], 64) != 0;
     if (!any || (prune_luma && !KeepLumaQuadrant(cost8[q], total))) {
+      // A 4x4 block quantised to nothing holds zeros already.
       for (int32_t k = q * 4; k < q * 4 + 4; ++k)
-        std::memset(r->luma[k], 0, sizeof(r->luma[k]));
+        if (t8 || coded[k])
+          std::memset(r->luma[k], 0, sizeof(r->luma[k]));
       // The 8x8 levels are read only with the 8x8 transform.
       if (t8)
         std::memset(r->luma8[q], 0, sizeof(r->luma8[q]));
@@ -1328,6 +1392,8 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
   const int32_t cf = (1 << cqbits) / 6;
   bool any_cdc = false, any_cac = false;
   int32_t ccost = 0;
+  // Blocks left with AC levels; the others hold only zeros already.
+  uint32_t cac_blocks = 0;
   for (int32_t c = 0; c < 2; ++c) {
     int16_t cc[4][16];
     kern.pfDctFourT4(cc[0], sc[c], cs, cpred[c], 8);
@@ -1338,10 +1404,9 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
       r->cac[c][b][0] = 0;
       if (!((cac_coded >> b) & 1) || !AnyNonZero16(r->cac[c][b]))
         continue;
-      for (int32_t i = 1; i < 16; ++i)
-        scanned[i - 1] = r->cac[c][b][kZigzag[i]];
-      ccost += CoefCost(scanned, 15);
+      ccost += CoefCostRaster(r->cac[c][b], true);
       any_cac = true;
+      cac_blocks |= 1u << (4 * c + b);
     }
     const int32_t h[4] = {cc[0][0] + cc[1][0] + cc[2][0] + cc[3][0],
                           cc[0][0] - cc[1][0] + cc[2][0] - cc[3][0],
@@ -1354,7 +1419,10 @@ void QuantiseInter(const SWelsFuncPtrList& kern,
   }
   // Chroma AC worth less than 7 over both planes is dropped.
   if (prune && any_cac && !KeepChromaAc(ccost)) {
-    std::memset(r->cac, 0, sizeof(r->cac));
+    for (; cac_blocks; cac_blocks &= cac_blocks - 1) {
+      const int32_t i = __builtin_ctz(cac_blocks);
+      std::memset(r->cac[i >> 2][i & 3], 0, sizeof(r->cac[0][0]));
+    }
     any_cac = false;
   }
   r->cbp_chroma = any_cac ? 2 : (any_cdc ? 1 : 0);
@@ -1890,6 +1958,10 @@ bool KeepChromaAc(int32_t chroma_cost) {
 
 int32_t CoefficientCost(const int32_t* scanned, int32_t n) {
   return CoefCost(scanned, n);
+}
+
+int32_t CoefficientCostOfBlock(const int32_t* raster, bool ac_only) {
+  return CoefCostRaster(raster, ac_only);
 }
 
 // Vectors already decided for the 4x4 blocks of the macroblock being

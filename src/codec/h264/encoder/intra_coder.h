@@ -688,6 +688,9 @@ bool SubPartitionsWin(int32_t cost8x8, int32_t cost4x4);
 // the macroblock's quadrants add up to less than 6, and the chroma AC of
 // both planes when worth less than 7.
 int32_t CoefficientCost(const int32_t* scanned, int32_t n);
+// The same of a 4x4 block's raster levels scanned in zigzag order, all 16
+// or (`ac_only`, the DC zero) the 15 after the DC.
+int32_t CoefficientCostOfBlock(const int32_t* raster, bool ac_only);
 bool KeepLumaQuadrant(int32_t quadrant_cost, int32_t macroblock_cost);
 bool KeepChromaAc(int32_t chroma_cost);
 

@@ -241,6 +241,41 @@ TEST(MotionSearchTest, PruningThresholds) {
     EXPECT_EQ(WelsEnc::CoefficientCost(b.levels, 16), b.cost) << b.cost;
 }
 
+// The cost taken from a block's raster levels equals the cost of the block
+// scanned: every pattern of single levels (signs mixed), with and without
+// the DC in the scan, and a larger level at each position.
+TEST(MotionSearchTest, BlockCostFromRasterMatchesScannedCost) {
+  static constexpr int32_t kZz[16] = {0, 1,  4,  8,  5, 2,  3,  6,
+                                      9, 12, 13, 10, 7, 11, 14, 15};
+  const auto check = [&](const int32_t* raster, bool ac_only) {
+    int32_t scanned[16];
+    const int32_t first = ac_only ? 1 : 0;
+    for (int32_t i = first; i < 16; ++i)
+      scanned[i - first] = raster[kZz[i]];
+    return WelsEnc::CoefficientCostOfBlock(raster, ac_only) ==
+           WelsEnc::CoefficientCost(scanned, 16 - first);
+  };
+  int32_t failures = 0;
+  for (uint32_t m = 0; m < 0x10000u; ++m) {
+    int32_t raster[16];
+    for (int32_t i = 0; i < 16; ++i)
+      raster[i] = ((m >> i) & 1) ? ((m >> (i ^ 5)) & 1 ? -1 : 1) : 0;
+    failures += !check(raster, false);
+    raster[0] = 0;
+    failures += !check(raster, true);
+  }
+  EXPECT_EQ(failures, 0);
+  for (int32_t pos = 0; pos < 16; ++pos) {
+    for (const int32_t big : {2, -2, 300}) {
+      int32_t raster[16] = {0, 0, 0, 0, 0, 1};
+      raster[pos] = big;
+      EXPECT_TRUE(check(raster, false)) << pos << " " << big;
+      if (pos > 0)
+        EXPECT_TRUE(check(raster, true)) << pos << " " << big;
+    }
+  }
+}
+
 // A quarter-sample surface of listed points over a floor; counts calls.
 struct QuarterSurface {
   int32_t floor = 1000;
