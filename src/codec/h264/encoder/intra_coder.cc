@@ -1735,6 +1735,9 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   const auto sad_cost = [&](int32_t vx, int32_t vy) {
     return sub_cost(vx, vy, false);
   };
+  const auto satd_at = [&](int32_t vx, int32_t vy) {
+    return sub_cost(vx, vy, true);
+  };
   // Integer start: zero, the predictor and the offered vectors; from
   // setting 3 on, zero and the rounded quarter-sample start instead.
   int32_t bx = 0, by = 0, best = full_cost(0, 0);
@@ -1896,6 +1899,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
         [&](int32_t(*o)[4]) { ref.mc.sad_avg4_quarters(sy, ls, p, q, rs, o); },
         [&](int32_t* o) { ref.mc.sad_avg4(sy, ls, p, q, rs, b.bw, b.bh, o); },
         sads);
+    int32_t quarter_move = -1;
     for (int32_t i = 0; i < 4; ++i) {
       const int32_t qc = sads[i] + MvCost(cx + kCross[i][0], cy + kCross[i][1],
                                           pmx, pmy, lambda);
@@ -1903,11 +1907,23 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
         c = qc;
         vx = cx + kCross[i][0];
         vy = cy + kCross[i][1];
+        quarter_move = i;
       }
     }
     *mvx = vx;
     *mvy = vy;
-    return satd_decisions_ ? sub_cost(vx, vy, true) : c;
+    if (!satd_decisions_)
+      return c;
+    // Where the quarter step moved, SAD saw the two neighbouring
+    // predictions as nearly alike; SATD, which the decisions weigh anyway,
+    // sees the flat error a fractional shift leaves and takes one more
+    // round from there, not back to the position the step left.
+    SubPelResult r{vx, vy, sub_cost(vx, vy, true), true, 0};
+    if (quarter_move >= 0)
+      QuarterRounds(satd_at, 1, quarter_move ^ 1, &r);
+    *mvx = r.iMvX;
+    *mvy = r.iMvY;
+    return r.iCost;
   }
   const auto satd_cost = [&](int32_t vx, int32_t vy) {
     return sub_cost(vx, vy, true);

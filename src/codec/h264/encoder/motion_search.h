@@ -334,6 +334,38 @@ void MeRefineQuarterPixel(const CostFn& cost, SubPelResult* r) {
   MeRefineCrossStep(cost, 1, r);
 }
 
+// Quarter-sample rounds around r's vector on `cost`, in the unit of
+// r->iCost: the four positions one quarter sample above, below, left and
+// right, never the one in direction `back` (an index of that order, -1
+// none) nor, after a move, straight back; only a strictly lower cost
+// moves, and a round without a move ends them.
+template <typename CostFn>
+void QuarterRounds(const CostFn& cost,
+                   int32_t rounds,
+                   int32_t back,
+                   SubPelResult* r) {
+  static constexpr int32_t kCross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+  for (int32_t i = 0; i < rounds; ++i) {
+    const int32_t cx = r->iMvX, cy = r->iMvY;
+    int32_t moved = -1;
+    for (int32_t k = 0; k < 4; ++k) {
+      if (k == back)
+        continue;
+      const int32_t c = cost(cx + kCross[k][0], cy + kCross[k][1]);
+      if (c < r->iCost) {
+        r->iCost = c;
+        r->iMvX = cx + kCross[k][0];
+        r->iMvY = cy + kCross[k][1];
+        moved = k;
+      }
+    }
+    if (moved < 0)
+      return;
+    ++r->iQuarterRounds;
+    back = moved ^ 1;
+  }
+}
+
 // `satd` null: every round on SAD. The costs are called directly, so
 // they inline into the rounds.
 template <typename SadFn, typename SatdFn>

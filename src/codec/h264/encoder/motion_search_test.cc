@@ -341,6 +341,42 @@ TEST(MotionSearchTest, RefinementRoundsCostInSatdFromSettingTwo) {
   EXPECT_EQ(none.iMvX, 4);
 }
 
+TEST(MotionSearchTest, QuarterRoundsKeepOffTheWayBack) {
+  // From (1, 0), cost 500: (0, 0) is the cheapest point but lies in the
+  // barred direction (left, index 2); to the right the costs fall.
+  const struct {
+    const char* name;
+    int32_t rounds, back;
+    int32_t x, cost, moves, calls;
+  } kCases[] = {
+      {"barred left, one round", 1, 2, 2, 400, 1, 3},
+      // The second round never returns to (1, 0) either.
+      {"barred left, two rounds", 2, 2, 3, 300, 2, 3 + 3},
+      {"nothing barred", 1, -1, 0, 100, 1, 4},
+      {"no rounds", 0, 2, 1, 500, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QuarterSurface s;
+    s.points = {{{0, 0}, 100}, {{2, 0}, 400}, {{3, 0}, 300}};
+    WelsEnc::SubPelResult r{1, 0, 500, true, 0};
+    WelsEnc::QuarterRounds(s.Cost(), c.rounds, c.back, &r);
+    EXPECT_EQ(r.iMvX, c.x);
+    EXPECT_EQ(r.iMvY, 0);
+    EXPECT_EQ(r.iCost, c.cost);
+    EXPECT_EQ(r.iQuarterRounds, c.moves);
+    EXPECT_EQ(s.calls, c.calls);
+  }
+  // A tie does not move.
+  QuarterSurface flat;
+  flat.floor = 500;
+  WelsEnc::SubPelResult r{1, 0, 500, true, 0};
+  WelsEnc::QuarterRounds(flat.Cost(), 2, -1, &r);
+  EXPECT_EQ(r.iMvX, 1);
+  EXPECT_EQ(r.iQuarterRounds, 0);
+  EXPECT_EQ(flat.calls, 4);
+}
+
 TEST(MotionSearchTest, QuarterSampleStartClipsAndSkipsRepeats) {
   const SearchWindow win{-4, -4, 4, 4};  // quarter samples: -16..16
   QuarterSurface s;
