@@ -2642,19 +2642,24 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     if (r)
       return ENC_RESULT_BUFFER_OVERFLOW;
     int32_t scanned[16];
+    int16_t scanned16[16];
     for (int32_t k = 0; k < 16; ++k) {
       if (!(res.cbp_luma & (1 << (k >> 2))))
         continue;
-      if (t8) {
-        // CAVLC codes an 8x8 block as four interleaved groups of 16, each
-        // counted as the 4x4 block it stands in for.
-        for (int32_t i = 0; i < 16; ++i)
-          scanned[i] = res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]];
-      } else {
-        for (int32_t i = 0; i < 16; ++i)
-          scanned[i] = res.luma[k][kZigzag[i]];
-      }
       const int32_t bx = BlkX(k), by = BlkY(k);
+      if (!t8) {
+        const int32_t n = ScanLevels4x4(res.luma[k], 0, scanned16);
+        const int32_t rc_ = WriteCavlcResidualBlock(
+            nullptr, scanned16, 15, n > 0, 1, LumaNc(mb, bx, by), bs);
+        if (rc_)
+          return rc_;
+        nz[by * 4 + bx] = static_cast<uint8_t>(n);
+        continue;
+      }
+      // CAVLC codes an 8x8 block as four interleaved groups of 16, each
+      // counted as the 4x4 block it stands in for.
+      for (int32_t i = 0; i < 16; ++i)
+        scanned[i] = res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]];
       const int32_t rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
       if (rc_)
         return rc_;
@@ -2671,13 +2676,13 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     if (res.cbp_chroma == 2) {
       for (int32_t c = 0; c < 2; ++c) {
         for (int32_t b = 0; b < 4; ++b) {
-          for (int32_t i = 1; i < 16; ++i)
-            scanned[i - 1] = res.cac[c][b][kZigzag[i]];
+          const int32_t n = ScanLevels4x4(res.cac[c][b], 1, scanned16);
           const int32_t rc_ =
-              WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
+              WriteCavlcResidualBlock(nullptr, scanned16, 14, n > 0, 4,
+                                      ChromaNc(mb, c, b & 1, b >> 1), bs);
           if (rc_)
             return rc_;
-          nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
+          nz[16 + c * 4 + b] = static_cast<uint8_t>(n);
         }
       }
     }
