@@ -148,9 +148,8 @@ int32_t IntraComplexity(const uint8_t* src, int32_t stride) {
     hi = _mm_madd_epi16(hi, ones);
     lo = _mm_add_epi32(lo, _mm_srli_epi64(lo, 32));
     hi = _mm_add_epi32(hi, _mm_srli_epi64(hi, 32));
-    const __m128i blocks = _mm_castps_si128(
-        _mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi),
-                       _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i blocks = _mm_castps_si128(_mm_shuffle_ps(
+        _mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
     const __m128i avg = _mm_srli_epi32(blocks, 4);
     sumv = _mm_add_epi32(sumv, avg);
     sqv = _mm_add_epi32(sqv, _mm_madd_epi16(avg, avg));
