@@ -102,14 +102,16 @@ int32_t WriteCavlcResidualBlock(const SWelsFuncPtrList* table,
   const uint8_t* token = nc == kCavlcChromaDcNc
                              ? kChromaDcCoeffToken[total][trailing]
                              : kCoeffToken[NcColumn(nc)][4 * total + trailing];
-  r |= BsWriteBits(bs, token[1], token[0]);
+  // Neighbouring codes go to the writer together (token and signs at most
+  // 19 bits, a level at most 28), the same bits in fewer calls.
+  const uint32_t token_code = token[0] & ((1u << token[1]) - 1);
+  r |= BsWriteBits(bs, token[1] + trailing, (token_code << trailing) | signs);
   if (total == 0)
     return r ? ENC_RESULT_BUFFER_OVERFLOW : ENC_RESULT_OK;
-  r |= BsWriteBits(bs, trailing, signs);
   for (int32_t i = trailing; i < total; ++i) {
-    r |= BsWriteBits(bs, codes[i].prefix, 0);
-    r |= BsWriteBits(bs, 1, 1);
-    r |= BsWriteBits(bs, codes[i].suffix_bits, codes[i].suffix);
+    const int32_t sb = codes[i].suffix_bits;
+    const uint32_t suffix = codes[i].suffix & ((1u << sb) - 1);
+    r |= BsWriteBits(bs, codes[i].prefix + 1 + sb, (1u << sb) | suffix);
   }
   const int32_t max_coeff = last_index + 1;
   if (total < max_coeff) {

@@ -133,19 +133,51 @@ void Forward4x4(const SWelsFuncPtrList& k,
     out[i] = c[i];
 }
 
-// The decoder's inverse transform of scaled coefficients, added to the
-// prediction. Scaled coefficients of a conforming stream fit 16 bits, as
-// the kernel's arithmetic does.
-void Inverse4x4Add(const SWelsFuncPtrList& k,
-                   const int32_t* c,
-                   const uint8_t* pred,
-                   int32_t ps,
-                   uint8_t* dst,
-                   int32_t ds) {
-  int16_t v[16];
+using cabac_mb_writer_internal::NonZeroMask;
+
+// A block's reconstruction from its levels: the prediction alone when none
+// is coded (what the inverse transform of zeros gives).
+void ReconLevels4x4(const SWelsFuncPtrList& k,
+                    const int32_t* levels,
+                    int32_t qp,
+                    const uint8_t* pred,
+                    int32_t ps,
+                    uint8_t* dst,
+                    int32_t ds) {
+  if (!NonZeroMask(levels, 16)) {
+    for (int32_t y = 0; y < 4; ++y)
+      std::memcpy(dst + y * ds, pred + y * ps, 4);
+    return;
+  }
+  const int32_t* v = kV4x4[qp % 6].data();
+  const int32_t shift = qp / 6;
+  int16_t c[16];
   for (int32_t i = 0; i < 16; ++i)
-    v[i] = static_cast<int16_t>(std::clamp(c[i], -32768, 32767));
-  k.pfIDctT4(dst, ds, pred, ps, v);
+    c[i] = static_cast<int16_t>(
+        std::clamp((levels[i] * v[i]) << shift, -32768, 32767));
+  k.pfIDctT4(dst, ds, pred, ps, c);
+}
+
+// Zigzag position of each raster position of a 4x4 block.
+constexpr auto kRasterToZigzag = [] {
+  std::array<uint8_t, 16> t{};
+  for (uint8_t i = 0; i < 16; ++i)
+    t[kZigzag[i]] = i;
+  return t;
+}();
+
+// The levels of a raster 4x4 block in zigzag order from scan position
+// `first` (1 leaves out the DC), narrowed to the writer's 16 bits; returns
+// how many are not zero. Only the non-zero levels are placed.
+int32_t ScanLevels4x4(const int32_t* raster, int32_t first, int16_t* out) {
+  uint64_t m = NonZeroMask(raster, 16) & ~static_cast<uint64_t>(first);
+  std::memset(out, 0, 16 * sizeof(int16_t));
+  int32_t n = 0;
+  for (; m; m &= m - 1, ++n) {
+    const int32_t r = __builtin_ctzll(m);
+    out[kRasterToZigzag[r] - first] = static_cast<int16_t>(raster[r]);
+  }
+  return n;
 }
 
 // The table's 8x8 forward transform of a macroblock's residual, in raster
@@ -704,11 +736,10 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
   for (int32_t i = 0; i < 16; ++i)
     dc_levels[i] = Quant(dch[i] >> 1, kMf[qp % 6][0], 2 * f, qbits + 1);
   bool any_ac = false;
-  for (int32_t k = 0; k < 16; ++k) {
+  for (int32_t k = 0; k < 16; ++k)
     ac_levels[k][0] = 0;  // the DC goes through the Hadamard
-    for (int32_t i = 1; i < 16; ++i)
-      any_ac |= ac_levels[k][i] != 0;
-  }
+  for (int32_t q = 0; q < 4; ++q)
+    any_ac |= NonZeroMask(ac_levels[4 * q], 64) != 0;
   const int32_t cbp_luma = any_ac ? 15 : 0;
 
   // Chroma.
@@ -723,11 +754,9 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     k_->pfDctFourT4(cc[0], sc[c], cs, cbest[c], 8);
     k_->pfQuantLevelsFour4x4(cac_levels[c][0], cc[0], kMf4x4Row[qpc % 6].data(),
                              cf, cqbits);
-    for (int32_t b = 0; b < 4; ++b) {
+    for (int32_t b = 0; b < 4; ++b)
       cac_levels[c][b][0] = 0;
-      for (int32_t i = 1; i < 16; ++i)
-        any_cac |= cac_levels[c][b][i] != 0;
-    }
+    any_cac |= NonZeroMask(cac_levels[c][0], 64) != 0;
     const int32_t h[4] = {cc[0][0] + cc[1][0] + cc[2][0] + cc[3][0],
                           cc[0][0] - cc[1][0] + cc[2][0] - cc[3][0],
                           cc[0][0] + cc[1][0] - cc[2][0] - cc[3][0],
@@ -838,12 +867,10 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     }
     modes4[k] = bm;
     modes_[mb * 16 + by * 4 + bx] = static_cast<int8_t>(bm);
-    int32_t c4[16], d[16];
+    int32_t c4[16];
     Forward4x4(*k_, sb, ls, best4, 4, c4);
     Quant4Block(*k_, c4, qp % 6, f, qbits, levels4[k]);
-    for (int32_t i = 0; i < 16; ++i)
-      d[i] = (levels4[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
-    Inverse4x4Add(*k_, d, best4, 4, rb, ls);
+    ReconLevels4x4(*k_, levels4[k], qp, best4, 4, rb, ls);
     if (ts_trial) {
       int32_t lv[16];
       uint8_t rs[16];
@@ -904,7 +931,7 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
   int32_t r;
   uint8_t* nz = &nz_[mb * 24];
   std::memset(nz, 0, 24);
-  int32_t scanned[16];
+  int16_t scanned[16];
   int32_t rc_ = ENC_RESULT_OK;
   kind_[mb] = kMbIntra;
   SetMbMv(mb, 0, 0, 4, 4, 0, 0);
@@ -958,13 +985,13 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
     for (int32_t k = 0; k < 16; ++k) {
       if (!(cbp4 & (1 << (k >> 2))))
         continue;
-      for (int32_t i = 0; i < 16; ++i)
-        scanned[i] = levels4[k][kZigzag[i]];
+      const int32_t n = ScanLevels4x4(levels4[k], 0, scanned);
       const int32_t bx = BlkX(k), by = BlkY(k);
-      rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
+      rc_ = WriteCavlcResidualBlock(nullptr, scanned, 15, n > 0, 1,
+                                    LumaNc(mb, bx, by), bs);
       if (rc_)
         return rc_;
-      nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
+      nz[by * 4 + bx] = static_cast<uint8_t>(n);
     }
   } else {
     r = BsWriteUE(bs,
@@ -975,20 +1002,20 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
     *prev_qp = qp;
     if (r)
       return ENC_RESULT_BUFFER_OVERFLOW;
-    for (int32_t i = 0; i < 16; ++i)
-      scanned[i] = dc_levels[kZigzag[i]];
-    rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs);
+    const int32_t ndc = ScanLevels4x4(dc_levels, 0, scanned);
+    rc_ = WriteCavlcResidualBlock(nullptr, scanned, 15, ndc > 0, 0,
+                                  LumaNc(mb, 0, 0), bs);
     if (rc_)
       return rc_;
     if (cbp_luma) {
       for (int32_t k = 0; k < 16; ++k) {
-        for (int32_t i = 1; i < 16; ++i)
-          scanned[i - 1] = ac_levels[k][kZigzag[i]];
+        const int32_t n = ScanLevels4x4(ac_levels[k], 1, scanned);
         const int32_t bx = BlkX(k), by = BlkY(k);
-        rc_ = WriteBlock(scanned, 15, 2, LumaNc(mb, bx, by), bs);
+        rc_ = WriteCavlcResidualBlock(nullptr, scanned, 14, n > 0, 2,
+                                      LumaNc(mb, bx, by), bs);
         if (rc_)
           return rc_;
-        nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 15));
+        nz[by * 4 + bx] = static_cast<uint8_t>(n);
       }
     }
   }
@@ -1003,12 +1030,12 @@ int32_t IntraPictureCoder::WelsSpatialWriteMbSyn(int32_t mb,
   if (cbp_chroma == 2) {
     for (int32_t c = 0; c < 2; ++c) {
       for (int32_t b = 0; b < 4; ++b) {
-        for (int32_t i = 1; i < 16; ++i)
-          scanned[i - 1] = cac_levels[c][b][kZigzag[i]];
-        rc_ = WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
+        const int32_t n = ScanLevels4x4(cac_levels[c][b], 1, scanned);
+        rc_ = WriteCavlcResidualBlock(nullptr, scanned, 14, n > 0, 4,
+                                      ChromaNc(mb, c, b & 1, b >> 1), bs);
         if (rc_)
           return rc_;
-        nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
+        nz[16 + c * 4 + b] = static_cast<uint8_t>(n);
       }
     }
   }
@@ -2703,19 +2730,24 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     if (r)
       return ENC_RESULT_BUFFER_OVERFLOW;
     int32_t scanned[16];
+    int16_t scanned16[16];
     for (int32_t k = 0; k < 16; ++k) {
       if (!(res.cbp_luma & (1 << (k >> 2))))
         continue;
-      if (t8) {
-        // CAVLC codes an 8x8 block as four interleaved groups of 16, each
-        // counted as the 4x4 block it stands in for.
-        for (int32_t i = 0; i < 16; ++i)
-          scanned[i] = res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]];
-      } else {
-        for (int32_t i = 0; i < 16; ++i)
-          scanned[i] = res.luma[k][kZigzag[i]];
-      }
       const int32_t bx = BlkX(k), by = BlkY(k);
+      if (!t8) {
+        const int32_t n = ScanLevels4x4(res.luma[k], 0, scanned16);
+        const int32_t rc_ = WriteCavlcResidualBlock(
+            nullptr, scanned16, 15, n > 0, 1, LumaNc(mb, bx, by), bs);
+        if (rc_)
+          return rc_;
+        nz[by * 4 + bx] = static_cast<uint8_t>(n);
+        continue;
+      }
+      // CAVLC codes an 8x8 block as four interleaved groups of 16, each
+      // counted as the 4x4 block it stands in for.
+      for (int32_t i = 0; i < 16; ++i)
+        scanned[i] = res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]];
       const int32_t rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
       if (rc_)
         return rc_;
@@ -2732,13 +2764,13 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     if (res.cbp_chroma == 2) {
       for (int32_t c = 0; c < 2; ++c) {
         for (int32_t b = 0; b < 4; ++b) {
-          for (int32_t i = 1; i < 16; ++i)
-            scanned[i - 1] = res.cac[c][b][kZigzag[i]];
+          const int32_t n = ScanLevels4x4(res.cac[c][b], 1, scanned16);
           const int32_t rc_ =
-              WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
+              WriteCavlcResidualBlock(nullptr, scanned16, 14, n > 0, 4,
+                                      ChromaNc(mb, c, b & 1, b >> 1), bs);
           if (rc_)
             return rc_;
-          nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
+          nz[16 + c * 4 + b] = static_cast<uint8_t>(n);
         }
       }
     }
@@ -3266,10 +3298,8 @@ uint16_t IntraPictureCoder::ChooseTransformSkip(const uint8_t* src,
     const uint8_t* sb = src + by * 4 * stride + bx * 4;
     const uint8_t* pb = pred + by * 64 + bx * 4;
     uint8_t rt[16], rs[16];
-    int32_t d[16], lv[16];
-    for (int32_t i = 0; i < 16; ++i)
-      d[i] = (coef[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
-    Inverse4x4Add(*k_, d, pb, 16, rt, 4);
+    int32_t lv[16];
+    ReconLevels4x4(*k_, coef[k], qp, pb, 16, rt, 4);
     TransformSkipLevels(sb, stride, pb, 16, qp, lv, rs);
     const double cost_t =
         Ssd4x4(sb, stride, rt, 4) + lambda * TrialBlockBits(coef[k], false);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <climits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
@@ -126,6 +130,42 @@ int32_t InterPartitionHint(const int32_t sad8x8[4], int32_t* variance) {
 }
 
 int32_t IntraComplexity(const uint8_t* src, int32_t stride) {
+#if defined(__SSE2__)
+  // A band of four rows at a time: column sums in 16 bits, pairs by
+  // multiply-add, then the four 4x4 sums of the band and their means.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi16(1);
+  __m128i sumv = zero, sqv = zero;
+  for (int32_t by = 0; by < 4; ++by) {
+    __m128i lo = zero, hi = zero;
+    for (int32_t y = 0; y < 4; ++y) {
+      const __m128i r = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(src + (by * 4 + y) * stride));
+      lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(r, zero));
+      hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(r, zero));
+    }
+    lo = _mm_madd_epi16(lo, ones);
+    hi = _mm_madd_epi16(hi, ones);
+    lo = _mm_add_epi32(lo, _mm_srli_epi64(lo, 32));
+    hi = _mm_add_epi32(hi, _mm_srli_epi64(hi, 32));
+    const __m128i blocks = _mm_castps_si128(_mm_shuffle_ps(
+        _mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i avg = _mm_srli_epi32(blocks, 4);
+    sumv = _mm_add_epi32(sumv, avg);
+    sqv = _mm_add_epi32(sqv, _mm_madd_epi16(avg, avg));
+  }
+  alignas(16) int32_t sums[4], sqs[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(sums), sumv);
+  _mm_store_si128(reinterpret_cast<__m128i*>(sqs), sqv);
+  const int32_t sum = sums[0] + sums[1] + sums[2] + sums[3];
+  const int32_t sq = sqs[0] + sqs[1] + sqs[2] + sqs[3];
+  return sq - ((sum * sum) >> 4);
+#else
+  return IntraComplexityPortable(src, stride);
+#endif
+}
+
+int32_t IntraComplexityPortable(const uint8_t* src, int32_t stride) {
   int32_t sum = 0, sq = 0;
   for (int32_t by = 0; by < 4; ++by) {
     for (int32_t bx = 0; bx < 4; ++bx) {

@@ -244,6 +244,8 @@ int32_t InterPartitionHint(const int32_t sad8x8[4], int32_t* variance);
 // Spread of the sixteen 4x4 means of a 16x16 block; intra 4x4 is worth
 // trying only above 149.
 int32_t IntraComplexity(const uint8_t* src, int32_t stride);
+// The plain form, the reference for the vector one.
+int32_t IntraComplexityPortable(const uint8_t* src, int32_t stride);
 inline bool IsIntraComplex(const uint8_t* src, int32_t stride) {
   return IntraComplexity(src, stride) > 149;
 }

@@ -401,3 +401,21 @@ TEST(MotionSearchTest, QuarterSampleStartClipsAndSkipsRepeats) {
 }
 
 }  // namespace h264_testing::motion_search_test
+
+TEST(MotionSearchTest, IntraComplexityEqualsThePlainLoop) {
+  // Random textures, flat extremes and a block whose 4x4 sums sit just
+  // below a multiple of 16 (each mean rounds down), at a wider stride.
+  constexpr int32_t kStride = 40;
+  uint8_t blk[16 * kStride];
+  uint32_t seed = 12345;
+  for (int32_t n = 0; n < 200; ++n) {
+    for (int32_t i = 0; i < 16 * kStride; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const uint8_t r = static_cast<uint8_t>(seed >> 16);
+      blk[i] = n == 0 ? 0 : n == 1 ? 255 : n == 2 ? (i % 4 ? 0 : 15) : r;
+    }
+    ASSERT_EQ(WelsEnc::IntraComplexity(blk + 3, kStride),
+              WelsEnc::IntraComplexityPortable(blk + 3, kStride))
+        << n;
+  }
+}
