@@ -201,6 +201,9 @@ struct EncoderContext {
   // The passes over the whole picture after its slices stay on the
   // calling thread even when the slices ran on the pool.
   bool bPicturePassesOnCallerForTesting;
+  // The analyses before the slices use the pool whatever the picture's
+  // size.
+  bool bAnalysesOnPoolForTesting;
   // The 8x8 parts search their sub-sample steps afresh instead of taking
   // the SADs the 16x16 search kept.
   bool bNoStepSadReuseForTesting;

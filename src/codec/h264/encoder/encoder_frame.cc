@@ -99,6 +99,9 @@ struct SFrameCoderState {
 
 namespace {
 
+// 720p: up to here the picture analyses run on the calling thread.
+constexpr int32_t kAnalysesOnCallerMaxMbs = 80 * 45;
+
 // Room for a worst-case macroblock of CAVLC levels with the retry margin,
 // plus the headers of every slice.
 size_t RawCapacity(int32_t mbs, int32_t slices) {
@@ -777,6 +780,16 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       threaded && !ctx->bPicturePassesOnCallerForTesting ? tasks->Pool()
                                                          : nullptr;
   const int32_t pool_threads = pool ? tasks->GetThreadPoolThreadNum() : 1;
+  // The analyses before the slices (scene change, statistics and
+  // background, complexity, adaptive quantisation) take a few tenths of a
+  // millisecond each up to 720p; shared with a helper that has to be woken
+  // for each they took longer than on this thread alone, so there they
+  // stay here.
+  WelsCommon::CWelsThreadPool* const analysis_pool =
+      mbs <= kAnalysesOnCallerMaxMbs && !ctx->bAnalysesOnPoolForTesting
+          ? nullptr
+          : pool;
+  const int32_t analysis_threads = analysis_pool ? pool_threads : 1;
   // The source is read for the first time here: its rows are shared out
   // too.
   WelsCommon::RunRangesOnPool(
@@ -816,8 +829,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       !st->bEncCurFrmAsIdrFlag && gop_pos == 0 && sc_ok) {
     SSceneChangeResult sc{};
     if (SceneChangeDetectI420(&sc_cur, &sc_prev, &sc,
-                              ctx->pFuncList->pfSampleSad[BLOCK_8x8], pool,
-                              &s->last_scene) == kVpOk)
+                              ctx->pFuncList->pfSampleSad[BLOCK_8x8],
+                              analysis_pool, &s->last_scene) == kVpOk)
       scene_change = sc.eSceneChangeIdc == 2;
     s->last_scene = sc;
     scene_change_idc = sc.eSceneChangeIdc;
@@ -949,7 +962,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
         vs = SVaaStatistics{ctx->pVaa->pSad8x8, nullptr, nullptr, nullptr};
       uint8_t* const flags =
           background ? ctx->pVaa->pVaaBackgroundMbFlag : nullptr;
-      ByRowBands(pool, pool_threads, cur_map, ref_map,
+      ByRowBands(analysis_pool, analysis_threads, cur_map, ref_map,
                  [&](const SPixMap& cur, const SPixMap& ref, int32_t r0) {
                    const int32_t at = r0 * ((cur.iRectWidth + 15) / 16);
                    if (vaa) {
@@ -1050,14 +1063,14 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   rc_setup.did = did;
   rc_setup.aq_cur = &cur_map;
   rc_setup.aq_prev = prev_ok ? &prev_map : nullptr;
-  rc_setup.pool = pool;
+  rc_setup.pool = analysis_pool;
   {
     SPixMap rc_ref =
         PixMapOf(ref ? const_cast<IntraPlanes*>(&ref->planes) : &s->src,
                  st->iActualWidth, st->iActualHeight);
     rc_setup.has_complexity =
         RcAnalyzeComplexity(ctx, idr, &cur_map, ref ? &rc_ref : nullptr,
-                            &rc_setup.complexity, pool);
+                            &rc_setup.complexity, analysis_pool);
     // Static and scrolled blocks cost next to nothing to code.
     if (screen_advisor && rc_setup.has_complexity)
       rc_setup.complexity = screen->FrameComplexity();

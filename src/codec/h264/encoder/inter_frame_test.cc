@@ -1992,6 +1992,7 @@ TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
             6, dir.path(),
             [shared](WelsEnc::EncoderContext* ctx) {
               ctx->bPicturePassesOnCallerForTesting = !shared;
+              ctx->bAnalysesOnPoolForTesting = shared;
             },
             [&](int f, EncoderRig* rig) {
               if (f == 0)
