@@ -346,6 +346,14 @@ void IntraPlanes::Resize(int32_t mb_w, int32_t mb_h) {
   v.assign(static_cast<size_t>(mb_w) * mb_h * 64, 128);
 }
 
+void IntraPlanes::ResizeUnfilled(int32_t mb_w, int32_t mb_h) {
+  iMbWidth = mb_w;
+  iMbHeight = mb_h;
+  y.resize(static_cast<size_t>(mb_w) * mb_h * 256);
+  u.resize(static_cast<size_t>(mb_w) * mb_h * 64);
+  v.resize(static_cast<size_t>(mb_w) * mb_h * 64);
+}
+
 int32_t WrapQpDelta(int32_t delta) {
   return ((delta + 26) % 52 + 52) % 52 - 26;
 }
