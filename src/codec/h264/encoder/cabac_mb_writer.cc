@@ -4,11 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "codec/h264/encoder/encoder_params.h"
+#include "codec/h264/encoder/nonzero_mask.h"
 #include "codec/h264/encoder/screen_syntax.h"
 #include "codec/h264/encoder/trellis_cabac.h"
 
@@ -27,52 +24,6 @@ int32_t CodingBlockX(int32_t k) {
 }
 int32_t CodingBlockY(int32_t k) {
   return ((k >> 1) & 1) + (k >> 3) * 2;
-}
-
-namespace {
-
-[[gnu::always_inline]] inline uint64_t NonZeroMaskInline(const int32_t* coef,
-                                                         int32_t n) {
-  uint64_t mask = 0;
-  int32_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 8 <= n; i += 8) {
-    const __m128i a =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
-    const __m128i b =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i + 4));
-    const __m128i z =
-        _mm_packs_epi32(_mm_cmpeq_epi32(a, zero), _mm_cmpeq_epi32(b, zero));
-    const uint32_t zbits =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(z, zero)));
-    mask |= static_cast<uint64_t>(~zbits & 0xFF) << i;
-  }
-  if (i + 4 <= n) {
-    const __m128i a =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
-    const uint32_t zbits = static_cast<uint32_t>(
-        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, zero))));
-    mask |= static_cast<uint64_t>(~zbits & 0xF) << i;
-    i += 4;
-  }
-#endif
-  for (; i < n; ++i)
-    mask |= static_cast<uint64_t>(coef[i] != 0) << i;
-  return mask;
-}
-
-}  // namespace
-
-uint64_t NonZeroMask(const int32_t* coef, int32_t n) {
-  return NonZeroMaskInline(coef, n);
-}
-
-uint64_t NonZeroMaskPortable(const int32_t* coef, int32_t n) {
-  uint64_t mask = 0;
-  for (int32_t i = 0; i < n; ++i)
-    mask |= static_cast<uint64_t>(coef[i] != 0) << i;
-  return mask;
 }
 
 // ((delta + 26) mod 52) - 26: the range mb_qp_delta may carry.
@@ -482,7 +433,7 @@ bool CabacMbWriter::WriteBlock(int32_t cat,
                                int32_t cbf_inc,
                                int32_t ts) {
   // Bit i set for each non-zero coefficient.
-  const uint64_t nz = cmw::NonZeroMaskInline(coef, n);
+  const uint64_t nz = nonzero_mask_internal::NonZeroMask(coef, n);
   if (cat != 5) {
     Decision(85 + cmw::kCbfOffset[cat] + cbf_inc, nz != 0);
     if (nz == 0)

@@ -88,13 +88,6 @@ inline void ClearCabacMbHeader(CabacMbSyntax* s) {
 }
 
 // A bin as the test-build tracer records it.
-namespace cabac_mb_writer_internal {
-// Bit i set for each non-zero coefficient of the first n (n <= 64); the
-// portable form is the reference for the vector one.
-uint64_t NonZeroMask(const int32_t* coef, int32_t n);
-uint64_t NonZeroMaskPortable(const int32_t* coef, int32_t n);
-}  // namespace cabac_mb_writer_internal
-
 enum CabacBinKind : uint8_t {
   kCabacBinDecision = 0,
   kCabacBinBypass = 1,

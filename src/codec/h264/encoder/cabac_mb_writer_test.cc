@@ -12,6 +12,7 @@
 #include "codec/h264/encoder/cabac_engine.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/kernel_tables.h"
+#include "codec/h264/encoder/nonzero_mask.h"
 #include "codec/h264/encoder/testing/cabac_bin_reader.h"
 #include "codec/h264/encoder/testing/kernel_cases.h"
 
@@ -668,8 +669,8 @@ TEST(CabacMbWriterTest, NonZeroMaskEqualsThePlainLoop) {
       for (int i = n; i < 64; ++i)
         coef[i] = 7;
       SCOPED_TRACE(testing::Message() << "n " << n << " round " << round);
-      ASSERT_EQ(cabac_mb_writer_internal::NonZeroMask(coef, n),
-                cabac_mb_writer_internal::NonZeroMaskPortable(coef, n));
+      ASSERT_EQ(nonzero_mask_internal::NonZeroMask(coef, n),
+                nonzero_mask_internal::NonZeroMaskPortable(coef, n));
     }
   }
 }

@@ -1330,6 +1330,26 @@ inline void HadamardRows4(const __m128i* x, __m128i* v) {
   v[3] = _mm_add_epi16(d01, d23);
 }
 
+// The cheapest of vertical, horizontal and DC, the latter two charged
+// their mode bits; ties go to the earlier.
+inline int32_t PickThreeModes(int32_t v,
+                              int32_t h,
+                              int32_t dc,
+                              int32_t lambda,
+                              int32_t* best_mode) {
+  int32_t best = v, mode = 0;
+  if (h + 2 * lambda < best) {
+    best = h + 2 * lambda;
+    mode = 1;
+  }
+  if (dc + 2 * lambda < best) {
+    best = dc + 2 * lambda;
+    mode = 2;
+  }
+  *best_mode = mode;
+  return best;
+}
+
 }  // namespace
 
 // The transform is linear, so each 4x4 block's coefficients against a
@@ -1409,20 +1429,8 @@ int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
     // 4x4 SATD does.
     return _mm_cvtsi128_si32(a) >> 1;
   };
-  // Ties go to the earlier of vertical, horizontal and DC.
-  int32_t best = total(acc_v), mode = 0;
-  const int32_t h = total(acc_h) + 2 * lambda;
-  if (h < best) {
-    best = h;
-    mode = 1;
-  }
-  const int32_t d = total(acc_dc) + 2 * lambda;
-  if (d < best) {
-    best = d;
-    mode = 2;
-  }
-  *best_mode = mode;
-  return best;
+  return PickThreeModes(total(acc_v), total(acc_h), total(acc_dc), lambda,
+                        best_mode);
 }
 
 int32_t Intra16x16ThreeModeSadSse2(uint8_t* dec,
@@ -1453,20 +1461,8 @@ int32_t Intra16x16ThreeModeSadSse2(uint8_t* dec,
   const auto total = [](__m128i a) {
     return _mm_cvtsi128_si32(_mm_add_epi64(a, _mm_srli_si128(a, 8)));
   };
-  // Ties go to the earlier of vertical, horizontal and DC.
-  int32_t best = total(acc_v), mode = 0;
-  const int32_t h = total(acc_h) + 2 * lambda;
-  if (h < best) {
-    best = h;
-    mode = 1;
-  }
-  const int32_t d = total(acc_dc) + 2 * lambda;
-  if (d < best) {
-    best = d;
-    mode = 2;
-  }
-  *best_mode = mode;
-  return best;
+  return PickThreeModes(total(acc_v), total(acc_h), total(acc_dc), lambda,
+                        best_mode);
 }
 
 namespace {
@@ -1573,19 +1569,9 @@ __attribute__((target("avx2"))) int32_t Intra16x16ThreeModeSatdAvx2(
                          _mm256_abs_epi16(_mm256_sub_epi16(c3, ph3))));
     acc_h = _mm256_add_epi32(acc_h, _mm256_madd_epi16(sh, ones));
   }
-  int32_t best = HalfTotal256(acc_v), mode = 0;
-  const int32_t h = HalfTotal256(acc_h) + 2 * lambda;
-  if (h < best) {
-    best = h;
-    mode = 1;
-  }
-  const int32_t d = HalfTotal256(acc_dc) + 2 * lambda;
-  if (d < best) {
-    best = d;
-    mode = 2;
-  }
+  const int32_t best = PickThreeModes(HalfTotal256(acc_v), HalfTotal256(acc_h),
+                                      HalfTotal256(acc_dc), lambda, best_mode);
   _mm256_zeroupper();
-  *best_mode = mode;
   return best;
 }
 

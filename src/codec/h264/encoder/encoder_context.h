@@ -210,6 +210,9 @@ struct EncoderContext {
   // Every intra 16x16 mode of a P macroblock is costed in full instead of
   // only those whose SAD bound could still beat the inter cost.
   bool bNoIntraBoundForTesting;
+  // Planes sized without a fill (the source and reconstruction copies)
+  // get junk instead, so that a sample read before it is written shows.
+  bool bJunkUnfilledPlanesForTesting;
 };
 
 // 0 on success with *ctx the new context; otherwise the failing step's code

@@ -135,10 +135,21 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
   try {
     // Each is checked alone: the reconstruction swaps planes with the
     // references, which may hold none yet, and `src` with the source before.
-    if (s->src.iMbWidth != mb_w || s->src.iMbHeight != mb_h)
-      s->src.Resize(mb_w, mb_h);
-    if (s->rec.iMbWidth != mb_w || s->rec.iMbHeight != mb_h)
-      s->rec.Resize(mb_w, mb_h);
+    // Neither is filled: the source rows are copied in whole (edge
+    // repeated) before the first analysis reads them, and every
+    // macroblock's reconstruction is written before a neighbour, the loop
+    // filter or a later picture reads it, as the recycled planes of
+    // dropped references already rely on.
+    for (IntraPlanes* planes : {&s->src, &s->rec}) {
+      if (planes->iMbWidth == mb_w && planes->iMbHeight == mb_h)
+        continue;
+      planes->ResizeUnfilled(mb_w, mb_h);
+      if (ctx->bJunkUnfilledPlanesForTesting) {
+        std::fill(planes->y.begin(), planes->y.end(), 0x5A);
+        std::fill(planes->u.begin(), planes->u.end(), 0xA5);
+        std::fill(planes->v.begin(), planes->v.end(), 0x3C);
+      }
+    }
     // Room for every spare up front: dropping a reference never allocates.
     s->spares.reserve(static_cast<size_t>(kMaxShortTermRefs));
     const size_t cap = RawCapacity(mb_w * mb_h, slices);
@@ -190,7 +201,7 @@ void CopySourceRows(const PictureRecord* pic,
     std::memset(d + w, s[w - 1], static_cast<size_t>(fw - w));
   }
   for (int32_t p = 1; p < 3; ++p) {
-    std::vector<uint8_t>& plane = p == 1 ? dst->u : dst->v;
+    IntraPlanes::Plane& plane = p == 1 ? dst->u : dst->v;
     for (int32_t y = r0 * 8; y < r1 * 8; ++y) {
       const uint8_t* s =
           pic->pPlane[p] + std::min(y, ch - 1) * pic->iPlaneStride[p];
@@ -427,7 +438,7 @@ void DumpReconstruction(const SLogContext* log,
              rec.y.data() + (y + 2 * crop_t) * rec.LumaStride() + 2 * crop_l, 1,
              static_cast<size_t>(w), f) == static_cast<size_t>(w);
   }
-  for (const std::vector<uint8_t>* plane : {&rec.u, &rec.v}) {
+  for (const IntraPlanes::Plane* plane : {&rec.u, &rec.v}) {
     for (int32_t y = 0; y < h / 2 && ok; ++y) {
       ok = std::fwrite(
                plane->data() + (y + crop_t) * rec.ChromaStride() + crop_l, 1,

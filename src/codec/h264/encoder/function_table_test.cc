@@ -19,6 +19,27 @@ using namespace WelsEnc;
 using namespace WelsCommon;
 using test::Rng;
 
+// Runs `body` with the function table of each SIMD level this machine
+// offers, traced by the level's name; stops at the first fatal failure.
+// Returns how many levels it ran.
+template <typename Body>
+int ForEachSimdLevel(const Body& body) {
+  const uint32_t cpu = WelsCpuFeatureDetectRaw();
+  int levels = 0;
+  for (CpuLevel level : kAllCpuLevels) {
+    if (level == CpuLevel::kPortable || !WelsCpuHasLevel(cpu, level))
+      continue;
+    ++levels;
+    SCOPED_TRACE(CpuLevelName(level));
+    SWelsFuncPtrList t;
+    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+    body(t);
+    if (testing::Test::HasFatalFailure())
+      break;
+  }
+  return levels;
+}
+
 TEST(FunctionTableTest, PortableLevelHoldsThePortableKernels) {
   SWelsFuncPtrList t;
   std::memset(&t, 0, sizeof(t));
@@ -265,18 +286,10 @@ TEST(FunctionTableTest, AllNine4x4PredictionsAndTheirSatdsEqualEachAlone) {
 }
 
 TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
-  const uint32_t cpu = WelsCpuFeatureDetectRaw();
   SWelsFuncPtrList ref;
   InitKernelFunctions(&ref, 0);
   const int cases = test::KernelCases(1000);
-  int levels = 0;
-  for (CpuLevel level : kAllCpuLevels) {
-    if (level == CpuLevel::kPortable || !WelsCpuHasLevel(cpu, level))
-      continue;
-    ++levels;
-    SCOPED_TRACE(CpuLevelName(level));
-    SWelsFuncPtrList t;
-    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+  const int levels = ForEachSimdLevel([&](const SWelsFuncPtrList& t) {
     Rng rng(1234);
     for (int n = 0; n < cases; ++n) {
       // Odd strides and unaligned blocks.
@@ -399,7 +412,7 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
       t.pfIDctT8(rb + 8, b);
       ASSERT_EQ(std::memcmp(ra, rb, sizeof(ra)), 0) << "Idct8x8 " << n;
     }
-  }
+  });
   if (levels == 0)
     GTEST_SKIP() << "no SIMD level on this machine";
 }
@@ -410,18 +423,10 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
 // there is junk to ignore), odd strides, and nothing written outside the
 // 8x8 area.
 TEST(FunctionTableTest, SimdReconFromLevelsEqualsPortableAtEveryLevel) {
-  const uint32_t cpu = WelsCpuFeatureDetectRaw();
   SWelsFuncPtrList ref;
   InitKernelFunctions(&ref, 0);
   const int cases = test::KernelCases(1000);
-  int levels = 0;
-  for (CpuLevel level : kAllCpuLevels) {
-    if (level == CpuLevel::kPortable || !WelsCpuHasLevel(cpu, level))
-      continue;
-    ++levels;
-    SCOPED_TRACE(CpuLevelName(level));
-    SWelsFuncPtrList t;
-    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+  const int levels = ForEachSimdLevel([&](const SWelsFuncPtrList& t) {
     Rng rng(606);
     for (int n = 0; n < cases; ++n) {
       const int ds = rng.Int(0, 1) ? 16 : rng.Int(8, 37);
@@ -460,7 +465,7 @@ TEST(FunctionTableTest, SimdReconFromLevelsEqualsPortableAtEveryLevel) {
       ASSERT_EQ(std::memcmp(want, got, sizeof(want)), 0)
           << "case " << n << " shift " << shift << (dcp ? " dc" : "");
     }
-  }
+  });
   if (levels == 0)
     GTEST_SKIP() << "no SIMD level on this machine";
 }
@@ -469,18 +474,10 @@ TEST(FunctionTableTest, SimdReconFromLevelsEqualsPortableAtEveryLevel) {
 // gradients both ways, where the sums reach their extremes and the clip
 // bites at 0 and at 255.
 TEST(FunctionTableTest, SimdPlanePredictionEqualsPortableAtEveryLevel) {
-  const uint32_t cpu = WelsCpuFeatureDetectRaw();
   SWelsFuncPtrList ref;
   InitKernelFunctions(&ref, 0);
   const int cases = test::KernelCases(1000);
-  int levels = 0;
-  for (CpuLevel level : kAllCpuLevels) {
-    if (level == CpuLevel::kPortable || !WelsCpuHasLevel(cpu, level))
-      continue;
-    ++levels;
-    SCOPED_TRACE(CpuLevelName(level));
-    SWelsFuncPtrList t;
-    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+  const int levels = ForEachSimdLevel([&](const SWelsFuncPtrList& t) {
     Rng rng(73);
     for (int n = 0; n < cases; ++n) {
       const int stride = rng.Int(17, 40);
@@ -510,7 +507,7 @@ TEST(FunctionTableTest, SimdPlanePredictionEqualsPortableAtEveryLevel) {
       t.pfGetChromaPred[3](got, at, stride);
       ASSERT_EQ(std::memcmp(want, got, 64), 0) << "chroma case " << n;
     }
-  }
+  });
   if (levels == 0)
     GTEST_SKIP() << "no SIMD level on this machine";
 }
@@ -519,18 +516,10 @@ TEST(FunctionTableTest, SimdPlanePredictionEqualsPortableAtEveryLevel) {
 // that every threshold both passes and fails), runs of 0 and 255, every
 // strength per segment and both filters.
 TEST(FunctionTableTest, SimdLoopFilterEqualsPortableAtEveryLevel) {
-  const uint32_t cpu = WelsCpuFeatureDetectRaw();
   SWelsFuncPtrList ref;
   InitKernelFunctions(&ref, 0);
   const int cases = test::KernelCases(1000);
-  int levels = 0;
-  for (CpuLevel level : kAllCpuLevels) {
-    if (level == CpuLevel::kPortable || !WelsCpuHasLevel(cpu, level))
-      continue;
-    ++levels;
-    SCOPED_TRACE(CpuLevelName(level));
-    SWelsFuncPtrList t;
-    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+  const int levels = ForEachSimdLevel([&](const SWelsFuncPtrList& t) {
     const PDeblockEdgeFunc kRef[4] = {
         ref.pfDeblockLumaVerEdge, ref.pfDeblockLumaHorEdge,
         ref.pfDeblockChromaVerEdge, ref.pfDeblockChromaHorEdge};
@@ -569,7 +558,7 @@ TEST(FunctionTableTest, SimdLoopFilterEqualsPortableAtEveryLevel) {
     }
     // The cases reach the filter, not only its thresholds.
     EXPECT_GT(filtered, cases / 2);
-  }
+  });
   if (levels == 0)
     GTEST_SKIP() << "no SIMD level on this machine";
 }

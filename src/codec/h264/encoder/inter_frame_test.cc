@@ -463,6 +463,51 @@ TEST(InterFrameTest, IntraCostedOnlyWhereItCouldWinCodesTheSameStream) {
   EXPECT_TRUE(streams[0] == streams[1]);
 }
 
+// The source and reconstruction planes are sized without a fill: junk in
+// them must change nothing. A size of part macroblocks (the source's edge
+// repeated into them), slices on threads, several references and both
+// entropy coders; the references' planes arrive one picture at a time.
+TEST(InterFrameTest, UnfilledPlanesAreWrittenBeforeTheyAreRead) {
+  struct Row {
+    const char* what;
+    int w, h;
+    bool cabac;
+    int slices, threads, refs;
+  };
+  for (const Row& row : {Row{"CAVLC", 88, 56, false, 1, 1, 1},
+                         Row{"CABAC, part macroblocks", 90, 54, true, 1, 1, 3},
+                         Row{"slices on threads", 96, 64, true, 4, 2, 1}}) {
+    SCOPED_TRACE(row.what);
+    SEncParamExt p = CameraP(row.w, row.h, 28, 1);
+    p.iPreset = 1;
+    p.iEntropyCodingModeFlag = row.cabac;
+    p.iNumRefFrame = row.refs;
+    p.iMultipleThreadIdc = row.threads;
+    if (row.slices > 1) {
+      p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+          WelsEnc::SM_FIXEDSLCNUM_SLICE;
+      p.sSpatialLayers[0].sSliceArgument.uiSliceNum = row.slices;
+    }
+    PanScene pan;
+    pan.object = true;
+    std::string stream[2], rec[2];
+    for (int junk : {0, 1}) {
+      test::ScopedTempDir dir;
+      const ClipResult r = EncodeScene(
+          p, pan, 5, dir.path(), [junk](WelsEnc::EncoderContext* ctx) {
+            ctx->bJunkUnfilledPlanesForTesting = junk;
+          });
+      ASSERT_EQ(r.error, "");
+      stream[junk] = test::ReadFileToString(dir.path() + "/out.h264");
+      rec[junk] = test::ReadFileToString(dir.path() + "/rec.yuv");
+    }
+    ASSERT_FALSE(stream[0].empty());
+    ASSERT_FALSE(rec[0].empty());
+    EXPECT_TRUE(stream[1] == stream[0]);
+    EXPECT_TRUE(rec[1] == rec[0]);
+  }
+}
+
 TEST(InterFrameTest, QuartersSplitBelowEightByEightWhenAllowed) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
   // A checkerboard of 4x4 squares moving apart: with sub-partitions on,

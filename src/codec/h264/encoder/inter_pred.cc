@@ -410,7 +410,7 @@ void PredictChroma(const IntraPlanes& ref,
                    uint8_t* dst,
                    int32_t ds,
                    ChromaBlockFunc kernel) {
-  const std::vector<uint8_t>& p = plane == 0 ? ref.u : ref.v;
+  const IntraPlanes::Plane& p = plane == 0 ? ref.u : ref.v;
   const int32_t cs = ref.ChromaStride();
   const int32_t pw = ref.iMbWidth * 8, ph = ref.iMbHeight * 8;
   const int32_t fx = mvx & 7, fy = mvy & 7;

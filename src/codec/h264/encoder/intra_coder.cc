@@ -22,6 +22,7 @@
 #include "codec/h264/encoder/kernel_tables.h"
 #include "codec/h264/encoder/long_term_refs.h"
 #include "codec/h264/encoder/motion_search.h"
+#include "codec/h264/encoder/nonzero_mask.h"
 #include "codec/h264/encoder/sample_costs.h"
 #include "codec/h264/encoder/screen_syntax.h"
 #include "codec/h264/encoder/thread_pool.h"
@@ -133,7 +134,7 @@ void Forward4x4(const SWelsFuncPtrList& k,
     out[i] = c[i];
 }
 
-using cabac_mb_writer_internal::NonZeroMask;
+using nonzero_mask_internal::NonZeroMask;
 
 // A block's reconstruction from its levels: the prediction alone when none
 // is coded (what the inverse transform of zeros gives).
@@ -343,6 +344,14 @@ void IntraPlanes::Resize(int32_t mb_w, int32_t mb_h) {
   y.assign(static_cast<size_t>(mb_w) * mb_h * 256, 0);
   u.assign(static_cast<size_t>(mb_w) * mb_h * 64, 128);
   v.assign(static_cast<size_t>(mb_w) * mb_h * 64, 128);
+}
+
+void IntraPlanes::ResizeUnfilled(int32_t mb_w, int32_t mb_h) {
+  iMbWidth = mb_w;
+  iMbHeight = mb_h;
+  y.resize(static_cast<size_t>(mb_w) * mb_h * 256);
+  u.resize(static_cast<size_t>(mb_w) * mb_h * 64);
+  v.resize(static_cast<size_t>(mb_w) * mb_h * 64);
 }
 
 int32_t WrapQpDelta(int32_t delta) {
@@ -1762,7 +1771,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   const auto sad_cost = [&](int32_t vx, int32_t vy) {
     return sub_cost(vx, vy, false);
   };
-  const auto satd_at = [&](int32_t vx, int32_t vy) {
+  const auto satd_cost = [&](int32_t vx, int32_t vy) {
     return sub_cost(vx, vy, true);
   };
   // Integer start: zero, the predictor and the offered vectors; from
@@ -1945,16 +1954,13 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     // predictions as nearly alike; SATD, which the decisions weigh anyway,
     // sees the flat error a fractional shift leaves and takes one more
     // round from there, not back to the position the step left.
-    SubPelResult r{vx, vy, sub_cost(vx, vy, true), true, 0};
+    SubPelResult r{vx, vy, satd_cost(vx, vy), true, 0};
     if (quarter_move >= 0)
-      QuarterRounds(satd_at, 1, quarter_move ^ 1, &r);
+      QuarterRounds(satd_cost, 1, quarter_move ^ 1, &r);
     *mvx = r.iMvX;
     *mvy = r.iMvY;
     return r.iCost;
   }
-  const auto satd_cost = [&](int32_t vx, int32_t vy) {
-    return sub_cost(vx, vy, true);
-  };
   const SubPelResult r =
       RefineSubPel(sub_pel_refine_, sad_cost,
                    SatdCosts() ? &satd_cost : nullptr, qx, qy, best);

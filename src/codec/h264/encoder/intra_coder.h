@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rtc_base/uninitialised_allocator.h"
 #include "codec/h264/encoder/bit_writer.h"
 #include "codec/h264/encoder/cabac_mb_writer.h"
 #include "codec/h264/encoder/inter_trellis.h"
@@ -29,8 +30,15 @@ inline namespace TAVO_WELS_ABI {
 struct IntraPlanes {
   int32_t iMbWidth = 0;
   int32_t iMbHeight = 0;
-  std::vector<uint8_t> y, u, v;
+  // Left unfilled when they grow: see ResizeUnfilled.
+  using Plane = webrtc::UninitialisedBytes;
+  Plane y, u, v;
+  // Black luma, neutral chroma.
   void Resize(int32_t mb_w, int32_t mb_h);
+  // Sized only, the samples undefined: for planes whose every sample is
+  // written before it is read (the source copied in, the reconstruction),
+  // where a fill would be a wasted pass over megabytes.
+  void ResizeUnfilled(int32_t mb_w, int32_t mb_h);
   int32_t LumaStride() const { return iMbWidth * 16; }
   int32_t ChromaStride() const { return iMbWidth * 8; }
 };
