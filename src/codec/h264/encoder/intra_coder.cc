@@ -2656,8 +2656,9 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
             ? ref_->mb_skip_cost[mb]
             : 0;
     // Still to the detection's measure, but motion found here last
-    // picture is likely still going on, and a residual this QP would code
-    // is detail the reference lacks: such a macroblock goes the usual way.
+    // picture is likely still going on: such a macroblock goes the usual
+    // way. So does one a skip would copy in place while its residual at
+    // this QP codes detail the reference lacks.
     if (!(pred_skip > 128 && pred_skip <= chroma) &&
         !(colocated_skip > 128 && colocated_skip <= chroma) && psad[1] < 641 &&
         psad[2] < 641 && !MovesAsItsReferenceFound(mb, sy, luma_sad())) {
