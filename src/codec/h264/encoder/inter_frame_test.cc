@@ -1237,6 +1237,136 @@ TEST(InterFrameTest, StillBackgroundIsSkippedAndDecodes) {
   }
 }
 
+// A background detection that answers with the flags set here (small
+// pictures are analysed in one band, so the whole picture at once).
+std::vector<uint8_t> g_background_flags;
+int32_t BackgroundFromFlags(const WelsEnc::SPixMap* cur,
+                            const WelsEnc::SPixMap*,
+                            uint8_t* flags) {
+  const size_t mbs = static_cast<size_t>((cur->iRectWidth + 15) / 16) *
+                     ((cur->iRectHeight + 15) / 16);
+  for (size_t i = 0; i < mbs; ++i)
+    flags[i] = i < g_background_flags.size() ? g_background_flags[i] : 0;
+  return WelsEnc::kVpOk;
+}
+const WelsEnc::SPictureAnalyses kFlaggedBackground = {
+    WelsEnc::VaaStatisticsI420, BackgroundFromFlags};
+
+TEST(InterFrameTest, BackgroundBesideMotionIsCodedInPlace) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // The top macroblock row and the left column pan; the rest stands still
+  // until picture 3 shifts it by a quarter sample. Macroblock (1, 1) is
+  // called background: its skip vector follows the panning neighbours, so
+  // it is coded at the zero vector with its residual, where a search would
+  // follow the quarter-sample shift.
+  const int w = 64, h = 48, mb_w = w / 16, target = mb_w + 1;
+  const PanScene texture;
+  for (int cabac : {0, 1}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+    SEncParamExt p = CameraP(w, h, 26, 1);
+    p.iEntropyCodingModeFlag = cabac;
+    p.bEnableBackgroundDetection = true;
+    g_background_flags.assign(static_cast<size_t>(mb_w * (h / 16)), 0);
+    g_background_flags[target] = 1;
+    test::ScopedTempDir dir;
+    int neighbours_moving = 0;
+    bool in_place = false;
+    // The coder still holds picture 3 when picture 4 is about to be coded.
+    const BeforeFrame look = [&](int f, EncoderRig* rig) {
+      if (f != 4)
+        return;
+      const auto* coder = WelsEnc::FrameCoderForTesting(rig->ctx());
+      for (int mb : {target - 1, target - mb_w, target - mb_w + 1})
+        neighbours_moving += coder->Kind(mb) == WelsEnc::kMbInter &&
+                             (coder->MvX(mb) != 0 || coder->MvY(mb) != 0);
+      in_place = coder->Kind(target) == WelsEnc::kMbInter &&
+                 coder->Partition(target) == 0 && coder->RefIdx(target) == 0;
+      for (int blk = 0; blk < 16; ++blk)
+        in_place &=
+            coder->MvX(target, blk) == 0 && coder->MvY(target, blk) == 0;
+    };
+    const FrameSource scene =
+        [&](int fw, int fh, int t, std::vector<uint8_t>* y,
+            std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+          std::vector<uint8_t> py, pu, pv;
+          PanScene shifted = texture;
+          shifted.vx = t >= 3 ? -1.0 / t : 0;
+          shifted.vy = 0;
+          shifted.Frame(fw, fh, t, y, u, v);
+          texture.Frame(fw, fh, t, &py, &pu, &pv);
+          for (int j = 0; j < fh; ++j)
+            for (int i = 0; i < fw; ++i)
+              if (j < 16 || i < 16)
+                (*y)[static_cast<size_t>(j) * fw + i] = py[j * fw + i];
+          const int cw = (fw + 1) / 2;
+          for (int j = 0; j < (fh + 1) / 2; ++j)
+            for (int i = 0; i < cw; ++i)
+              if (j < 8 || i < 8) {
+                (*u)[static_cast<size_t>(j) * cw + i] = pu[j * cw + i];
+                (*v)[static_cast<size_t>(j) * cw + i] = pv[j * cw + i];
+              }
+        };
+    const ClipResult r = EncodeFrames(
+        p, scene, 5, dir.path(),
+        [](WelsEnc::EncoderContext* ctx) {
+          ctx->pAnalysesForTesting = &kFlaggedBackground;
+        },
+        look);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), w, h), "");
+    EXPECT_EQ(neighbours_moving, 3);
+    EXPECT_TRUE(in_place);
+  }
+}
+
+TEST(InterFrameTest, SkipsBesideBackgroundAreWeighed) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // A flat picture that does not change: every skip is exact. Surrounded
+  // by skips a skip is taken at once; beside background (left, above,
+  // above right, not above left) it is weighed against a search first.
+  const int w = 96, h = 80, mb_w = w / 16;
+  const struct {
+    std::vector<int> background;
+    int64_t more_searches;
+  } cases[] = {
+      {{}, 0},
+      {{2 * mb_w + 2}, 3},  // the three macroblocks right and below of it
+  };
+  int64_t base_searches = -1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.background.empty() ? "no background"
+                                      : std::to_string(c.background[0]));
+    SEncParamExt p = CameraP(w, h, 26, 1);
+    p.bMdFastPath = true;
+    p.bEnableBackgroundDetection = true;
+    g_background_flags.assign(static_cast<size_t>(mb_w * (h / 16)), 0);
+    for (int mb : c.background)
+      g_background_flags[mb] = 1;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeFrames(
+        p,
+        [](int fw, int fh, int, std::vector<uint8_t>* y,
+           std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+          y->assign(static_cast<size_t>(fw) * fh, 120);
+          u->assign(static_cast<size_t>((fw + 1) / 2) * ((fh + 1) / 2), 128);
+          v->assign(u->size(), 128);
+        },
+        2, dir.path(),
+        [](WelsEnc::EncoderContext* ctx) {
+          ctx->pAnalysesForTesting = &kFlaggedBackground;
+        });
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), w, h), "");
+    EXPECT_EQ(r.skipped, w / 16 * (h / 16));
+    // The reference is intra, so nothing qualifies as background: the
+    // neighbours' flags count all the same.
+    EXPECT_EQ(r.bg_skips, 0);
+    if (base_searches < 0)
+      base_searches = r.searches;
+    EXPECT_EQ(r.searches - base_searches, c.more_searches);
+  }
+}
+
 }  // namespace h264_testing::inter_test
 
 namespace h264_testing::inter_test {

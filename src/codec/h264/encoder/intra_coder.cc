@@ -24,6 +24,7 @@
 #include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder/nonzero_mask.h"
 #include "codec/h264/encoder/sample_costs.h"
+#include "codec/h264/encoder/screen_static.h"
 #include "codec/h264/encoder/screen_syntax.h"
 #include "codec/h264/encoder/thread_pool.h"
 
@@ -2355,6 +2356,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       PredictChroma(ref_->planes, c, mx * 8, my * 8, vx, vy, 8, 8, cpred[c], 8,
                     ref_->mc.chroma);
   };
+  const bool skip_ok = LumaMvInside(*ref_, x, y, smx, smy, 16, 16);
   InterResidual res;
   const auto skip = [&](bool background = false) {
     // The decoder copies the prediction; so do we.
@@ -2380,12 +2382,264 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     ++*skip_run;
     return ENC_RESULT_OK;
   };
+  // The parts decided: their predictions, residual, syntax and
+  // reconstruction.
+  const auto code_parts = [&](const PartMotion& pm) -> int32_t {
+    const int32_t part = pm.part;
+    const RefPicture& mc_ref = SearchRef();
+    psad[0] = psad[1] = psad[2] = -1;
+    for (int32_t i = 0; i < pm.n; ++i) {
+      const PartMotion::Piece& g = pm.piece[i];
+      const int32_t mvx = g.mv[0], mvy = g.mv[1];
+      PredictLuma(mc_ref, x + g.x4 * 4, y + g.y4 * 4, mvx, mvy, g.w4 * 4,
+                  g.h4 * 4, pred + g.y4 * 4 * 16 + g.x4 * 4, 16);
+      for (int32_t c = 0; c < 2; ++c)
+        PredictChroma(mc_ref.planes, c, mx * 8 + g.x4 * 2, my * 8 + g.y4 * 2,
+                      mvx, mvy, g.w4 * 2, g.h4 * 2,
+                      cpred[c] + g.y4 * 2 * 8 + g.x4 * 2, 8, mc_ref.mc.chroma);
+    }
+    // Parts below 8x8 take the 4x4 transform and carry no flag for it.
+    const bool has_sub =
+        part == 3 && (pm.sub[0] | pm.sub[1] | pm.sub[2] | pm.sub[3]) != 0;
+    const bool t8_allowed = transform8x8_ && !has_sub;
+    // The trellis weighs levels against the bits they cost in the slice's
+    // context states as they stand before this macroblock.
+    InterTrellis* trellis = cabac_ && trellis_.On() ? &trellis_ : nullptr;
+    QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, t8_allowed,
+                  &res, trellis, trellis ? cabac_engine_.sStateCtx : nullptr);
+    // A whole-macroblock vector that is the skip vector, with nothing to
+    // add, is a skip.
+    if (part == 0 && cur_ref_ == 0 && skip_ok && pm.piece[0].mv[0] == smx &&
+        pm.piece[0].mv[1] == smy && res.cbp_luma == 0 && res.cbp_chroma == 0)
+      return skip();
+
+    int32_t cbp = res.cbp_luma | (res.cbp_chroma << 4);
+    const bool t8 = res.t8 && res.cbp_luma != 0;
+    uint8_t* nz = &nz_[mb * 24];
+    std::memset(nz, 0, 24);
+    if (cabac_) {
+      // CABAC writes the macroblock from its own syntax below; only the
+      // counts of non-zero levels are kept here (in any order, but an 8x8
+      // block's four follow CAVLC's interleave).
+      *skip_run = 0;
+      for (int32_t k = 0; k < 16; ++k) {
+        if (!(res.cbp_luma & (1 << (k >> 2))))
+          continue;
+        int32_t n = 0;
+        if (t8) {
+          for (int32_t i = 0; i < 16; ++i)
+            n += res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]] != 0;
+        } else {
+          n = CountNz(res.luma[k], 16);
+        }
+        nz[BlkY(k) * 4 + BlkX(k)] = static_cast<uint8_t>(n);
+      }
+      for (int32_t c = 0; c < 2 && res.cbp_chroma == 2; ++c)
+        for (int32_t b = 0; b < 4; ++b)
+          nz[16 + c * 4 + b] =
+              static_cast<uint8_t>(CountNz(res.cac[c][b] + 1, 15));
+    } else {
+      int32_t r = BsWriteUE(bs, static_cast<uint32_t>(*skip_run));
+      *skip_run = 0;
+      // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or P_8x8 (never P_8x8ref0,
+      // which CABAC cannot code); with several references every part names
+      // the macroblock's one.
+      r |= BsWriteUE(bs, static_cast<uint32_t>(part));
+      for (int32_t i = 0; i < 4 && part == 3; ++i)
+        r |= BsWriteUE(bs, static_cast<uint32_t>(pm.sub[i]));
+      for (int32_t i = 0; num_refs_ > 1 && i < kPartCount[part]; ++i)
+        r |= num_refs_ == 2 ? BsWriteOneBit(bs, cur_ref_ == 0)
+                            : BsWriteUE(bs, static_cast<uint32_t>(cur_ref_));
+      for (int32_t i = 0; i < pm.n; ++i) {
+        r |= BsWriteSE(bs, pm.piece[i].mv[0] - pm.piece[i].pmv[0]);
+        r |= BsWriteSE(bs, pm.piece[i].mv[1] - pm.piece[i].pmv[1]);
+      }
+      r |= BsWriteUE(bs, static_cast<uint32_t>(InterCbpCode(cbp)));
+      if (t8_allowed && res.cbp_luma != 0)
+        r |= BsWriteOneBit(bs, t8);  // transform_size_8x8_flag
+      if (cbp) {
+        r |= WriteMbQpDelta(bs, qp - *prev_qp);
+        *prev_qp = qp;
+      }
+      if (r)
+        return ENC_RESULT_BUFFER_OVERFLOW;
+      int32_t scanned[16];
+      int16_t scanned16[16];
+      for (int32_t k = 0; k < 16; ++k) {
+        if (!(res.cbp_luma & (1 << (k >> 2))))
+          continue;
+        const int32_t bx = BlkX(k), by = BlkY(k);
+        if (!t8) {
+          const int32_t n = ScanLevels4x4(res.luma[k], 0, scanned16);
+          const int32_t rc_ = WriteCavlcResidualBlock(
+              nullptr, scanned16, 15, n > 0, 1, LumaNc(mb, bx, by), bs);
+          if (rc_)
+            return rc_;
+          nz[by * 4 + bx] = static_cast<uint8_t>(n);
+          continue;
+        }
+        // CAVLC codes an 8x8 block as four interleaved groups of 16, each
+        // counted as the 4x4 block it stands in for.
+        for (int32_t i = 0; i < 16; ++i)
+          scanned[i] = res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]];
+        const int32_t rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
+        if (rc_)
+          return rc_;
+        nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
+      }
+      if (res.cbp_chroma) {
+        for (int32_t c = 0; c < 2; ++c) {
+          const int32_t rc_ = WriteBlock(res.cdc[c], 4, kCavlcChromaDcCategory,
+                                         kCavlcChromaDcNc, bs);
+          if (rc_)
+            return rc_;
+        }
+      }
+      if (res.cbp_chroma == 2) {
+        for (int32_t c = 0; c < 2; ++c) {
+          for (int32_t b = 0; b < 4; ++b) {
+            const int32_t n = ScanLevels4x4(res.cac[c][b], 1, scanned16);
+            const int32_t rc_ =
+                WriteCavlcResidualBlock(nullptr, scanned16, 14, n > 0, 4,
+                                        ChromaNc(mb, c, b & 1, b >> 1), bs);
+            if (rc_)
+              return rc_;
+            nz[16 + c * 4 + b] = static_cast<uint8_t>(n);
+          }
+        }
+      }
+    }
+    // In a block-copy slice each luma 4x4 block (of the 4x4 transform) may
+    // go without transform; the flag is in the block-copy syntax only.
+    const bool try_ts = cabac_ && block_copy_ && mb != slice_first_mb_ && !t8;
+    int32_t ts_levels[16][16];
+    uint8_t ts_recon[256];
+    uint16_t ts_mask = 0;
+    if (try_ts) {
+      int32_t cbp_luma = 0;
+      ts_mask = ChooseTransformSkip(sy, ls, pred, qp, res.luma, ts_levels,
+                                    ts_recon, &cbp_luma);
+      cbp = cbp_luma | (res.cbp_chroma << 4);
+      for (int32_t k = 0; k < 16; ++k)
+        nz[BlkY(k) * 4 + BlkX(k)] = static_cast<uint8_t>(
+            (cbp_luma >> (k >> 2)) & 1 ? CountNz(ts_levels[k], 16) : 0);
+    }
+    if (cabac_) {
+      CabacMbSyntax& cs_ = cabac_mb_;
+      ClearCabacMbHeader(&cs_);
+      static constexpr CabacMbType kPartType[4] = {
+          kCabacMbP16x16, kCabacMbP16x8, kCabacMbP8x16, kCabacMbP8x8};
+      cs_.eType = kPartType[part];
+      cs_.bBlockCopy = block_copy_ && mb != slice_first_mb_;
+      cs_.iCbp = cbp;
+      cs_.iQp = qp;
+      cs_.bT8Allowed = t8_allowed;
+      cs_.bTransform8x8 = t8;
+      for (int32_t i = 0; i < 4; ++i) {
+        cs_.iSub[i] = pm.sub[i];
+        cs_.iRef[i] = cur_ref_;
+      }
+      cs_.iPieces = pm.n;
+      for (int32_t i = 0; i < pm.n; ++i) {
+        const PartMotion::Piece& g = pm.piece[i];
+        cs_.sPiece[i] = {
+            g.x4, g.y4, g.w4, g.h4, {g.mv[0] - g.pmv[0], g.mv[1] - g.pmv[1]}};
+      }
+      // The writer reads only the blocks the pattern codes, each written
+      // whole here.
+      const int32_t cbp_l = cbp & 15, cbp_c = cbp >> 4;
+      for (int32_t k = 0; k < 16 && !t8; ++k) {
+        if (!((cbp_l >> (k >> 2)) & 1))
+          continue;
+        const int32_t bx = BlkX(k), by = BlkY(k);
+        if ((ts_mask >> (by * 4 + bx)) & 1) {
+          cs_.uiTransformSkip[k] = 1;
+          TransformSkipOrder(ts_levels[k], cs_.iLuma[k]);
+        } else {
+          const int32_t* lv = try_ts ? ts_levels[k] : res.luma[k];
+          for (int32_t i = 0; i < 16; ++i)
+            cs_.iLuma[k][i] = lv[kZigzag[i]];
+        }
+      }
+      for (int32_t q = 0; q < 4 && t8; ++q) {
+        if (!((cbp_l >> q) & 1))
+          continue;
+        for (int32_t i = 0; i < 64; ++i)
+          cs_.iLuma8[q][i] = res.luma8[q][kZigzag8x8Raster[i]];
+      }
+      for (int32_t c = 0; c < 2 && cbp_c; ++c) {
+        for (int32_t b = 0; b < 4; ++b) {
+          cs_.iChromaDc[c][b] = res.cdc[c][b];
+          for (int32_t i = 1; i < 16 && cbp_c == 2; ++i)
+            cs_.iChromaAc[c][b][i - 1] = res.cac[c][b][kZigzag[i]];
+        }
+      }
+      int32_t last_qp = cabac_last_qp;
+      const int32_t rcc = cabac_writer_.WelsSpatialWriteMbSynCabac(
+          mb, mx > 0 && Available(mb, mb - 1), Available(mb, mb - w), cs_,
+          &last_qp);
+      if (rcc)
+        return rcc;
+      *prev_qp = last_qp;
+    }
+    kind_[mb] = kMbInter;
+    bc_[mb] = 0;
+    ts_[mb] = ts_mask;
+    ref_idx_[mb] = static_cast<uint8_t>(cur_ref_);
+    mb_cost_[mb] = Sad(*k_, sy, ls, pred, 16, 16);
+    t8x8_[mb] = t8;
+    for (int32_t i = 0; i < pm.n; ++i) {
+      const PartMotion::Piece& g = pm.piece[i];
+      SetMbMv(mb, g.x4, g.y4, g.w4, g.h4, g.mv[0], g.mv[1]);
+    }
+    part_[mb] = static_cast<uint8_t>(has_sub ? 4 : part);
+    std::memset(&modes_[mb * 16], 2, 16);
+    is4x4_[mb] = 0;
+    mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
+
+    // Reconstruction: prediction, then the decoded residual added to it.
+    // The table's 8x8 inverse takes each block's coefficients column by
+    // column, in the 16 bits a decoder keeps them in, over a 32-wide copy of
+    // the prediction.
+    if (t8) {
+      alignas(32) int16_t c8[4][64];
+      for (int32_t q = 0; q < 4; ++q) {
+        for (int32_t i = 0; i < 64; ++i) {
+          const int32_t ls8 = kDequant8[qp % 6][i];
+          const int32_t d =
+              qp >= 36 ? (res.luma8[q][i] * ls8) << (qp / 6 - 6)
+                       : (res.luma8[q][i] * ls8 + (1 << (5 - qp / 6))) >>
+                             (6 - qp / 6);
+          c8[q][(i & 7) * 8 + (i >> 3)] = static_cast<int16_t>(d);
+        }
+      }
+      WelsRecBlockThroughBuffer(ry, ls, pred, 16, c8[0],
+                                k_->pfCopy16x16NotAligned, k_->pfIDctFourT8);
+    }
+    for (int32_t y = 0; y < 16 && try_ts; ++y)
+      std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, ts_recon + 16 * y, 16);
+    // Blocks 4q to 4q + 3 are quadrant q's, in the four-block order. A
+    // quadrant the pattern leaves out has no levels (quantisation cleared
+    // them) and is its prediction; its freshly cleared levels are not read
+    // back.
+    for (int32_t q = 0; q < 4 && !t8 && !try_ts; ++q) {
+      const int32_t qx = (q & 1) * 8, qy = (q >> 1) * 8;
+      const uint8_t* pq = pred + qy * 16 + qx;
+      uint8_t* rq = ry + qy * ls + qx;
+      if (!((res.cbp_luma >> q) & 1)) {
+        for (int32_t y = 0; y < 8; ++y)
+          std::memcpy(rq + static_cast<ptrdiff_t>(y) * ls, pq + 16 * y, 8);
+        continue;
+      }
+      k_->pfReconLevelsFour4x4(rq, ls, pq, 16, res.luma[4 * q],
+                               kV4x4[qp % 6].data(), qp / 6, nullptr);
+    }
+    ReconInterChroma(*k_, res, cpred, rc, cs, qpc);
+    return ENC_RESULT_OK;
+  };
   skip_cost_[mb] = 0;
-  // A still background whose skip copies the reference in place needs no
-  // search.
-  const bool skip_ok = LumaMvInside(*ref_, x, y, smx, smy, 16, 16);
-  if (skip_ok && background_ && background_[mb] && smx == 0 && smy == 0 &&
-      BackgroundMayStay(mb, qp)) {
+  // Still background needs no search: it stays where the reference has it.
+  if (background_ && background_[mb] && BackgroundMayStay(mb, qp)) {
     predict(0, 0);
     // Colour that changed more than the neighbours' skips cost, or than
     // the co-located skip cost in the reference, is not background.
@@ -2408,15 +2662,25 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
             ? ref_->mb_skip_cost[mb]
             : 0;
     // Still to the detection's measure, but motion found here last
-    // picture is likely still going on, and a residual this QP would code
-    // is detail the reference lacks: such a macroblock goes the usual way.
+    // picture is likely still going on: such a macroblock goes the usual
+    // way. So does one a skip would copy in place while its residual at
+    // this QP codes detail the reference lacks.
     if (!(pred_skip > 128 && pred_skip <= chroma) &&
         !(colocated_skip > 128 && colocated_skip <= chroma) && psad[1] < 641 &&
         psad[2] < 641 && !MovesAsItsReferenceFound(mb, sy, luma_sad())) {
-      QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, true,
-                    transform8x8_, &res, nullptr, nullptr, true);
-      if (res.cbp_luma == 0 && res.cbp_chroma == 0)
-        return skip(true);
+      if (smx == 0 && smy == 0) {
+        QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, true,
+                      transform8x8_, &res, nullptr, nullptr, true);
+        if (res.cbp_luma == 0 && res.cbp_chroma == 0)
+          return skip(true);
+      } else {
+        // Its neighbours moved, so a skip would carry their motion: it is
+        // coded in place instead, with whatever residual it has.
+        PartMotion still;
+        still.piece[0].pmv[0] = pmx;
+        still.piece[0].pmv[1] = pmy;
+        return code_parts(still);
+      }
     }
   }
   // Screen content: still and scrolled blocks are decided from the
@@ -2461,6 +2725,13 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     all_skip &= skipped;
     all_there &= there;
   }
+  // Skips beside background were taken on the detection's word, not
+  // weighed: next to background on the left, above or above right an
+  // accepted skip is still weighed as anywhere else.
+  if (background_ && all_skip)
+    all_skip = UpdateAllFourSkip(true, background_[around[0]] != 0,
+                                 background_[around[1]] != 0,
+                                 background_[around[3]] != 0);
   // So is it where the reference skipped the same macroblock, as a skip
   // or as still background: still areas stay still.
   const uint8_t colocated =
@@ -2637,7 +2908,6 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
           local[y4 * 4 + x4] = LocalMv{true, pc.mv[0], pc.mv[1]};
     }
   }
-  const int32_t part = pm.part;
   // Only whether intra beats the inter cost matters here (a tie goes to
   // intra only when it was costed first, above).
   if (intra_cost < 0 && !advised && inter_cost != INT32_MAX)
@@ -2658,256 +2928,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     if (FindBlockCopy(mb, qp, inter_cost, &bvx, &bvy, &bpx, &bpy))
       return CodeBlockCopyMb(mb, qp, prev_qp, bvx, bvy, bpx, bpy);
   }
-  const RefPicture& mc_ref = SearchRef();
-  psad[0] = psad[1] = psad[2] = -1;
-  for (int32_t i = 0; i < pm.n; ++i) {
-    const PartMotion::Piece& g = pm.piece[i];
-    const int32_t mvx = g.mv[0], mvy = g.mv[1];
-    PredictLuma(mc_ref, x + g.x4 * 4, y + g.y4 * 4, mvx, mvy, g.w4 * 4,
-                g.h4 * 4, pred + g.y4 * 4 * 16 + g.x4 * 4, 16);
-    for (int32_t c = 0; c < 2; ++c)
-      PredictChroma(mc_ref.planes, c, mx * 8 + g.x4 * 2, my * 8 + g.y4 * 2, mvx,
-                    mvy, g.w4 * 2, g.h4 * 2, cpred[c] + g.y4 * 2 * 8 + g.x4 * 2,
-                    8, mc_ref.mc.chroma);
-  }
-  // Parts below 8x8 take the 4x4 transform and carry no flag for it.
-  const bool has_sub =
-      part == 3 && (pm.sub[0] | pm.sub[1] | pm.sub[2] | pm.sub[3]) != 0;
-  const bool t8_allowed = transform8x8_ && !has_sub;
-  // The trellis weighs levels against the bits they cost in the slice's
-  // context states as they stand before this macroblock.
-  InterTrellis* trellis = cabac_ && trellis_.On() ? &trellis_ : nullptr;
-  QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, t8_allowed,
-                &res, trellis, trellis ? cabac_engine_.sStateCtx : nullptr);
-  // A whole-macroblock vector that is the skip vector, with nothing to
-  // add, is a skip.
-  if (part == 0 && cur_ref_ == 0 && skip_ok && vx == smx && vy == smy &&
-      res.cbp_luma == 0 && res.cbp_chroma == 0)
-    return skip();
-
-  int32_t cbp = res.cbp_luma | (res.cbp_chroma << 4);
-  const bool t8 = res.t8 && res.cbp_luma != 0;
-  uint8_t* nz = &nz_[mb * 24];
-  std::memset(nz, 0, 24);
-  if (cabac_) {
-    // CABAC writes the macroblock from its own syntax below; only the
-    // counts of non-zero levels are kept here (in any order, but an 8x8
-    // block's four follow CAVLC's interleave).
-    *skip_run = 0;
-    for (int32_t k = 0; k < 16; ++k) {
-      if (!(res.cbp_luma & (1 << (k >> 2))))
-        continue;
-      int32_t n = 0;
-      if (t8) {
-        for (int32_t i = 0; i < 16; ++i)
-          n += res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]] != 0;
-      } else {
-        n = CountNz(res.luma[k], 16);
-      }
-      nz[BlkY(k) * 4 + BlkX(k)] = static_cast<uint8_t>(n);
-    }
-    for (int32_t c = 0; c < 2 && res.cbp_chroma == 2; ++c)
-      for (int32_t b = 0; b < 4; ++b)
-        nz[16 + c * 4 + b] =
-            static_cast<uint8_t>(CountNz(res.cac[c][b] + 1, 15));
-  } else {
-    int32_t r = BsWriteUE(bs, static_cast<uint32_t>(*skip_run));
-    *skip_run = 0;
-    // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or P_8x8 (never P_8x8ref0,
-    // which CABAC cannot code); with several references every part names
-    // the macroblock's one.
-    r |= BsWriteUE(bs, static_cast<uint32_t>(part));
-    for (int32_t i = 0; i < 4 && part == 3; ++i)
-      r |= BsWriteUE(bs, static_cast<uint32_t>(pm.sub[i]));
-    for (int32_t i = 0; num_refs_ > 1 && i < kPartCount[part]; ++i)
-      r |= num_refs_ == 2 ? BsWriteOneBit(bs, cur_ref_ == 0)
-                          : BsWriteUE(bs, static_cast<uint32_t>(cur_ref_));
-    for (int32_t i = 0; i < pm.n; ++i) {
-      r |= BsWriteSE(bs, pm.piece[i].mv[0] - pm.piece[i].pmv[0]);
-      r |= BsWriteSE(bs, pm.piece[i].mv[1] - pm.piece[i].pmv[1]);
-    }
-    r |= BsWriteUE(bs, static_cast<uint32_t>(InterCbpCode(cbp)));
-    if (t8_allowed && res.cbp_luma != 0)
-      r |= BsWriteOneBit(bs, t8);  // transform_size_8x8_flag
-    if (cbp) {
-      r |= WriteMbQpDelta(bs, qp - *prev_qp);
-      *prev_qp = qp;
-    }
-    if (r)
-      return ENC_RESULT_BUFFER_OVERFLOW;
-    int32_t scanned[16];
-    int16_t scanned16[16];
-    for (int32_t k = 0; k < 16; ++k) {
-      if (!(res.cbp_luma & (1 << (k >> 2))))
-        continue;
-      const int32_t bx = BlkX(k), by = BlkY(k);
-      if (!t8) {
-        const int32_t n = ScanLevels4x4(res.luma[k], 0, scanned16);
-        const int32_t rc_ = WriteCavlcResidualBlock(
-            nullptr, scanned16, 15, n > 0, 1, LumaNc(mb, bx, by), bs);
-        if (rc_)
-          return rc_;
-        nz[by * 4 + bx] = static_cast<uint8_t>(n);
-        continue;
-      }
-      // CAVLC codes an 8x8 block as four interleaved groups of 16, each
-      // counted as the 4x4 block it stands in for.
-      for (int32_t i = 0; i < 16; ++i)
-        scanned[i] = res.luma8[k >> 2][kZigzag8x8Raster[4 * i + (k & 3)]];
-      const int32_t rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
-      if (rc_)
-        return rc_;
-      nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
-    }
-    if (res.cbp_chroma) {
-      for (int32_t c = 0; c < 2; ++c) {
-        const int32_t rc_ = WriteBlock(res.cdc[c], 4, kCavlcChromaDcCategory,
-                                       kCavlcChromaDcNc, bs);
-        if (rc_)
-          return rc_;
-      }
-    }
-    if (res.cbp_chroma == 2) {
-      for (int32_t c = 0; c < 2; ++c) {
-        for (int32_t b = 0; b < 4; ++b) {
-          const int32_t n = ScanLevels4x4(res.cac[c][b], 1, scanned16);
-          const int32_t rc_ =
-              WriteCavlcResidualBlock(nullptr, scanned16, 14, n > 0, 4,
-                                      ChromaNc(mb, c, b & 1, b >> 1), bs);
-          if (rc_)
-            return rc_;
-          nz[16 + c * 4 + b] = static_cast<uint8_t>(n);
-        }
-      }
-    }
-  }
-  // In a block-copy slice each luma 4x4 block (of the 4x4 transform) may
-  // go without transform; the flag is in the block-copy syntax only.
-  const bool try_ts = cabac_ && block_copy_ && mb != slice_first_mb_ && !t8;
-  int32_t ts_levels[16][16];
-  uint8_t ts_recon[256];
-  uint16_t ts_mask = 0;
-  if (try_ts) {
-    int32_t cbp_luma = 0;
-    ts_mask = ChooseTransformSkip(sy, ls, pred, qp, res.luma, ts_levels,
-                                  ts_recon, &cbp_luma);
-    cbp = cbp_luma | (res.cbp_chroma << 4);
-    for (int32_t k = 0; k < 16; ++k)
-      nz[BlkY(k) * 4 + BlkX(k)] = static_cast<uint8_t>(
-          (cbp_luma >> (k >> 2)) & 1 ? CountNz(ts_levels[k], 16) : 0);
-  }
-  if (cabac_) {
-    CabacMbSyntax& cs_ = cabac_mb_;
-    ClearCabacMbHeader(&cs_);
-    static constexpr CabacMbType kPartType[4] = {kCabacMbP16x16, kCabacMbP16x8,
-                                                 kCabacMbP8x16, kCabacMbP8x8};
-    cs_.eType = kPartType[part];
-    cs_.bBlockCopy = block_copy_ && mb != slice_first_mb_;
-    cs_.iCbp = cbp;
-    cs_.iQp = qp;
-    cs_.bT8Allowed = t8_allowed;
-    cs_.bTransform8x8 = t8;
-    for (int32_t i = 0; i < 4; ++i) {
-      cs_.iSub[i] = pm.sub[i];
-      cs_.iRef[i] = cur_ref_;
-    }
-    cs_.iPieces = pm.n;
-    for (int32_t i = 0; i < pm.n; ++i) {
-      const PartMotion::Piece& g = pm.piece[i];
-      cs_.sPiece[i] = {
-          g.x4, g.y4, g.w4, g.h4, {g.mv[0] - g.pmv[0], g.mv[1] - g.pmv[1]}};
-    }
-    // The writer reads only the blocks the pattern codes, each written
-    // whole here.
-    const int32_t cbp_l = cbp & 15, cbp_c = cbp >> 4;
-    for (int32_t k = 0; k < 16 && !t8; ++k) {
-      if (!((cbp_l >> (k >> 2)) & 1))
-        continue;
-      const int32_t bx = BlkX(k), by = BlkY(k);
-      if ((ts_mask >> (by * 4 + bx)) & 1) {
-        cs_.uiTransformSkip[k] = 1;
-        TransformSkipOrder(ts_levels[k], cs_.iLuma[k]);
-      } else {
-        const int32_t* lv = try_ts ? ts_levels[k] : res.luma[k];
-        for (int32_t i = 0; i < 16; ++i)
-          cs_.iLuma[k][i] = lv[kZigzag[i]];
-      }
-    }
-    for (int32_t q = 0; q < 4 && t8; ++q) {
-      if (!((cbp_l >> q) & 1))
-        continue;
-      for (int32_t i = 0; i < 64; ++i)
-        cs_.iLuma8[q][i] = res.luma8[q][kZigzag8x8Raster[i]];
-    }
-    for (int32_t c = 0; c < 2 && cbp_c; ++c) {
-      for (int32_t b = 0; b < 4; ++b) {
-        cs_.iChromaDc[c][b] = res.cdc[c][b];
-        for (int32_t i = 1; i < 16 && cbp_c == 2; ++i)
-          cs_.iChromaAc[c][b][i - 1] = res.cac[c][b][kZigzag[i]];
-      }
-    }
-    int32_t last_qp = cabac_last_qp;
-    const int32_t rcc = cabac_writer_.WelsSpatialWriteMbSynCabac(
-        mb, mx > 0 && Available(mb, mb - 1), Available(mb, mb - w), cs_,
-        &last_qp);
-    if (rcc)
-      return rcc;
-    *prev_qp = last_qp;
-  }
-  kind_[mb] = kMbInter;
-  bc_[mb] = 0;
-  ts_[mb] = ts_mask;
-  ref_idx_[mb] = static_cast<uint8_t>(cur_ref_);
-  mb_cost_[mb] = Sad(*k_, sy, ls, pred, 16, 16);
-  t8x8_[mb] = t8;
-  for (int32_t i = 0; i < pm.n; ++i) {
-    const PartMotion::Piece& g = pm.piece[i];
-    SetMbMv(mb, g.x4, g.y4, g.w4, g.h4, g.mv[0], g.mv[1]);
-  }
-  part_[mb] = static_cast<uint8_t>(has_sub ? 4 : part);
-  std::memset(&modes_[mb * 16], 2, 16);
-  is4x4_[mb] = 0;
-  mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
-
-  // Reconstruction: prediction, then the decoded residual added to it.
-  // The table's 8x8 inverse takes each block's coefficients column by
-  // column, in the 16 bits a decoder keeps them in, over a 32-wide copy of
-  // the prediction.
-  if (t8) {
-    alignas(32) int16_t c8[4][64];
-    for (int32_t q = 0; q < 4; ++q) {
-      for (int32_t i = 0; i < 64; ++i) {
-        const int32_t ls8 = kDequant8[qp % 6][i];
-        const int32_t d =
-            qp >= 36
-                ? (res.luma8[q][i] * ls8) << (qp / 6 - 6)
-                : (res.luma8[q][i] * ls8 + (1 << (5 - qp / 6))) >> (6 - qp / 6);
-        c8[q][(i & 7) * 8 + (i >> 3)] = static_cast<int16_t>(d);
-      }
-    }
-    WelsRecBlockThroughBuffer(ry, ls, pred, 16, c8[0],
-                              k_->pfCopy16x16NotAligned, k_->pfIDctFourT8);
-  }
-  for (int32_t y = 0; y < 16 && try_ts; ++y)
-    std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, ts_recon + 16 * y, 16);
-  // Blocks 4q to 4q + 3 are quadrant q's, in the four-block order. A
-  // quadrant the pattern leaves out has no levels (quantisation cleared
-  // them) and is its prediction; its freshly cleared levels are not read
-  // back.
-  for (int32_t q = 0; q < 4 && !t8 && !try_ts; ++q) {
-    const int32_t qx = (q & 1) * 8, qy = (q >> 1) * 8;
-    const uint8_t* pq = pred + qy * 16 + qx;
-    uint8_t* rq = ry + qy * ls + qx;
-    if (!((res.cbp_luma >> q) & 1)) {
-      for (int32_t y = 0; y < 8; ++y)
-        std::memcpy(rq + static_cast<ptrdiff_t>(y) * ls, pq + 16 * y, 8);
-      continue;
-    }
-    k_->pfReconLevelsFour4x4(rq, ls, pq, 16, res.luma[4 * q],
-                             kV4x4[qp % 6].data(), qp / 6, nullptr);
-  }
-  ReconInterChroma(*k_, res, cpred, rc, cs, qpc);
-  return ENC_RESULT_OK;
+  return code_parts(pm);
 }
 
 namespace {

@@ -208,7 +208,8 @@ class IntraPictureCoder {
     trellis_ = InterTrellis(table);
   }
   // One flag per macroblock, or null: macroblocks where the picture stood
-  // still are skipped when their skip vector is zero, without a search.
+  // still are coded at the zero vector without a search (skipped when
+  // their skip vector is zero), and skips beside them are weighed.
   void SetBackground(const uint8_t* flags) { background_ = flags; }
   // Screen decisions for the P macroblocks coded next, or null.
   void SetInterMbAdvisor(const InterMbAdvisor* a) { advisor_ = a; }
