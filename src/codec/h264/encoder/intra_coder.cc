@@ -367,6 +367,11 @@ int32_t WriteMbQpDelta(BitStreamWriter* bs, int32_t delta) {
   return BsWriteSE(bs, WrapQpDelta(delta));
 }
 
+// More than any CABAC macroblock writes: at most 7 bits a bin, and
+// under 100 bins for each of its at most 512 coefficients (a level's
+// exponential-Golomb suffix included) and 64 vector components.
+constexpr ptrdiff_t kMaxCabacMbBytes = 64 * 1024;
+
 int32_t CheckMbRoom(const BitStreamWriter* bs) {
   return bs->pEndBuf - bs->pCurBuf - 1 < 800 ? ENC_RESULT_VLC_OVERFLOW
                                              : ENC_RESULT_OK;
@@ -3051,8 +3056,17 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
     const int32_t saved_prev = prev_qp;
     const int32_t saved_run = skip_run;
     CabacMbWriter::SliceState saved_cabac{};
+    // The engine is put back only for a macroblock that leaves 800 bytes
+    // of room or less, or one a size-limited slice hands to the next
+    // slice; far from the end of the buffer, without such a limit, the
+    // 500-byte snapshot would never be read.
+    bool snapshot = false;
     if (cabac_) {
-      CabacSaveSnapshot(&cabac_engine_);
+      snapshot = (dyn_constraint_ && dyn_map_) ||
+                 cabac_engine_.pBufEnd - cabac_engine_.pBufCur <=
+                     800 + kMaxCabacMbBytes;
+      if (snapshot)
+        CabacSaveSnapshot(&cabac_engine_);
       saved_cabac = cabac_writer_.SaveSliceState();
     }
     for (;;) {
@@ -3070,7 +3084,7 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
       }
       if (rc == ENC_RESULT_OK)
         break;
-      if (rc != ENC_RESULT_VLC_OVERFLOW || mb_qp >= 51)
+      if (rc != ENC_RESULT_VLC_OVERFLOW || mb_qp >= 51 || (cabac_ && !snapshot))
         return rc;
       // Too many bits: the same macroblock again, coarser.
       *bs = saved;
