@@ -3141,6 +3141,18 @@ constexpr uint8_t kTc0Bs2[52] = {0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,
                                  1, 1, 1, 1, 1, 2, 2, 2,  2,  3,  3,  3,  4,
                                  4, 5, 5, 6, 7, 8, 8, 10, 11, 12, 13, 15, 17};
 
+// tc0 by index A and boundary strength, -1 for strength 0 (not
+// filtered); strength 4 keeps strength 3's, which the strong filter does
+// not read. Up to ten edges a macroblock look it up.
+constexpr std::array<std::array<int8_t, 5>, 52> kTc0ByStrength = [] {
+  std::array<std::array<int8_t, 5>, 52> t{};
+  for (size_t a = 0; a < t.size(); ++a)
+    t[a] = {-1, static_cast<int8_t>(kTc0Bs1[a]),
+            static_cast<int8_t>(kTc0Bs2[a]), static_cast<int8_t>(kTc0Bs3[a]),
+            static_cast<int8_t>(kTc0Bs3[a])};
+  return t;
+}();
+
 // The thresholds of an edge at the average QP `qp_av`; tc0 of each
 // segment by its boundary strength (0: not filtered).
 SDeblockEdge EdgeFor(int32_t qp_av,
@@ -3153,12 +3165,9 @@ SDeblockEdge EdgeFor(int32_t qp_av,
   e.iAlpha = kAlpha[a];
   e.iBeta = kBeta[b];
   e.bStrong = bs[0] == 4;  // intra on an outer edge: all four segments
-  for (int32_t s = 0; s < 4; ++s) {
-    const int32_t v = bs[s];
-    e.iTc0[s] = static_cast<int8_t>(
-        v == 0 ? -1
-               : (v == 1 ? kTc0Bs1[a] : (v == 2 ? kTc0Bs2[a] : kTc0Bs3[a])));
-  }
+  const std::array<int8_t, 5>& tc0 = kTc0ByStrength[a];
+  for (int32_t s = 0; s < 4; ++s)
+    e.iTc0[s] = tc0[std::min<uint32_t>(static_cast<uint32_t>(bs[s]), 4)];
   return e;
 }
 
