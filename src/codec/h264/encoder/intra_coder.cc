@@ -2354,8 +2354,15 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
         psad[1 + c] = Sad(*k_, sc[c], cs, cpred[c], 8, 8);
     return psad[1] + psad[2];
   };
+  // Which whole-macroblock prediction `pred` and `cpred` hold, so the
+  // coding of the same vector does not form it again.
+  const RefPicture* held_ref = nullptr;
+  int32_t held_mv[2] = {};
   const auto predict = [&](int32_t vx, int32_t vy) {
     psad[0] = psad[1] = psad[2] = -1;
+    held_ref = ref_;
+    held_mv[0] = vx;
+    held_mv[1] = vy;
     PredictLuma(*ref_, x, y, vx, vy, 16, 16, pred, 16);
     for (int32_t c = 0; c < 2; ++c)
       PredictChroma(ref_->planes, c, mx * 8, my * 8, vx, vy, 8, 8, cpred[c], 8,
@@ -2392,8 +2399,13 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   const auto code_parts = [&](const PartMotion& pm) -> int32_t {
     const int32_t part = pm.part;
     const RefPicture& mc_ref = SearchRef();
-    psad[0] = psad[1] = psad[2] = -1;
-    for (int32_t i = 0; i < pm.n; ++i) {
+    const PartMotion::Piece& whole = pm.piece[0];
+    const bool held = pm.n == 1 && whole.w4 == 4 && whole.h4 == 4 &&
+                      held_ref == &mc_ref && whole.mv[0] == held_mv[0] &&
+                      whole.mv[1] == held_mv[1];
+    if (!held)
+      psad[0] = psad[1] = psad[2] = -1;
+    for (int32_t i = 0; i < pm.n && !held; ++i) {
       const PartMotion::Piece& g = pm.piece[i];
       const int32_t mvx = g.mv[0], mvy = g.mv[1];
       PredictLuma(mc_ref, x + g.x4 * 4, y + g.y4 * 4, mvx, mvy, g.w4 * 4,
