@@ -3217,16 +3217,16 @@ void IntraPictureCoder::EdgeStrengths(int32_t mb,
   int32_t qb = dir == 0 ? edge : edge * 4;
   int32_t pb = dir == 0 ? across : across * 4;
   if (!t8x8_[mb] && !t8x8_[pmb]) {
+    // Without branches on the data: 2 for coded levels, else 1 for
+    // different reference pictures or vectors a sample or more apart
+    // (a component difference outside -3..3).
+    const uint32_t other_ref = same_ref ? 0u : 1u;
     for (int32_t seg = 0; seg < 4; ++seg, qb += step, pb += step) {
-      if (qnz[qb] | pnz[pb])
-        bs[seg] = 2;
-      else if (!same_ref)
-        bs[seg] = 1;  // different reference pictures
-      else            // vectors a sample or more apart
-        bs[seg] = std::abs(qv[2 * qb] - pv[2 * pb]) >= 4 ||
-                          std::abs(qv[2 * qb + 1] - pv[2 * pb + 1]) >= 4
-                      ? 1
-                      : 0;
+      const uint32_t dx = static_cast<uint32_t>(qv[2 * qb] - pv[2 * pb] + 3);
+      const uint32_t dy =
+          static_cast<uint32_t>(qv[2 * qb + 1] - pv[2 * pb + 1] + 3);
+      const uint32_t apart = other_ref | (dx > 6u) | (dy > 6u);
+      bs[seg] = (qnz[qb] | pnz[pb]) != 0 ? 2 : static_cast<int32_t>(apart);
     }
     return;
   }
