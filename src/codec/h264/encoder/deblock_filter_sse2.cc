@@ -2,6 +2,7 @@
 #include <emmintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "codec/h264/encoder/deblock_filter.h"
 
@@ -164,15 +165,40 @@ int32_t DeblockChromaHorEdgeSse2(uint8_t* q0,
 int32_t DeblockChromaVerEdgeSse2(uint8_t* q0,
                                  int32_t stride,
                                  const SDeblockEdge* e) {
+  // The chroma filter reads p1..q1 and changes p0 and q0 only: four
+  // samples a row in, two out, not the eight of a full transpose.
+  __m128i r[8];
+  for (int32_t i = 0; i < 8; ++i) {
+    int32_t v;
+    std::memcpy(&v, q0 - 2 + i * stride, 4);
+    r[i] = _mm_cvtsi32_si128(v);
+  }
+  // Rows (p1 p0 q0 q1) to lines: p1 and p0 of rows 0..7, then q0 and q1.
+  const __m128i a0 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[0], r[1]),
+                                        _mm_unpacklo_epi8(r[2], r[3]));
+  const __m128i a1 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[4], r[5]),
+                                        _mm_unpacklo_epi8(r[6], r[7]));
+  const __m128i pp = _mm_unpacklo_epi32(a0, a1);
+  const __m128i qq = _mm_unpackhi_epi32(a0, a1);
+  const __m128i zero = _mm_setzero_si128();
   Lines l;
-  LoadAcross(q0, stride, &l);
+  l.p1 = _mm_unpacklo_epi8(pp, zero);
+  l.p0 = _mm_unpackhi_epi8(pp, zero);
+  l.q0 = _mm_unpacklo_epi8(qq, zero);
+  l.q1 = _mm_unpackhi_epi8(qq, zero);
   const V mask = FilterChromaLines(
       &l, Ops::Set(static_cast<int16_t>(e->iAlpha)),
       Ops::Set(static_cast<int16_t>(e->iBeta)), Tc0Lanes(e, 0, 2), e->bStrong);
   const uint32_t bits = LaneBits(mask);
   if (bits == 0)
     return 0;
-  StoreAcross(q0, stride, l);
+  // p0 and q0 of each row side by side, a row a 16-bit lane.
+  const __m128i out = _mm_packus_epi16(l.p0, l.q0);
+  alignas(16) uint16_t rows[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rows),
+                  _mm_unpacklo_epi8(out, _mm_srli_si128(out, 8)));
+  for (int32_t i = 0; i < 8; ++i)
+    std::memcpy(q0 - 1 + i * stride, &rows[i], 2);
   return SegmentsFiltered(bits, 2);
 }
 

@@ -367,6 +367,11 @@ int32_t WriteMbQpDelta(BitStreamWriter* bs, int32_t delta) {
   return BsWriteSE(bs, WrapQpDelta(delta));
 }
 
+// More than any CABAC macroblock writes: at most 7 bits a bin, and
+// under 100 bins for each of its at most 512 coefficients (a level's
+// exponential-Golomb suffix included) and 64 vector components.
+constexpr ptrdiff_t kMaxCabacMbBytes = 64 * 1024;
+
 int32_t CheckMbRoom(const BitStreamWriter* bs) {
   return bs->pEndBuf - bs->pCurBuf - 1 < 800 ? ENC_RESULT_VLC_OVERFLOW
                                              : ENC_RESULT_OK;
@@ -2349,8 +2354,15 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
         psad[1 + c] = Sad(*k_, sc[c], cs, cpred[c], 8, 8);
     return psad[1] + psad[2];
   };
+  // Which whole-macroblock prediction `pred` and `cpred` hold, so the
+  // coding of the same vector does not form it again.
+  const RefPicture* held_ref = nullptr;
+  int32_t held_mv[2] = {};
   const auto predict = [&](int32_t vx, int32_t vy) {
     psad[0] = psad[1] = psad[2] = -1;
+    held_ref = ref_;
+    held_mv[0] = vx;
+    held_mv[1] = vy;
     PredictLuma(*ref_, x, y, vx, vy, 16, 16, pred, 16);
     for (int32_t c = 0; c < 2; ++c)
       PredictChroma(ref_->planes, c, mx * 8, my * 8, vx, vy, 8, 8, cpred[c], 8,
@@ -2387,8 +2399,13 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   const auto code_parts = [&](const PartMotion& pm) -> int32_t {
     const int32_t part = pm.part;
     const RefPicture& mc_ref = SearchRef();
-    psad[0] = psad[1] = psad[2] = -1;
-    for (int32_t i = 0; i < pm.n; ++i) {
+    const PartMotion::Piece& whole = pm.piece[0];
+    const bool held = pm.n == 1 && whole.w4 == 4 && whole.h4 == 4 &&
+                      held_ref == &mc_ref && whole.mv[0] == held_mv[0] &&
+                      whole.mv[1] == held_mv[1];
+    if (!held)
+      psad[0] = psad[1] = psad[2] = -1;
+    for (int32_t i = 0; i < pm.n && !held; ++i) {
       const PartMotion::Piece& g = pm.piece[i];
       const int32_t mvx = g.mv[0], mvy = g.mv[1];
       PredictLuma(mc_ref, x + g.x4 * 4, y + g.y4 * 4, mvx, mvy, g.w4 * 4,
@@ -3051,8 +3068,17 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
     const int32_t saved_prev = prev_qp;
     const int32_t saved_run = skip_run;
     CabacMbWriter::SliceState saved_cabac{};
+    // The engine is put back only for a macroblock that leaves 800 bytes
+    // of room or less, or one a size-limited slice hands to the next
+    // slice; far from the end of the buffer, without such a limit, the
+    // 500-byte snapshot would never be read.
+    bool snapshot = false;
     if (cabac_) {
-      CabacSaveSnapshot(&cabac_engine_);
+      snapshot = (dyn_constraint_ && dyn_map_) ||
+                 cabac_engine_.pBufEnd - cabac_engine_.pBufCur <=
+                     800 + kMaxCabacMbBytes;
+      if (snapshot)
+        CabacSaveSnapshot(&cabac_engine_);
       saved_cabac = cabac_writer_.SaveSliceState();
     }
     for (;;) {
@@ -3070,7 +3096,7 @@ int32_t IntraPictureCoder::WelsCodeOneSlice(const IntraSliceHeader& h,
       }
       if (rc == ENC_RESULT_OK)
         break;
-      if (rc != ENC_RESULT_VLC_OVERFLOW || mb_qp >= 51)
+      if (rc != ENC_RESULT_VLC_OVERFLOW || mb_qp >= 51 || (cabac_ && !snapshot))
         return rc;
       // Too many bits: the same macroblock again, coarser.
       *bs = saved;
@@ -3127,6 +3153,18 @@ constexpr uint8_t kTc0Bs2[52] = {0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,
                                  1, 1, 1, 1, 1, 2, 2, 2,  2,  3,  3,  3,  4,
                                  4, 5, 5, 6, 7, 8, 8, 10, 11, 12, 13, 15, 17};
 
+// tc0 by index A and boundary strength, -1 for strength 0 (not
+// filtered); strength 4 keeps strength 3's, which the strong filter does
+// not read. Up to ten edges a macroblock look it up.
+constexpr std::array<std::array<int8_t, 5>, 52> kTc0ByStrength = [] {
+  std::array<std::array<int8_t, 5>, 52> t{};
+  for (size_t a = 0; a < t.size(); ++a)
+    t[a] = {-1, static_cast<int8_t>(kTc0Bs1[a]),
+            static_cast<int8_t>(kTc0Bs2[a]), static_cast<int8_t>(kTc0Bs3[a]),
+            static_cast<int8_t>(kTc0Bs3[a])};
+  return t;
+}();
+
 // The thresholds of an edge at the average QP `qp_av`; tc0 of each
 // segment by its boundary strength (0: not filtered).
 SDeblockEdge EdgeFor(int32_t qp_av,
@@ -3139,12 +3177,9 @@ SDeblockEdge EdgeFor(int32_t qp_av,
   e.iAlpha = kAlpha[a];
   e.iBeta = kBeta[b];
   e.bStrong = bs[0] == 4;  // intra on an outer edge: all four segments
-  for (int32_t s = 0; s < 4; ++s) {
-    const int32_t v = bs[s];
-    e.iTc0[s] = static_cast<int8_t>(
-        v == 0 ? -1
-               : (v == 1 ? kTc0Bs1[a] : (v == 2 ? kTc0Bs2[a] : kTc0Bs3[a])));
-  }
+  const std::array<int8_t, 5>& tc0 = kTc0ByStrength[a];
+  for (int32_t s = 0; s < 4; ++s)
+    e.iTc0[s] = tc0[std::min<uint32_t>(static_cast<uint32_t>(bs[s]), 4)];
   return e;
 }
 
@@ -3182,16 +3217,16 @@ void IntraPictureCoder::EdgeStrengths(int32_t mb,
   int32_t qb = dir == 0 ? edge : edge * 4;
   int32_t pb = dir == 0 ? across : across * 4;
   if (!t8x8_[mb] && !t8x8_[pmb]) {
+    // Without branches on the data: 2 for coded levels, else 1 for
+    // different reference pictures or vectors a sample or more apart
+    // (a component difference outside -3..3).
+    const uint32_t other_ref = same_ref ? 0u : 1u;
     for (int32_t seg = 0; seg < 4; ++seg, qb += step, pb += step) {
-      if (qnz[qb] | pnz[pb])
-        bs[seg] = 2;
-      else if (!same_ref)
-        bs[seg] = 1;  // different reference pictures
-      else            // vectors a sample or more apart
-        bs[seg] = std::abs(qv[2 * qb] - pv[2 * pb]) >= 4 ||
-                          std::abs(qv[2 * qb + 1] - pv[2 * pb + 1]) >= 4
-                      ? 1
-                      : 0;
+      const uint32_t dx = static_cast<uint32_t>(qv[2 * qb] - pv[2 * pb] + 3);
+      const uint32_t dy =
+          static_cast<uint32_t>(qv[2 * qb + 1] - pv[2 * pb + 1] + 3);
+      const uint32_t apart = other_ref | (dx > 6u) | (dy > 6u);
+      bs[seg] = (qnz[qb] | pnz[pb]) != 0 ? 2 : static_cast<int32_t>(apart);
     }
     return;
   }
