@@ -21,6 +21,7 @@
 #include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/relabel_t0.h"
 #include "codec/h264/encoder/slice_balance.h"
+#include "codec/h264/encoder/slice_tasks.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
 #include "codec/h264/encoder/testing/svc_header_reader.h"
 #include "codec/h264/encoder/thread_pool.h"
@@ -2130,19 +2131,23 @@ std::vector<int32_t> SliceRuns(const WelsEnc::IntraPictureCoder& coder,
 TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
   // With rate control and the MB-tree the complexity and MB-tree passes
   // run on the pool too.
+  // Slices shorter than a macroblock row have no half-sample rows of
+  // their own: the walk in picture order writes them all.
   struct Row {
     const char* what;
     bool cabac, rc;
+    int slices = 4;
   };
   for (const Row& row : {Row{"CAVLC", false, false}, Row{"CABAC", true, false},
-                         Row{"CABAC, rate control", true, true}}) {
+                         Row{"CABAC, rate control", true, true},
+                         Row{"CABAC, thin slices", true, false, 12}}) {
     SCOPED_TRACE(row.what);
     SEncParamExt p = CameraP(176, 144, 26, 1);
     p.iEntropyCodingModeFlag = row.cabac;
     p.bUseLoadBalancing = false;
     p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
         WelsEnc::SM_FIXEDSLCNUM_SLICE;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = row.slices;
     p.iRCMode = row.rc ? WelsEnc::RC_BITRATE_MODE : WelsEnc::RC_OFF_MODE;
     if (row.rc) {
       p.iTargetBitrate = p.sSpatialLayers[0].iSpatialBitrate = 300000;
@@ -2170,6 +2175,15 @@ TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
               ctx->bAnalysesOnPoolForTesting = shared;
             },
             [&](int f, EncoderRig* rig) {
+              // The shared run claims its slices last first (as if the
+              // lower slices had been quicker); the order must not show.
+              if (WelsEnc::SSliceThreading* mt =
+                      WelsEnc::SliceThreadingForTesting(rig->ctx());
+                  mt && shared) {
+                std::vector<uint32_t>& us = mt->pTaskManage->Job(0).consume_us;
+                for (size_t i = 0; i < us.size(); ++i)
+                  us[i] = static_cast<uint32_t>(i + 1);
+              }
               if (f == 0)
                 return;
               const std::vector<uint8_t> ref =

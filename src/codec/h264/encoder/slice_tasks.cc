@@ -75,21 +75,31 @@ void ReleaseMtResource(SSliceThreading** mt) {
 
 namespace {
 
-// Macroblocks before `filtered_to` are filtered and the next slice's are
-// not: filtering across slice edges it may still change the 3 luma rows
-// above its first macroblock row, and the whole row when it starts inside
-// one (where it is still being coded).
-void BuildFinalHalfSampleRows(SSliceJob* job, int32_t filtered_to) {
+// Slice `slice` and every one before it are filtered, the next slice's
+// macroblocks not: filtering across slice edges it may still change the 3
+// luma rows above its first macroblock row, and the whole row when it
+// starts inside one (where it is still being coded). A slice filtered on
+// its own had the rows inside it written by its task already.
+void BuildFinalHalfSampleRows(SSliceJob* job, int32_t slice) {
   SHalfSampleJob& hs = job->half;
   if (!hs.ref)
     return;
   const IntraPlanes& rec = *hs.rec;
   const int32_t mbs = rec.iMbWidth * rec.iMbHeight;
   const int32_t h = rec.iMbHeight * 16;
-  const int32_t across = job->header.iDeblockIdc == 0 ? 3 : 0;
-  const int32_t final =
-      filtered_to >= mbs ? h : 16 * (filtered_to / rec.iMbWidth) - across;
+  const bool own = job->header.iDeblockIdc != 0;
+  const int32_t filtered_to = job->firsts[slice + 1];
+  const int32_t final = filtered_to >= mbs
+                            ? h
+                            : 16 * (filtered_to / rec.iMbWidth) - (own ? 0 : 3);
   const int32_t to = HalfSampleRowsFrom(final, h);
+  int32_t first = 0, end = 0;
+  if (own)
+    OwnHalfSampleRows(*job, slice, &first, &end);
+  if (end > first) {
+    BuildHalfSampleRowRun(rec, hs.ref, hs.rows, hs.scratch, hs.built, first);
+    hs.built = std::max(hs.built, end);
+  }
   if (to > hs.built) {
     BuildHalfSampleRowRun(rec, hs.ref, hs.rows, hs.scratch, hs.built, to);
     hs.built = to;
@@ -97,6 +107,29 @@ void BuildFinalHalfSampleRows(SSliceJob* job, int32_t filtered_to) {
 }
 
 }  // namespace
+
+void OwnHalfSampleRows(const SSliceJob& job,
+                       int32_t slice,
+                       int32_t* first,
+                       int32_t* end) {
+  *first = *end = 0;
+  const SHalfSampleJob& hs = job.half;
+  if (!hs.rec)
+    return;
+  const int32_t w = hs.rec->iMbWidth;
+  const int32_t h = hs.rec->iMbHeight * 16;
+  // The luma rows of the slice's whole macroblock rows.
+  const int32_t top = 16 * ((job.firsts[slice] + w - 1) / w);
+  const int32_t bottom = 16 * (job.firsts[slice + 1] / w);
+  if (bottom <= top)
+    return;
+  // A padded row reads the luma rows from 3 above to 3 below its own.
+  constexpr int32_t kTap = 3;
+  *first = top == 0 ? 0 : top + kRefPad + kTap;
+  *end = HalfSampleRowsFrom(bottom, h);
+  if (*end <= *first)
+    *first = *end = 0;
+}
 
 void FinishSliceInPicture(SSliceJob* job, int32_t slice, bool decided) {
   if (!job->picture || !job->filter)
@@ -114,12 +147,23 @@ void FinishSliceInPicture(SSliceJob* job, int32_t slice, bool decided) {
           ? job->picture->DeblockMacroblocks(job->header, job->firsts[slice],
                                              job->firsts[slice + 1])
           : 0;
+  // Its own half-sample rows too: no other slice's filter reaches them.
+  SHalfSampleJob& hs = job->half;
+  if (decided && own && hs.ref &&
+      static_cast<size_t>(slice) < job->half_scratch.size()) {
+    int32_t first = 0, end = 0;
+    OwnHalfSampleRows(*job, slice, &first, &end);
+    BuildHalfSampleRowRun(*hs.rec, hs.ref, hs.rows, &job->half_scratch[slice],
+                          first, end);
+  }
   SSliceFilter& f = *job->filter;
   const int32_t slices = static_cast<int32_t>(f.state.size());
   std::unique_lock<std::mutex> l(f.mu);
   f.edges += own_edges;
   f.state[slice] = decided ? 1 : 2;
-  if (f.busy)
+  // A slice still to start comes first: this thread is about to take it,
+  // and the last task to finish walks what is left.
+  if (f.busy || job->started.load() < slices)
     return;  // the filtering task finds it when it looks again
   f.busy = true;
   while (f.next < slices && f.state[f.next] == 1) {
@@ -129,7 +173,7 @@ void FinishSliceInPicture(SSliceJob* job, int32_t slice, bool decided) {
         own ? 0
             : job->picture->DeblockMacroblocks(job->header, job->firsts[s],
                                                job->firsts[s + 1]);
-    BuildFinalHalfSampleRows(job, job->firsts[s + 1]);
+    BuildFinalHalfSampleRows(job, s);
     l.lock();
     f.edges += edges;
     ++f.next;
@@ -186,6 +230,7 @@ class CWelsSliceEncodingTask : public CWelsBaseTask {
   ESliceTaskKind Kind() const override { return kSliceTaskPlain; }
 
   int32_t Execute() override {
+    ++job().started;
     int32_t rc = InitTask();
     if (rc != ENC_RESULT_OK) {
       // A slice that never started is missing from the picture.
@@ -225,6 +270,7 @@ class CWelsSliceEncodingTask : public CWelsBaseTask {
     const int64_t at = job().offsets[slice_];
     InitBits(&Bs(), job().raw + at,
              static_cast<int32_t>(job().offsets[slice_ + 1] - at));
+    start_ = std::chrono::steady_clock::now();
     return ENC_RESULT_OK;
   }
 
@@ -248,28 +294,8 @@ class CWelsSliceEncodingTask : public CWelsBaseTask {
     thread_ = -1;
     if (rc != ENC_RESULT_OK)
       manage_->OrEncoderError(rc);
-  }
-
-  BitStreamWriter& Bs() { return manage_->Threading()->sBuffers[thread_].sBs; }
-
-  int32_t thread_ = -1;
-};
-
-// Also times its slice, which dynamic slicing balances the next picture by.
-class CWelsLoadBalancingSlicingEncodingTask : public CWelsSliceEncodingTask {
- public:
-  using CWelsSliceEncodingTask::CWelsSliceEncodingTask;
-  ESliceTaskKind Kind() const override { return kSliceTaskLoadBalancing; }
-
- protected:
-  int32_t InitTask() override {
-    const int32_t rc = CWelsSliceEncodingTask::InitTask();
-    if (rc == ENC_RESULT_OK)
-      start_ = std::chrono::steady_clock::now();
-    return rc;
-  }
-  void FinishTask(int32_t rc) override {
-    CWelsSliceEncodingTask::FinishTask(rc);
+    // The slice's time orders the next picture's claims (and balances
+    // dynamic slices).
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - start_)
                         .count();
@@ -277,8 +303,19 @@ class CWelsLoadBalancingSlicingEncodingTask : public CWelsSliceEncodingTask {
         static_cast<uint32_t>(std::clamp<int64_t>(us, 0, INT32_MAX));
   }
 
+  BitStreamWriter& Bs() { return manage_->Threading()->sBuffers[thread_].sBs; }
+
+  int32_t thread_ = -1;
+
  private:
   std::chrono::steady_clock::time_point start_;
+};
+
+// Timed like every slice; dynamic slicing balances the next picture by it.
+class CWelsLoadBalancingSlicingEncodingTask : public CWelsSliceEncodingTask {
+ public:
+  using CWelsSliceEncodingTask::CWelsSliceEncodingTask;
+  ESliceTaskKind Kind() const override { return kSliceTaskLoadBalancing; }
 };
 
 // One partition of a size-limited picture: its slices one after another,
@@ -462,10 +499,13 @@ int32_t CWelsTaskManage::ExecuteTasks(int32_t type) {
   // No more runners than thread buffers, the caller one of them. A map
   // update is a scan of the map, shorter than a helper takes to wake: the
   // caller runs those alone.
+  const std::vector<int32_t>* order =
+      type == 0 && l.job.order.size() == list.size() ? &l.job.order : nullptr;
   WelsCommon::RunIndexedOnPool(
       pool_, static_cast<int32_t>(list.size()),
-      type == 0 ? mt_->iBufferNum - 1 : 0, [&list](int32_t i) {
-        WelsCommon::IWelsTask* task = list[static_cast<size_t>(i)];
+      type == 0 ? mt_->iBufferNum - 1 : 0, [&list, order](int32_t i) {
+        WelsCommon::IWelsTask* task =
+            list[static_cast<size_t>(order ? (*order)[i] : i)];
         task->SetResult(task->Execute());
       });
   return 0;

@@ -152,13 +152,32 @@ struct SSliceJob {
   int32_t nal_type = 0;
   int32_t nal_ref_idc = 0;
   uint32_t constraint = 0;           // size-limited: the NAL size limit
-  std::vector<uint32_t> consume_us;  // load balancing: each slice's time
+  std::vector<uint32_t> consume_us;  // each slice's coding time
+  // The order the tasks are claimed in: the slices that took longest last
+  // time first, so that the short ones fill in at the end. Empty: in
+  // slice order.
+  std::vector<int32_t> order;
+  // Tasks started in this picture: while some have not, a task that
+  // finishes its slice goes on to another before it joins the walk in
+  // picture order.
+  std::atomic<int32_t> started{0};
   std::vector<SPartitionOutput> partitions;
   // Given, the tasks take their macroblocks back into it and filter them.
   IntraPictureCoder* picture = nullptr;
   std::unique_ptr<SSliceFilter> filter;
   SHalfSampleJob half;
+  // One a slice, kept from picture to picture: a slice filtered on its own
+  // has the half-sample rows inside it written by its task.
+  std::vector<HalfSampleScratch> half_scratch;
 };
+
+// The padded half-sample rows that read slice `slice`'s full macroblock
+// rows alone, [*first, *end) (empty when it has none): once that slice is
+// filtered by itself they are final, whatever its neighbours are at.
+void OwnHalfSampleRows(const SSliceJob& job,
+                       int32_t slice,
+                       int32_t* first,
+                       int32_t* end);
 
 // A task's slice is decided (or failed): with the filter in the tasks, its
 // macroblocks go back to the picture's coder and the slices ready in

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <utility>
 
 #include "codec/h264/encoder/encoder_params.h"
@@ -80,6 +81,15 @@ int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
     if (!job.coders[i])
       return ENC_RESULT_MEMORY;
   }
+  job.started = 0;
+  // The slices that took longest last time go first.
+  job.order.resize(static_cast<size_t>(slices));
+  std::iota(job.order.begin(), job.order.end(), 0);
+  if (job.consume_us.size() == job.order.size())
+    std::stable_sort(job.order.begin(), job.order.end(),
+                     [&job](int32_t a, int32_t b) {
+                       return job.consume_us[a] > job.consume_us[b];
+                     });
   job.picture = nullptr;
   if (filtered) {
     if (!job.filter)
@@ -90,6 +100,8 @@ int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
       job.filter->busy = false;
       job.filter->edges = 0;
       job.picture = coder;
+      if (job.half.ref)
+        job.half_scratch.resize(static_cast<size_t>(slices));
     }
   }
   tasks->ExecuteTasks(0);
@@ -152,6 +164,7 @@ int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
   InitSizeLimitedPartitions(&job, map, partitions);
   job.map = map;
   job.picture = nullptr;
+  job.order.clear();
   tasks->InitFrame(layer);
   job.header = header;
   job.qp = qp;
