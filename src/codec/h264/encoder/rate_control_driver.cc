@@ -431,7 +431,8 @@ bool RcAnalyzeComplexity(EncoderContext* ctx,
                          const SPixMap* cur,
                          const SPixMap* ref,
                          int64_t* complexity,
-                         WelsCommon::CWelsThreadPool* pool) {
+                         WelsCommon::CWelsThreadPool* pool,
+                         const int32_t* sad8x8) {
   RcEncoderState* st = RcdState(ctx);
   if (!st)
     return false;
@@ -450,6 +451,7 @@ bool RcAnalyzeComplexity(EncoderContext* ctx,
   a.iMbsPerGom = std::max(layer.iMbsPerGom, 1);
   a.pGomComplexity = st->gom_complexity.data();
   a.iGomCount = groups;
+  a.pSad8x8 = sad8x8;
   if (ComplexityAnalysisI420(cur, ref, &a, pool) != kVpOk)
     return false;
   *complexity = a.iFrameComplexity;
