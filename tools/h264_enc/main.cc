@@ -14,7 +14,12 @@
 // average QP, so that a rate miss can be told from a QP range that binds.
 // A preset sets its own MB-tree switch (on at preset 2): --mbtree counts
 // without --preset. With more than one thread the next frame is read while
-// the current one is coded.
+// the current one is coded. A regular input file is mapped and its frames
+// handed to the encoder in place; a pipe or any other unmappable input is
+// read frame by frame.
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +45,40 @@ void Usage() {
       "  [--screen] [--no-skip] [--min-qp N] [--max-qp N] [--mbtree 0|1]\n"
       "  [--gop N] [--stats FILE] [--verbose]\n");
 }
+
+// The input file mapped whole, or null when it cannot be (a pipe, an empty
+// file): reading it then copies every frame through the kernel once more.
+class MappedInput {
+ public:
+  explicit MappedInput(FILE* f) {
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+      return;
+    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                   MAP_PRIVATE, fileno(f), 0);
+    if (p == MAP_FAILED)
+      return;
+    madvise(p, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+    data_ = static_cast<const uint8_t*>(p);
+    size_ = static_cast<size_t>(st.st_size);
+  }
+  ~MappedInput() {
+    if (data_)
+      munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  MappedInput(const MappedInput&) = delete;
+  MappedInput& operator=(const MappedInput&) = delete;
+  bool mapped() const { return data_ != nullptr; }
+  // Frame `i` of `bytes` bytes, or null past the last whole frame.
+  const uint8_t* Frame(long long i, size_t bytes) const {
+    const auto end = static_cast<unsigned long long>(i + 1) * bytes;
+    return end <= size_ ? data_ + (end - bytes) : nullptr;
+  }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -195,19 +234,33 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t frame_bytes = static_cast<size_t>(width) * height * 3 / 2;
-  std::vector<uint8_t> buf(frame_bytes), next;
+  const MappedInput mapped(in);
+  std::vector<uint8_t> buf, next;
+  const uint8_t* frame = nullptr;
   const auto read_into = [in, frame_bytes](std::vector<uint8_t>* b) {
     return std::fread(b->data(), 1, frame_bytes, in) == frame_bytes;
   };
+  // The frame after `read` into `frame`, from the mapping or by reading.
+  const auto next_frame = [&](int index) {
+    if (mapped.mapped()) {
+      frame = mapped.Frame(index, frame_bytes);
+      return frame != nullptr;
+    }
+    const bool ok = read_into(&buf);
+    frame = buf.data();
+    return ok;
+  };
   // Given threads, reading is one more stage beside the coding.
-  const bool read_ahead = threads > 1;
+  const bool read_ahead = threads > 1 && !mapped.mapped();
+  if (!mapped.mapped())
+    buf.resize(frame_bytes);
   if (read_ahead)
     next.resize(frame_bytes);
   std::future<bool> ahead;
   long long bytes = 0;
   int read = 0, coded = 0;
   double seconds = 0;
-  for (bool have = (frames < 0 || read < frames) && read_into(&buf); have;) {
+  for (bool have = (frames < 0 || read < frames) && next_frame(read); have;) {
     const bool more = frames < 0 || read + 1 < frames;
     if (read_ahead && more)
       ahead = std::async(std::launch::async, read_into, &next);
@@ -217,8 +270,9 @@ int main(int argc, char** argv) {
     src.iPicHeight = height;
     src.iStride[0] = width;
     src.iStride[1] = src.iStride[2] = width / 2;
-    src.pData[0] = buf.data();
-    src.pData[1] = buf.data() + width * height;
+    // The encoder only reads the planes.
+    src.pData[0] = const_cast<uint8_t*>(frame);
+    src.pData[1] = src.pData[0] + width * height;
     src.pData[2] = src.pData[1] + width * height / 4;
     src.uiTimeStamp = static_cast<int64_t>(read) * 1000 / fps;
     SFrameBSInfo info{};
@@ -259,8 +313,9 @@ int main(int argc, char** argv) {
     } else if (read_ahead) {
       have = ahead.get();
       std::swap(buf, next);
+      frame = buf.data();
     } else {
-      have = read_into(&buf);
+      have = next_frame(read);
     }
   }
   std::fclose(in);

@@ -151,8 +151,7 @@ int32_t AdaptiveQuantI420(const SPixMap* cur,
                           SAdaptiveQuantAnalysis* aq,
                           WelsCommon::CWelsThreadPool* pool) {
   if (!cur || !aq || !cur->pPixel[0] || cur->iRectWidth <= 0 ||
-      cur->iRectHeight <= 0 || !aq->pDeltaQp ||
-      !aq->pMotionTextureIndexToDeltaQp || (aq->bMbTree && !aq->pMbtreeQp))
+      cur->iRectHeight <= 0 || !aq->pDeltaQp || (aq->bMbTree && !aq->pMbtreeQp))
     return kVpInvalidArg;
   if (prev && (!prev->pPixel[0] || prev->iRectWidth != cur->iRectWidth ||
                prev->iRectHeight != cur->iRectHeight))
@@ -164,19 +163,28 @@ int32_t AdaptiveQuantI420(const SPixMap* cur,
     return kVpInvalidArg;
   const double tuning = std::max(aq->iTuning, 1);
   const double half = aq->fStrength / 2.0;
+  float* const motion_delta = aq->pMotionTextureIndexToDeltaQp;
+  // The motion against the previous picture feeds the motion-texture
+  // deltas and the MB-tree offset; with neither wanted it is not measured.
+  const SPixMap* const motion_prev =
+      motion_delta || aq->bMbTree ? prev : nullptr;
   // First the energies (kept in the output arrays), then their means.
   // Measures macroblock `mb` into the output arrays and `e` (texture,
   // motion, MB-tree offset, as doubles for the sums).
   const auto measure = [&](int32_t mb, double* e) {
-    const AqBlockStats s = AqMeasureBlock(
-        cur, prev, (mb % mb_w) * 16, (mb / mb_w) * 16, aq->bMbTree && prev);
+    const AqBlockStats s =
+        AqMeasureBlock(cur, motion_prev, (mb % mb_w) * 16, (mb / mb_w) * 16,
+                       aq->bMbTree && prev);
     const double tex = std::log2(s.texture + tuning);
-    const double sd = std::sqrt(s.variance) + s.motion;
-    const double mot = std::log2(sd * sd + tuning);
     aq->pDeltaQp[mb] = static_cast<float>(tex);
-    aq->pMotionTextureIndexToDeltaQp[mb] = static_cast<float>(mot);
     e[0] = tex;
-    e[1] = mot;
+    e[1] = 0;
+    if (motion_delta) {
+      const double sd = std::sqrt(s.variance) + s.motion;
+      const double mot = std::log2(sd * sd + tuning);
+      motion_delta[mb] = static_cast<float>(mot);
+      e[1] = mot;
+    }
     e[2] = 0;
     if (aq->bMbTree) {
       if (prev) {
@@ -227,9 +235,10 @@ int32_t AdaptiveQuantI420(const SPixMap* cur,
                                 -double{kAqMaxDelta}, double{kAqMaxDelta});
     aq->pDeltaQp[mb] = static_cast<float>(d);
     sum_delta += d;
-    aq->pMotionTextureIndexToDeltaQp[mb] = static_cast<float>(
-        std::clamp(half * (aq->pMotionTextureIndexToDeltaQp[mb] - mean_mot),
-                   -double{kAqMaxDelta}, double{kAqMaxDelta}));
+    if (motion_delta)
+      motion_delta[mb] = static_cast<float>(
+          std::clamp(half * (motion_delta[mb] - mean_mot), -double{kAqMaxDelta},
+                     double{kAqMaxDelta}));
   }
   aq->fAverDeltaQp = static_cast<float>(sum_delta / mbs);
   aq->fAverMbtreeOffset =

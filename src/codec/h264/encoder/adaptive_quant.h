@@ -52,7 +52,10 @@ struct SAdaptiveQuantAnalysis {
   int32_t iTuning;  // below 1 counts as 1
   bool bMbTree;
   // Out, one float per macroblock (raster over the rectangle rounded up to
-  // whole macroblocks); pMbtreeQp may be null without the MB-tree switch.
+  // whole macroblocks); pMbtreeQp may be null without the MB-tree switch,
+  // pMotionTextureIndexToDeltaQp when its deltas are not wanted (the
+  // motion against the previous picture is then measured only for the
+  // MB-tree).
   float* pDeltaQp;
   float* pMotionTextureIndexToDeltaQp;
   float* pMbtreeQp;

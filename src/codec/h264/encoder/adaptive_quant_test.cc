@@ -163,6 +163,29 @@ TEST(AdaptiveQuantTest, PoolGivesTheFiguresOfOneThread) {
   }
 }
 
+// Without the motion-texture map (rate control with macroblock groups reads
+// only the texture deltas) the other figures are the very floats they are
+// with it, MB-tree included, and the map's memory is left alone.
+TEST(AdaptiveQuantTest, MotionMapLeftOutChangesNothingElse) {
+  AqPicture pic(200, 136, 3u, 40);
+  AqPicture prev(200, 136, 4u, 25);
+  constexpr int kMbs = 13 * 9;
+  for (bool mbtree : {false, true}) {
+    SCOPED_TRACE(mbtree ? "MB-tree" : "texture only");
+    AqMaps with(kMbs, mbtree), without(kMbs, mbtree);
+    without.a.pMotionTextureIndexToDeltaQp = nullptr;
+    ASSERT_EQ(WelsEnc::AdaptiveQuantI420(&pic.map, &prev.map, &with.a),
+              WelsEnc::kVpOk);
+    ASSERT_EQ(WelsEnc::AdaptiveQuantI420(&pic.map, &prev.map, &without.a),
+              WelsEnc::kVpOk);
+    EXPECT_EQ(without.delta, with.delta);
+    EXPECT_EQ(without.tree, with.tree);
+    EXPECT_EQ(without.a.fAverDeltaQp, with.a.fAverDeltaQp);
+    EXPECT_EQ(without.a.fAverMbtreeOffset, with.a.fAverMbtreeOffset);
+    EXPECT_EQ(without.motion, std::vector<float>(kMbs, 0.0f));
+  }
+}
+
 TEST(AdaptiveQuantTest, RefusesWhatItCannotAnalyse) {
   AqPicture pic(32, 32, 1u, 10);
   AqPicture other(48, 32, 1u, 10);

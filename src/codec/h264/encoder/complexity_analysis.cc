@@ -41,6 +41,10 @@ int32_t ComplexityAnalysisI420(const SPixMap* cur,
     const int32_t bw = std::min(16, w - x0), bh = std::min(16, h - y0);
     const uint8_t* c = cur->pPixel[0] + y0 * cs + x0;
     int32_t sum = 0;
+    if (!intra && a->pSad8x8) {
+      const int32_t* q = a->pSad8x8 + static_cast<size_t>(my * mb_w + mx) * 4;
+      return q[0] + q[1] + q[2] + q[3];
+    }
     if (bw == 16 && bh == 16) {
       if (intra) {
         int32_t s = 0, sq = 0;

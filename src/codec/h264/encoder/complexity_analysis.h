@@ -35,6 +35,10 @@ struct SComplexityAnalysis {
   int32_t* pGomComplexity;
   int32_t iGomCount;
   int64_t iFrameComplexity;  // out: the sum over the picture
+  // Optional: the four 8x8 SADs of each macroblock against `ref` (as the
+  // statistics pass measures them), which the SAD modes then add up
+  // instead of measuring the picture again.
+  const int32_t* pSad8x8;
 };
 
 // kVpOk, or kVpInvalidArg (a missing picture or reference the mode needs,

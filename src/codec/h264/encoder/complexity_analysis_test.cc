@@ -102,6 +102,24 @@ TEST(ComplexityAnalysisTest, SumsEqualAnIndependentComputation) {
     ASSERT_EQ(ComplexityAnalysisI420(&cm, &rm, &shared, pool), kVpOk);
     EXPECT_EQ(shared.iFrameComplexity, a.iFrameComplexity);
     EXPECT_EQ(shared_gom, gom);
+    // Added up from the statistics pass's 8x8 SADs: the same sums.
+    if (c.mode != kComplexityGomVariance) {
+      std::vector<int32_t> sad8(static_cast<size_t>(mbs) * 4, -1);
+      SVaaStatistics vs{sad8.data(), nullptr, nullptr, nullptr};
+      // The statistics take I420 maps; only their luma is read.
+      SPixMap c420 = cm, r420 = rm;
+      for (SPixMap* m : {&c420, &r420}) {
+        m->pPixel[1] = m->pPixel[2] = m->pPixel[0];
+        m->iStride[1] = m->iStride[2] = m->iStride[0];
+      }
+      ASSERT_EQ(VaaStatisticsI420(&c420, &r420, &vs), kVpOk);
+      std::vector<int32_t> from_gom(gom.size(), -1);
+      SComplexityAnalysis from{c.mode, c.per_gom, from_gom.data(),
+                               groups, -1,        sad8.data()};
+      ASSERT_EQ(ComplexityAnalysisI420(&cm, &rm, &from), kVpOk);
+      EXPECT_EQ(from.iFrameComplexity, a.iFrameComplexity);
+      EXPECT_EQ(from_gom, gom);
+    }
     std::ostringstream line;
     line << a.iFrameComplexity;
     if (c.mode != kComplexityFrameSad)

@@ -939,6 +939,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   h.iNalRefIdc = nal_ref_idc;
   h.bLongTermReferenceFlag = idr && p->bEnableLongTermReference;
   h.pMarking = nal_ref_idc != 0 && marking.iCount > 0 ? &marking : nullptr;
+  // The statistics pass's 8x8 SADs against the reference, when it ran.
+  const int32_t* ref_sad8x8 = nullptr;
   if (!idr) {
     if (!ref) {
       WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
@@ -987,8 +989,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
                      background_ok = false;
                  });
     }
-    if (vaa && vaa_ok.load())
+    if (vaa && vaa_ok.load()) {
       s->coder.SetVaaSad8x8(ctx->pVaa->pSad8x8);
+      ref_sad8x8 = ctx->pVaa->pSad8x8;
+    }
     if (background && background_ok.load())
       s->coder.SetBackground(ctx->pVaa->pVaaBackgroundMbFlag);
     h.bP = true;
@@ -1079,9 +1083,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     SPixMap rc_ref =
         PixMapOf(ref ? const_cast<IntraPlanes*>(&ref->planes) : &s->src,
                  st->iActualWidth, st->iActualHeight);
-    rc_setup.has_complexity =
-        RcAnalyzeComplexity(ctx, idr, &cur_map, ref ? &rc_ref : nullptr,
-                            &rc_setup.complexity, analysis_pool);
+    rc_setup.has_complexity = RcAnalyzeComplexity(
+        ctx, idr, &cur_map, ref ? &rc_ref : nullptr, &rc_setup.complexity,
+        analysis_pool, ref ? ref_sad8x8 : nullptr);
     // Static and scrolled blocks cost next to nothing to code.
     if (screen_advisor && rc_setup.has_complexity)
       rc_setup.complexity = screen->FrameComplexity();

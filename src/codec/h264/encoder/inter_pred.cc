@@ -252,22 +252,32 @@ void BuildHalfSamplePlanesInPlace(RefPicture* ref,
   const auto ext_rows = [&](int32_t y0, int32_t y1) {
     for (int32_t y = y0; y < y1; ++y) {
       const int32_t fy = y - kTap;
-      const uint8_t* s =
-          rec.y.data() + std::clamp(fy - kRefPad, 0, h - 1) * rec.LumaStride();
+      const int32_t from = std::clamp(fy - kRefPad, 0, h - 1);
+      const uint8_t* s = rec.y.data() + from * rec.LumaStride();
       int16_t* m = mid.data() + static_cast<size_t>(y) * pw;
+      // A row that repeats the one above has its intermediates too.
+      const bool repeat =
+          y > y0 && from == std::clamp(fy - 1 - kRefPad, 0, h - 1);
       if (fy < 0 || fy >= ph) {
         uint8_t* d = ext.data() + static_cast<size_t>(fy < 0 ? y : y - ph) * ew;
         const int32_t left = kRefPad + kTap;
         std::memset(d, s[0], static_cast<size_t>(left));
         std::memcpy(d + left, s, static_cast<size_t>(w));
         std::memset(d + left + w, s[w - 1], static_cast<size_t>(ew - left - w));
-        rows.mid(d + kTap, m, pw);
+        if (repeat)
+          std::memcpy(m, m - pw, static_cast<size_t>(pw) * sizeof(*m));
+        else
+          rows.mid(d + kTap, m, pw);
         continue;
       }
       uint8_t* d = ref->full.data() + static_cast<size_t>(fy) * pw;
       std::memset(d, s[0], static_cast<size_t>(kRefPad));
       std::memcpy(d + kRefPad, s, static_cast<size_t>(w));
       std::memset(d + kRefPad + w, s[w - 1], static_cast<size_t>(kRefPad));
+      if (repeat) {
+        std::memcpy(m, m - pw, static_cast<size_t>(pw) * sizeof(*m));
+        continue;
+      }
       // The first two and last three intermediates reach past the row,
       // into samples that repeat its edge, as the neighbours inside do.
       rows.mid(d + 2, m + 2, pw - 5);
@@ -275,9 +285,25 @@ void BuildHalfSamplePlanesInPlace(RefPicture* ref,
       m[pw - 3] = m[pw - 2] = m[pw - 1] = m[pw - 4];
     }
   };
+  // Rows up to kRefPad - kTap read only rows that repeat the picture's
+  // first row, rows from ph - kRefPad + 1 on only rows that repeat its
+  // last: each is the row above it again, copied instead of filtered.
+  const auto same_as_above = [ph](int32_t y) {
+    return (y >= 1 && y <= kRefPad - kTap) || y >= ph - kRefPad + 2;
+  };
   const auto plane_rows = [&](int32_t y0, int32_t y1) {
     for (int32_t y = y0; y < y1; ++y) {
       const size_t at = static_cast<size_t>(y) * pw;
+      if (y > y0 && same_as_above(y)) {
+        const size_t above = at - static_cast<size_t>(pw);
+        std::memcpy(ref->half_h.data() + at, ref->half_h.data() + above,
+                    static_cast<size_t>(pw));
+        std::memcpy(ref->half_v.data() + at, ref->half_v.data() + above,
+                    static_cast<size_t>(pw));
+        std::memcpy(ref->half_hv.data() + at, ref->half_hv.data() + above,
+                    static_cast<size_t>(pw));
+        continue;
+      }
       // The two rows at the top and three at the bottom reach past the
       // plane; there every row repeats the picture's edge row, so they
       // equal the nearest row that does not.

@@ -203,10 +203,11 @@ int32_t CWelsPreProcess::ResetPictureState(int32_t w, int32_t h) {
   return 0;
 }
 
-bool CWelsPreProcess::CopySource(PictureRecord* dst,
-                                 const SSourcePicture* src) {
+bool CWelsPreProcess::SourceRect(const SSourcePicture* src,
+                                 int32_t* cw_out,
+                                 int32_t* ch_out) const {
   const SWelsSvcCodingParam* p = ctx_->pSvcParam;
-  if (!dst || src->iColorFormat != videoFormatI420)
+  if (src->iColorFormat != videoFormatI420)
     return false;
   const SInputRect& r = p->sInputRect;
   const int32_t cw = std::min(src->iPicWidth, r.iWidth) & ~1;
@@ -225,6 +226,36 @@ bool CWelsPreProcess::CopySource(PictureRecord* dst,
     return false;
   if (!src->pData[0] || !src->pData[1] || !src->pData[2])
     return false;
+  *cw_out = cw;
+  *ch_out = ch;
+  return true;
+}
+
+bool CWelsPreProcess::ViewSource(const SSourcePicture* src) {
+  int32_t cw = 0, ch = 0;
+  if (!SourceRect(src, &cw, &ch))
+    return false;
+  const SInputRect& r = ctx_->pSvcParam->sInputRect;
+  source_view_ = {};
+  for (int pl = 0; pl < 3; ++pl) {
+    const int32_t sub = pl == 0 ? 0 : 1;
+    source_view_.pPlane[pl] =
+        src->pData[pl] +
+        static_cast<ptrdiff_t>(r.iTop >> sub) * src->iStride[pl] +
+        (r.iLeft >> sub);
+    source_view_.iPlaneStride[pl] = src->iStride[pl];
+  }
+  source_view_.iPixelWidth = cw;
+  source_view_.iPixelHeight = ch;
+  return true;
+}
+
+bool CWelsPreProcess::CopySource(PictureRecord* dst,
+                                 const SSourcePicture* src) {
+  int32_t cw = 0, ch = 0;
+  if (!dst || !SourceRect(src, &cw, &ch))
+    return false;
+  const SInputRect& r = ctx_->pSvcParam->sInputRect;
   if (dst->iPlaneStride[0] < cw || dst->iPixelWidth < r.iWidth ||
       dst->iPixelHeight < r.iHeight ||
       static_cast<int64_t>(dst->iPixelWidth) * dst->iPixelHeight >
@@ -336,7 +367,16 @@ int32_t CWelsPreProcess::SingleLayerPreprocess(const SSourcePicture* src) {
   }
   PictureRecord* orig = GetCurrentOrigFrame(d);
   PictureRecord* intake = scaled_pic_ ? scaled_pic_ : orig;
-  if (!orig || !CopySource(intake, src)) {
+  const int32_t w = p->sInputRect.iWidth;
+  const int32_t h = p->sInputRect.iHeight;
+  const int32_t target_w = p->sSpatialLayers[d].iVideoWidth;
+  const int32_t target_h = p->sSpatialLayers[d].iVideoHeight;
+  // One layer at the input's size, neither scaled nor denoised: the coder
+  // reads the caller's planes, edges and all, and needs no copy of them.
+  const bool in_place = d == 0 && !scaled_pic_ && !p->bEnableDenoise &&
+                        target_w == w && target_h == h &&
+                        st.iActualWidth == w && st.iActualHeight == h;
+  if (!orig || !(in_place ? ViewSource(src) : CopySource(intake, src))) {
     WelsLog(&ctx_->sLogCtx, WELS_LOG_ERROR,
             "BuildSpatialPicList(), source picture refused (format %d, %dx%d, "
             "strides %d/%d/%d)",
@@ -344,14 +384,10 @@ int32_t CWelsPreProcess::SingleLayerPreprocess(const SSourcePicture* src) {
             src->iStride[1], src->iStride[2]);
     return -1;
   }
-  const int32_t w = p->sInputRect.iWidth;
-  const int32_t h = p->sInputRect.iHeight;
   if (p->bEnableDenoise) {
     SPixMap map = MapOf(intake, w, h);
     vp_->Process(METHOD_DENOISE, &map, nullptr);
   }
-  const int32_t target_w = p->sSpatialLayers[d].iVideoWidth;
-  const int32_t target_h = p->sSpatialLayers[d].iVideoHeight;
   int32_t content_w = w;
   int32_t content_h = h;
   if (scaled_pic_) {
@@ -359,7 +395,7 @@ int32_t CWelsPreProcess::SingleLayerPreprocess(const SSourcePicture* src) {
     content_h = scaled_height_[d];
     DownsamplePadding(scaled_pic_, orig, w, h, content_w, content_h, target_w,
                       target_h, false);
-  } else {
+  } else if (!in_place) {
     DownsamplePadding(orig, orig, w, h, w, h, target_w, target_h, false);
   }
 
@@ -370,7 +406,7 @@ int32_t CWelsPreProcess::SingleLayerPreprocess(const SSourcePicture* src) {
   }
   int32_t slot = coded - 1;
   if (st.uiTemporalIdTable[coding] != 255 && slot >= 0) {
-    ctx_->sSpatialIndexMap[slot] = {orig, d};
+    ctx_->sSpatialIndexMap[slot] = {in_place ? &source_view_ : orig, d};
     --slot;
   }
   last_spatial_pic_[d][1] = orig;

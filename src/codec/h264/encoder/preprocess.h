@@ -87,6 +87,11 @@ class CWelsPreProcess {
   uint8_t spatial_pic_num_[kMaxSpatialLayerNum] = {};
   PictureRecord* spatial_pic_[kMaxSpatialLayerNum][kMaxSpatialPics] = {};
   int32_t available_ref_num_ = 0;
+  // The caller's own planes, when a single layer is coded at the input's
+  // size with nothing done to the picture first: the frame coder copies it
+  // into its padded planes anyway, so a copy here would be a second one.
+  // Valid for the encode call only.
+  PictureRecord source_view_ = {};
 
  private:
   int32_t ResetPictureState(int32_t w, int32_t h);
@@ -94,6 +99,11 @@ class CWelsPreProcess {
   // Copies the caller's I420 planes into `dst`; false when nothing could be
   // copied safely.
   bool CopySource(PictureRecord* dst, const SSourcePicture* src);
+  // The caller's rectangle as it would be copied (even width and height);
+  // false when it cannot be read safely.
+  bool SourceRect(const SSourcePicture* src, int32_t* cw, int32_t* ch) const;
+  // Points source_view_ at the caller's planes; false as CopySource.
+  bool ViewSource(const SSourcePicture* src);
   void DownsamplePadding(PictureRecord* src,
                          PictureRecord* dst,
                          int32_t src_w,

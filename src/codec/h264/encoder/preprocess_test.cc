@@ -89,11 +89,10 @@ TEST(PreprocessTest, IntakeCopiesAndPads) {
     SourceFrame odd(641, 481, 641, 90, 60);
     odd.y[479 * 641 + 639] = 7;
     ASSERT_EQ(r.Build(odd.pic), 1);
-    const PictureRecord* o = r.Orig(0);
+    const PictureRecord* o = r.rig.ctx()->sSpatialIndexMap[0].pSrc;
     EXPECT_EQ(r.rig.ctx()->pSvcParam->sInputRect.iWidth, 640);
     EXPECT_EQ(At(o, 0, 639, 479), 7);  // no padding at 640x480
     EXPECT_EQ(At(o, 1, 319, 239), 60);
-    EXPECT_EQ(r.rig.ctx()->sSpatialIndexMap[0].pSrc, o);
   }
   {
     PreRig r(642, 482);
@@ -158,6 +157,39 @@ TEST(PreprocessTest, BadSourcesCopyNothing) {
     EXPECT_EQ(Checksum(r.Orig(0)), before);
   }
   EXPECT_EQ(r.Build(good.pic), 1);
+}
+
+TEST(PreprocessTest, CodedPictureIsTheCallersUnlessChangedFirst) {
+  // One layer at the input's size is coded from the caller's planes, each
+  // frame's own; denoising or scaling works on a copy, which is coded.
+  struct Case {
+    const char* name;
+    int layer_w, layer_h;
+    bool denoise, in_place;
+  };
+  const Case cases[] = {
+      {"same size", 320, 240, false, true},
+      {"denoised", 320, 240, true, false},
+      {"scaled", 160, 120, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreRig r(c.layer_w, c.layer_h,
+             [&](SEncParamExt& p) { p.bEnableDenoise = c.denoise; });
+    ASSERT_TRUE(r.ok) << r.rig.All();
+    for (uint8_t level : {40, 170}) {
+      SourceFrame src(320, 240, 336, level, 100);
+      src.y[239 * 336 + 319] = static_cast<uint8_t>(level + 1);
+      ASSERT_EQ(r.Build(src.pic), 1);
+      const PictureRecord* o = r.rig.ctx()->sSpatialIndexMap[0].pSrc;
+      EXPECT_EQ(o->pPlane[0] == src.pic.pData[0], c.in_place);
+      EXPECT_EQ(o == r.Orig(0), !c.in_place);
+      EXPECT_EQ(At(o, 0, 0, 0), level);
+      EXPECT_EQ(At(o, 1, c.layer_w / 2 - 1, c.layer_h / 2 - 1), 100);
+      if (c.in_place)
+        EXPECT_EQ(At(o, 0, 319, 239), level + 1);
+    }
+  }
 }
 
 TEST(PreprocessTest, DownsamplingKeepsLevelsAndMidpoints) {

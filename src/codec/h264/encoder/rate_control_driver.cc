@@ -90,14 +90,18 @@ SRcAqState* RcdAnalyzeAq(EncoderContext* ctx,
   a.iTuning = p->iAqTuning;
   a.bMbTree = p->iMbTree != 0 && vaa->pMbtreeQp;
   a.pDeltaQp = vaa->pDeltaQp;
-  a.pMotionTextureIndexToDeltaQp = vaa->pMotionTextureIndexToDeltaQp;
+  // Only macroblocks at the picture QP (no groups' budgets) read the
+  // motion-texture deltas; with groups they are not measured.
+  const bool motion = !st->rc.sFuncs.bGomMacroblocks;
+  a.pMotionTextureIndexToDeltaQp =
+      motion ? vaa->pMotionTextureIndexToDeltaQp : nullptr;
   a.pMbtreeQp = a.bMbTree ? vaa->pMbtreeQp : nullptr;
   a.iMbCount = mbs;
   if (AdaptiveQuantI420(setup.aq_cur, setup.aq_prev, &a, setup.pool) != kVpOk)
     return nullptr;
   st->aq.pDeltaQp = vaa->pDeltaQp;
   st->aq.pMbtreeQp = a.pMbtreeQp;
-  st->aq.pMotionTextureIndexToDeltaQp = vaa->pMotionTextureIndexToDeltaQp;
+  st->aq.pMotionTextureIndexToDeltaQp = a.pMotionTextureIndexToDeltaQp;
   st->aq.iMbCount = mbs;
   st->aq.fAverDeltaQp = a.fAverDeltaQp;
   st->aq.fAverMbtreeOffset = a.fAverMbtreeOffset;
@@ -108,8 +112,9 @@ SRcAqState* RcdAnalyzeAq(EncoderContext* ctx,
     t.aver_delta = a.fAverDeltaQp;
     t.aver_mbtree = a.fAverMbtreeOffset;
     t.delta.assign(a.pDeltaQp, a.pDeltaQp + mbs);
-    t.motion_texture.assign(a.pMotionTextureIndexToDeltaQp,
-                            a.pMotionTextureIndexToDeltaQp + mbs);
+    if (a.pMotionTextureIndexToDeltaQp)
+      t.motion_texture.assign(a.pMotionTextureIndexToDeltaQp,
+                              a.pMotionTextureIndexToDeltaQp + mbs);
     if (a.pMbtreeQp)
       t.mbtree.assign(a.pMbtreeQp, a.pMbtreeQp + mbs);
   } catch (const std::bad_alloc&) {
@@ -426,7 +431,8 @@ bool RcAnalyzeComplexity(EncoderContext* ctx,
                          const SPixMap* cur,
                          const SPixMap* ref,
                          int64_t* complexity,
-                         WelsCommon::CWelsThreadPool* pool) {
+                         WelsCommon::CWelsThreadPool* pool,
+                         const int32_t* sad8x8) {
   RcEncoderState* st = RcdState(ctx);
   if (!st)
     return false;
@@ -445,6 +451,7 @@ bool RcAnalyzeComplexity(EncoderContext* ctx,
   a.iMbsPerGom = std::max(layer.iMbsPerGom, 1);
   a.pGomComplexity = st->gom_complexity.data();
   a.iGomCount = groups;
+  a.pSad8x8 = sad8x8;
   if (ComplexityAnalysisI420(cur, ref, &a, pool) != kVpOk)
     return false;
   *complexity = a.iFrameComplexity;

@@ -139,13 +139,15 @@ void RcRestartLayerVGop(EncoderContext* ctx, int32_t did);
 // picture (frame or per-group SADs against `ref`, per-group variances of
 // an I picture, in row bands on `pool` when given) into *complexity; false when
 // none is asked for or it cannot run, and the models then keep the figure they
-// had.
+// had. `sad8x8`, when given, holds each macroblock's four 8x8 SADs against
+// `ref`, which the SAD modes add up instead of measuring again.
 bool RcAnalyzeComplexity(EncoderContext* ctx,
                          bool idr,
                          const SPixMap* cur,
                          const SPixMap* ref,
                          int64_t* complexity,
-                         WelsCommon::CWelsThreadPool* pool = nullptr);
+                         WelsCommon::CWelsThreadPool* pool = nullptr,
+                         const int32_t* sad8x8 = nullptr);
 
 // For tests: the last picture's macroblock QPs as rate control decided
 // them, bits as coded and the QPs they were coded at (a macroblock without
