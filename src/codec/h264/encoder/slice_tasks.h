@@ -106,19 +106,24 @@ struct SPartitionOutput {
   std::vector<int32_t> first_mbs;
 };
 
-// The loop filter run by the tasks of fixed slices: each task takes its
-// macroblocks back into the picture's coder, and whichever task finds the
-// next slice in picture order decided filters it (and any decided after
-// it), so the samples are filtered in picture order and no task waits for
-// another. When the filter stops at slice edges each task filters its own
-// slice at once, and the walk in picture order is left the half-sample
-// rows.
+// The loop filter run by the tasks of fixed slices. A coded slice is
+// settled (its macroblocks taken back into the picture's coder) by the
+// first thread that has no slice left to start, so the threads share that
+// work while the last slices are coded; whichever task then finds the next
+// slice in picture order settled filters it (and any settled after it), so
+// the samples are filtered in picture order and no task waits for another.
+// When the filter stops at slice edges a slice is filtered, with the
+// half-sample rows inside it, as it is settled, and the walk in picture
+// order is left the rows between slices.
 struct SSliceFilter {
   std::mutex mu;
-  std::vector<uint8_t> state;  // per slice: 0 coding, 1 decided, 2 failed
-  int32_t next = 0;            // the first slice not yet filtered
-  bool busy = false;           // a task is filtering
-  int32_t edges = 0;           // filtered so far
+  std::vector<uint8_t> state;  // per slice: 0 coding, 1 settled, 2 failed
+  // Slices coded whose macroblocks (and, filtered on their own, filter and
+  // half-sample rows) wait for a thread with no slice left to start.
+  std::vector<int32_t> waiting;
+  int32_t next = 0;   // the first slice not yet filtered
+  bool busy = false;  // a task is filtering
+  int32_t edges = 0;  // filtered so far
 };
 
 // The reference a filtered picture becomes: the task that filters a slice

@@ -97,6 +97,10 @@ int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
     if (job.filter) {
       job.filter->state.assign(static_cast<size_t>(slices), 0);
       job.filter->next = 0;
+      job.filter->waiting.clear();
+      // The tasks add to it under the filter's lock, where nothing may
+      // throw.
+      job.filter->waiting.reserve(static_cast<size_t>(slices));
       job.filter->busy = false;
       job.filter->edges = 0;
       job.picture = coder;
