@@ -257,8 +257,8 @@ class CWelsSliceEncodingTask : public CWelsBaseTask {
   ESliceTaskKind Kind() const override { return kSliceTaskPlain; }
 
   int32_t Execute() override {
-    ++job().started;
     int32_t rc = InitTask();
+    ++job().started;
     if (rc != ENC_RESULT_OK) {
       // A slice that never started is missing from the picture.
       manage_->OrEncoderError(rc);
@@ -292,8 +292,8 @@ class CWelsSliceEncodingTask : public CWelsBaseTask {
       thread_ = -1;
       return failure;
     }
-    if (job().start)
-      job().coders[slice_]->AssignForSlice(*job().start);
+    if (job().from)
+      job().coders[slice_]->AssignForSlice(*job().from);
     const int64_t at = job().offsets[slice_];
     InitBits(&Bs(), job().raw + at,
              static_cast<int32_t>(job().offsets[slice_ + 1] - at));

@@ -143,10 +143,10 @@ struct SHalfSampleJob {
 // size-limited partitions, whose bounds the caller sets.
 struct SSliceJob {
   std::vector<std::unique_ptr<IntraPictureCoder>> coders;  // one a task
-  // The picture's coder as the picture starts, which each task copies into
-  // its own when it starts (the picture's coder itself takes finished
-  // slices back meanwhile). Null: the coders are copied already.
-  std::unique_ptr<IntraPictureCoder> start;
+  // The picture's coder, which each task copies into its own when it
+  // starts. Nothing writes to it until every task has started (see
+  // `started`). Null: the coders are copied already.
+  const IntraPictureCoder* from = nullptr;
   IntraSliceHeader header{};
   int32_t qp = 0;
   const std::vector<int16_t>* map = nullptr;
@@ -162,9 +162,10 @@ struct SSliceJob {
   // time first, so that the short ones fill in at the end. Empty: in
   // slice order.
   std::vector<int32_t> order;
-  // Tasks started in this picture: while some have not, a task that
-  // finishes its slice goes on to another before it joins the walk in
-  // picture order.
+  // Tasks started in this picture, each counted once its coder is copied:
+  // while some have not, a task that finishes its slice goes on to another
+  // and leaves its slice to be settled later, so the picture's coder is
+  // not written while a task may still copy it.
   std::atomic<int32_t> started{0};
   std::vector<SPartitionOutput> partitions;
   // Given, the tasks take their macroblocks back into it and filter them.
