@@ -2180,9 +2180,16 @@ TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
               if (WelsEnc::SSliceThreading* mt =
                       WelsEnc::SliceThreadingForTesting(rig->ctx());
                   mt && shared) {
-                std::vector<uint32_t>& us = mt->pTaskManage->Job(0).consume_us;
+                WelsEnc::SSliceJob& job = mt->pTaskManage->Job(0);
+                std::vector<uint32_t>& us = job.consume_us;
                 for (size_t i = 0; i < us.size(); ++i)
                   us[i] = static_cast<uint32_t>(i + 1);
+                // With more slices than threads, slices coded early wait
+                // for a thread to settle them; the tasks still filtered
+                // the whole of the last picture themselves.
+                if (f > 0)
+                  EXPECT_TRUE(job.filter && job.filter->next == row.slices)
+                      << "frame " << f - 1;
               }
               if (f == 0)
                 return;

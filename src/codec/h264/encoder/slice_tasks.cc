@@ -131,41 +131,68 @@ void OwnHalfSampleRows(const SSliceJob& job,
     *first = *end = 0;
 }
 
-void FinishSliceInPicture(SSliceJob* job, int32_t slice, bool decided) {
-  if (!job->picture || !job->filter)
-    return;
-  if (decided)
-    job->picture->TakeMacroblocks(*job->coders[slice], job->firsts[slice],
-                                  job->firsts[slice + 1]);
+namespace {
+
+// What a coded slice leaves to do: its macroblocks go back into the
+// picture's coder and, filtered on its own, its filter and the half-sample
+// rows inside it run. Returns the edges filtered.
+int32_t SettleSlice(SSliceJob* job, int32_t slice) {
+  job->picture->TakeMacroblocks(*job->coders[slice], job->firsts[slice],
+                                job->firsts[slice + 1]);
   // Without filtering across slice edges a slice's filter reads and
-  // changes its own samples alone: each task filters its slice at once,
-  // beside the others, and only the half-sample rows wait for the slices
-  // above them.
-  const bool own = job->header.iDeblockIdc != 0;
-  const int32_t own_edges =
-      decided && own
-          ? job->picture->DeblockMacroblocks(job->header, job->firsts[slice],
-                                             job->firsts[slice + 1])
-          : 0;
+  // changes its own samples alone, whichever thread runs it and beside
+  // whatever the others do; only the half-sample rows between slices wait
+  // for the slices above them.
+  if (job->header.iDeblockIdc == 0)
+    return 0;
+  const int32_t edges = job->picture->DeblockMacroblocks(
+      job->header, job->firsts[slice], job->firsts[slice + 1]);
   // Its own half-sample rows too: no other slice's filter reaches them.
   SHalfSampleJob& hs = job->half;
-  if (decided && own && hs.ref &&
-      static_cast<size_t>(slice) < job->half_scratch.size()) {
+  if (hs.ref && static_cast<size_t>(slice) < job->half_scratch.size()) {
     int32_t first = 0, end = 0;
     OwnHalfSampleRows(*job, slice, &first, &end);
     BuildHalfSampleRowRun(*hs.rec, hs.ref, hs.rows, &job->half_scratch[slice],
                           first, end);
   }
+  return edges;
+}
+
+}  // namespace
+
+void FinishSliceInPicture(SSliceJob* job, int32_t slice, bool decided) {
+  if (!job->picture || !job->filter)
+    return;
   SSliceFilter& f = *job->filter;
   const int32_t slices = static_cast<int32_t>(f.state.size());
   std::unique_lock<std::mutex> l(f.mu);
-  f.edges += own_edges;
-  f.state[slice] = decided ? 1 : 2;
-  // A slice still to start comes first: this thread is about to take it,
-  // and the last task to finish walks what is left.
-  if (f.busy || job->started.load() < slices)
+  if (!decided)
+    f.state[slice] = 2;
+  else
+    f.waiting.push_back(slice);
+  // A slice still to start comes first: this thread is about to take it.
+  // The slices coded meanwhile wait, and whichever thread runs out of
+  // slices to start settles them, beside the slices still being coded;
+  // otherwise the thread with the longer slices would settle its own
+  // alone at the end.
+  if (job->started.load() < slices)
+    return;
+  while (!f.waiting.empty()) {
+    // The first in picture order, so that the walk below can go on.
+    const auto first = std::min_element(f.waiting.begin(), f.waiting.end());
+    const int32_t s = *first;
+    f.waiting.erase(first);
+    l.unlock();
+    const int32_t edges = SettleSlice(job, s);
+    l.lock();
+    f.edges += edges;
+    f.state[s] = 1;
+  }
+  // The last thread to settle walks what is left in picture order.
+  if (f.busy)
     return;  // the filtering task finds it when it looks again
   f.busy = true;
+  const bool own = job->header.iDeblockIdc != 0;
   while (f.next < slices && f.state[f.next] == 1) {
     const int32_t s = f.next;
     l.unlock();
@@ -230,8 +257,8 @@ class CWelsSliceEncodingTask : public CWelsBaseTask {
   ESliceTaskKind Kind() const override { return kSliceTaskPlain; }
 
   int32_t Execute() override {
-    ++job().started;
     int32_t rc = InitTask();
+    ++job().started;
     if (rc != ENC_RESULT_OK) {
       // A slice that never started is missing from the picture.
       manage_->OrEncoderError(rc);
@@ -265,8 +292,8 @@ class CWelsSliceEncodingTask : public CWelsBaseTask {
       thread_ = -1;
       return failure;
     }
-    if (job().start)
-      job().coders[slice_]->AssignForSlice(*job().start);
+    if (job().from)
+      job().coders[slice_]->AssignForSlice(*job().from);
     const int64_t at = job().offsets[slice_];
     InitBits(&Bs(), job().raw + at,
              static_cast<int32_t>(job().offsets[slice_ + 1] - at));

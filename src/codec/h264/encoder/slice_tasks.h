@@ -106,19 +106,24 @@ struct SPartitionOutput {
   std::vector<int32_t> first_mbs;
 };
 
-// The loop filter run by the tasks of fixed slices: each task takes its
-// macroblocks back into the picture's coder, and whichever task finds the
-// next slice in picture order decided filters it (and any decided after
-// it), so the samples are filtered in picture order and no task waits for
-// another. When the filter stops at slice edges each task filters its own
-// slice at once, and the walk in picture order is left the half-sample
-// rows.
+// The loop filter run by the tasks of fixed slices. A coded slice is
+// settled (its macroblocks taken back into the picture's coder) by the
+// first thread that has no slice left to start, so the threads share that
+// work while the last slices are coded; whichever task then finds the next
+// slice in picture order settled filters it (and any settled after it), so
+// the samples are filtered in picture order and no task waits for another.
+// When the filter stops at slice edges a slice is filtered, with the
+// half-sample rows inside it, as it is settled, and the walk in picture
+// order is left the rows between slices.
 struct SSliceFilter {
   std::mutex mu;
-  std::vector<uint8_t> state;  // per slice: 0 coding, 1 decided, 2 failed
-  int32_t next = 0;            // the first slice not yet filtered
-  bool busy = false;           // a task is filtering
-  int32_t edges = 0;           // filtered so far
+  std::vector<uint8_t> state;  // per slice: 0 coding, 1 settled, 2 failed
+  // Slices coded whose macroblocks (and, filtered on their own, filter and
+  // half-sample rows) wait for a thread with no slice left to start.
+  std::vector<int32_t> waiting;
+  int32_t next = 0;   // the first slice not yet filtered
+  bool busy = false;  // a task is filtering
+  int32_t edges = 0;  // filtered so far
 };
 
 // The reference a filtered picture becomes: the task that filters a slice
@@ -138,10 +143,10 @@ struct SHalfSampleJob {
 // size-limited partitions, whose bounds the caller sets.
 struct SSliceJob {
   std::vector<std::unique_ptr<IntraPictureCoder>> coders;  // one a task
-  // The picture's coder as the picture starts, which each task copies into
-  // its own when it starts (the picture's coder itself takes finished
-  // slices back meanwhile). Null: the coders are copied already.
-  std::unique_ptr<IntraPictureCoder> start;
+  // The picture's coder, which each task copies into its own when it
+  // starts. Nothing writes to it until every task has started (see
+  // `started`). Null: the coders are copied already.
+  const IntraPictureCoder* from = nullptr;
   IntraSliceHeader header{};
   int32_t qp = 0;
   const std::vector<int16_t>* map = nullptr;
@@ -157,9 +162,10 @@ struct SSliceJob {
   // time first, so that the short ones fill in at the end. Empty: in
   // slice order.
   std::vector<int32_t> order;
-  // Tasks started in this picture: while some have not, a task that
-  // finishes its slice goes on to another before it joins the walk in
-  // picture order.
+  // Tasks started in this picture, each counted once its coder is copied:
+  // while some have not, a task that finishes its slice goes on to another
+  // and leaves its slice to be settled later, so the picture's coder is
+  // not written while a task may still copy it.
   std::atomic<int32_t> started{0};
   std::vector<SPartitionOutput> partitions;
   // Given, the tasks take their macroblocks back into it and filter them.

@@ -12,22 +12,6 @@
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
-namespace {
-
-// One copy of the picture's coder for the tasks to copy their own from, in
-// parallel; kept coders keep their picture-sized buffers, so nothing is
-// made anew (and touched afresh) per picture.
-int32_t SetStartCoder(SSliceJob* job, const IntraPictureCoder& coder) {
-  if (job->start)
-    job->start->AssignForSlice(coder);
-  else
-    job->start.reset(new (std::nothrow)
-                         IntraPictureCoder(coder.CopyForSlice()));
-  return job->start ? 0 : 1;
-}
-
-}  // namespace
-
 int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
                          int32_t layer,
                          IntraPictureCoder* coder,
@@ -65,8 +49,7 @@ int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
   job.nals = nals;
   job.nal_type = nal_type;
   job.nal_ref_idc = nal_ref_idc;
-  if (SetStartCoder(&job, *coder) != 0)
-    return ENC_RESULT_MEMORY;
+  job.from = coder;
   job.coders.resize(static_cast<size_t>(slices));
   job.offsets.assign(static_cast<size_t>(slices) + 1, 0);
   for (int32_t i = 0; i < slices; ++i) {
@@ -97,6 +80,10 @@ int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
     if (job.filter) {
       job.filter->state.assign(static_cast<size_t>(slices), 0);
       job.filter->next = 0;
+      job.filter->waiting.clear();
+      // The tasks add to it under the filter's lock, where nothing may
+      // throw.
+      job.filter->waiting.reserve(static_cast<size_t>(slices));
       job.filter->busy = false;
       job.filter->edges = 0;
       job.picture = coder;
@@ -172,8 +159,7 @@ int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
   job.nal_type = nal_type;
   job.nal_ref_idc = nal_ref_idc;
   job.constraint = constraint;
-  if (SetStartCoder(&job, *coder) != 0)
-    return ENC_RESULT_MEMORY;
+  job.from = coder;
   job.coders.resize(static_cast<size_t>(partitions));
   job.offsets.assign(static_cast<size_t>(partitions) + 1, 0);
   for (int32_t p = 0; p < partitions; ++p) {
