@@ -1173,6 +1173,16 @@ int32_t Satd8x8Sse2(const uint8_t* a,
                     int32_t bs) {
   return SatdBlocks<8, 8>(a, as, b, bs);
 }
+void SatdQuarters16x16Sse2(const uint8_t* a,
+                           int32_t as,
+                           const uint8_t* b,
+                           int32_t bs,
+                           int32_t* out) {
+  for (int32_t qd = 0; qd < 4; ++qd) {
+    const int32_t x = (qd & 1) * 8, y = (qd >> 1) * 8;
+    out[qd] = SatdBlocks<8, 8>(a + y * as + x, as, b + y * bs + x, bs);
+  }
+}
 int32_t Satd16x8Sse2(const uint8_t* a,
                      int32_t as,
                      const uint8_t* b,
@@ -1276,6 +1286,34 @@ __attribute__((target("avx2"))) int32_t Satd16x16Avx2(const uint8_t* a,
   const int32_t r = HalfSum256(acc);
   _mm256_zeroupper();
   return r;
+}
+
+// Rows 0-7, then 8-15: the low lane of a step holds the left quarter's
+// columns, the high lane the right one's.
+__attribute__((target("avx2"))) void SatdQuarters16x16Avx2(const uint8_t* a,
+                                                           int32_t as,
+                                                           const uint8_t* b,
+                                                           int32_t bs,
+                                                           int32_t* out) {
+  __m256i acc[4];
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* pa = a + 4 * i * as;
+    const uint8_t* pb = b + 4 * i * bs;
+    acc[i] = SatdRows256(SatdDiff16(pa, pb), SatdDiff16(pa + as, pb + bs),
+                         SatdDiff16(pa + 2 * as, pb + 2 * bs),
+                         SatdDiff16(pa + 3 * as, pb + 3 * bs));
+  }
+  const __m256i upper = _mm256_add_epi32(acc[0], acc[1]);
+  const __m256i lower = _mm256_add_epi32(acc[2], acc[3]);
+  // Each lane's first two entries: the upper quarter, then the lower one.
+  __m256i h = _mm256_hadd_epi32(upper, lower);
+  h = _mm256_srli_epi32(_mm256_hadd_epi32(h, h), 1);
+  const __m128i left = _mm256_castsi256_si128(h);
+  const __m128i right = _mm256_extracti128_si256(h, 1);
+  // Raster order: upper left, upper right, lower left, lower right.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_unpacklo_epi32(left, right));
+  _mm256_zeroupper();
 }
 
 __attribute__((target("avx2"))) int32_t Satd8x8Avx2(const uint8_t* a,

@@ -1738,6 +1738,9 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   if (whole) {
     step_sads_.mb = -1;
     step_sads_.half = step_sads_.quarter = false;
+    step_sads_.satd_mb = b.mb;
+    step_sads_.satd_ref = &ref;
+    step_sads_.nsatd = 0;
   }
   const int32_t w = src_->iMbWidth, mx = b.mb % w, my = b.mb / w;
   const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
@@ -1756,9 +1759,20 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   const SearchWindow win =
       MacroblockWindow(mx, my, w, src_->iMbHeight, std::max(mv_range_, 1));
   uint8_t pred[256];
+  QuarterSads& kept_satd = step_sads_;
+  const bool satd_part = reuse_step_sads_ && b.bw == 8 && b.bh == 8 &&
+                         kept_satd.satd_mb == b.mb &&
+                         kept_satd.satd_ref == &ref;
+  const int32_t satd_qd = (b.py >> 3) * 2 + (b.px >> 3);
   const auto sub_cost = [&](int32_t vx, int32_t vy, bool satd) {
     if (!LumaMvInside(ref, x, y, vx, vy, b.bw, b.bh))
       return INT32_MAX;
+    if (satd && satd_part) {
+      for (int32_t k = 0; k < kept_satd.nsatd; ++k)
+        if (kept_satd.satd_at[k][0] == vx && kept_satd.satd_at[k][1] == vy)
+          return kept_satd.satd_q[k][satd_qd] +
+                 MvCost(vx, vy, pmx, pmy, lambda);
+    }
     // Whole and half positions are costed on their plane in place.
     const uint8_t* at = LumaPlaneBlock(ref, x, y, vx, vy);
     int32_t as = ref.iStride;
@@ -1770,6 +1784,18 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
       PredictLuma(ref, x, y, vx, vy, b.bw, b.bh, pred, 16);
       at = pred;
       as = 16;
+    }
+    if (satd && whole) {
+      // By quarter, kept for the parts; the four sum to the block's SATD.
+      int32_t q[4];
+      ref.mc.satd_quarters(sy, ls, at, as, q);
+      if (kept_satd.nsatd < 8) {
+        const int32_t k = kept_satd.nsatd++;
+        kept_satd.satd_at[k][0] = vx;
+        kept_satd.satd_at[k][1] = vy;
+        std::copy(q, q + 4, kept_satd.satd_q[k]);
+      }
+      return q[0] + q[1] + q[2] + q[3] + MvCost(vx, vy, pmx, pmy, lambda);
     }
     const int32_t d = satd ? satd_fn(sy, ls, at, as) : sad(sy, ls, at, as);
     return d + MvCost(vx, vy, pmx, pmy, lambda);
