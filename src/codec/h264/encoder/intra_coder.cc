@@ -2590,7 +2590,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       }
       // The writer reads only the blocks the pattern codes, each written
       // whole here.
-      const int32_t cbp_l = cbp & 15, cbp_c = cbp >> 4;
+      const int32_t cbp_l = cbp & 15;
       for (int32_t k = 0; k < 16 && !t8; ++k) {
         if (!((cbp_l >> (k >> 2)) & 1))
           continue;
@@ -2610,20 +2610,10 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
         for (int32_t i = 0; i < 64; ++i)
           cs_.iLuma8[q][i] = res.luma8[q][kZigzag8x8Raster[i]];
       }
-      for (int32_t c = 0; c < 2 && cbp_c; ++c) {
-        for (int32_t b = 0; b < 4; ++b) {
-          cs_.iChromaDc[c][b] = res.cdc[c][b];
-          for (int32_t i = 1; i < 16 && cbp_c == 2; ++i)
-            cs_.iChromaAc[c][b][i - 1] = res.cac[c][b][kZigzag[i]];
-        }
-      }
-      int32_t last_qp = cabac_last_qp;
-      const int32_t rcc = cabac_writer_.WelsSpatialWriteMbSynCabac(
-          mb, mx > 0 && Available(mb, mb - 1), Available(mb, mb - w), cs_,
-          &last_qp);
+      const int32_t rcc =
+          WriteInterMbCabac(mb, res.cdc, res.cac, cabac_last_qp, prev_qp);
       if (rcc)
         return rcc;
-      *prev_qp = last_qp;
     }
     kind_[mb] = kMbInter;
     bc_[mb] = 0;
@@ -3406,6 +3396,31 @@ uint16_t IntraPictureCoder::ChooseTransformSkip(const uint8_t* src,
   return ts_mask;
 }
 
+int32_t IntraPictureCoder::WriteInterMbCabac(int32_t mb,
+                                             const int32_t (*cdc)[4],
+                                             const int32_t (*cac)[4][16],
+                                             int32_t qp_before,
+                                             int32_t* prev_qp) {
+  CabacMbSyntax& cs_ = cabac_mb_;
+  // The writer reads chroma DC with any chroma pattern, AC only with 2.
+  const int32_t cbp_c = (cs_.iCbp >> 4) & 3;
+  for (int32_t c = 0; c < 2 && cbp_c; ++c) {
+    for (int32_t b = 0; b < 4; ++b) {
+      cs_.iChromaDc[c][b] = cdc[c][b];
+      for (int32_t i = 1; i < 16 && cbp_c == 2; ++i)
+        cs_.iChromaAc[c][b][i - 1] = cac[c][b][kZigzag[i]];
+    }
+  }
+  const int32_t w = src_->iMbWidth;
+  int32_t last_qp = qp_before;
+  const int32_t rc = cabac_writer_.WelsSpatialWriteMbSynCabac(
+      mb, mb % w > 0 && Available(mb, mb - 1), Available(mb, mb - w), cs_,
+      &last_qp);
+  if (rc == 0)
+    *prev_qp = last_qp;
+  return rc;
+}
+
 int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
                                            int32_t qp,
                                            int32_t* prev_qp,
@@ -3470,20 +3485,10 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
         cs_.iLuma[k][i] = levels[k][kZigzag[i]];
     }
   }
-  for (int32_t c = 0; c < 2; ++c) {
-    for (int32_t b = 0; b < 4; ++b) {
-      cs_.iChromaDc[c][b] = res.cdc[c][b];
-      for (int32_t i = 1; i < 16; ++i)
-        cs_.iChromaAc[c][b][i - 1] = res.cac[c][b][kZigzag[i]];
-    }
-  }
-  int32_t last_qp = *prev_qp;
-  const int32_t rcc = cabac_writer_.WelsSpatialWriteMbSynCabac(
-      mb, mx > 0 && Available(mb, mb - 1), Available(mb, mb - w), cs_,
-      &last_qp);
+  const int32_t rcc =
+      WriteInterMbCabac(mb, res.cdc, res.cac, *prev_qp, prev_qp);
   if (rcc)
     return rcc;
-  *prev_qp = last_qp;
 
   kind_[mb] = kMbInter;
   bc_[mb] = as_skip ? 2 : 1;

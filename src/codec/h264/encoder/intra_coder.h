@@ -526,6 +526,15 @@ class IntraPictureCoder {
                         int32_t* cost,
                         PartMotion* pm) const;
 
+  // A P or block-copy macroblock's CABAC syntax, its luma and header
+  // already in place, completed with the chroma levels its pattern codes
+  // and written after the QP `qp_before`; on success `*prev_qp` is the
+  // last QP coded.
+  int32_t WriteInterMbCabac(int32_t mb,
+                            const int32_t (*cdc)[4],
+                            const int32_t (*cac)[4][16],
+                            int32_t qp_before,
+                            int32_t* prev_qp);
   // An I-slice macroblock copied from the picture itself at (mvx, mvy),
   // whole samples in quarter units, predicted by (pmx, pmy).
   int32_t CodeBlockCopyMb(int32_t mb,
