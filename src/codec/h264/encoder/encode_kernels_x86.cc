@@ -1368,6 +1368,18 @@ inline void HadamardRows4(const __m128i* x, __m128i* v) {
   v[3] = _mm_add_epi16(d01, d23);
 }
 
+// The 16x16 DC prediction from the row above and the column to the left:
+// the row summed in one SAD against zero.
+inline int32_t Dc16x16(const uint8_t* dec, int32_t dec_stride) {
+  const __m128i t = _mm_sad_epu8(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(dec - dec_stride)),
+      _mm_setzero_si128());
+  int32_t dc = 16 + _mm_cvtsi128_si32(_mm_add_epi64(t, _mm_srli_si128(t, 8)));
+  for (int32_t i = 0; i < 16; ++i)
+    dc += dec[i * dec_stride - 1];
+  return dc >> 5;
+}
+
 // The cheapest of vertical, horizontal and DC, the latter two charged
 // their mode bits; ties go to the earlier.
 inline int32_t PickThreeModes(int32_t v,
@@ -1405,10 +1417,7 @@ int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
                                     int32_t* best_mode,
                                     int32_t lambda) {
   const uint8_t* top = dec - dec_stride;
-  int32_t dc = 16;
-  for (int32_t i = 0; i < 16; ++i)
-    dc += top[i] + dec[i * dec_stride - 1];
-  dc >>= 5;
+  const int32_t dc = Dc16x16(dec, dec_stride);
   // Vertical: every row of a block is the top row, so only the first
   // vertical coefficient (four times the row) is non-zero.
   const __m128i pv[2] = {_mm_slli_epi16(HadamardLanes4(Load8Wide(top)), 2),
@@ -1479,10 +1488,7 @@ int32_t Intra16x16ThreeModeSadSse2(uint8_t* dec,
                                    int32_t* best_mode,
                                    int32_t lambda) {
   const uint8_t* top = dec - dec_stride;
-  int32_t dc = 16;
-  for (int32_t i = 0; i < 16; ++i)
-    dc += top[i] + dec[i * dec_stride - 1];
-  dc >>= 5;
+  const int32_t dc = Dc16x16(dec, dec_stride);
   const __m128i pv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top));
   const __m128i pdc = _mm_set1_epi8(static_cast<char>(dc));
   __m128i acc_v = _mm_setzero_si128(), acc_h = _mm_setzero_si128(),
@@ -1548,10 +1554,7 @@ __attribute__((target("avx2"))) int32_t Intra16x16ThreeModeSatdAvx2(
     int32_t* best_mode,
     int32_t lambda) {
   const uint8_t* top = dec - dec_stride;
-  int32_t dc = 16;
-  for (int32_t i = 0; i < 16; ++i)
-    dc += top[i] + dec[i * dec_stride - 1];
-  dc >>= 5;
+  const int32_t dc = Dc16x16(dec, dec_stride);
   const __m256i pv = _mm256_slli_epi16(HadamardLanes4x256(Load16Wide(top)), 2);
   const __m256i pdc =
       HadamardLanes4x256(_mm256_set1_epi16(static_cast<int16_t>(4 * dc)));
