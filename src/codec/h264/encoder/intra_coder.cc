@@ -11,6 +11,7 @@
 #endif
 
 #include "codec/h264/encoder/block_copy.h"
+#include "codec/h264/encoder/block_stats.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/deblock_filter.h"
 #include "codec/h264/encoder/encode_kernels.h"
@@ -1738,9 +1739,9 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   if (whole) {
     step_sads_.mb = -1;
     step_sads_.half = step_sads_.quarter = false;
-    step_sads_.satd_mb = b.mb;
-    step_sads_.satd_ref = &ref;
-    step_sads_.nsatd = 0;
+    step_sads_.kept_mb = b.mb;
+    step_sads_.kept_ref = &ref;
+    step_sads_.nsad = step_sads_.nsatd = 0;
   }
   const int32_t w = src_->iMbWidth, mx = b.mb % w, my = b.mb / w;
   const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
@@ -1750,28 +1751,44 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   const PSampleCostFunc sad = (sads_ ? sads_ : kSadFuncs)[type];
   const PSampleCostFunc satd_fn = (satds_ ? satds_ : kSatdFuncs)[type];
   const int32_t pmx = b.pmx, pmy = b.pmy, lambda = b.lambda;
+  // A 16x16 block's costs by quarter are kept for its 8x8 parts.
+  QuarterSads& kept_q = step_sads_;
+  const bool kept_part = reuse_step_sads_ && b.bw == 8 && b.bh == 8 &&
+                         kept_q.kept_mb == b.mb && kept_q.kept_ref == &ref;
+  const int32_t kept_qd = (b.py >> 3) * 2 + (b.px >> 3);
   const auto full_cost = [&](int32_t ix, int32_t iy) {
     if (!LumaMvInside(ref, x, y, ix * 4, iy * 4, b.bw, b.bh))
       return INT32_MAX;
-    return sad(sy, ls, ref.At(ref.full, x + ix, y + iy), ref.iStride) +
+    const uint8_t* at = ref.At(ref.full, x + ix, y + iy);
+    if (whole && kept_q.nsad < 8) {
+      int32_t q[4];
+      BlockStatsKernelsBest().sad_quarters(sy, ls, at, ref.iStride, q);
+      const int32_t k = kept_q.nsad++;
+      kept_q.sad_at[k][0] = ix;
+      kept_q.sad_at[k][1] = iy;
+      std::copy(q, q + 4, kept_q.sad_q[k]);
+      return q[0] + q[1] + q[2] + q[3] +
+             MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
+    }
+    if (kept_part) {
+      for (int32_t k = 0; k < kept_q.nsad; ++k)
+        if (kept_q.sad_at[k][0] == ix && kept_q.sad_at[k][1] == iy)
+          return kept_q.sad_q[k][kept_qd] +
+                 MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
+    }
+    return sad(sy, ls, at, ref.iStride) +
            MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
   };
   const SearchWindow win =
       MacroblockWindow(mx, my, w, src_->iMbHeight, std::max(mv_range_, 1));
   uint8_t pred[256];
-  QuarterSads& kept_satd = step_sads_;
-  const bool satd_part = reuse_step_sads_ && b.bw == 8 && b.bh == 8 &&
-                         kept_satd.satd_mb == b.mb &&
-                         kept_satd.satd_ref == &ref;
-  const int32_t satd_qd = (b.py >> 3) * 2 + (b.px >> 3);
   const auto sub_cost = [&](int32_t vx, int32_t vy, bool satd) {
     if (!LumaMvInside(ref, x, y, vx, vy, b.bw, b.bh))
       return INT32_MAX;
-    if (satd && satd_part) {
-      for (int32_t k = 0; k < kept_satd.nsatd; ++k)
-        if (kept_satd.satd_at[k][0] == vx && kept_satd.satd_at[k][1] == vy)
-          return kept_satd.satd_q[k][satd_qd] +
-                 MvCost(vx, vy, pmx, pmy, lambda);
+    if (satd && kept_part) {
+      for (int32_t k = 0; k < kept_q.nsatd; ++k)
+        if (kept_q.satd_at[k][0] == vx && kept_q.satd_at[k][1] == vy)
+          return kept_q.satd_q[k][kept_qd] + MvCost(vx, vy, pmx, pmy, lambda);
     }
     // Whole and half positions are costed on their plane in place.
     const uint8_t* at = LumaPlaneBlock(ref, x, y, vx, vy);
@@ -1789,11 +1806,11 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
       // By quarter, kept for the parts; the four sum to the block's SATD.
       int32_t q[4];
       ref.mc.satd_quarters(sy, ls, at, as, q);
-      if (kept_satd.nsatd < 8) {
-        const int32_t k = kept_satd.nsatd++;
-        kept_satd.satd_at[k][0] = vx;
-        kept_satd.satd_at[k][1] = vy;
-        std::copy(q, q + 4, kept_satd.satd_q[k]);
+      if (kept_q.nsatd < 8) {
+        const int32_t k = kept_q.nsatd++;
+        kept_q.satd_at[k][0] = vx;
+        kept_q.satd_at[k][1] = vy;
+        std::copy(q, q + 4, kept_q.satd_q[k]);
       }
       return q[0] + q[1] + q[2] + q[3] + MvCost(vx, vy, pmx, pmy, lambda);
     }
