@@ -3565,14 +3565,27 @@ int32_t IntraPictureCoder::DeblockMb(const IntraSliceHeader& h, int32_t mb) {
       return false;
     // The sixteen vectors as (x, y) pairs, each against the first.
     const int16_t* v = &mv_[static_cast<size_t>(m) * 32];
-    uint32_t first, differ = 0;
+    uint32_t first;
     std::memcpy(&first, v, 4);
+#if defined(__SSE2__)
+    // Four pairs a register.
+    const __m128i f = _mm_set1_epi32(static_cast<int32_t>(first));
+    const auto* p = reinterpret_cast<const __m128i*>(v);
+    const __m128i d =
+        _mm_or_si128(_mm_or_si128(_mm_xor_si128(_mm_loadu_si128(p), f),
+                                  _mm_xor_si128(_mm_loadu_si128(p + 1), f)),
+                     _mm_or_si128(_mm_xor_si128(_mm_loadu_si128(p + 2), f),
+                                  _mm_xor_si128(_mm_loadu_si128(p + 3), f)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xffff;
+#else
+    uint32_t differ = 0;
     for (int32_t i = 1; i < 16; ++i) {
       uint32_t pair;
       std::memcpy(&pair, v + 2 * i, 4);
       differ |= pair ^ first;
     }
     return differ == 0;
+#endif
   };
   const bool flat_inside = flat(mb);
   for (int32_t dir = 0; dir < 2; ++dir) {  // vertical edges, then horizontal
