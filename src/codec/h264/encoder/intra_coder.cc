@@ -1741,7 +1741,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     step_sads_.half = step_sads_.quarter = false;
     step_sads_.kept_mb = b.mb;
     step_sads_.kept_ref = &ref;
-    step_sads_.nsad = step_sads_.nsatd = 0;
+    step_sads_.nsad = step_sads_.nsatd = step_sads_.ncross = 0;
   }
   const int32_t w = src_->iMbWidth, mx = b.mb % w, my = b.mb / w;
   const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
@@ -1880,7 +1880,28 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
         if (cross4 && LumaMvInside(ref, x, y, (cx - 1) * 4, (cy - 1) * 4,
                                    b.bw + 2, b.bh + 2)) {
           int32_t sads[4];
-          cross4(sy, ls, ref.At(ref.full, x + cx, y + cy), ref.iStride, sads);
+          const uint8_t* at = ref.At(ref.full, x + cx, y + cy);
+          const int32_t rs = ref.iStride;
+          int32_t found = -1;
+          for (int32_t k = 0; kept_part && k < kept_q.ncross; ++k)
+            if (kept_q.cross_at[k][0] == cx && kept_q.cross_at[k][1] == cy)
+              found = k;
+          if (whole && kept_q.ncross < 16) {
+            // By quarter, kept for the parts.
+            const int32_t k = kept_q.ncross++;
+            const uint8_t* const four[4] = {at - rs, at + rs, at - 1, at + 1};
+            int32_t(*q)[4] = kept_q.cross_q[k];
+            ref.mc.sad4_quarters(sy, ls, four, rs, q);
+            kept_q.cross_at[k][0] = cx;
+            kept_q.cross_at[k][1] = cy;
+            for (int32_t i = 0; i < 4; ++i)
+              sads[i] = q[i][0] + q[i][1] + q[i][2] + q[i][3];
+          } else if (found >= 0) {
+            for (int32_t i = 0; i < 4; ++i)
+              sads[i] = kept_q.cross_q[found][i][kept_qd];
+          } else {
+            cross4(sy, ls, at, rs, sads);
+          }
           // Up and down share the centre's horizontal bits, left and right
           // its vertical ones.
           const int32_t hx = SeBits(cx * 4 - pmx), hy = SeBits(cy * 4 - pmy);

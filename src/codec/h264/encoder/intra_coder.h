@@ -609,13 +609,17 @@ class IntraPictureCoder {
     int32_t half_at[2] = {}, quarter_at[2] = {};
     int32_t half_sads[4][4] = {}, quarter_sads[4][4] = {};
     // The same search's whole-sample SADs and SATDs by quarter at the
-    // vectors it costed first: an 8x8 part costing one of them again takes
-    // its quarter's.
+    // vectors it costed first, and its diamond steps' SADs by quarter: an
+    // 8x8 part costing one of them again takes its quarter's.
     int32_t kept_mb = -1;
     const RefPicture* kept_ref = nullptr;
     int32_t nsad = 0, nsatd = 0;
     int32_t sad_at[8][2] = {}, satd_at[8][2] = {};
     int32_t sad_q[8][4] = {}, satd_q[8][4] = {};
+    // And the diamond's steps: the four neighbours of each centre.
+    int32_t ncross = 0;
+    int32_t cross_at[16][2] = {};
+    int32_t cross_q[16][4][4] = {};
   };
   mutable QuarterSads step_sads_;
   bool reuse_step_sads_ = true;
