@@ -1173,6 +1173,39 @@ int32_t Satd8x8Sse2(const uint8_t* a,
                     int32_t bs) {
   return SatdBlocks<8, 8>(a, as, b, bs);
 }
+namespace {
+
+// Two 32-bit lanes of `a`, then two of `b`, as _mm_shuffle_ps picks them.
+template <int kImm>
+inline __m128i PickLanes(__m128i a, __m128i b) {
+  return _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), kImm));
+}
+
+}  // namespace
+
+void ScanZigzag4x4LevelsSse2(int32_t* out, const int32_t* in) {
+  const auto* v = reinterpret_cast<const __m128i*>(in);
+  const __m128i r0 = _mm_loadu_si128(v), r1 = _mm_loadu_si128(v + 1);
+  const __m128i r2 = _mm_loadu_si128(v + 2), r3 = _mm_loadu_si128(v + 3);
+  // 0 1 4 8: row 0's first two, then the first of rows 1 and 2.
+  const __m128i o0 =
+      PickLanes<_MM_SHUFFLE(1, 0, 1, 0)>(r0, _mm_unpacklo_epi32(r1, r2));
+  // 5 2 3 6: taken as 5 6 2 3, then reordered; 9 12 13 10 likewise.
+  const __m128i o1 = _mm_shuffle_epi32(
+      PickLanes<_MM_SHUFFLE(3, 2, 2, 1)>(r1, r0), _MM_SHUFFLE(1, 3, 2, 0));
+  const __m128i o2 = _mm_shuffle_epi32(
+      PickLanes<_MM_SHUFFLE(1, 0, 2, 1)>(r2, r3), _MM_SHUFFLE(1, 3, 2, 0));
+  // 7 11 14 15: the last of rows 1 and 2, then row 3's last two.
+  const __m128i o3 =
+      PickLanes<_MM_SHUFFLE(3, 2, 3, 2)>(_mm_unpackhi_epi32(r1, r2), r3);
+  auto* o = reinterpret_cast<__m128i*>(out);
+  _mm_storeu_si128(o, o0);
+  _mm_storeu_si128(o + 1, o1);
+  _mm_storeu_si128(o + 2, o2);
+  _mm_storeu_si128(o + 3, o3);
+}
+
 void SatdQuarters16x16Sse2(const uint8_t* a,
                            int32_t as,
                            const uint8_t* b,

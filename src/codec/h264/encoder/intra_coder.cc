@@ -36,6 +36,22 @@ namespace {
 
 constexpr uint8_t kZigzag[16] = {0, 1,  4,  8,  5, 2,  3,  6,
                                  9, 12, 13, 10, 7, 11, 14, 15};
+
+// A 4x4 block's levels from raster to zigzag order, all sixteen or (Ac)
+// the fifteen after the DC.
+inline void ZigzagLevels(const int32_t* raster, int32_t* out) {
+#if defined(__SSE2__)
+  ScanZigzag4x4LevelsSse2(out, raster);
+#else
+  ScanZigzag4x4Levels(out, raster);
+#endif
+}
+inline void ZigzagLevelsAc(const int32_t* raster, int32_t* out) {
+  int32_t z[16];
+  ZigzagLevels(raster, z);
+  std::memcpy(out, z + 1, 15 * sizeof(int32_t));
+}
+
 // Forward multipliers and decoder scales by QP % 6 and position class:
 // 0 both coordinates even, 1 both odd, 2 mixed.
 constexpr int32_t kMf[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490},
@@ -1108,11 +1124,9 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       // whole here.
       if ((cs_.iCbp >> (k >> 2)) & 1) {
         if (use4x4) {
-          for (int32_t i = 0; i < 16; ++i)
-            cs_.iLuma[k][i] = levels4[k][kZigzag[i]];
+          ZigzagLevels(levels4[k], cs_.iLuma[k]);
         } else {
-          for (int32_t i = 1; i < 16; ++i)
-            cs_.iLuma[k][i - 1] = ac_levels[k][kZigzag[i]];
+          ZigzagLevelsAc(ac_levels[k], cs_.iLuma[k]);
         }
       }
       if (use4x4 && ((ts4 >> k) & 1)) {
@@ -1127,8 +1141,8 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     for (int32_t c = 0; c < 2 && cbp_chroma; ++c) {
       for (int32_t b = 0; b < 4; ++b) {
         cs_.iChromaDc[c][b] = cdc_levels[c][b];
-        for (int32_t i = 1; i < 16 && cbp_chroma == 2; ++i)
-          cs_.iChromaAc[c][b][i - 1] = cac_levels[c][b][kZigzag[i]];
+        if (cbp_chroma == 2)
+          ZigzagLevelsAc(cac_levels[c][b], cs_.iChromaAc[c][b]);
       }
     }
     int32_t last_qp = cabac_last_qp;
@@ -2638,8 +2652,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
           TransformSkipOrder(ts_levels[k], cs_.iLuma[k]);
         } else {
           const int32_t* lv = try_ts ? ts_levels[k] : res.luma[k];
-          for (int32_t i = 0; i < 16; ++i)
-            cs_.iLuma[k][i] = lv[kZigzag[i]];
+          ZigzagLevels(lv, cs_.iLuma[k]);
         }
       }
       for (int32_t q = 0; q < 4 && t8; ++q) {
@@ -3445,8 +3458,8 @@ int32_t IntraPictureCoder::WriteInterMbCabac(int32_t mb,
   for (int32_t c = 0; c < 2 && cbp_c; ++c) {
     for (int32_t b = 0; b < 4; ++b) {
       cs_.iChromaDc[c][b] = cdc[c][b];
-      for (int32_t i = 1; i < 16 && cbp_c == 2; ++i)
-        cs_.iChromaAc[c][b][i - 1] = cac[c][b][kZigzag[i]];
+      if (cbp_c == 2)
+        ZigzagLevelsAc(cac[c][b], cs_.iChromaAc[c][b]);
     }
   }
   const int32_t w = src_->iMbWidth;
@@ -3519,8 +3532,7 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
       cs_.uiTransformSkip[k] = 1;
       TransformSkipOrder(levels[k], cs_.iLuma[k]);
     } else {
-      for (int32_t i = 0; i < 16; ++i)
-        cs_.iLuma[k][i] = levels[k][kZigzag[i]];
+      ZigzagLevels(levels[k], cs_.iLuma[k]);
     }
   }
   const int32_t rcc =
