@@ -11,7 +11,6 @@
 #endif
 
 #include "codec/h264/encoder/block_copy.h"
-#include "codec/h264/encoder/block_stats.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/deblock_filter.h"
 #include "codec/h264/encoder/encode_kernels.h"
@@ -1755,7 +1754,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     step_sads_.half = step_sads_.quarter = false;
     step_sads_.kept_mb = b.mb;
     step_sads_.kept_ref = &ref;
-    step_sads_.nsad = step_sads_.nsatd = step_sads_.ncross = 0;
+    step_sads_.nsatd = step_sads_.ncross = 0;
   }
   const int32_t w = src_->iMbWidth, mx = b.mb % w, my = b.mb / w;
   const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
@@ -1773,24 +1772,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   const auto full_cost = [&](int32_t ix, int32_t iy) {
     if (!LumaMvInside(ref, x, y, ix * 4, iy * 4, b.bw, b.bh))
       return INT32_MAX;
-    const uint8_t* at = ref.At(ref.full, x + ix, y + iy);
-    if (whole && kept_q.nsad < 8) {
-      int32_t q[4];
-      BlockStatsKernelsBest().sad_quarters(sy, ls, at, ref.iStride, q);
-      const int32_t k = kept_q.nsad++;
-      kept_q.sad_at[k][0] = ix;
-      kept_q.sad_at[k][1] = iy;
-      std::copy(q, q + 4, kept_q.sad_q[k]);
-      return q[0] + q[1] + q[2] + q[3] +
-             MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
-    }
-    if (kept_part) {
-      for (int32_t k = 0; k < kept_q.nsad; ++k)
-        if (kept_q.sad_at[k][0] == ix && kept_q.sad_at[k][1] == iy)
-          return kept_q.sad_q[k][kept_qd] +
-                 MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
-    }
-    return sad(sy, ls, at, ref.iStride) +
+    return sad(sy, ls, ref.At(ref.full, x + ix, y + iy), ref.iStride) +
            MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
   };
   const SearchWindow win =
@@ -1896,10 +1878,15 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
           int32_t sads[4];
           const uint8_t* at = ref.At(ref.full, x + cx, y + cy);
           const int32_t rs = ref.iStride;
+          // A part's first step is most often from the whole block's
+          // last centre: the newest is looked at first.
           int32_t found = -1;
-          for (int32_t k = 0; kept_part && k < kept_q.ncross; ++k)
-            if (kept_q.cross_at[k][0] == cx && kept_q.cross_at[k][1] == cy)
+          for (int32_t k = kept_part ? kept_q.ncross - 1 : -1; k >= 0; --k) {
+            if (kept_q.cross_at[k][0] == cx && kept_q.cross_at[k][1] == cy) {
               found = k;
+              break;
+            }
+          }
           if (whole && kept_q.ncross < 16) {
             // By quarter, kept for the parts.
             const int32_t k = kept_q.ncross++;

@@ -608,14 +608,14 @@ class IntraPictureCoder {
     bool half = false, quarter = false;
     int32_t half_at[2] = {}, quarter_at[2] = {};
     int32_t half_sads[4][4] = {}, quarter_sads[4][4] = {};
-    // The same search's whole-sample SADs and SATDs by quarter at the
-    // vectors it costed first, and its diamond steps' SADs by quarter: an
-    // 8x8 part costing one of them again takes its quarter's.
+    // The same search's SATDs by quarter at the vectors it costed first,
+    // and its diamond steps' SADs by quarter: an 8x8 part costing one of
+    // them again takes its quarter's.
     int32_t kept_mb = -1;
     const RefPicture* kept_ref = nullptr;
-    int32_t nsad = 0, nsatd = 0;
-    int32_t sad_at[8][2] = {}, satd_at[8][2] = {};
-    int32_t sad_q[8][4] = {}, satd_q[8][4] = {};
+    int32_t nsatd = 0;
+    int32_t satd_at[8][2] = {};
+    int32_t satd_q[8][4] = {};
     // And the diamond's steps: the four neighbours of each centre.
     int32_t ncross = 0;
     int32_t cross_at[16][2] = {};
