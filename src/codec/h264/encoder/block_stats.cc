@@ -309,14 +309,20 @@ void SadQuartersSse2(const uint8_t* c,
                      const uint8_t* r,
                      int32_t rs,
                      int32_t out[4]) {
-  __m128i sad[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
-  for (int32_t y = 0; y < 16; ++y)
-    sad[y >> 3] = _mm_add_epi64(
-        sad[y >> 3], _mm_sad_epu8(LoadRow(c, cs, y), LoadRow(r, rs, y)));
-  for (int32_t h = 0; h < 2; ++h) {
-    out[h * 2] = Low32(sad[h]);
-    out[h * 2 + 1] = Low32(_mm_unpackhi_epi64(sad[h], sad[h]));
+  // Each half of a row's SAD is one quarter's; the upper and lower
+  // quarters add up in their own registers.
+  __m128i upper = _mm_setzero_si128(), lower = _mm_setzero_si128();
+  for (int32_t y = 0; y < 8; ++y) {
+    upper = _mm_add_epi64(upper,
+                          _mm_sad_epu8(LoadRow(c, cs, y), LoadRow(r, rs, y)));
+    lower = _mm_add_epi64(
+        lower, _mm_sad_epu8(LoadRow(c, cs, y + 8), LoadRow(r, rs, y + 8)));
   }
+  // The 64-bit sums fit in 32 bits: pack them in raster order.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(upper),
+                                                   _mm_castsi128_ps(lower),
+                                                   _MM_SHUFFLE(2, 0, 2, 0))));
 }
 
 int32_t FirstMatch8x8Sse2(const uint8_t* c,

@@ -391,6 +391,11 @@ void ScanZigzag4x4(int16_t* out, const int16_t* in) {
     out[k] = in[kZigzag4x4[k]];
 }
 
+void ScanZigzag4x4Levels(int32_t* out, const int32_t* in) {
+  for (int k = 0; k < 16; ++k)
+    out[k] = in[kZigzag4x4[k]];
+}
+
 void ScanZigzag4x4Ac(int16_t* out, const int16_t* in) {
   for (int k = 0; k < 15; ++k)
     out[k] = in[kZigzag4x4[k + 1]];

@@ -114,6 +114,12 @@ void HadamardLumaDc4x4(int16_t* luma_dc, const int16_t* coef);
 // --- Scans and statistics ---
 void ScanZigzag4x4(int16_t* out, const int16_t* in);
 void ScanZigzag4x4Ac(int16_t* out, const int16_t* in);
+// The same on 32-bit levels (the CABAC syntax's), all sixteen.
+void ScanZigzag4x4Levels(int32_t* out, const int32_t* in);
+#if defined(__SSE2__)
+// By row shuffles (encode_kernels_x86.cc).
+void ScanZigzag4x4LevelsSse2(int32_t* out, const int32_t* in);
+#endif
 void ScanTransformSkip4x4(int16_t* out, const int16_t* in);
 void ScanZigzag8x8(int16_t* out, const int16_t* in);
 inline constexpr uint8_t kZigzag4x4[16] = {0, 1,  4,  8,  5, 2,  3,  6,

@@ -143,6 +143,18 @@ int32_t Satd16x16Avx2(const uint8_t* a,
                       int32_t as,
                       const uint8_t* b,
                       int32_t bs);
+// A 16x16 block's SATD by 8x8 quarter (raster order): each is the
+// quarter's own SATD, and the four sum to the whole block's.
+void SatdQuarters16x16Sse2(const uint8_t* a,
+                           int32_t as,
+                           const uint8_t* b,
+                           int32_t bs,
+                           int32_t* out);
+void SatdQuarters16x16Avx2(const uint8_t* a,
+                           int32_t as,
+                           const uint8_t* b,
+                           int32_t bs,
+                           int32_t* out);
 int32_t Satd16x8Sse2(const uint8_t* a,
                      int32_t as,
                      const uint8_t* b,

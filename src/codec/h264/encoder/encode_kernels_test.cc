@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -438,6 +439,26 @@ TEST(KernelLayoutTest, EightByEightIsColumnMajor) {
   int16_t scanned[64];
   ScanZigzag8x8(scanned, c);
   EXPECT_EQ(scanned[1], c[8]);
+}
+
+// The 32-bit levels' zigzag scan moves values only: sixteen distinct
+// levels, the extremes among them, land where the 4x4 scan puts them, on
+// the portable and the SSE2 form alike.
+TEST(KernelLayoutTest, LevelsZigzagScanIsThe4x4Permutation) {
+  int32_t in[16];
+  for (int i = 0; i < 16; ++i)
+    in[i] = (i - 8) * 1000003;
+  in[3] = INT32_MIN;
+  in[12] = INT32_MAX;
+  int32_t want[16], got[16];
+  for (int k = 0; k < 16; ++k)
+    want[k] = in[kZigzag4x4[k]];
+  ScanZigzag4x4Levels(got, in);
+  EXPECT_EQ(std::memcmp(want, got, sizeof(want)), 0);
+#if defined(__SSE2__)
+  ScanZigzag4x4LevelsSse2(got, in);
+  EXPECT_EQ(std::memcmp(want, got, sizeof(want)), 0);
+#endif
 }
 
 // --- 8x8 transforms ---

@@ -1173,6 +1173,49 @@ int32_t Satd8x8Sse2(const uint8_t* a,
                     int32_t bs) {
   return SatdBlocks<8, 8>(a, as, b, bs);
 }
+namespace {
+
+// Two 32-bit lanes of `a`, then two of `b`, as _mm_shuffle_ps picks them.
+template <int kImm>
+inline __m128i PickLanes(__m128i a, __m128i b) {
+  return _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), kImm));
+}
+
+}  // namespace
+
+void ScanZigzag4x4LevelsSse2(int32_t* out, const int32_t* in) {
+  const auto* v = reinterpret_cast<const __m128i*>(in);
+  const __m128i r0 = _mm_loadu_si128(v), r1 = _mm_loadu_si128(v + 1);
+  const __m128i r2 = _mm_loadu_si128(v + 2), r3 = _mm_loadu_si128(v + 3);
+  // 0 1 4 8: row 0's first two, then the first of rows 1 and 2.
+  const __m128i o0 =
+      PickLanes<_MM_SHUFFLE(1, 0, 1, 0)>(r0, _mm_unpacklo_epi32(r1, r2));
+  // 5 2 3 6: taken as 5 6 2 3, then reordered; 9 12 13 10 likewise.
+  const __m128i o1 = _mm_shuffle_epi32(
+      PickLanes<_MM_SHUFFLE(3, 2, 2, 1)>(r1, r0), _MM_SHUFFLE(1, 3, 2, 0));
+  const __m128i o2 = _mm_shuffle_epi32(
+      PickLanes<_MM_SHUFFLE(1, 0, 2, 1)>(r2, r3), _MM_SHUFFLE(1, 3, 2, 0));
+  // 7 11 14 15: the last of rows 1 and 2, then row 3's last two.
+  const __m128i o3 =
+      PickLanes<_MM_SHUFFLE(3, 2, 3, 2)>(_mm_unpackhi_epi32(r1, r2), r3);
+  auto* o = reinterpret_cast<__m128i*>(out);
+  _mm_storeu_si128(o, o0);
+  _mm_storeu_si128(o + 1, o1);
+  _mm_storeu_si128(o + 2, o2);
+  _mm_storeu_si128(o + 3, o3);
+}
+
+void SatdQuarters16x16Sse2(const uint8_t* a,
+                           int32_t as,
+                           const uint8_t* b,
+                           int32_t bs,
+                           int32_t* out) {
+  for (int32_t qd = 0; qd < 4; ++qd) {
+    const int32_t x = (qd & 1) * 8, y = (qd >> 1) * 8;
+    out[qd] = SatdBlocks<8, 8>(a + y * as + x, as, b + y * bs + x, bs);
+  }
+}
 int32_t Satd16x8Sse2(const uint8_t* a,
                      int32_t as,
                      const uint8_t* b,
@@ -1278,6 +1321,34 @@ __attribute__((target("avx2"))) int32_t Satd16x16Avx2(const uint8_t* a,
   return r;
 }
 
+// Rows 0-7, then 8-15: the low lane of a step holds the left quarter's
+// columns, the high lane the right one's.
+__attribute__((target("avx2"))) void SatdQuarters16x16Avx2(const uint8_t* a,
+                                                           int32_t as,
+                                                           const uint8_t* b,
+                                                           int32_t bs,
+                                                           int32_t* out) {
+  __m256i acc[4];
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* pa = a + 4 * i * as;
+    const uint8_t* pb = b + 4 * i * bs;
+    acc[i] = SatdRows256(SatdDiff16(pa, pb), SatdDiff16(pa + as, pb + bs),
+                         SatdDiff16(pa + 2 * as, pb + 2 * bs),
+                         SatdDiff16(pa + 3 * as, pb + 3 * bs));
+  }
+  const __m256i upper = _mm256_add_epi32(acc[0], acc[1]);
+  const __m256i lower = _mm256_add_epi32(acc[2], acc[3]);
+  // Each lane's first two entries: the upper quarter, then the lower one.
+  __m256i h = _mm256_hadd_epi32(upper, lower);
+  h = _mm256_srli_epi32(_mm256_hadd_epi32(h, h), 1);
+  const __m128i left = _mm256_castsi256_si128(h);
+  const __m128i right = _mm256_extracti128_si256(h, 1);
+  // Raster order: upper left, upper right, lower left, lower right.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_unpacklo_epi32(left, right));
+  _mm256_zeroupper();
+}
+
 __attribute__((target("avx2"))) int32_t Satd8x8Avx2(const uint8_t* a,
                                                     int32_t as,
                                                     const uint8_t* b,
@@ -1330,6 +1401,18 @@ inline void HadamardRows4(const __m128i* x, __m128i* v) {
   v[3] = _mm_add_epi16(d01, d23);
 }
 
+// The 16x16 DC prediction from the row above and the column to the left:
+// the row summed in one SAD against zero.
+inline int32_t Dc16x16(const uint8_t* dec, int32_t dec_stride) {
+  const __m128i t = _mm_sad_epu8(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(dec - dec_stride)),
+      _mm_setzero_si128());
+  int32_t dc = 16 + _mm_cvtsi128_si32(_mm_add_epi64(t, _mm_srli_si128(t, 8)));
+  for (int32_t i = 0; i < 16; ++i)
+    dc += dec[i * dec_stride - 1];
+  return dc >> 5;
+}
+
 // The cheapest of vertical, horizontal and DC, the latter two charged
 // their mode bits; ties go to the earlier.
 inline int32_t PickThreeModes(int32_t v,
@@ -1367,10 +1450,7 @@ int32_t Intra16x16ThreeModeSatdSse2(uint8_t* dec,
                                     int32_t* best_mode,
                                     int32_t lambda) {
   const uint8_t* top = dec - dec_stride;
-  int32_t dc = 16;
-  for (int32_t i = 0; i < 16; ++i)
-    dc += top[i] + dec[i * dec_stride - 1];
-  dc >>= 5;
+  const int32_t dc = Dc16x16(dec, dec_stride);
   // Vertical: every row of a block is the top row, so only the first
   // vertical coefficient (four times the row) is non-zero.
   const __m128i pv[2] = {_mm_slli_epi16(HadamardLanes4(Load8Wide(top)), 2),
@@ -1441,10 +1521,7 @@ int32_t Intra16x16ThreeModeSadSse2(uint8_t* dec,
                                    int32_t* best_mode,
                                    int32_t lambda) {
   const uint8_t* top = dec - dec_stride;
-  int32_t dc = 16;
-  for (int32_t i = 0; i < 16; ++i)
-    dc += top[i] + dec[i * dec_stride - 1];
-  dc >>= 5;
+  const int32_t dc = Dc16x16(dec, dec_stride);
   const __m128i pv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top));
   const __m128i pdc = _mm_set1_epi8(static_cast<char>(dc));
   __m128i acc_v = _mm_setzero_si128(), acc_h = _mm_setzero_si128(),
@@ -1510,10 +1587,7 @@ __attribute__((target("avx2"))) int32_t Intra16x16ThreeModeSatdAvx2(
     int32_t* best_mode,
     int32_t lambda) {
   const uint8_t* top = dec - dec_stride;
-  int32_t dc = 16;
-  for (int32_t i = 0; i < 16; ++i)
-    dc += top[i] + dec[i * dec_stride - 1];
-  dc >>= 5;
+  const int32_t dc = Dc16x16(dec, dec_stride);
   const __m256i pv = _mm256_slli_epi16(HadamardLanes4x256(Load16Wide(top)), 2);
   const __m256i pdc =
       HadamardLanes4x256(_mm256_set1_epi16(static_cast<int16_t>(4 * dc)));

@@ -392,9 +392,10 @@ TEST(InterFrameTest, MacroblocksSplitWhereTheirHalvesMoveApart) {
 }
 
 // The 8x8 parts of the fast setting take the sub-sample SADs the 16x16
-// search kept where their step sits at the same vector: a pan with a
-// square moving against it (parts at other vectors than the whole) gives
-// the same stream as searching every part afresh.
+// search kept where their step sits at the same vector, and its
+// whole-sample SADs and SATDs by quarter where they cost a vector it
+// costed: a pan with a square moving against it (parts at other vectors
+// than the whole) gives the same stream as searching every part afresh.
 TEST(InterFrameTest, PartsReusingTheWholeBlocksStepSadsCodeTheSameStream) {
   PanScene scene;
   scene.object = true;

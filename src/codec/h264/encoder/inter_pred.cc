@@ -10,6 +10,7 @@
 
 #include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/encode_kernels_simd.h"
+#include "codec/h264/encoder/sample_costs.h"
 #include "codec/h264/encoder/thread_pool.h"
 
 namespace WelsEnc {
@@ -79,6 +80,7 @@ McKernels McKernelsFor(uint32_t cpu_flags) {
     k.sad_avg4 = SadAvgFourBlocksSse2;
     k.sad4_quarters = SadFourQuartersSse2;
     k.sad_avg4_quarters = SadAvgFourQuartersSse2;
+    k.satd_quarters = SatdQuarters16x16Sse2;
   }
   if (cpu_flags & WelsCommon::WELS_CPU_AVX2) {
     k.avg = AvgBlockAvx2;
@@ -88,6 +90,7 @@ McKernels McKernelsFor(uint32_t cpu_flags) {
     k.sad_avg4 = SadAvgFourBlocksAvx2;
     k.sad4_quarters = SadFourQuartersAvx2;
     k.sad_avg4_quarters = SadAvgFourQuartersAvx2;
+    k.satd_quarters = SatdQuarters16x16Avx2;
   }
   return k;
 }
@@ -176,6 +179,17 @@ void SadAvgFourQuarters(const uint8_t* src,
     const int32_t o = (qd >> 1) * 8 * s + (qd & 1) * 8;
     for (int32_t k = 0; k < 4; ++k)
       out[k][qd] = SadAvgBlock(src + so, ss, p[k] + o, q[k] + o, s, 8, 8);
+  }
+}
+
+void SatdQuarters16x16(const uint8_t* a,
+                       int32_t as,
+                       const uint8_t* b,
+                       int32_t bs,
+                       int32_t* out) {
+  for (int32_t qd = 0; qd < 4; ++qd) {
+    const int32_t x = (qd & 1) * 8, y = (qd >> 1) * 8;
+    out[qd] = kSatdFuncs[BLOCK_8x8](a + y * as + x, as, b + y * bs + x, bs);
   }
 }
 

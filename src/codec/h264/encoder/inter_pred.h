@@ -136,6 +136,18 @@ void SadAvgFourQuarters(const uint8_t* src,
                         const uint8_t* const* q,
                         int32_t s,
                         int32_t (*out)[4]);
+// A 16x16 block's SATD against `b` by 8x8 quarter, in raster order: each
+// the quarter's own SATD, the four summing to the whole block's.
+using SatdQuartersFunc = void (*)(const uint8_t* a,
+                                  int32_t as,
+                                  const uint8_t* b,
+                                  int32_t bs,
+                                  int32_t* out);
+void SatdQuarters16x16(const uint8_t* a,
+                       int32_t as,
+                       const uint8_t* b,
+                       int32_t bs,
+                       int32_t* out);
 struct McKernels {
   AvgBlockFunc avg = AvgBlock;
   ChromaBlockFunc chroma = ChromaBlock;
@@ -144,6 +156,7 @@ struct McKernels {
   SadAvgFourBlocksFunc sad_avg4 = SadAvgFourBlocks;
   SadFourQuartersFunc sad4_quarters = SadFourQuarters;
   SadAvgFourQuartersFunc sad_avg4_quarters = SadAvgFourQuarters;
+  SatdQuartersFunc satd_quarters = SatdQuarters16x16;
 };
 // The best kernels for the CPU described by `cpu_flags`.
 McKernels McKernelsFor(uint32_t cpu_flags);

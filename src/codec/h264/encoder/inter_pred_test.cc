@@ -21,6 +21,7 @@
 #include "codec/h264/encoder/encoder_frame.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/sample_costs.h"
 #include "codec/h264/encoder/testing/kernel_cases.h"
 #include "codec/h264/encoder/thread_pool.h"
 #include "testing/peer_check.h"
@@ -253,6 +254,34 @@ TEST(InterPredTest, SimdMotionCompensationEqualsThePortableKernels) {
                       by_q[1][i][qd])
                 << "sad_avg4_quarters " << i << qd;
           }
+        }
+        // SATD by quarter: each the quarter's own, summing to the whole
+        // block's, on the samples and on the largest difference there is.
+        static const std::vector<uint8_t> kWhite(16 * 16, 255),
+            kBlack(16 * 16, 0);
+        const struct {
+          const uint8_t *x, *y;
+          int xs, ys;
+        } kSatdCases[] = {{src, p4[0], 40, 40},
+                          {src, p4[1], 40, 40},
+                          {src, p4[2], 40, 40},
+                          {src, p4[3], 40, 40},
+                          {kWhite.data(), kBlack.data(), 16, 16},
+                          {kBlack.data(), kWhite.data(), 16, 16}};
+        for (const auto& c : kSatdCases) {
+          int by_quarter[4];
+          k.satd_quarters(c.x, c.xs, c.y, c.ys, by_quarter);
+          for (int qd = 0; qd < 4; ++qd) {
+            const int ox = (qd & 1) * 8, oy = (qd >> 1) * 8;
+            ASSERT_EQ(
+                WelsEnc::kSatdFuncs[WelsEnc::BLOCK_8x8](
+                    c.x + oy * c.xs + ox, c.xs, c.y + oy * c.ys + ox, c.ys),
+                by_quarter[qd])
+                << "satd_quarters " << qd;
+          }
+          ASSERT_EQ(
+              WelsEnc::kSatdFuncs[WelsEnc::BLOCK_16x16](c.x, c.xs, c.y, c.ys),
+              by_quarter[0] + by_quarter[1] + by_quarter[2] + by_quarter[3]);
         }
       }
       if (w > 8 || h > 8)

@@ -35,6 +35,22 @@ namespace {
 
 constexpr uint8_t kZigzag[16] = {0, 1,  4,  8,  5, 2,  3,  6,
                                  9, 12, 13, 10, 7, 11, 14, 15};
+
+// A 4x4 block's levels from raster to zigzag order, all sixteen or (Ac)
+// the fifteen after the DC.
+inline void ZigzagLevels(const int32_t* raster, int32_t* out) {
+#if defined(__SSE2__)
+  ScanZigzag4x4LevelsSse2(out, raster);
+#else
+  ScanZigzag4x4Levels(out, raster);
+#endif
+}
+inline void ZigzagLevelsAc(const int32_t* raster, int32_t* out) {
+  int32_t z[16];
+  ZigzagLevels(raster, z);
+  std::memcpy(out, z + 1, 15 * sizeof(int32_t));
+}
+
 // Forward multipliers and decoder scales by QP % 6 and position class:
 // 0 both coordinates even, 1 both odd, 2 mixed.
 constexpr int32_t kMf[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490},
@@ -1107,11 +1123,9 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       // whole here.
       if ((cs_.iCbp >> (k >> 2)) & 1) {
         if (use4x4) {
-          for (int32_t i = 0; i < 16; ++i)
-            cs_.iLuma[k][i] = levels4[k][kZigzag[i]];
+          ZigzagLevels(levels4[k], cs_.iLuma[k]);
         } else {
-          for (int32_t i = 1; i < 16; ++i)
-            cs_.iLuma[k][i - 1] = ac_levels[k][kZigzag[i]];
+          ZigzagLevelsAc(ac_levels[k], cs_.iLuma[k]);
         }
       }
       if (use4x4 && ((ts4 >> k) & 1)) {
@@ -1126,8 +1140,8 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     for (int32_t c = 0; c < 2 && cbp_chroma; ++c) {
       for (int32_t b = 0; b < 4; ++b) {
         cs_.iChromaDc[c][b] = cdc_levels[c][b];
-        for (int32_t i = 1; i < 16 && cbp_chroma == 2; ++i)
-          cs_.iChromaAc[c][b][i - 1] = cac_levels[c][b][kZigzag[i]];
+        if (cbp_chroma == 2)
+          ZigzagLevelsAc(cac_levels[c][b], cs_.iChromaAc[c][b]);
       }
     }
     int32_t last_qp = cabac_last_qp;
@@ -1738,6 +1752,9 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   if (whole) {
     step_sads_.mb = -1;
     step_sads_.half = step_sads_.quarter = false;
+    step_sads_.kept_mb = b.mb;
+    step_sads_.kept_ref = &ref;
+    step_sads_.nsatd = step_sads_.ncross = 0;
   }
   const int32_t w = src_->iMbWidth, mx = b.mb % w, my = b.mb / w;
   const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
@@ -1747,6 +1764,11 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   const PSampleCostFunc sad = (sads_ ? sads_ : kSadFuncs)[type];
   const PSampleCostFunc satd_fn = (satds_ ? satds_ : kSatdFuncs)[type];
   const int32_t pmx = b.pmx, pmy = b.pmy, lambda = b.lambda;
+  // A 16x16 block's costs by quarter are kept for its 8x8 parts.
+  QuarterSads& kept_q = step_sads_;
+  const bool kept_part = reuse_step_sads_ && b.bw == 8 && b.bh == 8 &&
+                         kept_q.kept_mb == b.mb && kept_q.kept_ref == &ref;
+  const int32_t kept_qd = (b.py >> 3) * 2 + (b.px >> 3);
   const auto full_cost = [&](int32_t ix, int32_t iy) {
     if (!LumaMvInside(ref, x, y, ix * 4, iy * 4, b.bw, b.bh))
       return INT32_MAX;
@@ -1759,6 +1781,11 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   const auto sub_cost = [&](int32_t vx, int32_t vy, bool satd) {
     if (!LumaMvInside(ref, x, y, vx, vy, b.bw, b.bh))
       return INT32_MAX;
+    if (satd && kept_part) {
+      for (int32_t k = 0; k < kept_q.nsatd; ++k)
+        if (kept_q.satd_at[k][0] == vx && kept_q.satd_at[k][1] == vy)
+          return kept_q.satd_q[k][kept_qd] + MvCost(vx, vy, pmx, pmy, lambda);
+    }
     // Whole and half positions are costed on their plane in place.
     const uint8_t* at = LumaPlaneBlock(ref, x, y, vx, vy);
     int32_t as = ref.iStride;
@@ -1770,6 +1797,18 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
       PredictLuma(ref, x, y, vx, vy, b.bw, b.bh, pred, 16);
       at = pred;
       as = 16;
+    }
+    if (satd && whole) {
+      // By quarter, kept for the parts; the four sum to the block's SATD.
+      int32_t q[4];
+      ref.mc.satd_quarters(sy, ls, at, as, q);
+      if (kept_q.nsatd < 8) {
+        const int32_t k = kept_q.nsatd++;
+        kept_q.satd_at[k][0] = vx;
+        kept_q.satd_at[k][1] = vy;
+        std::copy(q, q + 4, kept_q.satd_q[k]);
+      }
+      return q[0] + q[1] + q[2] + q[3] + MvCost(vx, vy, pmx, pmy, lambda);
     }
     const int32_t d = satd ? satd_fn(sy, ls, at, as) : sad(sy, ls, at, as);
     return d + MvCost(vx, vy, pmx, pmy, lambda);
@@ -1837,7 +1876,33 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
         if (cross4 && LumaMvInside(ref, x, y, (cx - 1) * 4, (cy - 1) * 4,
                                    b.bw + 2, b.bh + 2)) {
           int32_t sads[4];
-          cross4(sy, ls, ref.At(ref.full, x + cx, y + cy), ref.iStride, sads);
+          const uint8_t* at = ref.At(ref.full, x + cx, y + cy);
+          const int32_t rs = ref.iStride;
+          // A part's first step is most often from the whole block's
+          // last centre: the newest is looked at first.
+          int32_t found = -1;
+          for (int32_t k = kept_part ? kept_q.ncross - 1 : -1; k >= 0; --k) {
+            if (kept_q.cross_at[k][0] == cx && kept_q.cross_at[k][1] == cy) {
+              found = k;
+              break;
+            }
+          }
+          if (whole && kept_q.ncross < 16) {
+            // By quarter, kept for the parts.
+            const int32_t k = kept_q.ncross++;
+            const uint8_t* const four[4] = {at - rs, at + rs, at - 1, at + 1};
+            int32_t(*q)[4] = kept_q.cross_q[k];
+            ref.mc.sad4_quarters(sy, ls, four, rs, q);
+            kept_q.cross_at[k][0] = cx;
+            kept_q.cross_at[k][1] = cy;
+            for (int32_t i = 0; i < 4; ++i)
+              sads[i] = q[i][0] + q[i][1] + q[i][2] + q[i][3];
+          } else if (found >= 0) {
+            for (int32_t i = 0; i < 4; ++i)
+              sads[i] = kept_q.cross_q[found][i][kept_qd];
+          } else {
+            cross4(sy, ls, at, rs, sads);
+          }
           // Up and down share the centre's horizontal bits, left and right
           // its vertical ones.
           const int32_t hx = SeBits(cx * 4 - pmx), hy = SeBits(cy * 4 - pmy);
@@ -2564,7 +2629,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       }
       // The writer reads only the blocks the pattern codes, each written
       // whole here.
-      const int32_t cbp_l = cbp & 15, cbp_c = cbp >> 4;
+      const int32_t cbp_l = cbp & 15;
       for (int32_t k = 0; k < 16 && !t8; ++k) {
         if (!((cbp_l >> (k >> 2)) & 1))
           continue;
@@ -2574,8 +2639,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
           TransformSkipOrder(ts_levels[k], cs_.iLuma[k]);
         } else {
           const int32_t* lv = try_ts ? ts_levels[k] : res.luma[k];
-          for (int32_t i = 0; i < 16; ++i)
-            cs_.iLuma[k][i] = lv[kZigzag[i]];
+          ZigzagLevels(lv, cs_.iLuma[k]);
         }
       }
       for (int32_t q = 0; q < 4 && t8; ++q) {
@@ -2584,20 +2648,10 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
         for (int32_t i = 0; i < 64; ++i)
           cs_.iLuma8[q][i] = res.luma8[q][kZigzag8x8Raster[i]];
       }
-      for (int32_t c = 0; c < 2 && cbp_c; ++c) {
-        for (int32_t b = 0; b < 4; ++b) {
-          cs_.iChromaDc[c][b] = res.cdc[c][b];
-          for (int32_t i = 1; i < 16 && cbp_c == 2; ++i)
-            cs_.iChromaAc[c][b][i - 1] = res.cac[c][b][kZigzag[i]];
-        }
-      }
-      int32_t last_qp = cabac_last_qp;
-      const int32_t rcc = cabac_writer_.WelsSpatialWriteMbSynCabac(
-          mb, mx > 0 && Available(mb, mb - 1), Available(mb, mb - w), cs_,
-          &last_qp);
+      const int32_t rcc =
+          WriteInterMbCabac(mb, res.cdc, res.cac, cabac_last_qp, prev_qp);
       if (rcc)
         return rcc;
-      *prev_qp = last_qp;
     }
     kind_[mb] = kMbInter;
     bc_[mb] = 0;
@@ -3380,6 +3434,31 @@ uint16_t IntraPictureCoder::ChooseTransformSkip(const uint8_t* src,
   return ts_mask;
 }
 
+int32_t IntraPictureCoder::WriteInterMbCabac(int32_t mb,
+                                             const int32_t (*cdc)[4],
+                                             const int32_t (*cac)[4][16],
+                                             int32_t qp_before,
+                                             int32_t* prev_qp) {
+  CabacMbSyntax& cs_ = cabac_mb_;
+  // The writer reads chroma DC with any chroma pattern, AC only with 2.
+  const int32_t cbp_c = (cs_.iCbp >> 4) & 3;
+  for (int32_t c = 0; c < 2 && cbp_c; ++c) {
+    for (int32_t b = 0; b < 4; ++b) {
+      cs_.iChromaDc[c][b] = cdc[c][b];
+      if (cbp_c == 2)
+        ZigzagLevelsAc(cac[c][b], cs_.iChromaAc[c][b]);
+    }
+  }
+  const int32_t w = src_->iMbWidth;
+  int32_t last_qp = qp_before;
+  const int32_t rc = cabac_writer_.WelsSpatialWriteMbSynCabac(
+      mb, mb % w > 0 && Available(mb, mb - 1), Available(mb, mb - w), cs_,
+      &last_qp);
+  if (rc == 0)
+    *prev_qp = last_qp;
+  return rc;
+}
+
 int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
                                            int32_t qp,
                                            int32_t* prev_qp,
@@ -3440,24 +3519,13 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
       cs_.uiTransformSkip[k] = 1;
       TransformSkipOrder(levels[k], cs_.iLuma[k]);
     } else {
-      for (int32_t i = 0; i < 16; ++i)
-        cs_.iLuma[k][i] = levels[k][kZigzag[i]];
+      ZigzagLevels(levels[k], cs_.iLuma[k]);
     }
   }
-  for (int32_t c = 0; c < 2; ++c) {
-    for (int32_t b = 0; b < 4; ++b) {
-      cs_.iChromaDc[c][b] = res.cdc[c][b];
-      for (int32_t i = 1; i < 16; ++i)
-        cs_.iChromaAc[c][b][i - 1] = res.cac[c][b][kZigzag[i]];
-    }
-  }
-  int32_t last_qp = *prev_qp;
-  const int32_t rcc = cabac_writer_.WelsSpatialWriteMbSynCabac(
-      mb, mx > 0 && Available(mb, mb - 1), Available(mb, mb - w), cs_,
-      &last_qp);
+  const int32_t rcc =
+      WriteInterMbCabac(mb, res.cdc, res.cac, *prev_qp, prev_qp);
   if (rcc)
     return rcc;
-  *prev_qp = last_qp;
 
   kind_[mb] = kMbInter;
   bc_[mb] = as_skip ? 2 : 1;
@@ -3517,14 +3585,27 @@ int32_t IntraPictureCoder::DeblockMb(const IntraSliceHeader& h, int32_t mb) {
       return false;
     // The sixteen vectors as (x, y) pairs, each against the first.
     const int16_t* v = &mv_[static_cast<size_t>(m) * 32];
-    uint32_t first, differ = 0;
+    uint32_t first;
     std::memcpy(&first, v, 4);
+#if defined(__SSE2__)
+    // Four pairs a register.
+    const __m128i f = _mm_set1_epi32(static_cast<int32_t>(first));
+    const auto* p = reinterpret_cast<const __m128i*>(v);
+    const __m128i d =
+        _mm_or_si128(_mm_or_si128(_mm_xor_si128(_mm_loadu_si128(p), f),
+                                  _mm_xor_si128(_mm_loadu_si128(p + 1), f)),
+                     _mm_or_si128(_mm_xor_si128(_mm_loadu_si128(p + 2), f),
+                                  _mm_xor_si128(_mm_loadu_si128(p + 3), f)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xffff;
+#else
+    uint32_t differ = 0;
     for (int32_t i = 1; i < 16; ++i) {
       uint32_t pair;
       std::memcpy(&pair, v + 2 * i, 4);
       differ |= pair ^ first;
     }
     return differ == 0;
+#endif
   };
   const bool flat_inside = flat(mb);
   for (int32_t dir = 0; dir < 2; ++dir) {  // vertical edges, then horizontal

@@ -526,6 +526,15 @@ class IntraPictureCoder {
                         int32_t* cost,
                         PartMotion* pm) const;
 
+  // A P or block-copy macroblock's CABAC syntax, its luma and header
+  // already in place, completed with the chroma levels its pattern codes
+  // and written after the QP `qp_before`; on success `*prev_qp` is the
+  // last QP coded.
+  int32_t WriteInterMbCabac(int32_t mb,
+                            const int32_t (*cdc)[4],
+                            const int32_t (*cac)[4][16],
+                            int32_t qp_before,
+                            int32_t* prev_qp);
   // An I-slice macroblock copied from the picture itself at (mvx, mvy),
   // whole samples in quarter units, predicted by (pmx, pmy).
   int32_t CodeBlockCopyMb(int32_t mb,
@@ -599,6 +608,18 @@ class IntraPictureCoder {
     bool half = false, quarter = false;
     int32_t half_at[2] = {}, quarter_at[2] = {};
     int32_t half_sads[4][4] = {}, quarter_sads[4][4] = {};
+    // The same search's SATDs by quarter at the vectors it costed first,
+    // and its diamond steps' SADs by quarter: an 8x8 part costing one of
+    // them again takes its quarter's.
+    int32_t kept_mb = -1;
+    const RefPicture* kept_ref = nullptr;
+    int32_t nsatd = 0;
+    int32_t satd_at[8][2] = {};
+    int32_t satd_q[8][4] = {};
+    // And the diamond's steps: the four neighbours of each centre.
+    int32_t ncross = 0;
+    int32_t cross_at[16][2] = {};
+    int32_t cross_q[16][4][4] = {};
   };
   mutable QuarterSads step_sads_;
   bool reuse_step_sads_ = true;

@@ -10,19 +10,6 @@
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
-SearchWindow MacroblockWindow(int32_t mbx,
-                              int32_t mby,
-                              int32_t w,
-                              int32_t h,
-                              int32_t range) {
-  SearchWindow win;
-  win.iMinX = std::max(-(mbx + 1) * 16, -range);
-  win.iMinY = std::max(-(mby + 1) * 16, -range);
-  win.iMaxX = std::min((w - mbx) * 16, range);
-  win.iMaxY = std::min((h - mby) * 16, range);
-  return win;
-}
-
 int32_t MvdLambda(int32_t qp) {
   static constexpr uint8_t kLambda[52] = {
       1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2, 2,  2,

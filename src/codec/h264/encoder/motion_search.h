@@ -27,12 +27,19 @@ struct SearchWindow {
 };
 
 // The window of a macroblock at (mbx, mby) of a w x h macroblock picture
-// with search range `range` samples.
-SearchWindow MacroblockWindow(int32_t mbx,
-                              int32_t mby,
-                              int32_t w,
-                              int32_t h,
-                              int32_t range);
+// with search range `range` samples. Inline: every block search asks.
+inline SearchWindow MacroblockWindow(int32_t mbx,
+                                     int32_t mby,
+                                     int32_t w,
+                                     int32_t h,
+                                     int32_t range) {
+  SearchWindow win;
+  win.iMinX = std::max(-(mbx + 1) * 16, -range);
+  win.iMinY = std::max(-(mby + 1) * 16, -range);
+  win.iMaxX = std::min((w - mbx) * 16, range);
+  win.iMaxY = std::min((h - mby) * 16, range);
+  return win;
+}
 
 // Cost of an integer vector: SAD plus vector bits. A vector the caller
 // cannot predict from answers kOutsideCost, which never wins. The searches
