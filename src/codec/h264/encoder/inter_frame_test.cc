@@ -129,10 +129,11 @@ struct ClipResult {
   std::vector<int> tids;
   std::vector<float> psnr;
   int skipped = 0, inter = 0, intra_in_p = 0;
-  int most_refs = 0;     // short-term references held after any frame
-  int t8x8 = 0;          // macroblocks coded with the 8x8 transform
-  int parts[5] = {};     // inter macroblocks: 16x16 .. 8x8, 8x8 split further
-  int64_t searches = 0;  // block searches over all P pictures
+  int intra4x4_in_p = 0;  // of those, with the 4x4 modes
+  int most_refs = 0;      // short-term references held after any frame
+  int t8x8 = 0;           // macroblocks coded with the 8x8 transform
+  int parts[5] = {};      // inter macroblocks: 16x16 .. 8x8, 8x8 split further
+  int64_t searches = 0;   // block searches over all P pictures
   int64_t forced_skips = 0;  // high-QP skips
   int bg_skips = 0;          // still-background skips
   int bg_skip_cost = 0;      // the skip costs they lend (must be 0)
@@ -215,6 +216,8 @@ ClipResult EncodeFrames(
       const int mbs = ((p.iPicWidth + 15) / 16) * ((p.iPicHeight + 15) / 16);
       for (int mb = 0; mb < mbs; ++mb) {
         r.t8x8 += coder->MbIs8x8Transform(mb);
+        r.intra4x4_in_p +=
+            coder->Kind(mb) == WelsEnc::kMbIntra && coder->MbIs4x4(mb);
         const bool skip = coder->Kind(mb) == WelsEnc::kMbSkip;
         const bool bg = skip && coder->IsBackgroundSkip(mb);
         r.bg_skips += bg;
@@ -903,6 +906,43 @@ TEST(InterFrameTest, DecisionsWeighSatdBeyondTheLowComplexityMode) {
         });
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.intra_in_p, c.intra ? 1 : 0);
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), kW, kH), "");
+  }
+}
+
+// Diagonal stripes appearing over a flat picture: the reference and the
+// 16x16 intra modes predict them badly, the 4x4 diagonal modes well. At a
+// low QP the P picture codes them as 4x4 intra; at a high one the source's
+// estimate is not trusted and the macroblocks stay inter or 16x16.
+TEST(InterFrameTest, DetailNoModePredictsButFourByFourGoesIntraAtLowQp) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  constexpr int kW = 64, kH = 64;
+  const auto scene = [](int w, int h, int t, std::vector<uint8_t>* y,
+                        std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+    y->resize(static_cast<size_t>(w) * h);
+    u->assign(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 128);
+    v->assign(u->size(), 128);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        (*y)[static_cast<size_t>(j) * w + i] =
+            static_cast<uint8_t>(t == 0              ? 128
+                                 : ((i + j) / 4) % 2 ? 190
+                                                     : 70);
+  };
+  const struct {
+    int qp;
+    bool intra4x4;
+  } cases[] = {{16, true}, {30, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("QP " + std::to_string(c.qp));
+    SEncParamExt p = CameraP(kW, kH, c.qp, 1);
+    p.iPreset = 1;
+    p.iEntropyCodingModeFlag = 1;
+    p.bEnableBackgroundDetection = false;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeFrames(p, scene, 2, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.intra4x4_in_p > 0, c.intra4x4) << r.intra4x4_in_p;
     EXPECT_EQ(DecodesToReconstruction(dir.path(), kW, kH), "");
   }
 }

@@ -77,6 +77,11 @@ constexpr uint8_t kTc0Bs3[52] = {
     1, 1, 1, 1, 1, 1, 1, 1,  1,  2,  2,  2,  2,  3,  3,  3, 4, 4,
     4, 5, 6, 6, 7, 8, 9, 10, 11, 13, 14, 16, 18, 20, 23, 25};
 
+// The highest QP at which a P macroblock weighs 4x4 intra from the source.
+// Above it the reconstruction the decoder predicts from drifts too far from
+// the source: the estimate flatters 4x4 and detailed pictures lose.
+constexpr int32_t kIntra4x4InPMaxQp = 22;
+
 constexpr int32_t PosClass(int32_t i) {
   const int32_t x = i & 3, y = i >> 2;
   if (!(x & 1) && !(y & 1))
@@ -1630,6 +1635,55 @@ int32_t IntraPictureCoder::Intra16Cost(int32_t mb, int64_t below) const {
   return best;
 }
 
+int32_t IntraPictureCoder::Intra4x4CostOnSource(int32_t mb,
+                                                int32_t qp,
+                                                int64_t below) const {
+  const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
+  const int32_t ls = src_->LumaStride();
+  const uint8_t* sy = src_->y.data() + my * 16 * ls + mx * 16;
+  if (!IsIntraComplex(sy, ls))
+    return INT32_MAX;
+  const bool left = mx > 0 && Available(mb, mb - 1);
+  const bool top = Available(mb, mb - w);
+  const bool top_left = mx > 0 && Available(mb, mb - w - 1);
+  const bool top_right_mb = mx + 1 < w && Available(mb, mb - w + 1);
+  const int32_t lambda = SadLambda(qp);
+  // The macroblock type's 24 lambda as in the intra decision; each block's
+  // mode is taken as costing the predicted mode's bit when it is DC (what
+  // the inter neighbours around predict) and four otherwise.
+  int64_t cost = 24 * lambda;
+  for (int32_t k = 0; k < 16; ++k) {
+    const int32_t bx = BlkX(k), by = BlkY(k);
+    const uint8_t* sb = sy + by * 4 * ls + bx * 4;
+    const bool l4 = bx > 0 || left;
+    const bool t4 = by > 0 || top;
+    const bool tl4 = bx > 0 && by > 0 ? true
+                     : by > 0         ? left
+                     : bx > 0         ? top
+                                      : top_left;
+    const bool tr4 = by == 0 ? (bx < 3 ? top : top_right_mb)
+                             : bx < 3 && BlkIndex(bx + 1, by - 1) < k;
+    uint8_t p9[9][16];
+    k_->pfI4x4PredAll(p9, const_cast<uint8_t*>(sb), ls,
+                      I4x4Neighbours{t4, l4, tl4, tr4});
+    int32_t satd9[9];
+    k_->pfSatd4x4Nine(sb, ls, p9, satd9);
+    int32_t best = satd9[2] + lambda;
+    for (int32_t mode = 0; mode < 9; ++mode) {
+      const bool ok =
+          ((mode == 0 || mode == 3 || mode == 7) && t4) ||
+          ((mode == 1 || mode == 8) && l4) ||
+          ((mode == 4 || mode == 5 || mode == 6) && t4 && l4 && tl4);
+      if (ok)
+        best = std::min(best, satd9[mode] + 4 * lambda);
+    }
+    cost += best;
+    if (cost >= below)
+      return INT32_MAX;
+  }
+  return static_cast<int32_t>(cost);
+}
+
 int32_t IntraPictureCoder::LumaCost16(const uint8_t* src,
                                       const uint8_t* pred) const {
   const int32_t ls = src_->LumaStride();
@@ -2987,6 +3041,14 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost ||
        (intra_first_ && intra_cost + 8 * lambda == inter_cost))) {
     return code_intra();
+  }
+  // Where the 16x16 modes lose, 4x4 may still beat the inter cost: detail
+  // the motion uncovers or a pattern that does not move with the rest.
+  // Its estimate from the source holds only at the low QPs.
+  if (!advised && intra_satd_ && SatdCosts() && qp <= kIntra4x4InPMaxQp) {
+    const int64_t below = int64_t{inter_cost} - 8 * lambda;
+    if (Intra4x4CostOnSource(mb, qp, below) < below)
+      return code_intra();
   }
   if (high_qp_skip()) {
     ++forced_skips_;

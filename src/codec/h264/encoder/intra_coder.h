@@ -436,6 +436,12 @@ class IntraPictureCoder {
   // cost is below it matters: a mode that cannot get there is not costed,
   // and a result at or above `below` only says none did.
   int32_t Intra16Cost(int32_t mb, int64_t below = INT64_MAX) const;
+  // The 4x4 intra cost of macroblock `mb` in a P picture, each block
+  // predicted from the source's own neighbours rather than a reconstruction
+  // (which only coding would build): near the real cost where the QP keeps
+  // the reconstruction near the source. INT32_MAX once it reaches `below`,
+  // or where the macroblock has too little detail for 4x4 to pay.
+  int32_t Intra4x4CostOnSource(int32_t mb, int32_t qp, int64_t below) const;
   // Whether a still-background macroblock may be skipped without a look at
   // its residual: the co-located reference macroblock was not intra, and
   // its samples were coded below QP 27 or less than 4 above `qp`.

@@ -163,6 +163,19 @@ int32_t StepFromModel(int64_t model_x_ratio, int32_t target_bits) {
       RoundDiv(model_x_ratio, static_cast<int64_t>(target_bits) * 100));
 }
 
+// The QP at which a first intra picture of `deviation` (the sum over its
+// macroblocks of each sample's distance from their mean) codes in about
+// `bits`: around a tenth of a bit per unit of deviation at QP 24, halved by
+// every 12 QP up. 51 when either is unknown.
+int32_t FirstIntraQpForBits(int64_t deviation, int64_t bits) {
+  if (deviation <= 0 || bits <= 0)
+    return 51;
+  const double qp =
+      24.0 + 12.0 * std::log2(0.1 * static_cast<double>(deviation) /
+                              static_cast<double>(bits));
+  return static_cast<int32_t>(Clip(std::lround(qp), 0, 51));
+}
+
 }  // namespace
 
 int32_t RcQpToQStep(int32_t qp) {
@@ -480,6 +493,16 @@ void RcDecideIdrQp(RcContext* ctx) {
   int32_t qp;
   if (rc->iIdrCount == 0) {
     qp = kFirstIdrQp[a][level];
+    // The table knows the rate, not the picture. One that would code far
+    // below its budget there goes down to where it takes about half of it:
+    // with long intervals between intra pictures, what stays still keeps
+    // the detail of this first coding.
+    const int32_t cheap =
+        FirstIntraQpForBits(ctx->iFrameComplexity, rc->iTargetBits / 2);
+    if (cheap < qp) {
+      qp = cheap;
+      lower = rc->iMinQp;
+    }
   } else {
     if (rc->iMbsPerFrame != rc->iIntraMbCount && rc->iIntraMbCount > 0)
       rc->iIntraCmplx = rc->iIntraCmplx * rc->iMbsPerFrame / rc->iIntraMbCount;

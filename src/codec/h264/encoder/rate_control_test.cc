@@ -257,6 +257,37 @@ TEST(RateControlTest, FirstIdrQpFromBitsPerPixel) {
   }
 }
 
+TEST(RateControlTest, FirstIdrQpComesDownForACheapPicture) {
+  struct Case {
+    int64_t deviation;
+    int32_t min_qp;
+    int32_t qp, lo, hi;
+  };
+  // 640x360, 500 kbit/s, 15 fps: the table's QP 26, an I budget of 133332
+  // bits. A picture coding in half of it at QP 24 goes there with the
+  // window below the table's low bound; one dearer than the table's QP, or
+  // of unknown deviation, keeps the table's; the floor is the minimum QP.
+  const Case kCases[] = {
+      {666660, 0, 24, 21, 27},
+      {6666600, 0, 26, 23, 29},
+      {0, 0, 26, 23, 29},
+      {100, 12, 12, 12, 15},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.deviation);
+    RcRig rig(640, 360, 500000, 15.0f);
+    rig.param.iMinQp = c.min_qp;
+    ASSERT_EQ(RcInitLayers(&rig.ctx), 0);
+    rig.ctx.iSliceType = kRcSliceTypeI;
+    rig.ctx.iFrameComplexity = c.deviation;
+    RcPictureInitGom(&rig.ctx, 0);
+    EXPECT_EQ(rig.rc().iTargetBits, 133332);
+    EXPECT_EQ(rig.ctx.iGlobalQp, c.qp);
+    EXPECT_EQ(rig.rc().iMinFrameQp, c.lo);
+    EXPECT_EQ(rig.rc().iMaxFrameQp, c.hi);
+  }
+}
+
 TEST(RateControlTest, LaterIdrQpFollowsComplexityRatio) {
   struct Case {
     int64_t complexity;  // against a mean of 1000

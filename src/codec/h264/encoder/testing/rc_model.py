@@ -60,6 +60,15 @@ def clip(x, lo, hi):
     return x
 
 
+def first_intra_qp(deviation, bits):
+    """A first intra picture's QP for about `bits`: a tenth of a bit per unit
+    of deviation at QP 24, halved every 12 QP up; 51 when either is 0."""
+    if deviation <= 0 or bits <= 0:
+        return 51
+    qp = 24.0 + 12.0 * math.log2(0.1 * deviation / bits)
+    return clip(int(math.floor(qp + 0.5)) if qp >= 0 else 0, 0, 51)
+
+
 def sat(x):
     return clip(x, I32_MIN, I32_MAX)
 
@@ -269,6 +278,9 @@ class Model:
         hi = clip(QP_UPPER[P], self.min_qp, self.max_qp)
         if self.idr_count == 0:
             qp = FIRST_QP[A][P]
+            cheap = first_intra_qp(c, div(self.target, 2))
+            if cheap < qp:
+                qp, lo = cheap, self.min_qp
         else:
             if self.mbs != self.imb_count:
                 self.icmplx = div(self.icmplx * self.mbs, self.imb_count)
