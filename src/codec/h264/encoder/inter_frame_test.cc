@@ -1435,6 +1435,46 @@ TEST(InterFrameTest, HighProfileWithTheEightByEightTransformDecodes) {
   }
 }
 
+// Inter residual of isolated dots spreads over every level of an 8x8
+// block but stays in one 4x4 block: with the 8x8 transform allowed such
+// macroblocks still take the 4x4 one, while smooth motion (the test above)
+// takes the 8x8. Both entropy coders write the flag the decoder reads.
+TEST(InterFrameTest, IsolatedDetailKeepsTheFourByFourTransform) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // A gradient panning one sample a frame, with a new dot in every 8x8
+  // cell each frame.
+  const auto dots = [](int w, int h, int t, std::vector<uint8_t>* y,
+                       std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+    y->resize(static_cast<size_t>(w) * h);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        (*y)[static_cast<size_t>(j) * w + i] =
+            static_cast<uint8_t>(60 + (i + t) + j / 2);
+    u->assign(static_cast<size_t>(w / 2) * (h / 2), 128);
+    v->assign(u->size(), 128);
+    for (int cy = 0; cy < h / 8; ++cy)
+      for (int cx = 0; cx < w / 8; ++cx) {
+        const uint32_t k =
+            static_cast<uint32_t>((t * 131 + cy * 17 + cx) * 2654435761u) >> 24;
+        const int x = cx * 8 + 1 + static_cast<int>(k % 6);
+        const int yy = cy * 8 + 1 + static_cast<int>(k / 6 % 6);
+        (*y)[static_cast<size_t>(yy) * w + x] += k & 1 ? 40 : -40;
+      }
+  };
+  for (int cabac : {0, 1}) {
+    SCOPED_TRACE(cabac ? "cabac" : "cavlc");
+    SEncParamExt p = CameraP(96, 64, 24, 1);
+    p.iEntropyCodingModeFlag = cabac;
+    p.bEnable8x8Transform = true;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeFrames(p, dots, 6, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+    ASSERT_GT(r.inter, 0);
+    EXPECT_LT(r.t8x8 * 4, r.inter) << r.t8x8 << " of " << r.inter;
+  }
+}
+
 }  // namespace h264_testing::inter_test
 
 namespace h264_testing::inter_test {
@@ -1672,7 +1712,7 @@ TEST(CabacStreamTest, MainAndHighStreamsDecodeToTheReconstruction) {
       {"main 8x8", 3, false, false, 27, 1, 3},
       {"high sub-partitions", 4, true, true, 27, 1, 3},
       // Slices start the contexts and the neighbours afresh.
-      {"high 4 fixed slices", 0, true, false, 27, 1, 2,
+      {"high 4 fixed slices", 0, true, false, 27, 1, 4,
        WelsEnc::SM_FIXEDSLCNUM_SLICE, 4},
       {"main raster slices", 0, false, false, 27, 1, 2,
        WelsEnc::SM_RASTER_SLICE, 3},

@@ -2538,10 +2538,17 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     const bool has_sub =
         part == 3 && (pm.sub[0] | pm.sub[1] | pm.sub[2] | pm.sub[3]) != 0;
     const bool t8_allowed = transform8x8_ && !has_sub;
+    // The 8x8 transform only where it suits the residual: smooth residual
+    // gathers into few 8x8 levels, while small detail spreads over all 64
+    // and is cheaper in 4x4 blocks. Weighed by the residual's 8x8 against
+    // its 4x4 Hadamard cost.
+    const bool use_t8 =
+        t8_allowed && k_->pfSatd8x8Transform16x16(sy, ls, pred, 16) <
+                          k_->pfSampleSatd[BLOCK_16x16](sy, ls, pred, 16);
     // The trellis weighs levels against the bits they cost in the slice's
     // context states as they stand before this macroblock.
     InterTrellis* trellis = cabac_ && trellis_.On() ? &trellis_ : nullptr;
-    QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, t8_allowed,
+    QuantiseInter(*k_, sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, use_t8,
                   &res, trellis, trellis ? cabac_engine_.sStateCtx : nullptr);
     // A whole-macroblock vector that is the skip vector, with nothing to
     // add, is a skip.
