@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/rtc_base/uninitialised_allocator.h"
+#include "codec/h264/encoder/adaptive_quant.h"
 #include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encode_kernels_simd.h"
@@ -71,6 +72,9 @@ struct SFrameCoderState {
   bool next_ready = false;
   int32_t next_ref_id = 1;
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
+  // Adaptive quantisation's figures for each macroblock, when measured
+  // with the source's rows.
+  std::vector<double> aq_energies;
   // The last scene-change result: its global vector is the next one's
   // first guess.
   SSceneChangeResult last_scene{};
@@ -801,12 +805,30 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
           ? nullptr
           : pool;
   const int32_t analysis_threads = analysis_pool ? pool_threads : 1;
+  // Adaptive quantisation's macroblocks need only the source and the one
+  // before it: on threads they are measured with the rows just copied,
+  // while those are in the cache, and rate control is left the means.
+  SAdaptiveQuantAnalysis aq_pre{};
+  bool aq_pre_on = false;
+  if (pool && RcAqSettings(ctx, mbs, &aq_pre)) {
+    try {
+      s->aq_energies.resize(static_cast<size_t>(mbs) * 3);
+      aq_pre_on = true;
+    } catch (const std::bad_alloc&) {
+      // measured by rate control instead
+    }
+  }
+  std::atomic<bool> aq_pre_ok{true};
   // The source is read for the first time here: its rows are shared out
   // too.
   WelsCommon::RunRangesOnPool(
       pool, mb_h, pool ? 4 * pool_threads : 1, [&](int32_t r0, int32_t r1) {
         CopySourceRows(pic, st->iActualWidth, st->iActualHeight, &s->src, r0,
                        r1);
+        if (aq_pre_on && AdaptiveQuantMeasureRows(
+                             &cur_map, prev_ok ? &prev_map : nullptr, &aq_pre,
+                             r0, r1, s->aq_energies.data()) != kVpOk)
+          aq_pre_ok = false;
       });
 
   // A scalable frame's upper layers follow its first layer's decision.
@@ -1079,6 +1101,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   rc_setup.aq_cur = &cur_map;
   rc_setup.aq_prev = prev_ok ? &prev_map : nullptr;
   rc_setup.pool = analysis_pool;
+  if (aq_pre_on && aq_pre_ok.load()) {
+    rc_setup.aq_measured = &aq_pre;
+    rc_setup.aq_energies = s->aq_energies.data();
+  }
   {
     SPixMap rc_ref =
         PixMapOf(ref ? const_cast<IntraPlanes*>(&ref->planes) : &s->src,

@@ -2171,7 +2171,8 @@ std::vector<int32_t> SliceRuns(const WelsEnc::IntraPictureCoder& coder,
 // against the pan, so that every kind of edge is filtered.
 TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
   // With rate control and the MB-tree the complexity and MB-tree passes
-  // run on the pool too.
+  // run on the pool too; adaptive quantisation's macroblocks are measured
+  // with the source's rows there.
   // Slices shorter than a macroblock row have no half-sample rows of
   // their own: the walk in picture order writes them all.
   struct Row {
