@@ -144,64 +144,108 @@ AqBlockStats AqMeasureBlock(const SPixMap* cur,
   return s;
 }
 
-}  // namespace
-
-int32_t AdaptiveQuantI420(const SPixMap* cur,
-                          const SPixMap* prev,
-                          SAdaptiveQuantAnalysis* aq,
-                          WelsCommon::CWelsThreadPool* pool) {
+// kVpOk when `aq` can be measured on `cur` (and `prev`), with the picture's
+// size in macroblocks.
+int32_t AqCheck(const SPixMap* cur,
+                const SPixMap* prev,
+                const SAdaptiveQuantAnalysis* aq,
+                int32_t* mb_w,
+                int32_t* mb_h) {
   if (!cur || !aq || !cur->pPixel[0] || cur->iRectWidth <= 0 ||
       cur->iRectHeight <= 0 || !aq->pDeltaQp || (aq->bMbTree && !aq->pMbtreeQp))
     return kVpInvalidArg;
   if (prev && (!prev->pPixel[0] || prev->iRectWidth != cur->iRectWidth ||
                prev->iRectHeight != cur->iRectHeight))
     return kVpInvalidArg;
-  const int32_t mb_w = (cur->iRectWidth + 15) / 16;
-  const int32_t mb_h = (cur->iRectHeight + 15) / 16;
-  const int32_t mbs = mb_w * mb_h;
-  if (aq->iMbCount < mbs)
+  *mb_w = (cur->iRectWidth + 15) / 16;
+  *mb_h = (cur->iRectHeight + 15) / 16;
+  if (aq->iMbCount < *mb_w * *mb_h)
     return kVpInvalidArg;
+  return kVpOk;
+}
+
+// Measures macroblock `mb` into `e` (texture, motion, MB-tree offset, as
+// doubles for the sums).
+void AqMeasureMb(const SPixMap* cur,
+                 const SPixMap* prev,
+                 const SAdaptiveQuantAnalysis* aq,
+                 int32_t mb_w,
+                 int32_t mb,
+                 double* e) {
   const double tuning = std::max(aq->iTuning, 1);
-  const double half = aq->fStrength / 2.0;
   float* const motion_delta = aq->pMotionTextureIndexToDeltaQp;
   // The motion against the previous picture feeds the motion-texture
   // deltas and the MB-tree offset; with neither wanted it is not measured.
   const SPixMap* const motion_prev =
       motion_delta || aq->bMbTree ? prev : nullptr;
-  // First the energies (kept in the output arrays), then their means.
-  // Measures macroblock `mb` into the output arrays and `e` (texture,
-  // motion, MB-tree offset, as doubles for the sums).
-  const auto measure = [&](int32_t mb, double* e) {
-    const AqBlockStats s =
-        AqMeasureBlock(cur, motion_prev, (mb % mb_w) * 16, (mb / mb_w) * 16,
-                       aq->bMbTree && prev);
-    const double tex = std::log2(s.texture + tuning);
-    aq->pDeltaQp[mb] = static_cast<float>(tex);
-    e[0] = tex;
-    e[1] = 0;
-    if (motion_delta) {
-      const double sd = std::sqrt(s.variance) + s.motion;
-      const double mot = std::log2(sd * sd + tuning);
-      motion_delta[mb] = static_cast<float>(mot);
-      e[1] = mot;
+  const AqBlockStats s = AqMeasureBlock(cur, motion_prev, (mb % mb_w) * 16,
+                                        (mb / mb_w) * 16, aq->bMbTree && prev);
+  e[0] = std::log2(s.texture + tuning);
+  e[1] = 0;
+  if (motion_delta) {
+    const double sd = std::sqrt(s.variance) + s.motion;
+    e[1] = std::log2(sd * sd + tuning);
+  }
+  e[2] = 0;
+  if (aq->bMbTree) {
+    if (prev) {
+      const double kept =
+          1.0 - std::min(s.motion / std::max(s.deviation, 1.0), 1.0);
+      e[2] =
+          aq->fStrength / 2.0 * std::log2(std::max(1.0 - kept, 1.0 / tuning));
     }
-    e[2] = 0;
-    if (aq->bMbTree) {
-      if (prev) {
-        const double kept =
-            1.0 - std::min(s.motion / std::max(s.deviation, 1.0), 1.0);
-        e[2] = half * std::log2(std::max(1.0 - kept, 1.0 / tuning));
-      }
-      aq->pMbtreeQp[mb] = static_cast<float>(e[2]);
-    }
-  };
-  double sum_tex = 0, sum_mot = 0, sum_tree = 0;
-  const auto add = [&](const double* e) {
-    sum_tex += e[0];
-    sum_mot += e[1];
-    if (aq->bMbTree)
-      sum_tree += e[2];
-  };
+  }
+}
+
+// Macroblock `mb`'s figures into the output arrays, and into the sums.
+void AqStore(SAdaptiveQuantAnalysis* aq,
+             int32_t mb,
+             const double* e,
+             double sums[3]) {
+  aq->pDeltaQp[mb] = static_cast<float>(e[0]);
+  if (aq->pMotionTextureIndexToDeltaQp)
+    aq->pMotionTextureIndexToDeltaQp[mb] = static_cast<float>(e[1]);
+  if (aq->bMbTree)
+    aq->pMbtreeQp[mb] = static_cast<float>(e[2]);
+  sums[0] += e[0];
+  sums[1] += e[1];
+  if (aq->bMbTree)
+    sums[2] += e[2];
+}
+
+// The deltas around the means of the texture and motion figures, summed
+// in macroblock order (the same doubles however the rows were measured).
+void AqFinish(SAdaptiveQuantAnalysis* aq, int32_t mbs, const double sums[3]) {
+  const double half = aq->fStrength / 2.0;
+  float* const motion_delta = aq->pMotionTextureIndexToDeltaQp;
+  const double mean_tex = sums[0] / mbs, mean_mot = sums[1] / mbs;
+  double sum_delta = 0;
+  for (int32_t mb = 0; mb < mbs; ++mb) {
+    const double d = std::clamp(half * (aq->pDeltaQp[mb] - mean_tex),
+                                -double{kAqMaxDelta}, double{kAqMaxDelta});
+    aq->pDeltaQp[mb] = static_cast<float>(d);
+    sum_delta += d;
+    if (motion_delta)
+      motion_delta[mb] = static_cast<float>(
+          std::clamp(half * (motion_delta[mb] - mean_mot), -double{kAqMaxDelta},
+                     double{kAqMaxDelta}));
+  }
+  aq->fAverDeltaQp = static_cast<float>(sum_delta / mbs);
+  aq->fAverMbtreeOffset =
+      aq->bMbTree ? static_cast<float>(sums[2] / mbs) : 0.0f;
+}
+
+}  // namespace
+
+int32_t AdaptiveQuantI420(const SPixMap* cur,
+                          const SPixMap* prev,
+                          SAdaptiveQuantAnalysis* aq,
+                          WelsCommon::CWelsThreadPool* pool) {
+  int32_t mb_w = 0, mb_h = 0;
+  if (AqCheck(cur, prev, aq, &mb_w, &mb_h) != kVpOk)
+    return kVpInvalidArg;
+  const int32_t mbs = mb_w * mb_h;
+  double sums[3] = {0, 0, 0};
   std::vector<double> energies;
   if (pool && pool->ThreadCount() > 1) {
     try {
@@ -217,32 +261,49 @@ int32_t AdaptiveQuantI420(const SPixMap* cur,
         pool, mb_h, std::min(mb_h, 4 * pool->ThreadCount()),
         [&](int32_t r0, int32_t r1) {
           for (int32_t mb = r0 * mb_w; mb < r1 * mb_w; ++mb)
-            measure(mb, &energies[static_cast<size_t>(mb) * 3]);
+            AqMeasureMb(cur, prev, aq, mb_w, mb,
+                        &energies[static_cast<size_t>(mb) * 3]);
         });
     for (int32_t mb = 0; mb < mbs; ++mb)
-      add(&energies[static_cast<size_t>(mb) * 3]);
+      AqStore(aq, mb, &energies[static_cast<size_t>(mb) * 3], sums);
   } else {
     for (int32_t mb = 0; mb < mbs; ++mb) {
       double e[3];
-      measure(mb, e);
-      add(e);
+      AqMeasureMb(cur, prev, aq, mb_w, mb, e);
+      AqStore(aq, mb, e, sums);
     }
   }
-  const double mean_tex = sum_tex / mbs, mean_mot = sum_mot / mbs;
-  double sum_delta = 0;
-  for (int32_t mb = 0; mb < mbs; ++mb) {
-    const double d = std::clamp(half * (aq->pDeltaQp[mb] - mean_tex),
-                                -double{kAqMaxDelta}, double{kAqMaxDelta});
-    aq->pDeltaQp[mb] = static_cast<float>(d);
-    sum_delta += d;
-    if (motion_delta)
-      motion_delta[mb] = static_cast<float>(
-          std::clamp(half * (motion_delta[mb] - mean_mot), -double{kAqMaxDelta},
-                     double{kAqMaxDelta}));
-  }
-  aq->fAverDeltaQp = static_cast<float>(sum_delta / mbs);
-  aq->fAverMbtreeOffset =
-      aq->bMbTree ? static_cast<float>(sum_tree / mbs) : 0.0f;
+  AqFinish(aq, mbs, sums);
+  return kVpOk;
+}
+
+int32_t AdaptiveQuantMeasureRows(const SPixMap* cur,
+                                 const SPixMap* prev,
+                                 const SAdaptiveQuantAnalysis* aq,
+                                 int32_t r0,
+                                 int32_t r1,
+                                 double* energies) {
+  int32_t mb_w = 0, mb_h = 0;
+  if (AqCheck(cur, prev, aq, &mb_w, &mb_h) != kVpOk || !energies || r0 < 0 ||
+      r1 > mb_h || r0 > r1)
+    return kVpInvalidArg;
+  for (int32_t mb = r0 * mb_w; mb < r1 * mb_w; ++mb)
+    AqMeasureMb(cur, prev, aq, mb_w, mb,
+                energies + static_cast<size_t>(mb) * 3);
+  return kVpOk;
+}
+
+int32_t AdaptiveQuantFinish(const SPixMap* cur,
+                            SAdaptiveQuantAnalysis* aq,
+                            const double* energies) {
+  int32_t mb_w = 0, mb_h = 0;
+  if (AqCheck(cur, nullptr, aq, &mb_w, &mb_h) != kVpOk || !energies)
+    return kVpInvalidArg;
+  const int32_t mbs = mb_w * mb_h;
+  double sums[3] = {0, 0, 0};
+  for (int32_t mb = 0; mb < mbs; ++mb)
+    AqStore(aq, mb, energies + static_cast<size_t>(mb) * 3, sums);
+  AqFinish(aq, mbs, sums);
   return kVpOk;
 }
 

@@ -73,6 +73,23 @@ int32_t AdaptiveQuantI420(const SPixMap* cur,
                           SAdaptiveQuantAnalysis* aq,
                           WelsCommon::CWelsThreadPool* pool = nullptr);
 
+// The same analysis in two steps, for a caller that measures the rows
+// where it already reads them: AdaptiveQuantMeasureRows measures the
+// macroblocks of rows r0..r1-1 into `energies` alone (three doubles for
+// each macroblock of the picture; aq's arrays are not touched); rows may
+// be measured on any thread, each once. When every row is,
+// AdaptiveQuantFinish fills aq's arrays and means as AdaptiveQuantI420
+// does, with the same settings in `aq`.
+int32_t AdaptiveQuantMeasureRows(const SPixMap* cur,
+                                 const SPixMap* prev,
+                                 const SAdaptiveQuantAnalysis* aq,
+                                 int32_t r0,
+                                 int32_t r1,
+                                 double* energies);
+int32_t AdaptiveQuantFinish(const SPixMap* cur,
+                            SAdaptiveQuantAnalysis* aq,
+                            const double* energies);
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 

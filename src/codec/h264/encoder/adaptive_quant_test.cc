@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,6 +162,63 @@ TEST(AdaptiveQuantTest, PoolGivesTheFiguresOfOneThread) {
     EXPECT_EQ(shared.a.fAverDeltaQp, one.a.fAverDeltaQp);
     EXPECT_EQ(shared.a.fAverMbtreeOffset, one.a.fAverMbtreeOffset);
   }
+}
+
+// Measured in row bands on their own (in any order, as threads finish
+// them) and finished after: the very floats of one pass, with and without
+// a previous picture, the MB-tree and the motion map.
+TEST(AdaptiveQuantTest, RowsMeasuredApartGiveTheFiguresOfOnePass) {
+  AqPicture pic(200, 136, 3u, 40);
+  AqPicture prev(200, 136, 4u, 25);
+  constexpr int kMbs = 13 * 9;
+  struct Case {
+    const char* what;
+    bool mbtree, with_prev, motion;
+  };
+  const Case kCases[] = {
+      {"texture and motion", false, true, true},
+      {"MB-tree", true, true, true},
+      {"MB-tree, no motion map", true, true, false},
+      {"first picture", true, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const SPixMap* before = c.with_prev ? &prev.map : nullptr;
+    AqMaps one(kMbs, c.mbtree), apart(kMbs, c.mbtree);
+    if (!c.motion)
+      one.a.pMotionTextureIndexToDeltaQp =
+          apart.a.pMotionTextureIndexToDeltaQp = nullptr;
+    ASSERT_EQ(WelsEnc::AdaptiveQuantI420(&pic.map, before, &one.a),
+              WelsEnc::kVpOk);
+    std::vector<double> energies(kMbs * 3, -1.0);
+    for (const auto& [r0, r1] : {std::pair{5, 9}, {5, 5}, {0, 2}, {2, 5}})
+      ASSERT_EQ(WelsEnc::AdaptiveQuantMeasureRows(&pic.map, before, &apart.a,
+                                                  r0, r1, energies.data()),
+                WelsEnc::kVpOk);
+    // Until finished the maps are left as they were (a picture rate
+    // control then skips leaves the last one's).
+    EXPECT_EQ(apart.delta, std::vector<float>(kMbs, 0.0f));
+    EXPECT_EQ(apart.tree, std::vector<float>(kMbs, 99.0f));
+    ASSERT_EQ(WelsEnc::AdaptiveQuantFinish(&pic.map, &apart.a, energies.data()),
+              WelsEnc::kVpOk);
+    EXPECT_EQ(apart.delta, one.delta);
+    EXPECT_EQ(apart.motion, one.motion);
+    EXPECT_EQ(apart.tree, one.tree);
+    EXPECT_EQ(apart.a.fAverDeltaQp, one.a.fAverDeltaQp);
+    EXPECT_EQ(apart.a.fAverMbtreeOffset, one.a.fAverMbtreeOffset);
+  }
+  // Rows outside the picture, or nowhere to put the figures.
+  AqMaps m(kMbs, false);
+  std::vector<double> energies(kMbs * 3);
+  for (const auto& [r0, r1] : {std::pair{-1, 2}, {8, 10}, {4, 3}})
+    EXPECT_EQ(WelsEnc::AdaptiveQuantMeasureRows(&pic.map, nullptr, &m.a, r0, r1,
+                                                energies.data()),
+              WelsEnc::kVpInvalidArg);
+  EXPECT_EQ(
+      WelsEnc::AdaptiveQuantMeasureRows(&pic.map, nullptr, &m.a, 0, 9, nullptr),
+      WelsEnc::kVpInvalidArg);
+  EXPECT_EQ(WelsEnc::AdaptiveQuantFinish(&pic.map, &m.a, nullptr),
+            WelsEnc::kVpInvalidArg);
 }
 
 // Without the motion-texture map (rate control with macroblock groups reads

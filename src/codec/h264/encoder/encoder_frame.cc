@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/rtc_base/uninitialised_allocator.h"
+#include "codec/h264/encoder/adaptive_quant.h"
 #include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encode_kernels_simd.h"
@@ -71,6 +72,13 @@ struct SFrameCoderState {
   bool next_ready = false;
   int32_t next_ref_id = 1;
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
+  // Adaptive quantisation's figures for each macroblock, when measured
+  // with the source's rows.
+  std::vector<double> aq_energies;
+  // The statistics and background pass made with the source's rows,
+  // against the newest reference.
+  std::vector<int32_t> early_sad8x8;
+  std::vector<uint8_t> early_background;
   // The last scene-change result: its global vector is the next one's
   // first guess.
   SSceneChangeResult last_scene{};
@@ -574,6 +582,35 @@ int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
 
 namespace {
 
+// Macroblock rows r0..r1-1 of a picture.
+SPixMap RowBand(SPixMap b, int32_t r0, int32_t r1) {
+  for (int32_t p = 0; p < 3; ++p)
+    b.pPixel[p] += static_cast<ptrdiff_t>(r0) * (p ? 8 : 16) * b.iStride[p];
+  b.iRectHeight = std::min(b.iRectHeight, r1 * 16) - r0 * 16;
+  return b;
+}
+
+// The statistics pass's 8x8 SADs (into `sad8x8`) and still macroblocks
+// (into `background`), either null when not wanted, on the band of
+// macroblock rows at `r0`; an analysis that refuses clears its flag.
+void StatisticsBand(const SPictureAnalyses& an,
+                    const SPixMap& cur,
+                    const SPixMap& ref,
+                    int32_t r0,
+                    int32_t* sad8x8,
+                    uint8_t* background,
+                    std::atomic<bool>* sad_ok,
+                    std::atomic<bool>* background_ok) {
+  const int32_t at = r0 * ((cur.iRectWidth + 15) / 16);
+  if (sad8x8) {
+    SVaaStatistics band{sad8x8 + at * 4, nullptr, nullptr, nullptr};
+    if (an.pfVaaStatistics(&cur, &ref, &band) != kVpOk)
+      *sad_ok = false;
+  }
+  if (background && an.pfBackgroundDetect(&cur, &ref, background + at) != kVpOk)
+    *background_ok = false;
+}
+
 // Runs a per-macroblock pass, fn(cur band, ref band, first row), over bands
 // of macroblock rows of the two pictures, on the pool and the caller (one
 // band without a pool). Each macroblock sees the same samples as in one
@@ -588,14 +625,7 @@ void ByRowBands(WelsCommon::CWelsThreadPool* pool,
   const int32_t rows = (cur.iRectHeight + 15) / 16;
   WelsCommon::RunRangesOnPool(
       pool, rows, pool ? 8 * threads : 1, [&](int32_t r0, int32_t r1) {
-        SPixMap band[2] = {cur, ref};
-        for (SPixMap& b : band) {
-          for (int32_t p = 0; p < 3; ++p)
-            b.pPixel[p] +=
-                static_cast<ptrdiff_t>(r0) * (p ? 8 : 16) * b.iStride[p];
-          b.iRectHeight = std::min(b.iRectHeight, r1 * 16) - r0 * 16;
-        }
-        fn(band[0], band[1], r0);
+        fn(RowBand(cur, r0, r1), RowBand(ref, r0, r1), r0);
       });
 }
 
@@ -801,12 +831,68 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
           ? nullptr
           : pool;
   const int32_t analysis_threads = analysis_pool ? pool_threads : 1;
+  // Adaptive quantisation's macroblocks need only the source and the one
+  // before it: on threads they are measured with the rows just copied,
+  // while those are in the cache, and rate control is left the means.
+  SAdaptiveQuantAnalysis aq_pre{};
+  bool aq_pre_on = false;
+  if (pool && RcAqSettings(ctx, mbs, &aq_pre)) {
+    try {
+      s->aq_energies.resize(static_cast<size_t>(mbs) * 3);
+      aq_pre_on = true;
+    } catch (const std::bad_alloc&) {
+      // measured by rate control instead
+    }
+  }
+  std::atomic<bool> aq_pre_ok{true};
+  // The statistics and background pass (below, once the reference is
+  // known) against the newest reference, made here with the rows too: it
+  // is kept when that is the reference the picture searches.
+  const SPictureAnalyses& an = ctx->pAnalysesForTesting
+                                   ? *ctx->pAnalysesForTesting
+                                   : kOwnPictureAnalyses;
+  // The per-macroblock statistics serve adaptive quantisation and the
+  // background decision; with both off nothing asks for them and the
+  // pass is not made (the partition hint then measures for itself).
+  const bool vaa = (p->bEnableBackgroundDetection || p->bEnableAdaptiveQuant) &&
+                   ctx->pVaa && ctx->pVaa->pSad8x8;
+  // Still macroblocks: those the reference already shows as the source
+  // is now. Compared with the reference itself, not the previous source,
+  // so that slow change never piles up behind skipped macroblocks.
+  const bool background = p->bEnableBackgroundDetection && ctx->pVaa &&
+                          ctx->pVaa->pVaaBackgroundMbFlag;
+  const IntraPlanes* early_ref =
+      pool && (vaa || background) && have_ref && s == prior ? &s->refs[0].planes
+                                                            : nullptr;
+  if (early_ref) {
+    try {
+      s->early_sad8x8.resize(vaa ? static_cast<size_t>(mbs) * 4 : 0);
+      s->early_background.resize(background ? static_cast<size_t>(mbs) : 0);
+    } catch (const std::bad_alloc&) {
+      early_ref = nullptr;  // made below instead
+    }
+  }
+  const SPixMap early_map = early_ref
+                                ? PixMapOf(const_cast<IntraPlanes*>(early_ref),
+                                           st->iActualWidth, st->iActualHeight)
+                                : SPixMap{};
+  std::atomic<bool> early_ok{true};
   // The source is read for the first time here: its rows are shared out
   // too.
   WelsCommon::RunRangesOnPool(
       pool, mb_h, pool ? 4 * pool_threads : 1, [&](int32_t r0, int32_t r1) {
         CopySourceRows(pic, st->iActualWidth, st->iActualHeight, &s->src, r0,
                        r1);
+        if (aq_pre_on && AdaptiveQuantMeasureRows(
+                             &cur_map, prev_ok ? &prev_map : nullptr, &aq_pre,
+                             r0, r1, s->aq_energies.data()) != kVpOk)
+          aq_pre_ok = false;
+        if (early_ref)
+          StatisticsBand(an, RowBand(cur_map, r0, r1),
+                         RowBand(early_map, r0, r1), r0,
+                         vaa ? s->early_sad8x8.data() : nullptr,
+                         background ? s->early_background.data() : nullptr,
+                         &early_ok, &early_ok);
       });
 
   // A scalable frame's upper layers follow its first layer's decision.
@@ -947,46 +1033,33 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
               "WelsEncoderEncodeExt(), no reference for temporal id %d", tid);
       return ENC_RESULT_UNEXPECTED;
     }
-    const SPictureAnalyses& an = ctx->pAnalysesForTesting
-                                     ? *ctx->pAnalysesForTesting
-                                     : kOwnPictureAnalyses;
     SPixMap ref_map = PixMapOf(const_cast<IntraPlanes*>(&ref->planes),
                                st->iActualWidth, st->iActualHeight);
-    // The per-macroblock statistics serve adaptive quantisation and the
-    // background decision; with both off nothing asks for them and the
-    // pass is not made (the partition hint then measures for itself).
     s->coder.SetVaaSad8x8(nullptr);
-    const bool vaa =
-        (p->bEnableBackgroundDetection || p->bEnableAdaptiveQuant) &&
-        ctx->pVaa && ctx->pVaa->pSad8x8;
-    // Still macroblocks: those the reference already shows as the source
-    // is now. Compared with the reference itself, not the previous source,
-    // so that slow change never piles up behind skipped macroblocks.
-    const bool background = p->bEnableBackgroundDetection && ctx->pVaa &&
-                            ctx->pVaa->pVaaBackgroundMbFlag;
-    // Both passes in one share-out of the rows: each band's samples are
-    // read by both while they are in the cache.
     std::atomic<bool> vaa_ok{true}, background_ok{true};
-    if (vaa || background) {
-      SVaaStatistics vs{};
+    int32_t* const sad8x8 = vaa ? ctx->pVaa->pSad8x8 : nullptr;
+    uint8_t* const flags =
+        background ? ctx->pVaa->pVaaBackgroundMbFlag : nullptr;
+    // The same samples the early pass read: its figures stand (where an
+    // analysis refused there, both are made again here).
+    if (early_ref && early_ok.load() &&
+        ref->planes.y.data() == early_ref->y.data() &&
+        ref->planes.u.data() == early_ref->u.data() &&
+        ref->planes.v.data() == early_ref->v.data()) {
       if (vaa)
-        // Only the 8x8 SADs are read (by the partition hint); adaptive
-        // quantisation measures its own.
-        vs = SVaaStatistics{ctx->pVaa->pSad8x8, nullptr, nullptr, nullptr};
-      uint8_t* const flags =
-          background ? ctx->pVaa->pVaaBackgroundMbFlag : nullptr;
+        std::copy(s->early_sad8x8.begin(), s->early_sad8x8.end(), sad8x8);
+      if (background)
+        std::copy(s->early_background.begin(), s->early_background.end(),
+                  flags);
+    } else if (vaa || background) {
+      // Both passes in one share-out of the rows: each band's samples are
+      // read by both while they are in the cache. Only the 8x8 SADs are
+      // read (by the partition hint); adaptive quantisation measures its
+      // own.
       ByRowBands(analysis_pool, analysis_threads, cur_map, ref_map,
                  [&](const SPixMap& cur, const SPixMap& ref, int32_t r0) {
-                   const int32_t at = r0 * ((cur.iRectWidth + 15) / 16);
-                   if (vaa) {
-                     SVaaStatistics band = vs;
-                     band.pSad8x8 += at * 4;
-                     if (an.pfVaaStatistics(&cur, &ref, &band) != kVpOk)
-                       vaa_ok = false;
-                   }
-                   if (background &&
-                       an.pfBackgroundDetect(&cur, &ref, flags + at) != kVpOk)
-                     background_ok = false;
+                   StatisticsBand(an, cur, ref, r0, sad8x8, flags, &vaa_ok,
+                                  &background_ok);
                  });
     }
     if (vaa && vaa_ok.load()) {
@@ -1079,6 +1152,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   rc_setup.aq_cur = &cur_map;
   rc_setup.aq_prev = prev_ok ? &prev_map : nullptr;
   rc_setup.pool = analysis_pool;
+  if (aq_pre_on && aq_pre_ok.load()) {
+    rc_setup.aq_measured = &aq_pre;
+    rc_setup.aq_energies = s->aq_energies.data();
+  }
   {
     SPixMap rc_ref =
         PixMapOf(ref ? const_cast<IntraPlanes*>(&ref->planes) : &s->src,

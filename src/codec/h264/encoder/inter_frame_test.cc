@@ -2211,17 +2211,23 @@ std::vector<int32_t> SliceRuns(const WelsEnc::IntraPictureCoder& coder,
 // against the pan, so that every kind of edge is filtered.
 TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
   // With rate control and the MB-tree the complexity and MB-tree passes
-  // run on the pool too.
+  // run on the pool too; adaptive quantisation's macroblocks are measured
+  // with the source's rows there, and so is the statistics pass against
+  // the newest reference, kept only where the picture searches that one
+  // (with temporal layers a picture may search an older one).
   // Slices shorter than a macroblock row have no half-sample rows of
   // their own: the walk in picture order writes them all.
   struct Row {
     const char* what;
     bool cabac, rc;
     int slices = 4;
+    int temporal_layers = 1;
   };
-  for (const Row& row : {Row{"CAVLC", false, false}, Row{"CABAC", true, false},
-                         Row{"CABAC, rate control", true, true},
-                         Row{"CABAC, thin slices", true, false, 12}}) {
+  for (const Row& row :
+       {Row{"CAVLC", false, false}, Row{"CABAC", true, false},
+        Row{"CABAC, rate control", true, true},
+        Row{"CABAC, thin slices", true, false, 12},
+        Row{"CABAC, three temporal layers", true, false, 4, 3}}) {
     SCOPED_TRACE(row.what);
     SEncParamExt p = CameraP(176, 144, 26, 1);
     p.iEntropyCodingModeFlag = row.cabac;
@@ -2236,6 +2242,7 @@ TEST(SliceThreadsTest, SharedPicturePassesLeaveTheOutputAsOnOneThread) {
       p.iMbTree = 1;
     }
     p.bEnableAdaptiveQuant = true;
+    p.iTemporalLayerNum = row.temporal_layers;
     PanScene pan;
     pan.object = true;
     for (int threads : {2, 3, 4}) {

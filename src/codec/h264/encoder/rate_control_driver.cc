@@ -78,26 +78,24 @@ SRcAqState* RcdAnalyzeAq(EncoderContext* ctx,
                          RcEncoderState* st,
                          const RcPictureSetup& setup,
                          int32_t mbs) {
-  const SWelsSvcCodingParam* p = ctx->pSvcParam;
   SVaaFrameInfo* vaa = ctx->pVaa;
   st->aq_trace = RcAqTrace{};
-  if (!p->bEnableAdaptiveQuant || !setup.aq_cur || !vaa || !vaa->pDeltaQp ||
-      !vaa->pMotionTextureIndexToDeltaQp || mbs > vaa->iMbCount)
-    return nullptr;
   SAdaptiveQuantAnalysis a{};
-  a.fStrength = p->iUsageType == SCREEN_CONTENT_REAL_TIME ? kAqScreenStrength
-                                                          : p->fAqStrength;
-  a.iTuning = p->iAqTuning;
-  a.bMbTree = p->iMbTree != 0 && vaa->pMbtreeQp;
-  a.pDeltaQp = vaa->pDeltaQp;
-  // Only macroblocks at the picture QP (no groups' budgets) read the
-  // motion-texture deltas; with groups they are not measured.
-  const bool motion = !st->rc.sFuncs.bGomMacroblocks;
-  a.pMotionTextureIndexToDeltaQp =
-      motion ? vaa->pMotionTextureIndexToDeltaQp : nullptr;
-  a.pMbtreeQp = a.bMbTree ? vaa->pMbtreeQp : nullptr;
-  a.iMbCount = mbs;
-  if (AdaptiveQuantI420(setup.aq_cur, setup.aq_prev, &a, setup.pool) != kVpOk)
+  if (!setup.aq_cur || !RcAqSettings(ctx, mbs, &a))
+    return nullptr;
+  // Measured while the source was read, with these very settings: only
+  // the means are left.
+  const SAdaptiveQuantAnalysis* m = setup.aq_measured;
+  const bool measured =
+      setup.aq_energies && m && m->fStrength == a.fStrength &&
+      m->iTuning == a.iTuning && m->bMbTree == a.bMbTree &&
+      m->pDeltaQp == a.pDeltaQp &&
+      m->pMotionTextureIndexToDeltaQp == a.pMotionTextureIndexToDeltaQp &&
+      m->pMbtreeQp == a.pMbtreeQp && m->iMbCount == a.iMbCount;
+  if (measured
+          ? AdaptiveQuantFinish(setup.aq_cur, &a, setup.aq_energies) != kVpOk
+          : AdaptiveQuantI420(setup.aq_cur, setup.aq_prev, &a, setup.pool) !=
+                kVpOk)
     return nullptr;
   st->aq.pDeltaQp = vaa->pDeltaQp;
   st->aq.pMbtreeQp = a.pMbtreeQp;
@@ -124,6 +122,29 @@ SRcAqState* RcdAnalyzeAq(EncoderContext* ctx,
 }
 
 }  // namespace
+
+bool RcAqSettings(EncoderContext* ctx, int32_t mbs, SAdaptiveQuantAnalysis* a) {
+  const SWelsSvcCodingParam* p = ctx ? ctx->pSvcParam : nullptr;
+  SVaaFrameInfo* vaa = ctx ? ctx->pVaa : nullptr;
+  RcEncoderState* st = RcdState(ctx);
+  if (!p || !st || !p->bEnableAdaptiveQuant || !vaa || !vaa->pDeltaQp ||
+      !vaa->pMotionTextureIndexToDeltaQp || mbs > vaa->iMbCount)
+    return false;
+  *a = SAdaptiveQuantAnalysis{};
+  a->fStrength = p->iUsageType == SCREEN_CONTENT_REAL_TIME ? kAqScreenStrength
+                                                           : p->fAqStrength;
+  a->iTuning = p->iAqTuning;
+  a->bMbTree = p->iMbTree != 0 && vaa->pMbtreeQp;
+  a->pDeltaQp = vaa->pDeltaQp;
+  // Only macroblocks at the picture QP (no groups' budgets) read the
+  // motion-texture deltas; with groups they are not measured.
+  const bool motion = !st->rc.sFuncs.bGomMacroblocks;
+  a->pMotionTextureIndexToDeltaQp =
+      motion ? vaa->pMotionTextureIndexToDeltaQp : nullptr;
+  a->pMbtreeQp = a->bMbTree ? vaa->pMbtreeQp : nullptr;
+  a->iMbCount = mbs;
+  return true;
+}
 
 int32_t RcInitForEncoder(EncoderContext* ctx) {
   RcUninitForEncoder(ctx);

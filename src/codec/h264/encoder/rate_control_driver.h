@@ -28,6 +28,7 @@ inline namespace TAVO_WELS_ABI {
 struct EncoderContext;
 struct RcContext;
 struct SPixMap;
+struct SAdaptiveQuantAnalysis;
 class MbQpSource;
 class IntraPictureCoder;
 
@@ -60,7 +61,17 @@ struct RcPictureSetup {
   const SPixMap* aq_prev = nullptr;
   // Where the picture passes may share out their rows (null: this thread).
   WelsCommon::CWelsThreadPool* pool = nullptr;
+  // Adaptive quantisation's macroblocks when they were measured already
+  // (AdaptiveQuantMeasureRows over every row of `aq_cur`, with
+  // `aq_measured`'s settings): null, or settings that no longer match,
+  // and they are measured here.
+  const SAdaptiveQuantAnalysis* aq_measured = nullptr;
+  const double* aq_energies = nullptr;
 };
+
+// The settings adaptive quantisation runs with on a picture of `mbs`
+// macroblocks, into *a; false when it does not run.
+bool RcAqSettings(EncoderContext* ctx, int32_t mbs, SAdaptiveQuantAnalysis* a);
 
 // Decides the picture QP (*qp) and prepares the slices' budgets. Returns
 // where per-macroblock QPs come from in the modes that vary them, else
