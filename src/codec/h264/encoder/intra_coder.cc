@@ -314,6 +314,27 @@ int32_t BlkIndex(int32_t bx, int32_t by) {
   return (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1);
 }
 
+// Which neighbours 4x4 block k of a macroblock has, from the macroblock's
+// own: inside it, a neighbour is there once coded (the upper-right only
+// when it comes earlier in coding order).
+I4x4Neighbours BlockNeighbours(int32_t k,
+                               bool left,
+                               bool top,
+                               bool top_left,
+                               bool top_right_mb) {
+  const int32_t bx = BlkX(k), by = BlkY(k);
+  I4x4Neighbours n;
+  n.left = bx > 0 || left;
+  n.top = by > 0 || top;
+  n.top_left = bx > 0 && by > 0 ? true
+               : by > 0         ? left
+               : bx > 0         ? top
+                                : top_left;
+  n.top_right = by == 0 ? (bx < 3 ? top : top_right_mb)
+                        : bx < 3 && BlkIndex(bx + 1, by - 1) < k;
+  return n;
+}
+
 // Bits-to-SAD weight of a QP, roughly the square root of the usual
 // rate-distortion multiplier.
 int32_t SadLambda(int32_t qp) {
@@ -828,22 +849,15 @@ bool IntraPictureCoder::MdDecideIMb(int32_t mb, int32_t qp, SIMbDecision* d) {
     const int32_t bx = BlkX(k), by = BlkY(k);
     uint8_t* rb = ry + by * 4 * ls + bx * 4;
     const uint8_t* sb = sy + by * 4 * ls + bx * 4;
-    const bool l4 = bx > 0 || left;
-    const bool t4 = by > 0 || top;
-    const bool tl4 = bx > 0 && by > 0 ? true
-                     : by > 0         ? left
-                     : bx > 0         ? top
-                                      : top_left;
-    bool tr4;
-    if (by == 0)
-      tr4 = bx < 3 ? top : top_right_mb;
-    else
-      tr4 = bx < 3 && BlkIndex(bx + 1, by - 1) < k;
+    const I4x4Neighbours nb =
+        BlockNeighbours(k, left, top, top_left, top_right_mb);
+    const bool l4 = nb.left, t4 = nb.top, tl4 = nb.top_left;
+    const bool tr4 = nb.top_right;
     const int32_t predicted = PredictedMode(mb, bx, by);
     // Every mode predicted at once from one read of the neighbours; the
     // trial then only costs the modes it tries.
     uint8_t p9[9][16];
-    k_->pfI4x4PredAll(p9, rb, ls, I4x4Neighbours{t4, l4, tl4, tr4});
+    k_->pfI4x4PredAll(p9, rb, ls, nb);
     // Weighed in SATD, all nine costs come from one call.
     int32_t satd9[9];
     if (intra_satd_)
@@ -1655,17 +1669,11 @@ int32_t IntraPictureCoder::Intra4x4CostOnSource(int32_t mb,
   for (int32_t k = 0; k < 16; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
     const uint8_t* sb = sy + by * 4 * ls + bx * 4;
-    const bool l4 = bx > 0 || left;
-    const bool t4 = by > 0 || top;
-    const bool tl4 = bx > 0 && by > 0 ? true
-                     : by > 0         ? left
-                     : bx > 0         ? top
-                                      : top_left;
-    const bool tr4 = by == 0 ? (bx < 3 ? top : top_right_mb)
-                             : bx < 3 && BlkIndex(bx + 1, by - 1) < k;
+    const I4x4Neighbours nb =
+        BlockNeighbours(k, left, top, top_left, top_right_mb);
+    const bool l4 = nb.left, t4 = nb.top, tl4 = nb.top_left;
     uint8_t p9[9][16];
-    k_->pfI4x4PredAll(p9, const_cast<uint8_t*>(sb), ls,
-                      I4x4Neighbours{t4, l4, tl4, tr4});
+    k_->pfI4x4PredAll(p9, const_cast<uint8_t*>(sb), ls, nb);
     int32_t satd9[9];
     k_->pfSatd4x4Nine(sb, ls, p9, satd9);
     int32_t best = satd9[2] + lambda;
