@@ -673,6 +673,7 @@ void RcPictureInitGom(RcContext* ctx, int64_t timestamp_ms) {
     SRcSliceState* s = &ctx->pSlices[i];
     s->iStartMb = s->iEndMb = 0;
     s->iTotalQp = s->iQpMbCount = 0;
+    s->fTotalPicQp = 0.0f;
     s->iSliceTargetBits = s->iSliceBits = s->iGomBits = 0;
     s->iZeroMvMbs = s->iLargeMvMbs = s->iTwoAxisMvMbs = s->iOtherMbs = 0;
   }
@@ -849,6 +850,17 @@ void RcMbUpdateGom(RcContext* ctx,
       (bits >= 0 && RcAqOn(ctx) && !ctx->pSvcParam->bRCFastConverge)) {
     slice->iTotalQp += luma_qp;
     ++slice->iQpMbCount;
+    // Where RcDecideMbQp added an MB-tree offset.
+    const SRcLayerState* rc = Layer(ctx);
+    const int32_t mb = slice->iCurMb;
+    if (rc->bGomQpOn && !ctx->pSvcParam->bRCFastConverge &&
+        ctx->pSvcParam->iMbTree != 0 && RcAqOn(ctx) && ctx->pAq->pMbtreeQp &&
+        mb >= 0 && mb < ctx->pAq->iMbCount) {
+      slice->fTotalPicQp +=
+          AqClipF(static_cast<float>(slice->iSliceQp) + ctx->pAq->pDeltaQp[mb],
+                  static_cast<float>(rc->iMinFrameQp),
+                  static_cast<float>(rc->iMaxFrameQp));
+    }
   }
 }
 
@@ -875,11 +887,13 @@ void RcCollectPictureStats(RcContext* ctx, int32_t bits) {
   SRcLayerState* rc = Layer(ctx);
   if (ctx->iSliceType == kRcSliceTypeP || p->bRCFastConverge) {
     int64_t qp_sum = 0, count = 0, mbs = 0;
+    double pic_sum = 0.0;
     int64_t zero = 0, large = 0, two_axis = 0, other = 0;
     for (int32_t i = 0; i < ctx->iSliceCount; ++i) {
       const SRcSliceState& s = ctx->pSlices[i];
       qp_sum += s.iTotalQp;
       count += s.iQpMbCount;
+      pic_sum += s.fTotalPicQp;
       mbs += s.iMbCount;
       zero += s.iZeroMvMbs;
       large += s.iLargeMvMbs;
@@ -889,6 +903,14 @@ void RcCollectPictureStats(RcContext* ctx, int32_t bits) {
     rc->iAvgFrameQp = count > 0
                           ? Sat32((qp_sum * 100 + count * 50) / (count * 100))
                           : ctx->iGlobalQp;
+    rc->iLastFrameQp = rc->iAvgFrameQp;
+    if (count > 0 && pic_sum != 0.0) {
+      // The next picture's QP window and the complexity model work on the
+      // QP the picture was decided at; the MB-tree offsets go below it.
+      // Seen through the lowered average, a picture over budget would move
+      // the window down and the QP would never catch up with the rate.
+      rc->iLastFrameQp = static_cast<int32_t>(std::lround(pic_sum / count));
+    }
     if (mbs != 0) {
       rc->iZeroMvPct = Sat32(RoundDiv(zero * 100, mbs));
       rc->iLargeMvPct = Sat32(RoundDiv(large * 100, mbs));
@@ -896,10 +918,9 @@ void RcCollectPictureStats(RcContext* ctx, int32_t bits) {
       rc->iOtherMbPct = Sat32(RoundDiv(other * 100, mbs));
     }
   } else {
-    rc->iAvgFrameQp = ctx->iGlobalQp;
+    rc->iAvgFrameQp = rc->iLastFrameQp = ctx->iGlobalQp;
   }
   rc->iFrameDqBits = bits;
-  rc->iLastFrameQp = rc->iAvgFrameQp;
 }
 
 namespace {
@@ -907,7 +928,7 @@ namespace {
 void UpdateIntraComplexity(RcContext* ctx) {
   SRcLayerState* rc = Layer(ctx);
   const int64_t x =
-      static_cast<int64_t>(RcQpToQStep(rc->iAvgFrameQp)) * rc->iFrameDqBits;
+      static_cast<int64_t>(RcQpToQStep(rc->iLastFrameQp)) * rc->iFrameDqBits;
   if (rc->iIdrCount > 0) {
     rc->iIntraCmplx = (rc->iIntraCmplx * 80 + x * 20 + 50) / 100;
     rc->iIntraCmplxMean =
@@ -925,7 +946,7 @@ void UpdateFrameComplexity(RcContext* ctx) {
   SRcLayerState* rc = Layer(ctx);
   SRcTemporalState* t = &rc->pTemporalOverRc[Tid(ctx)];
   const int64_t x =
-      static_cast<int64_t>(RcQpToQStep(rc->iAvgFrameQp)) * rc->iFrameDqBits;
+      static_cast<int64_t>(RcQpToQStep(rc->iLastFrameQp)) * rc->iFrameDqBits;
   if (t->iCmplxFrames > 0) {
     t->iLinearCmplx = (t->iLinearCmplx * 80 + x * 20 + 50) / 100;
     t->iFrameCmplxMean =

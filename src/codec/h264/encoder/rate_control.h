@@ -117,6 +117,9 @@ struct alignas(64) SRcSliceState {
   int32_t iEndMb;
   int32_t iTotalQp;
   int32_t iQpMbCount;
+  // With MB-tree: the sum of the counted macroblocks' QPs before their
+  // MB-tree offsets, the QP the picture and its rows were decided at.
+  float fTotalPicQp;
   int32_t iSliceTargetBits;
   int32_t iMbStartBits;
   int32_t iSliceBits;

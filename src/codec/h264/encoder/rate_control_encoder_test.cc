@@ -521,43 +521,65 @@ void StillBackgroundFrame(int w, int h, int t, std::vector<uint8_t>* yuv) {
 // MB-tree lowers the QP of blocks that stay; the picture's QP must not be
 // raised by their average in return: on a still background those blocks
 // are skipped, so only the moving ones would pay, and the rate would fall
-// to about half. Over the 2 s after the first second the rate is within
-// 10 % of the target.
+// to about half. Nor may the next picture's QP window follow the lowered
+// average: a picture over budget then moves the window down and the QP
+// falls while the rate climbs (at 360p, 30 fps the windows after the first
+// 2 s ran up to 1.4 times the target). Every 2 s window from `first` on is
+// within 10 % of the target.
 TEST(RcAccuracyTest, MbTreeHoldsTheRateOnAStillBackground) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  struct Case {
+    int w, h, fps, frames, bps, first;
+  };
+  const Case kCases[] = {{320, 240, 15, 45, 400000, 15},
+                         {640, 360, 30, 240, 1200000, 60}};
   test::ScopedTempDir dir;
-  const std::string yuv = dir.path() + "/still.yuv";
-  int code = 0;
-  test::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc2=size=320x240:rate=15", "-frames:v", "45",
-                    "-pix_fmt", "yuv420p", yuv},
-                   &code);
-  ASSERT_EQ(0, code);
-  std::string bytes_in = test::ReadFileToString(yuv);
-  std::vector<uint8_t> clip(bytes_in.begin(), bytes_in.end());
-  ASSERT_EQ(clip.size(), 320u * 240 * 3 / 2 * 45);
-  still_clip = &clip;
-  SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 400000);
-  p.iPicWidth = p.sSpatialLayers[0].iVideoWidth = 320;
-  p.iPicHeight = p.sSpatialLayers[0].iVideoHeight = 240;
-  p.iEntropyCodingModeFlag = 1;
-  p.bEnableFrameSkip = false;
-  p.iPreset = 2;
-  const RunResult r =
-      Encode(p, 45, nullptr, "", nullptr, &StillBackgroundFrame);
-  still_clip = nullptr;
-  ASSERT_EQ(r.error, "");
-  std::istringstream lines(r.report_trace);
-  int64_t bytes = 0;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream f(line);
-    int frame = 0, size = 0;
-    int64_t ts = 0;
-    char type = 0;
-    if (f >> frame >> ts >> type >> size && frame >= 15)
-      bytes += size;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.w << "x" << c.h << " " << c.fps << " fps " << c.bps);
+    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+    const std::string yuv = dir.path() + "/still" + size + ".yuv";
+    int code = 0;
+    test::RunProgram(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc2=size=" + size + ":rate=" + std::to_string(c.fps),
+         "-frames:v", std::to_string(c.frames), "-pix_fmt", "yuv420p", yuv},
+        &code);
+    ASSERT_EQ(0, code);
+    std::string bytes_in = test::ReadFileToString(yuv);
+    std::vector<uint8_t> clip(bytes_in.begin(), bytes_in.end());
+    ASSERT_EQ(clip.size(), static_cast<size_t>(c.w) * c.h * 3 / 2 * c.frames);
+    still_clip = &clip;
+    SEncParamExt p =
+        Qcif(WelsEnc::RC_BITRATE_MODE, c.bps, static_cast<float>(c.fps));
+    p.iPicWidth = p.sSpatialLayers[0].iVideoWidth = c.w;
+    p.iPicHeight = p.sSpatialLayers[0].iVideoHeight = c.h;
+    p.iEntropyCodingModeFlag = 1;
+    p.bEnableFrameSkip = false;
+    p.iPreset = 2;
+    const RunResult r =
+        Encode(p, c.frames, nullptr, "", nullptr, &StillBackgroundFrame);
+    still_clip = nullptr;
+    ASSERT_EQ(r.error, "");
+    std::vector<int64_t> sizes(static_cast<size_t>(c.frames), 0);
+    std::istringstream lines(r.report_trace);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      int frame = 0, bytes = 0;
+      int64_t ts = 0;
+      char type = 0;
+      if (f >> frame >> ts >> type >> bytes && frame >= 0 && frame < c.frames)
+        sizes[static_cast<size_t>(frame)] += bytes;
+    }
+    for (int start = c.first; start + 2 * c.fps <= c.frames;
+         start += 2 * c.fps) {
+      int64_t bytes = 0;
+      for (int k = start; k < start + 2 * c.fps; ++k)
+        bytes += sizes[static_cast<size_t>(k)];
+      EXPECT_NEAR(1.0, bytes * 8.0 / 2.0 / c.bps, 0.1)
+          << "window from frame " << start;
+    }
   }
-  EXPECT_NEAR(1.0, bytes * 8.0 / 2.0 / 400000.0, 0.1);
 }
 
 TEST(RcAccuracyTest, ClipsMeetTheirRates) {

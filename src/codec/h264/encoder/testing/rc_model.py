@@ -410,6 +410,7 @@ class Model:
             self.qp, 0, 0, 0, 0
         last = self.qp
         total = count = 0
+        pic = 0.0  # the counted QPs before their MB-tree offsets
         for mb in range(self.mbs):
             if not self.gom_on:
                 qp = self.qp
@@ -454,20 +455,26 @@ class Model:
             if b > 0 or (b >= 0 and self.aq and not self.fast):
                 total += coded_qps[mb] if coded_qps else qp
                 count += 1
+                if self.gom_on and not self.fast and self.aq and self.aq[3]:
+                    pic = f32(pic + clipf(f32(slice_qp + self.aq[2][mb]),
+                                          self.min_fqp, self.max_fqp))
             last = qp
             qps.append(qp)
-        return qps, total, count
+        return qps, total, count, pic
 
-    def update(self, intra, tid, c, total, count, nbytes):
+    def update(self, intra, tid, c, total, count, nbytes, pic=0.0):
         n = nbytes * 8
         if not intra or self.fast:
             self.avg_qp = div(total * 100 + count * 50, count * 100) \
                 if count > 0 else self.qp
+            # With MB-tree the window and the model follow the QP the
+            # picture was decided at, before the offsets.
+            self.last_qp = int(math.floor(pic / count + 0.5)) \
+                if count > 0 and pic != 0.0 else self.avg_qp
         else:
-            self.avg_qp = self.qp
+            self.avg_qp = self.last_qp = self.qp
         self.dq_bits = n
-        self.last_qp = self.avg_qp
-        x = qstep(self.avg_qp) * n
+        x = qstep(self.last_qp) * n
         if not intra:
             t = self.tl[tid]
             if t.frames > 0:
@@ -591,14 +598,14 @@ def main():
             if i < len(lines) and lines[i].startswith('E'):
                 coded_qps = [int(v) for v in lines[i].split()[1:]]
                 i += 1
-            qps, total, count = model.code_slice(bits, tid, coded_qps)
+            qps, total, count, pic = model.code_slice(bits, tid, coded_qps)
             model.aq = None
             if qps != theirs:
                 k = next(j for j in range(len(qps)) if qps[j] != theirs[j])
                 print('%s frame %d: macroblock %d QP %d, model %d' %
                       (scenario, frames, k, theirs[k], qps[k]))
                 return 1
-            model.update(intra, tid, c, total, count, coded)
+            model.update(intra, tid, c, total, count, coded, pic)
             model.trace()
             model.pad_size_out = model.pad_size
             pending = True
