@@ -181,11 +181,11 @@ TEST_F(NetworkConnectorTest, StalledServerEndsTheRequest) {
     });
     const auto start = std::chrono::steady_clock::now();
     connector.Connect(true);
-    std::string error = connector.GetLastError();
     char buffer[8];
-    while (error.empty() && connector.Read(buffer, sizeof(buffer)) > 0) {
+    while (connector.GetLastError().empty() &&
+           connector.Read(buffer, sizeof(buffer)) > 0) {
     }
-    error += connector.GetLastError();
+    const std::string error = connector.GetLastError();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     {
       std::lock_guard<std::mutex> lock(mutex);
