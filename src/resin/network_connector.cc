@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/foundation/curl_setup.h"
@@ -21,6 +22,7 @@ constexpr char kRedirectRefused[] =
     "resin refuses a redirect from https to http";
 constexpr char kTooLong[] = "resin body longer than announced";
 constexpr char kTooLarge[] = "resin body larger than the download limit";
+constexpr char kHeadersTooLarge[] = "resin response headers too large";
 // How long one wait for the socket lasts: a cancel is seen within it even
 // when libcurl has nothing to report.
 constexpr int kPollMs = 100;
@@ -50,6 +52,21 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
 
+using FailureKind = AbstractNetworkConnector::FailureKind;
+
+// libcurl's verdicts that the same request can only repeat.
+FailureKind KindOfResult(CURLcode result) {
+  switch (result) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return FailureKind::kPermanent;
+    default:
+      return FailureKind::kTransient;
+  }
+}
+
 // "bytes first-last/..." -> the number of bytes the range holds; 0 when the
 // value is not a byte range.
 uint64_t RangeLength(const std::string& value) {
@@ -69,7 +86,11 @@ struct NetworkConnectorApple::Transfer {
   char error[CURL_ERROR_SIZE] = {};
   std::vector<std::pair<std::string, std::string>>* headers = nullptr;
   std::atomic<bool>* cancelled = nullptr;
+  std::mutex* wake_mutex = nullptr;
+  void** wake_multi = nullptr;
   bool https = false;
+  // Header bytes of the response being received.
+  size_t header_bytes = 0;
 
   // The body not yet read: bytes [read_offset, size) of `buffer`.
   std::string buffer;
@@ -84,10 +105,20 @@ struct NetworkConnectorApple::Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
   const char* refusal = nullptr;
+  FailureKind refusal_kind = FailureKind::kTransient;
 
   size_t buffered() const { return buffer.size() - read_offset; }
 
+  void Refuse(const char* text, FailureKind kind) {
+    refusal = text;
+    refusal_kind = kind;
+  }
+
   ~Transfer() {
+    if (wake_multi) {
+      std::lock_guard<std::mutex> lock(*wake_mutex);
+      *wake_multi = nullptr;
+    }
     if (easy) {
       if (multi)
         curl_multi_remove_handle(multi, easy);
@@ -118,7 +149,7 @@ struct NetworkConnectorApple::Transfer {
       // A downgrade would hand the body, and the validators we resume
       // with, to anyone on the path.
       if (https && StartsWithNoCase(location, "http:")) {
-        refusal = kRedirectRefused;
+        Refuse(kRedirectRefused, FailureKind::kPermanent);
         RESIN_LOG(kResinError, "NetworkConnectorApple %s: %s", kRedirectRefused,
                   location.c_str());
         return false;
@@ -131,7 +162,7 @@ struct NetworkConnectorApple::Transfer {
       // Only compared against, never allocated from: the header is the
       // server's word.
       if (announced > max_download) {
-        refusal = kTooLarge;
+        Refuse(kTooLarge, FailureKind::kOverLimit);
         RESIN_LOG(kResinError, "NetworkConnectorApple %s: %llu > %llu",
                   kTooLarge, announced,
                   static_cast<unsigned long long>(max_download));
@@ -158,9 +189,20 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   const std::string line(data, size * count);
   // Each response (a redirect, an interim 100) starts with its status line;
   // only the last response's headers count.
-  if (line.compare(0, 5, "HTTP/") == 0) {
+  const bool status_line = line.compare(0, 5, "HTTP/") == 0;
+  if (status_line) {
     transfer->headers->clear();
-  } else if (Trim(line).empty()) {
+    transfer->header_bytes = 0;
+  }
+  transfer->header_bytes += line.size();
+  if (transfer->header_bytes > NetworkConnectorApple::kMaxHeaderBytes) {
+    transfer->Refuse(kHeadersTooLarge, FailureKind::kPermanent);
+    RESIN_LOG(kResinError, "NetworkConnectorApple %s", kHeadersTooLarge);
+    return 0;
+  }
+  if (status_line)
+    return size * count;
+  if (Trim(line).empty()) {
     if (!transfer->EndOfHeaders())
       return 0;
   } else {
@@ -181,7 +223,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (t->received + n > t->body_limit) {
     // What lies within the bound is kept (a resumed attempt builds on it);
     // the rest ends the transfer.
-    t->refusal = t->body_limit == t->max_download ? kTooLarge : kTooLong;
+    if (t->body_limit == t->max_download)
+      t->Refuse(kTooLarge, FailureKind::kOverLimit);
+    else
+      t->Refuse(kTooLong, FailureKind::kTransient);
     RESIN_LOG(kResinError, "NetworkConnectorApple %s (%llu bytes)", t->refusal,
               static_cast<unsigned long long>(t->body_limit));
     const size_t within = static_cast<size_t>(t->body_limit - t->received);
@@ -255,6 +300,11 @@ std::string NetworkConnectorApple::GetResponseHeader(const std::string& key) {
 
 void NetworkConnectorApple::Cancel() {
   cancelled_ = true;
+  // A transfer waiting for its socket sees the cancel now, not at the end
+  // of its wait.
+  std::lock_guard<std::mutex> lock(wake_mutex_);
+  if (wake_multi_)
+    curl_multi_wakeup(static_cast<CURLM*>(wake_multi_));
 }
 
 void NetworkConnectorApple::Connect(bool get) {
@@ -262,11 +312,14 @@ void NetworkConnectorApple::Connect(bool get) {
   response_headers_.clear();
   response_code_ = 0;
   last_error_.clear();
+  last_error_kind_ = FailureKind::kTransient;
   transport_error_.clear();
+  transport_error_kind_ = FailureKind::kTransient;
   read_past_end_ = false;
   if (url_.empty()) {
     response_code_ = 400;
     last_error_ = "request url is empty";
+    last_error_kind_ = FailureKind::kPermanent;
     return;
   }
   platform::EnsureCurlInitialized();
@@ -277,6 +330,7 @@ void NetworkConnectorApple::Connect(bool get) {
   if (!valid) {
     response_code_ = 400;
     last_error_ = "request url is invalid: " + url_;
+    last_error_kind_ = FailureKind::kPermanent;
     return;
   }
 
@@ -291,6 +345,12 @@ void NetworkConnectorApple::Connect(bool get) {
   const ResinTransferLimits limits = GetResinSettings().transfer;
   t->headers = &response_headers_;
   t->cancelled = &cancelled_;
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    wake_multi_ = t->multi;
+    t->wake_mutex = &wake_mutex_;
+    t->wake_multi = &wake_multi_;
+  }
   t->https = StartsWithNoCase(url_, "https:");
   t->max_download = limits.max_download_bytes;
   for (const auto& header : request_headers_) {
@@ -351,8 +411,15 @@ void NetworkConnectorApple::Connect(bool get) {
       t->result != CURLE_OK && !t->headers_done) {
     // No response at all.
     response_code_ = 400;
-    last_error_ =
-        t->error[0] ? std::string(t->error) : curl_easy_strerror(t->result);
+    if (t->result == CURLE_OUT_OF_MEMORY) {
+      // libcurl's answer to a header line too long to hold.
+      last_error_ = kHeadersTooLarge;
+      last_error_kind_ = FailureKind::kPermanent;
+    } else {
+      last_error_ =
+          t->error[0] ? std::string(t->error) : curl_easy_strerror(t->result);
+      last_error_kind_ = KindOfResult(t->result);
+    }
     response_headers_.clear();
     return;
   }
@@ -364,6 +431,7 @@ void NetworkConnectorApple::Connect(bool get) {
   if (t->refusal && !t->headers_done) {
     response_code_ = 400;
     last_error_ = t->refusal;
+    last_error_kind_ = t->refusal_kind;
     response_headers_.clear();
     return;
   }
@@ -373,6 +441,10 @@ void NetworkConnectorApple::Connect(bool get) {
     response_code_ = static_cast<int32_t>(status);
     if (status != 200 && status != 206)
       last_error_ = ReasonPhrase(status);
+    // A client error is the server's answer to this very request; only a
+    // time-out (408) and a "too many" (429) invite asking again.
+    if (status >= 400 && status < 500 && status != 408 && status != 429)
+      last_error_kind_ = FailureKind::kPermanent;
   } else {
     response_code_ = 200;
   }
@@ -409,11 +481,14 @@ void NetworkConnectorApple::Pump(Transfer* t) {
 void NetworkConnectorApple::Finish(Transfer* t) {
   if (cancelled_)
     return;
-  if (t->refusal)
+  if (t->refusal) {
     transport_error_ = t->refusal;
-  else if (t->result != CURLE_OK)
+    transport_error_kind_ = t->refusal_kind;
+  } else if (t->result != CURLE_OK) {
     transport_error_ =
         t->error[0] ? std::string(t->error) : curl_easy_strerror(t->result);
+    transport_error_kind_ = KindOfResult(t->result);
+  }
 }
 
 int32_t NetworkConnectorApple::GetResponseCode() {
@@ -451,6 +526,13 @@ std::string NetworkConnectorApple::GetLastError() {
   if (!last_error_.empty())
     return last_error_;
   return read_past_end_ ? transport_error_ : std::string();
+}
+
+AbstractNetworkConnector::FailureKind NetworkConnectorApple::GetFailureKind() {
+  if (!last_error_.empty())
+    return last_error_kind_;
+  return read_past_end_ && !transport_error_.empty() ? transport_error_kind_
+                                                     : FailureKind::kTransient;
 }
 
 void NetworkConnectorApple::Disconnect() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,19 @@ namespace resin {
 
 class AbstractNetworkConnector {
  public:
+  // What the failure GetLastError reports means for asking again.
+  enum class FailureKind {
+    // The network or the server may do better next time (a cut, a
+    // time-out, a 5xx): retried, resuming what arrived.
+    kTransient,
+    // The same request can only fail the same way (a certificate that does
+    // not verify, a refused or looping redirect, headers too large, a
+    // 4xx, a URL that cannot be requested).
+    kPermanent,
+    // The body or its announcement passed the download limit.
+    kOverLimit,
+  };
+
   virtual ~AbstractNetworkConnector() = default;
 
   virtual void SetConnectTimeout(uint32_t seconds) = 0;
@@ -35,6 +49,8 @@ class AbstractNetworkConnector {
   // returned no data.
   virtual int32_t Read(void* buffer, uint32_t length) = 0;
   virtual std::string GetLastError() = 0;
+  // The kind of the failure GetLastError reports now.
+  virtual FailureKind GetFailureKind() { return FailureKind::kTransient; }
   virtual void Disconnect() = 0;
   // From any thread: ends the transfer soon (a blocked Connect or Read
   // returns); what was read stays read, and no error is reported for it.
@@ -50,6 +66,9 @@ class NetworkConnectorApple : public AbstractNetworkConnector {
   // The most body bytes one connector holds: the transfer pauses while its
   // reader is this far behind.
   static constexpr size_t kMaxBufferedBytes = 1 << 20;
+  // The most header bytes one response may carry: they are kept in memory
+  // until the next request.
+  static constexpr size_t kMaxHeaderBytes = 64 << 10;
 
   // A time-out of 0 (what the download task leaves) means the settings'
   // (ResinTransferLimits): the connect time-out, and the low-speed limit
@@ -70,6 +89,7 @@ class NetworkConnectorApple : public AbstractNetworkConnector {
   // text is reported once the reader has asked past the last byte, so that
   // what arrived can be kept and resumed.
   std::string GetLastError() override;
+  FailureKind GetFailureKind() override;
   void Disconnect() override;
   void Cancel() override;
 
@@ -88,9 +108,15 @@ class NetworkConnectorApple : public AbstractNetworkConnector {
   std::vector<std::pair<std::string, std::string>> response_headers_;
   int32_t response_code_ = 0;
   std::string last_error_;
+  FailureKind last_error_kind_ = FailureKind::kTransient;
   std::string transport_error_;
+  FailureKind transport_error_kind_ = FailureKind::kTransient;
   bool read_past_end_ = false;
   std::atomic<bool> cancelled_{false};
+  // The running transfer's multi handle, for Cancel to wake its wait; set
+  // and cleared by the transfer itself.
+  std::mutex wake_mutex_;
+  void* wake_multi_ = nullptr;
 
   void Pump(Transfer* t);
   void Finish(Transfer* t);

@@ -1,7 +1,9 @@
 #include "resin/network_connector.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,21 +165,38 @@ TEST_F(NetworkConnectorTest, StalledServerEndsTheRequest) {
   settings.transfer.connect_seconds = 5;
   settings.transfer.low_speed_seconds = 2;  // 1 KB/s as by default
   SetResinSettings(settings);
-  for (const char* query : {"stall=1", "slow=1"}) {
+  for (const char* query : {"stall=1", "stall_body=1", "slow=1"}) {
     SCOPED_TRACE(query);
     NetworkConnectorApple connector(server_->Url("obj.bin", query));
+    // The test's own deadline: without the stall limit the request would
+    // wait for the server (minutes); cancelled, it ends without an error.
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool finished = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!cond.wait_for(lock, std::chrono::seconds(15),
+                         [&] { return finished; }))
+        connector.Cancel();
+    });
     const auto start = std::chrono::steady_clock::now();
     connector.Connect(true);
+    char buffer[8];
+    while (connector.GetLastError().empty() &&
+           connector.Read(buffer, sizeof(buffer)) > 0) {
+    }
+    const std::string error = connector.GetLastError();
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+    }
+    cond.notify_all();
+    watchdog.join();
     // Far below the 60 s defaults, with room for a loaded machine.
-    EXPECT_LT(elapsed, std::chrono::seconds(15));
-    EXPECT_NE(
-        "", connector.GetLastError() + [&] {
-          char buffer[8];
-          while (connector.Read(buffer, sizeof(buffer)) > 0) {
-          }
-          return connector.GetLastError();
-        }());
+    EXPECT_LT(elapsed, std::chrono::seconds(12));
+    EXPECT_NE("", error);
+    EXPECT_NE("request cancelled", error);
   }
 }
 

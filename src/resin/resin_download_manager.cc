@@ -16,9 +16,6 @@ namespace resin {
 
 namespace {
 
-// The runnable's text for a file whose checksum did not match.
-constexpr char kRetryAfterChecksumError[] = "resin checksum error";
-
 int64_t RetryClockMs() {
   return rtc::TimeUTCMicros() / 1000;
 }
@@ -174,6 +171,11 @@ void ResinDownloadManager::ScheduleTasks(const ResinTaskPtr& task) {
         break;
       if (mRunningTasks.count(candidate))
         continue;
+      if (mStoppingTasks.count(candidate)) {
+        if (candidate == task)
+          mRestartAfterStop.insert(candidate);
+        continue;
+      }
       {
         std::lock_guard<std::mutex> task_lock(candidate->mutex);
         if (candidate->taskStatus == ResinDownloadTaskStatus::kFailed ||
@@ -182,10 +184,11 @@ void ResinDownloadManager::ScheduleTasks(const ResinTaskPtr& task) {
       }
       auto runnable = std::make_shared<ResinDownloadTaskRunnable>(candidate);
       runnable->SetCallbacks(
-          [weak](const ResinTaskPtr& t, ResinDownloadTaskStatus status,
-                 uint32_t size, uint32_t total, const std::string& error) {
+          [weak, id = runnable->GetId()](
+              const ResinTaskPtr& t, ResinDownloadTaskStatus status,
+              uint32_t size, uint32_t total, const std::string& error) {
             if (auto self = weak.lock())
-              self->OnRunnableStatus(t, status, size, total, error);
+              self->OnRunnableStatus(t, status, size, total, error, id);
           },
           [weak](const ResinTaskPtr& t, const std::string& id) {
             if (auto self = weak.lock())
@@ -209,6 +212,27 @@ void ResinDownloadManager::StopTask(const ResinTaskPtr& task) {
       return;
     runnable = it->second;
     mRunningTasks.erase(it);
+    mStoppingTasks[task] = runnable->GetId();
+    // The callers hear this attempt's end and nothing after it: a caller
+    // who asks again registers afresh, and hears each report once.
+    auto callbacks = mCallbacks.find(task);
+    if (callbacks != mCallbacks.end()) {
+      mStoppedCallbacks[runnable->GetId()] = std::move(callbacks->second);
+      mCallbacks.erase(callbacks);
+    }
+  }
+  runnable->Pause();
+}
+
+void ResinDownloadManager::ReleaseTask(const ResinTaskPtr& task) {
+  std::shared_ptr<ResinDownloadTaskRunnable> runnable;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mRunningTasks.find(task);
+    if (it == mRunningTasks.end())
+      return;
+    runnable = it->second;
+    mRunningTasks.erase(it);
   }
   runnable->Pause();
 }
@@ -217,24 +241,40 @@ void ResinDownloadManager::OnRunnableStatus(const ResinTaskPtr& task,
                                             ResinDownloadTaskStatus status,
                                             uint32_t download_size,
                                             uint32_t total_size,
-                                            const std::string& error) {
+                                            const std::string& error,
+                                            const std::string& runnable_id) {
   std::shared_ptr<ResinDownloadTaskObserver> observer;
+  bool stopping = false;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     observer = mObserver;
+    stopping =
+        mStoppingTasks.count(task) != 0 && mStoppingTasks[task] == runnable_id;
   }
-  if (observer &&
-      observer->OnTaskStatus(task, status, download_size, total_size, error))
+  if (observer && observer->OnTaskStatus(task, status, download_size,
+                                         total_size, error, !stopping))
     return;
+  const bool final_report = status == ResinDownloadTaskStatus::kComplete ||
+                            status == ResinDownloadTaskStatus::kFailed;
   std::vector<ResinDownloadCallback> callbacks;
   {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (stopping) {
+      // Its own callers hear only how the stopped attempt ended.
+      auto own = mStoppedCallbacks.find(runnable_id);
+      if (own != mStoppedCallbacks.end() &&
+          (final_report || status == ResinDownloadTaskStatus::kStopped)) {
+        callbacks = std::move(own->second);
+        mStoppedCallbacks.erase(own);
+      }
+    }
+    // Callers who asked again while it was stopping wait for the next
+    // attempt, unless this one finished the task for good.
     auto it = mCallbacks.find(task);
-    if (it != mCallbacks.end()) {
-      callbacks = it->second;
+    if (it != mCallbacks.end() && (!stopping || final_report)) {
+      callbacks.insert(callbacks.end(), it->second.begin(), it->second.end());
       // After Complete or the final Failed nothing more is reported.
-      if (status == ResinDownloadTaskStatus::kComplete ||
-          status == ResinDownloadTaskStatus::kFailed)
+      if (final_report)
         mCallbacks.erase(it);
     }
   }
@@ -249,6 +289,7 @@ void ResinDownloadManager::OnRunnableEnd(const ResinTaskPtr& task,
   RESIN_LOG(kResinInfo, "ResinDownloadManager::OnRunnableEnd [url: %s]",
             task->taskUrl.c_str());
   std::shared_ptr<ResinDownloadTaskRunnable> runnable;
+  bool restart = false;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mRunningRunnables.find(runnable_id);
@@ -262,7 +303,15 @@ void ResinDownloadManager::OnRunnableEnd(const ResinTaskPtr& task,
     auto running = mRunningTasks.find(task);
     if (running != mRunningTasks.end() && running->second == runnable)
       mRunningTasks.erase(running);
+    mStoppedCallbacks.erase(runnable_id);
+    auto stopping = mStoppingTasks.find(task);
+    if (stopping != mStoppingTasks.end() && stopping->second == runnable_id) {
+      mStoppingTasks.erase(stopping);
+      restart = mRestartAfterStop.erase(task) != 0;
+    }
   }
+  if (restart)
+    ScheduleTasks(task);
 }
 
 size_t ResinDownloadManager::RunningCount() {
@@ -278,6 +327,8 @@ bool ResinDownloadManager::PauseAllAndWait(int timeout_ms) {
       runnables.push_back(runnable);
     mRunningTasks.clear();
     mCallbacks.clear();
+    mStoppedCallbacks.clear();
+    mRestartAfterStop.clear();
   }
   for (const auto& runnable : runnables)
     runnable->Pause();
@@ -310,7 +361,8 @@ bool ResinDownloadTaskObserver::OnTaskStatus(const ResinTaskPtr& task,
                                              ResinDownloadTaskStatus status,
                                              uint32_t download_size,
                                              uint32_t total_size,
-                                             const std::string& error) {
+                                             const std::string& error,
+                                             bool may_retry) {
   if (!task)
     return false;
   switch (status) {
@@ -351,7 +403,7 @@ bool ResinDownloadTaskObserver::OnTaskStatus(const ResinTaskPtr& task,
         task->totalSize = total_size;
         task->taskStatus = status;
       }
-      mDownloadManager->StopTask(task);
+      mDownloadManager->ReleaseTask(task);
       // The completion record first: a scheduling round must not find the
       // task unfinished.
       Save(task);
@@ -365,13 +417,13 @@ bool ResinDownloadTaskObserver::OnTaskStatus(const ResinTaskPtr& task,
         task->totalSize = total_size;
         task->errorMsg = error;
       }
-      if (RetryTask(task))
+      if (may_retry && RetryTask(task))
         return true;
       {
         std::lock_guard<std::mutex> lock(task->mutex);
         task->taskStatus = status;
       }
-      mDownloadManager->StopTask(task);
+      mDownloadManager->ReleaseTask(task);
       Save(task);
       mDownloadManager->ScheduleTasks(nullptr);
       return false;
@@ -385,10 +437,10 @@ bool ResinDownloadTaskObserver::OnTaskStatus(const ResinTaskPtr& task,
 }
 
 bool ResinDownloadTaskObserver::RetryTask(const ResinTaskPtr& task) {
-  bool checksum_failed = false;
   {
     std::lock_guard<std::mutex> lock(task->mutex);
-    if (task->retryTimes >= ResinDownloadManager::kMaxRetries)
+    if (task->retryTimes >= ResinDownloadManager::kMaxRetries ||
+        task->failedForGood)
       return false;
     RESIN_LOG(kResinError,
               "ResinDownloadTaskObserver::RetryTask [%d / %d, name: %s, "
@@ -399,18 +451,14 @@ bool ResinDownloadTaskObserver::RetryTask(const ResinTaskPtr& task) {
     task->lastRetryTime = RetryClockMs();
     task->retryInterval = ResinDownloadManager::RetryWaitMs(task->retryTimes);
     task->retryTimes += 1;
-    checksum_failed = task->errorMsg == kRetryAfterChecksumError;
-    if (checksum_failed)
-      task->downloadSize = 0;
     // Recorded as waiting, not failed, before the retry starts: a record
     // left at -1 would keep a restarted application from resuming it.
     task->taskStatus = ResinDownloadTaskStatus::kWait;
   }
-  // The next attempt starts from the first byte.
-  if (checksum_failed)
-    ResinFileIoHelper::RemovePath(task->TargetFile(), true);
+  // A file that failed its checksum is already gone (the runnable deletes
+  // it): the next attempt starts from the first byte.
   Save(task);
-  mDownloadManager->StopTask(task);
+  mDownloadManager->ReleaseTask(task);
   mDownloadManager->ScheduleTasks(task);
   return true;
 }

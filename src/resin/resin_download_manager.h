@@ -1,7 +1,8 @@
 // The download engine under the resin front: turns requests into tasks,
 // runs at most three attempts at a time, fans each report out to the
 // callers of its task, and through its observer records every report and
-// retries failed attempts five times with growing waits. Unfinished tasks of
+// retries failed attempts five times with growing waits (a failure that
+// retrying cannot mend is reported at once). Unfinished tasks of
 // earlier runs come back from their records with the first scheduling round.
 //
 //   auto manager = resin::ResinDownloadManager::GetInstance();
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,12 +78,18 @@ class ResinDownloadManager
   // Starts attempts while fewer than kMaxRunning run: `task` first, then
   // the unfinished tasks by ascending retry count.
   void ScheduleTasks(const ResinTaskPtr& task);
+  // A caller's stop: the attempt ends with Stopped, which only the callers
+  // registered until now hear, and their callbacks are released; a later
+  // AddTask registers afresh and starts the task again once this attempt
+  // has ended.
   void StopTask(const ResinTaskPtr& task);
+  // The reports of the runnable `runnable_id`.
   void OnRunnableStatus(const ResinTaskPtr& task,
                         ResinDownloadTaskStatus status,
                         uint32_t download_size,
                         uint32_t total_size,
-                        const std::string& error);
+                        const std::string& error,
+                        const std::string& runnable_id);
   void OnRunnableEnd(const ResinTaskPtr& task, const std::string& runnable_id);
 
   const std::string& resource_path() const { return mResourcePath; }
@@ -95,7 +103,11 @@ class ResinDownloadManager
  private:
   friend class ResinDownloadTaskObserver;
 
-  // Guards the three maps below. Never held while a caller's callback or a
+  // The observer's stop of an attempt that has made its last report: frees
+  // the slot, keeps the callbacks.
+  void ReleaseTask(const ResinTaskPtr& task);
+
+  // Guards the maps below. Never held while a caller's callback or a
   // task-manager call runs.
   std::mutex mMutex;
   std::map<ResinTaskPtr, std::vector<ResinDownloadCallback>> mCallbacks;
@@ -103,6 +115,14 @@ class ResinDownloadManager
       mRunningTasks;
   std::map<std::string, std::shared_ptr<ResinDownloadTaskRunnable>>
       mRunningRunnables;
+  // Attempts stopped by StopTask that have not ended yet, by task (the
+  // runnable id), and the callbacks that hear their end, by runnable id.
+  // No second attempt of a task starts while one is still ending: both
+  // would write its file.
+  std::map<ResinTaskPtr, std::string> mStoppingTasks;
+  std::map<std::string, std::vector<ResinDownloadCallback>> mStoppedCallbacks;
+  // Tasks asked for again while stopping: started when the attempt ends.
+  std::set<ResinTaskPtr> mRestartAfterStop;
   std::string mRecordPath;
   std::string mResourcePath;
   std::shared_ptr<ResinDownloadTaskManager> mTaskManager;
@@ -117,12 +137,15 @@ class ResinDownloadTaskObserver {
                             std::shared_ptr<ResinDownloadTaskManager> tasks);
 
   // True when the report was a failure turned into a retry (callers are
-  // not told).
+  // not told). A stopped attempt's failure is never retried.
   bool OnTaskStatus(const ResinTaskPtr& task,
                     ResinDownloadTaskStatus status,
                     uint32_t download_size,
                     uint32_t total_size,
-                    const std::string& error);
+                    const std::string& error,
+                    bool may_retry = true);
+  // False without retries left, or after a failure that asking again
+  // cannot mend.
   bool RetryTask(const ResinTaskPtr& task);
 
  private:

@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/foundation/curl_setup.h"
 #include "resin/network_connector.h"
 #include "resin/resin_download_task_runnable.h"
+#include "resin/resin_settings.h"
 #include "resin/resin_utils.h"
 #include "testing/http_fault_server.h"
 #include "testing/nginx_http.h"
 #include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
+#include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
 namespace resin {
@@ -279,11 +282,180 @@ TEST_F(ResinDownloadManagerTest, ChecksumFailureStartsTheRetryFromScratch) {
   Recorder recorder;
   ResinTaskPtr task = Add(server_->Url("obj.bin", "crc=off1"), &recorder);
   ASSERT_TRUE(recorder.WaitForEnd());
-  EXPECT_EQ("resin checksum error", recorder.last_error());
+  EXPECT_EQ(ResinDownloadTaskRunnable::kChecksumError, recorder.last_error());
+  EXPECT_FALSE(fs::exists(task->TargetFile()));
   std::vector<std::string> requests = server_->Requests();
   ASSERT_EQ(6u, requests.size());
   for (const std::string& r : requests)
     EXPECT_NE(std::string::npos, r.find("\"range\": null")) << r;
+}
+
+// Failures that asking again cannot mend, with the real retry waits: each
+// ends in one Failed report with its own text long before the first wait
+// (5 s) is over, after one request, leaving no file behind.
+TEST_F(ResinDownloadManagerTest, FailuresRetryingCannotMendEndAtOnce) {
+  TAVO_REQUIRE_PEERS(test::NginxHttp::MissingReason() +
+                     test::MissingProgramsReason({"openssl"}));
+  ResinDownloadTaskRunnable::SetSleepForTesting(nullptr);
+  ASSERT_TRUE(
+      test::WriteStringToFile(server_->root() + "/obj.bin", Pattern(5000, 11)));
+  auto tls = test::NginxHttp::Start(
+      "location = /down { return 302 " + server_->Url("obj.bin") + "; }\n",
+      /*tls=*/true);
+  ASSERT_TRUE(tls) << "nginx with TLS did not start";
+  ASSERT_TRUE(test::WriteStringToFile(tls->root() + "/x.bin", "x"));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string ca_file;       // the certificate trusted
+    uint64_t max_download;     // the transfer limit
+    const char* error_prefix;  // of the report's text
+    size_t fault_requests;     // requests the fault server sees
+  };
+  const uint64_t kDefaultLimit = ResinTransferLimits().max_download_bytes;
+  const Case kCases[] = {
+      {"certificate", tls->Url("/x.bin"), "", kDefaultLimit,
+       "SSL certificate problem", 0},
+      {"https to http", tls->Url("/down"), tls->ca_file(), kDefaultLimit,
+       "resin refuses a redirect from https to http", 0},
+      {"redirect loop", server_->Url("obj.bin", "redirect=1"), "",
+       kDefaultLimit, "Maximum (10) redirects followed", 11},
+      {"body over the limit", server_->Url("obj.bin", "chunked=1"), "", 1000,
+       "resin body larger than the download limit", 1},
+      {"announced over the limit", server_->Url("obj.bin", "huge_length=1"), "",
+       kDefaultLimit, "resin body larger than the download limit", 1},
+      {"headers too large", server_->Url("obj.bin", "big_header=70000"), "",
+       kDefaultLimit, "resin response headers too large", 1},
+      {"header line too large", server_->Url("obj.bin", "big_header=200000"),
+       "", kDefaultLimit, "resin response headers too large", 1},
+      {"404", server_->Url("obj.bin", "status=404"), "", kDefaultLimit,
+       "Not Found", 1},
+      {"403", server_->Url("obj.bin", "status=403"), "", kDefaultLimit,
+       "Forbidden", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResinSettings settings;
+    settings.transfer.max_download_bytes = c.max_download;
+    SetResinSettings(settings);
+    platform::SetTlsCaFile(c.ca_file);
+    const size_t before = server_->Requests().size();
+    const std::string target = std::string(c.name) + ".bin";
+    Recorder recorder;
+    const auto start = std::chrono::steady_clock::now();
+    ResinTaskPtr task = Add(c.url, &recorder, "", target);
+    // A retry would wait 5 s first.
+    const bool ended = recorder.WaitForEnd(4);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    RecordProperty(std::string("final_report_ms_") + c.name,
+                   std::to_string(took.count()));
+    EXPECT_TRUE(ended) << "still retrying after " << took.count() << " ms";
+    if (!ended)
+      EXPECT_TRUE(manager_->PauseAllAndWait(10000));
+    platform::SetTlsCaFile("");
+    SetResinSettings(ResinSettings());
+    ASSERT_FALSE(recorder.statuses().empty());
+    EXPECT_EQ(Status::kFailed, recorder.statuses().back());
+    EXPECT_EQ(1, Count(recorder.statuses(), Status::kStart));
+    EXPECT_EQ(0, Count(recorder.statuses(), Status::kWait));
+    EXPECT_EQ(0u, recorder.last_error().rfind(c.error_prefix, 0))
+        << recorder.last_error();
+    EXPECT_EQ(c.fault_requests, server_->Requests().size() - before);
+    EXPECT_FALSE(fs::exists(task->TargetFile()));
+    EXPECT_EQ(0u, task->retryTimes);
+  }
+}
+
+// Failures that may pass keep their retries, and a short body its resume.
+TEST_F(ResinDownloadManagerTest, FailuresThatMayPassAreRetried) {
+  const std::string source = Pattern(5000, 12);
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/obj.bin", source));
+  std::string refused_url;
+  {
+    auto gone = test::HttpFaultServer::Start();
+    ASSERT_TRUE(gone);
+    refused_url = gone->Url("obj.bin");
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    uint32_t stall_seconds;  // the low-speed period; 0: the default
+    Status last;
+    size_t waits;   // retries
+    size_t ranged;  // requests asking for the rest
+  };
+  const Case kCases[] = {
+      {"refused connection", refused_url, 0, Status::kFailed, 5, 0},
+      {"503", server_->Url("obj.bin", "status=503"), 0, Status::kFailed, 5, 0},
+      {"429", server_->Url("obj.bin", "status=429"), 0, Status::kFailed, 5, 0},
+      // 1500 bytes an attempt, each resuming where the last stopped.
+      {"short body", server_->Url("obj.bin", "cut=1500"), 0, Status::kComplete,
+       3, 3},
+      // The first attempt gets no answer and times out; the server answers
+      // the retry.
+      {"time-out", server_->Url("obj.bin", "hold=t"), 1, Status::kComplete, 1,
+       0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResinSettings settings;
+    if (c.stall_seconds)
+      settings.transfer.low_speed_seconds = c.stall_seconds;
+    SetResinSettings(settings);
+    size_t waits = 0;
+    ResinDownloadTaskRunnable::SetSleepForTesting([&](int64_t) {
+      if (waits++ == 0 && c.stall_seconds)
+        Release("t");
+    });
+    const size_t before = server_->Requests().size();
+    Recorder recorder;
+    ResinTaskPtr task = Add(c.url, &recorder, "", std::string(c.name) + ".bin");
+    ASSERT_TRUE(recorder.WaitForEnd());
+    SetResinSettings(ResinSettings());
+    ResinDownloadTaskRunnable::SetSleepForTesting(nullptr);
+    EXPECT_EQ(c.last, recorder.statuses().back()) << recorder.last_error();
+    EXPECT_EQ(c.waits, waits);
+    EXPECT_EQ(static_cast<int>(c.waits) + 1,
+              Count(recorder.statuses(), Status::kStart));
+    std::vector<std::string> requests = server_->Requests();
+    size_t ranged = 0;
+    for (size_t i = before; i < requests.size(); ++i)
+      ranged += requests[i].find("\"range\": \"bytes=") != std::string::npos;
+    EXPECT_EQ(c.ranged, ranged);
+    if (c.last == Status::kComplete)
+      EXPECT_EQ(source, test::ReadFileToString(task->TargetFile()));
+  }
+}
+
+// A caller's stop ends the attempt with Stopped and releases its callback:
+// asking again with the same callback, each later report arrives once.
+TEST_F(ResinDownloadManagerTest, StopReleasesTheCallback) {
+  ASSERT_TRUE(
+      test::WriteStringToFile(server_->root() + "/obj.bin", Pattern(3000, 13)));
+  const std::string url = server_->Url("obj.bin", "hold=s");
+  Recorder recorder;
+  ResinDownloadCallback callback = recorder.Callback();
+  ResinTaskPtr task =
+      manager_->AddTask({url, "", "", DownloadType::kDefault, ""}, callback);
+  ASSERT_TRUE(WaitForRequests(1));
+  manager_->StopTask(task);
+  // At once, while the stopped attempt may still be ending.
+  EXPECT_EQ(task, manager_->AddTask({url, "", "", DownloadType::kDefault, ""},
+                                    callback));
+  ASSERT_TRUE(WaitForRequests(2));
+  Release("s");
+  ASSERT_TRUE(recorder.WaitForEnd());
+  // Give a doubled report time to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<Status> statuses = recorder.statuses();
+  EXPECT_EQ(1, Count(statuses, Status::kStopped));
+  EXPECT_EQ(2, Count(statuses, Status::kStart));
+  EXPECT_EQ(1, Count(statuses, Status::kConnected));
+  EXPECT_EQ(1, Count(statuses, Status::kProgress));
+  EXPECT_EQ(1, Count(statuses, Status::kComplete));
+  EXPECT_EQ(Status::kComplete, statuses.back());
+  EXPECT_EQ(2u, server_->Requests().size());
 }
 
 TEST_F(ResinDownloadManagerTest, SecondRequestForAUrlSharesItsAttempt) {
@@ -374,6 +546,33 @@ TEST_F(ResinDownloadManagerTest, RestartResumesUnfinishedRecords) {
         << all;
     EXPECT_EQ(source, test::ReadFileToString(resource_path() + "/" + name));
   }
+}
+
+// nginx announcing a checksum the body does not have: after the last retry
+// nothing is left under the file's name, and the report says so.
+TEST(ResinDownloadManagerNginxTest, WrongChecksumLeavesNoFile) {
+  TAVO_REQUIRE_PEERS(test::NginxHttp::MissingReason());
+  auto server = test::NginxHttp::Start(
+      "location = /bad.bin { add_header X-Kest-Hash-Crc64ecma \"12345\"; }\n");
+  ASSERT_TRUE(server) << "nginx did not start";
+  ASSERT_TRUE(test::WriteStringToFile(server->root() + "/bad.bin",
+                                      Pattern(1 << 20, 14)));
+  test::ScopedTempDir dir;
+  auto manager = ResinDownloadManager::GetInstance();
+  manager->Init({dir.path() + "/record", dir.path() + "/resource"});
+  ResinDownloadTaskRunnable::SetSleepForTesting([](int64_t) {});
+  Recorder recorder;
+  ResinTaskPtr task = manager->AddTask(
+      {server->Url("/bad.bin"), "", "", DownloadType::kDefault, ""},
+      recorder.Callback());
+  ASSERT_TRUE(recorder.WaitForEnd());
+  EXPECT_TRUE(manager->PauseAllAndWait(10000));
+  ResinDownloadTaskRunnable::SetSleepForTesting(nullptr);
+  EXPECT_EQ(Status::kFailed, recorder.statuses().back());
+  EXPECT_EQ(6, Count(recorder.statuses(), Status::kStart));
+  EXPECT_EQ(ResinDownloadTaskRunnable::kChecksumError, recorder.last_error());
+  EXPECT_FALSE(fs::exists(dir.path() + "/resource/bad.bin"));
+  EXPECT_EQ(0u, task->downloadSize);
 }
 
 // nginx stopped mid-body and back within the first wait: the retry

@@ -50,6 +50,10 @@ struct ResinDownloadTaskBean {
   std::string downloadKey;
   int64_t lastRetryTime = 0;  // ms since the epoch; not recorded
   int64_t retryInterval = 0;  // ms; not recorded
+  // Set with a failure that asking again cannot mend (a 4xx, a certificate
+  // that does not verify, the download limit): no retry follows. Not
+  // recorded.
+  bool failedForGood = false;
   bool needSave = true;
 
   std::string TargetFile() const {

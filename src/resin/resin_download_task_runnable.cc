@@ -16,7 +16,6 @@ namespace {
 
 constexpr mode_t kRunnableFolderMode = 0774;
 constexpr char kWriteFileError[] = "resin write file error";
-constexpr char kChecksumError[] = "resin checksum error";
 constexpr char kUnknownError[] = "resin unknown error";
 // Sizes are 32-bit in the task and its record.
 constexpr char kTooLargeError[] = "resin file too large";
@@ -262,7 +261,10 @@ void ResinDownloadTaskRunnable::Run() {
     NotifyStatus(ResinDownloadTaskStatus::kWait, 0, 0, std::string());
   NotifyStatus(ResinDownloadTaskStatus::kStart, 0, 0, std::string());
 
+  using FailureKind = AbstractNetworkConnector::FailureKind;
   std::string error;
+  FailureKind error_kind = FailureKind::kTransient;
+  bool checksum_failed = false;
   uint32_t downloaded = 0;
   uint32_t expected = 0;
   if (mTask) {
@@ -297,6 +299,7 @@ void ResinDownloadTaskRunnable::Run() {
     if (accepted && announced > std::numeric_limits<uint32_t>::max()) {
       accepted = false;
       error = kTooLargeError;
+      error_kind = FailureKind::kOverLimit;
     } else {
       expected = static_cast<uint32_t>(announced);
     }
@@ -313,11 +316,13 @@ void ResinDownloadTaskRunnable::Run() {
       do {
         const int32_t n = mConnector->Read(buffer.get(), kReadBlock);
         error = mConnector->GetLastError();
+        error_kind = mConnector->GetFailureKind();
         if (n < 1 || !error.empty())
           break;
         if (uint64_t{downloaded} + static_cast<uint64_t>(n) >
             std::numeric_limits<uint32_t>::max()) {
           error = kTooLargeError;
+          error_kind = FailureKind::kOverLimit;
           break;
         }
         if (!ResinFileIoHelper::AppendData(out, buffer.get(),
@@ -334,15 +339,30 @@ void ResinDownloadTaskRunnable::Run() {
       // Buffered bytes that could not be flushed are a failed write.
       if (error.empty() && was_open && out.fail())
         error = kWriteFileError;
-      if (error.empty() && downloaded == expected && !VerifyChecksum())
+      if (error.empty() && downloaded == expected && !VerifyChecksum()) {
         error = kChecksumError;
+        checksum_failed = true;
+      }
     } else if (error.empty() && mRunning) {
       error = mConnector->GetLastError();
+      error_kind = mConnector->GetFailureKind();
     }
   }
 
   if (downloaded != expected && error.empty() && mRunning)
     error = kUnknownError;
+  if (!error.empty() &&
+      (checksum_failed || error_kind == FailureKind::kOverLimit)) {
+    // A file that failed its checksum, or the start of one too large to
+    // take, must not wait under the name its caller reads.
+    DropPartialFile();
+    downloaded = 0;
+  }
+  if (mTask) {
+    std::lock_guard<std::mutex> lock(mTask->mutex);
+    mTask->failedForGood =
+        !error.empty() && error_kind != FailureKind::kTransient;
+  }
   if (!error.empty()) {
     NotifyStatus(ResinDownloadTaskStatus::kFailed, downloaded, expected, error);
   } else if (mRunning) {

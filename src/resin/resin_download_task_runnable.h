@@ -42,6 +42,10 @@ class ResinDownloadTaskRunnable
       std::function<void(const ResinTaskPtr& task, const std::string& id)>;
 
   static constexpr uint32_t kReadBlock = 524288;
+  // The failure text of a file that did not match its announced checksum;
+  // the file is gone by then.
+  static constexpr char kChecksumError[] =
+      "resin checksum error: the file was deleted";
 
   explicit ResinDownloadTaskRunnable(const ResinTaskPtr& task);
   ~ResinDownloadTaskRunnable();

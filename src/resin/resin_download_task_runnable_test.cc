@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "resin/network_connector.h"
+#include "resin/resin_settings.h"
 #include "resin/resin_utils.h"
 #include "testing/http_fault_server.h"
 #include "testing/nginx_http.h"
@@ -185,8 +186,10 @@ TEST_F(DownloadTaskFaultTest, ChecksumDecidesCompletion) {
   const Case kCases[] = {
       {"", {Status::kComplete, 5000, 5000, ""}},
       {"crc_case=canon", {Status::kComplete, 5000, 5000, ""}},
-      {"crc=off1", {Status::kFailed, 5000, 5000, "resin checksum error"}},
-      {"corrupt=17", {Status::kFailed, 5000, 5000, "resin checksum error"}},
+      {"crc=off1",
+       {Status::kFailed, 0, 5000, ResinDownloadTaskRunnable::kChecksumError}},
+      {"corrupt=17",
+       {Status::kFailed, 0, 5000, ResinDownloadTaskRunnable::kChecksumError}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.query);
@@ -196,10 +199,13 @@ TEST_F(DownloadTaskFaultTest, ChecksumDecidesCompletion) {
                                    Status::kProgress, c.last.status}),
               Statuses(reports));
     EXPECT_EQ(c.last, reports.back());
-    // The announced checksum is kept with the task.
-    if (c.last.status == Status::kComplete)
+    // The announced checksum is kept with the task; a file that does not
+    // match it is deleted, with its validators.
+    const bool complete = c.last.status == Status::kComplete;
+    if (complete)
       EXPECT_EQ(Crc64Text(source_), task->hashCrc64ecma);
-    EXPECT_FALSE(task->ETag.empty());
+    EXPECT_EQ(complete, !task->ETag.empty());
+    EXPECT_EQ(complete, std::filesystem::exists(task->TargetFile()));
   }
 }
 
@@ -372,6 +378,40 @@ TEST_F(DownloadTaskFaultTest, CutBodyKeepsWhatArrivedForTheNextAttempt) {
   EXPECT_EQ((Report{Status::kComplete, 5000, 5000, ""}), reports.back());
   EXPECT_NE(std::string::npos, LastRequest().find("bytes=1500-"));
   EXPECT_EQ(source_, test::ReadFileToString(task->TargetFile()));
+}
+
+// The server sent the headers and nothing since: a pause ends the attempt
+// at once, not when the stall limit (shortened here so that a pause that
+// waits for it fails soon) runs out.
+TEST_F(DownloadTaskFaultTest, PauseEndsAStalledTransferAtOnce) {
+  ResinSettings settings;
+  settings.transfer.low_speed_seconds = 3;
+  SetResinSettings(settings);
+  using Clock = std::chrono::steady_clock;
+  auto task = Task("stall_body=1");
+  Clock::time_point paused, stopped;
+  std::thread pauser;
+  std::vector<Report> reports = RunAttempt(
+      task, [&](ResinDownloadTaskRunnable* runnable, const Report& r) {
+        if (r.status == Status::kConnected) {
+          pauser = std::thread([weak = runnable->weak_from_this(), &paused] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            paused = Clock::now();
+            if (auto r = weak.lock())
+              r->Pause();
+          });
+        }
+        if (r.status == Status::kStopped || r.status == Status::kFailed)
+          stopped = Clock::now();
+      });
+  pauser.join();
+  SetResinSettings(ResinSettings());
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ((Report{Status::kStopped, 0, 5000, ""}), reports.back());
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(stopped - paused);
+  RecordProperty("pause_to_stopped_ms", std::to_string(latency.count()));
+  EXPECT_LT(latency.count(), 200);
 }
 
 TEST_F(DownloadTaskFaultTest, UnreachableServerAndUnwritableTarget) {

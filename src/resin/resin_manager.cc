@@ -139,7 +139,18 @@ void ResinManager::OnResourceStatus(const ResinTaskPtr& task,
     case ResinDownloadTaskStatus::kComplete: {
       std::vector<std::string> files;
       if (unzip) {
-        const std::string unpacked = UnzipDownloadedFile(folder, name);
+        // Every caller of the task is told of the one folder its pack went
+        // to; the first unpacks it.
+        std::shared_ptr<Unpacked> shared = UnpackedFor(task);
+        std::string unpacked;
+        {
+          std::lock_guard<std::mutex> lock(shared->mutex);
+          if (!shared->done) {
+            shared->folder = UnzipDownloadedFile(folder, name);
+            shared->done = true;
+          }
+          unpacked = shared->folder;
+        }
         // A pack that did not unpack whole is a failure, never "complete
         // with nothing".
         if (unpacked.empty()) {
@@ -156,6 +167,24 @@ void ResinManager::OnResourceStatus(const ResinTaskPtr& task,
     default:
       break;
   }
+}
+
+std::shared_ptr<ResinManager::Unpacked> ResinManager::UnpackedFor(
+    const ResinTaskPtr& task) {
+  std::lock_guard<std::mutex> lock(mUnpackedMutex);
+  // Entries of tasks that are gone go first: their address may be reused.
+  for (auto it = mUnpacked.begin(); it != mUnpacked.end();) {
+    if (it->second.first.expired())
+      it = mUnpacked.erase(it);
+    else
+      ++it;
+  }
+  auto& entry = mUnpacked[task.get()];
+  if (!entry.second) {
+    entry.first = task;
+    entry.second = std::make_shared<Unpacked>();
+  }
+  return entry.second;
 }
 
 std::string ResinManager::UnzipDownloadedFile(const std::string& target_folder,

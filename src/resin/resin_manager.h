@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,15 @@ class ResinManager {
                         const std::string& message,
                         bool unzip);
 
+  // The folder a completed task's pack went to, shared by every caller of
+  // the task: one transfer is unpacked once.
+  struct Unpacked {
+    std::mutex mutex;
+    bool done = false;
+    std::string folder;  // "" after a failed unpack
+  };
+  std::shared_ptr<Unpacked> UnpackedFor(const ResinTaskPtr& task);
+
   std::mutex mConfigMutex;
   ResinConfig mConfig;
   std::atomic<ResinCallback*> mCallback{nullptr};
@@ -112,6 +122,11 @@ class ResinManager {
   std::mutex mMutex;
   std::shared_ptr<ThreadTaskHandler> mHandler;
   std::shared_ptr<HandlerThread> mHandlerThread;
+  std::mutex mUnpackedMutex;
+  std::map<const ResinDownloadTaskBean*,
+           std::pair<std::weak_ptr<ResinDownloadTaskBean>,
+                     std::shared_ptr<Unpacked>>>
+      mUnpacked;
 };
 
 }  // namespace resin

@@ -171,6 +171,30 @@ TEST_F(ResinManagerTest, PlainAndUnpackedResults) {
   EXPECT_EQ(0u, nodot.files[0].rfind("packnodot_", 0)) << nodot.files[0];
 }
 
+// Two requests for one pack while it downloads: one transfer, one unpack,
+// and both are told of the one folder.
+TEST_F(ResinManagerTest, TwoRequestsForOnePackShareItsUnpack) {
+  ASSERT_TRUE(MakePack(server_->root() + "/pack.zip",
+                       "z.writestr('a.txt', 'alpha')\n"));
+  auto& front = ResinManager::GetInstance();
+  const std::string url = server_->Url("pack.zip", "hold=p");
+  front.DownloadResourceByUrl(url, true, "", "");
+  front.DownloadResourceByUrl(url, true, "", "");
+  // Both requests are with the download manager before the server answers.
+  front.ExecuteAsync([] {}, true);
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/release_p", ""));
+  Result first = callback_.Next();
+  Result second = callback_.Next();
+  ASSERT_FALSE(first.failed) << first.message;
+  ASSERT_FALSE(second.failed) << second.message;
+  ASSERT_EQ(1u, first.files.size());
+  EXPECT_EQ(first.files, second.files);
+  EXPECT_EQ((std::set<std::string>{"pack.zip", first.files[0]}), Listing());
+  EXPECT_EQ("alpha", test::ReadFileToString(resource() + "/" + first.files[0] +
+                                            "/a.txt"));
+  EXPECT_EQ(1u, server_->Requests().size());
+}
+
 // Two packs of one stem completed within one second.
 TEST(ResinManagerUnzipTest, SameStemInOneSecondGetsItsOwnFolder) {
   rtc::ScopedSimulatedClock clock(1700000000000);

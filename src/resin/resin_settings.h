@@ -17,8 +17,9 @@ struct ResinTransferLimits {
   // three download slots for ever.
   uint32_t low_speed_bytes_per_second = 1024;
   uint32_t low_speed_seconds = 30;
-  // The largest body accepted, announced or not. Task sizes are 32-bit, so
-  // it cannot usefully pass 4 GiB.
+  // The largest body accepted, announced or not: a download past it fails
+  // without a retry and leaves no file. Task sizes are 32-bit, so it cannot
+  // usefully pass 4 GiB.
   uint64_t max_download_bytes = uint64_t{2} << 30;
 };
 

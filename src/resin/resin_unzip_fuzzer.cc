@@ -18,11 +18,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where the runs write: TMPDIR when set, else memory (/dev/shm) when
+// there is one, as a run is mostly folders made and removed, which a disk
+// file system makes slow; /tmp otherwise.
+std::string ScratchParent() {
+  const char* tmpdir = getenv("TMPDIR");
+  if (tmpdir && *tmpdir)
+    return tmpdir;
+  if (access("/dev/shm", W_OK | X_OK) == 0)
+    return "/dev/shm";
+  return "/tmp";
+}
+
+// The fuzzer's folder, removed when it exits.
 std::string& Root() {
   static std::string* root = [] {
-    std::string pattern = "/tmp/resin_unzip_fuzz_XXXXXX";
+    std::string pattern = ScratchParent() + "/resin_unzip_fuzz_XXXXXX";
     if (!mkdtemp(pattern.data()))
       abort();
+    atexit([] {
+      std::error_code ec;
+      fs::remove_all(Root(), ec);
+    });
     return new std::string(pattern);
   }();
   return *root;
@@ -34,6 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Extraction reports broken archives on standard output.
   if (!freopen("/dev/null", "w", stdout))
     abort();
+  Root();
   return 0;
 }
 
@@ -52,9 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   fs::create_directory_symlink(root + "/outside", folder + "/d", ec);
   fs::create_directory_symlink(root + "/outside", folder + "/a/d", ec);
+  // Small enough that a run costs little beyond parsing: the fuzzer's time
+  // goes to new archives, not to writing the same zeros.
   resin::UnzipLimits limits;
-  limits.max_total_bytes = 8 << 20;
-  limits.max_entries = 200;
+  limits.max_total_bytes = 64 << 10;
+  limits.max_entries = 32;
   resin::UnzipFile(folder, zip, limits);
 
   uintmax_t total = 0;

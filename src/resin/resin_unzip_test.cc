@@ -298,6 +298,26 @@ TEST_F(ResinUnzipTest, PlantedSymlinkIsNotFollowed) {
   EXPECT_EQ("fine", test::ReadFileToString(target + "/ok.txt"));
 }
 
+// A link planted where an entry's own file goes is not written through:
+// the file it points to keeps its bytes, and the entry fails.
+TEST_F(ResinUnzipTest, PlantedLinkAtAnEntrysNameIsNotFollowed) {
+  const std::string zip = dir_.path() + "/evil.zip";
+  ASSERT_TRUE(MakeZip(zip,
+                      "z.writestr('a.txt', 'evil')\n"
+                      "z.writestr('sub/b.txt', 'evil')\n"
+                      "z.writestr('ok.txt', 'fine')\n"));
+  const std::string victim = dir_.path() + "/victim.txt";
+  ASSERT_TRUE(test::WriteStringToFile(victim, "precious"));
+  const std::string target = dir_.path() + "/X";
+  fs::create_directories(target + "/sub");
+  fs::create_symlink(victim, target + "/a.txt");
+  fs::create_symlink(victim, target + "/sub/b.txt");
+  EXPECT_FALSE(UnzipFile(target, zip));
+  EXPECT_EQ("precious", test::ReadFileToString(victim));
+  EXPECT_TRUE(fs::is_symlink(target + "/a.txt"));
+  EXPECT_EQ("fine", test::ReadFileToString(target + "/ok.txt"));
+}
+
 TEST_F(ResinUnzipTest, EntryCountLimit) {
   const std::string zip = dir_.path() + "/many.zip";
   ASSERT_TRUE(MakeZip(zip, "for i in range(30): z.writestr('f%d' % i, 'x')\n"));

@@ -17,8 +17,11 @@ with 412 and N >= size with 416. The query picks a fault:
   extra=K             chunked body K bytes longer than its Content-Range
   gib_length=1        announce Content-Length 1073741824, send 10 bytes, close
   stall=1             accept, read the request, never answer
+  stall_body=1        send the headers, then nothing
   slow=1              headers, then one byte every 3 s
   status=S            answer with status S and a short body
+  redirect=1          answer 302 with a Location of this very URL
+  big_header=K        add a header whose value is K bytes long
   huge_length=1       announce Content-Length 5000000000, send 10 bytes, close
   crc_case=canon      send the CRC header as X-Kest-Hash-Crc64ecma
   hold=N              a barrier: wait until the file "release" or
@@ -107,6 +110,12 @@ class Handler(BaseHTTPRequestHandler):
         if "status" in query:
             self._plain(int(query["status"]), "fault body")
             return
+        if query.get("redirect"):
+            self.send_response(302)
+            self.send_header("Location", self.path)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         path = os.path.join(self.server.root, os.path.basename(url.path))
         try:
             with open(path, "rb") as f:
@@ -145,6 +154,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("ETag", etag)
         self.send_header("Accept-Ranges", "bytes")
         self.send_header(crc_name, crc)
+        if "big_header" in query:
+            self.send_header("X-Big", "b" * int(query["big_header"]))
         if status == 206 and not query.get("no_content_range"):
             first = int(query.get("range_start", start))
             self.send_header("Content-Range", "bytes %d-%d/%d" %
@@ -167,6 +178,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if query.get("stall_body"):
+            self.wfile.flush()
+            time.sleep(self.server.deadline)
+            return
         if "cut" in query:
             self.wfile.write(body[:int(query["cut"])])
             self.wfile.flush()

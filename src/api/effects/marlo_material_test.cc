@@ -434,10 +434,11 @@ TEST_F(MarloMaterialDownloadTest, FailureReportsAndAllowsAnotherRequest) {
   EXPECT_TRUE(m.downloadingUrls().empty());
   EXPECT_EQ("", m.getMaterialPath(kMarloMaterialTypeMakeup));
   EXPECT_EQ("", m.getMaterialPath(kMarloMaterialTypeLUT));
-  // The manager's own retries; nginx logs a request after its response.
-  for (int i = 0; i < 500 && Gets("/missing/makeup.zip") < 6; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(6, Gets("/missing/makeup.zip"));
+  // A 404 is final: no retry asks again. nginx logs a request after its
+  // response.
+  server_->WaitForAccessLog("GET /missing/makeup.zip ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(1, Gets("/missing/makeup.zip"));
   // Out of the in-flight list: a new request starts again.
   ASSERT_TRUE(m.requestMaterial(kMarloMaterialTypeMakeup));
   EXPECT_EQ(std::vector<std::string>{url}, m.downloadingUrls());
