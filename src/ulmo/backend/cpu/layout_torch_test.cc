@@ -102,13 +102,14 @@ std::vector<int> WithoutTrailingOnes(std::vector<int> shape) {
   return shape;
 }
 
-// Builds and runs every case, runs the torch script once and checks each
-// output of each layout against its reference.
-void RunAgainstTorch(std::vector<Case>& cases, int threads) {
-  test::PyOracle py;
-  std::string script;
-  uint32_t seed = 1;
-  for (Case& c : cases) {
+// Builds and runs the cases of `table` at `threads`, adding their
+// references to `script`.
+void RunCases(std::vector<Case>& table,
+              int threads,
+              test::PyOracle& py,
+              std::string& script,
+              uint32_t& seed) {
+  for (Case& c : table) {
     SCOPED_TRACE(c.name);
     const std::string prefix = c.name + "_";
     const int formats[2] = {kChannelFirst, kPacked};
@@ -130,46 +131,16 @@ void RunAgainstTorch(std::vector<Case>& cases, int threads) {
     }
     ++seed;
   }
-  std::string error;
-  ASSERT_TRUE(py.Run(script, &error)) << error;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<int64_t> shape;
-    const std::vector<double> want = py.GetAsDoubles(c.name + "_y", &shape);
-    ASSERT_EQ(std::vector<int>(shape.begin(), shape.end()), c.shape);
-    for (int f = 0; f < 2; ++f) {
-      SCOPED_TRACE(f == 0 ? "channel-first input" : "packed input");
-      const Inference& r = c.runs[f];
-      ASSERT_EQ(Success, r.code);
-      // An inner product keeps its input's rank: [N, K, 1, 1] for torch's
-      // [N, K].
-      ASSERT_EQ(WithoutTrailingOnes(c.shape), WithoutTrailingOnes(r.shape));
-      ASSERT_EQ(want.size(), r.values.size());
-      double worst = 0;
-      size_t at = 0;
-      for (size_t e = 0; e < want.size(); ++e) {
-        const double d = std::fabs(want[e] - r.values[e]) /
-                         std::max(1.0, std::fabs(want[e]));
-        if (!(d <= worst)) {
-          worst = d;
-          at = e;
-        }
-      }
-      EXPECT_LE(worst, c.tolerance)
-          << "at " << at << ": " << r.values[at] << " for " << want[at];
-    }
-  }
 }
 
-TEST(LayoutTorchTest, FeatureMapOperatorsInEitherLayout) {
-  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy", "torch"}));
+// A misread layout is off by the size of the values; the exponential's
+// approximation (sigmoid, softmax) is within 1.5e-4 of exp.
+std::vector<Case> FeatureMapCases() {
   struct Op {
     const char* name;
     std::vector<L> layers;
     double tolerance = kTolerance;
   };
-  // A misread layout is off by the size of the values; the exponential's
-  // approximation (sigmoid, softmax) is within 1.5e-4 of exp.
   const std::vector<Op> ops = {
       {"unary", {L::sigmoid()}, kExpTolerance},
       {"relu6", {L::relu6()}},
@@ -207,7 +178,7 @@ TEST(LayoutTorchTest, FeatureMapOperatorsInEitherLayout) {
     c.tolerance = kTolerance;
     cases.push_back(std::move(c));
   }
-  RunAgainstTorch(cases, 2);
+  return cases;
 }
 
 // conv -> scale -> ReLU -> depthwise -> global pooling, then the products:
@@ -216,8 +187,7 @@ TEST(LayoutTorchTest, FeatureMapOperatorsInEitherLayout) {
 // weights are small, so that the logits stay close together where the
 // exponential's approximation is exact to float rounding: the whole tail is
 // then held to 1e-5.
-TEST(LayoutTorchTest, ClassifierTailAtEveryBatch) {
-  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy", "torch"}));
+std::vector<Case> ClassifierTailCases() {
   constexpr float kGain = 0.05f;
   const std::vector<L> head = {L::conv(8, 3, 1, 1), L::scale(), L::relu(),
                                L::depthwise(3, 1, 1, 2), L::avgPool(6, 6)};
@@ -247,7 +217,93 @@ TEST(LayoutTorchTest, ClassifierTailAtEveryBatch) {
       cases.push_back(std::move(c));
     }
   }
-  RunAgainstTorch(cases, 3);
+  return cases;
+}
+
+// Both tables are run and their references computed once for the suite:
+// one interpreter start.
+class LayoutTorchTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test::PyOracle::MissingReason({"numpy", "torch"}).empty())
+      return;
+    feature_maps_ = new std::vector<Case>(FeatureMapCases());
+    tails_ = new std::vector<Case>(ClassifierTailCases());
+    py_ = new test::PyOracle();
+    // One thread: the references are small, and the machine is shared with
+    // the other suites.
+    std::string script = "import torch\ntorch.set_num_threads(1)\n";
+    uint32_t seed = 1;
+    RunCases(*feature_maps_, 2, *py_, script, seed);
+    RunCases(*tails_, 3, *py_, script, seed);
+    error_ = new std::string();
+    if (!py_->Run(script, error_) && error_->empty())
+      *error_ = "the script failed";
+  }
+  static void TearDownTestSuite() {
+    delete feature_maps_;
+    delete tails_;
+    delete py_;
+    delete error_;
+    feature_maps_ = tails_ = nullptr;
+    py_ = nullptr;
+    error_ = nullptr;
+  }
+
+  // Each output of each layout against its reference.
+  static void Check(const std::vector<Case>* cases) {
+    ASSERT_TRUE(cases && error_);
+    ASSERT_TRUE(error_->empty()) << *error_;
+    for (const Case& c : *cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<int64_t> shape;
+      const std::vector<double> want = py_->GetAsDoubles(c.name + "_y", &shape);
+      ASSERT_EQ(std::vector<int>(shape.begin(), shape.end()), c.shape);
+      for (int f = 0; f < 2; ++f) {
+        SCOPED_TRACE(f == 0 ? "channel-first input" : "packed input");
+        const Inference& r = c.runs[f];
+        ASSERT_EQ(Success, r.code);
+        // An inner product keeps its input's rank: [N, K, 1, 1] for torch's
+        // [N, K].
+        ASSERT_EQ(WithoutTrailingOnes(c.shape), WithoutTrailingOnes(r.shape));
+        ASSERT_EQ(want.size(), r.values.size());
+        double worst = 0;
+        size_t at = 0;
+        for (size_t e = 0; e < want.size(); ++e) {
+          const double d = std::fabs(want[e] - r.values[e]) /
+                           std::max(1.0, std::fabs(want[e]));
+          if (!(d <= worst)) {
+            worst = d;
+            at = e;
+          }
+        }
+        EXPECT_LE(worst, c.tolerance)
+            << "at " << at << ": " << r.values[at] << " for " << want[at];
+        RecordProperty(c.name + (f == 0 ? "_nchw" : "_packed") + "_max_error",
+                       (testing::Message() << worst).GetString());
+      }
+    }
+  }
+
+  static std::vector<Case>* feature_maps_;
+  static std::vector<Case>* tails_;
+  static test::PyOracle* py_;
+  static std::string* error_;
+};
+
+std::vector<Case>* LayoutTorchTest::feature_maps_ = nullptr;
+std::vector<Case>* LayoutTorchTest::tails_ = nullptr;
+test::PyOracle* LayoutTorchTest::py_ = nullptr;
+std::string* LayoutTorchTest::error_ = nullptr;
+
+TEST_F(LayoutTorchTest, FeatureMapOperatorsInEitherLayout) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy", "torch"}));
+  Check(feature_maps_);
+}
+
+TEST_F(LayoutTorchTest, ClassifierTailAtEveryBatch) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy", "torch"}));
+  Check(tails_);
 }
 
 // The smallest model that showed the fault: a channel-first input of three
@@ -265,7 +321,7 @@ std::vector<uint8_t> ScaleOnChannelFirstInput() {
   return m.finish();
 }
 
-TEST(LayoutTorchTest, ScaleOnChannelFirstInputSeedRuns) {
+TEST(LayoutSeedTest, ScaleOnChannelFirstInputSeedRuns) {
   const testkit::ModelSeed seed = testkit::ReadCorpusSeed(
       TAVO_ULMO_SCHEMA, "scale_channel_first_3_channels");
   ASSERT_FALSE(seed.second.empty());
@@ -276,7 +332,7 @@ TEST(LayoutTorchTest, ScaleOnChannelFirstInputSeedRuns) {
 // Writes the model above as a session fuzzer seed: run with
 // --gtest_also_run_disabled_tests --gtest_filter='*WriteLayoutSeeds*'
 // and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
-TEST(LayoutTorchTest, DISABLED_WriteLayoutSeeds) {
+TEST(LayoutSeedTest, DISABLED_WriteLayoutSeeds) {
   ASSERT_TRUE(testkit::WriteModelSeeds(
       {{"scale_channel_first_3_channels", ScaleOnChannelFirstInput()}}))
       << "ULMO_FUZZ_SEEDS names no writable folder";
