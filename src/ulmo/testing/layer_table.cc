@@ -112,6 +112,11 @@ Layer Layer::matMul(int outputs, float gain) {
   l.gain = gain;
   return l;
 }
+Layer Layer::gridSample() {
+  Layer l;
+  l.kind = kGridSample;
+  return l;
+}
 Layer Layer::from(std::vector<int> in) const {
   Layer l = *this;
   l.inputs = std::move(in);
@@ -417,6 +422,22 @@ class Builder {
         for (int e : out)
           shape += std::to_string(e) + ", ";
         expr = src + ".reshape(" + shape + ")";
+        break;
+      }
+      case Layer::kGridSample: {
+        if (s.size() != 4)
+          return fail(name + ": not an image");
+        out[2] = 4;
+        out[3] = 3;
+        // Positions a little past the borders too, where zeros come in.
+        const std::vector<float> g = draw(name + "_g", {s[0], 4, 3, 2}, 1.1f);
+        tensors.push_back(model_.addConst(name + "_g", {s[0], 4, 3, 2}, g));
+        GridSampleParamsT p;
+        param = makeParam(OpParameter::GridSampleParams, p);
+        type = OpType::GridSample;
+        expr = "F.grid_sample(" + src + ", L('" + name +
+               "_g'), mode='bilinear', padding_mode='zeros', "
+               "align_corners=False)";
         break;
       }
       case Layer::kMatMul: {

@@ -40,10 +40,11 @@ struct Layer {
     kScale,         // a factor and an offset per channel (batch norm folded)
     kBias,          // plus a constant of one value per channel (BinaryOp)
     kSoftmax,       // along the channels
-    kSlice,    // channels from 1 (from 0 with one channel), every 2nd column
-    kReshape,  // to `dims` (0 copies an extent, -1 is inferred)
-    kMatMul,   // times a constant [last extent, outputs]; batched above 2-D;
-               // `gain` scales its weights
+    kSlice,       // channels from 1 (from 0 with one channel), every 2nd column
+    kReshape,     // to `dims` (0 copies an extent, -1 is inferred)
+    kGridSample,  // bilinear, zero padding, at a constant grid of 4 x 3
+    kMatMul,      // times a constant [last extent, outputs]; batched above 2-D;
+                  // `gain` scales its weights
   };
   Kind kind = kReLU;
   // Earlier layers read (-1 the net input); empty: the layer just before.
@@ -74,6 +75,7 @@ struct Layer {
   static Layer slice();
   static Layer reshape(std::vector<int> dims);
   static Layer matMul(int outputs, float gain = 1.0f);
+  static Layer gridSample();
   // The same layer reading `inputs`.
   Layer from(std::vector<int> in) const;
 };

@@ -153,6 +153,7 @@ std::vector<Case> FeatureMapCases() {
       {"depthwise", {L::depthwise(3, 2, 1)}},
       {"deconv", {L::deconv(3, 2, 2, 0)}},
       {"interp", {L::interp(2, 2)}},
+      {"gridsample", {L::gridSample()}},
       {"concat", {L::relu(), L::concat({-1, 0})}},
       {"slice", {L::slice()}},
       {"softmax", {L::softmax()}, kExpTolerance},
