@@ -9,9 +9,14 @@
 //   Ulmo::Tensor* input = net->getSessionInput(session, nullptr);
 //   net->resizeTensor(input, {1, 3, height, width});
 //   net->resizeSession(session);
-//   input->copyFromHostTensor(&host);        // per frame
+//   input->copyFromHostTensor(&host);        // per frame, before each run
 //   net->runSession(session);
 //   net->getSessionOutput(session, nullptr)->copyToHostTensor(&result);
+//
+// Sessions plan their inputs' memory like any other tensor's (input mode
+// 2): once a run has read an input, its memory may hold later results of
+// the same run. Copy the inputs again before every runSession, also to run
+// the same data twice; only the outputs keep their values after a run.
 //
 // Every failure prints one line and answers null, false or an error code.
 #ifndef ULMO_CORE_INTERPRETER_H_
@@ -44,6 +49,8 @@ class Interpreter {
   // min(keySize, model length) bytes of the file are the key.
   void setCacheFile(const char* cacheFile, size_t keySize = 128);
 
+  // The session's input tensors are planned in its working memory: a run
+  // reuses their memory once it has read them (see the top of this file).
   Session* createSession(const SessionConfig& config);
   Session* createMultiPathSession(const std::vector<SessionConfig>& configs);
   Session* createSessionWithRuntime(const std::vector<SessionConfig>& configs,
@@ -55,7 +62,9 @@ class Interpreter {
   // models); sessions made before keep their own hold and go on running.
   void releaseModel();
 
-  // 0, or 3 while the session waits for a resize.
+  // 0, or 3 while the session waits for a resize. Reads the inputs as they
+  // were copied in and leaves them undefined: copy every input again before
+  // the next run, even when its values are the same.
   ErrorCode runSession(Session* session) const;
   void resizeSession(Session* session);
   // Null name: the first in byte-wise name order.

@@ -17,6 +17,7 @@
 #include "ulmo/core/model.h"
 #include "ulmo/core/session.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/testing/layer_table.h"
 #include "ulmo/testing/model_builder.h"
 #include "ulmo/testing/test_ops.h"
 
@@ -335,6 +336,49 @@ TEST(InterpreterTest, MainRoadMatchesNumpy) {
       EXPECT_EQ(expected, got) << threads << " " << hostType;
     }
   }
+}
+
+// A run hands its inputs' memory on to later tensors (input mode 2), so
+// the inputs are copied again before each run: the same data copied in
+// gives the same outputs, run after run.
+TEST(InterpreterTest, InputCopiedAgainGivesTheSameOutputs) {
+  const testkit::LayerNet layers = testkit::buildLayerNet(
+      {2, 3, 8, 8},
+      {testkit::Layer::conv(8, 3, 1, 1, 1), testkit::Layer::scale(),
+       testkit::Layer::maxPool(2, 2), testkit::Layer::depthwise(3, 1, 1),
+       testkit::Layer::avgPool(4, 4), testkit::Layer::innerProduct(6),
+       testkit::Layer::softmax()},
+      5);
+  ASSERT_FALSE(layers.model.empty()) << layers.script;
+  std::unique_ptr<Interpreter> net(
+      Interpreter::createFromBuffer(layers.model.data(), layers.model.size()));
+  ASSERT_NE(nullptr, net);
+  SessionConfig config;
+  config.numThread = 2;
+  Session* session = net->createSession(config);
+  ASSERT_NE(nullptr, session);
+  Tensor* x = net->getSessionInput(session, "x");
+  Tensor* y = net->getSessionOutput(session, "y");
+  ASSERT_TRUE(x && y);
+  Tensor in(x, Tensor::CAFFE, true);
+  for (int i = 0; i < in.elementSize(); ++i)
+    in.host<float>()[i] = static_cast<float>((i * 37) % 101) / 50.0f - 1.0f;
+  auto run = [&](bool copyInput) {
+    if (copyInput)
+      EXPECT_TRUE(x->copyFromHostTensor(&in));
+    EXPECT_EQ(Success, net->runSession(session));
+    Tensor out(y, Tensor::CAFFE, true);
+    EXPECT_TRUE(y->copyToHostTensor(&out));
+    return std::vector<float>(out.host<float>(),
+                              out.host<float>() + out.elementSize());
+  };
+  const std::vector<float> first = run(true);
+  ASSERT_EQ(12u, first.size());
+  EXPECT_EQ(first, run(true));
+  EXPECT_EQ(first, run(true));
+  // What the header warns of: without the copy the input holds what the
+  // run last wrote over it.
+  EXPECT_NE(first, run(false));
 }
 
 TEST(InterpreterTest, ConcurrentLookupsResizesAndReleases) {

@@ -14,6 +14,41 @@
 namespace Ulmo {
 namespace {
 
+bool isPacked(const Tensor* t) {
+  return t && TensorUtils::describe(t)->layout == DataFormat::NC4HW4;
+}
+
+// A row-major tensor of `t`'s shape, without memory, kept by the list.
+Tensor* plainLike(const Tensor* t, CommandList& list) {
+  std::shared_ptr<Tensor> p(Tensor::create({1}, t->getType(), Tensor::CAFFE));
+  TensorUtils::copyShapeToLayout(t, p.get(), DataFormat::NCHW);
+  p->setElementType(t->getType());
+  list.temporaries.push_back(p);
+  return p.get();
+}
+
+// The product kernel and its loop address operands as row-major matrices,
+// while a packed tensor keeps its channel blocks outermost (at batch 1 the
+// two orders agree). Packed operands are read through row-major views and
+// a packed output becomes a view of a row-major product: its layout flag
+// stays what the size rule gave it, and its memory matches that flag.
+void readPackedAsRows(std::vector<Tensor*>& inputs,
+                      std::vector<Tensor*>& outputs,
+                      CommandList& list) {
+  for (Tensor*& t : inputs) {
+    if (!isPacked(t))
+      continue;
+    Tensor* rows = plainLike(t, list);
+    TensorUtils::makeViewRegions(t, rows);
+    t = rows;
+  }
+  if (isPacked(outputs[0])) {
+    Tensor* packed = outputs[0];
+    outputs[0] = plainLike(packed, list);
+    TensorUtils::makeViewRegions(outputs[0], packed);
+  }
+}
+
 class MatMulGeometry : public GeometryComputer {
  public:
   bool onCompute(const Op* op,
@@ -23,24 +58,29 @@ class MatMulGeometry : public GeometryComputer {
                  CommandList& list) const override {
     if (inputs.size() < 2 || outputs.empty())
       return false;
-    Tensor* A = inputs[0];
-    Tensor* B = inputs[1];
-    Tensor* bias = inputs.size() >= 3 ? inputs[2] : nullptr;
-    Tensor* C = outputs[0];
-    TensorDescription* cd = TensorUtils::describe(C);
-    cd->regions.clear();
+    TensorDescription* original = TensorUtils::describe(outputs[0]);
+    original->regions.clear();
     auto empty = [](const Tensor* t) {
       return t->getType().bytes() == 0 || t->size() / t->getType().bytes() == 0;
     };
-    if (empty(A) || empty(B)) {
-      cd->memoryType = TensorDescription::MEMORY_VIRTUAL;
+    if (empty(inputs[0]) || empty(inputs[1])) {
+      original->memoryType = TensorDescription::MEMORY_VIRTUAL;
       return true;
     }
+    // A view left by an earlier, empty resize is written again.
+    original->memoryType = TensorDescription::MEMORY_BACKEND;
+    std::vector<Tensor*> rowInputs = inputs;
+    std::vector<Tensor*> rowOutputs = outputs;
+    readPackedAsRows(rowInputs, rowOutputs, list);
+    Tensor* A = rowInputs[0];
+    Tensor* B = rowInputs[1];
+    Tensor* bias = rowInputs.size() >= 3 ? rowInputs[2] : nullptr;
+    Tensor* C = rowOutputs[0];
     if (C->dimensions() == 2) {
       Command command;
       command.op = op;
-      command.inputs = inputs;
-      command.outputs = outputs;
+      command.inputs = rowInputs;
+      command.outputs = rowOutputs;
       list.body.push_back(std::move(command));
       return true;
     }
@@ -57,7 +97,6 @@ class MatMulGeometry : public GeometryComputer {
       transposeA = p->transposeA();
       transposeB = p->transposeB();
     }
-    cd->memoryType = TensorDescription::MEMORY_BACKEND;
     const int ad = A->dimensions(), bd = B->dimensions(),
               cdims = C->dimensions();
     const int e = transposeA ? A->length(ad - 1) : A->length(ad - 2);

@@ -167,12 +167,20 @@ bool PackedLayoutGeometry::onCompute(const Op* op,
   std::vector<Tensor*> in = inputs;
   std::vector<Tensor*> out = outputs;
   Tensor* packedOut = nullptr;
-  if (TensorUtils::describe(inputs[0])->layout != DataFormat::NC4HW4) {
-    in[0] = gpd::packedLike(inputs[0], list);
-    TensorUtils::makeViewRegions(inputs[0], in[0]);
-    packedOut = out[0] = gpd::packedLike(outputs[0], list);
-  }
   const OpType type = op->type();
+  // The int8 sum reads both operands packed; every other kernel here packs
+  // only its feature map, the rest (a grid, boxes, statistics) are read as
+  // they are.
+  const size_t featureMaps = type == OpType::EltwiseInt8 ? in.size() : 1;
+  for (size_t i = 0; i < featureMaps; ++i) {
+    if (!inputs[i] ||
+        TensorUtils::describe(inputs[i])->layout == DataFormat::NC4HW4)
+      continue;
+    in[i] = gpd::packedLike(inputs[i], list);
+    TensorUtils::makeViewRegions(inputs[i], in[i]);
+    if (i == 0)
+      packedOut = out[0] = gpd::packedLike(outputs[0], list);
+  }
   if (type == OpType::Interp || type == OpType::Resize) {
     Scales scales;
     int resizeType = 2;
@@ -215,7 +223,13 @@ void registerGeometryPacked() {
        static_cast<int>(OpType::DeconvolutionDepthwise),
        static_cast<int>(OpType::Pooling), static_cast<int>(OpType::Interp),
        static_cast<int>(OpType::Resize), static_cast<int>(OpType::Int8ToFloat),
-       static_cast<int>(OpType::FloatToInt8)},
+       static_cast<int>(OpType::FloatToInt8),
+       // Their kernels read packed channel blocks too: a channel-first or
+       // channel-last input would be read past its end.
+       static_cast<int>(OpType::Scale), static_cast<int>(OpType::InstanceNorm),
+       static_cast<int>(OpType::GridSample),
+       static_cast<int>(OpType::ROIPooling),
+       static_cast<int>(OpType::EltwiseInt8)},
       0);
 }
 

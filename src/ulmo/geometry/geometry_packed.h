@@ -1,9 +1,10 @@
 // The geometry of the operators whose kernels read and write only NC4HW4
 // (the int8 convolutions, the depthwise convolutions and deconvolutions,
-// Pooling, Interp, Resize and the float/int8 casts): input 0 and output 0
-// become NC4HW4 views of the originals when input 0 is not packed, the op
-// stays one command, and Interp and Resize become an Interp with explicit
-// source steps and offsets.
+// Pooling, Interp, Resize, the float/int8 casts, Scale, InstanceNorm,
+// GridSample, ROIPooling and the int8 sum): input 0 and output 0 become
+// NC4HW4 views of the originals when input 0 is not packed (every operand
+// of the int8 sum), the op stays one command, and Interp and Resize become
+// an Interp with explicit source steps and offsets.
 //
 // Includes the generated schema: include it from .cc files only.
 #ifndef ULMO_GEOMETRY_GEOMETRY_PACKED_H_

@@ -79,6 +79,44 @@ Layer Layer::innerProduct(int outputs) {
   l.outputs = outputs;
   return l;
 }
+Layer Layer::scale() {
+  Layer l;
+  l.kind = kScale;
+  return l;
+}
+Layer Layer::bias() {
+  Layer l;
+  l.kind = kBias;
+  return l;
+}
+Layer Layer::softmax() {
+  Layer l;
+  l.kind = kSoftmax;
+  return l;
+}
+Layer Layer::slice() {
+  Layer l;
+  l.kind = kSlice;
+  return l;
+}
+Layer Layer::reshape(std::vector<int> dims) {
+  Layer l;
+  l.kind = kReshape;
+  l.dims = std::move(dims);
+  return l;
+}
+Layer Layer::matMul(int outputs, float gain) {
+  Layer l;
+  l.kind = kMatMul;
+  l.outputs = outputs;
+  l.gain = gain;
+  return l;
+}
+Layer Layer::gridSample() {
+  Layer l;
+  l.kind = kGridSample;
+  return l;
+}
 Layer Layer::from(std::vector<int> in) const {
   Layer l = *this;
   l.inputs = std::move(in);
@@ -91,9 +129,10 @@ class Builder {
  public:
   Builder(const std::vector<int>& inputShape,
           uint32_t seed,
-          const std::string& prefix)
+          const std::string& prefix,
+          int inputFormat)
       : rng_(seed), prefix_(prefix) {
-    x_ = model_.addInput("x", inputShape);
+    x_ = model_.addInput("x", inputShape, 1, inputFormat);
     inputShape_ = inputShape;
     net_.script =
         "import numpy as np, torch\n"
@@ -305,6 +344,126 @@ class Builder {
                name + "_b'))";
         break;
       }
+      case Layer::kScale: {
+        if (s.size() < 2)
+          return fail(name + ": no channels");
+        ScaleParamsT p;
+        p.channels = s[1];
+        p.scaleData = draw(name + "_s", {s[1]}, 1.0f);
+        p.biasData = draw(name + "_o", {s[1]}, 0.5f);
+        param = makeParam(OpParameter::ScaleParams, std::move(p));
+        type = OpType::Scale;
+        const std::string view = channelView(s.size());
+        expr = src + " * L('" + name + "_s')" + view + " + L('" + name +
+               "_o')" + view;
+        break;
+      }
+      case Layer::kBias: {
+        if (s.size() < 2)
+          return fail(name + ": no channels");
+        std::vector<int> dims(s.size(), 1);
+        dims[1] = s[1];
+        const std::vector<float> v = draw(name + "_b", {s[1]}, 0.5f);
+        tensors.push_back(model_.addConst(name + "_b", dims, v));
+        BinaryOpParamsT p;
+        p.opType = 0;  // add
+        param = makeParam(OpParameter::BinaryOpParams, p);
+        type = OpType::BinaryOp;
+        expr = src + " + L('" + name + "_b')" + channelView(s.size());
+        break;
+      }
+      case Layer::kSoftmax: {
+        AxisParamsT p;
+        p.axis = 1;
+        param = makeParam(OpParameter::AxisParams, p);
+        type = OpType::Softmax;
+        expr = "F.softmax(" + src + ", 1)";
+        break;
+      }
+      case Layer::kSlice: {
+        if (s.size() != 4)
+          return fail(name + ": not an image");
+        const int from = s[1] > 1 ? 1 : 0;
+        tensors.push_back(
+            model_.addConstInt32(name + "_begin", {4}, {0, from, 0, 0}));
+        tensors.push_back(
+            model_.addConstInt32(name + "_end", {4}, {s[0], s[1], s[2], s[3]}));
+        tensors.push_back(
+            model_.addConstInt32(name + "_step", {4}, {1, 1, 1, 2}));
+        StridedSliceParamsT p;
+        param = makeParam(OpParameter::StridedSliceParams, p);
+        type = OpType::StridedSlice;
+        out[1] = s[1] - from;
+        out[3] = (s[3] + 1) / 2;
+        expr = src + "[:, " + std::to_string(from) + ":, :, ::2]";
+        break;
+      }
+      case Layer::kReshape: {
+        int64_t count = 1;
+        for (int e : s)
+          count *= e;
+        int64_t known = 1;
+        int inferred = -1;
+        out.assign(l.dims.size(), 0);
+        for (size_t j = 0; j < l.dims.size(); ++j) {
+          out[j] = l.dims[j] == 0 ? s[j] : l.dims[j];
+          if (l.dims[j] == -1)
+            inferred = static_cast<int>(j);
+          else
+            known *= out[j];
+        }
+        if (inferred >= 0)
+          out[inferred] = static_cast<int>(count / known);
+        ReshapeParamsT p;
+        p.dims = l.dims;
+        param = makeParam(OpParameter::ReshapeParams, std::move(p));
+        type = OpType::Reshape;
+        std::string shape;
+        for (int e : out)
+          shape += std::to_string(e) + ", ";
+        expr = src + ".reshape(" + shape + ")";
+        break;
+      }
+      case Layer::kGridSample: {
+        if (s.size() != 4)
+          return fail(name + ": not an image");
+        out[2] = 4;
+        out[3] = 3;
+        // Positions a little past the borders too, where zeros come in.
+        const std::vector<float> g = draw(name + "_g", {s[0], 4, 3, 2}, 1.1f);
+        tensors.push_back(model_.addConst(name + "_g", {s[0], 4, 3, 2}, g));
+        GridSampleParamsT p;
+        param = makeParam(OpParameter::GridSampleParams, p);
+        type = OpType::GridSample;
+        expr = "F.grid_sample(" + src + ", L('" + name +
+               "_g'), mode='bilinear', padding_mode='zeros', "
+               "align_corners=False)";
+        break;
+      }
+      case Layer::kMatMul: {
+        if (s.size() < 2)
+          return fail(name + ": not a matrix");
+        const int k = s.back();
+        const std::vector<float> w =
+            draw(name + "_w", {k, l.outputs}, l.gain * std::sqrt(3.0f / k));
+        tensors.push_back(model_.addConst(name + "_w", {k, l.outputs}, w));
+        if (s.size() == 2) {
+          MatMulParamsT p;
+          param = makeParam(OpParameter::MatMulParams, std::move(p));
+          type = OpType::MatMul;
+        } else {
+          BatchMatMulParamsT p;
+          param = makeParam(OpParameter::BatchMatMulParams, p);
+          type = OpType::BatchMatMul;
+        }
+        out.back() = l.outputs;
+        int64_t rows = 1;
+        for (size_t i = 0; i + 1 < s.size(); ++i)
+          rows *= s[i];
+        net_.macs += rows * k * l.outputs;
+        expr = "torch.matmul(" + src + ", L('" + name + "_w'))";
+        break;
+      }
     }
     const int t = model_.addTensor(last ? "y" : name);
     model_.addOp(type, name, tensors, {t}, std::move(param));
@@ -345,6 +504,13 @@ class Builder {
   }
 
  private:
+  // Shapes one value per channel for a tensor of `rank` dimensions.
+  static std::string channelView(size_t rank) {
+    std::string v = ".view(1, -1";
+    for (size_t i = 2; i < rank; ++i)
+      v += ", 1";
+    return v + ")";
+  }
   const std::vector<int>& shapeOf(int i) const {
     return i < 0 ? inputShape_ : shapes_[i];
   }
@@ -381,8 +547,9 @@ class Builder {
 LayerNet buildLayerNet(const std::vector<int>& inputShape,
                        const std::vector<Layer>& layers,
                        uint32_t seed,
-                       const std::string& prefix) {
-  layer_table_detail::Builder b(inputShape, seed, prefix);
+                       const std::string& prefix,
+                       int inputFormat) {
+  layer_table_detail::Builder b(inputShape, seed, prefix, inputFormat);
   const int n = static_cast<int>(layers.size());
   if (n == 0)
     return b.failed();

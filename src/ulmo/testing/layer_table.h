@@ -37,6 +37,14 @@ struct Layer {
     kAvgPool,       // no padding
     kInnerProduct,  // outputs; the input flattened per batch element
     kDeconv,        // outputs, kernel, stride, pad: a transposed conv
+    kScale,         // a factor and an offset per channel (batch norm folded)
+    kBias,          // plus a constant of one value per channel (BinaryOp)
+    kSoftmax,       // along the channels
+    kSlice,       // channels from 1 (from 0 with one channel), every 2nd column
+    kReshape,     // to `dims` (0 copies an extent, -1 is inferred)
+    kGridSample,  // bilinear, zero padding, at a constant grid of 4 x 3
+    kMatMul,      // times a constant [last extent, outputs]; batched above 2-D;
+                  // `gain` scales its weights
   };
   Kind kind = kReLU;
   // Earlier layers read (-1 the net input); empty: the layer just before.
@@ -46,6 +54,8 @@ struct Layer {
   int act = 0;
   int factor = 2, resizeType = 2;
   bool alignCorners = false;
+  std::vector<int> dims;
+  float gain = 1.0f;
 
   static Layer conv(int outputs, int kernel, int stride, int pad, int act = 0);
   static Layer depthwise(int kernel, int stride, int pad, int act = 0);
@@ -59,6 +69,13 @@ struct Layer {
   static Layer avgPool(int kernel, int stride);
   static Layer innerProduct(int outputs);
   static Layer deconv(int outputs, int kernel, int stride, int pad);
+  static Layer scale();
+  static Layer bias();
+  static Layer softmax();
+  static Layer slice();
+  static Layer reshape(std::vector<int> dims);
+  static Layer matMul(int outputs, float gain = 1.0f);
+  static Layer gridSample();
   // The same layer reading `inputs`.
   Layer from(std::vector<int> in) const;
 };
@@ -83,10 +100,14 @@ struct LayerNet {
 
 // Empty model (and the reason in `script`) when a layer cannot follow its
 // inputs (channel counts of a concat's inputs that differ in extent, ...).
+// `inputFormat` is the input's declared layout (0 NCHW, 1 NHWC, 2 NC4HW4;
+// -1 leaves it to the model format's default, NC4HW4); the host data and
+// the script's input stay channel-first whatever it is.
 LayerNet buildLayerNet(const std::vector<int>& inputShape,
                        const std::vector<Layer>& layers,
                        uint32_t seed,
-                       const std::string& prefix = "");
+                       const std::string& prefix = "",
+                       int inputFormat = -1);
 
 }  // namespace testkit
 }  // namespace Ulmo
