@@ -252,7 +252,6 @@ bool RTMP_SplitUrl(const char* url,
     return refuse("unterminated '[' in the host");
   const char* after_host = bracket_end ? bracket_end + 1 : p;
   const char* col = strchr(after_host, ':');
-  const char* ques = strchr(after_host, '?');
   const char* slash = strchr(after_host, '/');
 
   size_t hostlen = slash ? static_cast<size_t>(slash - p) : end - p;
@@ -318,6 +317,9 @@ bool RTMP_SplitUrl(const char* url,
   const char* slash4 = slash3 ? strchr(slash3 + 1, '/') : nullptr;
   size_t applen = end - p;
   size_t appnamelen = applen;
+  // The '?' of the path: one in the host ("h?x/...") would put the
+  // application's end before its start.
+  const char* ques = strchr(p, '?');
   if (ques && strstr(p, "slist=")) {
     appnamelen = ques - p;
   } else if (strncmp(p, "ondemand/", 9) == 0) {

@@ -110,6 +110,9 @@ TEST(RtmpUrlTest, SplitsHostPortApplicationAndPlayPath) {
        "rtmp://[fd00::2]/live"},
       {"rtmp://[::ffff:127.0.0.1]:65535/a/s", 0, "::ffff:127.0.0.1", 65535, "a",
        "s", "rtmp://[::ffff:127.0.0.1]:65535/a"},
+      // A '?' in the host is not the path's (found by the URL fuzzer).
+      {"rtmp://h?x/live?slist=abc.flv", 0, "h?x", 1935, "live?slist=abc.flv",
+       "abc.flv", "rtmp://h?x/live?slist=abc.flv"},
   };
   for (const UrlCase& c : kCases) {
     SCOPED_TRACE(c.url);
@@ -190,6 +193,7 @@ TEST(RtmpUrlTest, RefusesBadHostsAndPortsWithTheReason) {
     SCOPED_TRACE(c.url.substr(0, 60));
     UrlSetup s(c.url);
     EXPECT_FALSE(s.ok());
+    EXPECT_EQ(1, s.Count("RTMP URL refused: " + c.reason));
     int protocol;
     unsigned port = 7;
     AVal host, playpath, app;
@@ -199,7 +203,6 @@ TEST(RtmpUrlTest, RefusesBadHostsAndPortsWithTheReason) {
     EXPECT_EQ(c.reason, reason);
     EXPECT_EQ(0u, port);
     EXPECT_EQ(std::string::npos, reason.find("secret"));
-    EXPECT_EQ(1, s.Count("RTMP URL refused: " + c.reason));
   }
 }
 
