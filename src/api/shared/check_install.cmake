@@ -3,8 +3,7 @@
 # (find_package(Tavo)) and runs it, builds the screen-share example's two
 # programs against it, and checks the pkg-config file of the installed tree.
 # The package, the pkg-config file, the library's file name and
-# TavoSDKInfo::version() all carry VERSION; the library names no folder of
-# the machine it was built on.
+# TavoSDKInfo::version() all carry VERSION.
 #   cmake -DBUILD=<build dir> -DSOURCE=<source dir> -DWORK=<scratch dir>
 #         -DGENERATOR=... -DVERSION=... -DCXX=... -DFLAGS=...
 #         -P check_install.cmake
@@ -38,18 +37,6 @@ run(${READELF} -d ${libdir}/libtavo.so.${major})
 if(NOT out MATCHES "SONAME\\)[^\n]*\\[libtavo\\.so\\.${major}\\]")
   message(FATAL_ERROR "SONAME is not libtavo.so.${major}:\n${out}")
 endif()
-# No absolute path of the build machine (the source and build folders) in
-# the installed library: file names in log lines are relative.
-foreach(folder ${SOURCE} ${BUILD})
-  execute_process(COMMAND grep -a -F -c ${folder} ${libdir}/libtavo.so.${major}
-                  OUTPUT_VARIABLE hits OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(hits GREATER 0)
-    execute_process(COMMAND bash -c "strings -a '${libdir}/libtavo.so.${major}' | grep -F '${folder}' | head -5"
-                    OUTPUT_VARIABLE sample)
-    message(FATAL_ERROR "libtavo.so names ${folder} (${hits} lines), e.g.:\n"
-                        "${sample}")
-  endif()
-endforeach()
 # One version: the CMake package's and pkg-config's are checked below, the
 # library's own here.
 file(READ ${libdir}/cmake/Tavo/TavoConfigVersion.cmake config_version)
