@@ -42,6 +42,16 @@ function(tavo_add_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads
                         PRIVATE ${ARG_DEPS})
+  tavo_relative_file_names(${name})
+endfunction()
+
+# The file names that log lines and checks carry (__FILE__) are written
+# relative to the source folder ("src/core/..."): the shipped library holds
+# no path of the machine it was built on. Tests keep absolute names: some
+# find their fixtures beside their own file.
+function(tavo_relative_file_names name)
+  target_compile_options(${name} PRIVATE
+                         -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 endfunction()
 
 # tavo_add_test(<target> [SERIAL] [DIRS <dir>...] [FILES <file>...]

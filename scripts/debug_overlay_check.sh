@@ -18,6 +18,10 @@
 # push_check.sh's frame rate spans it: the share of the run it takes is
 # missing from the rate.
 set -uo pipefail
+# The logs and recordings written here may carry stream keys (tavo-push's
+# own lines mask them; the server's and the tools' may not): the user's
+# alone.
+umask 077
 scripts="$(cd "$(dirname "$0")" && pwd)"
 seconds="${OVERLAY_SECONDS:-15}"
 background_at="${OVERLAY_BACKGROUND_AT:-3}"

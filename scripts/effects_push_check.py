@@ -217,6 +217,9 @@ def luma(rgb, np):
 
 
 def main():
+    # The logs and recordings written here may carry stream keys: they are
+    # the user's alone.
+    os.umask(0o077)
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int,
                     default=int(os.environ.get("PUSH_SECONDS", "10")))

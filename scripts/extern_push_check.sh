@@ -14,6 +14,10 @@
 # 1280x720, 540p 960x544; default 720p), EXTERN_AV_TOLERANCE_MS (default
 # 100), PUSH_OUT (folder for the files; default a new temporary folder).
 set -uo pipefail
+# The logs and recordings written here may carry stream keys (tavo-push's
+# own lines mask them; the server's and the tools' may not): the user's
+# alone.
+umask 077
 
 scripts="$(cd "$(dirname "$0")" && pwd)"
 tavo_push="${TAVO_PUSH:-build/run/tools/tavo-push}"

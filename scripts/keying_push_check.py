@@ -137,6 +137,9 @@ def in_key_range(np, cv2, rgb, kind):
 
 
 def main():
+    # The logs and recordings written here may carry stream keys: they are
+    # the user's alone.
+    os.umask(0o077)
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int,
                     default=int(os.environ.get("PUSH_SECONDS", "8")))

@@ -337,6 +337,9 @@ def run_link(args):
 
 
 def main():
+    # The logs and recordings written here may carry stream keys: they are
+    # the user's alone.
+    os.umask(0o077)
     if sys.argv[1:2] == ["--measure"]:
         return measured(sys.argv[2], sys.argv[3:])
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])

@@ -40,6 +40,10 @@
 # --url among the options the push goes to that server instead and nothing
 # is recorded or checked.
 set -uo pipefail
+# The logs and recordings written here may carry stream keys (tavo-push's
+# own lines mask them; the server's and the tools' may not): the user's
+# alone.
+umask 077
 
 scripts="$(cd "$(dirname "$0")" && pwd)"
 tavo_push="${TAVO_PUSH:-build/run/tools/tavo-push}"

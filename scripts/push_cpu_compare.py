@@ -420,6 +420,9 @@ def med(values):
 
 
 def main():
+    # The logs and recordings written here may carry stream keys: they are
+    # the user's alone.
+    os.umask(0o077)
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--seconds", type=int, default=30)
     ap.add_argument("--sizes", default="544x960@20,720x1280@30,1280x720@30")

@@ -51,6 +51,9 @@ if ! command -v clang++ >/dev/null ||
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
     --no-install-recommends clang || exit 1
 fi
+# From here on what the soak writes (its logs hold the pushes' output) is
+# the user's alone; the packages above were installed under the usual mask.
+umask 077
 
 echo "soak: building the tests in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -232,6 +232,8 @@ await "$rel_log"
 
 phase "release tests, TSan build beside"
 run_tests "$rel" -L '^tavo_crash(_manager|_api)?_tests$'
+# The library as shipped (optimised, no sanitizers) names no build folder.
+run_tests "$rel" -R '^TavoSharedLibraryBuildPaths$'
 # The real-time end-to-end tests, each alone (RUN_SERIAL): on a two-core
 # virtual machine a stall of the host can cost one a second of frames now
 # and then; like every test it gets one more try at the same limits.

@@ -13,6 +13,7 @@
 
 #include "api/pusher/tavo_live_microphone_input.h"
 #include "api/pusher/tavo_live_pusher.h"
+#include "api/pusher/tavo_sdk_info.h"
 
 class Listener : public TavoLivePusherInfoDelegate,
                  public TavoLivePusherErrorDelegate {
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
   pusher->setErrorDelegate(listener);
   if (url == "--check") {
     pusher->destory();
-    printf("push_example: pusher made and destroyed\n");
+    printf("push_example: SDK %s, pusher made and destroyed\n",
+           TavoSDKInfo::version().c_str());
     return 0;
   }
   auto view = TavoView::initWithFrame({{0, 0}, {360, 640}});

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "output/rtmp/rtmp_pusher.h"
+
 namespace engine {
 
 namespace {
@@ -31,6 +33,14 @@ std::string_view SchemeNameOf(std::string_view url) {
 bool StartsWithPushSchemeName(std::string_view url) {
   return url.substr(0, kNuboSchemeName.size()) == kNuboSchemeName ||
          url.substr(0, kRtmpSchemeName.size()) == kRtmpSchemeName;
+}
+
+std::string PushUrlProblem(std::string_view url) {
+  if (PushSchemeOf(url) == PushScheme::kRtmp)
+    return avcore::RtmpUrlProblem(url);
+  if (url.find('\0') != std::string_view::npos)
+    return "the URL holds a NUL byte";
+  return std::string();
 }
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 #ifndef PUSHER_PUSH_URL_H_
 #define PUSHER_PUSH_URL_H_
 
+#include <string>
 #include <string_view>
 
 namespace engine {
@@ -29,6 +30,12 @@ std::string_view SchemeNameOf(std::string_view url);
 
 // The API's gate: the URL starts with either scheme's name, exactly.
 bool StartsWithPushSchemeName(std::string_view url);
+
+// Why the output for the URL's scheme would refuse it (for "rtmp://": no
+// host, a port that is not a number from 1 to 65535, too long), or "" when
+// it takes it. Any URL holding a NUL byte is refused: the outputs read C
+// strings, which would cut it short.
+std::string PushUrlProblem(std::string_view url);
 
 }  // namespace engine
 

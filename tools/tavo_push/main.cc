@@ -9,7 +9,7 @@
 //             [--audio speech.wav|sine] [--snapshot out.png] [--av-marks]
 //             [--ntp HOST[:PORT]]... [--report-endpoint URL]
 //             [--debug-overlay DIR] [--background-at S [--background-for S]]
-//             [--verbose]
+//             [--verbose] [--check-args]
 //             [--sei HEX [--sei-repeat N]] [--watermark image.png]
 //
 // --bitrate and --min-bitrate (kbit/s, 100 to 5000) set the video
@@ -33,6 +33,10 @@
 // as an SEI message a second after the push has started, on the next N
 // frames (--sei-repeat, default 1). Once the push has started the push's
 // trace id is printed ("tavo-push: trace id ..."), when it has one.
+//
+// With --check-args the arguments are checked as for a push (the URL by
+// the SDK's own check too) and nothing else is done: exit status 0 when
+// they would be taken, 2 with the reason and the usage text otherwise.
 //
 // Only its own lines reach the terminal: the SDK's log, and what the
 // libraries under it say, is shown with --verbose (on standard error).
@@ -102,6 +106,7 @@
 #include "api/pusher/tavo_live_push_error.h"
 #include "api/pusher/tavo_live_pusher.h"
 #include "api/pusher/tavo_live_service_hosts.h"
+#include "api/pusher/tavo_live_url_tools.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_sdk_info.h"
 #include "api/pusher/zeph_live_event_report_util.h"
@@ -136,6 +141,8 @@ struct Options {
   bool av_marks = false;
   bool landscape = false;
   bool verbose = false;
+  // --check-args: the arguments are parsed and checked, nothing started.
+  bool check_args = false;
   std::vector<std::string> ntp;
   std::string report_endpoint;
   std::string debug_overlay;
@@ -173,7 +180,7 @@ void Usage(FILE* out) {
       "                 [--av-marks] [--ntp HOST[:PORT]]...\n"
       "                 [--report-endpoint URL] [--debug-overlay DIR]\n"
       "                 [--background-at S [--background-for S]]\n"
-      "                 [--verbose]\n"
+      "                 [--verbose] [--check-args]\n"
       "                 [--extern-video in.y4m --extern-audio in.wav]\n"
       "                 [--sei HEX [--sei-repeat N]]\n"
       "                 [--watermark image.png]\n"
@@ -317,6 +324,10 @@ bool Parse(int argc, char** argv, Options* o) {
     }
     if (arg == "--verbose") {
       o->verbose = true;
+      continue;
+    }
+    if (arg == "--check-args") {
+      o->check_args = true;
       continue;
     }
     if (arg == "--av-marks") {
@@ -480,9 +491,17 @@ bool Parse(int argc, char** argv, Options* o) {
     fprintf(stderr,
             "tavo-push: --url %s refused: the scheme \"%s\" is not "
             "rtmp:// or nubo://\n",
-            o->url.c_str(),
+            TavoLiveURLTools::redactSecrets(o->url).c_str(),
             colon == std::string::npos ? o->url.c_str()
                                        : o->url.substr(0, colon).c_str());
+    return false;
+  }
+  // The SDK's own check: a URL without a host or with a bad port would
+  // be refused by the push after the preview had started.
+  if (const std::string problem = TavoLiveURLTools::pushURLProblem(o->url);
+      !problem.empty()) {
+    fprintf(stderr, "tavo-push: --url %s refused: %s\n",
+            TavoLiveURLTools::redactSecrets(o->url).c_str(), problem.c_str());
     return false;
   }
   // A snapshot that could not be written would only be found missing after
@@ -1101,6 +1120,9 @@ int main(int argc, char** argv) {
     }
     config->addWatermarkWithPath(options.watermark, 0.05, 0.05, 0.25);
   }
+  // Every argument has passed the checks above; nothing has started.
+  if (options.check_args)
+    return 0;
   std::unique_ptr<OverlayDump> overlay;
   if (!options.debug_overlay.empty()) {
     overlay = std::make_unique<OverlayDump>(options.debug_overlay);
@@ -1145,7 +1167,7 @@ int main(int argc, char** argv) {
   }
   printf("tavo-push: pushing %dx%d at %d fps to %s\n",
          static_cast<int>(size.width), static_cast<int>(size.height),
-         config->fps, options.url.c_str());
+         config->fps, TavoLiveURLTools::redactSecrets(options.url).c_str());
   fflush(stdout);
   r = pusher->startPushWithURL(options.url);
   if (r != 0) {

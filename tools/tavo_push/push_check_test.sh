@@ -48,6 +48,61 @@ for url in http://127.0.0.1/live/s notaurl; do
   grep -qi "preview" "$tmp/scheme.out" && fail "--url $url: a preview started"
 done
 
+# An RTMP URL whose port or host cannot be right is refused before anything
+# starts, naming the port: never pushed to the default port instead.
+port_reason="is not a number from 1 to 65535"
+while IFS='|' read -r url reason; do
+  "$TAVO_PUSH" --url "$url" --duration 1 >"$tmp/url.out" 2>&1
+  rc=$?
+  [ "$rc" = 2 ] || fail "--url $url: exit $rc, not 2"
+  grep -qF -- "refused: $reason" "$tmp/url.out" ||
+    fail "--url $url: not '$reason': $(head -n 2 "$tmp/url.out")"
+  grep -qi "preview\|pushing" "$tmp/url.out" && fail "--url $url: something started"
+done <<URLS
+rtmp://127.0.0.1:99999/live/x|the port 99999 $port_reason
+rtmp://127.0.0.1:abc/live/x|the port abc $port_reason
+rtmp://127.0.0.1:0/live/x|the port 0 $port_reason
+rtmp://127.0.0.1:65536/live/x|the port 65536 $port_reason
+rtmp://127.0.0.1:-1/live/x|the port -1 $port_reason
+rtmp://|no host in the URL
+rtmp:///live/x|no host in the URL
+URLS
+
+# --check-args: tavo-push's own check alone, nothing started.
+"$TAVO_PUSH" --check-args --url rtmp://127.0.0.1/live/s --resolution 720p \
+  --fps 30 >"$tmp/check.out" 2>&1
+rc=$?
+[ "$rc" = 0 ] || fail "--check-args with good arguments: exit $rc, not 0"
+[ -s "$tmp/check.out" ] && fail "--check-args printed: $(head -n 2 "$tmp/check.out")"
+# scripts/run.sh asks tavo-push before anything is installed, built or
+# pushed: a refused argument ends it with the usage text and exit 2. Its
+# build folder holds this build's tavo-push, up to date for ninja; a cmake
+# that runs at all marks the failure.
+mkdir -p "$tmp/run/tools" "$tmp/bin"
+printf 'build tavo-push: phony\n' >"$tmp/run/build.ninja"
+ln -s "$(realpath "$TAVO_PUSH")" "$tmp/run/tools/tavo-push"
+printf '#!/bin/sh\ntouch "%s/cmake-ran"\nexit 1\n' "$tmp" >"$tmp/bin/cmake"
+chmod +x "$tmp/bin/cmake"
+for arg in "--resolution 4k" "--fps 1000" "--url rtmp://127.0.0.1:99999/live/x" \
+  "--no-such-option"; do
+  # shellcheck disable=SC2086
+  PATH="$tmp/bin:$PATH" TAVO_BUILD_DIR="$tmp/run" \
+    bash "$root/scripts/run.sh" $arg >"$tmp/run.out" 2>&1
+  rc=$?
+  [ "$rc" = 2 ] || fail "run.sh $arg: exit $rc, not 2"
+  grep -q "usage: tavo-push" "$tmp/run.out" || fail "run.sh $arg: no usage text"
+  [ -e "$tmp/cmake-ran" ] && fail "run.sh $arg: cmake ran before the check"
+  rm -f "$tmp/cmake-ran"
+done
+
+# tavo-push's own line names the URL with its secrets masked, as the SDK's
+# log does; nothing it prints carries the key.
+"$TAVO_PUSH" --url "rtmp://127.0.0.1:1/live/s?auth_key=1-0-0-KEY0SECRET" \
+  --duration 1 >"$tmp/mask.out" 2>&1
+grep -qF "to rtmp://127.0.0.1:1/live/s?auth_key=***" "$tmp/mask.out" ||
+  fail "the pushing line is not masked: $(grep pushing "$tmp/mask.out")"
+grep -q "KEY0SECRET" "$tmp/mask.out" && fail "the stream key was printed"
+
 # A snapshot that cannot be written is refused before anything starts: a
 # missing folder, and a "folder" that is a file (root may write anywhere
 # else).
@@ -81,6 +136,10 @@ for mode in quiet verbose; do
   grep -q "tavo-push: push started" "$tmp/$mode/tavo-push.log" ||
     fail "$mode: the push did not start"
 done
+# What push_check.sh writes (tavo-push's log, the server's, the reports,
+# the recording) is the user's alone.
+shared="$(find "$tmp/quiet" -type f -perm /077)"
+[ -z "$shared" ] || fail "files others may read: $(echo "$shared" | head -n 3)"
 foreign="$(grep -Ev '^(tavo-push: |\[ *[0-9]+s\] )' "$tmp/quiet/tavo-push.log" | grep -v '^$')"
 [ -z "$foreign" ] || fail "lines not tavo-push's own without --verbose: $(echo "$foreign" | head -n 3)"
 grep -q "not its own" "$tmp/quiet.out" && fail "push_check counted foreign lines"

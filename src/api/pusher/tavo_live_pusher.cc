@@ -1083,6 +1083,16 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
     TavoPushDebugLog::addDebugLine("StartPush URL Illegality");
     return kReturnInvalidArgument;
   }
+  // A URL its output would refuse (no host, a bad port) is refused here,
+  // before a preview or an encoder starts; a bad port is never replaced by
+  // the scheme's default.
+  if (const std::string problem = TavoLiveURLTools::pushURLProblem(*url);
+      !problem.empty()) {
+    PUSHER_LOG(LogLevel::kError, "startPushWithURL PushURL Illegality: %s",
+               problem.c_str());
+    TavoPushDebugLog::addDebugLine("StartPush URL Illegality");
+    return kReturnInvalidArgument;
+  }
   bool resume_first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

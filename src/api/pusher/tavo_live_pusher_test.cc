@@ -363,21 +363,45 @@ TEST_F(TavoLivePusherTest, PreviewAndPushArgumentsAndStates) {
   struct UrlCase {
     std::optional<std::string> url;
     int expected;
+    std::string reason;  // what the refusal's log line and the check say
   };
+  const std::string kPort = " is not a number from 1 to 65535";
   const UrlCase kUrls[] = {
-      {std::nullopt, -2},
-      {"", -2},
-      {"http://h/app/s", -2},
-      {"nubo://h/app/s", -5},  // audio only over the real-time transport
+      {std::nullopt, -2, ""},
+      {"", -2, ""},
+      {"http://h/app/s", -2, ""},
+      {"nubo://h/app/s", -5, ""},  // audio only over the real-time transport
+      // Refused before anything starts, never pushed to a default port.
+      {"rtmp://127.0.0.1:99999/live/x", -2, "the port 99999" + kPort},
+      {"rtmp://127.0.0.1:abc/live/x", -2, "the port abc" + kPort},
+      {"rtmp://127.0.0.1:0/live/x", -2, "the port 0" + kPort},
+      {"rtmp://127.0.0.1:65536/live/x", -2, "the port 65536" + kPort},
+      {"rtmp://127.0.0.1:-1/live/x", -2, "the port -1" + kPort},
+      {"rtmp://", -2, "no host in the URL"},
+      {"rtmp:///live/x", -2, "no host in the URL"},
+      {std::string("rtmp://h/live/x\0y", 17), -2, "the URL holds a NUL byte"},
+      {std::string("nubo://h/live/x\0y", 17), -2, "the URL holds a NUL byte"},
+      {"rtmp://h/live/" + std::string(65536, 's'), -2,
+       "the URL is 65550 bytes long; at most 1023 are taken"},
   };
   for (const auto& k : kUrls) {
-    SCOPED_TRACE(k.url.value_or("nil"));
-    test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
-    EXPECT_EQ(k.expected, pusher->startPushWithURL(k.url));
-    EXPECT_EQ(k.expected == -2 ? 1 : 0,
-              log.Count("startPushWithURL PushURL Illegality"));
+    SCOPED_TRACE(k.url.value_or("nil").substr(0, 60));
+    for (bool async : {false, true}) {
+      test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
+      EXPECT_EQ(k.expected, async ? pusher->startPushWithURLAsync(k.url)
+                                  : pusher->startPushWithURL(k.url));
+      EXPECT_EQ(k.expected == -2 ? 1 : 0,
+                log.Count("startPushWithURL PushURL Illegality"));
+      if (!k.reason.empty()) {
+        EXPECT_EQ(
+            1, log.Count("startPushWithURL PushURL Illegality: " + k.reason));
+        EXPECT_EQ(k.reason, TavoLiveURLTools::pushURLProblem(*k.url));
+      }
+    }
   }
   EXPECT_EQ(TavoLivePushStatusInitialized, pusher->getLiveStatus());
+  EXPECT_EQ("", TavoLiveURLTools::pushURLProblem("rtmp://[::1]:1935/live/s"));
+  EXPECT_EQ("", TavoLiveURLTools::pushURLProblem("nubo://h:1/live/s"));
 
   // A second preview before the first is confirmed names the state.
   pusher->pusherTypeChangedWithStatus(TavoLivePushStatusPreviewRequested);

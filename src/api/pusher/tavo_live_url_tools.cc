@@ -12,9 +12,11 @@
 #include <utility>
 
 #include "api/pusher/network_clock.h"
+#include "base/rtc_base/secret_redaction.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/duv_log.h"
 #include "platform/foundation/url_session.h"
+#include "pusher/push_url.h"
 
 namespace {
 
@@ -83,6 +85,14 @@ bool OnlySpaceFrom(const std::string& text, size_t i) {
 }
 
 }  // namespace
+
+std::string TavoLiveURLTools::pushURLProblem(const std::string& url) {
+  return engine::PushUrlProblem(url);
+}
+
+std::string TavoLiveURLTools::redactSecrets(const std::string& text) {
+  return rtc::RedactSecrets(text);
+}
 
 bool TavoLiveURLTools::isPureInteger(const std::string& text) {
   int64_t value = 0;

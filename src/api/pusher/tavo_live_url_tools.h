@@ -21,6 +21,15 @@ class TAVO_EXPORT TavoLiveURLTools {
   // Seconds until the URL expires (negative once expired); a time stamp of
   // 0 or less is returned unchanged, so -1 means "no authentication".
   static int64_t getPushURLValidTime(const std::string& url);
+  // Why a push to `url` would be refused before anything starts (for an
+  // RTMP URL: no host, a port that is not a number from 1 to 65535, a NUL
+  // byte, more than 1023 bytes), or "" when the URL's output takes it.
+  // startPushWithURL refuses such a URL with -2.
+  static std::string pushURLProblem(const std::string& url);
+  // The text with the secrets it may hold (a URL's user information, query
+  // and fragment values, tokens) replaced by "***", as the SDK's own log
+  // lines and reports show them; host, port and path stay.
+  static std::string redactSecrets(const std::string& text);
   // One integer (leading white space and a sign allowed) and nothing else.
   static bool isPureInteger(const std::string& text);
   // The same with one floating-point number.

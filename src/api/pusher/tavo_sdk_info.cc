@@ -34,7 +34,7 @@ constexpr int kDefaultLevel = 3;
 }  // namespace
 
 std::string TavoSDKInfo::version() {
-  return "1.6.0";
+  return TAVO_SDK_VERSION;
 }
 
 std::string TavoSDKInfo::buildId() {

@@ -62,12 +62,19 @@ void TavoLivePlayer::startPlayWithURL(const std::optional<std::string>& url) {
   // An empty prefix (no live host set) matches nothing.
   if (!url || url->empty() || prefix.empty() || url->rfind(prefix, 0) != 0) {
     DUV_LOGE(kPlayerTag, "startPlayWithURL playURL Illegality");
+    // The application hears why, rather than waiting for a play that
+    // never starts.
+    if (auto d = delegate())
+      d->onError(this, kTavoLivePlayerErrorInvalidURL,
+                 prefix.empty() ? kTavoLivePlayerNoLiveHostText
+                                : kTavoLivePlayerNotPlayURLText);
     return;
   }
   auto dictionary =
       TavoRTCEngineProxy::dictionaryFromURL(url->substr(prefix.size()));
   std::optional<std::string> channel;
   std::optional<std::string> user;
+  bool refused = false;
   if (dictionary) {
     if (auto it = dictionary->find("channelId"); it != dictionary->end())
       channel = it->second;
@@ -79,8 +86,14 @@ void TavoLivePlayer::startPlayWithURL(const std::optional<std::string>& url) {
     user_id_ = user;
     if (!dictionary || !channel || !user) {
       DUV_LOGE(kPlayerTag, "playURL Illegality");
-      return;
+      refused = true;
     }
+  }
+  if (refused) {
+    if (auto d = delegate())
+      d->onError(this, kTavoLivePlayerErrorInvalidURL,
+                 kTavoLivePlayerNoUserText);
+    return;
   }
   auto proxy = TavoRTCEngineProxy::sharedInstance();
   if (!proxy->rtcEngine()) {

@@ -8,9 +8,11 @@
 //   player->setPlayView(view, std::nullopt);
 //   player->startPlayWithURL("nubo://<live host>/play/room?userId=u2");
 //
-// A start without an engine fails at once (onError
-// kTavoLivePlayerErrorNoEngine); a start the engine does not report started
-// within the configuration's startTimeoutMs ends with onError
+// A refused play URL (no live host, outside the play prefix, no user) and
+// a start without an engine fail at once (onError
+// kTavoLivePlayerErrorInvalidURL, kTavoLivePlayerErrorNoEngine, on the
+// caller's thread before the call returns); a start the engine does not report
+// started within the configuration's startTimeoutMs ends with onError
 // kTavoLivePlayerErrorStartTimeout. A stop is reported only for a play that
 // started.
 //
@@ -42,6 +44,16 @@ inline constexpr int64_t kTavoLivePlayerErrorUserLeft = 2;
 inline constexpr int64_t kTavoLivePlayerErrorNoEngine = -4;
 inline constexpr char kTavoLivePlayerNoEngineText[] =
     "No RTC engine: install one and make the interactive pusher first";
+// The play URL was refused: no live host is set (TavoRTCSettings), the URL
+// is not under the play prefix ("nubo://<live host>/play/"), or it names no
+// channel and user. The message says which; the play does not start.
+inline constexpr int64_t kTavoLivePlayerErrorInvalidURL = -2;
+inline constexpr char kTavoLivePlayerNoLiveHostText[] =
+    "play URL refused: no live host is set";
+inline constexpr char kTavoLivePlayerNotPlayURLText[] =
+    "play URL refused: not under the play prefix nubo://<live host>/play/";
+inline constexpr char kTavoLivePlayerNoUserText[] =
+    "play URL refused: no channel and userId in it";
 // The engine did not report the play started within the play
 // configuration's startTimeoutMs (unknown user, an engine that never
 // answers); the play is stopped.

@@ -2,6 +2,7 @@
 // threads.
 #include "api/rtc/tavo_live_player.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -96,12 +97,24 @@ TEST(RtcLivePlayerTest, RefusedUrls) {
       std::string("nubo:///play/room?userId=u2"),
       std::string("NUBO://") + RtcBridgeHarness::kHost +
           "/play/room?userId=u2"};
+  // Each refusal reaches the delegate before the call returns, with its
+  // code and why.
+  const std::string not_play =
+      "error -2 " + std::string(kTavoLivePlayerNotPlayURLText);
+  const std::string no_host =
+      "error -2 " + std::string(kTavoLivePlayerNoLiveHostText);
+  const std::string no_user =
+      "error -2 " + std::string(kTavoLivePlayerNoUserText);
+  size_t calls = 0;
   for (const auto& url : kIllegal) {
     SCOPED_TRACE(url.value_or("nil"));
     ::test::LogRecorder log(rtc::LS_VERBOSE, ::test::kFrontEndLogChannel);
     f.player->startPlayWithURL(url);
     EXPECT_EQ(1, log.Count("startPlayWithURL playURL Illegality"));
     EXPECT_FALSE(f.player->isPlaying());
+    ASSERT_EQ(++calls, f.delegate->Calls().size());
+    EXPECT_EQ(not_play, f.delegate->Calls().back());
+    EXPECT_EQ(f.player.get(), f.delegate->last_player);
   }
   // No live host: even a URL of the right shape is refused.
   TavoRTCSettings::setLiveHost(std::nullopt);
@@ -112,11 +125,16 @@ TEST(RtcLivePlayerTest, RefusedUrls) {
                                RtcBridgeHarness::kHost +
                                "/play/room?userId=u2");
     EXPECT_EQ(2, log.Count("startPlayWithURL playURL Illegality"));
+    const Strings seen = f.delegate->Calls();
+    calls += 2;
+    ASSERT_EQ(calls, seen.size());
+    EXPECT_EQ((Strings{no_host, no_host}), Strings(seen.end() - 2, seen.end()));
   }
   TavoRTCSettings::setLiveHost(std::string(RtcBridgeHarness::kHost));
   EXPECT_TRUE(f.h.reporter->Reports().empty());
   EXPECT_TRUE(f.h.engine->JournalLines().empty());
 
+  size_t no_user_calls = 0;
   // Without a user id: refused, the id forgotten, the running play kept.
   f.player->startPlayWithURL(PlayUrl("hall?userId=u3"));
   auto running = f.player->playInfo();
@@ -129,6 +147,11 @@ TEST(RtcLivePlayerTest, RefusedUrls) {
     EXPECT_FALSE(f.player->userId());
     EXPECT_TRUE(f.player->isPlaying());
     EXPECT_EQ(running, f.player->playInfo());
+    const Strings seen = f.delegate->Calls();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(no_user, seen.back());
+    EXPECT_EQ(static_cast<long>(++no_user_calls),
+              std::count(seen.begin(), seen.end(), no_user));
   }
   EXPECT_TRUE(f.h.reporter->Reports().empty());
 }

@@ -1,10 +1,14 @@
-# Installs the SDK component of the build into a fresh prefix, builds the
-# README's example against it alone (find_package(Tavo)) and runs it, builds
-# the screen-share example's two programs against it, and checks the
-# pkg-config file of the installed tree.
+# Installs the SDK component of the build into a fresh prefix as a release
+# install is made (stripped), builds the README's example against it alone
+# (find_package(Tavo)) and runs it, builds the screen-share example's two
+# programs against it, and checks the pkg-config file of the installed tree.
+# The package, the pkg-config file, the library's file name and
+# TavoSDKInfo::version() all carry VERSION.
 #   cmake -DBUILD=<build dir> -DSOURCE=<source dir> -DWORK=<scratch dir>
-#         -DGENERATOR=... -DCXX=... -DFLAGS=... -P check_install.cmake
+#         -DGENERATOR=... -DVERSION=... -DCXX=... -DFLAGS=...
+#         -P check_install.cmake
 file(REMOVE_RECURSE ${WORK})
+string(REGEX MATCH "^[0-9]+" major "${VERSION}")
 set(prefix ${WORK}/prefix)
 macro(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
@@ -13,21 +17,31 @@ macro(run)
     message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}")
   endif()
 endmacro()
-run(${CMAKE_COMMAND} --install ${BUILD} --component sdk --prefix ${prefix})
-# A versioned library: libtavo.so -> libtavo.so.0 (its SONAME) -> the file.
+run(${CMAKE_COMMAND} --install ${BUILD} --component sdk --prefix ${prefix}
+    --strip)
+# A versioned library: libtavo.so -> libtavo.so.<major> (its SONAME) ->
+# libtavo.so.<version>.
 file(GLOB so_links ${prefix}/*/libtavo.so ${prefix}/*/*/libtavo.so)
 list(GET so_links 0 so_link)
 if(NOT so_link OR NOT IS_SYMLINK ${so_link})
   message(FATAL_ERROR "libtavo.so is not a link: ${so_links}")
 endif()
 get_filename_component(libdir ${so_link} DIRECTORY)
-if(NOT IS_SYMLINK ${libdir}/libtavo.so.0)
-  message(FATAL_ERROR "no libtavo.so.0 link in ${libdir}")
+if(NOT IS_SYMLINK ${libdir}/libtavo.so.${major} OR
+   NOT EXISTS ${libdir}/libtavo.so.${VERSION})
+  message(FATAL_ERROR "no libtavo.so.${major} -> libtavo.so.${VERSION} in "
+                      "${libdir}")
 endif()
 find_program(READELF readelf REQUIRED)
-run(${READELF} -d ${libdir}/libtavo.so.0)
-if(NOT out MATCHES "SONAME\\)[^\n]*\\[libtavo\\.so\\.0\\]")
-  message(FATAL_ERROR "SONAME is not libtavo.so.0:\n${out}")
+run(${READELF} -d ${libdir}/libtavo.so.${major})
+if(NOT out MATCHES "SONAME\\)[^\n]*\\[libtavo\\.so\\.${major}\\]")
+  message(FATAL_ERROR "SONAME is not libtavo.so.${major}:\n${out}")
+endif()
+# One version: the CMake package's and pkg-config's are checked below, the
+# library's own here.
+file(READ ${libdir}/cmake/Tavo/TavoConfigVersion.cmake config_version)
+if(NOT config_version MATCHES "set\\(PACKAGE_VERSION \"${VERSION}\"\\)")
+  message(FATAL_ERROR "TavoConfigVersion.cmake does not say ${VERSION}")
 endif()
 # The installed tavo-push finds the library by its own RPATH alone.
 run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${prefix}/bin/tavo-push
@@ -42,6 +56,9 @@ run(${CMAKE_COMMAND} --build ${WORK}/example)
 file(MAKE_DIRECTORY ${WORK}/home)
 run(${CMAKE_COMMAND} -E env HOME=${WORK}/home ${WORK}/example/push_example
     --check)
+if(NOT out MATCHES "SDK ${VERSION}[,\n]")
+  message(FATAL_ERROR "TavoSDKInfo::version() is not ${VERSION}: ${out}")
+endif()
 # And pushes for 5 s to a local nginx; the recording holds its tone.
 execute_process(COMMAND bash ${SOURCE}/src/api/shared/installed_example_push.sh
                         ${WORK}/example/push_example ${WORK}/push
@@ -62,9 +79,10 @@ run(${CMAKE_COMMAND} --build ${WORK}/screenshare)
 foreach(program tavo-screenshare-ext tavo-screenshare-host)
   run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ldd
       ${WORK}/screenshare/${program})
-  string(FIND "${out}" "libtavo.so.0 => ${libdir}/libtavo.so.0" at)
+  string(FIND "${out}" "libtavo.so.${major} => ${libdir}/libtavo.so.${major}"
+         at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "${program} does not load ${libdir}/libtavo.so.0:\n"
+    message(FATAL_ERROR "${program} does not load ${libdir}/libtavo.so.${major}:\n"
                         "${out}")
   endif()
 endforeach()
@@ -92,6 +110,11 @@ if(PKG_CONFIG)
       --cflags --libs tavo)
   if(NOT out MATCHES "-I[^ ]*/include/tavo" OR NOT out MATCHES "-ltavo")
     message(FATAL_ERROR "pkg-config gives: ${out}")
+  endif()
+  run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir} ${PKG_CONFIG}
+      --modversion tavo)
+  if(NOT out STREQUAL "${VERSION}\n")
+    message(FATAL_ERROR "pkg-config's version is ${out}, not ${VERSION}")
   endif()
 endif()
 message(STATUS "installed SDK builds and runs the example")

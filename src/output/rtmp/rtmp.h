@@ -278,13 +278,16 @@ void RTMP_GetWireCounts(RtmpSession* r, int64_t* written, int64_t* left);
 // Elapsed real time in ms, as the handshake sends it.
 uint32_t RTMP_NowMs();
 
-// URL parts.
+// URL parts. A URL without a host, with a host of 256 characters or more, or
+// with a port that is not a number from 1 to 65535 is refused (false), with
+// its reason in `reason` when given.
 bool RTMP_SplitUrl(const char* url,
                    int* protocol,
                    AVal* host,
                    unsigned* port,
                    AVal* playpath,
-                   AVal* app);
+                   AVal* app,
+                   std::string* reason = nullptr);
 // Decodes a play path: the "slist=" form, the mp4:/mp3: prefixes, the .flv
 // extension and %xx escapes.
 void RTMP_DecodePlaypath(const AVal& in, std::string* out);

@@ -17,7 +17,6 @@ namespace avcore {
 namespace {
 
 constexpr char kTag[] = "RTMPPusher";
-constexpr int kMinUrlLength = 8;
 constexpr uint32_t kMaxParameterSetLength = 1024;
 constexpr int kMediaChannel = 4;
 
@@ -70,7 +69,37 @@ bool NextUnit(const uint8_t** p,
   return true;
 }
 
+// The longest URL the pusher's buffer holds, its terminator aside.
+constexpr size_t kMaxUrlLength = RtmpPusher::kUrlCapacity - 1;
+
 }  // namespace
+
+std::string RtmpUrlProblem(std::string_view url) {
+  // The client reads a C string: the text after a NUL would be dropped
+  // without a word.
+  if (url.find('\0') != std::string_view::npos)
+    return "the URL holds a NUL byte";
+  if (url.size() > kMaxUrlLength) {
+    return "the URL is " + std::to_string(url.size()) +
+           " bytes long; at most " + std::to_string(kMaxUrlLength) +
+           " are taken";
+  }
+  // The client's own set-up, on a copy it may cut; its lines go to the
+  // SDK's log as a pusher's do.
+  RTMP_SetLogCallback(&LogBridge);
+  std::string text(url);
+  RtmpSession* session = RTMP_Allocate();
+  if (!session)
+    return "no memory for the URL's check";
+  RTMP_InitSession(session);
+  std::string problem;
+  if (!RTMP_SetupFromUrl(session, text.data())) {
+    problem = session->m_failure.empty() ? "an option after the URL is refused"
+                                         : session->m_failure;
+  }
+  RTMP_Free(session);
+  return problem;
+}
 
 RtmpPusher::RtmpPusher() {
   m_interruptCheck.check = &RtmpPusher::InterruptThunk;
@@ -112,11 +141,17 @@ int RtmpPusher::Connect(const char* url,
   m_abort = 0;
   m_timeoutCallback = timeout_callback;
   m_timeoutUserData = user_data;
-  if (!url || strlen(url) < kMinUrlLength)
+  if (!url)
     return -1;
-  // Texts that do not fit their buffers are refused rather than cut.
-  if (strlen(url) >= sizeof(m_url) ||
-      (flash_ver && strlen(flash_ver) >= sizeof(m_flashVer)))
+  // A URL too short to hold a host, or too long for its buffer, is the
+  // URL's fault, not the memory's: refused as the client refuses a URL,
+  // with the reason.
+  if (const std::string problem = RtmpUrlProblem(url); !problem.empty()) {
+    m_failure = problem;
+    DUV_LOGE(kTag, "set up url error %d: %s", -2, problem.c_str());
+    return -2;
+  }
+  if (flash_ver && strlen(flash_ver) >= sizeof(m_flashVer))
     return -1;
   DUV_LOGD(kTag, "connect %s start", url);
 
@@ -147,9 +182,11 @@ int RtmpPusher::Connect(const char* url,
 
   if (!RTMP_SetupFromUrl(m_session, m_url)) {
     m_busy = 0;
+    m_failure = m_session->m_failure.empty()
+                    ? std::string("cannot read the URL")
+                    : m_session->m_failure;
     RTMP_Free(m_session);
     m_session = nullptr;
-    m_failure = std::string("cannot read the URL ") + url;
     DUV_LOGE(kTag, "set up url error %d", -2);
     return -2;
   }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output/rtmp/rtmp.h"
@@ -66,8 +67,16 @@ class IRtmp {
   virtual ~IRtmp() = default;
 };
 
+// Why RtmpPusher::Connect would refuse `url` (no host, a port that is not a
+// number from 1 to 65535, a NUL byte, a refused option, too long for its
+// buffer), or "" when it takes it. Checked before anything starts.
+std::string RtmpUrlProblem(std::string_view url);
+
 class RtmpPusher : public IRtmp {
  public:
+  // The URL buffer's size: a URL takes at most one byte less.
+  static constexpr size_t kUrlCapacity = 1024;
+
   // Frame types of SendH264 and SendHevc.
   static constexpr int kFrameTypeKey = 5;
   static constexpr int kFrameTypeDelta = 1;
@@ -160,8 +169,8 @@ class RtmpPusher : public IRtmp {
 
   RtmpTimeoutCallback m_timeoutCallback = nullptr;
   void* m_timeoutUserData = nullptr;
-  char m_url[1024] = {0};  // cut in place by the client
-  std::string m_lastUrl;   // as given, for ReconnectIfNeeded
+  char m_url[kUrlCapacity] = {0};  // cut in place by the client
+  std::string m_lastUrl;           // as given, for ReconnectIfNeeded
   std::string m_lastFlashVer;
   char m_flashVer[128] = {0};
   int64_t m_lastActivityMs = -1;

@@ -599,12 +599,16 @@ TEST_F(RtmpPusherTest, ConnectResults) {
     int expected;
     std::string failure;  // what LastFailure() holds; "" when it is empty
   } kCases[] = {
-      {"rtmp://", "v", -1, ""},
-      // 8 characters pass the length check...
-      {"rtmp://h", "v", -1, "cannot resolve host \"h\""},
-      {long_url, "v", -1, ""},
+      // A URL the client cannot take is refused with its reason, before
+      // any connection: none of these is a lack of memory.
+      {"rtmp://", "v", -2, "no host in the URL"},
+      {"rtmp:///live/s", "v", -2, "no host in the URL"},
+      {"rtmp://127.0.0.1:99999/live/s", "v", -2,
+       "the port 99999 is not a number from 1 to 65535"},
+      {long_url, "v", -2, "bytes long; at most 1023 are taken"},
+      {"rtmp://h", "v", -3, "cannot resolve host \"h\""},
       {server_->Url("s"), long_flash_ver.c_str(), -1, ""},
-      {"rtmp:/127.0.0.1/live/s", "v", -2, "cannot read the URL"},
+      {"rtmp:/127.0.0.1/live/s", "v", -2, "no \"://\" in the URL"},
       {"rtmp://" + refused + "/live/s", "v", -3,
        "cannot connect to " + refused + " (Connection refused)"},
       {"rtmp://nohost.invalid/live/s", "v", -3,
@@ -617,12 +621,9 @@ TEST_F(RtmpPusherTest, ConnectResults) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url.substr(0, 60));
     RtmpPusher pusher;
-    int expected = c.expected;
-    if (c.url == "rtmp://h")
-      expected = -3;  // ...and then find no server named "h"
-    EXPECT_EQ(expected,
+    EXPECT_EQ(c.expected,
               pusher.Connect(c.url.c_str(), nullptr, nullptr, c.flash_ver));
-    EXPECT_EQ(expected == 0 ? 1 : 0, pusher.IsConnected());
+    EXPECT_EQ(c.expected == 0 ? 1 : 0, pusher.IsConnected());
     // The cause names the host or carries the server's reason.
     if (c.failure.empty())
       EXPECT_EQ("", pusher.LastFailure());

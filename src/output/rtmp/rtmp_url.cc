@@ -202,17 +202,25 @@ bool RTMP_SplitUrl(const char* url,
                    AVal* host,
                    unsigned* port,
                    AVal* playpath,
-                   AVal* app) {
+                   AVal* app,
+                   std::string* reason) {
   *protocol = RTMP_PROTOCOL_RTMP;
   *port = 0;
   *playpath = AVal();
   *app = AVal();
   *host = AVal();
+  // A refusal is logged and, when asked for, handed back as its reason.
+  auto refuse = [reason](std::string why) {
+    RTMP_Log(RTMP_LOGERROR, "RTMP URL refused: %s", why.c_str());
+    if (reason)
+      *reason = std::move(why);
+    return false;
+  };
 
   const char* p = strstr(url, "://");
   if (!p) {
     RTMP_Log(RTMP_LOGERROR, "RTMP URL: No :// in url!");
-    return false;
+    return refuse("no \"://\" in the URL");
   }
   const size_t scheme_len = p - url;
   bool known = true;
@@ -237,44 +245,65 @@ bool RTMP_SplitUrl(const char* url,
     RTMP_Log(RTMP_LOGWARNING, "Unknown protocol!\n");
 
   p += 3;
-  if (*p == '\0') {
-    RTMP_Log(RTMP_LOGWARNING, "No hostname in URL!");
-    return false;
-  }
   const char* end = p + strlen(p);
   // An IPv6 address is written in brackets, its colons not a port's.
   const char* bracket_end = *p == '[' ? strchr(p, ']') : nullptr;
-  if (*p == '[' && !bracket_end) {
-    RTMP_Log(RTMP_LOGERROR, "RTMP URL: unterminated '[' in the host");
-    return false;
-  }
+  if (*p == '[' && !bracket_end)
+    return refuse("unterminated '[' in the host");
   const char* after_host = bracket_end ? bracket_end + 1 : p;
   const char* col = strchr(after_host, ':');
-  const char* ques = strchr(after_host, '?');
   const char* slash = strchr(after_host, '/');
 
   size_t hostlen = slash ? static_cast<size_t>(slash - p) : end - p;
   if (col && static_cast<size_t>(col - p) < hostlen)
     hostlen = col - p;
-  if (bracket_end && hostlen >= 2) {
-    host->av_val = p + 1;
-    host->av_len = static_cast<int>(bracket_end - p - 1);
-  } else if (hostlen < 256) {
-    host->av_val = p;
-    host->av_len = static_cast<int>(hostlen);
-  } else {
-    RTMP_Log(RTMP_LOGWARNING, "Hostname exceeds 255 characters!");
+  // No host would leave the resolver an empty name, and a host of 256
+  // characters or more would be connected to as none: both are refused.
+  const char* host_begin = bracket_end ? p + 1 : p;
+  const size_t host_chars =
+      bracket_end ? static_cast<size_t>(bracket_end - p - 1) : hostlen;
+  if (host_chars == 0) {
+    RTMP_Log(RTMP_LOGERROR, "No hostname in URL!");
+    return refuse("no host in the URL");
   }
+  if (host_chars >= 256) {
+    RTMP_Log(RTMP_LOGERROR, "Hostname exceeds 255 characters!");
+    return refuse("the host is longer than 255 characters");
+  }
+  if (bracket_end && hostlen != static_cast<size_t>(bracket_end + 1 - p))
+    return refuse("text after the IPv6 address's ']' that is not a port");
+  host->av_val = host_begin;
+  host->av_len = static_cast<int>(host_chars);
   p += hostlen;
 
   if (*p == ':') {
+    // The port runs to the path; a port that is not a number from 1 to
+    // 65535 is refused, never replaced by the scheme's default.
     ++p;
-    char* num_end = nullptr;
-    long value = strtol(p, &num_end, 10);
-    if (value < 0 || value > 65535)
-      RTMP_Log(RTMP_LOGWARNING, "Invalid port number!");
-    else
-      *port = static_cast<unsigned>(value);
+    const char* port_end = slash ? slash : end;
+    const std::string_view text(p, port_end - p);
+    unsigned value = 0;
+    bool digits = !text.empty() && text.size() <= 5;
+    for (char c : text) {
+      digits = digits && c >= '0' && c <= '9';
+      value = digits ? value * 10 + (c - '0') : 0;
+    }
+    if (!digits || value < 1 || value > 65535) {
+      RTMP_Log(RTMP_LOGERROR, "Invalid port number!");
+      if (text.empty())
+        return refuse("no port after ':'");
+      // The text is named when it could be a port; user information
+      // ("user:password@host") is not repeated into logs.
+      bool plain = text.size() <= 16;
+      for (char c : text)
+        plain = plain && (isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+                          c == '+' || c == '.');
+      return refuse(plain ? "the port " + std::string(text) +
+                                " is not a number from 1 to 65535"
+                          : std::string("the text after the host's ':' is "
+                                        "not a port from 1 to 65535"));
+    }
+    *port = value;
   }
 
   if (!slash) {
@@ -288,6 +317,9 @@ bool RTMP_SplitUrl(const char* url,
   const char* slash4 = slash3 ? strchr(slash3 + 1, '/') : nullptr;
   size_t applen = end - p;
   size_t appnamelen = applen;
+  // The '?' of the path: one in the host ("h?x/...") would put the
+  // application's end before its start.
+  const char* ques = strchr(p, '?');
   if (ques && strstr(p, "slist=")) {
     appnamelen = ques - p;
   } else if (strncmp(p, "ondemand/", 9) == 0) {
@@ -430,7 +462,7 @@ int RTMP_SetupFromUrl(RtmpSession* r, char* url) {
   unsigned port;
   AVal playpath;
   if (!RTMP_SplitUrl(url, &protocol, &r->Link.hostname, &port, &playpath,
-                     &r->Link.app))
+                     &r->Link.app, &r->m_failure))
     return 0;
   r->Link.protocol = protocol;
   r->Link.port = static_cast<uint16_t>(port);

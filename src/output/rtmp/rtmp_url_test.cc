@@ -6,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "output/rtmp/rtmp.h"
 #include "output/rtmp/rtmp_log.h"
+#include "output/rtmp/rtmp_pusher.h"
 
 namespace avcore {
 namespace {
@@ -94,8 +95,11 @@ TEST(RtmpUrlTest, SplitsHostPortApplicationAndPlayPath) {
       {"rtmpte://h/live/s", RTMP_PROTOCOL_RTMPTE, "h", 80, "live", "s",
        "rtmpte://h/live"},
       {"http://h/live/s", 0, "h", 1935, "live", "s", "http://h/live"},
-      {"rtmp://h:99999/live/s", 0, "h", 1935, "live", "s",
-       "rtmp://h:99999/live"},
+      {"rtmp://h:1/live/s", 0, "h", 1, "live", "s", "rtmp://h:1/live"},
+      {"rtmp://h:65535/live/s", 0, "h", 65535, "live", "s",
+       "rtmp://h:65535/live"},
+      {"rtmp://h:080/live/s", 0, "h", 80, "live", "s", "rtmp://h:080/live"},
+      {"rtmp://h:1936", 0, "h", 1936, "", "", "rtmp://h:1936"},
       {"rtmp://h", 0, "h", 1935, "", "", "rtmp://h"},
       {"rtmp://h/live?slist=abc.flv&x", 0, "h", 1935, "live?slist=abc.flv&x",
        "abc.flv", "rtmp://h/live?slist=abc.flv&x"},
@@ -104,6 +108,11 @@ TEST(RtmpUrlTest, SplitsHostPortApplicationAndPlayPath) {
        "rtmp://[::1]:1936/live"},
       {"rtmp://[fd00::2]/live/s", 0, "fd00::2", 1935, "live", "s",
        "rtmp://[fd00::2]/live"},
+      {"rtmp://[::ffff:127.0.0.1]:65535/a/s", 0, "::ffff:127.0.0.1", 65535, "a",
+       "s", "rtmp://[::ffff:127.0.0.1]:65535/a"},
+      // A '?' in the host is not the path's (found by the URL fuzzer).
+      {"rtmp://h?x/live?slist=abc.flv", 0, "h?x", 1935, "live?slist=abc.flv",
+       "abc.flv", "rtmp://h?x/live?slist=abc.flv"},
   };
   for (const UrlCase& c : kCases) {
     SCOPED_TRACE(c.url);
@@ -134,6 +143,97 @@ TEST(RtmpUrlTest, RefusedUrls) {
   EXPECT_EQ(1 + 1 + 21, unknown.lines());
   EXPECT_EQ(1,
             unknown.Count("    socks string   Use the specified SOCKS proxy"));
+}
+
+// A URL whose host or port cannot be right is refused with its reason:
+// never a default port in place of a bad one, never an empty host for the
+// resolver.
+TEST(RtmpUrlTest, RefusesBadHostsAndPortsWithTheReason) {
+  const std::string kPort = " is not a number from 1 to 65535";
+  const std::string kNotAPort =
+      "the text after the host's ':' is not a port from 1 to 65535";
+  const std::string kNoHost = "no host in the URL";
+  const struct {
+    std::string url;
+    std::string reason;
+  } kCases[] = {
+      {"rtmp://127.0.0.1:99999/live/x", "the port 99999" + kPort},
+      {"rtmp://127.0.0.1:abc/live/x", "the port abc" + kPort},
+      {"rtmp://127.0.0.1:0/live/x", "the port 0" + kPort},
+      {"rtmp://127.0.0.1:65536/live/x", "the port 65536" + kPort},
+      {"rtmp://127.0.0.1:-1/live/x", "the port -1" + kPort},
+      {"rtmp://127.0.0.1:+80/live/x", "the port +80" + kPort},
+      {"rtmp://h:4294967297/live/x", "the port 4294967297" + kPort},
+      {"rtmp://h:99999999999999999999999/live/x", kNotAPort},
+      {"rtmp://h:/live/x", "no port after ':'"},
+      {"rtmp://h:", "no port after ':'"},
+      {"rtmp://h:1935?k=v", kNotAPort},
+      // User information is not a port, and is not repeated.
+      {"rtmp://user:secret@h/live/x", kNotAPort},
+      {"rtmp://", kNoHost},
+      {"rtmp:///live/x", kNoHost},
+      {"rtmp://:1935/live/x", kNoHost},
+      {"rtmp://[]/live/x", kNoHost},
+      {"rtmp://[]:1935/live/x", kNoHost},
+      // IPv6 literals: in brackets, or their colons are read as a port.
+      {"rtmp://::1/live/x", kNoHost},
+      {"rtmp://fe80::1/live/x", kNotAPort},
+      {"rtmp://[::1/live/x", "unterminated '[' in the host"},
+      {"rtmp://[::1]x/live/x",
+       "text after the IPv6 address's ']' that is not a port"},
+      {"rtmp://[::1]:0/live/x", "the port 0" + kPort},
+      {"rtmp://[::1]:65536/live/x", "the port 65536" + kPort},
+      {"rtmp://" + std::string(256, 'h') + "/live/x",
+       "the host is longer than 255 characters"},
+      {"rtmp://" + std::string(65536, 'h') + "/live/x",
+       "the host is longer than 255 characters"},
+      {"rtmp:/h/live/x", "no \"://\" in the URL"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url.substr(0, 60));
+    UrlSetup s(c.url);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(1, s.Count("RTMP URL refused: " + c.reason));
+    int protocol;
+    unsigned port = 7;
+    AVal host, playpath, app;
+    std::string reason;
+    EXPECT_FALSE(RTMP_SplitUrl(c.url.c_str(), &protocol, &host, &port,
+                               &playpath, &app, &reason));
+    EXPECT_EQ(c.reason, reason);
+    EXPECT_EQ(0u, port);
+    EXPECT_EQ(std::string::npos, reason.find("secret"));
+  }
+}
+
+// Long inputs are accepted exactly up to the limits, or refused at them.
+TEST(RtmpUrlTest, LongHostsAndPathsAndNulBytes) {
+  const std::string host255(255, 'h');
+  UrlSetup longest_host("rtmp://" + host255 + ":1936/live/s");
+  ASSERT_TRUE(longest_host.ok());
+  EXPECT_EQ(host255, Str(longest_host.link().hostname));
+  EXPECT_EQ(1936, longest_host.link().port);
+  // The client takes a 64 KiB play path whole...
+  const std::string path(65536, 'p');
+  UrlSetup long_path("rtmp://h/live/" + path);
+  ASSERT_TRUE(long_path.ok());
+  EXPECT_EQ(path, Str(long_path.link().playpath));
+  // ...which the pusher's buffer does not hold: refused before a connect.
+  EXPECT_EQ("the URL is 65550 bytes long; at most 1023 are taken",
+            RtmpUrlProblem("rtmp://h/live/" + path));
+  const std::string fits = "rtmp://h/live/" + std::string(1023 - 14, 'p');
+  EXPECT_EQ("", RtmpUrlProblem(fits));
+  EXPECT_NE("", RtmpUrlProblem(fits + "p"));
+  // A NUL byte would cut the URL short where the client reads it.
+  EXPECT_EQ("the URL holds a NUL byte",
+            RtmpUrlProblem(std::string("rtmp://h/live/s\0x", 17)));
+  EXPECT_EQ("the URL holds a NUL byte",
+            RtmpUrlProblem(std::string("rtmp://h:1\0/live/s", 18)));
+  EXPECT_EQ("", RtmpUrlProblem("rtmp://[::1]:1935/live/s?key=1"));
+  EXPECT_EQ("the port 99999 is not a number from 1 to 65535",
+            RtmpUrlProblem("rtmp://127.0.0.1:99999/live/x"));
+  EXPECT_EQ("an option after the URL is refused",
+            RtmpUrlProblem("rtmp://h/live/s bogus=1"));
 }
 
 TEST(RtmpUrlTest, OptionsAfterTheUrl) {
