@@ -369,11 +369,23 @@ std::optional<MEModelMissingData> MarloEngine::missingModelForBeautyType(
     if (folder.empty())
       folder = MarloMaterialModelFolder(biz);
     if (folder.empty()) {
+      // As the engine's file utility finds it: under the resource folder,
+      // else in the bundle beside the SDK; named under the resource folder
+      // when in neither.
+      const std::string bundle =
+          platform::ResourceRootFolder(marlo::kResourceBundleName);
       std::string root =
           config && config->resRootPath ? *config->resRootPath : "";
       if (root.empty())
-        root = platform::ResourceRootFolder(marlo::kResourceBundleName);
-      folder = root + "/" + AlgEngine::DefaultModelFolder(biz);
+        root = bundle;
+      const std::string name = AlgEngine::DefaultModelFolder(biz);
+      folder = root + "/" + name;
+      struct stat st;
+      const std::string fallback = bundle + "/" + name;
+      if (stat(folder.c_str(), &st) != 0 && stat(fallback.c_str(), &st) == 0 &&
+          S_ISDIR(st.st_mode)) {
+        folder = fallback;
+      }
     }
     // The segmentation model a fresh engine selects (performance mode 0).
     const std::string missing = AlgEngine::MissingModelIn(biz, folder, 0);

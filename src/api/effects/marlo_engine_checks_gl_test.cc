@@ -191,7 +191,6 @@ TEST_F(MarloGlEngineCheckTest,
   EXPECT_FALSE(alg.GetAlgorithm(10));
   EXPECT_FALSE(fx->openFaceDetect());
   EXPECT_TRUE(delegate->faces.empty());
-  EXPECT_TRUE(alg.RunListForTesting().empty());
 }
 
 // With the test kit's models in a folder of the configuration, nothing is

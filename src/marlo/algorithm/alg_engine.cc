@@ -473,9 +473,19 @@ std::string AlgEngine::ModelFolder(int biz) const {
     return model_paths_[biz];
   const std::string name = DefaultModelFolder(biz);
   Engine* engine = dynamic_cast<Engine*>(GetContext());
-  return engine && engine->GetFileUtil()
-             ? engine->GetFileUtil()->GetFullPath(name)
-             : name;
+  FileUtil* files = engine ? engine->GetFileUtil().get() : nullptr;
+  if (!files)
+    return name;
+  // Where the algorithm reads: the search path when the folder is there,
+  // else the default root. A folder found in neither is named under the
+  // search path, the resource folder the application chose.
+  const std::string found = files->GetFullPath(name);
+  struct stat st;
+  if (files->search_path().empty() ||
+      (stat(found.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return found;
+  }
+  return files->search_path() + name;
 }
 
 std::string AlgEngine::MissingModel(int biz) const {
