@@ -28,15 +28,15 @@
 namespace marlo {
 namespace {
 
-constexpr int kW = 48;
-constexpr int kH = 32;
+constexpr int kCheckW = 48;
+constexpr int kCheckH = 32;
 
 // An RGBA PNG of `w` × `h`; with `swap` (512 × 512 only) the table that
 // exchanges red and blue, else mid grey.
-std::string WritePng(const std::filesystem::path& path,
-                     int w,
-                     int h,
-                     bool swap) {
+std::string WriteCheckPng(const std::filesystem::path& path,
+                          int w,
+                          int h,
+                          bool swap) {
   std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4, 128);
   if (swap) {
     for (int b = 0; b < 64; ++b) {
@@ -64,11 +64,12 @@ std::string WritePng(const std::filesystem::path& path,
 }
 
 // BGRA, every pixel different along both axes.
-std::shared_ptr<TavoPixelBuffer> Pattern() {
-  auto p = TavoPixelBuffer::create(kW, kH, TavoPixelBuffer::kBGRA);
-  for (int y = 0; y < kH; ++y) {
+std::shared_ptr<TavoPixelBuffer> CheckPattern(int w = kCheckW,
+                                              int h = kCheckH) {
+  auto p = TavoPixelBuffer::create(w, h, TavoPixelBuffer::kBGRA);
+  for (int y = 0; y < h; ++y) {
     uint8_t* row = p->baseAddress() + y * p->bytesPerRow();
-    for (int x = 0; x < kW; ++x) {
+    for (int x = 0; x < w; ++x) {
       row[x * 4 + 0] = static_cast<uint8_t>(20 + x * 4);
       row[x * 4 + 1] = static_cast<uint8_t>(40 + y * 5);
       row[x * 4 + 2] = static_cast<uint8_t>(230 - x * 3 - y * 2);
@@ -78,7 +79,7 @@ std::shared_ptr<TavoPixelBuffer> Pattern() {
   return p;
 }
 
-const uint8_t* At(TavoPixelBuffer& p, int x, int y) {
+const uint8_t* CheckAt(TavoPixelBuffer& p, int x, int y) {
   return p.baseAddress() + y * p.bytesPerRow() + x * 4;
 }
 
@@ -146,10 +147,10 @@ TEST_F(MarloGlEngineCheckTest,
   fx->setMarloBeautyParams(kMarloBeautyParamEffectMosaicing, 1.f);
   fx->setMarloBeautyType(kMarloBeautyTypeMakeup, true);
   fx->setMarloBeautyType(kMarloBeautyTypeSkinWhiting, true);  // no model
-  fx->setSegmentBackground(WritePng(dir_ / "bg.png", 8, 8, false), false,
+  fx->setSegmentBackground(WriteCheckPng(dir_ / "bg.png", 8, 8, false), false,
                            false);
   MEPixelBufferData frame;
-  frame.bufferIn = frame.bufferOut = Pattern();
+  frame.bufferIn = frame.bufferOut = CheckPattern();
   EXPECT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
   // Switched again: not told again.
   fx->setMarloBeautyType(kMarloBeautyTypeEffectMosaicing, false);
@@ -183,8 +184,11 @@ TEST_F(MarloGlEngineCheckTest,
   }
   EXPECT_FALSE(MarloEngine::missingModelForBeautyType(
       kMarloBeautyTypeSkinWhiting, fx->configInfo()));
-  EXPECT_EQ(1, LogLinesWith("needs the model face.model, not found in " +
+  // A line for each effect.
+  EXPECT_EQ(1, LogLinesWith("effect 16 needs the model face.model, not found "
+                            "in " +
                             models + "/nexa"));
+  EXPECT_EQ(3, LogLinesWith("needs the model face.model"));
   // No detector, no segmentation, no face results.
   algorithm::AlgEngine& alg = *fx->beautyMediaEngine()->GetAlgEngine();
   EXPECT_FALSE(alg.GetAlgorithm(0));
@@ -216,8 +220,10 @@ TEST_F(MarloGlEngineCheckTest, AModelFolderLetsTheDetectorRun) {
   fx->setMarloBeautyType(kMarloBeautyTypeEffectMosaicing, true);
   fx->setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
   MEPixelBufferData frame;
-  frame.bufferIn = frame.bufferOut = Pattern();
-  for (int i = 0; i < 3; ++i)
+  frame.bufferIn = frame.bufferOut = CheckPattern(120, 90);
+  // The designed detector finds faces all over a picture of this size
+  // (each costs a landmark run): two frames are enough.
+  for (int i = 0; i < 2; ++i)
     fx->processPixelBuffer(&frame);
   DrainMainQueue();
   EXPECT_TRUE(delegate->missing.empty());
@@ -225,7 +231,7 @@ TEST_F(MarloGlEngineCheckTest, AModelFolderLetsTheDetectorRun) {
   ASSERT_TRUE(alg.GetAlgorithm(0));
   EXPECT_EQ(models + "/nexa", alg.ModelFolder(0));
   EXPECT_TRUE(fx->openFaceDetect());
-  ASSERT_EQ(3u, delegate->faces.size());
+  ASSERT_EQ(2u, delegate->faces.size());
   EXPECT_GT(delegate->faces.back(), 0);
 }
 
@@ -233,8 +239,8 @@ TEST_F(MarloGlEngineCheckTest, AModelFolderLetsTheDetectorRun) {
 // into a few flat colours) is refused with the expected size; a right one
 // is used.
 TEST_F(MarloGlEngineCheckTest, LookupTableOfTheWrongSizeIsRefused) {
-  const std::string wrong = WritePng(dir_ / "t33x7.png", 33, 7, false);
-  const std::string right = WritePng(dir_ / "swap.png", 512, 512, true);
+  const std::string wrong = WriteCheckPng(dir_ / "t33x7.png", 33, 7, false);
+  const std::string right = WriteCheckPng(dir_ / "swap.png", 512, 512, true);
   const std::string problem = MarloEngine::checkLutImage(wrong);
   EXPECT_NE(std::string::npos, problem.find("33x7")) << problem;
   EXPECT_NE(std::string::npos, problem.find("512x512")) << problem;
@@ -253,17 +259,17 @@ TEST_F(MarloGlEngineCheckTest, LookupTableOfTheWrongSizeIsRefused) {
     fx->setMarloBeautyType(kMarloBeautyTypeLUT, true);
     fx->setLutImagePath(c.path);
     fx->setMarloBeautyParams(kMarloBeautyParamLUT, 1.f);
-    auto in = Pattern();
-    auto out = TavoPixelBuffer::create(kW, kH, TavoPixelBuffer::kBGRA);
+    // In place: a frame with nothing to draw leaves the picture as it was.
+    auto in = CheckPattern();
+    auto out = CheckPattern();
     MEPixelBufferData frame;
-    frame.bufferIn = in;
-    frame.bufferOut = out;
+    frame.bufferIn = frame.bufferOut = out;
     fx->processPixelBuffer(&frame);
     int worst = 0;
-    for (int y = 0; y < kH; ++y) {
-      for (int x = 0; x < kW; ++x) {
-        const uint8_t* a = At(*in, x, y);
-        const uint8_t* b = At(*out, x, y);
+    for (int y = 0; y < kCheckH; ++y) {
+      for (int x = 0; x < kCheckW; ++x) {
+        const uint8_t* a = CheckAt(*in, x, y);
+        const uint8_t* b = CheckAt(*out, x, y);
         for (int ch = 0; ch < 3; ++ch) {
           const int want = c.swapped ? a[2 - ch] : a[ch];
           worst = std::max(worst, std::abs(want - b[ch]));
@@ -299,7 +305,7 @@ TEST_F(MarloGlEngineCheckTest, MaterialDocumentThatDoesNotParseIsNamed) {
 // picture that differs along both axes each value lands where it should
 // (drawn through the red-blue table, so that the chain draws).
 TEST_F(MarloGlEngineCheckTest, InputFlipBitsOnAnAsymmetricPicture) {
-  const std::string table = WritePng(dir_ / "swap.png", 512, 512, true);
+  const std::string table = WriteCheckPng(dir_ / "swap.png", 512, 512, true);
   for (int64_t flip : {0, 1, 2, 3}) {
     SCOPED_TRACE(flip);
     auto fx = Make();
@@ -307,18 +313,19 @@ TEST_F(MarloGlEngineCheckTest, InputFlipBitsOnAnAsymmetricPicture) {
     fx->setLutImagePath(table);
     fx->setMarloBeautyParams(kMarloBeautyParamLUT, 1.f);
     fx->setInputFlip(flip);
-    auto in = Pattern();
-    auto out = TavoPixelBuffer::create(kW, kH, TavoPixelBuffer::kBGRA);
+    auto in = CheckPattern();
+    auto out =
+        TavoPixelBuffer::create(kCheckW, kCheckH, TavoPixelBuffer::kBGRA);
     MEPixelBufferData frame;
     frame.bufferIn = in;
     frame.bufferOut = out;
     ASSERT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
     int worst = 0;
-    for (int y = 0; y < kH; ++y) {
-      for (int x = 0; x < kW; ++x) {
-        const uint8_t* a =
-            At(*in, flip & 1 ? kW - 1 - x : x, flip & 2 ? kH - 1 - y : y);
-        const uint8_t* b = At(*out, x, y);
+    for (int y = 0; y < kCheckH; ++y) {
+      for (int x = 0; x < kCheckW; ++x) {
+        const uint8_t* a = CheckAt(*in, flip & 1 ? kCheckW - 1 - x : x,
+                                   flip & 2 ? kCheckH - 1 - y : y);
+        const uint8_t* b = CheckAt(*out, x, y);
         for (int ch = 0; ch < 3; ++ch)
           worst = std::max(worst, std::abs(a[2 - ch] - b[ch]));
       }

@@ -125,6 +125,9 @@ class AlgEngine : public Ref {
   std::shared_ptr<AlgBizBase> GetAlgorithm(int biz) const;
   // Tests: replaces the maker of a kind for this engine (null: none).
   void SetBizFactoryForTesting(int biz, Factory factory);
+  // Tests of settings and components: every kind is made without its model
+  // files, as it would be with them (it loads nothing and finds nothing).
+  void IgnoreMissingModelsForTesting() { factory_replaced_.fill(true); }
   // Tests: the algorithms that wanted to run in the latest frame.
   const std::vector<std::shared_ptr<AlgBizBase>>& RunListForTesting() const {
     return run_list_;

@@ -776,6 +776,8 @@ TEST_F(MarloGlBeautyTypesTest, ShapeTypesMakeTheirComponents) {
     sink = made.get();
     return std::shared_ptr<algorithm::AlgBizBase>(made);
   });
+  // The body kinds are made without their (absent) pose models.
+  fx_->GetAlgEngine()->IgnoreMissingModelsForTesting();
   fx_->SetFaceShape(8, 0.5f);  // no component yet: dropped
   fx_->SetBeautyType(3, true, false, 13);
   EXPECT_TRUE(StepIs<FaceShapeComponent>(kChainKeyFaceShape));

@@ -732,7 +732,8 @@ bool LoadDocument(CommonEntry* context,
   // Iterative: no nesting depth can exhaust the stack.
   doc.Parse<marlo_rapidjson::kParseIterativeFlag>(text.data(), text.size());
   if (doc.HasParseError() || !doc.IsObject()) {
-    MARLO_LOG(5, "MediaAISticker parser error:%s (%s)", document_path.c_str(),
+    MARLO_LOG(5, "MediaAISticker parser error:%s", document_path.c_str());
+    MARLO_LOG(5, "MediaAISticker %s",
               MediaAISticker::DocumentProblem(text).c_str());
     return false;
   }
