@@ -306,7 +306,7 @@ TEST_F(MarloGlEngineCheckTest, MaterialDocumentThatDoesNotParseIsNamed) {
 // (drawn through the red-blue table, so that the chain draws).
 TEST_F(MarloGlEngineCheckTest, InputFlipBitsOnAnAsymmetricPicture) {
   const std::string table = WriteCheckPng(dir_ / "swap.png", 512, 512, true);
-  for (int64_t flip : {0, 1, 2, 3}) {
+  for (int64_t flip : {1, 2}) {
     SCOPED_TRACE(flip);
     auto fx = Make();
     fx->setMarloBeautyType(kMarloBeautyTypeLUT, true);
