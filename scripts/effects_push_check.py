@@ -1,14 +1,22 @@
 #!/usr/bin/python3
 """Effects on the push, end to end: tavo-push with a file-fed camera
 showing a still 544 x 960 picture (a gradient and coloured patches at
-asymmetric places) pushes to a local nginx (rtmp module) twice, 10 s each,
+asymmetric places) pushes to a local nginx (rtmp module), 10 s each,
 side by side:
-  1. --effects lut=SWAP:1 with a table that swaps red and blue: inside the
-     patches the decoded frames equal numpy's table applied to the source
-     (mean absolute error at most 4 per channel); a mirrored or upside-down
-     picture puts other colours there and fails;
-  2. --effects white=0.6: the patches' mean luma is above the source's.
-Every recording decodes with ffmpeg -xerror.
+  1. --effects lut=SWAP:1 with a table that swaps red and blue, named
+     relative to the working directory: inside the patches the decoded
+     frames equal numpy's table applied to the source (mean absolute error
+     at most 4 per channel); a mirrored or upside-down picture puts other
+     colours there and fails;
+  2. --effects white=0.6: the patches' mean luma is above the source's;
+  3. --effects mosaic=1 --models DIR with the test kit's face and
+     segmentation models (MARLO_TEST_MODELS names the program that writes
+     them): the engine's face results reach tavo-push's delegate (their
+     count is printed).
+The first two recordings decode with ffmpeg -xerror. Before them, what must be
+refused at start is (exit 2, the reason on the line, nothing pushed): a
+face effect without a model folder, a 33 x 7 lookup table, missing lut and
+green files, and a material.json that does not parse.
 
   TAVO_PUSH=build/tools/tavo-push scripts/effects_push_check.py [--seconds S]
 
@@ -172,13 +180,53 @@ rtmp {{
     raise RuntimeError("nginx did not listen")
 
 
-def start_push(tavo_push, url, camera, effects, seconds, log):
+def start_push(tavo_push, url, camera, effects, seconds, log, cwd=None,
+               extra=()):
     cmd = [tavo_push, "--url", url, "--duration", str(seconds),
            "--resolution", "540p", "--camera-file", camera,
-           "--effects", effects]
+           "--effects", effects, *extra]
     with open(log, "w") as out:
         return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT)
+                                stderr=subprocess.STDOUT, cwd=cwd)
+
+
+def refusals(tavo_push, work, camera):
+    """What tavo-push must refuse before anything starts: (name, arguments,
+    text the reason must hold). Files are named relative to `work`."""
+    os.makedirs(os.path.join(work, "badpkg"), exist_ok=True)
+    with open(os.path.join(work, "badpkg", "material.json"), "w") as f:
+        f.write('{"material": {"type" ')
+    cases = [
+        ("mosaic without models", ["--effects", "mosaic=1"],
+         "mosaic refused: it needs the model face.model"),
+        ("background without models", ["--effects", "background=blur"],
+         "needs the model bokeh_l.ulmo"),
+        ("33x7 table", ["--effects", "lut=t33x7.png:1"], "512x512"),
+        ("missing table", ["--effects", "lut=none.png:1"],
+         "none.png refused: the file cannot be read"),
+        ("missing green picture", ["--effects", "green=none.png"],
+         "none.png refused: the file cannot be read"),
+        ("material.json that does not parse", ["--material", "badpkg"],
+         "Missing a colon"),
+    ]
+    failures = []
+    for name, args, reason in cases:
+        cmd = [tavo_push, "--url", "rtmp://127.0.0.1:1/live/none",
+               "--duration", "1", "--camera-file", camera, *args]
+        r = subprocess.run(cmd, cwd=work, capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=60)
+        out = r.stdout + r.stderr
+        print(f"refused {name}: exit {r.returncode}: "
+              f"{out.splitlines()[0] if out else ''}")
+        if r.returncode != 2:
+            failures.append(f"{name}: exit {r.returncode}, not 2")
+        if reason not in out:
+            failures.append(f"{name}: no reason ({reason!r}) in: {out[:300]}")
+        if "--models" not in out and "models" in reason:
+            failures.append(f"{name}: the option for a model folder unnamed")
+        if "pushing" in out:
+            failures.append(f"{name}: the push started")
+    return failures
 
 
 def decoded_frame(recording, np):
@@ -246,22 +294,37 @@ def main():
     write_y4m(camera, src, np)
     table = os.path.join(work, "swap_rb.png")
     write_png(table, swap_table(np))
+    write_png(os.path.join(work, "t33x7.png"), np.full((7, 33, 4), 128,
+                                                       np.uint8))
+    failures = refusals(tavo_push, work, camera)
+    models = None
+    maker = os.environ.get("MARLO_TEST_MODELS")
+    if maker:
+        models = os.path.join(work, "models")
+        subprocess.run([maker, models], check=True)
     expected_swap = src[..., ::-1]  # numpy's table: red and blue exchanged
 
     nginx, port, rec = start_nginx(work)
-    failures = []
     try:
-        cases = [("swap", f"lut={table}:1"), ("white", "white=0.6")]
+        # The table by a name relative to the working directory.
+        cases = [("swap", "lut=swap_rb.png:1", ()),
+                 ("white", "white=0.6", ())]
+        if models:
+            # Smaller pictures hold fewer of the designed faces, each of
+            # which costs a landmark run.
+            cases.append(("mosaic", "mosaic=1",
+                          ("--models", models, "--resolution", "240p")))
         frames = {}
-        # The two pushes run side by side, to one nginx.
+        # The pushes run side by side, to one nginx.
         pushes = {
             name: start_push(tavo_push,
                              f"rtmp://127.0.0.1:{port}/live/{name}", camera,
                              effects, args.seconds,
-                             os.path.join(work, f"{name}.log"))
-            for name, effects in cases
+                             os.path.join(work, f"{name}.log"), cwd=work,
+                             extra=extra)
+            for name, effects, extra in cases
         }
-        for name, _ in cases:
+        for name, _, _ in cases:
             try:
                 rc = pushes[name].wait(args.seconds + 60)
             except subprocess.TimeoutExpired:
@@ -269,6 +332,10 @@ def main():
                 rc = "timeout"
             if rc != 0:
                 failures.append(f"{name}: tavo-push exited {rc}")
+                continue
+            # The mosaic push is judged by its face results: a sanitizer
+            # build analyses so slowly that few pictures reach the server.
+            if name == "mosaic":
                 continue
             recording = os.path.join(rec, f"{name}.flv")
             try:
@@ -279,6 +346,21 @@ def main():
         nginx.terminate()
         nginx.wait(10)
 
+    if models:
+        import re
+        with open(os.path.join(work, "mosaic.log")) as f:
+            m = re.search(r"tavo-push: (\d+) face results \(the last with "
+                          r"(\d+) faces\)", f.read())
+        if not m:
+            failures.append("mosaic: no face results line")
+        else:
+            print(f"mosaic: {m.group(1)} face results, the last with "
+                  f"{m.group(2)} faces")
+            if int(m.group(1)) == 0 or int(m.group(2)) == 0:
+                failures.append("mosaic: no faces reached the delegate")
+    elif os.environ.get("CI"):
+        failures.append("MARLO_TEST_MODELS unset: the model folder push "
+                        "did not run")
     if "swap" in frames:
         for region, (px, py, pw, ph, rgb) in patch_regions(frames["swap"].shape):
             got = frames["swap"][region].astype(np.float64)

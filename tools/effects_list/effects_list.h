@@ -37,10 +37,18 @@
 struct Effect {
   std::string name;  // smooth, white, red, lut, auto
   float value = 1.f;
-  std::string file;          // lut only
+  std::string file;          // absolute, or "blur" for the background
   int64_t makeup_type = -1;  // makeup only
   int64_t blend = 0;
 };
+
+// `name` against the working directory: the engine would read a relative
+// name from its resource folder instead.
+inline std::string AbsoluteFile(const std::string& name) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+  return error ? name : absolute.string();
+}
 
 // The makeup type of "makeup.NAME"; -1 for anything else.
 inline int64_t MakeupTypeOf(const std::string& name) {
@@ -75,10 +83,7 @@ inline bool ParseMakeupValue(const std::string& value, Effect* e) {
   }
   if (rest.empty())
     return false;
-  // The engine reads relative names from its resource folder.
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(rest, error);
-  e->file = error ? rest : absolute.string();
+  e->file = AbsoluteFile(rest);
   if (!numbers.empty()) {
     e->value = strtof(numbers[0].c_str(), nullptr);
     if (!(e->value >= 0.f && e->value <= 1.f))
@@ -173,7 +178,7 @@ inline bool ParseEffects(const std::string& list, std::vector<Effect>* out) {
         const size_t colon = value.rfind(':');
         if (colon == std::string::npos || colon == 0)
           return false;
-        e.file = value.substr(0, colon);
+        e.file = AbsoluteFile(value.substr(0, colon));
         value = value.substr(colon + 1);
       }
       char* end = nullptr;
@@ -183,15 +188,11 @@ inline bool ParseEffects(const std::string& list, std::vector<Effect>* out) {
     } else if (e.name == "green") {
       if (value.empty())
         return false;
-      e.file = value;
+      e.file = AbsoluteFile(value);
     } else if (e.name == "background") {
       if (value.empty())
         return false;
-      // The engine reads relative names from its resource folder.
-      std::error_code error;
-      const std::filesystem::path absolute =
-          std::filesystem::absolute(value, error);
-      e.file = value == "blur" || error ? value : absolute.string();
+      e.file = value == "blur" ? value : AbsoluteFile(value);
     } else if (e.name == "blue") {
       if (value != "0" && value != "1")
         return false;
@@ -203,7 +204,7 @@ inline bool ParseEffects(const std::string& list, std::vector<Effect>* out) {
           value[colon + 1] > '5') {
         return false;
       }
-      e.file = value.substr(0, colon);
+      e.file = AbsoluteFile(value.substr(0, colon));
       e.value = static_cast<float>(value[colon + 1] - '0');
     } else if (e.name == "hands" || e.name == "writing") {
       if (eq != std::string::npos)

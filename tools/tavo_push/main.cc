@@ -50,7 +50,15 @@
 // picture, through the custom-filter delegate on the render stage's GL
 // context; the status adds the effect time per frame. --camera-file makes
 // the back camera show a Y4M file. Keying (green=FILE, blue=1,
-// pure=FILE:TYPE) reads the camera picture back for its analyses.
+// pure=FILE:TYPE) reads the camera picture back for its analyses, and so
+// do effects that need a vision model (faces for mosaic, makeup.*,
+// faceshape.* and the face-buffing effects, the person mask for
+// background=): no models ship, so such an effect is refused at start
+// unless --models DIR names a folder holding a model pack (nexa/, bokeh/,
+// ...); the face results the engine reports are counted at the end. Every
+// file the list names is read from the working directory and checked at
+// start (a look-up table must be 512x512), and so is --material's
+// material.json.
 //
 // --material adds a material package folder (stickers, a colour filter) to
 // the picture in the same way; with --material-for it is removed that many
@@ -110,6 +118,7 @@
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_sdk_info.h"
 #include "api/pusher/zeph_live_event_report_util.h"
+#include "effects_list/effects_check.h"
 #include "effects_list/effects_list.h"
 
 namespace {
@@ -166,6 +175,8 @@ struct Options {
   std::string material;
   std::string material_url;
   int material_for_s = 0;
+  // The model pack folder the effects' vision algorithms read (--models).
+  std::string models;
 };
 
 void Usage(FILE* out) {
@@ -187,7 +198,8 @@ void Usage(FILE* out) {
       "                 [--effects smooth=V,white=V,red=V,lut=FILE:V,auto]\n"
       "                 [--camera-file picture.y4m]\n"
       "                 [--material DIR|--material-url URL\n"
-      "                  [--material-for S]]\n");
+      "                  [--material-for S]]\n"
+      "                 [--models DIR]\n");
 }
 
 std::optional<int> ParseInt(const char* text, int min, int max) {
@@ -218,16 +230,29 @@ std::optional<std::string> ParseHex(const std::string& text) {
 // context, one texture frame per picture on the stage's thread.
 class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
  public:
-  EffectsFilter(std::vector<Effect> effects, std::string material)
-      : effects_(std::move(effects)), material_(std::move(material)) {
-    for (const Effect& e : effects_)
-      keying_ = keying_ || e.name == "green" || e.name == "pure";
+  EffectsFilter(std::vector<Effect> effects,
+                std::string material,
+                std::string models = "")
+      : effects_(std::move(effects)),
+        material_(std::move(material)),
+        models_(std::move(models)) {
+    for (const Effect& e : effects_) {
+      keying_ = keying_ || NeedsCpuFrames(e);
+      faces_ = faces_ || NeedsFaces(e);
+    }
   }
   void onCreate(TavoLivePusher&, void*) override {
     auto config = std::make_shared<MarloEngineConfigInfo>();
     config->withContext = false;  // the stage's context
+    if (!models_.empty())
+      config->modelRootPath = models_;
     engine_ = MarloEngine::initWithConfigInfo(config);
+    if (engine_)
+      engine_->setDelegate(results_);
     ApplyEffects(effects_, *engine_);
+    // The engine's face reports, counted for the closing line.
+    if (engine_ && faces_)
+      engine_->setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
     if (engine_ && !material_.empty())
       engine_->addMaterialWithPath(material_);
   }
@@ -260,6 +285,14 @@ class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
       glDeleteFramebuffers(1, &read_fbo_);
     read_fbo_ = 0;
   }
+  // "N face results (the last with K faces)", or "" without face effects.
+  std::string FaceResults() const {
+    if (!faces_)
+      return "";
+    return std::to_string(results_->results.load()) +
+           " face results (the last with " +
+           std::to_string(results_->faces.load()) + " faces)";
+  }
   // Mean effect time per frame since the last call, in ms (-1: no frame).
   double TakeMeanMs() {
     const int64_t frames = frames_.exchange(0);
@@ -268,8 +301,26 @@ class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
   }
 
  private:
-  // The keying analyses measure the picture on the CPU: the camera's
-  // texture is read back and handed to them (for the next frame's draw).
+  // Counts what the engine reports, on the main queue.
+  struct Results : MarloEngineDelegate {
+    void marloEngineDidDetectFaceInfo(MarloEngine&,
+                                      const MEFaceInfoData& f) override {
+      ++results;
+      faces = f.faceCount;
+    }
+    void marloEngineDidMissModel(MarloEngine&,
+                                 const MEModelMissingData& m) override {
+      fprintf(stderr, "tavo-push: effect %lld has no model %s in %s\n",
+              static_cast<long long>(m.beautyType), m.model.c_str(),
+              m.folder.c_str());
+    }
+    std::atomic<int> results{0};
+    std::atomic<int> faces{0};
+  };
+
+  // The keying analyses and the vision models measure the picture on the
+  // CPU: the camera's texture is read back and handed to them (for the
+  // next frame's draw).
   // Rows come bottom-up, which histograms do not mind.
   void RunKeyingAnalysis(int texture, int width, int height) {
     GLint bound = 0;
@@ -297,14 +348,33 @@ class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
 
   std::vector<Effect> effects_;
   std::string material_;
+  std::string models_;
   std::atomic<bool> remove_material_{false};
   bool keying_ = false;
+  bool faces_ = false;
+  std::shared_ptr<Results> results_ = std::make_shared<Results>();
   GLuint read_fbo_ = 0;
   std::vector<uint8_t> rgba_;
   std::shared_ptr<MarloEngine> engine_;
   std::atomic<int64_t> total_us_{0};
   std::atomic<int64_t> frames_{0};
 };
+
+// False (with the reason) when an effect of --effects could not be drawn
+// as asked: checked before anything starts.
+bool EffectsUsable(const Options& o) {
+  std::vector<Effect> list;
+  if (o.effects.empty() || !ParseEffects(o.effects, &list))
+    return true;
+  auto config = std::make_shared<MarloEngineConfigInfo>();
+  if (!o.models.empty())
+    config->modelRootPath = o.models;
+  const std::string problem = CheckEffects(list, config, "--models");
+  if (problem.empty())
+    return true;
+  fprintf(stderr, "tavo-push: --effects %s\n", problem.c_str());
+  return false;
+}
 
 // Fills `o`; false (with a message) for anything it does not understand.
 // The schemes the SDK pushes to: "rtmp://" (lower case, as the RTMP
@@ -454,7 +524,19 @@ bool Parse(int argc, char** argv, Options* o) {
                 value);
         return false;
       }
+      if (const std::string problem = MarloEngine::checkMaterialPath(value);
+          !problem.empty()) {
+        fprintf(stderr, "tavo-push: --material %s refused: %s\n", value,
+                problem.c_str());
+        return false;
+      }
       o->material = value;
+    } else if (arg == "--models") {
+      if (!std::filesystem::is_directory(value)) {
+        fprintf(stderr, "tavo-push: --models %s is not a folder\n", value);
+        return false;
+      }
+      o->models = AbsoluteFile(value);
     } else if (arg == "--material-url") {
       if (!*value) {
         fprintf(stderr, "tavo-push: --material-url needs an address\n");
@@ -529,7 +611,7 @@ bool Parse(int argc, char** argv, Options* o) {
             "each other\n");
     return false;
   }
-  return true;
+  return EffectsUsable(*o);
 }
 
 // The pictures of a YUV4MPEG2 file (4:2:0, 8 bits), one after another.
@@ -1148,8 +1230,8 @@ int main(int argc, char** argv) {
     std::vector<Effect> list;
     if (!options.effects.empty())
       ParseEffects(options.effects, &list);
-    effects =
-        std::make_shared<EffectsFilter>(std::move(list), options.material);
+    effects = std::make_shared<EffectsFilter>(std::move(list), options.material,
+                                              options.models);
     pusher->setCustomFilterDelegate(effects);
   }
   auto listener = std::make_shared<Listener>();
@@ -1310,6 +1392,8 @@ int main(int argc, char** argv) {
   TavoLiveMicrophoneInput::setSyncMarks(false);
   TavoLiveMicrophoneInput::useSilence();
 
+  if (effects && !effects->FaceResults().empty())
+    printf("tavo-push: %s\n", effects->FaceResults().c_str());
   if (listener->failed() || snapshot_failed)
     return 1;
   if (!pushed && !g_interrupted) {

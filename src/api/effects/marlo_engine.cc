@@ -4,18 +4,24 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "api/effects/gl_host_state.h"
 #include "api/effects/marlo_engine_impl.h"
 #include "api/effects/marlo_material.h"
+#include "api/effects/marlo_material_internal.h"
 #include "base/rtc_base/time_utils.h"
 #include "marlo/algorithm/alg_biz_base.h"
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/algorithm/alg_input_data.h"
 #include "marlo/algorithm/alg_result_data.h"
 #include "marlo/algorithm/hand_skeleton.h"
+#include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/makeup_component.h"
 #include "marlo/component/render_chain_component.h"
 #include "marlo/engine/beauty_media_engine.h"
@@ -24,7 +30,9 @@
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/fileutil_apple.h"
 #include "marlo/engine/global_config.h"
+#include "marlo/engine/image_decoder.h"
 #include "marlo/engine/logger.h"
+#include "marlo/engine/media_ai_sticker.h"
 #include "marlo/engine/scene.h"
 #include "marlo/rhi/gl_device.h"
 #include "platform/dispatch/dispatch_block.h"
@@ -171,6 +179,41 @@ enum Action : int64_t {
   kActionBodySport = 28,
 };
 
+// The algorithm kinds whose models an effect needs (the face detector for
+// every face effect, the person mask for the background, ...).
+std::vector<int> ModelKindsOf(int64_t type) {
+  switch (type) {
+    case kMarloBeautyTypeFaceBuffing:
+    case kMarloBeautyTypeMakeup:
+    case kMarloBeautyTypeFaceShape:
+    case kMarloBeautyTypeFaceExpressionDetect:
+    case kMarloBeautyTypeAutoFaceShape:
+    case kMarloBeautyTypeFaceDetect:
+    case kMarloBeautyTypeEffectMosaicing:
+      return {0};
+    case kMarloBeautyTypeBackgroundProcess:
+      return {10};
+    case kMarloBeautyTypeBodyShape:
+    case kMarloBeautyTypeBodyDetect:
+      return {13};
+    case kMarloBeautyTypeHandGestureDetect:
+      return {14};
+    case kMarloBeautyTypeHairRecolor:
+      return {22};
+    case kMarloEffectArWriting:
+      return {21};
+    default:
+      return {};
+  }
+}
+
+// The last part of a kind's default model folder: its folder in a pack.
+std::string PackFolderOf(int biz) {
+  const std::string folder =
+      marlo::algorithm::AlgEngine::DefaultModelFolder(biz);
+  return folder.substr(folder.rfind('/') + 1);
+}
+
 // Public beauty types that switch one effects-engine type; -1 for the rest.
 int32_t EngineBeautyType(int64_t type) {
   switch (type) {
@@ -313,6 +356,100 @@ void MarloEngine::updateConfigInfo(
   }
 }
 
+std::optional<MEModelMissingData> MarloEngine::missingModelForBeautyType(
+    int64_t beautyType,
+    const std::shared_ptr<MarloEngineConfigInfo>& config) {
+  using marlo::algorithm::AlgEngine;
+  for (int biz : ModelKindsOf(beautyType)) {
+    // Where beautyMediaEngine points the kind: the configured folder, the
+    // recorded pack, or the default under the resource folder.
+    std::string folder;
+    if (config && config->modelRootPath && !config->modelRootPath->empty())
+      folder = *config->modelRootPath + "/" + PackFolderOf(biz);
+    if (folder.empty())
+      folder = MarloMaterialModelFolder(biz);
+    if (folder.empty()) {
+      // As the engine's file utility finds it: under the resource folder,
+      // else in the bundle beside the SDK; named under the resource folder
+      // when in neither.
+      const std::string bundle =
+          platform::ResourceRootFolder(marlo::kResourceBundleName);
+      std::string root =
+          config && config->resRootPath ? *config->resRootPath : "";
+      if (root.empty())
+        root = bundle;
+      const std::string name = AlgEngine::DefaultModelFolder(biz);
+      folder = root + "/" + name;
+      struct stat st;
+      const std::string fallback = bundle + "/" + name;
+      if (stat(folder.c_str(), &st) != 0 && stat(fallback.c_str(), &st) == 0 &&
+          S_ISDIR(st.st_mode)) {
+        folder = fallback;
+      }
+    }
+    // The segmentation model a fresh engine selects (performance mode 0).
+    const std::string missing = AlgEngine::MissingModelIn(biz, folder, 0);
+    if (!missing.empty())
+      return MEModelMissingData{beautyType, missing, folder};
+  }
+  return std::nullopt;
+}
+
+std::string MarloEngine::checkLutImage(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !in)
+    return "cannot be read";
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  marlo::DecodedImage image;
+  std::string error;
+  if (!marlo::DecodeImage(bytes.data(), bytes.size(), &image, &error))
+    return "does not decode as a picture" +
+           (error.empty() ? std::string() : " (" + error + ")");
+  return marlo::LutSizeProblem(image.width, image.height);
+}
+
+std::string MarloEngine::checkMaterialPath(const std::string& folder) {
+  const std::string path = folder + "/material.json";
+  struct stat st;
+  std::ifstream in(path, std::ios::binary);
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !in)
+    return path + " cannot be read";
+  if (static_cast<size_t>(st.st_size) >
+      marlo::MediaAISticker::kMaxDocumentBytes) {
+    return path + " is larger than " +
+           std::to_string(marlo::MediaAISticker::kMaxDocumentBytes) + " bytes";
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  const std::string problem = marlo::MediaAISticker::DocumentProblem(text);
+  return problem.empty() ? "" : path + ": " + problem;
+}
+
+void MarloEngine::reportMissingModelInternal(int64_t beautyType) {
+  Impl& s = *impl_;
+  marlo::algorithm::AlgEngine* alg = beautyMediaEngine()->GetAlgEngine().get();
+  if (!alg || s.reportedMissingModels.count(beautyType))
+    return;
+  for (int biz : ModelKindsOf(beautyType)) {
+    const std::string missing = alg->MissingModel(biz);
+    if (missing.empty())
+      continue;
+    s.reportedMissingModels.insert(beautyType);
+    MEModelMissingData data{beautyType, missing, alg->ModelFolder(biz)};
+    MARLO_LOG(6,
+              "MarloEngine effect %lld needs the model %s, not found in %s: "
+              "it draws nothing",
+              static_cast<long long>(beautyType), data.model.c_str(),
+              data.folder.c_str());
+    PostToDelegate([data](MarloEngine& engine, MarloEngineDelegate& d) {
+      d.marloEngineDidMissModel(engine, data);
+    });
+    return;
+  }
+}
+
 BeautyMediaEngine* MarloEngine::beautyMediaEngine() {
   Impl& s = *impl_;
   if (s.beautyMediaEngine)
@@ -338,6 +475,16 @@ BeautyMediaEngine* MarloEngine::beautyMediaEngine() {
   }
   marlo::Engine::GetGlobalConfig().SetResourceRoot(root);
   MarloMaterial::sharedInstance()->setAlgModelPath(fx);
+  // A model folder of the configuration holds over a recorded pack.
+  if (config.modelRootPath && !config.modelRootPath->empty() &&
+      fx->GetAlgEngine()) {
+    for (int biz = 0; biz < marlo::algorithm::AlgEngine::kBizCount; ++biz) {
+      if (*marlo::algorithm::AlgEngine::DefaultModelFolder(biz)) {
+        fx->GetAlgEngine()->SetAlgModelPath(
+            biz, *config.modelRootPath + "/" + PackFolderOf(biz));
+      }
+    }
+  }
   fx->SetToScreen(config.toScreen);
   const bool ok = fx->Init(config.withContext) == 1;
   if (auto* device = dynamic_cast<marlo::GLDevice*>(
@@ -945,6 +1092,8 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
     case kActionBeautyType:
       e.setMarloBeautyTypeInternal(IntOf(s, "type"), IntOf(s, "enable") != 0,
                                    IntOf(s, "mode"));
+      if (IntOf(s, "enable") != 0)
+        e.reportMissingModelInternal(IntOf(s, "type"));
       return;
     case kActionBeautyParam:
       e.beautyMediaEngine()->SetBeautyParam(
@@ -1044,6 +1193,8 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
       e.beautyMediaEngine()->SetSegmentBackground(StringOf(s, "bgImgPath"),
                                                   IntOf(s, "flipX") != 0,
                                                   IntOf(s, "flipY") != 0);
+      if (!StringOf(s, "bgImgPath").empty())
+        e.reportMissingModelInternal(kMarloBeautyTypeBackgroundProcess);
       return;
     case kActionBodySport:
       if (auto* a = alg()) {
@@ -1057,6 +1208,8 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
     case kActionArWriting:
       e.beautyMediaEngine()->SetArWriting(
           IntOf(s, "enable") != 0, static_cast<int32_t>(IntOf(s, "mode", 1)));
+      if (IntOf(s, "enable") != 0)
+        e.reportMissingModelInternal(kMarloEffectArWriting);
       return;
     case kActionGreenScreen:
       // An empty path with process type 2 switches keying off.

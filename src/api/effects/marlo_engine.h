@@ -112,6 +112,11 @@ struct TAVO_EXPORT MarloEngineConfigInfo {
   // The folder holding "marlo_res/"; unset or empty: the resource folder
   // shipped beside the SDK.
   std::optional<std::string> resRootPath;
+  // The folder holding a model pack's folders (nexa/ for faces, bokeh/ for
+  // the person mask, pose/, nexa_hand/, hair_segment/); unset or empty: the
+  // pack MarloMaterial recorded, else marlo_res/models/ under the resource
+  // folder. No models ship with the SDK.
+  std::optional<std::string> modelRootPath;
   bool withContext = true;
   bool createContextSync = false;
   bool toScreen = false;
@@ -178,6 +183,18 @@ struct TAVO_EXPORT MEBodyInfoData {
   int32_t sportCount = 0;
 };
 
+// An effect that cannot work: a model it needs is not where the engine
+// looks for it.
+struct TAVO_EXPORT MEModelMissingData {
+  // The effect's MarloBeautyType; kMarloEffectArWriting for AR writing.
+  int64_t beautyType = 0;
+  std::string model;   // the file's name, e.g. "face.model"
+  std::string folder;  // the folder it was looked for in
+};
+
+// The effect id of AR writing in MEModelMissingData (it has no beauty type).
+inline constexpr int64_t kMarloEffectArWriting = -1;
+
 // Detection results, always called on the main queue, in the order they
 // were found. Methods not overridden receive nothing.
 class TAVO_EXPORT MarloEngineDelegate {
@@ -195,6 +212,10 @@ class TAVO_EXPORT MarloEngineDelegate {
                                             const MEFaceInfoData& faces) {}
   virtual void marloEngineDidDetectBodyInfo(MarloEngine& engine,
                                             const MEBodyInfoData& body) {}
+  // Once per engine and effect, when the effect is switched on without a
+  // model it needs: it then draws nothing and no detection runs for it.
+  virtual void marloEngineDidMissModel(MarloEngine& engine,
+                                       const MEModelMissingData& missing) {}
 };
 
 class TAVO_EXPORT MarloEngine
@@ -212,6 +233,22 @@ class TAVO_EXPORT MarloEngine
   ~MarloEngine();
   MarloEngine(const MarloEngine&) = delete;
   MarloEngine& operator=(const MarloEngine&) = delete;
+
+  // Checks an application can make before it sets an effect, against the
+  // same rules the engine applies.
+  // The model an effect of `beautyType` (or kMarloEffectArWriting) would
+  // miss with `config` (null: the defaults); nullopt when it needs none or
+  // has them all.
+  static std::optional<MEModelMissingData> missingModelForBeautyType(
+      int64_t beautyType,
+      const std::shared_ptr<MarloEngineConfigInfo>& config);
+  // Why the picture at `path` cannot be a look-up table (its size against
+  // the 512x512 layout the filter reads, or that it does not decode); ""
+  // when it can.
+  static std::string checkLutImage(const std::string& path);
+  // Why the material package in `folder` cannot be loaded (no readable
+  // material.json, or the parser's message); "" when its document parses.
+  static std::string checkMaterialPath(const std::string& folder);
 
   // Only the first non-null configuration counts; it is held, not copied,
   // so later changes to its fields are seen.
@@ -339,6 +376,9 @@ class TAVO_EXPORT MarloEngine
   // first thing after their input checks.
   void updateSettingsInternal();
   void setMarloBeautyTypeInternal(int64_t type, bool enable, int64_t mode);
+  // Tells the delegate (once per effect) and the log when an effect just
+  // switched on lacks a model.
+  void reportMissingModelInternal(int64_t beautyType);
   void startPixelProcessThread();
   void startRetainCameraRotate();
   void stopRetainCameraRotate();

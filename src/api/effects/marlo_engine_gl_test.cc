@@ -656,6 +656,8 @@ TEST_F(MarloGlEngineFrameTest, ArWritingActionSwitchesTheStep) {
 // delegate on the main queue: 0 when switched on, 3 when switched off.
 TEST_F(MarloGlEngineFrameTest, AutoFaceShapeStatusesReachTheDelegate) {
   auto fx = Make();
+  // The observers are under test, not the (absent) face models.
+  fx->beautyMediaEngine()->GetAlgEngine()->IgnoreMissingModelsForTesting();
   struct Delegate : MarloEngineDelegate {
     void marloEngineDidChangeAutoFaceShapingStatus(
         MarloEngine&,
@@ -959,6 +961,8 @@ TEST_F(MarloGlEngineFrameTest, MaterialActionsAddAndRemovePackages) {
 
 TEST_F(MarloGlEngineFrameTest, SegmentationActionsReachTheEngine) {
   auto fx = Make();
+  // The actions are under test, not the (absent) segmentation model.
+  fx->beautyMediaEngine()->GetAlgEngine()->IgnoreMissingModelsForTesting();
   MEPixelBufferData frame;
   frame.bufferIn = Bgra();
   frame.bufferOut = Bgra();

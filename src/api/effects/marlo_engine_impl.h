@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -112,6 +113,8 @@ struct MarloEngine::Impl {
   std::unique_ptr<marlo_fx::TaskThread> pixelProcessThread;
   std::atomic<int64_t> processPixelBufferResultCode{0};
   std::shared_ptr<TavoPixelBuffer> outPixelBufferBGRA;
+  // Effects whose missing model the delegate was told about.
+  std::set<int64_t> reportedMissingModels;
 };
 
 #endif  // API_EFFECTS_MARLO_ENGINE_IMPL_H_

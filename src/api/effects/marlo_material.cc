@@ -202,6 +202,19 @@ std::string MarloMaterial::getMaterialPath(uint64_t type) {
   return downloadRecordPath() + *relative;
 }
 
+std::string MarloMaterialModelFolder(int biz) {
+  const std::string root =
+      MarloMaterial::sharedInstance()->getMaterialPath(kMarloMaterialTypeModel);
+  const Edition* edition = FindEdition(MarloEngine::getVersion());
+  if (root.empty() || !edition)
+    return "";
+  for (const ModelFolder& f : edition->folders) {
+    if (f.biz == biz)
+      return root + f.folder;
+  }
+  return "";
+}
+
 void MarloMaterial::setAlgModelPath(void* engine) {
   auto* fx = static_cast<marlo::BeautyMediaEngine*>(engine);
   if (!fx || !fx->GetAlgEngine())

@@ -1,5 +1,7 @@
 #include "marlo/algorithm/alg_engine.h"
 
+#include <sys/stat.h>
+
 #include <opencv2/core.hpp>
 #include <utility>
 
@@ -23,6 +25,7 @@
 #include "marlo/algorithm/alg_nexa_gesture_detect.h"
 #include "marlo/engine/biz_stat_helper.h"
 #include "marlo/engine/engine.h"
+#include "marlo/engine/fileutil.h"
 #include "marlo/engine/logger.h"
 #include "marlo/engine/node.h"
 #include "marlo/engine/scene.h"
@@ -161,8 +164,10 @@ AlgEngine::~AlgEngine() {
 }
 
 void AlgEngine::SetBizFactoryForTesting(int biz, Factory factory) {
-  if (ValidBiz(biz))
-    factories_[biz] = std::move(factory);
+  if (!ValidBiz(biz))
+    return;
+  factories_[biz] = std::move(factory);
+  factory_replaced_[biz] = true;
 }
 
 std::shared_ptr<AlgBizBase> AlgEngine::GetAlgorithm(int biz) const {
@@ -175,6 +180,21 @@ void AlgEngine::CheckBizInit(uint32_t func_type) {
     if (slots_[biz] || !factories_[biz] ||
         !FuncTypeWithin(type, kBizMasks[biz])) {
       continue;
+    }
+    // Without its weights a kind would convert and analyse every frame and
+    // find nothing: it is not made, and says why once.
+    if (!factory_replaced_[biz]) {
+      const std::string missing = MissingModel(biz);
+      if (!missing.empty()) {
+        if (!missing_logged_[biz]) {
+          missing_logged_[biz] = true;
+          MARLO_LOG(6,
+                    "CheckBizInit AlgBizType %d not made: model %s not found "
+                    "in %s",
+                    biz, missing.c_str(), ModelFolder(biz).c_str());
+        }
+        continue;
+      }
     }
     std::shared_ptr<AlgBizBase> alg = factories_[biz](this);
     if (!alg)
@@ -394,6 +414,84 @@ std::string AlgEngine::GetAlgModelPath(int biz) const {
 void AlgEngine::ApplyModelPath(int biz) {
   if (ValidBiz(biz) && !model_paths_[biz].empty() && slots_[biz])
     slots_[biz]->SetName(model_paths_[biz]);
+}
+
+const char* AlgEngine::DefaultModelFolder(int biz) {
+  switch (biz) {
+    case AlgNexaFaceDetect::kBizType:
+      return "marlo_res/models/nexa";
+    case AlgAISegment::kBizType:
+      return "marlo_res/models/bokeh";
+    case AlgAiBodyDetect::kBizType:
+      return "marlo_res/models/pose";
+    case AlgNexaGestureDetect::kBizType:
+    case AlgNexaArWriting::kBizType:
+      return "marlo_res/models/nexa_hand";
+    case AlgHairRecolor::kBizType:
+      return "marlo_res/models/hair_segment";
+    default:
+      return "";
+  }
+}
+
+std::vector<std::string> AlgEngine::ModelFilesOf(int biz, int segment_mode) {
+  switch (biz) {
+    case AlgNexaFaceDetect::kBizType:
+      return {"face.model", "landmark.model"};
+    case AlgAISegment::kBizType:
+      // Mode 1 selects the smaller network.
+      return {segment_mode == 1 ? "bokeh_b.ulmo" : "bokeh_l.ulmo"};
+    case AlgAiBodyDetect::kBizType:
+      return {"pose_w192_h320_v_220530.ulmo", "pose_w320_h192_h_220530.ulmo"};
+    case AlgNexaGestureDetect::kBizType:
+      return {"hand.model", "hand_keypoint_fast.model"};
+    case AlgNexaArWriting::kBizType:
+      return {"hand.model", "ar_writing.model"};
+    case AlgHairRecolor::kBizType:
+      return {"model_hair_seg.ulmo"};
+    default:
+      return {};
+  }
+}
+
+std::string AlgEngine::MissingModelIn(int biz,
+                                      const std::string& folder,
+                                      int segment_mode) {
+  for (const std::string& file : ModelFilesOf(biz, segment_mode)) {
+    struct stat st;
+    const std::string path = folder + "/" + file;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return file;
+  }
+  return "";
+}
+
+std::string AlgEngine::ModelFolder(int biz) const {
+  if (!ValidBiz(biz))
+    return "";
+  if (!model_paths_[biz].empty())
+    return model_paths_[biz];
+  const std::string name = DefaultModelFolder(biz);
+  Engine* engine = dynamic_cast<Engine*>(GetContext());
+  FileUtil* files = engine ? engine->GetFileUtil().get() : nullptr;
+  if (!files)
+    return name;
+  // Where the algorithm reads: the search path when the folder is there,
+  // else the default root. A folder found in neither is named under the
+  // search path, the resource folder the application chose.
+  const std::string found = files->GetFullPath(name);
+  struct stat st;
+  if (files->search_path().empty() ||
+      (stat(found.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return found;
+  }
+  return files->search_path() + name;
+}
+
+std::string AlgEngine::MissingModel(int biz) const {
+  if (!ValidBiz(biz) || !*DefaultModelFolder(biz))
+    return "";
+  return MissingModelIn(biz, ModelFolder(biz), segment_performance_mode);
 }
 
 void AlgEngine::SetBizAsync(int biz, bool async) {

@@ -91,6 +91,25 @@ class AlgEngine : public Ref {
   void SetAlgModelPath(int biz, const std::string& path);
   std::string GetAlgModelPath(int biz) const;
   void ApplyModelPath(int biz);
+  // A kind's model folder relative to the resource root (what its
+  // algorithm reads unless SetAlgModelPath names another); "" for kinds
+  // that read no model.
+  static const char* DefaultModelFolder(int biz);
+  // The files a kind reads from its model folder; the segmentation file
+  // follows the performance mode.
+  static std::vector<std::string> ModelFilesOf(int biz, int segment_mode);
+  // The first of `biz`'s model files that is not a regular file in
+  // `folder`; "" when all are there.
+  static std::string MissingModelIn(int biz,
+                                    const std::string& folder,
+                                    int segment_mode);
+  // The folder `biz` reads its models from: the path set for it, else its
+  // default found through the engine's file utility.
+  std::string ModelFolder(int biz) const;
+  // The first model file `biz` needs and its folder lacks; "" when none is
+  // missing. Such a kind is never made (its observers are refused), so no
+  // frame is converted or analysed for an effect that cannot work.
+  std::string MissingModel(int biz) const;
   void SetBizAsync(int biz, bool async);
   bool IsBizAsync(int biz) const;
   void SetBizResident(int biz, bool resident);
@@ -106,6 +125,9 @@ class AlgEngine : public Ref {
   std::shared_ptr<AlgBizBase> GetAlgorithm(int biz) const;
   // Tests: replaces the maker of a kind for this engine (null: none).
   void SetBizFactoryForTesting(int biz, Factory factory);
+  // Tests of settings and components: every kind is made without its model
+  // files, as it would be with them (it loads nothing and finds nothing).
+  void IgnoreMissingModelsForTesting() { factory_replaced_.fill(true); }
   // Tests: the algorithms that wanted to run in the latest frame.
   const std::vector<std::shared_ptr<AlgBizBase>>& RunListForTesting() const {
     return run_list_;
@@ -143,6 +165,10 @@ class AlgEngine : public Ref {
   std::array<bool, kBizCount> async_{};
   std::array<bool, kBizCount> resident_{};
   std::array<Factory, kBizCount> factories_;
+  // Kinds whose maker a test replaced: their doubles read no model files.
+  std::array<bool, kBizCount> factory_replaced_{};
+  // Kinds whose missing model was logged (once each).
+  std::array<bool, kBizCount> missing_logged_{};
   CostTimeProfiler alg_profiler_{"ALG_PROCESS_TIME", true};
   std::vector<std::shared_ptr<AlgBizBase>> run_list_;
   int32_t alg_input_mode_ = 0;

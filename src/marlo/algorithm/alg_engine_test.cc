@@ -1,13 +1,23 @@
 #include "marlo/algorithm/alg_engine.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/rtc_base/event.h"
 #include "gtest/gtest.h"
+#include "marlo/algorithm/alg_ai_body_detect.h"
 #include "marlo/algorithm/alg_ai_image_angle.h"
+#include "marlo/algorithm/alg_ai_segment.h"
+#include "marlo/algorithm/alg_hair_recolor.h"
+#include "marlo/algorithm/alg_nexa_ar_writing.h"
+#include "marlo/algorithm/alg_nexa_face_detect.h"
+#include "marlo/algorithm/alg_nexa_gesture_detect.h"
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/engine/engine.h"
 #include "marlo/engine/logger.h"
@@ -344,6 +354,78 @@ TEST_F(AlgEngineTest, ReentrantRegistrationAndRelease) {
   EXPECT_FALSE(alg_->GetAlgorithm(22));
   ASSERT_TRUE(alg_->GetAlgorithm(0));  // resident
   EXPECT_TRUE(Fake(0)->HasNoFunc());
+}
+
+// A kind that reads model files is not made while one is missing from its
+// folder (its observers are refused, so no frame is converted for it), and
+// says so once; with the files there it is made.
+TEST(AlgEngineModelTest, KindsWithoutTheirModelFilesAreNotMade) {
+  MarloLogCapture log;
+  auto engine = SharedRef<Engine>(new Engine(/*with_worker_thread=*/false));
+  auto alg = CreateRef<AlgEngine>(engine.get());
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("alg_models_" + std::to_string(getpid()));
+  struct Case {
+    int biz;
+    int32_t type;
+    const char* first_file;
+  } const kCases[] = {
+      {0, FaceInfo, "face.model"},
+      {10, AiSegment, "bokeh_l.ulmo"},
+      {13, AiBodyDetect, "pose_w192_h320_v_220530.ulmo"},
+      {14, GestureDetect, "hand.model"},
+      {21, ArWritingDetect, "hand.model"},
+      {22, HairRecolor, "model_hair_seg.ulmo"},
+  };
+  int owner = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.biz);
+    const std::string folder = (dir / std::to_string(c.biz)).string();
+    alg->SetAlgModelPath(c.biz, folder);
+    EXPECT_EQ(folder, alg->ModelFolder(c.biz));
+    EXPECT_EQ(c.first_file, alg->MissingModel(c.biz));
+    for (int i = 0; i < 2; ++i) {
+      auto func = SharedRef<AlgBizFunc>(new AlgBizFunc(&owner, c.type));
+      func->InitWithContext(engine.get());
+      EXPECT_FALSE(alg->RegisterFunc(func));
+    }
+    EXPECT_FALSE(alg->GetAlgorithm(c.biz));
+    EXPECT_EQ(1, log.Count(6, "CheckBizInit AlgBizType " +
+                                  std::to_string(c.biz) + " not made: model " +
+                                  c.first_file + " not found in " + folder));
+  }
+  // The face detector reads its files when it first runs: with them in the
+  // folder it is made.
+  std::filesystem::create_directories(dir / "0");
+  for (const std::string& file : AlgEngine::ModelFilesOf(0, 0))
+    std::ofstream(dir / "0" / file) << "x";
+  EXPECT_EQ("", alg->MissingModel(0));
+  auto func = SharedRef<AlgBizFunc>(new AlgBizFunc(&owner, FaceInfo));
+  func->InitWithContext(engine.get());
+  EXPECT_TRUE(alg->RegisterFunc(func));
+  EXPECT_TRUE(alg->GetAlgorithm(0));
+  alg->UnRegisterFunc(&owner);
+  std::filesystem::remove_all(dir);
+}
+
+// The folders the check looks in are the ones the algorithms read.
+TEST(AlgEngineModelTest, DefaultFoldersAreTheAlgorithmsOwn) {
+  auto engine = SharedRef<Engine>(new Engine(/*with_worker_thread=*/false));
+  auto alg = CreateRef<AlgEngine>(engine.get());
+  const std::pair<int, std::shared_ptr<AlgBizBase>> kMade[] = {
+      {0, std::make_shared<AlgNexaFaceDetect>(alg.get())},
+      {10, std::make_shared<AlgAISegment>(alg.get())},
+      {13, std::make_shared<AlgAiBodyDetect>(alg.get())},
+      {14, std::make_shared<AlgNexaGestureDetect>(alg.get())},
+      {21, std::make_shared<AlgNexaArWriting>(alg.get())},
+      {22, std::make_shared<AlgHairRecolor>(alg.get())},
+  };
+  for (const auto& [biz, made] : kMade)
+    EXPECT_EQ(made->GetName(), AlgEngine::DefaultModelFolder(biz)) << biz;
+  EXPECT_STREQ("", AlgEngine::DefaultModelFolder(9));
+  EXPECT_TRUE(AlgEngine::ModelFilesOf(9, 0).empty());
+  EXPECT_EQ(std::vector<std::string>{"bokeh_b.ulmo"},
+            AlgEngine::ModelFilesOf(10, 1));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -190,15 +191,19 @@ TEST_F(AlgHairRecolorTest, ScheduleAndAnOutputOfTheWrongShape) {
   EXPECT_EQ(1, log_.Count(5, "AlgHairRecolor: frame 8x6 of format 30 skipped"));
 }
 
-TEST_F(AlgHairRecolorTest, MissingModelRunsNothing) {
-  AlgHairRecolor* hair = Start((dir_ / "absent").string());
+// A model file that does not load (an absent one is refused before the
+// kind is made).
+TEST_F(AlgHairRecolorTest, ModelThatDoesNotLoadRunsNothing) {
+  std::filesystem::create_directories(dir_ / "broken");
+  std::ofstream(dir_ / "broken" / "model_hair_seg.ulmo") << "not a model";
+  AlgHairRecolor* hair = Start((dir_ / "broken").string());
   ASSERT_TRUE(hair);
   for (int i = 0; i < 31; ++i)
     Feed(hair, 8, 6);
   EXPECT_EQ(1, hair->RunsForTesting());
   EXPECT_EQ(30, published_);  // zeros ("no hair"), never the failed run
   EXPECT_LE(1, log_.Count(6, "Create Net failed\n"));
-  EXPECT_EQ(1, log_.Count(5, "mHairSeg FAIL: " + (dir_ / "absent").string() +
+  EXPECT_EQ(1, log_.Count(5, "mHairSeg FAIL: " + (dir_ / "broken").string() +
                                  "/model_hair_seg.ulmo "));
   hair->ModelForTesting()->JoinWorkerForTesting();
   EXPECT_EQ(2, log_.Count(6, "Create Net failed\n"));

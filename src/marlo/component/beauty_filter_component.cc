@@ -8,6 +8,7 @@
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/global_config.h"
 #include "marlo/engine/image.h"
+#include "marlo/engine/logger.h"
 #include "marlo/engine/render_cache.h"
 
 namespace marlo {
@@ -53,6 +54,15 @@ void BeautyFilterComponent::SetLutAlphaAt(int slot, bool force, float alpha) {
       UniformValue::FromFloat("u_lut_alpha" + std::to_string(slot), alpha));
 }
 
+std::string LutSizeProblem(int32_t width, int32_t height) {
+  constexpr int32_t kSide = 512;
+  if (width == kSide && height == kSide)
+    return "";
+  return "the picture is " + std::to_string(width) + "x" +
+         std::to_string(height) +
+         ", a look-up table is 512x512 (an 8x8 grid of 64x64 tiles)";
+}
+
 void BeautyFilterComponent::SetLutImageAt(int slot,
                                           const std::string& path,
                                           bool flip_y) {
@@ -65,10 +75,16 @@ void BeautyFilterComponent::SetLutImageAt(int slot,
     CommonEntry* context = GetContext();
     SharedRef<Image> image = Image::CreateFromFile(
         context ? context->GetFileUtil().get() : nullptr, path);
-    if (image && image->EnsureLoaded(false))
-      s.pending = image;
-    else
-      s.pending = nullptr;
+    s.pending = nullptr;
+    if (image && image->EnsureLoaded(false)) {
+      const std::string problem =
+          LutSizeProblem(image->width(), image->height());
+      if (problem.empty())
+        s.pending = image;
+      else
+        MARLO_LOG(6, "look-up table %s refused: %s", path.c_str(),
+                  problem.c_str());
+    }
     SetLutAlphaAt(slot, true, s.alpha);
   }
   if (flip_y != s.flip_y) {

@@ -33,6 +33,10 @@ namespace algorithm {
 class AlgEngine;
 }  // namespace algorithm
 
+// Why a picture of `width` × `height` cannot be a look-up table (the size
+// read against the layout above); "" when it can.
+std::string LutSizeProblem(int32_t width, int32_t height);
+
 class BeautyFilterComponent : public SpriteComponent {
   MARLO_COMPONENT_TYPE(BeautyFilterComponent, SpriteComponent)
 
@@ -47,7 +51,10 @@ class BeautyFilterComponent : public SpriteComponent {
   // counts as a change) or `force` is set.
   void SetLutAlphaAt(int slot, bool force, float alpha);
   // A new path loads the picture now (uploaded at the next draw) and sends
-  // the slot's alpha again; a new flip flag sends "u_lut_flipY<slot>".
+  // the slot's alpha again; a new flip flag sends "u_lut_flipY<slot>". A
+  // picture of another size than the layout's is refused with a line (read
+  // as a table, it would turn the whole frame into a few flat colours), and
+  // the slot binds nothing.
   void SetLutImageAt(int slot, const std::string& path, bool flip_y);
 
   void SetWhiteningEnabled(bool on);

@@ -36,6 +36,8 @@ class MarloGlHairRecolorTest : public MarloGlEngineTest {
     if (IsSkipped() || HasFatalFailure())
       return;
     alg_ = CreateRef<AlgEngine>(engine());
+    // The component is under test, not the (absent) hair model.
+    alg_->IgnoreMissingModelsForTesting();
     alg_->SetBizFactoryForTesting(0,
                                   algorithm::FakeAlgorithm::Maker({0, 0x8007}));
   }

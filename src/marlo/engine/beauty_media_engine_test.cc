@@ -466,6 +466,49 @@ TEST_F(MarloGlBeautyEngineTest, FilterTypesAndParametersAndReports) {
   EXPECT_EQ(1, Count(3, "UpdateBodyShapeType:3 scale:0.500000"));
 }
 
+// Reddening follows the skin mask the filter binds: a skin-coloured half
+// turns redder, a blue half (no skin) stays as it was.
+TEST_F(MarloGlBeautyEngineTest, SkinReddeningFollowsTheSkinMask) {
+  std::vector<uint8_t> bytes(kBmW * kBmH * 4);
+  for (int y = 0; y < kBmH; ++y) {
+    for (int x = 0; x < kBmW; ++x) {
+      uint8_t* p = &bytes[(y * kBmW + x) * 4];
+      const bool skin = x < kBmW / 2;
+      p[0] = skin ? 120 : 200;  // B
+      p[1] = skin ? 150 : 60;   // G
+      p[2] = skin ? 210 : 40;   // R
+      p[3] = 255;
+    }
+  }
+  BmBuffer in = BmNewBuffer(kBmW, kBmH, platform::kCVPixelFormatType_32BGRA);
+  BmPutPlane(in.get(), 0, bytes.data(), kBmW * 4);
+  BmBuffer out = BmNewBuffer(kBmW, kBmH, platform::kCVPixelFormatType_32BGRA);
+  fx_->SetBeautyType(4, true, false, 0);
+  fx_->SetBeautyParam(3, 0.f);  // no whitening: reddening alone
+  fx_->SetBeautyParam(14, 1.f);
+  fx_->RenderToPixelBuffer(out.get());
+  fx_->SetInputPixelBuffer(in.get());
+  ASSERT_EQ(0, fx_->Render(true));
+  const std::vector<uint8_t> got = BmGetPlane(out.get(), 0, kBmW * 4);
+  double skin_red_gain = 0;
+  int other_worst = 0;
+  for (int y = 0; y < kBmH; ++y) {
+    for (int x = 0; x < kBmW; ++x) {
+      const size_t i = (y * kBmW + x) * 4;
+      if (x < kBmW / 2) {
+        skin_red_gain += got[i + 2] - bytes[i + 2];
+      } else {
+        for (int c = 0; c < 3; ++c)
+          other_worst = std::max(other_worst, abs(got[i + c] - bytes[i + c]));
+      }
+    }
+  }
+  skin_red_gain /= kBmW / 2 * kBmH;
+  // Up to 0.08 of full scale where the mask is 1.
+  EXPECT_GE(skin_red_gain, 8.0);
+  EXPECT_LE(other_worst, 2);
+}
+
 // Beauty types 0 and 21 and their parameters, each call checked for its
 // statistics in the recording sink.
 class MarloGlBeautyTypesTest : public MarloGlBeautyEngineTest {
@@ -733,6 +776,8 @@ TEST_F(MarloGlBeautyTypesTest, ShapeTypesMakeTheirComponents) {
     sink = made.get();
     return std::shared_ptr<algorithm::AlgBizBase>(made);
   });
+  // The body kinds are made without their (absent) pose models.
+  fx_->GetAlgEngine()->IgnoreMissingModelsForTesting();
   fx_->SetFaceShape(8, 0.5f);  // no component yet: dropped
   fx_->SetBeautyType(3, true, false, 13);
   EXPECT_TRUE(StepIs<FaceShapeComponent>(kChainKeyFaceShape));

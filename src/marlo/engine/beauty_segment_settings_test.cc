@@ -34,6 +34,8 @@ class MarloGlSegmentSettingsTest : public MarloGlTest {
         TAVO_MARLO_RESOURCES);
     ASSERT_EQ(1, fx_->Init(false));
     fx_->InitBasicNode();
+    // The settings are under test, not the (absent) segmentation model.
+    fx_->GetAlgEngine()->IgnoreMissingModelsForTesting();
     fx_->SetStatEnabled(true);
     RecordingBizStatSink::Shared()->ClearRecords();
   }

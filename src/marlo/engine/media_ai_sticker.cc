@@ -731,12 +731,10 @@ bool LoadDocument(CommonEntry* context,
   JsonDocument doc;
   // Iterative: no nesting depth can exhaust the stack.
   doc.Parse<marlo_rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (doc.HasParseError()) {
+  if (doc.HasParseError() || !doc.IsObject()) {
     MARLO_LOG(5, "MediaAISticker parser error:%s", document_path.c_str());
-    return false;
-  }
-  if (!doc.IsObject()) {
-    MARLO_LOG(5, "MediaAISticker parser error:%s", document_path.c_str());
+    MARLO_LOG(5, "MediaAISticker %s",
+              MediaAISticker::DocumentProblem(text).c_str());
     return false;
   }
   const Reader top(doc, "material");
@@ -879,6 +877,18 @@ bool MediaAISticker::LoadMaterial(
     info->makeups.resize(old_makeups);
     return false;
   }
+}
+
+std::string MediaAISticker::DocumentProblem(const std::string& text) {
+  JsonDocument doc;
+  doc.Parse<marlo_rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  if (doc.HasParseError()) {
+    return std::string(marlo_rapidjson::GetParseError_En(doc.GetParseError())) +
+           " (at byte " + std::to_string(doc.GetErrorOffset()) + ")";
+  }
+  if (!doc.IsObject())
+    return "the document is not a JSON object";
+  return "";
 }
 
 SharedRef<FiniteTimeComponent> MediaAISticker::CreateActionFromText(

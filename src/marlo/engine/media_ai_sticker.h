@@ -87,6 +87,10 @@ class MediaAISticker {
                            MaterialInfo* info,
                            const SharedRef<AnchorFrame>& anchor_frame);
 
+  // Why `text` cannot be a package's document: the parser's message with
+  // its offset, or that it is not a JSON object; "" when it parses.
+  static std::string DocumentProblem(const std::string& text);
+
   // One action object given as JSON text; empty (with a line) when it
   // builds nothing.
   static SharedRef<FiniteTimeComponent> CreateActionFromText(

@@ -1,0 +1,338 @@
+// What MarloEngine says about effects it cannot draw and files it cannot
+// use: effects without their model are reported once each and run no
+// detection, a look-up table of the wrong size is refused, a material
+// document that does not parse is named with the parser's message; and the
+// input-flip setting's two bits on an asymmetric picture.
+#include <png.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/effects/marlo_engine.h"
+#include "api/effects/marlo_engine_impl.h"
+#include "gtest/gtest.h"
+#include "marlo/algorithm/alg_engine.h"
+#include "marlo/engine/beauty_media_engine.h"
+#include "marlo/engine/logger.h"
+#include "marlo/testing/gl_fixture.h"
+#include "nexa/testing/face_recipes.h"
+#include "nexa/testing/model_writer.h"
+#include "platform/dispatch/dispatch_block.h"
+#include "pose/testing/segment_models.h"
+
+namespace marlo {
+namespace {
+
+constexpr int kCheckW = 48;
+constexpr int kCheckH = 32;
+
+// An RGBA PNG of `w` × `h`; with `swap` (512 × 512 only) the table that
+// exchanges red and blue, else mid grey.
+std::string WriteCheckPng(const std::filesystem::path& path,
+                          int w,
+                          int h,
+                          bool swap) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4, 128);
+  if (swap) {
+    for (int b = 0; b < 64; ++b) {
+      for (int g = 0; g < 64; ++g) {
+        for (int r = 0; r < 64; ++r) {
+          uint8_t* p = &rgba[(((b / 8) * 64 + g) * 512 + (b % 8) * 64 + r) * 4];
+          p[0] = static_cast<uint8_t>((b * 255 + 31) / 63);
+          p[1] = static_cast<uint8_t>((g * 255 + 31) / 63);
+          p[2] = static_cast<uint8_t>((r * 255 + 31) / 63);
+          p[3] = 255;
+        }
+      }
+    }
+  }
+  std::filesystem::create_directories(path.parent_path());
+  png_image image;
+  memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(w);
+  image.height = static_cast<png_uint_32>(h);
+  image.format = PNG_FORMAT_RGBA;
+  EXPECT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0,
+                                      nullptr));
+  return path.string();
+}
+
+// BGRA, every pixel different along both axes.
+std::shared_ptr<TavoPixelBuffer> CheckPattern(int w = kCheckW,
+                                              int h = kCheckH) {
+  auto p = TavoPixelBuffer::create(w, h, TavoPixelBuffer::kBGRA);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = p->baseAddress() + y * p->bytesPerRow();
+    for (int x = 0; x < w; ++x) {
+      row[x * 4 + 0] = static_cast<uint8_t>(20 + x * 4);
+      row[x * 4 + 1] = static_cast<uint8_t>(40 + y * 5);
+      row[x * 4 + 2] = static_cast<uint8_t>(230 - x * 3 - y * 2);
+      row[x * 4 + 3] = 255;
+    }
+  }
+  return p;
+}
+
+const uint8_t* CheckAt(TavoPixelBuffer& p, int x, int y) {
+  return p.baseAddress() + y * p.bytesPerRow() + x * 4;
+}
+
+struct MissingLog : MarloEngineDelegate {
+  void marloEngineDidMissModel(MarloEngine&,
+                               const MEModelMissingData& m) override {
+    missing.push_back(m);
+  }
+  void marloEngineDidDetectFaceInfo(MarloEngine&,
+                                    const MEFaceInfoData& f) override {
+    faces.push_back(f.faceCount);
+  }
+  std::vector<MEModelMissingData> missing;
+  std::vector<int32_t> faces;
+};
+
+class MarloGlEngineCheckTest : public MarloGlTest {
+ protected:
+  void SetUp() override {
+    MarloGlTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("marlo_engine_checks_" + std::to_string(getpid()));
+  }
+  void TearDown() override {
+    engines_.clear();
+    std::filesystem::remove_all(dir_);
+    MarloGlTest::TearDown();
+  }
+  std::shared_ptr<MarloEngine> Make(const std::string& models = "") {
+    auto config = std::make_shared<MarloEngineConfigInfo>();
+    config->resRootPath = TAVO_MARLO_RESOURCES;
+    config->withContext = false;
+    if (!models.empty())
+      config->modelRootPath = models;
+    auto fx = MarloEngine::initWithConfigInfo(config);
+    engines_.push_back(fx);
+    return fx;
+  }
+  static void DrainMainQueue() {
+    platform::dispatch_sync(platform::dispatch_get_main_queue(), [] {});
+  }
+  int LogLinesWith(const std::string& text) {
+    int n = 0;
+    for (const auto& [level, message] : log_->Messages())
+      n += message.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::shared_ptr<MarloEngine>> engines_;
+};
+
+// No model ships: every effect that needs one is told once, with the file
+// and the folder, and its detector is never made (no frame is analysed).
+TEST_F(MarloGlEngineCheckTest,
+       EffectsWithoutTheirModelAreToldOnceAndRunNothing) {
+  auto fx = Make();
+  auto delegate = std::make_shared<MissingLog>();
+  fx->setDelegate(delegate);
+  const std::string models =
+      std::string(TAVO_MARLO_RESOURCES) + "/marlo_res/models";
+  fx->setMarloBeautyType(kMarloBeautyTypeEffectMosaicing, true);
+  fx->setMarloBeautyParams(kMarloBeautyParamEffectMosaicing, 1.f);
+  fx->setMarloBeautyType(kMarloBeautyTypeMakeup, true);
+  fx->setMarloBeautyType(kMarloBeautyTypeSkinWhiting, true);  // no model
+  fx->setSegmentBackground(WriteCheckPng(dir_ / "bg.png", 8, 8, false), false,
+                           false);
+  MEPixelBufferData frame;
+  frame.bufferIn = frame.bufferOut = CheckPattern();
+  EXPECT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
+  // Switched again: not told again.
+  fx->setMarloBeautyType(kMarloBeautyTypeEffectMosaicing, false);
+  fx->setMarloBeautyType(kMarloBeautyTypeEffectMosaicing, true);
+  fx->setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
+  EXPECT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
+  DrainMainQueue();
+
+  struct Want {
+    int64_t type;
+    const char* model;
+    const char* folder;
+  } const kWant[] = {
+      {kMarloBeautyTypeEffectMosaicing, "face.model", "/nexa"},
+      {kMarloBeautyTypeMakeup, "face.model", "/nexa"},
+      {kMarloBeautyTypeBackgroundProcess, "bokeh_l.ulmo", "/bokeh"},
+      {kMarloBeautyTypeFaceDetect, "face.model", "/nexa"},
+  };
+  ASSERT_EQ(std::size(kWant), delegate->missing.size());
+  for (size_t i = 0; i < std::size(kWant); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kWant[i].type, delegate->missing[i].beautyType);
+    EXPECT_EQ(kWant[i].model, delegate->missing[i].model);
+    EXPECT_EQ(models + kWant[i].folder, delegate->missing[i].folder);
+    // The check an application can make first says the same.
+    auto config = fx->configInfo();
+    auto before = MarloEngine::missingModelForBeautyType(kWant[i].type, config);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(kWant[i].model, before->model);
+    EXPECT_EQ(models + kWant[i].folder, before->folder);
+  }
+  EXPECT_FALSE(MarloEngine::missingModelForBeautyType(
+      kMarloBeautyTypeSkinWhiting, fx->configInfo()));
+  // A line for each effect.
+  EXPECT_EQ(1, LogLinesWith("effect 16 needs the model face.model, not found "
+                            "in " +
+                            models + "/nexa"));
+  EXPECT_EQ(3, LogLinesWith("needs the model face.model"));
+  // No detector, no segmentation, no face results.
+  algorithm::AlgEngine& alg = *fx->beautyMediaEngine()->GetAlgEngine();
+  EXPECT_FALSE(alg.GetAlgorithm(0));
+  EXPECT_FALSE(alg.GetAlgorithm(10));
+  EXPECT_FALSE(fx->openFaceDetect());
+  EXPECT_TRUE(delegate->faces.empty());
+}
+
+// With the test kit's models in a folder of the configuration, nothing is
+// missing, the detector is made and its results reach the delegate.
+TEST_F(MarloGlEngineCheckTest, AModelFolderLetsTheDetectorRun) {
+  const std::string models = (dir_ / "pack").string();
+  std::filesystem::create_directories(models + "/nexa");
+  std::filesystem::create_directories(models + "/bokeh");
+  ASSERT_TRUE(nexa_test::WriteModel(models + "/nexa/face.model",
+                                    nexa_test::DetectorFacesEverywhere()));
+  ASSERT_TRUE(nexa_test::WriteModel(models + "/nexa/landmark.model",
+                                    nexa_test::LandmarksOnAGrid(21)));
+  ASSERT_TRUE(pose_testing::WriteModel(models + "/bokeh", 1,
+                                       pose_testing::TinySegmenter(32, 24)));
+  auto fx = Make(models);
+  for (int64_t type :
+       {kMarloBeautyTypeEffectMosaicing, kMarloBeautyTypeBackgroundProcess}) {
+    EXPECT_FALSE(MarloEngine::missingModelForBeautyType(type, fx->configInfo()))
+        << type;
+  }
+  auto delegate = std::make_shared<MissingLog>();
+  fx->setDelegate(delegate);
+  fx->setMarloBeautyType(kMarloBeautyTypeEffectMosaicing, true);
+  fx->setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
+  MEPixelBufferData frame;
+  frame.bufferIn = frame.bufferOut = CheckPattern(120, 90);
+  // The designed detector finds faces all over a picture of this size
+  // (each costs a landmark run): two frames are enough.
+  for (int i = 0; i < 2; ++i)
+    fx->processPixelBuffer(&frame);
+  DrainMainQueue();
+  EXPECT_TRUE(delegate->missing.empty());
+  algorithm::AlgEngine& alg = *fx->beautyMediaEngine()->GetAlgEngine();
+  ASSERT_TRUE(alg.GetAlgorithm(0));
+  EXPECT_EQ(models + "/nexa", alg.ModelFolder(0));
+  EXPECT_TRUE(fx->openFaceDetect());
+  ASSERT_EQ(2u, delegate->faces.size());
+  EXPECT_GT(delegate->faces.back(), 0);
+}
+
+// A table of another size than 512 × 512 (read as one, it turns the frame
+// into a few flat colours) is refused with the expected size; a right one
+// is used.
+TEST_F(MarloGlEngineCheckTest, LookupTableOfTheWrongSizeIsRefused) {
+  const std::string wrong = WriteCheckPng(dir_ / "t33x7.png", 33, 7, false);
+  const std::string right = WriteCheckPng(dir_ / "swap.png", 512, 512, true);
+  const std::string problem = MarloEngine::checkLutImage(wrong);
+  EXPECT_NE(std::string::npos, problem.find("33x7")) << problem;
+  EXPECT_NE(std::string::npos, problem.find("512x512")) << problem;
+  EXPECT_EQ("", MarloEngine::checkLutImage(right));
+  EXPECT_NE("", MarloEngine::checkLutImage((dir_ / "none.png").string()));
+  std::ofstream(dir_ / "text.png") << "not a picture";
+  EXPECT_NE("", MarloEngine::checkLutImage((dir_ / "text.png").string()));
+
+  struct Case {
+    std::string path;
+    bool swapped;
+  } const kCases[] = {{wrong, false}, {right, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto fx = Make();
+    fx->setMarloBeautyType(kMarloBeautyTypeLUT, true);
+    fx->setLutImagePath(c.path);
+    fx->setMarloBeautyParams(kMarloBeautyParamLUT, 1.f);
+    // In place: a frame with nothing to draw leaves the picture as it was.
+    auto in = CheckPattern();
+    auto out = CheckPattern();
+    MEPixelBufferData frame;
+    frame.bufferIn = frame.bufferOut = out;
+    fx->processPixelBuffer(&frame);
+    int worst = 0;
+    for (int y = 0; y < kCheckH; ++y) {
+      for (int x = 0; x < kCheckW; ++x) {
+        const uint8_t* a = CheckAt(*in, x, y);
+        const uint8_t* b = CheckAt(*out, x, y);
+        for (int ch = 0; ch < 3; ++ch) {
+          const int want = c.swapped ? a[2 - ch] : a[ch];
+          worst = std::max(worst, std::abs(want - b[ch]));
+        }
+      }
+    }
+    EXPECT_LE(worst, 4);
+  }
+  EXPECT_EQ(1, LogLinesWith("look-up table " + wrong +
+                            " refused: the picture "
+                            "is 33x7, a look-up table is 512x512"));
+}
+
+TEST_F(MarloGlEngineCheckTest, MaterialDocumentThatDoesNotParseIsNamed) {
+  std::filesystem::create_directories(dir_ / "bad");
+  std::ofstream(dir_ / "bad" / "material.json") << "{\"material\": {\"type\" ";
+  const std::string problem =
+      MarloEngine::checkMaterialPath((dir_ / "bad").string());
+  EXPECT_NE(std::string::npos, problem.find("material.json")) << problem;
+  EXPECT_NE(std::string::npos, problem.find("Missing a colon")) << problem;
+  std::filesystem::create_directories(dir_ / "list");
+  std::ofstream(dir_ / "list" / "material.json") << "[1, 2]";
+  EXPECT_NE(std::string::npos,
+            MarloEngine::checkMaterialPath((dir_ / "list").string())
+                .find("not a JSON object"));
+  std::filesystem::create_directories(dir_ / "good");
+  std::ofstream(dir_ / "good" / "material.json") << "{\"material\": {}}";
+  EXPECT_EQ("", MarloEngine::checkMaterialPath((dir_ / "good").string()));
+  EXPECT_NE("", MarloEngine::checkMaterialPath((dir_ / "none").string()));
+}
+
+// Bit 1 mirrors the input left to right, bit 2 turns it upside down: on a
+// picture that differs along both axes each value lands where it should
+// (drawn through the red-blue table, so that the chain draws).
+TEST_F(MarloGlEngineCheckTest, InputFlipBitsOnAnAsymmetricPicture) {
+  const std::string table = WriteCheckPng(dir_ / "swap.png", 512, 512, true);
+  for (int64_t flip : {1, 2}) {
+    SCOPED_TRACE(flip);
+    auto fx = Make();
+    fx->setMarloBeautyType(kMarloBeautyTypeLUT, true);
+    fx->setLutImagePath(table);
+    fx->setMarloBeautyParams(kMarloBeautyParamLUT, 1.f);
+    fx->setInputFlip(flip);
+    auto in = CheckPattern();
+    auto out =
+        TavoPixelBuffer::create(kCheckW, kCheckH, TavoPixelBuffer::kBGRA);
+    MEPixelBufferData frame;
+    frame.bufferIn = in;
+    frame.bufferOut = out;
+    ASSERT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
+    int worst = 0;
+    for (int y = 0; y < kCheckH; ++y) {
+      for (int x = 0; x < kCheckW; ++x) {
+        const uint8_t* a = CheckAt(*in, flip & 1 ? kCheckW - 1 - x : x,
+                                   flip & 2 ? kCheckH - 1 - y : y);
+        const uint8_t* b = CheckAt(*out, x, y);
+        for (int ch = 0; ch < 3; ++ch)
+          worst = std::max(worst, std::abs(a[2 - ch] - b[ch]));
+      }
+    }
+    EXPECT_LE(worst, 4);
+  }
+}
+
+}  // namespace
+}  // namespace marlo
