@@ -698,6 +698,28 @@ class ExternFeeder {
   std::thread thread_;
 };
 
+// A number the statistics report line carries after `key` (",llaf:"), or 0.
+int64_t ReportNumber(const std::string& report, const char* key) {
+  const size_t at = report.find(key);
+  return at == std::string::npos
+             ? 0
+             : strtoll(report.c_str() + at + strlen(key), nullptr, 10);
+}
+
+// Video frames and audio packets never sent, with their duration.
+std::string DroppedText(const TavoLivePushStatsInfo& s) {
+  // Audio counted as sent or dropped, less the sent.
+  const int64_t audio = ReportNumber(s.reportSlsStr, ",llaf:") -
+                        ReportNumber(s.reportSlsStr, ",luaf:");
+  char text[160];
+  snprintf(text, sizeof(text),
+           "%d video frames (%d ms), %" PRId64 " audio packets (%d ms)",
+           s.totalTimesOfDropingVideoFrames,
+           s.totalDurationOfDropingVideoFrames, std::max<int64_t>(audio, 0),
+           s.totalDurationOfDropingAudioFrames);
+  return text;
+}
+
 // Prints what the pusher reports and remembers the first error.
 class Listener : public TavoLivePusherInfoDelegate,
                  public TavoLivePusherNetworkDelegate,
@@ -722,8 +744,17 @@ class Listener : public TavoLivePusherInfoDelegate,
   }
   void onSendDataTimeout(TavoLivePusher&) override { Say("send timed out"); }
   void onConnectionLost(TavoLivePusher&) override { Say("connection lost"); }
-  // Media the push dropped (congestion, or sound lost on its way).
-  void onPacketsLost(TavoLivePusher&) override { Say("packets lost"); }
+  // Media the push dropped (congestion, a dead link, or sound lost on its
+  // way): what never left since the start, as the status counts it.
+  void onPacketsLost(TavoLivePusher& pusher) override {
+    const auto s = pusher.getLivePushStatusSnapshot();
+    if (!s) {
+      Say("packets lost");
+      return;
+    }
+    const std::string text = "packets lost: " + DroppedText(*s) + " so far";
+    Say(text.c_str());
+  }
   void onNetworkPoor(TavoLivePusher&) override { Say("network poor"); }
   void onConnectRecovery(TavoLivePusher&) override { Say("network recovered"); }
   void onSystemError(TavoLivePusher&, const TavoLivePushError& e) override {
@@ -1228,11 +1259,11 @@ int main(int argc, char** argv) {
     // and drops as the output counts them.
     printf(
         "[%4ds] state=%-7s fps=%2d video=%5d kbps audio=%3d kbps "
-        "up=%5d kbps sent=%" PRIu64 " B dropped=%d\n",
+        "up=%5d kbps sent=%" PRIu64 " B dropped=%s\n",
         seconds, TavoLivePushStatusName(pusher->getLiveStatus()),
         s->videoEncodedFps, s->videoEncodedBitrate, s->audioEncodedBitrate,
         s->videoUploadBitrate + s->audioUploadBitrate,
-        s->totalSizeOfUploadedPackets, s->totalTimesOfDropingVideoFrames);
+        s->totalSizeOfUploadedPackets, DroppedText(*s).c_str());
     if (effects) {
       const double ms = effects->TakeMeanMs();
       if (ms >= 0)

@@ -147,6 +147,15 @@ struct RtmpPusherContext {
   A<int64_t> mAudioSendCount{0};
   A<int64_t> mVideoDropCount{0};
   A<int64_t> mAudioDropCount{0};
+  // How much media the drops took, in µs of the streams' time: each frame
+  // counts for the interval between the frames handed in (a first guess of
+  // 20 fps and 1024-sample AAC at 44.1 kHz until two have come).
+  A<int64_t> mVideoDropUs{0};
+  A<int64_t> mAudioDropUs{0};
+  A<int64_t> mVideoFrameUs{50000};
+  A<int64_t> mAudioFrameUs{23220};
+  // Frames the queue refused since the last loss event.
+  A<int64_t> mRefusedUnreported{0};
   A<int64_t> mVideoSendFailCount{0};
   A<int64_t> mAudioSendFailCount{0};
   A<int32_t> mDropEventCount{0};
@@ -220,6 +229,9 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
 
   int DataProcess(std::shared_ptr<PluginData> data,
                   std::shared_ptr<PluginLinkInfo> link) override;
+  // Frames refused while a blocked send or a reconnection holds the queue
+  // count as dropped; any thread.
+  void DataRefused(const PluginData& data) override;
   int MsgProcess(std::shared_ptr<PluginMsg> msg) override;
   int LinkAsSource(std::shared_ptr<PluginLinkInfo> link) override;
   int UnlinkAsSource(std::shared_ptr<PluginLinkInfo> link) override;
@@ -297,6 +309,12 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   // Tells the application, as lost packets, of the audio dropped for its
   // time since the last report.
   void CountAudioTimingDrop();
+  // Counts `n` frames that will never be sent, with their duration; any
+  // thread.
+  void DropVideo(int64_t n);
+  void DropAudio(int64_t n);
+  // Tells of frames the queue refused since the last loss event.
+  void ReportRefused();
   void ReportAudioTimingDrops();
   int AddVideoPacket(const std::shared_ptr<Packet>& packet);
   int OnIdle();
