@@ -409,8 +409,10 @@ void NuboPusherPlugin::OnGetNetworkStats(const zephnet::NetStats& stats,
   c.rtt_ms = stats.rtt_ms;
   c.send_kbps = NuboClamp32(stats.send_bitrate_bps / 1000);
   int32_t encoder_delay = 0;
+  c.video_sent_kbps = 0;
   if (!stats.video_send_streams.empty()) {
     const auto& v = stats.video_send_streams.front();
+    c.video_sent_kbps = NuboClamp32(static_cast<int64_t>(v.tbs) / 1000);
     c.video_percent = NuboPercent(v.rbs, v.tbs);
     c.video_resend_kbps = NuboClamp32(static_cast<int64_t>(v.rbs * 8 / 1000));
     c.video_naks = NuboClamp32(static_cast<int64_t>(v.nak));
@@ -930,7 +932,8 @@ UploadFigures NuboPusherPlugin::Upload(int64_t) {
     }
     u.audio_upload_kbps = NuboClamp32(bytes * 8 / 1000);
   }
-  u.video_upload_kbps = c.send_kbps;
+  // The rate sent, not the estimate of what the link would take.
+  u.video_upload_kbps = c.video_sent_kbps;
   u.uploaded_audio_pts = c.last_audio_pts;
   u.uploaded_video_pts = c.last_video_pts;
   u.audio_pts_before_adjust_ms = c.last_raw_audio_pts / 1000;

@@ -114,6 +114,8 @@ struct NuboPusherPluginContext {
   int32_t total_delay_ms = 0;
   A<int32_t> rtt_ms{0};
   A<int32_t> send_kbps{0};
+  // What the video stream's RTP left at (media, resends, FEC and padding).
+  A<int32_t> video_sent_kbps{0};
   A<int32_t> video_percent{0};
   A<int32_t> video_resend_kbps{0};
   A<int32_t> video_naks{0};
