@@ -478,7 +478,7 @@ TEST_P(HeldDeadSessionPipelineTest, PushContinuesOnANewConnection) {
   printf(
       "outage %lld ms: missing %lld video frames (%lld ms), %lld audio "
       "packets (%lld ms); reported %lld (%lld ms), %lld (%lld ms)\n",
-      static_cast<long long>(back_ms - lost_ms + kSendTimeoutMs),
+      static_cast<long long>(back_ms),
       static_cast<long long>(missing_video), static_cast<long long>(missing_ms),
       static_cast<long long>(missing_audio),
       static_cast<long long>(missing_audio_ms),

@@ -532,14 +532,16 @@ def check_video_clock(pcap, fps, tolerance, stamps=(), numbers=()):
 
 
 def pcap_udp_payloads(pcap):
-    """(arrival time in seconds, UDP payload) of every packet in the
-    stand-in's pcap (IPv4 link type), both ways."""
+    """(arrival time in seconds, UDP payload, UDP destination port) of every
+    packet in the stand-in's pcap (IPv4 link type), both ways."""
     with open(pcap, "rb") as f:
         data = f.read()
     out, pos = [], 24
     while pos + 16 <= len(data):
         sec, usec, caplen = struct.unpack("<III", data[pos:pos + 12])
-        out.append((sec + usec / 1e6, data[pos + 16 + 28:pos + 16 + caplen]))
+        port = struct.unpack("!H", data[pos + 16 + 22:pos + 16 + 24])[0]
+        out.append((sec + usec / 1e6, data[pos + 16 + 28:pos + 16 + caplen],
+                    port))
         pos += 16 + caplen
     return out
 
@@ -548,7 +550,7 @@ def rtcp_byes(pcap):
     """The SSRCs of every RTCP BYE the push sent (compound packets walked),
     and the time of the last RTP packet before the first BYE (or None)."""
     byes, last_rtp, first_bye = [], None, None
-    for t, p in pcap_udp_payloads(pcap):
+    for t, p, _ in pcap_udp_payloads(pcap):
         if len(p) < 8 or p[0] >> 6 != 2:
             continue
         if not 192 <= p[1] <= 223:
@@ -592,8 +594,9 @@ def tshark_problems(pcap):
 
 
 def upload_against_capture(pcap, status_times):
-    """The "up" rate the status lines reported against the RTP bytes the
-    capture holds over the same seconds: (reported kbit/s, captured
+    """The "up" rate the status lines reported against the bytes the push
+    sent to the stand-in (RTP, RTCP and signaling, as its transport counts
+    them) in the capture over the same seconds: (reported kbit/s, captured
     kbit/s), both averaged over the status lines after the first two (the
     rates need a second to fill) and the seconds they cover."""
     with open(status_times) as f:
@@ -604,9 +607,10 @@ def upload_against_capture(pcap, status_times):
     if len(rows) < 2:
         return None, None
     start, end = rows[0][0] - 1.0, rows[-1][0]
-    size = sum(len(p) for t, p in pcap_udp_payloads(pcap)
-               if start < t <= end and len(p) >= 12 and p[0] >> 6 == 2 and
-               not 192 <= p[1] <= 223)
+    packets = pcap_udp_payloads(pcap)
+    inbound = packets[0][2] if packets else 0  # the stand-in's port
+    size = sum(len(p) for t, p, port in packets
+               if start < t <= end and port == inbound)
     reported = sum(kbps for _, kbps in rows) / len(rows)
     return reported, size * 8 / 1000.0 / (end - start)
 
@@ -1174,7 +1178,7 @@ class NuboPushEndToEnd(unittest.TestCase):
             need_gst(element)
         # The push lasts until the stand-in holds this many whole frames
         # (and the SEI frames): a loaded machine takes longer, not fewer.
-        frames = os.environ.get("TAVO_NUBO_PUSH_FRAMES", "20")
+        frames = os.environ.get("TAVO_NUBO_PUSH_FRAMES", "100")
         work = tempfile.mkdtemp(prefix="nubo_push_")
         # 100 bytes with a start code inside: the output's emulation
         # prevention must keep it one NAL unit, and the depacketized

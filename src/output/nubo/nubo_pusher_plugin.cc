@@ -409,10 +409,8 @@ void NuboPusherPlugin::OnGetNetworkStats(const zephnet::NetStats& stats,
   c.rtt_ms = stats.rtt_ms;
   c.send_kbps = NuboClamp32(stats.send_bitrate_bps / 1000);
   int32_t encoder_delay = 0;
-  c.video_sent_kbps = 0;
   if (!stats.video_send_streams.empty()) {
     const auto& v = stats.video_send_streams.front();
-    c.video_sent_kbps = NuboClamp32(static_cast<int64_t>(v.tbs) / 1000);
     c.video_percent = NuboPercent(v.rbs, v.tbs);
     c.video_resend_kbps = NuboClamp32(static_cast<int64_t>(v.rbs * 8 / 1000));
     c.video_naks = NuboClamp32(static_cast<int64_t>(v.nak));
@@ -919,6 +917,23 @@ void NuboPusherPlugin::ResetStatisticsInfo() {
   audio_sent_window_.clear();
 }
 
+int32_t NuboPusherPlugin::SentKbps() {
+  const int64_t now = rtc::TimeMicros();
+  const int64_t bytes =
+      proxy_ ? static_cast<int64_t>(proxy_->SentBytes()) : int64_t{0};
+  std::lock_guard<std::mutex> lock(sent_rate_mutex_);
+  sent_samples_.emplace_back(now, bytes);
+  // One sample at or before the start of the last second stays.
+  while (sent_samples_.size() > 2 && sent_samples_[1].first <= now - 1000000)
+    sent_samples_.pop_front();
+  const auto& [since, at] = sent_samples_.front();
+  if (bytes < at)  // a new transport
+    sent_samples_.clear();
+  else if (now - since >= 200000)
+    sent_kbps_ = NuboClamp32((bytes - at) * 8 * 1000 / (now - since));
+  return sent_kbps_;
+}
+
 UploadFigures NuboPusherPlugin::Upload(int64_t) {
   NuboPusherPluginContext& c = *ctx_;
   UploadFigures u;
@@ -932,8 +947,10 @@ UploadFigures NuboPusherPlugin::Upload(int64_t) {
     }
     u.audio_upload_kbps = NuboClamp32(bytes * 8 / 1000);
   }
-  // The rate sent, not the estimate of what the link would take.
-  u.video_upload_kbps = c.video_sent_kbps;
+  // The rate sent, not the estimate of what the link would take: what left
+  // the transport over the last second, less the audio's share (the video
+  // with its resends, FEC and padding, and the RTCP).
+  u.video_upload_kbps = std::max(0, SentKbps() - u.audio_upload_kbps);
   u.uploaded_audio_pts = c.last_audio_pts;
   u.uploaded_video_pts = c.last_video_pts;
   u.audio_pts_before_adjust_ms = c.last_raw_audio_pts / 1000;

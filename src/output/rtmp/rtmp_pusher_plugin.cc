@@ -494,7 +494,9 @@ int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
     return static_cast<int>(kRtmpErrInvalidState);
   }
   const int64_t raw = packet->pts;
-  NoteInterval(raw, c.mLastAudioPtsIn.load(), &c.mAudioFrameUs);
+  // Across frames the queue refused the interval spans more than one.
+  if (!c.mAudioRefusedSince.exchange(false))
+    NoteInterval(raw, c.mLastAudioPtsIn.load(), &c.mAudioFrameUs);
   c.mLastAudioPtsIn = raw;
   c.mAudioLatencyUs = NowUs() - raw;
   if (c.mFirstAudioPts == kRtmpNoPts)
@@ -603,12 +605,15 @@ void RtmpPusherPlugin::DataRefused(const PluginData& data) {
   const auto* packet = dynamic_cast<const Packet*>(&data);
   if (!packet || IsConfig(*packet))
     return;
-  if (data.type() == kPluginDataEncodedVideo)
+  if (data.type() == kPluginDataEncodedVideo) {
+    ctx_->mVideoRefusedSince = true;
     DropVideo(1);
-  else if (data.type() == kPluginDataEncodedAudio)
+  } else if (data.type() == kPluginDataEncodedAudio) {
+    ctx_->mAudioRefusedSince = true;
     DropAudio(1);
-  else
+  } else {
     return;
+  }
   ++ctx_->mRefusedUnreported;
 }
 
@@ -665,7 +670,7 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
     return static_cast<int>(kRtmpErrInvalidState);
   }
   const int64_t raw = packet->pts;
-  if (!IsConfig(*packet))
+  if (!IsConfig(*packet) && !c.mVideoRefusedSince.exchange(false))
     NoteInterval(raw, c.mLastVideoPtsIn.load(), &c.mVideoFrameUs);
   c.mLastVideoPtsIn = raw;
   if (c.mAudioOnly) {

@@ -154,6 +154,8 @@ struct RtmpPusherContext {
   A<int64_t> mAudioDropUs{0};
   A<int64_t> mVideoFrameUs{50000};
   A<int64_t> mAudioFrameUs{23220};
+  A<bool> mVideoRefusedSince{false};
+  A<bool> mAudioRefusedSince{false};
   // Frames the queue refused since the last loss event.
   A<int64_t> mRefusedUnreported{0};
   A<int64_t> mVideoSendFailCount{0};
