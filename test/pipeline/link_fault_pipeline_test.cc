@@ -478,9 +478,8 @@ TEST_P(HeldDeadSessionPipelineTest, PushContinuesOnANewConnection) {
   printf(
       "outage %lld ms: missing %lld video frames (%lld ms), %lld audio "
       "packets (%lld ms); reported %lld (%lld ms), %lld (%lld ms)\n",
-      static_cast<long long>(back_ms),
-      static_cast<long long>(missing_video), static_cast<long long>(missing_ms),
-      static_cast<long long>(missing_audio),
+      static_cast<long long>(back_ms), static_cast<long long>(missing_video),
+      static_cast<long long>(missing_ms), static_cast<long long>(missing_audio),
       static_cast<long long>(missing_audio_ms),
       static_cast<long long>(ctx.mVideoDropCount.load()),
       static_cast<long long>(end.dropped_video_duration),

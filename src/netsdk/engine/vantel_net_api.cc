@@ -95,8 +95,7 @@ void ZephNet::Reset() {
 
 uint64_t ZephNet::SentBytes() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!handler_ || !handler_->engine ||
-      !handler_->engine->transport_plugin()) {
+  if (!handler_ || !handler_->engine || !handler_->engine->transport_plugin()) {
     return 0;
   }
   return handler_->engine->transport_plugin()->SentBytes();
