@@ -573,24 +573,26 @@ def rtcp_byes(pcap):
 
 
 def tshark_problems(pcap):
-    """tshark's expert warnings and errors on the capture, read as RTP and
-    RTCP on the stand-in's port (malformed packets, names it cannot read);
-    a list of texts."""
-    with open(pcap, "rb") as f:
-        head = f.read(24 + 16 + 28)
-    # The first packet comes to the stand-in: its UDP destination port.
-    port = struct.unpack("!H", head[24 + 16 + 22:24 + 16 + 24])[0]
-    run = subprocess.run(
-        ["tshark", "-r", pcap, "-d", "udp.port==%d,rtp" % port,
-         "-o", "rtcp.heuristic_rtcp:TRUE", "-q", "-z", "expert,warn"],
-        capture_output=True, text=True, timeout=120)
+    """tshark's errors on the capture (malformed packets, names it cannot
+    read), read as RTP and RTCP with the SDK's payload types (tshark would
+    take 99 for redundant audio and 100 for telephone events), and the
+    RTCP APP names it read; (list of texts, {name: count})."""
+    prefs = ["-o", "rtp.heuristic_rtp:TRUE", "-o", "rtcp.heuristic_rtcp:TRUE",
+             "-d", "rtp.pt==99,data", "-d", "rtp.pt==%d,h264" % VIDEO_PT]
+    run = subprocess.run(["tshark", "-r", pcap] + prefs +
+                         ["-q", "-z", "expert,note"],
+                         capture_output=True, text=True, timeout=120)
     if run.returncode != 0:
-        return ["tshark: " + (run.stderr.strip() or "failed")]
-    found = []
-    for line in run.stdout.splitlines():
-        if re.search(r"Malformed|not a string|Application name", line):
-            found.append(line.strip())
-    return found
+        return ["tshark: " + (run.stderr.strip() or "failed")], {}
+    found = [line.strip() for line in run.stdout.splitlines()
+             if re.search(r"Malformed|not a string|Application name", line)]
+    names = subprocess.run(["tshark", "-r", pcap] + prefs +
+                           ["-Y", "rtcp.app.name", "-T", "fields",
+                            "-e", "rtcp.app.name"],
+                           capture_output=True, text=True, timeout=120)
+    counts = collections.Counter(n.strip() for line in names.stdout.split("\n")
+                                 for n in line.split(",") if n.strip())
+    return found, dict(counts)
 
 
 def upload_against_capture(pcap, status_times):
@@ -1229,7 +1231,9 @@ class NuboPushEndToEnd(unittest.TestCase):
         self.assertLessEqual(abs(reported - captured), 0.1 * captured)
         # tshark reads every packet, our RTCP APP names included.
         need("tshark")
-        self.assertEqual([], tshark_problems(pcap))
+        problems, names = tshark_problems(pcap)
+        self.assertEqual([], problems)
+        self.assertIn("PUB", names)
         shutil.rmtree(work)
 
 
