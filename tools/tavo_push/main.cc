@@ -745,16 +745,9 @@ class Listener : public TavoLivePusherInfoDelegate,
   void onSendDataTimeout(TavoLivePusher&) override { Say("send timed out"); }
   void onConnectionLost(TavoLivePusher&) override { Say("connection lost"); }
   // Media the push dropped (congestion, a dead link, or sound lost on its
-  // way): what never left since the start, as the status counts it.
-  void onPacketsLost(TavoLivePusher& pusher) override {
-    const auto s = pusher.getLivePushStatusSnapshot();
-    if (!s) {
-      Say("packets lost");
-      return;
-    }
-    const std::string text = "packets lost: " + DroppedText(*s) + " so far";
-    Say(text.c_str());
-  }
+  // way): the main loop prints what never left, as the status counts it
+  // (the statistics are not read on the pusher's own queue).
+  void onPacketsLost(TavoLivePusher&) override { lost_ = true; }
   void onNetworkPoor(TavoLivePusher&) override { Say("network poor"); }
   void onConnectRecovery(TavoLivePusher&) override { Say("network recovered"); }
   void onSystemError(TavoLivePusher&, const TavoLivePushError& e) override {
@@ -780,6 +773,7 @@ class Listener : public TavoLivePusherInfoDelegate,
   }
   bool pushed() const { return pushed_; }
   bool stopped() const { return stopped_; }
+  bool TakeLost() { return lost_.exchange(false); }
 
  private:
   void Say(const char* what) {
@@ -801,6 +795,7 @@ class Listener : public TavoLivePusherInfoDelegate,
   std::atomic<bool> failed_{false};
   std::atomic<bool> pushed_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> lost_{false};
 };
 
 const char* ReturnText(int r) {
@@ -1206,6 +1201,12 @@ int main(int argc, char** argv) {
          (options.duration_s == 0 || seconds < options.duration_s)) {
     const int64_t wait_ms = std::clamp<int64_t>(next_ms - NowMs(), 0, 100);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    if (listener->TakeLost()) {
+      const auto lost = pusher->getLivePushStatusSnapshot();
+      printf("tavo-push: packets lost%s%s\n", lost ? ": " : "",
+             lost ? (DroppedText(*lost) + " so far").c_str() : "");
+      fflush(stdout);
+    }
     if (listener->pushed() && !said_started) {
       said_started = true;
       started_ms = NowMs();
