@@ -1,6 +1,7 @@
 #include "output/rtmp/rtmp_pusher_plugin.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -25,15 +26,21 @@ namespace {
 
 constexpr char kRtmpPusherPluginTag[] = "RtmpPusherPlugin";
 
-// Follows the interval between the frames of a stream handed in (µs); a
-// gap longer than a slow frame is a loss, not the frame's length.
+// Follows the interval between the frames of a stream handed in (µs): the
+// median of the last few, as the frames refused in between (on the sending
+// thread, ahead of this one) leave intervals of two or more frames.
 void NoteInterval(int64_t pts_us,
                   int64_t last_pts_us,
+                  FrameIntervals* recent,
                   std::atomic<int64_t>* frame_us) {
   const int64_t d = pts_us - last_pts_us;
   if (last_pts_us <= 0 || d <= 0 || d > 250000)
     return;
-  frame_us->store((frame_us->load() * 7 + d) / 8);
+  recent->last[recent->next++ % FrameIntervals::kCount] = d;
+  const size_t n = std::min(recent->next, FrameIntervals::kCount);
+  std::array<int64_t, FrameIntervals::kCount> sorted = recent->last;
+  std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.begin() + n);
+  frame_us->store(sorted[n / 2]);
 }
 constexpr int kQueueNotRunning = static_cast<int>(0x800003e9);
 constexpr int kStatusUninit = 0;
@@ -494,9 +501,8 @@ int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
     return static_cast<int>(kRtmpErrInvalidState);
   }
   const int64_t raw = packet->pts;
-  // Across frames the queue refused the interval spans more than one.
-  if (!c.mAudioRefusedSince.exchange(false))
-    NoteInterval(raw, c.mLastAudioPtsIn.load(), &c.mAudioFrameUs);
+  NoteInterval(raw, c.mLastAudioPtsIn.load(), &audio_intervals_,
+               &c.mAudioFrameUs);
   c.mLastAudioPtsIn = raw;
   c.mAudioLatencyUs = NowUs() - raw;
   if (c.mFirstAudioPts == kRtmpNoPts)
@@ -605,15 +611,12 @@ void RtmpPusherPlugin::DataRefused(const PluginData& data) {
   const auto* packet = dynamic_cast<const Packet*>(&data);
   if (!packet || IsConfig(*packet))
     return;
-  if (data.type() == kPluginDataEncodedVideo) {
-    ctx_->mVideoRefusedSince = true;
+  if (data.type() == kPluginDataEncodedVideo)
     DropVideo(1);
-  } else if (data.type() == kPluginDataEncodedAudio) {
-    ctx_->mAudioRefusedSince = true;
+  else if (data.type() == kPluginDataEncodedAudio)
     DropAudio(1);
-  } else {
+  else
     return;
-  }
   ++ctx_->mRefusedUnreported;
 }
 
@@ -670,8 +673,10 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
     return static_cast<int>(kRtmpErrInvalidState);
   }
   const int64_t raw = packet->pts;
-  if (!IsConfig(*packet) && !c.mVideoRefusedSince.exchange(false))
-    NoteInterval(raw, c.mLastVideoPtsIn.load(), &c.mVideoFrameUs);
+  if (!IsConfig(*packet)) {
+    NoteInterval(raw, c.mLastVideoPtsIn.load(), &video_intervals_,
+                 &c.mVideoFrameUs);
+  }
   c.mLastVideoPtsIn = raw;
   if (c.mAudioOnly) {
     report.set_state(kConsumeHandedOn);

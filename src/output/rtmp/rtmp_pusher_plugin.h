@@ -8,6 +8,7 @@
 #ifndef OUTPUT_RTMP_RTMP_PUSHER_PLUGIN_H_
 #define OUTPUT_RTMP_RTMP_PUSHER_PLUGIN_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -154,8 +155,6 @@ struct RtmpPusherContext {
   A<int64_t> mAudioDropUs{0};
   A<int64_t> mVideoFrameUs{50000};
   A<int64_t> mAudioFrameUs{23220};
-  A<bool> mVideoRefusedSince{false};
-  A<bool> mAudioRefusedSince{false};
   // Frames the queue refused since the last loss event.
   A<int64_t> mRefusedUnreported{0};
   A<int64_t> mVideoSendFailCount{0};
@@ -194,6 +193,14 @@ struct RtmpPusherContext {
   int64_t mLastFpsSampleMs = 0;
   RateCounter mVideoSendRate{1000000};
   RateCounter mAudioSendRate{1000000};
+};
+
+// The last intervals between the frames of a stream handed to the output
+// (µs), on the plugin's queue.
+struct FrameIntervals {
+  static constexpr size_t kCount = 15;
+  std::array<int64_t, kCount> last{};
+  size_t next = 0;
 };
 
 struct RtmpVideoDelays {
@@ -380,6 +387,8 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   // reported, up to as much as is held). Plugin queue only.
   int64_t audio_queued_base_ = kRtmpNoPts;
   int64_t audio_preroll_drops_ = 0;
+  FrameIntervals video_intervals_;
+  FrameIntervals audio_intervals_;
   // The held audio is being queued: what it holds from before the base is
   // start-up audio too.
   bool releasing_held_audio_ = false;
