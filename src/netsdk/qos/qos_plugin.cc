@@ -27,7 +27,9 @@ void QosPlugin::OnHandlerLife(const QosHandlerLifeMsg& m) {
   if (qos_) {
     qos_->SetAudioDecoderFactory(nullptr);
     qos_->SetMediaReadMode(true, true);
+    handler_leaving_.store(true);
     qos_.reset();
+    handler_leaving_.store(false);
   }
   if (!m.create)
     return;
@@ -181,6 +183,11 @@ void QosPlugin::OnTime() {
 void QosPlugin::OnSendRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) {
   auto msg = std::make_unique<ByteDataMsg>(std::move(buffer));
   msg->from_qos = 1;
+  // The streams' BYE, sent as they are removed, is not media to shed: an
+  // engine stop clears the transport's queued media right after removing
+  // them, and a full queue would drop it.
+  if (handler_leaving_.load())
+    msg->discardable = false;
   PostMsgTo(std::move(msg), buffer_data_processor());
 }
 
