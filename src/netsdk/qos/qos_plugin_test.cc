@@ -181,9 +181,18 @@ TEST_F(QosPluginTest, RtcpSentAsTheObjectGoesIsNotDiscardable) {
   };
   Start();
   SendRtcpFromEngine("sr");
+  // An unpublish removes a stream while the object lives: a compound
+  // report whose last packet is its BYE (RR without blocks, then BYE).
+  const uint8_t rr_bye[] = {0x80, 201, 0, 1, 0, 0, 0, 7,
+                            0x81, 203, 0, 1, 0, 0, 0, 7};
+  g_plugin_engine->rtcp_callback(g_plugin_engine->rtcp_user, rr_bye,
+                                 sizeof(rr_bye));
   QosHandlerLifeMsg stop;
   plugin_.OnProcessMsg(&stop);
-  EXPECT_EQ(seen, (std::vector<std::string>{"sr discardable", "bye kept"}));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "sr discardable");
+  EXPECT_EQ(seen[1].substr(sizeof(rr_bye)), " kept");
+  EXPECT_EQ(seen[2], "bye kept");
   dispatcher_.UnregPlugin(&transport);
 }
 
