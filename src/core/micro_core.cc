@@ -185,7 +185,10 @@ int MicroCoreHandler::SendData(const std::shared_ptr<PluginInterface>& plugin,
       std::move(monitor), kind);
   if (!task)
     return -1;
-  return queue->PostTask(std::move(task));
+  const int r = queue->PostTask(std::move(task));
+  if (r == -1)
+    plugin->DataRefused(*data);
+  return r;
 }
 
 int MicroCoreHandler::SendMsg(int target_id,

@@ -46,11 +46,14 @@ int PluginLinkInfo::SendData(const std::shared_ptr<PluginData>& data) {
     return 0;
   }
   std::shared_ptr<CoreTask> task = internal::DataCoreTask::Make(
-      RTC_FROM_HERE_WITH_FUNCTION("SendData"), std::move(destination), data,
+      RTC_FROM_HERE_WITH_FUNCTION("SendData"), destination, data,
       shared_from_this(), std::move(monitor), kind);
   if (!task)
     return -1;
-  return queue->PostTask(std::move(task));
+  const int r = queue->PostTask(std::move(task));
+  if (r == -1)
+    destination->DataRefused(*data);
+  return r;
 }
 
 PluginInterface::PluginInterface(MicroCoreHandler* core,

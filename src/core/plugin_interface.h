@@ -133,6 +133,9 @@ class PluginInterface : public std::enable_shared_from_this<PluginInterface> {
   virtual int DataProcess(std::shared_ptr<PluginData> data,
                           std::shared_ptr<PluginLinkInfo> link);
   virtual int MsgProcess(std::shared_ptr<PluginMsg> msg);
+  // Media the plugin's queue refused (full): it never reaches DataProcess.
+  // Called on the sending thread, so that a plugin can count what it lost.
+  virtual void DataRefused(const PluginData& data) {}
   // Not used by the core; every plugin returns an empty handle.
   virtual std::shared_ptr<void> QueryInterface();
   // The plugin becomes the source of `link`: it keeps the link as its output.

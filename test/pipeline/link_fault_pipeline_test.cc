@@ -206,6 +206,8 @@ class LinkFaultPipelineTest : public ::testing::TestWithParam<FaultCase> {
         ++videos_;
         p = v;
       } else {
+        if (f.type != 10)
+          ++audios_;
         p = std::make_shared<AudioPacket>(static_cast<int>(f.data.size()));
         p->packet_type = f.type == 10 ? kPacketAudio | kPacketConfig
                                       : kPacketAudio | kPacketKey;
@@ -265,6 +267,7 @@ class LinkFaultPipelineTest : public ::testing::TestWithParam<FaultCase> {
   std::vector<std::pair<uint64_t, Clock::time_point>> events_;
   size_t next_ = 0;
   int64_t videos_ = 0;
+  int64_t audios_ = 0;
   int64_t refused_ = 0;
   Clock::time_point started_ = Clock::now();
 };
@@ -454,10 +457,43 @@ TEST_P(HeldDeadSessionPipelineTest, PushContinuesOnANewConnection) {
   }
   printf("recording sizes: %s\n", sizes.c_str());
   ASSERT_GE(recordings.size(), 2u) << sizes;
+  int64_t recorded_video = 0, recorded_audio = 0;
   for (const std::string& file : recordings) {
     SCOPED_TRACE(file);
     EXPECT_EQ("", test::DecodeErrors(file));
+    recorded_video +=
+        static_cast<int64_t>(test::ProbePackets(file, "v").size());
+    recorded_audio +=
+        static_cast<int64_t>(test::ProbePackets(file, "a").size());
   }
+  // What the output reports as never sent is what the recordings lack:
+  // frames refused while the send blocked or the push reconnected, those
+  // queued or in the dead socket, and their duration (20 fps; 1024 samples
+  // at 44.1 kHz).
+  const int64_t missing_video = videos_ - recorded_video;
+  const int64_t missing_audio = audios_ - recorded_audio;
+  const int64_t missing_ms = missing_video * 1000 / c.size.fps;
+  const int64_t missing_audio_ms = missing_audio * 1024 * 1000 / 44100;
+  const UploadFigures end = pusher_->Upload(1000000);
+  printf(
+      "outage %lld ms: missing %lld video frames (%lld ms), %lld audio "
+      "packets (%lld ms); reported %lld (%lld ms), %lld (%lld ms)\n",
+      static_cast<long long>(back_ms), static_cast<long long>(missing_video),
+      static_cast<long long>(missing_ms), static_cast<long long>(missing_audio),
+      static_cast<long long>(missing_audio_ms),
+      static_cast<long long>(ctx.mVideoDropCount.load()),
+      static_cast<long long>(end.dropped_video_duration),
+      static_cast<long long>(ctx.mAudioDropCount.load()),
+      static_cast<long long>(end.dropped_audio_duration));
+  RecordProperty("missing_video_ms", std::to_string(missing_ms));
+  RecordProperty("reported_video_ms",
+                 std::to_string(end.dropped_video_duration));
+  ASSERT_GT(missing_video, 0);
+  EXPECT_NEAR(missing_video, ctx.mVideoDropCount.load(), missing_video / 10);
+  EXPECT_NEAR(missing_ms, end.dropped_video_duration, missing_ms / 10);
+  EXPECT_NEAR(missing_audio, ctx.mAudioDropCount.load(), missing_audio / 10);
+  EXPECT_NEAR(missing_audio_ms, end.dropped_audio_duration,
+              missing_audio_ms / 10);
 }
 
 const FaultCase kHeldCases[] = {

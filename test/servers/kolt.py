@@ -33,7 +33,8 @@ REQUEST, FINAL, TEMP, ACK = range(4)
 
 def app_name(sub_type):
     text = APP_NAMES[sub_type] if sub_type < len(APP_NAMES) else "UNKNOWN"
-    return (text.encode() + b"\0\0\0\0")[:4]
+    # Four printable characters: a three-letter name ends with a blank.
+    return (text.encode() + b"    ")[:4]
 
 
 # --- TLV items --------------------------------------------------------------

@@ -189,7 +189,7 @@ def note_handled(src, sn, sub_type, kind, msg_id):
     last = c["last_sn"]
     late = last is not None and not 0 < (sn - last) & 0xFFFF < 0x8000
     if ctx is not None:
-        name = kolt.app_name(sub_type).rstrip(b"\0").decode().lower()
+        name = kolt.app_name(sub_type).rstrip().decode().lower()
         ctx.log("out_of_order" if late else "handled",
                 client="%s:%s" % src, sn=sn, type=name, kind=kind,
                 msg_id=msg_id, after=last)
@@ -351,7 +351,7 @@ def process(data, src, sn=None):
     if kind != kolt.REQUEST:
         return replies  # answers to our requests
     seen[sub_type] = seen.get(sub_type, 0) + 1
-    delivered.append("%s:%d" % (kolt.app_name(sub_type).rstrip(b"\0")
+    delivered.append("%s:%d" % (kolt.app_name(sub_type).rstrip()
                                 .decode().lower(), msg_id))
     if sub_type == kolt.NWRF:
         nwrf_urls.append(kolt.txt(kolt.first(items, 3)))

@@ -135,12 +135,18 @@ def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
             sei_sent = threading.Event()
             lines = []
 
+            status = open(os.path.join(out, "status_times.txt"), "w")
+
             def copy_output():
                 for line in run.stdout:
                     sys.stdout.write(line)
                     sys.stdout.flush()
                     log.write(line)
                     lines.append(line)
+                    # The status lines with the time they came (the pcap's
+                    # clock), to set the rates beside the capture.
+                    if line.startswith("["):
+                        status.write("%.3f\t%s" % (time.time(), line))
                     if line.startswith("tavo-push: SEI of "):
                         sei_sent.set()
 
@@ -171,6 +177,7 @@ def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
             rc = run.wait(timeout=120)
             reader.join()
             run.stdout.close()
+            status.close()
         stats = command("receiver_stats")
         command("receiver_annexb " + os.path.join(out, "video.h264"))
         stamps = command("receiver_stamps")
@@ -522,6 +529,92 @@ def check_video_clock(pcap, fps, tolerance, stamps=(), numbers=()):
     if abs(rate - fps) > tolerance * fps:
         return summary, "%.2f fps by RTP time, asked %g" % (rate, fps)
     return summary, None
+
+
+def pcap_udp_payloads(pcap):
+    """(arrival time in seconds, UDP payload, UDP destination port) of every
+    packet in the stand-in's pcap (IPv4 link type), both ways."""
+    with open(pcap, "rb") as f:
+        data = f.read()
+    out, pos = [], 24
+    while pos + 16 <= len(data):
+        sec, usec, caplen = struct.unpack("<III", data[pos:pos + 12])
+        port = struct.unpack("!H", data[pos + 16 + 22:pos + 16 + 24])[0]
+        out.append((sec + usec / 1e6, data[pos + 16 + 28:pos + 16 + caplen],
+                    port))
+        pos += 16 + caplen
+    return out
+
+
+def rtcp_byes(pcap):
+    """The SSRCs of every RTCP BYE the push sent (compound packets walked),
+    and the time of the last RTP packet before the first BYE (or None)."""
+    byes, last_rtp, first_bye = [], None, None
+    for t, p, _ in pcap_udp_payloads(pcap):
+        if len(p) < 8 or p[0] >> 6 != 2:
+            continue
+        if not 192 <= p[1] <= 223:
+            if first_bye is None:
+                last_rtp = t
+            continue
+        pos = 0
+        while pos + 4 <= len(p) and p[pos] >> 6 == 2:
+            length = (struct.unpack("!H", p[pos + 2:pos + 4])[0] + 1) * 4
+            if p[pos + 1] == 203:
+                count = p[pos] & 0x1F
+                byes += [struct.unpack("!I", p[pos + 4 + 4 * i:
+                                               pos + 8 + 4 * i])[0]
+                         for i in range(count)
+                         if pos + 8 + 4 * i <= len(p)]
+                if first_bye is None:
+                    first_bye = t
+            pos += length
+    return byes, last_rtp
+
+
+def tshark_problems(pcap):
+    """tshark's errors on the capture (malformed packets, names it cannot
+    read), read as RTP and RTCP with the SDK's payload types (tshark would
+    take 99 for redundant audio and 100 for telephone events), and the
+    RTCP APP names it read; (list of texts, {name: count})."""
+    prefs = ["-o", "rtp.heuristic_rtp:TRUE", "-o", "rtcp.heuristic_rtcp:TRUE",
+             "-d", "rtp.pt==99,data", "-d", "rtp.pt==%d,h264" % VIDEO_PT]
+    run = subprocess.run(["tshark", "-r", pcap] + prefs +
+                         ["-q", "-z", "expert,note"],
+                         capture_output=True, text=True, timeout=120)
+    if run.returncode != 0:
+        return ["tshark: " + (run.stderr.strip() or "failed")], {}
+    found = [line.strip() for line in run.stdout.splitlines()
+             if re.search(r"Malformed|not a string|Application name", line)]
+    names = subprocess.run(["tshark", "-r", pcap] + prefs +
+                           ["-Y", "rtcp.app.name", "-T", "fields",
+                            "-e", "rtcp.app.name"],
+                           capture_output=True, text=True, timeout=120)
+    counts = collections.Counter(n.strip() for line in names.stdout.split("\n")
+                                 for n in line.split(",") if n.strip())
+    return found, dict(counts)
+
+
+def upload_against_capture(pcap, status_times):
+    """The "up" rate the status lines reported against the bytes the push
+    sent to the stand-in (RTP, RTCP and signaling, as its transport counts
+    them) in the capture over the same seconds: (reported kbit/s, captured
+    kbit/s), both averaged over the status lines after the first two (the
+    rates need a second to fill) and the seconds they cover."""
+    with open(status_times) as f:
+        rows = [(float(t), int(m.group(1))) for t, line in
+                (l.split("\t", 1) for l in f if "\t" in l)
+                for m in [re.search(r" up= *([0-9]+) kbps", line)] if m]
+    rows = rows[2:]
+    if len(rows) < 2:
+        return None, None
+    start, end = rows[0][0] - 1.0, rows[-1][0]
+    packets = pcap_udp_payloads(pcap)
+    inbound = packets[0][2] if packets else 0  # the stand-in's port
+    size = sum(len(p) for t, p, port in packets
+               if start < t <= end and port == inbound)
+    reported = sum(kbps for _, kbps in rows) / len(rows)
+    return reported, size * 8 / 1000.0 / (end - start)
 
 
 def received_kbps(pcap, last_seconds):
@@ -1087,7 +1180,7 @@ class NuboPushEndToEnd(unittest.TestCase):
             need_gst(element)
         # The push lasts until the stand-in holds this many whole frames
         # (and the SEI frames): a loaded machine takes longer, not fewer.
-        frames = os.environ.get("TAVO_NUBO_PUSH_FRAMES", "20")
+        frames = os.environ.get("TAVO_NUBO_PUSH_FRAMES", "100")
         work = tempfile.mkdtemp(prefix="nubo_push_")
         # 100 bytes with a start code inside: the output's emulation
         # prevention must keep it one NAL unit, and the depacketized
@@ -1121,6 +1214,26 @@ class NuboPushEndToEnd(unittest.TestCase):
         payloads = [p for p in sei_payloads(os.path.join(work, "video.h264"))
                     if p.startswith(NUBO_SEI_UUID)]
         self.assertEqual([NUBO_SEI_UUID + sei] * 3, payloads)
+        pcap = os.path.join(work, "server.pcap")
+        # Stopped by SIGINT: each stream (the video's and the audio's SSRC)
+        # says BYE before the transport closes.
+        byes, _ = rtcp_byes(pcap)
+        ssrcs = {struct.unpack("!I", p[8:12])[0] for _, p in inbound_rtp(pcap)
+                 if not (p[0] & 0x20 and len(rtp_payload(p)) <= p[-1])}
+        self.assertTrue(ssrcs <= set(byes), "BYE for %s, RTP from %s" % (
+            sorted(byes), sorted(ssrcs)))
+        # The status's upload rate is what left, as the capture has it.
+        reported, captured = upload_against_capture(
+            pcap, os.path.join(work, "status_times.txt"))
+        print("upload: reported %s kbit/s, captured %s kbit/s" % (
+            reported, captured))
+        self.assertIsNotNone(reported, "too few status lines")
+        self.assertLessEqual(abs(reported - captured), 0.1 * captured)
+        # tshark reads every packet, our RTCP APP names included.
+        need("tshark")
+        problems, names = tshark_problems(pcap)
+        self.assertEqual([], problems)
+        self.assertIn("PUB", names)
         shutil.rmtree(work)
 
 

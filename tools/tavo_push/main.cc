@@ -799,6 +799,28 @@ class ExternFeeder {
   std::thread thread_;
 };
 
+// A number the statistics report line carries after `key` (",llaf:"), or 0.
+int64_t ReportNumber(const std::string& report, const char* key) {
+  const size_t at = report.find(key);
+  return at == std::string::npos
+             ? 0
+             : strtoll(report.c_str() + at + strlen(key), nullptr, 10);
+}
+
+// Video frames and audio packets never sent, with their duration.
+std::string DroppedText(const TavoLivePushStatsInfo& s) {
+  // Audio counted as sent or dropped, less the sent.
+  const int64_t audio = ReportNumber(s.reportSlsStr, ",llaf:") -
+                        ReportNumber(s.reportSlsStr, ",luaf:");
+  char text[160];
+  snprintf(text, sizeof(text),
+           "%d video frames (%d ms), %" PRId64 " audio packets (%d ms)",
+           s.totalTimesOfDropingVideoFrames,
+           s.totalDurationOfDropingVideoFrames, std::max<int64_t>(audio, 0),
+           s.totalDurationOfDropingAudioFrames);
+  return text;
+}
+
 // Prints what the pusher reports and remembers the first error.
 class Listener : public TavoLivePusherInfoDelegate,
                  public TavoLivePusherNetworkDelegate,
@@ -823,8 +845,10 @@ class Listener : public TavoLivePusherInfoDelegate,
   }
   void onSendDataTimeout(TavoLivePusher&) override { Say("send timed out"); }
   void onConnectionLost(TavoLivePusher&) override { Say("connection lost"); }
-  // Media the push dropped (congestion, or sound lost on its way).
-  void onPacketsLost(TavoLivePusher&) override { Say("packets lost"); }
+  // Media the push dropped (congestion, a dead link, or sound lost on its
+  // way): the main loop prints what never left, as the status counts it
+  // (the statistics are not read on the pusher's own queue).
+  void onPacketsLost(TavoLivePusher&) override { lost_ = true; }
   void onNetworkPoor(TavoLivePusher&) override { Say("network poor"); }
   void onConnectRecovery(TavoLivePusher&) override { Say("network recovered"); }
   void onSystemError(TavoLivePusher&, const TavoLivePushError& e) override {
@@ -850,6 +874,7 @@ class Listener : public TavoLivePusherInfoDelegate,
   }
   bool pushed() const { return pushed_; }
   bool stopped() const { return stopped_; }
+  bool TakeLost() { return lost_.exchange(false); }
 
  private:
   void Say(const char* what) {
@@ -871,6 +896,7 @@ class Listener : public TavoLivePusherInfoDelegate,
   std::atomic<bool> failed_{false};
   std::atomic<bool> pushed_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> lost_{false};
 };
 
 const char* ReturnText(int r) {
@@ -1279,6 +1305,12 @@ int main(int argc, char** argv) {
          (options.duration_s == 0 || seconds < options.duration_s)) {
     const int64_t wait_ms = std::clamp<int64_t>(next_ms - NowMs(), 0, 100);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    if (listener->TakeLost()) {
+      const auto lost = pusher->getLivePushStatusSnapshot();
+      printf("tavo-push: packets lost%s%s\n", lost ? ": " : "",
+             lost ? (DroppedText(*lost) + " so far").c_str() : "");
+      fflush(stdout);
+    }
     if (listener->pushed() && !said_started) {
       said_started = true;
       started_ms = NowMs();
@@ -1332,11 +1364,11 @@ int main(int argc, char** argv) {
     // and drops as the output counts them.
     printf(
         "[%4ds] state=%-7s fps=%2d video=%5d kbps audio=%3d kbps "
-        "up=%5d kbps sent=%" PRIu64 " B dropped=%d\n",
+        "up=%5d kbps sent=%" PRIu64 " B dropped=%s\n",
         seconds, TavoLivePushStatusName(pusher->getLiveStatus()),
         s->videoEncodedFps, s->videoEncodedBitrate, s->audioEncodedBitrate,
         s->videoUploadBitrate + s->audioUploadBitrate,
-        s->totalSizeOfUploadedPackets, s->totalTimesOfDropingVideoFrames);
+        s->totalSizeOfUploadedPackets, DroppedText(*s).c_str());
     if (effects) {
       const double ms = effects->TakeMeanMs();
       if (ms >= 0)

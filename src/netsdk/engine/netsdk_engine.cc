@@ -247,6 +247,14 @@ int NetsdkEngine::Stop() {
   }
   Dispatcher& dispatcher = Dispatcher::Instance();
   dispatcher.UnregPlugin(dns_.get());
+  // The QoS handler goes first: its streams say BYE as they are removed,
+  // and those packets must reach the transport before it closes.
+  auto life = std::make_unique<QosHandlerLifeMsg>();
+  life->create = 0;
+  life->audio_read_mode = 1;
+  life->video_read_mode = 1;
+  PostMsgTo(std::move(life), qos_->GetAddr());
+  qos_->WaitMsgsProcessed();
   SetMediaPosting(false);
 
   if (PostMsgTo(std::make_unique<SignalingDisconnectMsg>(),
@@ -258,11 +266,6 @@ int NetsdkEngine::Stop() {
                 transport_->GetAddr()) != 0) {
     ZLOGE("Post TransportDisConnectMsg msg failed");
   }
-  auto life = std::make_unique<QosHandlerLifeMsg>();
-  life->create = 0;
-  life->audio_read_mode = 1;
-  life->video_read_mode = 1;
-  PostMsgTo(std::move(life), qos_->GetAddr());
 
   ZLOGI("Stop plugins, transport=%p, signal=%p, dns=%p, qos=%p",
         static_cast<void*>(transport_.get()),

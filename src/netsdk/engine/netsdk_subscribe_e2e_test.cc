@@ -832,7 +832,7 @@ void RunCall(double loss,
         [&] {
           const int64_t gap = static_cast<int64_t>(subscriber_user.audio_lost) -
                               static_cast<int64_t>(out->audio_never_forwarded);
-          return std::abs(gap) * 100 <=
+          return std::abs(gap) * 200 <=
                  static_cast<int64_t>(out->audio_numbers);
         },
         12);
@@ -976,12 +976,13 @@ TEST(NetsdkSubscribeEndToEndTest, LossyRelayStillDecodesAlmostEveryFrame) {
   EXPECT_EQ(0u, f.first_pulled);
   EXPECT_TRUE(f.first_frame_event);
   // The receiver's audio loss is what the relay never delivered, counted by
-  // sequence number (padding sends copies of media packets: a number is
-  // lost only when every copy was dropped), within 1 % of the packets.
+  // sequence number (padding sends copies of media packets, some from far
+  // back: a number is lost only when every copy was dropped), within 0.5 %
+  // of the packets.
   ASSERT_GT(f.audio_numbers, 0u);
   const int64_t loss_gap = static_cast<int64_t>(f.audio_lost) -
                            static_cast<int64_t>(f.audio_never_forwarded);
-  EXPECT_LE(std::abs(loss_gap) * 100, static_cast<int64_t>(f.audio_numbers))
+  EXPECT_LE(std::abs(loss_gap) * 200, static_cast<int64_t>(f.audio_numbers))
       << "reported lost " << f.audio_lost << ", never forwarded "
       << f.audio_never_forwarded << " of " << f.audio_numbers;
   char report[512];

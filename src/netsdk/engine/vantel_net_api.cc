@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "netsdk/engine/netsdk_engine.h"
+#include "netsdk/transport/transport_plugin.h"
 
 namespace zephnet {
 namespace {
@@ -90,6 +91,14 @@ void ZephNet::Reset() {
     return;
   }
   handler_->engine->Reset();
+}
+
+uint64_t ZephNet::SentBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!handler_ || !handler_->engine || !handler_->engine->transport_plugin()) {
+    return 0;
+  }
+  return handler_->engine->transport_plugin()->SentBytes();
 }
 
 int ZephNet::SetUserConfig(UserConfig config) {

@@ -59,6 +59,8 @@ class ZephNet {
   // 0 when an engine existed, -1 otherwise.
   int Destory();
   void Reset();
+  // Bytes the engine's transport has sent (0 without an engine).
+  uint64_t SentBytes();
   int SetUserConfig(UserConfig config);
   int Publish(const StreamParam& param, const std::string& trace_id);
   int UnPublish(int32_t stream_id, const std::string& trace_id);

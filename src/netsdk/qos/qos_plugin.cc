@@ -1,5 +1,6 @@
 #include "netsdk/qos/qos_plugin.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "netsdk/common/logger.h"
@@ -8,6 +9,27 @@
 #include "netsdk/signaling/qos_msg_param.h"
 
 namespace zephnet {
+
+namespace {
+
+constexpr uint8_t kRtcpByeType = 203;
+
+// Walks a compound RTCP packet's headers for a BYE.
+bool HoldsRtcpBye(const uint8_t* data, size_t size) {
+  size_t offset = 0;
+  while (data && offset + 4 <= size) {
+    if ((data[offset] >> 6) != 2)
+      return false;
+    if (data[offset + 1] == kRtcpByeType)
+      return true;
+    const size_t words =
+        (static_cast<size_t>(data[offset + 2]) << 8) | data[offset + 3];
+    offset += (words + 1) * 4;
+  }
+  return false;
+}
+
+}  // namespace
 
 QosPlugin::QosPlugin(const std::map<std::string, std::string>& config,
                      uint32_t qos_param,
@@ -27,7 +49,9 @@ void QosPlugin::OnHandlerLife(const QosHandlerLifeMsg& m) {
   if (qos_) {
     qos_->SetAudioDecoderFactory(nullptr);
     qos_->SetMediaReadMode(true, true);
+    handler_leaving_.store(true);
     qos_.reset();
+    handler_leaving_.store(false);
   }
   if (!m.create)
     return;
@@ -181,6 +205,13 @@ void QosPlugin::OnTime() {
 void QosPlugin::OnSendRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) {
   auto msg = std::make_unique<ByteDataMsg>(std::move(buffer));
   msg->from_qos = 1;
+  // The streams' BYE, sent as they are removed (on an unpublish or as the
+  // object goes), is not media to shed: an engine stop clears the
+  // transport's queued media right after removing them, and a full queue
+  // would drop it.
+  if (handler_leaving_.load() ||
+      (msg->buffer && HoldsRtcpBye(msg->buffer->data(), msg->buffer->size())))
+    msg->discardable = false;
   PostMsgTo(std::move(msg), buffer_data_processor());
 }
 

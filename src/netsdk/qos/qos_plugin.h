@@ -5,6 +5,7 @@
 #ifndef NETSDK_QOS_QOS_PLUGIN_H_
 #define NETSDK_QOS_QOS_PLUGIN_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -75,6 +76,9 @@ class QosPlugin : public Plugin, public QosCallback {
   const uint32_t qos_param_;
   const RqseApi api_;
   std::unique_ptr<ZephrtcQos> qos_;  // the plugin thread's
+  // Set while the QoS object goes away: what it sends then (its streams'
+  // BYE) must survive the media clear of an engine stop.
+  std::atomic<bool> handler_leaving_{false};
   std::mutex addr_mutex_;
   ServiceAddr media_data_processor_;   // guarded by addr_mutex_
   ServiceAddr buffer_data_processor_;  // guarded by addr_mutex_

@@ -27,8 +27,18 @@ struct PluginEngine {
   int rtp = 0;
   std::vector<rqse_video_decoded_result> decoded;
   std::vector<uint32_t> decoded_ssrcs;
+  rqse_send_rtcp_callback rtcp_callback = nullptr;
+  void* rtcp_user = nullptr;
 };
+
 PluginEngine* g_plugin_engine = nullptr;
+
+// What the engine's streams send as they are destroyed (their BYE).
+void SendRtcpFromEngine(const char* what) {
+  g_plugin_engine->rtcp_callback(g_plugin_engine->rtcp_user,
+                                 reinterpret_cast<const uint8_t*>(what),
+                                 std::char_traits<char>::length(what));
+}
 
 RqseApi PluginApi() {
   RqseApi api;
@@ -37,7 +47,11 @@ RqseApi PluginApi() {
     ++g_plugin_engine->created;
     return reinterpret_cast<rqse_handle_s*>(g_plugin_engine);
   };
-  api.destroy = [](rqse_handle_s*) { --g_plugin_engine->live_handles; };
+  api.destroy = [](rqse_handle_s*) {
+    if (g_plugin_engine->rtcp_callback)
+      SendRtcpFromEngine("bye");
+    --g_plugin_engine->live_handles;
+  };
   api.update_gray_config = [](rqse_handle_s*, const uint8_t*,
                               rqse_gray_config) {
     g_plugin_engine->config_calls.push_back("gray");
@@ -72,8 +86,11 @@ RqseApi PluginApi() {
   };
   api.set_send_rtp_callback = [](rqse_handle_s*, rqse_send_rtp_callback,
                                  void*) {};
-  api.set_send_rtcp_callback = [](rqse_handle_s*, rqse_send_rtcp_callback,
-                                  void*) {};
+  api.set_send_rtcp_callback = [](rqse_handle_s*, rqse_send_rtcp_callback cb,
+                                  void* user) {
+    g_plugin_engine->rtcp_callback = cb;
+    g_plugin_engine->rtcp_user = user;
+  };
   api.set_qos_event_callback = [](rqse_handle_s*, rqse_qos_event_callback,
                                   void*) {};
   api.set_net_change_callback = [](rqse_handle_s*, rqse_net_change_callback,
@@ -145,6 +162,38 @@ TEST_F(QosPluginTest, AStartReplacesTheObjectAndAStopRemovesIt) {
   plugin_.OnProcessMsg(&stop);
   EXPECT_EQ(plugin_.qos(), nullptr);
   EXPECT_EQ(engine_.live_handles, 0);
+}
+
+// An engine stop removes the object, then clears the transport's queued
+// media: the BYE its streams send on the way out must not be counted as
+// media, while a report sent in the push's course still may be shed.
+TEST_F(QosPluginTest, RtcpSentAsTheObjectGoesIsNotDiscardable) {
+  zephnet_test::TestPlugin transport("transport");
+  dispatcher_.RegPlugin(&transport, "", kNoThread, 0);
+  plugin_.SetBufferDataProcessor(transport.GetAddr());
+  std::vector<std::string> seen;
+  transport.on_msg = [&seen](Msg* m) {
+    if (auto* b = dynamic_cast<ByteDataMsg*>(m))
+      seen.push_back(
+          std::string(reinterpret_cast<const char*>(b->buffer->data()),
+                      b->buffer->size()) +
+          (b->discardable ? " discardable" : " kept"));
+  };
+  Start();
+  SendRtcpFromEngine("sr");
+  // An unpublish removes a stream while the object lives: a compound
+  // report whose last packet is its BYE (RR without blocks, then BYE).
+  const uint8_t rr_bye[] = {0x80, 201, 0, 1, 0, 0, 0, 7,
+                            0x81, 203, 0, 1, 0, 0, 0, 7};
+  g_plugin_engine->rtcp_callback(g_plugin_engine->rtcp_user, rr_bye,
+                                 sizeof(rr_bye));
+  QosHandlerLifeMsg stop;
+  plugin_.OnProcessMsg(&stop);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "sr discardable");
+  EXPECT_EQ(seen[1].substr(sizeof(rr_bye)), " kept");
+  EXPECT_EQ(seen[2], "bye kept");
+  dispatcher_.UnregPlugin(&transport);
 }
 
 TEST_F(QosPluginTest, PacketsWithoutSsrcTakeTheStreamIdForm) {

@@ -46,6 +46,8 @@ class TransportPlugin : public Plugin, public MediaReceiver {
   void SetSignalingProcessor(const ServiceAddr& addr);
   // Set by an SRTP component when application packets travel protected.
   void SetRtcpAppProtected(bool on) { rtcp_app_protected_ = on; }
+  // Bytes the transport has sent since it was made; any thread.
+  uint64_t SentBytes() const { return sent_bytes_.load(); }
 
   // MediaReceiver, called on transport threads.
   void OnReceiveRtpRtcp(const rtc::scoped_refptr<avbase::Buffer>& buf) override;

@@ -162,6 +162,10 @@ int NetworkProxy::Destroy() {
   return result;
 }
 
+uint64_t NetworkProxy::SentBytes() {
+  return net_ ? net_->SentBytes() : 0;
+}
+
 void NetworkProxy::Reset() {
   if (!net_) {
     DUV_LOGE(kNetworkProxyTag, "Net sdk is null");

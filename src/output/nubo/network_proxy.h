@@ -71,6 +71,8 @@ class NetworkProxy : public zephnet::ZephNetCallBack {
   int Destroy();
   // Forgets the stream and resets the SDK handle.
   void Reset();
+  // Bytes the network SDK has sent on its transport.
+  uint64_t SentBytes();
   // The new stream id (0 or more) or a negative code.
   int Publish(const std::string& url);
   int UnPublish();

@@ -917,6 +917,23 @@ void NuboPusherPlugin::ResetStatisticsInfo() {
   audio_sent_window_.clear();
 }
 
+int32_t NuboPusherPlugin::SentKbps() {
+  const int64_t now = rtc::TimeMicros();
+  const int64_t bytes =
+      proxy_ ? static_cast<int64_t>(proxy_->SentBytes()) : int64_t{0};
+  std::lock_guard<std::mutex> lock(sent_rate_mutex_);
+  sent_samples_.emplace_back(now, bytes);
+  // One sample at or before the start of the last second stays.
+  while (sent_samples_.size() > 2 && sent_samples_[1].first <= now - 1000000)
+    sent_samples_.pop_front();
+  const auto& [since, at] = sent_samples_.front();
+  if (bytes < at)  // a new transport
+    sent_samples_.clear();
+  else if (now - since >= 200000)
+    sent_kbps_ = NuboClamp32((bytes - at) * 8 * 1000 / (now - since));
+  return sent_kbps_;
+}
+
 UploadFigures NuboPusherPlugin::Upload(int64_t) {
   NuboPusherPluginContext& c = *ctx_;
   UploadFigures u;
@@ -930,7 +947,10 @@ UploadFigures NuboPusherPlugin::Upload(int64_t) {
     }
     u.audio_upload_kbps = NuboClamp32(bytes * 8 / 1000);
   }
-  u.video_upload_kbps = c.send_kbps;
+  // The rate sent, not the estimate of what the link would take: what left
+  // the transport over the last second, less the audio's share (the video
+  // with its resends, FEC and padding, and the RTCP).
+  u.video_upload_kbps = std::max(0, SentKbps() - u.audio_upload_kbps);
   u.uploaded_audio_pts = c.last_audio_pts;
   u.uploaded_video_pts = c.last_video_pts;
   u.audio_pts_before_adjust_ms = c.last_raw_audio_pts / 1000;

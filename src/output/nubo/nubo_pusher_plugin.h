@@ -279,6 +279,12 @@ class NuboPusherPlugin : public PluginInterface,
   // The event that reported the loss in repair, for its give-up.
   int32_t loss_event_ = 0;
   // Bytes of audio sent over the trailing second, for the upload figures.
+  // kbit/s the transport sent over about the last second, from its byte
+  // count at each call.
+  int32_t SentKbps();
+  std::mutex sent_rate_mutex_;
+  std::deque<std::pair<int64_t, int64_t>> sent_samples_;
+  int32_t sent_kbps_ = 0;
   std::mutex audio_rate_mutex_;
   std::deque<std::pair<int64_t, int32_t>> audio_sent_window_;
 };

@@ -688,9 +688,12 @@ TEST_F(NuboPusherPluginTest, FiguresForTheEngine) {
   zephnet::NetStats stats;
   stats.rtt_ms = 42;
   stats.sender_delay_ms = 7;
+  // The estimate is what the link might take; the upload rate is what
+  // left, and nothing did here.
+  stats.send_bitrate_bps = 1951000;
   zephnet::NetStats::VideoSendStream v;
-  v.tbs = 1000;
-  v.rbs = 50;
+  v.tbs = 660000;
+  v.rbs = 33000;
   v.fps = 80;
   v.encoder_delay_ms = 12;
   stats.video_send_streams.push_back(v);
@@ -701,6 +704,7 @@ TEST_F(NuboPusherPluginTest, FiguresForTheEngine) {
   plugin_->OnGetNetworkStats(stats, 5);
   const UploadFigures u = plugin_->Upload(1000000);
   EXPECT_EQ(42, u.rtt);
+  EXPECT_EQ(0, u.video_upload_kbps);
   EXPECT_EQ(5, u.video_loss_rate);
   EXPECT_EQ(25, u.audio_loss_rate);
   EXPECT_EQ((std::vector<int32_t>{5, 12, 7, 24}),

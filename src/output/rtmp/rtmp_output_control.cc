@@ -85,6 +85,9 @@ UploadFigures RtmpPusherPlugin::Upload(int64_t window_us) {
   u.video_frame_counter = c.mVideoSendCount.load() + c.mVideoDropCount.load();
   u.audio_frame_counter = c.mAudioSendCount.load() + c.mAudioDropCount.load();
   u.dropped_video_frames = Clamp32(c.mVideoDropCount.load());
+  // Milliseconds of each stream that will never be sent.
+  u.dropped_video_duration = c.mVideoDropUs.load() / 1000;
+  u.dropped_audio_duration = c.mAudioDropUs.load() / 1000;
   u.disconnects = c.mReconnectTriggerCount.load();
   u.reconnects = c.mReconnectAttemptCount.load();
   u.audio_capture_to_upload_ms = GetAudioLatency() / 1000;

@@ -1,6 +1,8 @@
 #include "output/rtmp/rtmp_pusher_plugin.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -23,6 +25,23 @@ namespace avcore {
 namespace {
 
 constexpr char kRtmpPusherPluginTag[] = "RtmpPusherPlugin";
+
+// Follows the interval between the frames of a stream handed in (µs): the
+// median of the last few, as the frames refused in between (on the sending
+// thread, ahead of this one) leave intervals of two or more frames.
+void NoteInterval(int64_t pts_us,
+                  int64_t last_pts_us,
+                  FrameIntervals* recent,
+                  std::atomic<int64_t>* frame_us) {
+  const int64_t d = pts_us - last_pts_us;
+  if (last_pts_us <= 0 || d <= 0 || d > 250000)
+    return;
+  recent->last[recent->next++ % FrameIntervals::kCount] = d;
+  const size_t n = std::min(recent->next, FrameIntervals::kCount);
+  std::array<int64_t, FrameIntervals::kCount> sorted = recent->last;
+  std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.begin() + n);
+  frame_us->store(sorted[n / 2]);
+}
 constexpr int kQueueNotRunning = static_cast<int>(0x800003e9);
 constexpr int kStatusUninit = 0;
 constexpr int kStatusInit = 1;
@@ -482,6 +501,8 @@ int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
     return static_cast<int>(kRtmpErrInvalidState);
   }
   const int64_t raw = packet->pts;
+  NoteInterval(raw, c.mLastAudioPtsIn.load(), &audio_intervals_,
+               &c.mAudioFrameUs);
   c.mLastAudioPtsIn = raw;
   c.mAudioLatencyUs = NowUs() - raw;
   if (c.mFirstAudioPts == kRtmpNoPts)
@@ -493,14 +514,14 @@ int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
   // after a congestion drop the base stands and the gap's audio goes.
   if (!c.mAudioOnly && c.mWaitKeyFrame) {
     if (c.mBasePts != kRtmpNoPts) {
-      ++c.mAudioDropCount;
+      DropAudio(1);
       CountAudioTimingDrop();
       return 0;
     }
     if (held_audio_.size() >= kMaxHeldAudio) {
       ReportConsume(*held_audio_.front(), kConsumeDropped);
       held_audio_.pop_front();
-      ++c.mAudioDropCount;
+      DropAudio(1);
       CountAudioTimingDrop();
     }
     held_audio_.push_back(packet);
@@ -520,7 +541,7 @@ void RtmpPusherPlugin::QueueAudio(const std::shared_ptr<Packet>& packet) {
     c.mBasePts = raw;
   if (raw < c.mBasePts) {
     // Captured before the stream's first frame.
-    ++c.mAudioDropCount;
+    DropAudio(1);
     // Start-up audio is bounded like the held audio; past that the audio's
     // clock stays behind the pictures', and the loss is told.
     if (releasing_held_audio_ ||
@@ -568,12 +589,54 @@ void RtmpPusherPlugin::DropHeldAudio() {
     return;
   for (auto& packet : held_audio_) {
     ReportConsume(*packet, kConsumeDropped);
-    ++ctx_->mAudioDropCount;
+    DropAudio(1);
   }
   DUV_LOGW(kRtmpPusherPluginTag,
            "dropped %zu held audio frames (no key frame came)",
            held_audio_.size());
   held_audio_.clear();
+}
+
+void RtmpPusherPlugin::DropVideo(int64_t n) {
+  ctx_->mVideoDropCount += n;
+  ctx_->mVideoDropUs += n * ctx_->mVideoFrameUs.load();
+}
+
+void RtmpPusherPlugin::DropAudio(int64_t n) {
+  ctx_->mAudioDropCount += n;
+  ctx_->mAudioDropUs += n * ctx_->mAudioFrameUs.load();
+}
+
+void RtmpPusherPlugin::DataRefused(const PluginData& data) {
+  const auto* packet = dynamic_cast<const Packet*>(&data);
+  if (!packet || IsConfig(*packet))
+    return;
+  if (data.type() == kPluginDataEncodedVideo)
+    DropVideo(1);
+  else if (data.type() == kPluginDataEncodedAudio)
+    DropAudio(1);
+  else
+    return;
+  ++ctx_->mRefusedUnreported;
+}
+
+void RtmpPusherPlugin::ReportRefused() {
+  const int64_t refused = ctx_->mRefusedUnreported.exchange(0);
+  if (refused == 0)
+    return;
+  DUV_LOGW(kRtmpPusherPluginTag,
+           "%lld frames refused while the output was held (%lld video and "
+           "%lld audio frames dropped so far)",
+           static_cast<long long>(refused),
+           static_cast<long long>(ctx_->mVideoDropCount.load()),
+           static_cast<long long>(ctx_->mAudioDropCount.load()));
+  if (core()) {
+    const int32_t video = static_cast<int32_t>(ctx_->mVideoQueue.size());
+    const int32_t audio = static_cast<int32_t>(ctx_->mAudioQueue.size());
+    core()->NotifyMsg(std::make_shared<ExEventMsg>(
+        kRtmpEventCongestionDrop, video, video, audio, audio, 0, 0,
+        std::string(), std::string()));
+  }
 }
 
 void RtmpPusherPlugin::CountAudioTimingDrop() {
@@ -610,6 +673,10 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
     return static_cast<int>(kRtmpErrInvalidState);
   }
   const int64_t raw = packet->pts;
+  if (!IsConfig(*packet)) {
+    NoteInterval(raw, c.mLastVideoPtsIn.load(), &video_intervals_,
+                 &c.mVideoFrameUs);
+  }
   c.mLastVideoPtsIn = raw;
   if (c.mAudioOnly) {
     report.set_state(kConsumeHandedOn);
@@ -621,7 +688,7 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
       c.mFirstVideoPts = raw;
     const bool key = IsKey(*packet);
     if (c.mWaitKeyFrame && !key) {
-      ++c.mVideoDropCount;
+      DropVideo(1);
       // The key frame may have gone before the push started, and the
       // encoder grants a request only some time after its last key frame:
       // ask again while waiting, or the stream could stay without video
@@ -638,7 +705,7 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
     if (c.mBasePts == kRtmpNoPts)
       c.mBasePts = raw;
     if (raw < c.mBasePts) {
-      ++c.mVideoDropCount;
+      DropVideo(1);
       return 0;
     }
     const int64_t pts = (raw - c.mBasePts) / 1000;
@@ -683,6 +750,7 @@ void RtmpPusherPlugin::LooperTick() {
 
 int RtmpPusherPlugin::OnIdle() {
   RtmpPusherContext& c = *ctx_;
+  ReportRefused();
   CollectLeft();
   if (c.mSendTimeoutCount >= c.mMaxSendTimeoutCount ||
       static_cast<int64_t>(c.mVideoQueue.size()) > c.mVideoQueueHighWater) {
@@ -864,8 +932,8 @@ void RtmpPusherPlugin::SettleLeaving() {
   int64_t video = 0, audio = 0;
   for (const Leaving& l : leaving_)
     ++(l.video ? video : audio);
-  c.mVideoDropCount += video;
-  c.mAudioDropCount += audio;
+  DropVideo(video);
+  DropAudio(audio);
   DUV_LOGW(kRtmpPusherPluginTag,
            "connection ended with %lld video and %lld audio frames not gone "
            "out",
@@ -941,7 +1009,7 @@ void RtmpPusherPlugin::CongestionDrop() {
     dropped_video = true;
     ReportConsume(*head, kConsumeDropped);
     c.mVideoQueue.pop_front();
-    ++c.mVideoDropCount;
+    DropVideo(1);
   }
   if (c.mVideoQueue.empty())
     c.mWaitKeyFrame = 1;
@@ -952,7 +1020,7 @@ void RtmpPusherPlugin::CongestionDrop() {
         break;
       ReportConsume(*head, kConsumeDropped);
       c.mAudioQueue.pop_front();
-      ++c.mAudioDropCount;
+      DropAudio(1);
     }
   }
   const int32_t video_after = static_cast<int32_t>(c.mVideoQueue.size());
@@ -1061,12 +1129,12 @@ void RtmpPusherPlugin::Flush() {
       continue;
     }
     ReportConsume(*packet, kConsumeDropped);
-    ++c.mAudioDropCount;
+    DropAudio(1);
   }
   c.mAudioQueue = std::move(kept);
   for (auto& packet : c.mVideoQueue) {
     ReportConsume(*packet, kConsumeDropped);
-    ++c.mVideoDropCount;
+    DropVideo(1);
   }
   c.mVideoQueue.clear();
   c.mLastSentAudioPts = c.mLastSentVideoPts = kRtmpNoPts;

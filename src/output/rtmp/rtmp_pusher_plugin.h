@@ -8,6 +8,7 @@
 #ifndef OUTPUT_RTMP_RTMP_PUSHER_PLUGIN_H_
 #define OUTPUT_RTMP_RTMP_PUSHER_PLUGIN_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -147,6 +148,15 @@ struct RtmpPusherContext {
   A<int64_t> mAudioSendCount{0};
   A<int64_t> mVideoDropCount{0};
   A<int64_t> mAudioDropCount{0};
+  // How much media the drops took, in µs of the streams' time: each frame
+  // counts for the interval between the frames handed in (a first guess of
+  // 20 fps and 1024-sample AAC at 44.1 kHz until two have come).
+  A<int64_t> mVideoDropUs{0};
+  A<int64_t> mAudioDropUs{0};
+  A<int64_t> mVideoFrameUs{50000};
+  A<int64_t> mAudioFrameUs{23220};
+  // Frames the queue refused since the last loss event.
+  A<int64_t> mRefusedUnreported{0};
   A<int64_t> mVideoSendFailCount{0};
   A<int64_t> mAudioSendFailCount{0};
   A<int32_t> mDropEventCount{0};
@@ -185,6 +195,14 @@ struct RtmpPusherContext {
   RateCounter mAudioSendRate{1000000};
 };
 
+// The last intervals between the frames of a stream handed to the output
+// (µs), on the plugin's queue.
+struct FrameIntervals {
+  static constexpr size_t kCount = 15;
+  std::array<int64_t, kCount> last{};
+  size_t next = 0;
+};
+
 struct RtmpVideoDelays {
   int32_t pre_encode_ms = 0;
   int32_t encode_ms = 0;
@@ -220,6 +238,9 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
 
   int DataProcess(std::shared_ptr<PluginData> data,
                   std::shared_ptr<PluginLinkInfo> link) override;
+  // Frames refused while a blocked send or a reconnection holds the queue
+  // count as dropped; any thread.
+  void DataRefused(const PluginData& data) override;
   int MsgProcess(std::shared_ptr<PluginMsg> msg) override;
   int LinkAsSource(std::shared_ptr<PluginLinkInfo> link) override;
   int UnlinkAsSource(std::shared_ptr<PluginLinkInfo> link) override;
@@ -297,6 +318,12 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   // Tells the application, as lost packets, of the audio dropped for its
   // time since the last report.
   void CountAudioTimingDrop();
+  // Counts `n` frames that will never be sent, with their duration; any
+  // thread.
+  void DropVideo(int64_t n);
+  void DropAudio(int64_t n);
+  // Tells of frames the queue refused since the last loss event.
+  void ReportRefused();
   void ReportAudioTimingDrops();
   int AddVideoPacket(const std::shared_ptr<Packet>& packet);
   int OnIdle();
@@ -360,6 +387,8 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   // reported, up to as much as is held). Plugin queue only.
   int64_t audio_queued_base_ = kRtmpNoPts;
   int64_t audio_preroll_drops_ = 0;
+  FrameIntervals video_intervals_;
+  FrameIntervals audio_intervals_;
   // The held audio is being queued: what it holds from before the base is
   // start-up audio too.
   bool releasing_held_audio_ = false;

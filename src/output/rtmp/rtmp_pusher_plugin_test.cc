@@ -629,6 +629,52 @@ TEST_F(RtmpPusherPluginTest, CongestionDropsUpToKeyFrame) {
   EXPECT_EQ(requests, encoder_->key_requests.load());
 }
 
+// While a blocked send or a reconnection holds the plugin's queue, the
+// frames it refuses never go out: they count as dropped, with the time
+// they span, and the application hears of them once the queue moves again.
+TEST_F(RtmpPusherPluginTest, FramesTheHeldQueueRefusesCountAsDropped) {
+  StartPushing(Req());
+  // 20 fps video and 1024-sample AAC at 48 kHz (21333 µs) set the frames'
+  // durations.
+  for (int i = 0; i < 10; ++i) {
+    Add(Video(i == 0 ? 5 : 1, int64_t{i} * 50000));
+    Add(Audio(6, int64_t{i} * 21333));
+  }
+  ClearEvents();
+  const int64_t video_before = ctx().mVideoDropCount.load();
+  const int64_t audio_before = ctx().mAudioDropCount.load();
+  const UploadFigures before = plugin_->Upload(1000000);
+  rtc::Event held(false, false), release(false, false);
+  ASSERT_EQ(0, plugin_->GetTaskQueue()->PostTask(
+                   CoreTask::create(RTC_FROM_HERE, "hold", kTaskInvoke, [&] {
+                     held.Set();
+                     release.Wait(kWaitMs);
+                   })));
+  ASSERT_TRUE(held.Wait(kWaitMs));
+  int refused_video = 0, refused_audio = 0;
+  for (int i = 10; i < 400; ++i) {
+    if (core_.SendData(plugin_, Video(1, int64_t{i} * 50000)) != 0)
+      ++refused_video;
+    if (core_.SendData(plugin_, Audio(6, int64_t{i} * 21333)) != 0)
+      ++refused_audio;
+  }
+  ASSERT_GT(refused_video, 100);
+  ASSERT_GT(refused_audio, 100);
+  EXPECT_EQ(refused_video, ctx().mVideoDropCount.load() - video_before);
+  EXPECT_EQ(refused_audio, ctx().mAudioDropCount.load() - audio_before);
+  const UploadFigures during = plugin_->Upload(1000000);
+  EXPECT_NEAR(refused_video * 50,
+              during.dropped_video_duration - before.dropped_video_duration,
+              refused_video);
+  EXPECT_NEAR(refused_audio * 21.333,
+              during.dropped_audio_duration - before.dropped_audio_duration,
+              refused_audio);
+  EXPECT_TRUE(EventsOf(kRtmpEventCongestionDrop).empty());
+  release.Set();
+  plugin_->RunTurnForTesting();
+  EXPECT_EQ(1u, EventsOf(kRtmpEventCongestionDrop).size());
+}
+
 TEST_F(RtmpPusherPluginTest, SendTimeoutsCountThenReportAndDrop) {
   StartPushing(Req());
   SetSendsFail(true);

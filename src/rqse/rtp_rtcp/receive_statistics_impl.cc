@@ -55,9 +55,19 @@ bool StreamStatisticianImpl::InOrderPacketInternal(uint16_t seq) const {
     return true;
   if (IsNewerStatsSeq(seq, received_seq_max_))
     return true;
+  if (!FarBehind(seq))
+    return false;
+  // Far behind: a copy (padding may repeat a packet from far back in the
+  // sender's history) or a late packet, unless it follows the far-behind
+  // packet before it, which a stream starting again does.
+  return far_behind_ >= 0 && seq == static_cast<uint16_t>(far_behind_ + 1);
+}
+
+bool StreamStatisticianImpl::FarBehind(uint16_t seq) const {
   const uint16_t threshold =
       static_cast<uint16_t>(received_seq_max_ - max_reordering_threshold_);
-  return !IsNewerStatsSeq(seq, threshold);
+  return !IsNewerStatsSeq(seq, received_seq_max_) &&
+         !IsNewerStatsSeq(seq, threshold);
 }
 
 void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header,
@@ -67,6 +77,10 @@ void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header,
   {
     rtc::CritScope lock(&stream_lock_);
     const bool in_order = InOrderPacketInternal(header.sequenceNumber);
+    far_behind_ = !in_order && receive_counters_.transmitted.packets > 0 &&
+                          FarBehind(header.sequenceNumber)
+                      ? header.sequenceNumber
+                      : -1;
     MarkSequenceNumber(header.sequenceNumber, in_order);
     const int64_t now = clock_->TimeInMilliseconds();
     receive_counters_.transmitted.AddPacket(header, packet_length);

@@ -122,6 +122,8 @@ class StreamStatisticianImpl : public StreamStatistician {
   };
 
   bool InOrderPacketInternal(uint16_t sequence_number) const;
+  // Behind the highest number by more than the reordering allowance.
+  bool FarBehind(uint16_t sequence_number) const;
   // Remembers `seq` and counts it as a duplicate when already received.
   void MarkSequenceNumber(uint16_t seq, bool in_order);
   void UpdateJitter(const RTPHeader& header, int64_t receive_time_ms);
@@ -145,6 +147,8 @@ class StreamStatisticianImpl : public StreamStatistician {
   int32_t last_received_transmission_time_offset_ = 0;
   uint16_t received_seq_first_ = 0;
   uint16_t received_seq_max_ = 0;
+  // The last packet's number when it came far behind the highest, else -1.
+  int32_t far_behind_ = -1;
   uint16_t received_seq_wraps_ = 0;
   size_t received_packet_overhead_ = 12;
   StreamDataCounters receive_counters_;

@@ -112,6 +112,33 @@ TEST_F(RecvStatsTest, CopiesOfReceivedNumbersDoNotHideLoss) {
     EXPECT_EQ(c.lost, report.packets_lost);
     EXPECT_EQ(10u, report.extended_highest_sequence_number);
   }
+  // Padding may copy a packet from far back in the sender's history (more
+  // than the reordering allowance behind): a copy of a received number is
+  // still a copy, not the stream starting again, and the loss after it is
+  // counted. 1..100 with 50 and 90 lost, a copy of 10 after 100, then
+  // 101..120 with 110 lost: 3 lost.
+  {
+    RTPHeader header = RecvStatsHeader(0);
+    header.ssrc = ++ssrc;
+    std::vector<uint16_t> seqs;
+    for (uint16_t n = 1; n <= 100; ++n) {
+      if (n != 50 && n != 90)
+        seqs.push_back(n);
+    }
+    seqs.push_back(10);
+    for (uint16_t n = 101; n <= 120; ++n) {
+      if (n != 110)
+        seqs.push_back(n);
+    }
+    for (uint16_t seq : seqs) {
+      header.sequenceNumber = seq;
+      stats_->IncomingPacket(header, 200, false);
+    }
+    RtcpStatistics report;
+    ASSERT_TRUE(stats_->GetStatistician(ssrc)->GetStatistics(&report, true));
+    EXPECT_EQ(3u, report.packets_lost);
+    EXPECT_EQ(120u, report.extended_highest_sequence_number);
+  }
   // Numbers come round again after 2^16: a number of the last round is not
   // a copy. 70000 packets in order, every tenth sent twice: no loss.
   RTPHeader header = RecvStatsHeader(0);
@@ -142,14 +169,19 @@ TEST_F(RecvStatsTest, RestartAndReordering) {
   Receive({1000});
   StreamStatistician* s = stats_->GetStatistician(kRecvStatsSsrc);
   EXPECT_TRUE(s->IsPacketInOrder(1001));
-  EXPECT_TRUE(s->IsPacketInOrder(1000 - 60));   // a restart
+  // Far behind: a late packet or a copy, until the next one follows it.
+  EXPECT_FALSE(s->IsPacketInOrder(1000 - 60));
   EXPECT_FALSE(s->IsPacketInOrder(1000 - 40));  // reordering
   EXPECT_FALSE(s->IsPacketInOrder(1000));
   // Only in-order packets move the highest number.
   Receive({960});
   EXPECT_EQ(Report().extended_highest_sequence_number, 1000u);
   Receive({940});
-  EXPECT_EQ(Report().extended_highest_sequence_number, 940u);
+  EXPECT_EQ(Report().extended_highest_sequence_number, 1000u);
+  // The stream started again: the packet after the far one follows it.
+  EXPECT_TRUE(s->IsPacketInOrder(941));
+  Receive({941});
+  EXPECT_EQ(Report().extended_highest_sequence_number, 941u);
 }
 
 // FEC counting notifies under the statistics lock and re-enters it.

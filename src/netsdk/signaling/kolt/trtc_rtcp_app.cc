@@ -93,9 +93,11 @@ namespace kolt {
 
 namespace {
 
+// An APP name is four printable ASCII characters: a three-letter name is
+// padded with a blank (a zero byte there makes readers reject the name).
 uint32_t NameOf(uint32_t sub_type) {
   const char* text = SignalingSubTypeAppName(sub_type);
-  uint8_t name[4] = {0, 0, 0, 0};
+  uint8_t name[4] = {' ', ' ', ' ', ' '};
   for (int i = 0; i < 4 && text[i] != '\0'; ++i)
     name[i] = static_cast<uint8_t>(text[i]);
   return static_cast<uint32_t>(name[0]) << 24 |

@@ -140,10 +140,11 @@ TEST(KoltCodecTest, PacketFramingAndFiller) {
   Bytes unknown = BuildPacket(app, kSubTypeUnknown, kMsgTypeRequest, 1, &role);
   EXPECT_EQ(16u, unknown.size());
   EXPECT_EQ("UNKN", std::string(unknown.begin() + 8, unknown.begin() + 12));
-  // Three-letter names end with a zero byte; version 3 goes into the head.
+  // Three-letter names end with a blank (four printable characters, as
+  // RTCP readers expect); version 3 goes into the head.
   ConnectParam con;
   Bytes c = BuildPacket(app, kSubTypeCon, kMsgTypeRequest, 1, &con, 3);
-  EXPECT_EQ(0, c[11]);
+  EXPECT_EQ("CON ", std::string(c.begin() + 8, c.begin() + 12));
   EXPECT_EQ(3, c[12]);
 
   // 13 bytes of items after the head: three 0xFF, and the reader stops
