@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The long runs in one command: every test that a knob stretches or opts in,
-# at its long setting, then every fuzzer for ten minutes, and one table of
-# run, figure, limit and pass. Exits non-zero when a row fails (a skipped
-# run fails too: it proved nothing).
+# at its long setting, then every fuzzer for ten minutes (the session fuzzer
+# for thirty, forked), and one table of run, figure, limit and pass. Exits
+# non-zero when a row fails (a skipped run fails too: it proved nothing).
 #
 # Real-time rows run one at a time with nothing else of ours running; the
 # fuzzers and the faster-than-real-time audio soaks then run side by side.
@@ -12,6 +12,7 @@
 #
 # Knobs:
 #   SOAK_FUZZ_SECONDS   length of each fuzzer run (600)
+#   SOAK_SESSION_FUZZ_SECONDS  length of the session fuzzer's run (1800)
 #   SOAK_FUZZ_JOBS      fuzzers running at once (all of them)
 #   SOAK_AUDIO_SECONDS  audio fed through each audio soak (600; 3600 is
 #                       the hour the soaks name, about an hour each here)
@@ -25,6 +26,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 fuzz_seconds="${SOAK_FUZZ_SECONDS:-600}"
+session_fuzz_seconds="${SOAK_SESSION_FUZZ_SECONDS:-1800}"
 audio_seconds="${SOAK_AUDIO_SECONDS:-600}"
 only="${SOAK_ONLY:-}"
 jobs="${SOAK_JOBS:-4}"
@@ -732,19 +734,37 @@ fuzz_row() {
     "$dir"/slow-unit-*
   # An input that runs past two minutes is a finding (a hang), not the
   # end of the run; inputs past ten seconds are counted as slow.
-  local args=(-max_total_time="$fuzz_seconds" -print_final_stats=1
-    -timeout=120 -artifact_prefix="$dir/" "$dir/corpus")
+  local seconds="$fuzz_seconds" limits=(-timeout=120) forked=0
+  # Whole hostile models through the runtime: longer, in two forked
+  # workers, and every input must stay within 2 GiB and 10 s (a model the
+  # session's budget should refuse at once is a finding, not a slow input).
+  if [ "$name" = ulmo_session_fuzzer ]; then
+    seconds="$session_fuzz_seconds" forked=1
+    limits=(-timeout=10 -rss_limit_mb=2048 -fork=2 -ignore_timeouts=0
+      -ignore_ooms=0 -ignore_crashes=0)
+  fi
+  local args=(-max_total_time="$seconds" -print_final_stats=1 "${limits[@]}"
+    -artifact_prefix="$dir/" "$dir/corpus")
   [ "$seeds" != - ] && args+=("$seeds")
   local rc=1
   if [ -n "$bin" ]; then
     ASAN_OPTIONS="${ASAN_OPTIONS/abort_on_error=1/abort_on_error=0}" \
-      timeout -k 10 $((fuzz_seconds + 300)) "$bin" "${args[@]}" >"$log" 2>&1
+      timeout -k 10 $((seconds + 300)) "$bin" "${args[@]}" >"$log" 2>&1
     rc=$?
   fi
   local execs cov rss found status=pass
-  execs="$(grep -o 'number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$')"
-  rss="$(grep -o 'peak_rss_mb: *[0-9]*' "$log" | grep -o '[0-9]*$')"
-  cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$')"
+  if [ "$forked" -eq 1 ]; then
+    # The parent's last status line, "#<runs>: cov: <n> ...": the workers'
+    # own lines and statistics count their job alone.
+    local status_line
+    status_line="$(grep -E '^#[0-9]+: cov: [0-9]+' "$log" | tail -1)"
+    execs="$(grep -oE '^#[0-9]+' <<<"$status_line" | tr -d '#')"
+    cov="$(grep -oE 'cov: [0-9]+' <<<"$status_line" | grep -oE '[0-9]+')"
+  else
+    execs="$(grep -o 'number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$')"
+    cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$')"
+  fi
+  rss="$(grep -o 'peak_rss_mb: *[0-9]*' "$log" | grep -o '[0-9]*$' | sort -n | tail -1)"
   found="$(ls "$dir" | grep -E '^(crash|leak|timeout|oom)-' | head -1)"
   local slow
   slow="$(ls "$dir" | grep -c '^slow-unit-')"
@@ -755,7 +775,7 @@ fuzz_row() {
     figure="$figure; ${found:-exit $rc} (log $log)"
   fi
   printf '%s\t%s\t%s\t%s\n' "fuzz $name" "$figure" \
-    "no finding in ${fuzz_seconds} s" "$status" >"$rows/$n"
+    "no finding in ${seconds} s" "$status" >"$rows/$n"
 }
 
 fuzz_jobs="${SOAK_FUZZ_JOBS:-${#fuzz_targets[@]}}"

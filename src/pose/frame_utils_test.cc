@@ -1,6 +1,9 @@
 #include "pose/frame_utils.h"
 
+#include <algorithm>
+#include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -9,6 +12,8 @@
 #include "gtest/gtest.h"
 #include "pose/one_euro_filter.h"
 #include "pose/testing/random_bytes.h"
+#include "testing/peer_check.h"
+#include "testing/py_oracle.h"
 
 namespace {
 
@@ -122,6 +127,65 @@ TEST(OneEuroFilterTest, FirstStepsResetAndConstants) {
   float fresh[3] = {0.9f, 0.1f, 0.0f};
   f.filter(fresh);
   EXPECT_THAT(fresh, testing::ElementsAre(0.9f, 0.1f, 0.0f));
+}
+
+// Falling and rising steps, a falling ramp and a wobble, one per value,
+// against an independent float32 model of the filter in Python. The speed
+// that opens the cutoff is the derivative's magnitude: a falling signal
+// must be followed like a rising one, never overshoot below its new level.
+TEST(OneEuroFilterTest, FallingSignalsMatchAPythonModel) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
+  constexpr int kSteps = 24, kValues = 4;
+  const float freq = 3.0f, mincutoff = 1.0f, beta = 2.0f, dcutoff = 1.0f;
+  std::vector<float> in, out;
+  OneEuroFilter f(kValues, freq, mincutoff, beta, dcutoff);
+  for (int t = 0; t < kSteps; ++t) {
+    float v[kValues] = {
+        t < 4 ? 1.0f : 0.0f,                                   // falling step
+        t < 4 ? 0.0f : 1.0f,                                   // rising step
+        1.0f - 0.1f * std::min(t, 10),                         // falling ramp
+        0.5f + 0.4f * std::sin(0.9f * static_cast<float>(t)),  // wobble
+    };
+    in.insert(in.end(), v, v + kValues);
+    f.filter(v);
+    out.insert(out.end(), v, v + kValues);
+  }
+  test::PyOracle py;
+  ASSERT_TRUE(py.Put("x", test::NpyArray::Of<float>({kSteps, kValues}, in)));
+  ASSERT_TRUE(py.Put(
+      "p", test::NpyArray::Of<float>({4}, {freq, mincutoff, beta, dcutoff})));
+  std::string error;
+  ASSERT_TRUE(py.Run(R"(import numpy as np
+x = np.load('x.npy')
+freq, mincutoff, beta, dcutoff = np.load('p.npy')
+two_pi = np.float32(6.283186)
+def alpha(cutoff):
+    w = cutoff * two_pi
+    return w / (freq + w)
+y = np.empty_like(x)
+prev_x = prev_y = prev_d = None
+for t in range(x.shape[0]):
+    d = np.zeros_like(x[t]) if prev_x is None else (x[t] - prev_x) * freq
+    d = d if prev_d is None else (d - prev_d) * alpha(dcutoff) + prev_d
+    a = alpha(np.abs(d) * beta + mincutoff)
+    y[t] = x[t] if prev_y is None else (x[t] - prev_y) * a + prev_y
+    prev_x, prev_y, prev_d = x[t], y[t], d
+np.save('y.npy', y)
+)",
+                     &error))
+      << error;
+  const std::vector<float> want = py.Get("y").As<float>();
+  ASSERT_EQ(out.size(), want.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(testing::Message()
+                 << "step " << i / kValues << ", value " << i % kValues);
+    EXPECT_NEAR(want[i], out[i], 1e-6f);
+  }
+  // The falling step settles from above onto its new level.
+  for (int t = 4; t < kSteps; ++t) {
+    EXPECT_GE(out[t * kValues], 0.0f);
+    EXPECT_LE(out[t * kValues], out[(t - 1) * kValues]);
+  }
 }
 
 TEST(OneEuroFilterTest, NonPositiveParametersOnlyPrint) {

@@ -174,14 +174,28 @@ TEST_F(NexaFaceTest, GrowsTheInfoKeepingEarlierFaces) {
   cfg.max_faces = 33;  // one past the info's first capacity
   CtxPtr c = Make(cfg);
   ASSERT_TRUE(c);
+  // The same image within the first capacity: the 32 faces the grown
+  // record must still hold, in order.
+  cfg.max_faces = 32;
+  CtxPtr within = Make(cfg);
+  ASSERT_TRUE(within);
   InfoPtr info(nexa_face_create_info());
   auto rgb = nexa_test::MakeImage(240, 180, 1);
   nexa_test::FillNoise(rgb.get(), 3);
+  ASSERT_EQ(0, Run(info.get(), rgb.get(), within.get()));
+  ASSERT_EQ(32, info->count);
+  ASSERT_EQ(32, info->capacity);
+  const std::vector<nexa_face_entry> earlier(info->faces, info->faces + 32);
+  // Growing the record on the next run keeps them, and adds the 33rd.
   ASSERT_EQ(0, Run(info.get(), rgb.get(), c.get()));
   EXPECT_EQ(33, info->count);
   EXPECT_EQ(64, info->capacity);
-  const nexa_face_entry first = info->faces[0];
-  EXPECT_EQ(0, memcmp(&first, &info->faces[0], sizeof(first)));
+  for (int i = 0; i < 32; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(0, memcmp(&earlier[i], &info->faces[i], sizeof(earlier[i])));
+  }
+  EXPECT_NE(0, memcmp(&earlier[31], &info->faces[32], sizeof(earlier[31])));
+  EXPECT_NE(0.0f, info->faces[32].box[2] - info->faces[32].box[0]);
 }
 
 TEST_F(NexaFaceTest, TrackingModeDetectsOnItsInterval) {

@@ -343,6 +343,13 @@ ErrorCode Pipeline::allocMemory() {
         }
         execution.reset(made);
         if (!execution->valid()) {
+          const int type =
+              command.op ? static_cast<int>(command.op->type()) : 0;
+          UlmoPrint(
+              "Can't create operator %s [%s]: its resources were refused\n",
+              command.op && command.op->name() ? command.op->name()->c_str()
+                                               : "",
+              opTypeName(type));
           execution.reset();
           return OutOfMemory;
         }

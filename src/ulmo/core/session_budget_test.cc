@@ -1,11 +1,14 @@
 // Sessions refuse plans beyond their memory and loop-work budgets before
 // allocating or running, and say why; an operator no backend can run fails
 // the session with its name instead of a later "not resized".
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/rtc_base/time_utils.h"
 #include "gtest/gtest.h"
 #include "ulmo/core/interpreter.h"
 #include "ulmo/core/model.h"
@@ -178,6 +181,190 @@ TEST(SessionBudgetTest, OperatorWithoutExecutionFailsTheSessionByName) {
       << printed;
 }
 
+// A convolution-family op declaring `oc` output channels while the model
+// holds `weights` weights and `biases` biases (and as many scales).
+struct Declared {
+  OpType type = OpType::Convolution;
+  int oc = 4, weights = 4 * 3 * 9, biases = 4;
+  int inputChannels = 3;
+};
+
+std::vector<uint8_t> DeclaredConvolution(const Declared& d) {
+  const bool int8 =
+      d.type == OpType::ConvInt8 || d.type == OpType::DepthwiseConvInt8;
+  const bool depthwise = d.type == OpType::DepthwiseConvInt8 ||
+                         d.type == OpType::ConvolutionDepthwise ||
+                         d.type == OpType::DeconvolutionDepthwise;
+  auto* conv = new Convolution2DT();
+  conv->common = std::make_unique<ConvolutionParamsT>();
+  ConvolutionParamsT& c = *conv->common;
+  c.kernelX = c.kernelY = 3;
+  c.padX = c.padY = 1;
+  c.outputCount = d.oc;
+  c.inputCount = depthwise ? 1 : d.inputChannels;
+  c.group = depthwise ? d.oc : 1;
+  if (int8) {
+    conv->int8Params = std::make_unique<QuantParamsT>();
+    conv->int8Params->weight.assign(d.weights, 3);
+    conv->int8Params->bias.assign(d.biases, 100);
+    conv->int8Params->scale.assign(d.biases, 0.01f);
+  } else {
+    conv->weight.assign(d.weights, 0.25f);
+    conv->bias.assign(d.biases, 1.0f);
+  }
+  OpParameterUnion param;
+  param.type = OpParameter::Convolution2D;
+  param.value = conv;
+  testkit::ModelBuilder m;
+  // One pixel in and out: the output stays small whatever the count.
+  const int x = m.addInput("x", {1, d.inputChannels, 1, 1}, int8 ? 6 : 1);
+  m.addOp(d.type, "declared", {x}, {m.addTensor("y")}, std::move(param));
+  return m.finish();
+}
+
+// Instance normalisation declaring `channels` with four gammas and betas.
+std::vector<uint8_t> DeclaredInstanceNorm(int channels) {
+  InstanceNormParamsT p;
+  p.channels = channels;
+  p.gamma.assign(4, 1.0f);
+  p.beta.assign(4, 0.0f);
+  p.epsilon = 1e-3f;
+  testkit::ModelBuilder m;
+  const int x = m.addInput("x", {1, 4, 3, 3}, 1, 2);
+  const int mean = m.addConst("mean", {1, 4, 1, 1}, {0.f, 0.f, 0.f, 0.f});
+  const int var = m.addConst("var", {1, 4, 1, 1}, {1.f, 1.f, 1.f, 1.f});
+  m.addOp(OpType::InstanceNorm, "declared", {x, mean, var}, {m.addTensor("y")},
+          testkit::makeParam(OpParameter::InstanceNormParams, std::move(p)));
+  return m.finish();
+}
+
+struct Timed {
+  bool session = false;
+  ErrorCode run = NotResized;
+  std::string printed;
+  int64_t micros = 0;  // creating the session and running it
+};
+
+Timed CreateAndRun(const std::vector<uint8_t>& model,
+                   const ResourceBudget& budget) {
+  Timed t;
+  testing::internal::CaptureStdout();
+  std::unique_ptr<Interpreter> net(
+      Interpreter::createFromBuffer(model.data(), model.size()));
+  if (net) {
+    SessionConfig config;
+    config.numThread = 2;
+    config.budget = budget;
+    const int64_t start = rtc::TimeMicros();
+    Session* session = net->createSession(config);
+    t.session = session != nullptr;
+    if (session)
+      t.run = net->runSession(session);
+    t.micros = rtc::TimeMicros() - start;
+  }
+  t.printed = testing::internal::GetCapturedStdout();
+  return t;
+}
+
+// Peak resident memory of the process so far, in bytes. It only grows, so a
+// check on its growth can miss an allocation but never invents one.
+int64_t PeakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return int64_t{usage.ru_maxrss} * 1024;
+}
+
+// A fuzzer-found 804-byte model: a ConvInt8 declaring 50,528,262 output
+// channels with six biases, two scales and 324 weights. Its bias and scale
+// tables (400 MB) were taken and filled before the weights were checked,
+// whatever the session's budget.
+TEST(SessionBudgetTest, ConvInt8DeclaringMillionsOfChannelsIsRefusedAtOnce) {
+  const testkit::ModelSeed seed = testkit::ReadCorpusSeed(
+      TAVO_ULMO_SCHEMA, "convint8_output_count_beyond_weights");
+  ASSERT_EQ(804u, seed.second.size());
+  const int64_t peak = PeakResidentBytes();
+  // The session fuzzer's budget.
+  const Timed t = CreateAndRun(
+      seed.second, Budget(int64_t{64} << 20, int64_t{1} << 26, 64.0));
+  EXPECT_FALSE(t.session) << t.printed;
+  EXPECT_NE(std::string::npos,
+            t.printed.find("ConvInt8 q: 50528262 output channels declared, "
+                           "the model holds 6 biases and 2 scales\n"))
+      << t.printed;
+  // Refused in well under 50 ms on a quiet machine; the deadline only
+  // tells a refusal from the old seconds of filling.
+  EXPECT_LT(t.micros, 1000000) << t.printed;
+  EXPECT_LT(PeakResidentBytes() - peak, int64_t{64} << 20);
+  RecordProperty("create_micros", std::to_string(t.micros));
+}
+
+// Tiny models declaring huge counts, one per operator family that sizes a
+// resource from a count: each is refused (or runs) on what the model
+// holds, before anything is sized from the count, under the default 1 GiB
+// budget that the declared tables would fit in. Weights the model does
+// hold are counted against the budget before they are packed.
+TEST(SessionBudgetTest, DeclaredCountsAreCheckedAgainstTheModelFirst) {
+  constexpr int kHuge = 50528262;  // 400 MB of 8-byte table rows
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> model;
+    ResourceBudget budget;
+    bool session;         // the session is made
+    ErrorCode run;        // and its run's code
+    const char* printed;  // a line the creation prints, or ""
+  };
+  auto conv = [](OpType type, int oc, int weights, int biases) {
+    Declared d;
+    d.type = type;
+    d.oc = oc;
+    d.weights = weights;
+    d.biases = biases;
+    d.inputChannels = type == OpType::DepthwiseConvInt8 ? oc : 3;
+    return DeclaredConvolution(d);
+  };
+  const ResourceBudget defaults;
+  const Case kCases[] = {
+      {"ConvInt8", conv(OpType::ConvInt8, kHuge, 27, 1), defaults, false,
+       Success,
+       "ConvInt8 declared: 50528262 output channels declared, the model "
+       "holds 1 biases and 1 scales\n"},
+      {"ConvInt8 biases but no weights", conv(OpType::ConvInt8, 4, 0, 4),
+       defaults, false, Success, "No weight data"},
+      {"Convolution", conv(OpType::Convolution, kHuge, 27, 1), defaults, false,
+       Success, "declared: 27 weights, "},
+      {"ConvolutionDepthwise", conv(OpType::ConvolutionDepthwise, kHuge, 9, 1),
+       defaults, false, Success,
+       "declared: 9 depthwise weights for 50528262 channels"},
+      {"Deconvolution", conv(OpType::Deconvolution, 1 << 20, 27, 1), defaults,
+       false, Success, "declared: 27 deconvolution weights for"},
+      {"DeconvolutionDepthwise",
+       conv(OpType::DeconvolutionDepthwise, 1 << 20, 9, 1), defaults, false,
+       Success, "declared"},
+      // Gammas and betas beyond the four held read as zero: the op runs.
+      {"InstanceNorm", DeclaredInstanceNorm(1 << 26), defaults, true, Success,
+       ""},
+      // 64 x 3 x 9 weights, packed: more than 4 KiB. The session stays (a
+      // later plan may fit) and its run says why it cannot.
+      {"weights beyond the budget", conv(OpType::Convolution, 64, 64 * 27, 64),
+       Budget(4096, 1 << 20), true, OutOfMemory,
+       "Can't create operator declared [Convolution]: its resources were "
+       "refused\n"},
+      {"weights within the budget", conv(OpType::Convolution, 64, 64 * 27, 64),
+       defaults, true, Success, ""},
+  };
+  const int64_t peak = PeakResidentBytes();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Timed t = CreateAndRun(c.model, c.budget);
+    EXPECT_EQ(c.session, t.session) << t.printed;
+    if (t.session)
+      EXPECT_EQ(c.run, t.run) << t.printed;
+    EXPECT_NE(std::string::npos, t.printed.find(c.printed)) << t.printed;
+    EXPECT_LT(t.micros, 1000000) << t.printed;
+  }
+  EXPECT_LT(PeakResidentBytes() - peak, int64_t{128} << 20);
+}
+
 // Writes the budget models as session fuzzer seeds: run with
 // --gtest_also_run_disabled_tests --gtest_filter='*WriteBudgetSeeds*'
 // and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
@@ -191,6 +378,15 @@ TEST(SessionBudgetTest, DISABLED_WriteBudgetSeeds) {
        AddModel({1, 1, 1025, 1}, {1, 1, 1, 1, 16641}, 2)},
       {"budget_many_products", ManySmallProducts(40000000)},
       {"budget_no_execution", none.finish()},
+      {"declared_convint8_channels",
+       DeclaredConvolution({OpType::ConvInt8, 50528262, 27, 1, 3})},
+      {"declared_conv_channels",
+       DeclaredConvolution({OpType::Convolution, 50528262, 27, 1, 3})},
+      {"declared_depthwise_channels",
+       DeclaredConvolution({OpType::ConvolutionDepthwise, 50528262, 9, 1, 3})},
+      {"declared_deconv_channels",
+       DeclaredConvolution({OpType::Deconvolution, 1 << 20, 27, 1, 3})},
+      {"declared_instance_norm_channels", DeclaredInstanceNorm(1 << 26)},
   })) << "ULMO_FUZZ_SEEDS names no writable folder";
 }
 

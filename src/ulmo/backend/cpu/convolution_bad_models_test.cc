@@ -27,6 +27,7 @@ struct ModelShape {
   int weightDelta = 0;  // added to the declared weight count
   int storage = 0;      // a quantised block instead of float weights
   std::vector<uint8_t> block;
+  int biasCount = -1;  // -1: one per output channel
 };
 
 std::vector<uint8_t> Model(const ModelShape& s) {
@@ -51,7 +52,7 @@ std::vector<uint8_t> Model(const ModelShape& s) {
     conv->quantBlock->channelScales.assign(s.oc, 0.5f);
     conv->quantBlock->weightMultiplier = 1.0f;
   }
-  conv->bias.assign(s.oc, 1.0f);
+  conv->bias.assign(s.biasCount < 0 ? s.oc : s.biasCount, 1.0f);
   OpParameterUnion param;
   param.type = OpParameter::Convolution2D;
   param.value = conv;
@@ -111,12 +112,27 @@ std::vector<Seed> BadConvolutionModels() {
   s.storage = 4;
   s.block.assign(100, 1);  // 144 codes declared by the shapes
   add("conv_raw_codes_short", s);
+  // Two biases for sixteen outputs: the rest are zeros, on the 1x1, the
+  // Winograd and the dense tiled paths (a fuzzer-found 8x8 model read the
+  // kernels' bias rows past a buffer sized by the two).
+  for (int kernel : {1, 3, 8}) {
+    s = ModelShape();
+    s.kernel = kernel;
+    s.pad = kernel == 8 ? 3 : kernel / 2;
+    s.oc = 16;
+    s.biasCount = 2;
+    seeds.push_back({"conv_" + std::to_string(kernel) + "x" +
+                         std::to_string(kernel) + "_short_bias",
+                     Model(s)});
+  }
   return seeds;
 }
 
 TEST(ConvolutionBadModelTest, RefusedOrRunNeverAFault) {
-  const std::set<std::string> runs = {"conv_sound", "conv_pad_beyond_input",
-                                      "conv_padlist_2", "deconv_padlist_2"};
+  const std::set<std::string> runs = {
+      "conv_sound",         "conv_pad_beyond_input", "conv_padlist_2",
+      "deconv_padlist_2",   "conv_1x1_short_bias",   "conv_3x3_short_bias",
+      "conv_8x8_short_bias"};
   for (const Seed& seed : BadConvolutionModels()) {
     SCOPED_TRACE(seed.first);
     testing::internal::CaptureStdout();

@@ -95,9 +95,23 @@ int64_t CPUBackend::memoryLeft() const {
   if (budget <= 0)
     return INT64_MAX;
   // Free chunks serve new buffers without taking more from the heap.
-  const int64_t held =
-      static_->totalSize() - static_->freeBytes() - dynamic_->freeBytes();
+  const int64_t held = static_->totalSize() - static_->freeBytes() -
+                       dynamic_->freeBytes() + scratch_reserved_;
   return budget - held;
+}
+
+bool CPUBackend::reserveScratch(int64_t bytes, const char* what) {
+  const int64_t left = memoryLeft();
+  if (bytes > left) {
+    UlmoPrint(
+        "%s: %lld bytes of scratch, the session's memory budget has %lld "
+        "bytes left\n",
+        what, static_cast<long long>(bytes),
+        static_cast<long long>(std::max<int64_t>(0, left)));
+    return false;
+  }
+  scratch_reserved_ += std::max<int64_t>(0, bytes);
+  return true;
 }
 
 const ResourceBudget* CPUBackend::budget() const {
@@ -239,6 +253,17 @@ bool CPUBackend::onAcquireBuffer(const Tensor* tensor, StorageType storage) {
     UlmoPrint("Acquire buffer size = %d\n", size);
     return false;
   }
+  // Every buffer, an execution's weights and tables as well as the
+  // tensors, counts against the session's memory budget and is refused
+  // before the allocator takes it.
+  const int64_t left = memoryLeft();
+  if (size > left) {
+    UlmoPrint(
+        "Can't allocate a buffer of %d bytes: the session's memory budget "
+        "has %lld bytes left\n",
+        size, static_cast<long long>(std::max<int64_t>(0, left)));
+    return false;
+  }
   BufferAllocator* allocator = nullptr;
   bool separate = false;
   switch (storage) {
@@ -285,6 +310,7 @@ bool CPUBackend::onReleaseBuffer(const Tensor* tensor, StorageType storage) {
 
 bool CPUBackend::onClearBuffer() {
   dynamic_->release(true);
+  scratch_reserved_ = 0;
   cache_.clear();
   return true;
 }

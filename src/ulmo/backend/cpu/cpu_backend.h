@@ -73,6 +73,11 @@ class CPUBackend : public Backend {
   // Element operations one loop operator may run per execution (<= 0: no
   // limit).
   int64_t loopWorkBudget() const;
+  // Scratch an execution keeps on the heap beside the allocator's buffers
+  // for the current plan, counted against the memory budget like them and
+  // released with the plan's dynamic memory (onClearBuffer). False, after
+  // a message naming `what`, when `bytes` more do not fit.
+  bool reserveScratch(int64_t bytes, const char* what);
 
   // Elements, the channel extent rounded up to the pack unit in NC4HW4; 1
   // for a tensor with no dimensions.
@@ -103,6 +108,7 @@ class CPUBackend : public Backend {
   int32_t mode_value_;
   int32_t memory_mode_;
   std::map<const Tensor*, Tensor*> cache_;
+  int64_t scratch_reserved_ = 0;
 };
 
 class CPURuntime : public Runtime {

@@ -93,11 +93,41 @@ std::shared_ptr<ConvInt8Resource> ConvInt8Resource::create(
     Backend* backend,
     const Convolution2D* conv,
     std::vector<float> inputQuant,
-    std::vector<float> outputQuant) {
+    std::vector<float> outputQuant,
+    const char* name) {
   const ConvolutionParams* common = conv ? conv->common() : nullptr;
   if (!common || common->outputCount() < 1) {
     UlmoPrint("ConvolutionCommon::getConvInt8Parameters: No weight data!\n");
     return nullptr;
+  }
+  // Each output channel takes a bias and a scale from the model: a declared
+  // count beyond what the model holds would size the tables below from
+  // nothing (and fill them before the weights are read).
+  {
+    const uint32_t o = static_cast<uint32_t>(common->outputCount());
+    const QuantParams* q = conv->int8Params();
+    const auto* blockScales =
+        conv->quantBlock() ? conv->quantBlock()->channelScales() : nullptr;
+    if ((!q || !q->weight() || q->weight()->size() == 0) &&
+        (!conv->quantBlock() || !conv->quantBlock()->buffer())) {
+      UlmoPrint("ConvolutionCommon::getConvInt8Parameters: No weight data!\n");
+      return nullptr;
+    }
+    const bool own = q && q->bias() && q->scale() && q->bias()->size() >= o &&
+                     q->scale()->size() >= o;
+    const bool block = conv->bias() && blockScales &&
+                       conv->bias()->size() >= o && blockScales->size() >= o;
+    if (!own && !block) {
+      const bool fromBlock = !q || !q->bias() || !q->scale();
+      const auto count = [](const auto* v) { return v ? v->size() : 0u; };
+      UlmoPrint(
+          "ConvInt8 %s: %u output channels declared, the model holds %u "
+          "biases and %u scales\n",
+          name ? name : "", o,
+          fromBlock ? count(conv->bias()) : count(q->bias()),
+          fromBlock ? count(blockScales) : count(q->scale()));
+      return nullptr;
+    }
   }
   if (inputQuant.size() < 4 || outputQuant.size() < 4) {
     inputQuant = {0.0f, 0.0f, -127.0f, 127.0f};
@@ -219,10 +249,16 @@ CPUConvInt8::CPUConvInt8(Backend* backend,
   resource_->backend = backend;
   resource_->outputCount = oc;
   resource_->weightCount = count;
+  // The weights are checked before the tables sized from them are taken.
+  if (oc < 1 || count < 1 || weights->elementSize() < count) {
+    UlmoPrint("ConvInt8: %lld int8 weights for %d output channels\n",
+              static_cast<long long>(weights->elementSize()), oc);
+    valid_ = false;
+    return;
+  }
   resource_->bias = cci::staticTensor(backend, cci::roundUp4(oc), kInt32);
   resource_->weight = cci::staticTensor(backend, count, kInt8);
-  if (!resource_->bias || !resource_->weight || oc < 1 ||
-      weights->elementSize() < count) {
+  if (!resource_->bias || !resource_->weight) {
     UlmoPrint("Memory not enough\n");
     valid_ = false;
     return;
@@ -540,7 +576,7 @@ std::shared_ptr<ConvInt8Resource> resourceFor(
     inQuant = TensorUtils::getQuantInfo(inputs[0]);
     outQuant = TensorUtils::getQuantInfo(outputs[0]);
   }
-  auto r = ConvInt8Resource::create(backend, conv, inQuant, outQuant);
+  auto r = ConvInt8Resource::create(backend, conv, inQuant, outQuant, name);
   if (!r)
     return nullptr;
   const int kernel = common->kernelX() * common->kernelY();

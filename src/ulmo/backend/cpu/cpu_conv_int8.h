@@ -27,14 +27,17 @@ struct QuantizedWeights;
 struct ConvInt8Resource {
   ~ConvInt8Resource();
 
-  // Null (after a message) when the weights or the bias and scales cannot
-  // be read or a static buffer is refused. Empty quantisation lists (no
-  // tensors) both become {0, 0, -127, 127}.
+  // Null (after a message naming the operator `name`) when the model holds
+  // fewer biases or scales than the declared output channels, the weights
+  // cannot be read or a static buffer is refused; nothing is allocated
+  // before the counts are checked. Empty quantisation lists (no tensors)
+  // both become {0, 0, -127, 127}.
   static std::shared_ptr<ConvInt8Resource> create(
       Backend* backend,
       const Convolution2D* conv,
       std::vector<float> inputQuant,
-      std::vector<float> outputQuant);
+      std::vector<float> outputQuant,
+      const char* name = "");
 
   // Rederives scales and bias for a new input and output quantisation
   // (scale, zero, min, max); nothing when either scale is 0 or both are

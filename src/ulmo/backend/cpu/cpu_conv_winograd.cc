@@ -85,7 +85,8 @@ CPUConvolutionWinograd::CPUConvolutionWinograd(const ConvolutionParams* common,
     : CPUConvolution(common, backend),
       resource_(std::make_shared<Resource>(backend)),
       unit_(unit) {
-  if (!createBiasTensor(resource_.get(), bias, biasCount)) {
+  if (!createBiasTensor(resource_.get(), bias, biasCount,
+                        output ? output->length(1) : 0)) {
     UlmoPrint("Not Enough Memory\n");
     valid_ = false;
     return;

@@ -119,11 +119,12 @@ std::vector<float> CPUConvolution::clampParameters(
 
 bool CPUConvolution::createBiasTensor(Resource* resource,
                                       const float* bias,
-                                      int count) {
+                                      int count,
+                                      int outputCount) {
   auto* cpu = static_cast<CPUBackend*>(resource->backend);
   const CoreFunctionTable* core = cpu->functions();
   const int bytes = core->bytes;
-  const int n = ccd::roundUp(std::max(count, 0), core->pack);
+  const int n = ccd::roundUp(std::max({count, outputCount, 0}), core->pack);
   if (resource->bias && resource->bias->host<void>())
     cpu->onReleaseBuffer(resource->bias.get(), Static);
   resource->bias.reset(Tensor::create({n * bytes}, kUInt8));
@@ -297,7 +298,8 @@ CPUDenseConvolution::CPUDenseConvolution(const ConvolutionParams* common,
       resource_(std::make_shared<CPUConvolution::Resource>(backend)),
       common_(common),
       impl_(std::make_unique<CPUDenseConvolutionImpl>(common, backend)) {
-  valid_ = CPUConvolution::createBiasTensor(resource_.get(), bias, biasCount);
+  valid_ = CPUConvolution::createBiasTensor(resource_.get(), bias, biasCount,
+                                            outputCount);
   if (!valid_)
     return;
   auto* cpu = static_cast<CPUBackend*>(backend);

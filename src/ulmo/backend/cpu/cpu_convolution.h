@@ -45,10 +45,12 @@ class CPUConvolution : public Execution {
   static std::vector<float> clampParameters(const ConvolutionParams* common);
   // `count` values rounded up to the pack unit, zero tail, a static buffer
   // of the resource's backend; false after "Error for alloc memory for Alloc
-  // Bias".
+  // Bias". The kernels read one value per output channel: a model with
+  // fewer than `outputCount` has zeros for the rest.
   static bool createBiasTensor(Resource* resource,
                                const float* bias,
-                               int count);
+                               int count,
+                               int outputCount = 0);
 
   const ConvolutionParams* common() const { return common_; }
   int padX() const { return pad_x_; }

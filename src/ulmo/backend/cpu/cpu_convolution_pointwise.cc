@@ -55,7 +55,7 @@ CPUConvolutionPointwise::CPUConvolutionPointwise(
     int outputCount)
     : CPUConvolution(common, backend),
       resource_(std::make_shared<Resource>(backend)) {
-  if (!createBiasTensor(resource_.get(), bias, biasCount)) {
+  if (!createBiasTensor(resource_.get(), bias, biasCount, outputCount)) {
     UlmoPrint("Not Enough Memory\n");
     valid_ = false;
     return;

@@ -176,8 +176,12 @@ ErrorCode DeconvolutionWithStride::onResize(
   const size_t tiles = tileFloats * cds::kChunk;
   const size_t perTask = gather + transformed + product + tiles +
                          size_t(maxArea) * maxArea * (1 + oc_);
-  if (perTask > (size_t{1} << 26))
+  if (perTask > (size_t{1} << 26) ||
+      !cpu->reserveScratch(
+          int64_t{threads_} * static_cast<int64_t>(perTask) * 4,
+          "Deconvolution")) {
     return OutOfMemory;
+  }
   source_.assign(threads_, std::vector<float>(gather));
   transformed_.assign(threads_, std::vector<float>(transformed));
   product_.assign(threads_, std::vector<float>(product));

@@ -12,14 +12,15 @@
 namespace Ulmo {
 namespace cpu_instance_norm_detail {
 
-// `count` values padded with zeros to whole quads; at most the vector's own
-// length is read.
+// The first `count` values, padded with zeros to whole quads. Only what the
+// model holds is kept: channels beyond it read as zero, so a declared count
+// larger than the data sizes nothing.
 std::vector<float> padded(const flatbuffers::Vector<float>* v, int count) {
-  std::vector<float> out((std::max(count, 0) + 3) / 4 * 4, 0.0f);
-  if (v) {
-    const int n = std::min(static_cast<int>(v->size()), count);
+  const int n =
+      v ? std::max(0, std::min(static_cast<int>(v->size()), count)) : 0;
+  std::vector<float> out((n + 3) / 4 * 4, 0.0f);
+  if (n > 0)
     std::copy(v->begin(), v->begin() + n, out.begin());
-  }
   return out;
 }
 

@@ -36,6 +36,10 @@ class CPUMatrixBandPart : public Execution {
     count_ = 1;
     for (int i = 0; i + 2 < d; ++i)
       count_ *= in->length(i);
+    if (!static_cast<CPUBackend*>(backend())->reserveScratch(
+            int64_t{rows_} * cols_ * 4, "MatrixBandPart")) {
+      return OutOfMemory;
+    }
     mask_.assign(static_cast<size_t>(int64_t{rows_} * cols_), 0.0f);
     return Success;
   }

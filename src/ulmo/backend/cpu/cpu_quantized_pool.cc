@@ -80,6 +80,11 @@ class CPUQuantizedAvgPool : public Execution {
     // Images of a batch sit block-major in the engine; the kernel walks
     // them batch-major, so batches above 1 go through two scratch copies.
     const bool convert = in_.n > 1 && in_.blocks() > 1;
+    if (convert &&
+        !static_cast<CPUBackend*>(backend())->reserveScratch(
+            inputs[0]->size64() + outputs[0]->size64(), "QuantizedAvgPool")) {
+      return OutOfMemory;
+    }
     scratch_in_.assign(convert ? size_t(inputs[0]->size64()) : 0, 0);
     scratch_out_.assign(convert ? size_t(outputs[0]->size64()) : 0, 0);
     return Success;
