@@ -1276,6 +1276,37 @@ class NuboPushShort(unittest.TestCase):
         # on a loaded machine under the sanitizers 2 s can record nothing.
         unresolved_fallback(self, "5")
 
+    def test_address_where_nothing_listens_is_named_at_once(self):
+        # Nothing listens on either port: the media address answers "port
+        # unreachable", so the push falls back at once (not after the 30 s
+        # publish time-out), and the fallback's refusal names both causes.
+        push = need_push()
+        ports = []
+        for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+            s = socket.socket(socket.AF_INET, kind)
+            s.bind(("127.0.0.1", 0))
+            ports.append(s.getsockname()[1])
+            s.close()
+        udp, tcp = ports
+        url = "nubo://127.0.0.1:%d/live/s@sfu_ip=127.0.0.1&sfu_port=%d" % (
+            tcp, udp)
+        env = dict(os.environ)
+        env.setdefault("TAVO_CAMERA", "synthetic")
+        start = time.monotonic()
+        run = subprocess.run([push, "--url", url, "--duration", "25"],
+                             env=env, capture_output=True, text=True,
+                             timeout=60)
+        took = time.monotonic() - start
+        out = run.stdout + run.stderr
+        self.assertEqual(1, run.returncode, out)
+        self.assertIn("no answer from 127.0.0.1:%d (port unreachable" % udp,
+                      out)
+        self.assertIn("cannot connect to 127.0.0.1:%d" % tcp, out)
+        self.assertNotIn("the push never started", out)
+        # Well inside the publish time-out: the answer ends the wait.
+        self.assertLess(took, 20, out)
+        print("nothing listening: failed after %.1f s" % took)
+
     def test_five_percent_video_loss_is_recovered(self):
         # Until the stand-in holds 40 whole frames: a frame that lost a
         # packet is whole only once a NACK has brought the packet back.

@@ -124,6 +124,16 @@ void ConfirmResume(const Data&, const Context& context, Action* a) {
                                         : TavoLivePushStatusPreviewing;
 }
 
+// A preview comes up as "previewing" unless a push was asked for meanwhile
+// (the two start together and the preview's event can come last): the push
+// it would hide could then be neither seen nor stopped.
+void PreviewStarted(const Data&, const Context& context, Action* a) {
+  const int32_t s = context.pushStatus;
+  if (s < TavoLivePushStatusPushRequested ||
+      s > TavoLivePushStatusRestartRequested)
+    a->pushStatus = TavoLivePushStatusPreviewing;
+}
+
 // Held back while a reconnect success is still being confirmed.
 void AnnounceReconnectStart(const Data&, const Context& context, Action* a) {
   if (context.needSendReconnectStart)
@@ -293,8 +303,8 @@ constexpr EventRow kEventRows[] = {
      .log = "TavoLivePusher Callback Preview Started",
      .call = Call::kOnPreviewStarted,
      .debug = "CallBack - Preview Started",
-     .push = TavoLivePushStatusPreviewing,
-     .flags = kReapplyWatermarks},
+     .flags = kReapplyWatermarks,
+     .more = PreviewStarted},
     {.code = kTavoEventPreviewStoped,
      .log = "TavoLivePusher Callback Preview Stoped",
      .call = Call::kOnPreviewStoped,

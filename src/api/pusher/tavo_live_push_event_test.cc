@@ -98,6 +98,17 @@ TEST(TavoLivePushEventTest, DispatchTable) {
       {0xf0030202, 2, Call::kOnPreviewStarted, 3, -1,
        "TavoLivePusher Callback Preview Started", "CallBack - Preview Started",
        false},
+      // A preview whose event comes after the push was asked for, or after
+      // it started, leaves the push to be seen and stopped.
+      {0xf0030202, 4, Call::kOnPreviewStarted, -1, -1,
+       "TavoLivePusher Callback Preview Started", "CallBack - Preview Started",
+       false},
+      {0xf0030202, 5, Call::kOnPreviewStarted, -1, -1,
+       "TavoLivePusher Callback Preview Started", "CallBack - Preview Started",
+       false},
+      {0xf0030202, 11, Call::kOnPreviewStarted, 3, -1,
+       "TavoLivePusher Callback Preview Started", "CallBack - Preview Started",
+       false},
       {0xf0030203, 3, Call::kOnPreviewStoped, 1, -1,
        "TavoLivePusher Callback Preview Stoped", "CallBack - Preview Stoped",
        false},

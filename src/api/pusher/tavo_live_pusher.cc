@@ -694,8 +694,22 @@ void TavoLivePusher::HandleEngineEvent(
     context.startPushReportResult = start_push_report_result_;
     context.needSendReconnectStart = need_send_reconnect_start_;
   }
-  const TavoLivePushEventAction a =
-      TavoLivePushEventActionFor(code, data, context);
+  TavoLivePushEventAction a = TavoLivePushEventActionFor(code, data, context);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (code == kTavoEventDownToRtmp && duv_down_url_) {
+      duv_down_cause_ = data.text0.empty()
+                            ? "the nubo push failed"
+                            : "the nubo push failed: " + data.text0;
+      PUSHER_LOG(LogLevel::kWarning, "%s; falling back to RTMP",
+                 duv_down_cause_.c_str());
+    } else if (code == kTavoEventPushStarted) {
+      duv_down_cause_.clear();
+    } else if (a.errorReport && !duv_down_cause_.empty()) {
+      // The fallback failed too: the application hears of both.
+      a.error.errorDescription += "; before it " + duv_down_cause_;
+    }
+  }
 
   if (a.cancelReconnectCountdown)
     destoryCountDownTimer();
@@ -1059,6 +1073,10 @@ void TavoLivePusher::SetCurrentUrl(const std::string& url) {
 int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url) {
   if (rtc_pusher_)
     return rtc_pusher_->startPushWithURL(url);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    duv_down_cause_.clear();
+  }
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher startPush Sync");
   return startPushWithURL(url, true);
 }
@@ -1067,6 +1085,10 @@ int TavoLivePusher::startPushWithURLAsync(
     const std::optional<std::string>& url) {
   if (rtc_pusher_)
     return rtc_pusher_->startPushWithURL(url);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    duv_down_cause_.clear();
+  }
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher startPush Async");
   return startPushWithURL(url, false);
 }

@@ -632,8 +632,11 @@ class TAVO_EXPORT TavoLivePusher
 
   // Fields of the public calls and the event delivery.
   mutable std::mutex mutex_;
-  std::string current_url_;                    // guarded by mutex_
-  std::optional<std::string> duv_down_url_;    // guarded by mutex_
+  std::string current_url_;                  // guarded by mutex_
+  std::optional<std::string> duv_down_url_;  // guarded by mutex_
+  // Why the real-time push fell back to RTMP: the fallback's own failure
+  // names it too. Guarded by mutex_.
+  std::string duv_down_cause_;
   TavoPushURLAuthCountdown auth_countdown_;    // guarded by mutex_
   bool is_set_null_preview_ = false;           // guarded by mutex_
   bool start_push_report_result_ = false;      // guarded by mutex_

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +52,10 @@ class Counts : public TavoLivePusherInfoDelegate,
   void onPreviewStarted(TavoLivePusher&) override { Hit(); }
   void onPushStarted(TavoLivePusher&) override { Hit(); }
   void onPacketsLost(TavoLivePusher&) override { Hit(); }
+  void onConnectFail(TavoLivePusher&, const TavoLivePushError& e) override {
+    std::lock_guard<std::mutex> lock(error_mutex);
+    last_error = e.errorDescription;
+  }
   void onSDKError(TavoLivePusher& p, const TavoLivePushError& e) override {
     Hit();
     // Only once the test no longer touches the engine itself.
@@ -76,6 +81,12 @@ class Counts : public TavoLivePusherInfoDelegate,
   std::atomic<bool> senders_done{false};
   std::atomic<int> renewals{0};
   std::optional<std::string> fresh_url;
+  std::mutex error_mutex;
+  std::string last_error;  // guarded by error_mutex
+  std::string LastError() {
+    std::lock_guard<std::mutex> lock(error_mutex);
+    return last_error;
+  }
 };
 
 class TavoLivePusherTest : public ::testing::Test {
@@ -457,11 +468,33 @@ TEST_F(TavoLivePusherTest, NuboPushFallsBackToTheSameAddressOverRtmp) {
   EXPECT_EQ("rtmp://h/app/s", Peer::FallbackUrl(*pusher).value_or(""));
   pusher->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
 
-  Peer::Engine(*pusher)->events().NotifyEvent(engine::kEventDownToRtmp);
+  auto counts = std::make_shared<Counts>();
+  pusher->setNetworkDelegate(counts);
+  Peer::Engine(*pusher)->events().NotifyEvent(
+      engine::kEventDownToRtmp, -4, 0, 0, 0, 0, 0,
+      "no answer from 10.0.0.9:1106 (host unreachable)");
   Peer::Drain(*pusher);
   EXPECT_EQ("rtmp://h/app/s", Peer::CurrentUrl(*pusher));
   EXPECT_EQ(std::nullopt, Peer::FallbackUrl(*pusher));
   EXPECT_TRUE(Peer::Engine(*pusher)->is_pushing());
+
+  // The fallback fails too: the application hears why the first push
+  // failed as well, not only the last failure.
+  avcore::LivePusherCallbackData refused;
+  refused.text0 = "cannot connect to h:1935 (Connection refused)";
+  Peer::RaiseEvent(*pusher, 0x30020903, refused);
+  EXPECT_EQ(
+      "push connect error: cannot connect to h:1935 (Connection refused); "
+      "before it the nubo push failed: no answer from 10.0.0.9:1106 (host "
+      "unreachable)",
+      counts->LastError());
+  // A push the application starts again is judged on its own.
+  pusher->stopPush();
+  Peer::Drain(*pusher);
+  EXPECT_EQ(0, pusher->startPushWithURL("rtmp://h/app/s"));
+  Peer::RaiseEvent(*pusher, 0x30020903, refused);
+  EXPECT_EQ("push connect error: cannot connect to h:1935 (Connection refused)",
+            counts->LastError());
 }
 
 TEST_F(TavoLivePusherTest, PauseResumeReportCostTime) {

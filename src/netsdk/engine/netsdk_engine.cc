@@ -375,7 +375,8 @@ void NetsdkEngine::OnResetCallBack(Msg* msg) {
     if (call == nullptr)
       continue;
     stream->SetStatus(kStreamFailed);
-    StreamResult result{stream->trace_id, stream->param, stream->signal_status};
+    StreamResult result{
+        stream->trace_id, stream->param, stream->signal_status, {}};
     TimeCost cost(rtc::TimeMillis(), 0, label);
     (callback_->*call)(result, kResetAbortedResult);
     ++cb_cnt;

@@ -295,8 +295,11 @@ void NetsdkEngine::OnPublish(Msg* msg) {
   stream->signal_status = answer->status;
   answer->stream.stream_id = stream->param.stream_id;
   const int code = MapSignalingResult(answer->result);
+  std::string server;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
+    if (!last_connect_ip_.empty())
+      server = last_connect_ip_ + ":" + std::to_string(last_connect_port_);
     if (stream->GetStatus() != kStreamRequestSent) {
       ZLOGE("[n_eng][event][pub][inv:%s][first_frame] invalid status=%d", tag,
             stream->GetStatus());
@@ -337,7 +340,8 @@ void NetsdkEngine::OnPublish(Msg* msg) {
     }
   }
   if (callback_ != nullptr) {
-    StreamResult result{answer->trace_id, answer->stream, answer->status};
+    StreamResult result{answer->trace_id, answer->stream, answer->status,
+                        server};
     TimeCost cost(rtc::TimeMillis(), 0, "cb cost for onpub");
     callback_->OnPublishResult(result, code);
   }

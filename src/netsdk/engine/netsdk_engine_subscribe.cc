@@ -119,7 +119,7 @@ void NetsdkEngine::OnSubscribe(Msg* msg) {
     }
   }
   if (callback_ != nullptr) {
-    StreamResult result{answer->trace_id, answer->stream, answer->status};
+    StreamResult result{answer->trace_id, answer->stream, answer->status, {}};
     TimeCost cost(rtc::TimeMillis(), 0,
                   "[n_eng][sub][first_frame] cb cost for onsub");
     callback_->OnSubscribeResult(result, code);
@@ -198,7 +198,7 @@ void NetsdkEngine::OnPublishUpdate(Msg* msg) {
       tag, code, static_cast<long long>(answer->status.sct), answer->status.stc,
       answer->stream.ToString().c_str());
   if (callback_ != nullptr) {
-    StreamResult result{answer->trace_id, answer->stream, answer->status};
+    StreamResult result{answer->trace_id, answer->stream, answer->status, {}};
     TimeCost cost(rtc::TimeMillis(), 0, "cb cost for onpubupd");
     callback_->OnPublishUpdateResult(result, code);
   }
@@ -249,7 +249,7 @@ void NetsdkEngine::OnSubscribeUpdate(Msg* msg) {
       static_cast<long long>(answer->status.sct), answer->status.stc,
       answer->stream.ToString().c_str());
   if (callback_ != nullptr) {
-    StreamResult result{answer->trace_id, answer->stream, answer->status};
+    StreamResult result{answer->trace_id, answer->stream, answer->status, {}};
     TimeCost cost(rtc::TimeMillis(), 0, "[n_eng][resub]cb cost for onsubupd");
     callback_->OnSubscribeUpdateResult(result, code);
   }

@@ -19,6 +19,8 @@ struct StreamResult {
   std::string trace_id;
   StreamParam stream;  // carries the stream id
   SignalCommonStatus status;
+  // Where the request went, "ip:port"; empty when no server was chosen.
+  std::string server;
 };
 
 // Unpublish and unsubscribe results.

@@ -1,6 +1,7 @@
 #include "output/nubo/network_proxy.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -400,7 +401,7 @@ void NetworkProxy::OnPublishResult(const zephnet::StreamResult& result,
              result.stream.stream_id, current, code);
   } else if (callback_) {
     if (code != 0) {
-      callback_->OnPublishFailure(code);
+      callback_->OnPublishFailure(code, PublishFailureCause(result, code));
     } else {
       // The stream id first: the plugin sends as soon as it hears success.
       const int32_t id = result.stream.stream_id;
@@ -435,7 +436,15 @@ void NetworkProxy::OnMediaEvents(zephnet::NetEventBase* event) {
     if (r.code == code)
       row = &r;
   }
-  if (!row) {
+  auto* transport = dynamic_cast<zephnet::TransportEvent*>(event);
+  if (transport && code == zephnet::kNetEventTransportError) {
+    const std::string cause = UnreachableCause(
+        transport->server_addr, transport->server_port, transport->err_no);
+    if (!cause.empty()) {
+      DUV_LOGW(kNetworkProxyTag, "%s", cause.c_str());
+      callback_->OnServerUnreachable(cause);
+    }
+  } else if (!row) {
     DUV_LOGE(kNetworkProxyTag,
              "OnMediaEvents, ssrc=%u, event is error event=%d", event->ssrc,
              code);
@@ -490,6 +499,50 @@ void NetworkProxy::OnMediaEvents(zephnet::NetEventBase* event) {
   }
   if (NetworkProxyReportedCodes().count(code))
     Report(zephnet::GetNetEventTag(code), event->ToString());
+}
+
+std::string NetworkProxy::PublishFailureCause(
+    const zephnet::StreamResult& result,
+    int code) {
+  const std::string where =
+      result.server.empty() ? "the server" : result.server;
+  switch (code) {
+    case -4: {
+      std::string text = "no answer from " + where;
+      const int64_t ms = result.status.sct;
+      if (ms >= 1000)
+        text += " in " + std::to_string(ms / 1000) + " s";
+      return text;
+    }
+    case -8:
+      return where + " refused the publish";
+    default:
+      return "the publish to " + where + " failed (code " +
+             std::to_string(code) + ")";
+  }
+}
+
+std::string NetworkProxy::UnreachableCause(const std::string& ip,
+                                           int32_t port,
+                                           int32_t err) {
+  const char* what = nullptr;
+  switch (err) {
+    case ECONNREFUSED:
+      what = "port unreachable, nothing listens there";
+      break;
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+      what = "host unreachable";
+      break;
+    case ENETUNREACH:
+    case ENETDOWN:
+      what = "network unreachable";
+      break;
+    default:
+      return std::string();
+  }
+  return "no answer from " + ip + ":" + std::to_string(port) + " (" + what +
+         ")";
 }
 
 void NetworkProxy::Report(const std::string& tag, const std::string& text) {

@@ -45,7 +45,11 @@ class NetworkProxy : public zephnet::ZephNetCallBack {
    public:
     virtual ~Callback() = default;
     virtual void OnPublishSuccess(const std::string& trace_id) = 0;
-    virtual void OnPublishFailure(int code) = 0;
+    // `cause` says why in words: "no answer from 10.0.0.1:1106 in 30 s".
+    virtual void OnPublishFailure(int code, const std::string& cause) = 0;
+    // The server's address answered that nothing is there (ICMP port,
+    // host or network unreachable); `cause` says so in words.
+    virtual void OnServerUnreachable(const std::string& cause) = 0;
     virtual void LostConnection(int event) = 0;
     virtual void OnDnsFailed() = 0;
     virtual void OnRecoveredConnection() = 0;
@@ -128,6 +132,13 @@ class NetworkProxy : public zephnet::ZephNetCallBack {
   // pipeline severity for an SDK level (-1: dropped).
   static int SdkLevelForSeverity(int severity);
   static int SeverityForSdkLevel(int level);
+  // Why a publish failed, in words, for the failure's code.
+  static std::string PublishFailureCause(const zephnet::StreamResult& result,
+                                         int code);
+  // What an ICMP answer (as the socket's errno) says of `ip`:`port`.
+  static std::string UnreachableCause(const std::string& ip,
+                                      int32_t port,
+                                      int32_t err);
 
  private:
   void Report(const std::string& tag, const std::string& text);

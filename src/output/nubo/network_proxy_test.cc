@@ -1,5 +1,6 @@
 #include "output/nubo/network_proxy.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -42,8 +43,11 @@ class RecordingProxyCallback : public NetworkProxy::Callback {
   void OnPublishSuccess(const std::string& trace) override {
     Add("success " + trace);
   }
-  void OnPublishFailure(int code) override {
-    Add("failure " + std::to_string(code));
+  void OnPublishFailure(int code, const std::string& cause) override {
+    Add("failure " + std::to_string(code) + " " + cause);
+  }
+  void OnServerUnreachable(const std::string& cause) override {
+    Add("unreachable " + cause);
   }
   void LostConnection(int event) override {
     Add("lost " + std::to_string(event));
@@ -490,6 +494,58 @@ TEST_F(NetworkProxyTest, ResultsAndMediaEventsFollowTheEventTable) {
   proxy_->OnMediaEvents(&key);
   EXPECT_EQ((std::vector<std::string>{"bitrate 640000", "key"}),
             callback_.calls());
+}
+
+// A failed publish and a server that answers "nothing here" reach the
+// plugin with their cause in words: where, and what was (not) heard.
+TEST_F(NetworkProxyTest, FailuresAndUnreachableServersSayWhy) {
+  zephnet::StreamResult timed_out;
+  timed_out.server = "127.0.0.1:1106";
+  timed_out.status.sct = 30002;
+  proxy_->OnPublishResult(timed_out, -4);
+  zephnet::StreamResult refused;
+  proxy_->OnPublishResult(refused, -8);
+  proxy_->OnPublishResult(refused, -12);
+  EXPECT_EQ((std::vector<std::string>{
+                "failure -4 no answer from 127.0.0.1:1106 in 30 s",
+                "failure -8 the server refused the publish",
+                "failure -12 the publish to the server failed (code -12)"}),
+            callback_.calls());
+
+  struct Case {
+    int32_t err;
+    const char* call;  // "" for none
+  };
+  const Case kCases[] = {
+      {ECONNREFUSED,
+       "unreachable no answer from 127.0.0.1:1106 (port unreachable, nothing "
+       "listens there)"},
+      {EHOSTUNREACH,
+       "unreachable no answer from 127.0.0.1:1106 (host "
+       "unreachable)"},
+      {ENETUNREACH,
+       "unreachable no answer from 127.0.0.1:1106 (network "
+       "unreachable)"},
+      {ENOBUFS, ""},  // a full send buffer says nothing of the server
+      {0, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.err);
+    callback_.Clear();
+    zephnet::TransportEvent event(zephnet::kNetEventTransportError);
+    event.server_addr = "127.0.0.1";
+    event.server_port = 1106;
+    event.err_no = c.err;
+    proxy_->OnMediaEvents(&event);
+    EXPECT_EQ(
+        *c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{},
+        callback_.calls());
+  }
+  // Silence on the link shares the code and is no answer from anyone.
+  callback_.Clear();
+  zephnet::TransportNotRecvDataEvent silence;
+  proxy_->OnMediaEvents(&silence);
+  EXPECT_TRUE(callback_.calls().empty());
 }
 
 TEST_F(NetworkProxyTest, CaptureDelayAveragesOverManyFramesPerInterval) {

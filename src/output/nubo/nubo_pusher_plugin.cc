@@ -130,9 +130,13 @@ void NuboPusherPlugin::FlushForTesting() {
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [] {});
 }
 
-void NuboPusherPlugin::Notify(uint32_t code, int32_t value, int32_t value2) {
+void NuboPusherPlugin::Notify(uint32_t code,
+                              int32_t value,
+                              int32_t value2,
+                              const std::string& text) {
   if (core())
-    core()->NotifyMsg(std::make_shared<EventNotifyReq>(code, value, value2));
+    core()->NotifyMsg(
+        std::make_shared<EventNotifyReq>(code, value, value2, text));
 }
 
 // ---------------------------------------------------------------------------
@@ -200,6 +204,7 @@ int NuboPusherPlugin::DoStart(const std::string& url) {
     return static_cast<int>(kNuboErrInvalidState);
   }
   c.status = kNuboIdle;
+  unreachable_cause_.clear();
   if (!url.empty()) {
     c.url = url;
     DUV_LOGI(kNuboTag, "nubo pusher=%p change pusher url=%s",
@@ -376,8 +381,13 @@ void NuboPusherPlugin::OnPublishSuccess(const std::string& trace_id) {
   Post("nubo_publishSuccess", [this, trace_id] { DoPublishSuccess(trace_id); });
 }
 
-void NuboPusherPlugin::OnPublishFailure(int code) {
-  Post("nubo_publishFailure", [this, code] { DoPublishFailure(code); });
+void NuboPusherPlugin::OnPublishFailure(int code, const std::string& cause) {
+  Post("nubo_publishFailure",
+       [this, code, cause] { DoPublishFailure(code, cause); });
+}
+
+void NuboPusherPlugin::OnServerUnreachable(const std::string& cause) {
+  Post("nubo_unreachable", [this, cause] { DoServerUnreachable(cause); });
 }
 
 void NuboPusherPlugin::LostConnection(int event) {
@@ -451,6 +461,7 @@ void NuboPusherPlugin::DoPublishSuccess(const std::string& trace_id) {
   }
   c.published = 1;
   c.state = kNuboPublishing;
+  unreachable_cause_.clear();
   DUV_LOGD(kNuboTag, "nubo pusher=%p started, connect=%d, status=%d",
            static_cast<void*>(this), c.attempts.load(), kNuboPublishing);
   c.status = kNuboSending;
@@ -483,20 +494,42 @@ void NuboPusherPlugin::ResetTimeBase() {
   c.wait_key_frame = c.audio_only ? 0 : 1;
 }
 
-void NuboPusherPlugin::DoPublishFailure(int code) {
+void NuboPusherPlugin::DoPublishFailure(int code, const std::string& cause) {
   const int32_t state = ctx_->state;
   if (state == kNuboUninit || state == kNuboStopped ||
       ctx_->status == kNuboGaveUp)
     return;
+  DUV_LOGW(kNuboTag, "nubo pusher=%p publish failed, code=%d: %s",
+           static_cast<void*>(this), code, cause.c_str());
   // A republish that times out (-4) while a lost link is being repaired is
   // the loss going on, not a refusal: a server that went away must end in
   // the loss's give-up, not in a fall-back to another protocol.
   const bool repairing = ctx_->loss_start_ms != 0;
   if (code == -8 || (code == -4 && !repairing)) {
-    Notify(kNuboErrRefused, code);
+    // What the server last answered says more than the time-out.
+    Notify(kNuboErrRefused, code, 0,
+           unreachable_cause_.empty() ? cause : unreachable_cause_);
     return;
   }
   DoLostConnection(code);
+}
+
+void NuboPusherPlugin::DoServerUnreachable(const std::string& cause) {
+  NuboPusherPluginContext& c = *ctx_;
+  const int32_t state = c.state;
+  if (state == kNuboUninit || state == kNuboStopped || c.status == kNuboGaveUp)
+    return;
+  unreachable_cause_ = cause;
+  // The first publish, still unanswered: "nothing is there" is the answer,
+  // final as a refused TCP connection, so the push falls back at once
+  // rather than after the publish time-out. A link in repair keeps trying
+  // until its own give-up (a restarting server answers so for a moment).
+  if (state != kNuboInit || c.published || c.loss_start_ms != 0)
+    return;
+  DUV_LOGW(kNuboTag, "nubo pusher=%p publish unanswered: %s",
+           static_cast<void*>(this), cause.c_str());
+  c.status = kNuboGaveUp;
+  Notify(kNuboErrRefused, -4, 0, cause);
 }
 
 void NuboPusherPlugin::DoLostConnection(int event) {
@@ -535,7 +568,7 @@ void NuboPusherPlugin::GiveUp(int32_t value, int32_t value2) {
   c.loss_start_ms = 0;
   c.attempts = 0;
   c.status = kNuboGaveUp;
-  Notify(kNuboErrReconnectFail, value, value2);
+  Notify(kNuboErrReconnectFail, value, value2, unreachable_cause_);
 }
 
 bool NuboPusherPlugin::GiveUpIfTooLong() {

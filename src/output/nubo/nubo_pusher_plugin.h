@@ -207,7 +207,8 @@ class NuboPusherPlugin : public PluginInterface,
   // NetworkProxy::Callback (the network SDK's threads): each is carried
   // over to the plugin's queue.
   void OnPublishSuccess(const std::string& trace_id) override;
-  void OnPublishFailure(int code) override;
+  void OnPublishFailure(int code, const std::string& cause) override;
+  void OnServerUnreachable(const std::string& cause) override;
   void LostConnection(int event) override;
   void OnDnsFailed() override;
   void OnRecoveredConnection() override;
@@ -242,7 +243,8 @@ class NuboPusherPlugin : public PluginInterface,
   int DoReconnect();
   int StartPublish();
   void DoPublishSuccess(const std::string& trace_id);
-  void DoPublishFailure(int code);
+  void DoPublishFailure(int code, const std::string& cause);
+  void DoServerUnreachable(const std::string& cause);
   void DoLostConnection(int event);
   void GiveUp(int32_t value, int32_t value2);
   // Gives up a loss older than kMaxLossMs with (1, its last event); a
@@ -264,7 +266,10 @@ class NuboPusherPlugin : public PluginInterface,
   bool SeiDue(bool key_frame) const;
   void SeiSent();
   void RequestKeyFrame();
-  void Notify(uint32_t code, int32_t value = 0, int32_t value2 = 0);
+  void Notify(uint32_t code,
+              int32_t value = 0,
+              int32_t value2 = 0,
+              const std::string& text = std::string());
   void CountSentAudio(int32_t size);
 
   const std::string client_id_;
@@ -278,6 +283,9 @@ class NuboPusherPlugin : public PluginInterface,
   std::shared_ptr<DispatcherLooperId> loss_timer_;
   // The event that reported the loss in repair, for its give-up.
   int32_t loss_event_ = 0;
+  // Why the server was last found unreachable, for a give-up's text;
+  // cleared by a publish that succeeds (plugin queue only).
+  std::string unreachable_cause_;
   // Bytes of audio sent over the trailing second, for the upload figures.
   // kbit/s the transport sent over about the last second, from its byte
   // count at each call.

@@ -73,6 +73,7 @@ struct NuboEvent {
   uint64_t code;
   int32_t v0;
   int32_t v1;
+  std::string text;
 };
 
 // A frame as the network SDK's QoS side received it.
@@ -90,7 +91,7 @@ class NuboPusherPluginTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       if (auto* e = dynamic_cast<EventNotifyReq*>(msg.get()))
         events_.push_back(
-            {static_cast<uint64_t>(e->event_id), e->value, e->value2});
+            {static_cast<uint64_t>(e->event_id), e->value, e->value2, e->text});
       else if (msg->type() == kPluginMsgNuboQosBitrateUpdate)
         ++bitrate_updates_;
       return 0;
@@ -362,8 +363,8 @@ TEST_F(NuboPusherPluginTest, LostConnectionRetriesWithinItsLimits) {
     int32_t value;
   };
   const Refusal kRefusals[] = {
-      {[&] { plugin_->OnPublishFailure(-8); }, -8},
-      {[&] { plugin_->OnPublishFailure(-4); }, -4},
+      {[&] { plugin_->OnPublishFailure(-8, ""); }, -8},
+      {[&] { plugin_->OnPublishFailure(-4, ""); }, -4},
       {[&] { plugin_->OnDnsFailed(); }, -6},
   };
   for (const Refusal& r : kRefusals) {
@@ -415,8 +416,8 @@ TEST_F(NuboPusherPluginTest, LossUnansweredForTenSecondsGivesUpOnTime) {
   // The SDK's late answers: its time-out (-4, not a refusal here), a
   // refusal, another loss, a success. None is told, none publishes.
   clock_.AdvanceMs(20000);
-  plugin_->OnPublishFailure(-4);
-  plugin_->OnPublishFailure(-8);
+  plugin_->OnPublishFailure(-4, "");
+  plugin_->OnPublishFailure(-8, "");
   plugin_->LostConnection(24);
   plugin_->OnPublishSuccess("late");
   plugin_->FlushForTesting();
@@ -481,7 +482,7 @@ TEST_F(NuboPusherPluginTest, WaitBetweenAttemptsEndsAtTheDeadline) {
       if (gave_up())
         break;
       clock_.AdvanceMs(k.fail_after_ms);
-      plugin_->OnPublishFailure(-1);
+      plugin_->OnPublishFailure(-1, "");
     }
     EXPECT_EQ(k.sleeps, Sleeps());
     EXPECT_EQ(publishes + k.republishes, Publishes());
@@ -489,6 +490,59 @@ TEST_F(NuboPusherPluginTest, WaitBetweenAttemptsEndsAtTheDeadline) {
     EXPECT_EQ((std::vector<int32_t>{1, -1}),
               (std::vector<int32_t>{Events().back().v0, Events().back().v1}));
   }
+}
+
+// A first publish whose server answers "nothing here" falls back at once,
+// with the answer as the refusal's cause; the time-out that follows is not
+// a second refusal. A link in repair keeps trying, and its give-up says
+// what the server last answered.
+TEST_F(NuboPusherPluginTest, UnreachableServerEndsTheFirstPublishAtOnce) {
+  const std::string kCause =
+      "no answer from 127.0.0.1:1106 (port unreachable, nothing listens "
+      "there)";
+  doubles_.answer_publish = false;
+  ASSERT_EQ(0, plugin_->InitPusher(Params()));
+  ASSERT_EQ(0, plugin_->StartPush(""));
+  plugin_->OnServerUnreachable(kCause);
+  plugin_->OnServerUnreachable(kCause);
+  plugin_->FlushForTesting();
+  ASSERT_EQ(1u, Events().size());
+  EXPECT_EQ(kNuboErrRefused, Events()[0].code);
+  EXPECT_EQ(-4, Events()[0].v0);
+  EXPECT_EQ(kCause, Events()[0].text);
+  plugin_->OnPublishFailure(-4, "no answer from 127.0.0.1:1106 in 30 s");
+  plugin_->FlushForTesting();
+  EXPECT_EQ(1u, Events().size());
+
+  // Without an answer, the time-out is the cause.
+  ASSERT_EQ(0, plugin_->StopPush());
+  ASSERT_EQ(0, plugin_->StartPush(""));
+  ClearEvents();
+  plugin_->OnPublishFailure(-4, "no answer from 127.0.0.1:1106 in 30 s");
+  plugin_->FlushForTesting();
+  ASSERT_EQ(1u, Events().size());
+  EXPECT_EQ(kNuboErrRefused, Events()[0].code);
+  EXPECT_EQ("no answer from 127.0.0.1:1106 in 30 s", Events()[0].text);
+
+  // Published, then lost: the answers do not end the repair early.
+  ASSERT_EQ(0, plugin_->StopPush());
+  ASSERT_EQ(0, plugin_->StartPush(""));
+  plugin_->OnPublishSuccess("t");
+  plugin_->FlushForTesting();
+  plugin_->LostConnection(24);
+  plugin_->FlushForTesting();
+  plugin_->FlushForTesting();
+  ClearEvents();
+  plugin_->OnServerUnreachable(kCause);
+  plugin_->FlushForTesting();
+  EXPECT_TRUE(Events().empty());
+  clock_.AdvanceMs(NuboPusherPlugin::kMaxLossMs +
+                   NuboPusherPlugin::kLossCheckMs);
+  ASSERT_TRUE(NuboWaitFor([&] { return !Events().empty(); }));
+  plugin_->FlushForTesting();
+  ASSERT_EQ(1u, Events().size());
+  EXPECT_EQ(kNuboErrReconnectFail, Events()[0].code);
+  EXPECT_EQ(kCause, Events()[0].text);
 }
 
 TEST_F(NuboPusherPluginTest, StopEndsAQueuedReconnectAndAPublishInFlight) {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,6 +20,15 @@ namespace zephnet {
 namespace {
 
 constexpr int64_t kErrorReportIntervalMs = 5000;
+// Queued ICMP answers read in one go: the rest wait for the next turn of
+// the loop, so sends are not starved.
+constexpr int kMaxErrorsPerDrain = 64;
+
+// The errors a server's ICMP answer leaves on the socket.
+bool IsUnreachable(int err) {
+  return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH ||
+         err == EHOSTDOWN || err == ENETDOWN || err == EPROTO;
+}
 
 const SocketCalls kSystemCalls = {&::sendto, &::recvfrom, &::sendmmsg};
 
@@ -116,6 +127,11 @@ int SocketTransport::SocketInit(const std::string& trace_id) {
     return -1;
   }
   // No SO_NOSIGPIPE here: every send passes MSG_NOSIGNAL.
+  // An unconnected socket hears of the server's ICMP answers (nothing
+  // listens on the port, no route) only through its error queue.
+  const int on = 1;
+  if (setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) != 0)
+    ZLOGW_T(tag, "socket set recverr fail, error=%d", errno);
   if (default_recv_buf_ == 0) {
     const int ret = GetBuf(fd_, SO_RCVBUF, &default_recv_buf_);
     ZLOGI_T(tag, "get default recv buf, ret=%d, size=%d", ret,
@@ -172,6 +188,7 @@ int SocketTransport::Connect(const std::string& ip,
   }
   reported_ = false;
   dropped_ = 0;
+  last_unreachable_report_ = 0;
   if (SocketInit(trace_id) != 0) {
     ZLOGE_T(tag, "socket init fail");
     return -1;
@@ -212,6 +229,7 @@ void SocketTransport::ChangeRemoteAddr(const std::string& ip, uint32_t port) {
     SetRemoteLocked(ip, port);
   }
   reported_ = false;
+  last_unreachable_report_ = 0;
   ZLOGI("change server=%s:%d", ip.c_str(), static_cast<int>(port));
 }
 
@@ -309,6 +327,55 @@ void SocketTransport::ReportError(const char* what,
                               err);
 }
 
+void SocketTransport::DrainErrorQueue() {
+  for (int i = 0; i < kMaxErrorsPerDrain; ++i) {
+    sockaddr_in dest = {};
+    alignas(cmsghdr) char control[256];
+    char byte;
+    iovec iov = {&byte, sizeof(byte)};
+    msghdr h = {};
+    h.msg_name = &dest;
+    h.msg_namelen = sizeof(dest);
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof(control);
+    if (recvmsg(fd_, &h, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+      return;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR ||
+          c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err)))
+        continue;
+      sock_extended_err ee;
+      memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+      sockaddr_in to;
+      // An answer about a server left behind says nothing of this one.
+      if (ee.ee_origin != SO_EE_ORIGIN_ICMP || !RemoteSockaddr(&to) ||
+          dest.sin_addr.s_addr != to.sin_addr.s_addr ||
+          dest.sin_port != to.sin_port)
+        continue;
+      const int64_t now = ZephnetNowMillis();
+      const int64_t last = last_unreachable_report_.load();
+      if (last != 0 && now - last <= kErrorReportIntervalMs)
+        continue;
+      last_unreachable_report_ = now;
+      std::string ip;
+      uint32_t port;
+      {
+        std::lock_guard<std::mutex> lock(addr_mutex_);
+        ip = remote_ip_;
+        port = remote_port_;
+      }
+      ZLOGE("server %s:%d unreachable, icmp type=%d code=%d errno=%d",
+            ip.c_str(), static_cast<int>(port), ee.ee_type, ee.ee_code,
+            static_cast<int>(ee.ee_errno));
+      receiver_->OnTransportEvent(kTransEventError, ip, port,
+                                  local_port_.load(),
+                                  static_cast<int32_t>(ee.ee_errno));
+    }
+  }
+}
+
 void SocketTransport::ReportSocketInfo() {
   if (reported_.exchange(true))
     return;
@@ -360,7 +427,11 @@ void SocketTransport::TransportRecvTask() {
         fd_, recv_buffer_, config_.recvBuf, 0,
         reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
-      ReportError("recv", errno, 0, n);
+      const int err = errno;
+      if (IsUnreachable(err))
+        DrainErrorQueue();
+      else
+        ReportError("recv", err, 0, n);
       return;
     }
     // An empty datagram carries nothing; errno is stale here.
@@ -386,7 +457,11 @@ int SocketTransport::Receive(rtc::scoped_refptr<avbase::Buffer>* out) {
       g_calls.load()->recv_from(fd_, recv_buffer_, config_.recvBuf, 0,
                                 reinterpret_cast<sockaddr*>(&from), &from_len);
   if (n < 0) {
-    ReportError("recv", errno, 0, n);
+    const int err = errno;
+    if (IsUnreachable(err))
+      DrainErrorQueue();
+    else
+      ReportError("recv", err, 0, n);
     return -1;
   }
   if (n == 0 || !CheckPacketSource(from, ip, port))
@@ -523,7 +598,10 @@ void SocketTransport::TransportIoThread() {
     if (n > 0 && running_) {
       if (fds[1].revents)
         breaker_.Clear();
-      if (fds[0].revents && receiver_)
+      // A queued ICMP answer keeps POLLERR raised until it is read.
+      if ((fds[0].revents & POLLERR) && receiver_)
+        DrainErrorQueue();
+      if ((fds[0].revents & ~POLLERR) && receiver_)
         TransportRecvTask();
     }
     FlushQueue();

@@ -22,9 +22,9 @@
 
 namespace zephnet {
 
-// The socket calls the transport makes, replaceable by tests (an
-// unconnected UDP socket on Linux never sees ICMP errors, so send failures
-// cannot be provoked from outside).
+// The socket calls the transport makes, replaceable by tests (send failures
+// cannot be provoked from outside: the server's ICMP answers come through
+// the socket's error queue, not as failed sends).
 struct SocketCalls {
   ssize_t (*send_to)(int fd,
                      const void* buf,
@@ -88,6 +88,9 @@ class SocketTransport : public Transport {
                          uint32_t port);
   // Rate-limited ERROR line and event for a failed send or receive.
   void ReportError(const char* what, int err, size_t size, ssize_t sent);
+  // Reads the ICMP answers queued on the socket (port, host or network
+  // unreachable) and reports those about the current server.
+  void DrainErrorQueue();
   void ReportSocketInfo();
   void TransportRecvTask();
   void TransportSendBuffer(const SendItem& item);
@@ -105,6 +108,7 @@ class SocketTransport : public Transport {
   std::atomic<bool> reported_{false};
   std::atomic<uint32_t> local_port_{0};
   std::atomic<int64_t> last_error_report_{0};
+  std::atomic<int64_t> last_unreachable_report_{0};
   std::atomic<int64_t> last_drop_log_{0};
   std::atomic<uint64_t> dropped_{0};
   std::thread io_thread_;

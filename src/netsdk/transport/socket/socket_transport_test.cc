@@ -1,11 +1,13 @@
 #include "netsdk/transport/socket/socket_transport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -153,6 +155,80 @@ TEST_F(SocketTransportTest, PollModeReceiveAndDirectSend) {
   ASSERT_EQ(0, threaded.Connect("127.0.0.1", server_->port("udp"),
                                 TransConfig(), "", ""));
   EXPECT_EQ(-1, threaded.Receive(&got));
+}
+
+// A port nothing listens on: bound once for a free number, then closed.
+uint32_t ClosedUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The server's "nothing here" (ICMP port unreachable) is the only answer an
+// unconnected socket gets from a dead address: it must reach the receiver,
+// and a queued answer must not leave the I/O loop spinning or the socket
+// unusable for the next server.
+TEST_F(SocketTransportTest, ServerThatAnswersUnreachableIsReported) {
+  for (const int io_thread : {1, 0}) {
+    SCOPED_TRACE(io_thread ? "I/O thread" : "poll mode");
+    const uint32_t dead = ClosedUdpPort();
+    ASSERT_NE(0u, dead);
+    FakeReceiver rx;
+    TransConfig config;
+    config.ioThread = io_thread;
+    SocketTransport t(&rx);
+    ASSERT_EQ(0, t.Connect("127.0.0.1", dead, config, "", ""));
+    auto reported = [&] {
+      for (const auto& e : rx.events_) {
+        if (e.type == kTransEventError && e.error == ECONNREFUSED)
+          return true;
+      }
+      return false;
+    };
+    rtc::scoped_refptr<avbase::Buffer> got;
+    for (int i = 0; i < 40 && !rx.WaitFor(0, reported); ++i) {
+      t.Send(Item("\x80\xc9pub"));
+      if (!io_thread)
+        t.Receive(&got);
+      rx.WaitFor(50, reported);
+    }
+    const std::vector<FakeReceiver::Event> events = rx.events();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(kTransEventError, events[0].type);
+    EXPECT_EQ(ECONNREFUSED, events[0].error);
+    EXPECT_EQ("127.0.0.1", events[0].ip);
+    EXPECT_EQ(dead, events[0].port);
+    if (io_thread) {
+      // More answers queue up; reading none of them would keep poll()
+      // returning at once: the process would burn a core while idle.
+      for (int i = 0; i < 5; ++i)
+        t.Send(Item("\x80\xc9pub"));
+      usleep(50000);
+      const clock_t cpu = clock();
+      usleep(300000);
+      EXPECT_LT(static_cast<double>(clock() - cpu) / CLOCKS_PER_SEC, 0.15);
+    }
+    // A live server on the same socket is heard as before.
+    t.ChangeRemoteAddr("127.0.0.1", server_->port("udp"));
+    int rc = -1;
+    for (int i = 0; i < 100 && rx.packets().empty() && rc != 0; ++i) {
+      t.Send(Item("\x80\x60up"));
+      if (io_thread) {
+        rx.WaitFor(20, [&] { return !rx.packets_.empty(); });
+      } else {
+        usleep(20000);
+        rc = t.Receive(&got);
+      }
+    }
+    EXPECT_TRUE(io_thread ? !rx.packets().empty() : rc == 0);
+  }
 }
 
 TEST_F(SocketTransportTest, NonIpv4ServerFailsConnect) {
