@@ -30,6 +30,17 @@ bool IsUnreachable(int err) {
          err == EHOSTDOWN || err == ENETDOWN || err == EPROTO;
 }
 
+// Reports are spaced kErrorReportIntervalMs apart; true when one is due
+// now (and `last` is moved on).
+bool DueForReport(std::atomic<int64_t>* last) {
+  const int64_t now = ZephnetNowMillis();
+  const int64_t then = last->load();
+  if (then != 0 && now - then <= kErrorReportIntervalMs)
+    return false;
+  *last = now;
+  return true;
+}
+
 const SocketCalls kSystemCalls = {&::sendto, &::recvfrom, &::sendmmsg};
 
 // sendmmsg's contract over one send_to per message.
@@ -249,6 +260,12 @@ bool SocketTransport::RemoteSockaddr(sockaddr_in* addr) {
   return remote_sa_ok_;
 }
 
+void SocketTransport::CurrentRemote(std::string* ip, uint32_t* port) {
+  std::lock_guard<std::mutex> lock(addr_mutex_);
+  *ip = remote_ip_;
+  *port = remote_port_;
+}
+
 bool SocketTransport::RemoteAddr(sockaddr_in* addr,
                                  std::string* ip,
                                  uint32_t* port) {
@@ -304,18 +321,11 @@ void SocketTransport::ReportError(const char* what,
                                   ssize_t sent) {
   if (err == EAGAIN || err == EWOULDBLOCK)
     return;
-  const int64_t now = ZephnetNowMillis();
-  const int64_t last = last_error_report_.load();
-  if (last != 0 && now - last <= kErrorReportIntervalMs)
+  if (!DueForReport(&last_error_report_))
     return;
-  last_error_report_ = now;
   std::string ip;
   uint32_t port;
-  {
-    std::lock_guard<std::mutex> lock(addr_mutex_);
-    ip = remote_ip_;
-    port = remote_port_;
-  }
+  CurrentRemote(&ip, &port);
   if (strcmp(what, "send") == 0)
     ZLOGE("send fail, local_port=%d remote_port=%d size=%u sent=%ld errno=%d",
           static_cast<int>(local_port_.load()), static_cast<int>(port),
@@ -354,18 +364,11 @@ void SocketTransport::DrainErrorQueue() {
           dest.sin_addr.s_addr != to.sin_addr.s_addr ||
           dest.sin_port != to.sin_port)
         continue;
-      const int64_t now = ZephnetNowMillis();
-      const int64_t last = last_unreachable_report_.load();
-      if (last != 0 && now - last <= kErrorReportIntervalMs)
+      if (!DueForReport(&last_unreachable_report_))
         continue;
-      last_unreachable_report_ = now;
       std::string ip;
       uint32_t port;
-      {
-        std::lock_guard<std::mutex> lock(addr_mutex_);
-        ip = remote_ip_;
-        port = remote_port_;
-      }
+      CurrentRemote(&ip, &port);
       ZLOGE("server %s:%d unreachable, icmp type=%d code=%d errno=%d",
             ip.c_str(), static_cast<int>(port), ee.ee_type, ee.ee_code,
             static_cast<int>(ee.ee_errno));
@@ -608,11 +611,7 @@ void SocketTransport::TransportIoThread() {
   }
   std::string ip;
   uint32_t port;
-  {
-    std::lock_guard<std::mutex> lock(addr_mutex_);
-    ip = remote_ip_;
-    port = remote_port_;
-  }
+  CurrentRemote(&ip, &port);
   size_t queued;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -642,11 +641,7 @@ void SocketTransport::SendUsersDisconnectSignal() {
   queue_.clear();
   std::string ip;
   uint32_t port;
-  {
-    std::lock_guard<std::mutex> addr_lock(addr_mutex_);
-    ip = remote_ip_;
-    port = remote_port_;
-  }
+  CurrentRemote(&ip, &port);
   ZLOGI("send user's disconnect to server=%s:%d, total=%zu, send=%d",
         ip.c_str(), static_cast<int>(port), total, sent);
 }

@@ -79,6 +79,8 @@ class SocketTransport : public Transport {
   bool RemoteAddr(sockaddr_in* addr, std::string* ip, uint32_t* port);
   // The server's address, built when it is set; false when there is none.
   bool RemoteSockaddr(sockaddr_in* addr);
+  // The server as last set (empty and 0 when there is none).
+  void CurrentRemote(std::string* ip, uint32_t* port);
   // Requires addr_mutex_.
   void SetRemoteLocked(const std::string& ip, uint32_t port);
   // Sends `sending_` from its front while running, in sendmmsg batches.
