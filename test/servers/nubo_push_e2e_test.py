@@ -1216,18 +1216,15 @@ class NuboPushEndToEnd(unittest.TestCase):
         self.assertEqual([NUBO_SEI_UUID + sei] * 3, payloads)
         pcap = os.path.join(work, "server.pcap")
         # Stopped by SIGINT: each stream (the video's and the audio's SSRC)
-        # should say BYE before the transport closes. On a loaded machine
-        # one stop in a few still sends none (the README's "Not built yet"
-        # lists it; its cause is not found), so this is printed, not
-        # asserted, until that is mended: TAVO_NUBO_BYE_STRICT=1 asserts it.
+        # says BYE before the transport closes, also when the transport's
+        # thread has not sent it by the time the stop closes it.
         byes, _ = rtcp_byes(pcap)
         ssrcs = {struct.unpack("!I", p[8:12])[0] for _, p in inbound_rtp(pcap)
                  if not (p[0] & 0x20 and len(rtp_payload(p)) <= p[-1])}
         bye_text = "BYE for %s, RTP from %s" % (sorted(byes), sorted(ssrcs))
         print("stop: %s%s" % (bye_text, "" if ssrcs <= set(byes)
                                    else " (a BYE is missing)"))
-        if os.environ.get("TAVO_NUBO_BYE_STRICT") == "1":
-            self.assertTrue(ssrcs <= set(byes), bye_text)
+        self.assertTrue(ssrcs <= set(byes), bye_text)
         # The status's upload rate is what left, as the capture has it.
         reported, captured = upload_against_capture(
             pcap, os.path.join(work, "status_times.txt"))
