@@ -572,6 +572,25 @@ def rtcp_byes(pcap):
     return byes, last_rtp
 
 
+def bye_after_disconnect(pcap):
+    """Whether the push sent an RTCP BYE after its first signaling DISC
+    (the goodbye a closing transport sends last)."""
+    to_server = {port for _, p, port in pcap_udp_payloads(pcap)
+                 if len(p) >= 12 and p[0] >> 6 == 2 and
+                 not 192 <= p[1] <= 223}
+    disconnected = False
+    for _, p, port in pcap_udp_payloads(pcap):
+        pos = 0
+        while port in to_server and pos + 4 <= len(p) and \
+                p[pos] >> 6 == 2 and 192 <= p[pos + 1] <= 223:
+            if p[pos + 1] == 203 and disconnected:
+                return True
+            if p[pos + 1] == 204 and p[pos + 8:pos + 12] == b"DISC":
+                disconnected = True
+            pos += (struct.unpack("!H", p[pos + 2:pos + 4])[0] + 1) * 4
+    return False
+
+
 def tshark_problems(pcap):
     """tshark's errors on the capture (malformed packets, names it cannot
     read), read as RTP and RTCP with the SDK's payload types (tshark would
@@ -1216,18 +1235,16 @@ class NuboPushEndToEnd(unittest.TestCase):
         self.assertEqual([NUBO_SEI_UUID + sei] * 3, payloads)
         pcap = os.path.join(work, "server.pcap")
         # Stopped by SIGINT: each stream (the video's and the audio's SSRC)
-        # should say BYE before the transport closes. On a loaded machine
-        # one stop in a few still sends none (the README's "Not built yet"
-        # lists it; its cause is not found), so this is printed, not
-        # asserted, until that is mended: TAVO_NUBO_BYE_STRICT=1 asserts it.
+        # says BYE before the transport closes, also when the transport's
+        # thread has not sent it by the time the stop closes it.
         byes, _ = rtcp_byes(pcap)
         ssrcs = {struct.unpack("!I", p[8:12])[0] for _, p in inbound_rtp(pcap)
                  if not (p[0] & 0x20 and len(rtp_payload(p)) <= p[-1])}
         bye_text = "BYE for %s, RTP from %s" % (sorted(byes), sorted(ssrcs))
         print("stop: %s%s" % (bye_text, "" if ssrcs <= set(byes)
                                    else " (a BYE is missing)"))
-        if os.environ.get("TAVO_NUBO_BYE_STRICT") == "1":
-            self.assertTrue(ssrcs <= set(byes), bye_text)
+        self.assertTrue(ssrcs <= set(byes), bye_text)
+        self.assertFalse(bye_after_disconnect(pcap), bye_text)
         # The status's upload rate is what left, as the capture has it.
         reported, captured = upload_against_capture(
             pcap, os.path.join(work, "status_times.txt"))

@@ -499,7 +499,7 @@ class ByteDataMsg : public Msg {
   uint8_t from_qos = 0;
   uint8_t encrypt = 0;
   uint8_t sender_flag = 0;
-  uint8_t user_disconnect = 0;
+  uint8_t user_disconnect = 0;  // a goodbye: SendItem::user_disconnect
 };
 
 class RtpMsg : public Msg {

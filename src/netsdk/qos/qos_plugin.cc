@@ -208,10 +208,15 @@ void QosPlugin::OnSendRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) {
   // The streams' BYE, sent as they are removed (on an unpublish or as the
   // object goes), is not media to shed: an engine stop clears the
   // transport's queued media right after removing them, and a full queue
-  // would drop it.
+  // would drop it. It is a goodbye like the signaling's disconnect, so it
+  // also leaves when the transport closes before its I/O thread has sent
+  // it (a stop posts the disconnect right behind it), where the rest of
+  // the send queue is dropped.
   if (handler_leaving_.load() ||
-      (msg->buffer && HoldsRtcpBye(msg->buffer->data(), msg->buffer->size())))
+      (msg->buffer && HoldsRtcpBye(msg->buffer->data(), msg->buffer->size()))) {
     msg->discardable = false;
+    msg->user_disconnect = 1;
+  }
   PostMsgTo(std::move(msg), buffer_data_processor());
 }
 

@@ -1,8 +1,12 @@
 #include "netsdk/qos/qos_plugin.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -11,7 +15,11 @@
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/common/testing/test_plugin.h"
 #include "netsdk/signaling/qos_msg_param.h"
+#include "netsdk/transport/socket/socket_transport.h"
+#include "netsdk/transport/testing/standin.h"
+#include "netsdk/transport/transport_plugin.h"
 #include "rqse/testing/scoped_rqse_state.h"
+#include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 
 namespace zephnet::test_qos_plugin {
@@ -29,6 +37,8 @@ struct PluginEngine {
   std::vector<uint32_t> decoded_ssrcs;
   rqse_send_rtcp_callback rtcp_callback = nullptr;
   void* rtcp_user = nullptr;
+  // Sent as a stream is removed, as the engine's streams send their BYE.
+  std::vector<uint8_t> rtcp_on_remove;
 };
 
 PluginEngine* g_plugin_engine = nullptr;
@@ -77,6 +87,10 @@ RqseApi PluginApi() {
                               int32_t op) {
     g_plugin_engine->pub_calls.push_back(std::to_string(op) + " " +
                                          std::to_string(n));
+    const std::vector<uint8_t>& bye = g_plugin_engine->rtcp_on_remove;
+    if (op == 2 && !bye.empty() && g_plugin_engine->rtcp_callback)
+      g_plugin_engine->rtcp_callback(g_plugin_engine->rtcp_user, bye.data(),
+                                     bye.size());
   };
   api.update_sub_streams = [](rqse_handle_s*, const rqse_sub_stream*, int16_t,
                               int32_t) {};
@@ -194,6 +208,127 @@ TEST_F(QosPluginTest, RtcpSentAsTheObjectGoesIsNotDiscardable) {
   EXPECT_EQ(seen[1].substr(sizeof(rr_bye)), " kept");
   EXPECT_EQ(seen[2], "bye kept");
   dispatcher_.UnregPlugin(&transport);
+}
+
+// The transport's I/O thread held inside its receive call sends nothing,
+// as on a loaded machine where it gets no processor time.
+std::atomic<bool> g_hold_recv{false};
+std::atomic<bool> g_in_recv{false};
+
+ssize_t HoldingRecvFrom(int fd,
+                        void* buf,
+                        size_t len,
+                        int flags,
+                        sockaddr* addr,
+                        socklen_t* addr_len) {
+  g_in_recv = true;
+  while (g_hold_recv.load())
+    usleep(1000);
+  return ::recvfrom(fd, buf, len, flags, addr, addr_len);
+}
+
+const SocketCalls kHoldingRecv = {&::sendto, &HoldingRecvFrom, &::sendmmsg};
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += d[p[i] >> 4];
+    out += d[p[i] & 15];
+  }
+  return out;
+}
+
+// A stop unpublishes and closes the transport right behind: the streams'
+// BYE is handed to the socket, whose I/O thread may not have sent it when
+// the close drops what the thread still holds. The BYE leaves all the same
+// (the media queued beside it does not).
+TEST_F(QosPluginTest, ByeLeavesThoughTheTransportClosesBeforeItsThreadSendsIt) {
+  std::unique_ptr<zephnet_test::Standin> server =
+      zephnet_test::Standin::Start();
+  if (!server)
+    TAVO_REQUIRE_PEERS("python3 cannot run the stand-in server");
+  SocketTransport::SetSocketCallsForTesting(&kHoldingRecv);
+  TransportPlugin transport;
+  dispatcher_.RegPlugin(&transport, "", kNoThread, 0);
+  // Before the transport goes, also when a check below fails: a held
+  // thread would never end.
+  struct Release {
+    Dispatcher& dispatcher;
+    TransportPlugin& transport;
+    ~Release() {
+      g_hold_recv = false;
+      dispatcher.UnregPlugin(&transport);
+      SocketTransport::SetSocketCallsForTesting(nullptr);
+    }
+  } release_at_end{dispatcher_, transport};
+  transport.SetEventAddr(events_.GetAddr());
+  transport.SetSignalingProcessor(events_.GetAddr());
+  transport.SetMediaDataProcessor(events_.GetAddr());
+  plugin_.SetBufferDataProcessor(transport.GetAddr());
+  TransportConnectMsg connect;
+  connect.server = "127.0.0.1";
+  connect.port = static_cast<uint32_t>(server->port("udp"));
+  connect.trans_type = 0;
+  transport.OnProcessMsg(&connect);
+  auto send = [&transport](const std::string& bytes) {
+    ByteDataMsg m(CopyToBuffer(bytes.data(), bytes.size()));
+    transport.OnProcessMsg(&m);
+  };
+  g_in_recv = false;
+  g_hold_recv = true;
+  // Its echo wakes the I/O thread, which then waits in the receive call.
+  send(
+      "\x80\x60"
+      "first");
+  for (int i = 0; i < 400 && !g_in_recv; ++i)
+    usleep(5000);
+  ASSERT_TRUE(g_in_recv.load());
+
+  Start();
+  StreamParam s;
+  s.url = "k://p";
+  s.stream_id = 7;
+  s.audio_track_count = 1;
+  s.audio_tracks[0].track_label = "mic";
+  s.audio_tracks[0].descs.push_back(TrackDesc(7));
+  StreamPubMsg pub(s);
+  plugin_.OnProcessMsg(&pub);
+  // RR without blocks, then BYE, for SSRC 7.
+  engine_.rtcp_on_remove = {0x80, 201, 0, 1, 0, 0, 0, 7,
+                            0x81, 203, 0, 1, 0, 0, 0, 7};
+  StreamUnpubMsg unpub("k://p");
+  plugin_.OnProcessMsg(&unpub);
+  send(
+      "\x80\x60"
+      "media");
+  QosHandlerLifeMsg stop;
+  plugin_.OnProcessMsg(&stop);
+
+  // Let the thread go only once the close has begun.
+  std::thread release([this] {
+    for (int i = 0; i < 2000 && log_.Count("Socket transport disconnect") == 0;
+         ++i)
+      usleep(1000);
+    usleep(20000);
+    g_hold_recv = false;
+  });
+  TransportDisConnectMsg disconnect;
+  transport.OnProcessMsg(&disconnect);
+  release.join();
+
+  const std::vector<uint8_t>& bye = engine_.rtcp_on_remove;
+  const std::string want = "OK 80606669727374;" + Hex(bye.data(), bye.size()) +
+                           ";" +
+                           Hex(reinterpret_cast<const uint8_t*>("bye"), 3);
+  std::string payloads;
+  for (int i = 0; i < 200; ++i) {
+    payloads = server->Command("udp_payloads");
+    if (payloads.size() >= want.size())
+      break;
+    usleep(10000);
+  }
+  EXPECT_EQ(want, payloads);
 }
 
 TEST_F(QosPluginTest, PacketsWithoutSsrcTakeTheStreamIdForm) {

@@ -29,6 +29,8 @@ enum TransportEventType : int32_t {
 // One packet: the buffer's bytes from its offset for its size.
 struct SendItem {
   rtc::scoped_refptr<avbase::Buffer> buffer;
+  // A goodbye (the signaling's disconnect, a stream's RTCP BYE): it still
+  // leaves when the transport closes with it queued.
   bool user_disconnect = false;
 };
 
