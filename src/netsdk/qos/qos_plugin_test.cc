@@ -16,6 +16,7 @@
 #include "netsdk/common/testing/test_plugin.h"
 #include "netsdk/signaling/qos_msg_param.h"
 #include "netsdk/transport/socket/socket_transport.h"
+#include "netsdk/transport/testing/holding_recv.h"
 #include "netsdk/transport/testing/standin.h"
 #include "netsdk/transport/transport_plugin.h"
 #include "rqse/testing/scoped_rqse_state.h"
@@ -212,22 +213,9 @@ TEST_F(QosPluginTest, RtcpSentAsTheObjectGoesIsNotDiscardable) {
 
 // The transport's I/O thread held inside its receive call sends nothing,
 // as on a loaded machine where it gets no processor time.
-std::atomic<bool> g_hold_recv{false};
-std::atomic<bool> g_in_recv{false};
-
-ssize_t HoldingRecvFrom(int fd,
-                        void* buf,
-                        size_t len,
-                        int flags,
-                        sockaddr* addr,
-                        socklen_t* addr_len) {
-  g_in_recv = true;
-  while (g_hold_recv.load())
-    usleep(1000);
-  return ::recvfrom(fd, buf, len, flags, addr, addr_len);
-}
-
-const SocketCalls kHoldingRecv = {&::sendto, &HoldingRecvFrom, &::sendmmsg};
+using zephnet_test::g_hold_recv;
+using zephnet_test::g_in_recv;
+using zephnet_test::kHoldingRecv;
 
 std::string Hex(const uint8_t* p, size_t n) {
   static const char* d = "0123456789abcdef";

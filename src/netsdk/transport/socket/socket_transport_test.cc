@@ -15,6 +15,7 @@
 
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/transport/testing/fake_receiver.h"
+#include "netsdk/transport/testing/holding_recv.h"
 #include "netsdk/transport/testing/standin.h"
 #include "testing/netns.h"
 #include "testing/peer_check.h"
@@ -24,6 +25,9 @@ namespace zephnet {
 namespace {
 
 using zephnet_test::FakeReceiver;
+using zephnet_test::g_hold_recv;
+using zephnet_test::g_in_recv;
+using zephnet_test::kHoldingRecv;
 
 SendItem Item(const std::string& bytes, bool user_disconnect = false) {
   return SendItem{CopyToBuffer(bytes.data(), bytes.size()), user_disconnect};
@@ -265,8 +269,6 @@ TEST_F(SocketTransportTest, WorksWithDescriptorsAbove1024) {
 // ---- through the socket-call seam ------------------------------------
 
 std::atomic<int> g_send_errno{0};
-std::atomic<bool> g_hold_recv{false};
-std::atomic<bool> g_in_recv{false};
 
 ssize_t FailingSendTo(int fd,
                       const void* buf,
@@ -281,21 +283,8 @@ ssize_t FailingSendTo(int fd,
   return ::sendto(fd, buf, len, flags, addr, addr_len);
 }
 
-ssize_t HoldingRecvFrom(int fd,
-                        void* buf,
-                        size_t len,
-                        int flags,
-                        sockaddr* addr,
-                        socklen_t* addr_len) {
-  g_in_recv = true;
-  while (g_hold_recv.load())
-    usleep(1000);
-  return ::recvfrom(fd, buf, len, flags, addr, addr_len);
-}
-
 // Batched sends go through send_to one by one here.
 const SocketCalls kFailingSend = {&FailingSendTo, &::recvfrom, nullptr};
-const SocketCalls kHoldingRecv = {&::sendto, &HoldingRecvFrom, &::sendmmsg};
 
 // A sendmmsg that can hold the I/O thread inside the call, records the
 // batch sizes it is given and refuses payloads ending in "bad".
