@@ -50,6 +50,12 @@ void WriteString(rapidjson::Writer<rapidjson::StringBuffer>& writer,
 
 }  // namespace
 
+std::string ResinDownloadTaskBean::PartFile() const {
+  return taskTargetPath + "/." +
+         Md5Hex(taskUrl + std::string(1, '\0') + taskTargetFileName) +
+         ".resin-part";
+}
+
 ResinDownloadTaskManager::ResinDownloadTaskManager(
     const std::string& record_path)
     : mRecordPath(record_path) {
