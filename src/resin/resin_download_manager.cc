@@ -242,8 +242,9 @@ void ResinDownloadManager::ScheduleTasks(const ResinTaskPtr& task) {
         break;
       if (mRunningTasks.count(candidate))
         continue;
-      // Stopped by its caller: waits until asked for again.
-      if (candidate != task && mStoppedByCaller.count(candidate))
+      // Stopped by its caller: waits until asked for again (AddTask
+      // clears the mark first).
+      if (mStoppedByCaller.count(candidate))
         continue;
       if (mStoppingTasks.count(candidate)) {
         if (candidate == task)
@@ -283,11 +284,12 @@ void ResinDownloadManager::StopTask(const ResinTaskPtr& task) {
   std::shared_ptr<ResinDownloadTaskRunnable> runnable;
   std::vector<ResinDownloadCallback> queued_callbacks;
   std::shared_ptr<ResinDownloadTaskManager> tasks;
+  uint32_t download_size = 0, total_size = 0;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    mStoppedByCaller.insert(task);
     auto it = mRunningTasks.find(task);
     if (it != mRunningTasks.end()) {
+      mStoppedByCaller.insert(task);
       runnable = it->second;
       mRunningTasks.erase(it);
       mStoppingTasks[task] = runnable->GetId();
@@ -300,7 +302,17 @@ void ResinDownloadManager::StopTask(const ResinTaskPtr& task) {
       }
     } else {
       // Waiting for a slot (or for a stopped attempt to end): it leaves
-      // the queue, and its callers hear Stopped now, once.
+      // the queue, and its callers hear Stopped now, once. A task that has
+      // ended for good has nothing to stop.
+      std::lock_guard<std::mutex> task_lock(task->mutex);
+      if (task->taskStatus == ResinDownloadTaskStatus::kComplete ||
+          task->taskStatus == ResinDownloadTaskStatus::kFailed)
+        return;
+      task->taskStatus = ResinDownloadTaskStatus::kStopped;
+      task->needSave = true;
+      download_size = task->downloadSize;
+      total_size = task->totalSize;
+      mStoppedByCaller.insert(task);
       mRestartAfterStop.erase(task);
       auto callbacks = mCallbacks.find(task);
       if (callbacks != mCallbacks.end()) {
@@ -313,17 +325,6 @@ void ResinDownloadManager::StopTask(const ResinTaskPtr& task) {
   if (runnable) {
     runnable->Pause();
     return;
-  }
-  uint32_t download_size = 0, total_size = 0;
-  {
-    std::lock_guard<std::mutex> lock(task->mutex);
-    if (task->taskStatus == ResinDownloadTaskStatus::kComplete ||
-        task->taskStatus == ResinDownloadTaskStatus::kFailed)
-      return;
-    task->taskStatus = ResinDownloadTaskStatus::kStopped;
-    task->needSave = true;
-    download_size = task->downloadSize;
-    total_size = task->totalSize;
   }
   if (tasks)
     tasks->PutTask(task, true);
