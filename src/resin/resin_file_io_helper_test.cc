@@ -93,11 +93,13 @@ TEST(ResinFileIoHelperTest, RemoveTreeOfAnyDepth) {
   ASSERT_EQ(0, mkdir(tree.c_str(), 0700));
   ASSERT_EQ(0, symlink(outside.c_str(), (tree + "/link").c_str()));
   std::ofstream(tree + "/file") << "x";
+  // 30 names of 250 bytes: past PATH_MAX.
+  const std::string name(250, 'd');
   int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int i = 0; i < 1400 && fd >= 0; ++i) {
-    ASSERT_EQ(0, mkdirat(fd, "dd", 0700));
-    const int next = openat(fd, "dd", O_RDONLY | O_DIRECTORY);
-    if (i % 500 == 0)
+  for (int i = 0; i < 30 && fd >= 0; ++i) {
+    ASSERT_EQ(0, mkdirat(fd, name.c_str(), 0700));
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    if (i % 10 == 0)
       close(openat(next, "f", O_WRONLY | O_CREAT, 0600));
     close(fd);
     fd = next;

@@ -38,6 +38,27 @@ bool MakePack(const std::string& path, const std::string& body) {
   return code == 0;
 }
 
+// Several packs in one run of Python: each body runs with `z` open on
+// `path`.
+bool MakePacks(const std::vector<std::pair<std::string, std::string>>& packs) {
+  std::vector<std::string> argv = {
+      "python3", "-c",
+      "import sys, zipfile\n"
+      "for path, body in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+      "    z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)\n"
+      "    exec(body, {'z': z, 'zipfile': zipfile, 'path': path})\n"
+      "    z.close()\n"};
+  for (const auto& [path, body] : packs) {
+    argv.push_back(path);
+    argv.push_back(body);
+  }
+  int code = -1;
+  std::string err;
+  test::RunProgram(argv, &code, &err);
+  EXPECT_EQ(0, code) << err;
+  return code == 0;
+}
+
 struct Result {
   bool failed = false;
   std::string message;
@@ -232,32 +253,34 @@ TEST_F(ResinManagerTest, FailedExtractionLeavesNothing) {
       {"evil.zip",
        "z.writestr('ok.txt', 'x')\nz.writestr('../evil.txt', 'x')\n",
        "an entry's path leads out of the folder"},
-      // 2,040 folders deep: deeper than a path can name from the resource
-      // folder.
+      // Folders deeper than a path can name from the resource folder.
       {"deep.zip",
-       "z.writestr('d/' * 2040 + 'f', 'x')\nz.writestr('../x', 'x')\n",
+       "z.writestr(('d' * 200 + '/') * 20 + 'f', 'x')\n"
+       "z.writestr('../x', 'x')\n",
        "an entry's path leads out of the folder"},
       {"many.zip", "for i in range(60): z.writestr('f%d' % i, 'x')\n",
        "the pack has more entries than the limit"},
       // A stored entry's data changed after its checksum was taken.
       {"corrupt.zip",
        "z.writestr(zipfile.ZipInfo('a.txt'), 'hello world')\nz.close()\n"
-       "d = bytearray(open(sys.argv[1], 'rb').read())\nd[30 + 5] ^= 1\n"
-       "open(sys.argv[1], 'wb').write(d)\n",
+       "d = bytearray(open(path, 'rb').read())\nd[30 + 5] ^= 1\n"
+       "open(path, 'wb').write(d)\n",
        "the pack is truncated or corrupt"},
       {"cut.zip",
        "z.writestr('a.txt', 'hello world')\nz.close()\n"
-       "d = open(sys.argv[1], 'rb').read()\n"
-       "open(sys.argv[1], 'wb').write(d[:40])\n",
+       "d = open(path, 'rb').read()\nopen(path, 'wb').write(d[:40])\n",
        "not a zip archive"},
   };
   ResinSettings settings;
   settings.pack.max_total_bytes = 32 << 20;
   settings.pack.max_entries = 50;
   SetResinSettings(settings);
+  std::vector<std::pair<std::string, std::string>> packs;
+  for (const Case& c : kCases)
+    packs.emplace_back(server_->root() + "/" + c.name, c.body);
+  ASSERT_TRUE(MakePacks(packs));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(MakePack(server_->root() + "/" + c.name, c.body));
     ResinManager::GetInstance().DownloadResourceByUrl(server_->Url(c.name),
                                                       true, "", "");
     Result r = callback_.Next();
