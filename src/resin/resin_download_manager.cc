@@ -147,12 +147,14 @@ ResinTaskPtr ResinDownloadManager::AddTask(const ResinDownloadRequest& request,
       return Refuse(request, folder, name, callback,
                     std::string(kOtherTargetError) + ": " + task->TargetFile());
     }
-    // Nobody waits for the old one: the new target takes its place, and
-    // the old side file (the task's own) goes with it.
-    const std::string part = task->PartFile();
-    struct stat st;
-    if (lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      unlink(part.c_str());
+    // Nobody waits for the old one: the new target takes its place (a task
+    // of the same URL is replaced, and its side file goes with it).
+    if (task->taskUrl == request.url) {
+      const std::string part = task->PartFile();
+      struct stat st;
+      if (lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        unlink(part.c_str());
+    }
     task = nullptr;
   }
   if (!task) {
