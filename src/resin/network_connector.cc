@@ -1,13 +1,16 @@
 #include "resin/network_connector.h"
 
 #include <curl/curl.h>
+#include <errno.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "platform/foundation/curl_setup.h"
@@ -61,6 +64,7 @@ FailureKind KindOfResult(CURLcode result) {
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
+    case CURLE_SSL_CACERT_BADFILE:
       return FailureKind::kPermanent;
     default:
       return FailureKind::kTransient;
@@ -75,6 +79,30 @@ uint64_t RangeLength(const std::string& value) {
       last < first)
     return 0;
   return last - first + 1;
+}
+
+// Whether the URL's authority holds a host and no port 0.
+bool NamesAServer(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos)
+    return false;
+  const size_t begin = scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  std::string authority = url.substr(begin, end - begin);
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos)
+    authority.erase(0, at + 1);
+  std::string host = authority, port;
+  const size_t bracket = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  if (colon != std::string::npos &&
+      (bracket == std::string::npos || colon > bracket)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || host == "[]")
+    return false;
+  return port.empty() || port.find_first_not_of('0') != std::string::npos;
 }
 
 }  // namespace
@@ -324,12 +352,26 @@ void NetworkConnectorApple::Connect(bool get) {
   }
   platform::EnsureCurlInitialized();
   CURLU* parsed = curl_url();
-  const bool valid = parsed && curl_url_set(parsed, CURLUPART_URL, url_.c_str(),
-                                            0) == CURLUE_OK;
+  bool valid = parsed && curl_url_set(parsed, CURLUPART_URL, url_.c_str(), 0) ==
+                             CURLUE_OK;
+  // libcurl reads "http:///x.bin" as the host "x.bin", and would take
+  // port 0 to the resolver and the connect: neither names a server.
+  if (valid && !NamesAServer(url_))
+    valid = false;
   curl_url_cleanup(parsed);
   if (!valid) {
     response_code_ = 400;
     last_error_ = "request url is invalid: " + url_;
+    last_error_kind_ = FailureKind::kPermanent;
+    return;
+  }
+  const std::string ca_file = platform::TlsCaFile();
+  if (!ca_file.empty() && StartsWithNoCase(url_, "https:") &&
+      access(ca_file.c_str(), R_OK) != 0) {
+    // Asking again finds the same missing file.
+    response_code_ = 400;
+    last_error_ = "resin cannot read the CA file " + ca_file + ": " +
+                  std::system_category().message(errno);
     last_error_kind_ = FailureKind::kPermanent;
     return;
   }
@@ -392,7 +434,6 @@ void NetworkConnectorApple::Connect(bool get) {
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(stall_seconds));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kCurlBufferBytes);
-  const std::string ca_file = platform::TlsCaFile();
   if (!ca_file.empty())
     curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);

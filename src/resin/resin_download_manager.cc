@@ -1,6 +1,8 @@
 #include "resin/resin_download_manager.h"
 
 #include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +56,7 @@ void ResinDownloadManager::Init(const std::vector<std::string>& paths) {
   mResourcePath = paths.size() > 1 ? paths[1] : std::string();
   mTaskManager = std::move(task_manager);
   mObserver = std::move(observer);
+  mStoppedByCaller.clear();
 }
 
 std::string ResinDownloadManager::GetFileNameFromUrl(const std::string& url) {
@@ -69,6 +72,42 @@ std::string ResinDownloadManager::GetFileNameFromUrl(const std::string& url) {
       name.find('\0') != std::string::npos)
     return Md5Hex(url);
   return name;
+}
+
+bool ResinDownloadManager::IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.size() <= NAME_MAX && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+ResinTaskPtr ResinDownloadManager::Refuse(const ResinDownloadRequest& request,
+                                          const std::string& folder,
+                                          const std::string& name,
+                                          const ResinDownloadCallback& callback,
+                                          const std::string& error) {
+  // The caller's own view of the request, never stored: nothing runs for it.
+  auto task = std::make_shared<ResinDownloadTaskBean>();
+  task->taskUrl = request.url;
+  task->taskTargetPath = folder;
+  task->taskTargetFileName = name;
+  task->downloadType = request.downloadType;
+  task->downloadKey = request.downloadKey;
+  task->taskStatus = ResinDownloadTaskStatus::kFailed;
+  task->errorMsg = error;
+  task->failedForGood = true;
+  task->needSave = false;
+  RESIN_LOG(kResinWarn, "ResinDownloadManager::AddTask refused: %s",
+            error.c_str());
+  if (callback)
+    callback(task, ResinDownloadTaskStatus::kFailed, 0, 0, error);
+  return task;
+}
+
+bool ResinDownloadManager::IsActive(const ResinTaskPtr& task) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto callbacks = mCallbacks.find(task);
+  return mRunningTasks.count(task) != 0 || mStoppingTasks.count(task) != 0 ||
+         (callbacks != mCallbacks.end() && !callbacks->second.empty());
 }
 
 ResinTaskPtr ResinDownloadManager::AddTask(const ResinDownloadRequest& request,
@@ -87,16 +126,42 @@ ResinTaskPtr ResinDownloadManager::AddTask(const ResinDownloadRequest& request,
   }
   if (!tasks)
     return nullptr;
+  const std::string folder =
+      request.targetPath.empty() ? resource_path : request.targetPath;
+  const std::string name = request.targetFileName.empty()
+                               ? GetFileNameFromUrl(request.url)
+                               : request.targetFileName;
+  // A caller's name is one component: a separator or ".." would lead the
+  // file out of its folder.
+  if (!IsPlainFileName(name)) {
+    return Refuse(request, folder, name, callback,
+                  std::string(kBadFileNameError) + ": \"" + name + "\"");
+  }
   ResinTaskPtr task =
       tasks->FindTask(request.url, request.downloadType, request.downloadKey);
+  if (task &&
+      (task->taskTargetPath != folder || task->taskTargetFileName != name)) {
+    // One task per URL: a request for another file may not share a
+    // transfer whose body goes elsewhere.
+    if (IsActive(task)) {
+      return Refuse(request, folder, name, callback,
+                    std::string(kOtherTargetError) + ": " + task->TargetFile());
+    }
+    // Nobody waits for the old one: the new target takes its place (a task
+    // of the same URL is replaced, and its side file goes with it).
+    if (task->taskUrl == request.url) {
+      const std::string part = task->PartFile();
+      struct stat st;
+      if (lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        unlink(part.c_str());
+    }
+    task = nullptr;
+  }
   if (!task) {
     task = std::make_shared<ResinDownloadTaskBean>();
     task->taskUrl = request.url;
-    task->taskTargetPath =
-        request.targetPath.empty() ? resource_path : request.targetPath;
-    task->taskTargetFileName = request.targetFileName.empty()
-                                   ? GetFileNameFromUrl(request.url)
-                                   : request.targetFileName;
+    task->taskTargetPath = folder;
+    task->taskTargetFileName = name;
     task->downloadType = request.downloadType;
     task->downloadKey = request.downloadKey;
     task->needSave = true;
@@ -109,7 +174,11 @@ ResinTaskPtr ResinDownloadManager::AddTask(const ResinDownloadRequest& request,
     std::lock_guard<std::mutex> lock(task->mutex);
     // A caller's request gives the task a fresh set of retries.
     task->retryTimes = 0;
-    complete = task->taskStatus == ResinDownloadTaskStatus::kComplete;
+    // Complete only while its file is there.
+    struct stat st;
+    complete = task->taskStatus == ResinDownloadTaskStatus::kComplete &&
+               lstat(task->TargetFile().c_str(), &st) == 0 &&
+               S_ISREG(st.st_mode);
     if (complete) {
       download_size = task->downloadSize;
       total_size = task->totalSize;
@@ -117,6 +186,10 @@ ResinTaskPtr ResinDownloadManager::AddTask(const ResinDownloadRequest& request,
     } else {
       task->taskStatus = ResinDownloadTaskStatus::kIdle;
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStoppedByCaller.erase(task);
   }
   if (complete) {
     if (callback)
@@ -171,6 +244,10 @@ void ResinDownloadManager::ScheduleTasks(const ResinTaskPtr& task) {
         break;
       if (mRunningTasks.count(candidate))
         continue;
+      // Stopped by its caller: waits until asked for again (AddTask
+      // clears the mark first).
+      if (mStoppedByCaller.count(candidate))
+        continue;
       if (mStoppingTasks.count(candidate)) {
         if (candidate == task)
           mRestartAfterStop.insert(candidate);
@@ -204,24 +281,58 @@ void ResinDownloadManager::ScheduleTasks(const ResinTaskPtr& task) {
 }
 
 void ResinDownloadManager::StopTask(const ResinTaskPtr& task) {
+  if (!task)
+    return;
   std::shared_ptr<ResinDownloadTaskRunnable> runnable;
+  std::vector<ResinDownloadCallback> queued_callbacks;
+  std::shared_ptr<ResinDownloadTaskManager> tasks;
+  uint32_t download_size = 0, total_size = 0;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mRunningTasks.find(task);
-    if (it == mRunningTasks.end())
-      return;
-    runnable = it->second;
-    mRunningTasks.erase(it);
-    mStoppingTasks[task] = runnable->GetId();
-    // The callers hear this attempt's end and nothing after it: a caller
-    // who asks again registers afresh, and hears each report once.
-    auto callbacks = mCallbacks.find(task);
-    if (callbacks != mCallbacks.end()) {
-      mStoppedCallbacks[runnable->GetId()] = std::move(callbacks->second);
-      mCallbacks.erase(callbacks);
+    if (it != mRunningTasks.end()) {
+      mStoppedByCaller.insert(task);
+      runnable = it->second;
+      mRunningTasks.erase(it);
+      mStoppingTasks[task] = runnable->GetId();
+      // The callers hear this attempt's end and nothing after it: a caller
+      // who asks again registers afresh, and hears each report once.
+      auto callbacks = mCallbacks.find(task);
+      if (callbacks != mCallbacks.end()) {
+        mStoppedCallbacks[runnable->GetId()] = std::move(callbacks->second);
+        mCallbacks.erase(callbacks);
+      }
+    } else {
+      // Waiting for a slot (or for a stopped attempt to end): it leaves
+      // the queue, and its callers hear Stopped now, once. A task that has
+      // ended for good has nothing to stop.
+      std::lock_guard<std::mutex> task_lock(task->mutex);
+      if (task->taskStatus == ResinDownloadTaskStatus::kComplete ||
+          task->taskStatus == ResinDownloadTaskStatus::kFailed)
+        return;
+      task->taskStatus = ResinDownloadTaskStatus::kStopped;
+      task->needSave = true;
+      download_size = task->downloadSize;
+      total_size = task->totalSize;
+      mStoppedByCaller.insert(task);
+      mRestartAfterStop.erase(task);
+      auto callbacks = mCallbacks.find(task);
+      if (callbacks != mCallbacks.end()) {
+        queued_callbacks = std::move(callbacks->second);
+        mCallbacks.erase(callbacks);
+      }
+      tasks = mTaskManager;
     }
   }
-  runnable->Pause();
+  if (runnable) {
+    runnable->Pause();
+    return;
+  }
+  if (tasks)
+    tasks->PutTask(task, true);
+  for (const auto& callback : queued_callbacks)
+    callback(task, ResinDownloadTaskStatus::kStopped, download_size, total_size,
+             std::string());
 }
 
 void ResinDownloadManager::ReleaseTask(const ResinTaskPtr& task) {

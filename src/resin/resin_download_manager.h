@@ -68,7 +68,18 @@ class ResinDownloadManager
   // call.
   void Init(const std::vector<std::string>& paths);
 
-  // Empty URL: schedules what is pending and returns no task.
+  // The start of the failure text of a caller's file name that is not one
+  // plain name (empty, ".", "..", a "/", too long).
+  static constexpr char kBadFileNameError[] = "resin invalid file name";
+  // The start of the failure text of a request for a URL that is being
+  // fetched into another file.
+  static constexpr char kOtherTargetError[] =
+      "resin url is being downloaded to another file";
+
+  // Empty URL: schedules what is pending and returns no task. A request
+  // that cannot be taken (a file name that is not one plain name, a URL
+  // being fetched into another file) hears one Failed report at once and
+  // gets a task of its own that nothing runs for.
   ResinTaskPtr AddTask(const ResinDownloadRequest& request,
                        ResinDownloadCallback callback);
   // The URL's last path segment; a name that cannot be a file's (empty,
@@ -81,7 +92,9 @@ class ResinDownloadManager
   // A caller's stop: the attempt ends with Stopped, which only the callers
   // registered until now hear, and their callbacks are released; a later
   // AddTask registers afresh and starts the task again once this attempt
-  // has ended.
+  // has ended. A task still waiting for a slot leaves the queue and its
+  // callers hear Stopped at once. Either way the task is not started again
+  // until it is asked for.
   void StopTask(const ResinTaskPtr& task);
   // The reports of the runnable `runnable_id`.
   void OnRunnableStatus(const ResinTaskPtr& task,
@@ -106,6 +119,14 @@ class ResinDownloadManager
   // The observer's stop of an attempt that has made its last report: frees
   // the slot, keeps the callbacks.
   void ReleaseTask(const ResinTaskPtr& task);
+  static bool IsPlainFileName(const std::string& name);
+  ResinTaskPtr Refuse(const ResinDownloadRequest& request,
+                      const std::string& folder,
+                      const std::string& name,
+                      const ResinDownloadCallback& callback,
+                      const std::string& error);
+  // Whether an attempt runs or ends for `task`, or callers wait for it.
+  bool IsActive(const ResinTaskPtr& task);
 
   // Guards the maps below. Never held while a caller's callback or a
   // task-manager call runs.
@@ -123,6 +144,9 @@ class ResinDownloadManager
   std::map<std::string, std::vector<ResinDownloadCallback>> mStoppedCallbacks;
   // Tasks asked for again while stopping: started when the attempt ends.
   std::set<ResinTaskPtr> mRestartAfterStop;
+  // Tasks their callers stopped: no scheduling round starts them until
+  // they are asked for again.
+  std::set<ResinTaskPtr> mStoppedByCaller;
   std::string mRecordPath;
   std::string mResourcePath;
   std::shared_ptr<ResinDownloadTaskManager> mTaskManager;

@@ -284,6 +284,7 @@ TEST_F(ResinDownloadManagerTest, ChecksumFailureStartsTheRetryFromScratch) {
   ASSERT_TRUE(recorder.WaitForEnd());
   EXPECT_EQ(ResinDownloadTaskRunnable::kChecksumError, recorder.last_error());
   EXPECT_FALSE(fs::exists(task->TargetFile()));
+  EXPECT_FALSE(fs::exists(task->PartFile()));
   std::vector<std::string> requests = server_->Requests();
   ASSERT_EQ(6u, requests.size());
   for (const std::string& r : requests)
@@ -311,6 +312,9 @@ TEST_F(ResinDownloadManagerTest, FailuresRetryingCannotMendEndAtOnce) {
     uint64_t max_download;     // the transfer limit
     const char* error_prefix;  // of the report's text
     size_t fault_requests;     // requests the fault server sees
+    // The errno the side file's open, or its first write, fails with.
+    int open_errno = 0;
+    int write_errno = 0;
   };
   const uint64_t kDefaultLimit = ResinTransferLimits().max_download_bytes;
   const Case kCases[] = {
@@ -332,6 +336,18 @@ TEST_F(ResinDownloadManagerTest, FailuresRetryingCannotMendEndAtOnce) {
        "Not Found", 1},
       {"403", server_->Url("obj.bin", "status=403"), "", kDefaultLimit,
        "Forbidden", 1},
+      {"missing CA file", tls->Url("/x.bin"), dir_.path() + "/no/ca.pem",
+       kDefaultLimit, "resin cannot read the CA file", 0},
+      {"empty host", "http:///obj/obj.bin", "", kDefaultLimit,
+       "request url is invalid", 0},
+      {"port 0", "http://127.0.0.1:0/obj/obj.bin", "", kDefaultLimit,
+       "request url is invalid", 0},
+      {"read-only folder", server_->Url("obj.bin"), "", kDefaultLimit,
+       "resin write file error: Read-only file system", 1, EROFS},
+      {"no permission", server_->Url("obj.bin"), "", kDefaultLimit,
+       "resin write file error: Permission denied", 1, EACCES},
+      {"disk full", server_->Url("obj.bin"), "", kDefaultLimit,
+       "resin write file error: no space left on the device", 1, 0, ENOSPC},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +355,8 @@ TEST_F(ResinDownloadManagerTest, FailuresRetryingCannotMendEndAtOnce) {
     settings.transfer.max_download_bytes = c.max_download;
     SetResinSettings(settings);
     platform::SetTlsCaFile(c.ca_file);
+    ResinDownloadTaskRunnable::SetFileErrorForTesting(
+        [&c](bool open) { return open ? c.open_errno : c.write_errno; });
     const size_t before = server_->Requests().size();
     const std::string target = std::string(c.name) + ".bin";
     Recorder recorder;
@@ -355,6 +373,7 @@ TEST_F(ResinDownloadManagerTest, FailuresRetryingCannotMendEndAtOnce) {
       EXPECT_TRUE(manager_->PauseAllAndWait(10000));
     platform::SetTlsCaFile("");
     SetResinSettings(ResinSettings());
+    ResinDownloadTaskRunnable::SetFileErrorForTesting(nullptr);
     ASSERT_FALSE(recorder.statuses().empty());
     EXPECT_EQ(Status::kFailed, recorder.statuses().back());
     EXPECT_EQ(1, Count(recorder.statuses(), Status::kStart));
@@ -363,6 +382,8 @@ TEST_F(ResinDownloadManagerTest, FailuresRetryingCannotMendEndAtOnce) {
         << recorder.last_error();
     EXPECT_EQ(c.fault_requests, server_->Requests().size() - before);
     EXPECT_FALSE(fs::exists(task->TargetFile()));
+    // Not even a part: a full disk keeps nothing that would keep it full.
+    EXPECT_FALSE(fs::exists(task->PartFile()));
     EXPECT_EQ(0u, task->retryTimes);
   }
 }
@@ -458,6 +479,198 @@ TEST_F(ResinDownloadManagerTest, StopReleasesTheCallback) {
   EXPECT_EQ(2u, server_->Requests().size());
 }
 
+// A failure removes only what the task wrote itself: a folder at the
+// target's name is refused before any request, a link at the target's name
+// is replaced (never written through), a link at the side file's name is
+// refused; nothing outside the folder changes.
+TEST_F(ResinDownloadManagerTest, NothingButItsOwnFileIsTouched) {
+  const std::string source = Pattern(5000, 15);
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/obj.bin", source));
+  const std::string outside = dir_.path() + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(resource_path() + "/f.bin/sub");
+  ASSERT_TRUE(test::WriteStringToFile(resource_path() + "/f.bin/sub/keep",
+                                      "folder's file"));
+  ASSERT_TRUE(test::WriteStringToFile(outside + "/x.bin", "outside"));
+  fs::create_symlink(outside + "/x.bin", resource_path() + "/link.bin");
+  struct Case {
+    const char* name;
+    std::string url;
+    uint64_t max_download;
+    const char* target;
+    Status last;
+    std::string error_prefix;
+    size_t requests;
+  };
+  const uint64_t kDefaultLimit = ResinTransferLimits().max_download_bytes;
+  const Case kCases[] = {
+      {"folder at the target", server_->Url("obj.bin", "chunked=1"), 1000,
+       "f.bin", Status::kFailed,
+       std::string(ResinDownloadTaskRunnable::kTargetIsFolderError) + ": " +
+           resource_path() + "/f.bin",
+       0},
+      {"link, bad checksum", server_->Url("obj.bin", "crc=off1"), kDefaultLimit,
+       "link.bin", Status::kFailed, ResinDownloadTaskRunnable::kChecksumError,
+       6},
+      {"link, good body", server_->Url("obj.bin"), kDefaultLimit, "link.bin",
+       Status::kComplete, "", 1},
+      {"link at the side file", server_->Url("obj.bin", "side=link"),
+       kDefaultLimit, "side.bin", Status::kFailed,
+       "resin write file error: Too many levels of symbolic links", 1},
+  };
+  ResinTaskPtr probe = std::make_shared<ResinDownloadTaskBean>();
+  probe->taskUrl = server_->Url("obj.bin", "side=link");
+  probe->taskTargetPath = resource_path();
+  probe->taskTargetFileName = "side.bin";
+  fs::create_symlink(outside + "/x.bin", probe->PartFile());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResinSettings settings;
+    settings.transfer.max_download_bytes = c.max_download;
+    SetResinSettings(settings);
+    const size_t before = server_->Requests().size();
+    Recorder recorder;
+    ResinTaskPtr task = Add(c.url, &recorder, "", c.target);
+    ASSERT_TRUE(recorder.WaitForEnd());
+    SetResinSettings(ResinSettings());
+    EXPECT_EQ(c.last, recorder.statuses().back());
+    EXPECT_EQ(0u, recorder.last_error().rfind(c.error_prefix, 0))
+        << recorder.last_error();
+    EXPECT_EQ(c.requests, server_->Requests().size() - before);
+    EXPECT_EQ("folder's file",
+              test::ReadFileToString(resource_path() + "/f.bin/sub/keep"));
+    EXPECT_EQ("outside", test::ReadFileToString(outside + "/x.bin"));
+  }
+  // The good body replaced the link itself.
+  EXPECT_FALSE(fs::is_symlink(resource_path() + "/link.bin"));
+  EXPECT_EQ(source, test::ReadFileToString(resource_path() + "/link.bin"));
+  EXPECT_TRUE(fs::is_symlink(probe->PartFile()));
+}
+
+// A caller's name is one plain name: nothing is fetched or written for a
+// name that would leave the folder.
+TEST_F(ResinDownloadManagerTest, CallersNameMustStayInItsFolder) {
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/obj.bin", "body"));
+  fs::create_directories(resource_path());
+  for (const std::string& name :
+       std::vector<std::string>{"../../outside/x.bin", "../x.bin", "a/b.bin",
+                                "..", ".", std::string(300, 'n')}) {
+    SCOPED_TRACE(name);
+    Recorder recorder;
+    ResinTaskPtr task = Add(server_->Url("obj.bin"), &recorder, "", name);
+    ASSERT_TRUE(recorder.WaitForEnd(1));
+    EXPECT_EQ((std::vector<Status>{Status::kFailed}), recorder.statuses());
+    EXPECT_EQ(0u, recorder.last_error().rfind(
+                      ResinDownloadManager::kBadFileNameError, 0))
+        << recorder.last_error();
+  }
+  EXPECT_EQ(0u, server_->Requests().size());
+  EXPECT_FALSE(fs::exists(dir_.path() + "/outside"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/x.bin"));
+  EXPECT_TRUE(fs::is_empty(resource_path()));
+}
+
+// A completed file is replaced only by a new complete, verified body:
+// asking again (in a new run of the application, or in this one) while the
+// server breaks every transfer leaves the first file whole.
+TEST_F(ResinDownloadManagerTest, CompletedFileIsNeverReplacedByAWorseOne) {
+  const std::string source = Pattern(1000000, 16);
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/big.bin", source));
+  const std::string url = server_->Url("big.bin");
+  const std::string target = resource_path() + "/big.bin";
+  Recorder first;
+  Add(url, &first);
+  ASSERT_TRUE(first.WaitForEnd());
+  ASSERT_EQ(Status::kComplete, first.statuses().back());
+  ASSERT_TRUE(source == test::ReadFileToString(target));
+  for (bool new_run : {true, false}) {
+    SCOPED_TRACE(new_run ? "new run" : "same run");
+    if (new_run)
+      manager_->Init({record_path(), resource_path()});
+    // Half the body, then the server fails for good.
+    ASSERT_TRUE(
+        test::WriteStringToFile(server_->root() + "/faults", "cut=500000"));
+    bool whole_meanwhile = true;
+    ResinDownloadTaskRunnable::SetSleepForTesting([&](int64_t) {
+      whole_meanwhile =
+          whole_meanwhile && source == test::ReadFileToString(target);
+      test::WriteStringToFile(server_->root() + "/faults", "status=500");
+    });
+    const size_t before = server_->Requests().size();
+    Recorder again;
+    Add(url, &again);
+    ASSERT_TRUE(again.WaitForEnd());
+    EXPECT_EQ(Status::kFailed, again.statuses().back());
+    EXPECT_EQ(6u, server_->Requests().size() - before);
+    EXPECT_TRUE(whole_meanwhile);
+    EXPECT_TRUE(source == test::ReadFileToString(target));
+    fs::remove(server_->root() + "/faults");
+  }
+}
+
+// With every slot taken, a task stopped while it waits leaves the queue: its
+// caller hears Stopped once, and nothing is fetched until it is asked for
+// again.
+TEST_F(ResinDownloadManagerTest, StopTaskTakesAQueuedTaskOutOfTheQueue) {
+  for (const char* name : {"a", "b", "c", "d"})
+    ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/" + name, name));
+  Recorder a, b, c, d;
+  Add(server_->Url("a", "hold=a"), &a);
+  Add(server_->Url("b", "hold=b"), &b);
+  Add(server_->Url("c", "hold=c"), &c);
+  ResinTaskPtr queued = Add(server_->Url("d"), &d);
+  manager_->StopTask(queued);
+  EXPECT_EQ((std::vector<Status>{Status::kStopped}), d.statuses());
+  ASSERT_TRUE(WaitForRequests(3));
+  Release("");
+  for (Recorder* r : {&a, &b, &c}) {
+    ASSERT_TRUE(r->WaitForEnd());
+    EXPECT_EQ(Status::kComplete, r->statuses().back());
+  }
+  for (int i = 0; i < 100 && manager_->RunningCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ((std::vector<Status>{Status::kStopped}), d.statuses());
+  EXPECT_EQ(3u, server_->Requests().size());
+  EXPECT_FALSE(fs::exists(queued->TargetFile()));
+  // Asked for again, it runs.
+  Recorder again;
+  EXPECT_EQ(queued, Add(server_->Url("d"), &again));
+  ASSERT_TRUE(again.WaitForEnd());
+  EXPECT_EQ(Status::kComplete, again.statuses().back());
+  EXPECT_EQ("d", test::ReadFileToString(queued->TargetFile()));
+  EXPECT_EQ((std::vector<Status>{Status::kStopped}), d.statuses());
+}
+
+// Two callers of one URL share a transfer only when they share its file: a
+// request for another file while the first runs is refused at once, and
+// once the first is complete it gets its own file.
+TEST_F(ResinDownloadManagerTest, EachCallersFileExistsWhenItHearsComplete) {
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/obj.bin", "body"));
+  const std::string url = server_->Url("obj.bin", "hold=x");
+  const std::string folder_a = dir_.path() + "/A";
+  const std::string folder_b = dir_.path() + "/B";
+  Recorder a, b;
+  Add(url, &a, folder_a, "a.bin");
+  Add(url, &b, folder_b, "b.bin");
+  ASSERT_TRUE(b.WaitForEnd(1));
+  EXPECT_EQ((std::vector<Status>{Status::kFailed}), b.statuses());
+  EXPECT_EQ(std::string(ResinDownloadManager::kOtherTargetError) + ": " +
+                folder_a + "/a.bin",
+            b.last_error());
+  Release("");
+  ASSERT_TRUE(a.WaitForEnd());
+  EXPECT_EQ(Status::kComplete, a.statuses().back());
+  EXPECT_EQ("body", test::ReadFileToString(folder_a + "/a.bin"));
+  EXPECT_FALSE(fs::exists(folder_b + "/b.bin"));
+  Recorder b_again;
+  Add(url, &b_again, folder_b, "b.bin");
+  ASSERT_TRUE(b_again.WaitForEnd());
+  EXPECT_EQ(Status::kComplete, b_again.statuses().back());
+  EXPECT_EQ("body", test::ReadFileToString(folder_b + "/b.bin"));
+  EXPECT_EQ(2u, server_->Requests().size());
+}
+
 TEST_F(ResinDownloadManagerTest, SecondRequestForAUrlSharesItsAttempt) {
   const std::string source = Pattern(2000, 8);
   ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/obj.bin", source));
@@ -518,8 +731,8 @@ TEST_F(ResinDownloadManagerTest, RestartResumesUnfinishedRecords) {
       task->totalSize = 4000;
       task->ETag = etag;
       fs::create_directories(resource_path());
-      ASSERT_TRUE(test::WriteStringToFile(resource_path() + "/" + name,
-                                          source.substr(0, 1000)));
+      ASSERT_TRUE(
+          test::WriteStringToFile(task->PartFile(), source.substr(0, 1000)));
       records.PutTask(task, true);
     }
   }

@@ -28,7 +28,8 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 // old record or the new one, never a cut one.
 bool WriteFileDurably(const std::string& path, const std::string& text) {
   const int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+           0664);
   if (fd < 0)
     return false;
   size_t done = 0;
@@ -49,6 +50,12 @@ void WriteString(rapidjson::Writer<rapidjson::StringBuffer>& writer,
 }
 
 }  // namespace
+
+std::string ResinDownloadTaskBean::PartFile() const {
+  return taskTargetPath + "/." +
+         Md5Hex(taskUrl + std::string(1, '\0') + taskTargetFileName) +
+         ".resin-part";
+}
 
 ResinDownloadTaskManager::ResinDownloadTaskManager(
     const std::string& record_path)

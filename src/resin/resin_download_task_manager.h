@@ -59,6 +59,11 @@ struct ResinDownloadTaskBean {
   std::string TargetFile() const {
     return taskTargetPath + "/" + taskTargetFileName;
   }
+  // Where the body is written until it is complete and verified: a hidden
+  // file beside the target, named after the URL and the target so that
+  // every task has its own, with a name that always fits. Only a finished,
+  // checked body is moved to TargetFile().
+  std::string PartFile() const;
 };
 
 using ResinTaskPtr = std::shared_ptr<ResinDownloadTaskBean>;

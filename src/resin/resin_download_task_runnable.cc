@@ -1,8 +1,13 @@
 #include "resin/resin_download_task_runnable.h"
 
-#include <fstream>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <limits>
 #include <mutex>
+#include <system_error>
 
 #include "base/rtc_base/time_utils.h"
 #include "resin/network_connector.h"
@@ -22,6 +27,58 @@ constexpr char kTooLargeError[] = "resin file too large";
 
 std::mutex g_sleep_mutex;
 std::function<void(int64_t)>* g_sleep_for_testing = nullptr;
+std::function<int(bool)>* g_file_error_for_testing = nullptr;
+
+// The errno a test's hook injects for the side file's open (`open`) or a
+// write; 0 for none.
+int FileErrorForTesting(bool open) {
+  std::lock_guard<std::mutex> lock(g_sleep_mutex);
+  return g_file_error_for_testing ? (*g_file_error_for_testing)(open) : 0;
+}
+
+// 0, or the errno of the write that failed.
+int WriteBlock(int fd, const char* data, size_t length) {
+  if (const int injected = FileErrorForTesting(false))
+    return injected;
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n < 0 ? errno : EIO;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Only a shortage of handles or memory may be gone by the next attempt; a
+// full disk, a read-only or forbidden folder, a name that cannot be made
+// stay as they are until someone acts.
+AbstractNetworkConnector::FailureKind KindOfFileError(int error) {
+  switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EIO:
+      return AbstractNetworkConnector::FailureKind::kTransient;
+    default:
+      return AbstractNetworkConnector::FailureKind::kPermanent;
+  }
+}
+
+std::string WriteErrorText(int error, const std::string& path) {
+  std::string text = kWriteFileError;
+  text += ": ";
+  text += error == ENOSPC || error == EDQUOT
+              ? std::string("no space left on the device")
+              : std::system_category().message(error);
+  if (!path.empty())
+    text += " (" + path + ")";
+  return text;
+}
 
 // True when a test's hook took the sleep.
 bool SleepForTesting(int64_t ms) {
@@ -123,6 +180,14 @@ ResinDownloadTaskRunnable::~ResinDownloadTaskRunnable() {
             LogId());
 }
 
+void ResinDownloadTaskRunnable::SetFileErrorForTesting(
+    std::function<int(bool open)> hook) {
+  std::lock_guard<std::mutex> lock(g_sleep_mutex);
+  delete g_file_error_for_testing;
+  g_file_error_for_testing =
+      hook ? new std::function<int(bool)>(std::move(hook)) : nullptr;
+}
+
 void ResinDownloadTaskRunnable::SetSleepForTesting(
     std::function<void(int64_t ms)> sleep) {
   std::lock_guard<std::mutex> lock(g_sleep_mutex);
@@ -196,7 +261,12 @@ bool ResinDownloadTaskRunnable::WaitForInterval() {
 uint32_t ResinDownloadTaskRunnable::PrepareResume() {
   if (!mConnector || !mTask)
     return 0;
-  const uint32_t size = ResinFileIoHelper::GetFileSize(mTask->TargetFile());
+  struct stat st;
+  const uint32_t size =
+      lstat(mTask->PartFile().c_str(), &st) == 0 && S_ISREG(st.st_mode)
+          ? static_cast<uint32_t>(std::min<off_t>(
+                st.st_size, std::numeric_limits<uint32_t>::max()))
+          : 0;
   // Without a validator the bytes on disk may belong to another version of
   // the object: fetch it whole.
   if (size == 0 || size >= mTask->totalSize || mTask->ETag.empty())
@@ -238,7 +308,7 @@ void ResinDownloadTaskRunnable::SaveResponseHeaders() {
 bool ResinDownloadTaskRunnable::VerifyChecksum() {
   if (!mTask || mTask->hashCrc64ecma.empty())
     return true;
-  return FileCrc64(mTask->TargetFile()) == mTask->hashCrc64ecma;
+  return FileCrc64(mTask->PartFile()) == mTask->hashCrc64ecma;
 }
 
 void ResinDownloadTaskRunnable::NotifyStatus(ResinDownloadTaskStatus status,
@@ -249,11 +319,34 @@ void ResinDownloadTaskRunnable::NotifyStatus(ResinDownloadTaskStatus status,
     mStatusCallback(mTask, status, download_size, total_size, text);
 }
 
-void ResinDownloadTaskRunnable::DropPartialFile() {
-  ResinFileIoHelper::RemovePath(mTask->TargetFile(), true);
+bool ResinDownloadTaskRunnable::DropPartialFile() {
+  // Only the task's own side file, and only while it is a plain file: a
+  // folder or link put in its place is not ours to remove.
+  const std::string part = mTask->PartFile();
+  struct stat st;
+  bool removed = false;
+  if (lstat(part.c_str(), &st) != 0)
+    removed = errno == ENOENT;
+  else if (S_ISREG(st.st_mode))
+    removed = unlink(part.c_str()) == 0 || errno == ENOENT;
   std::lock_guard<std::mutex> lock(mTask->mutex);
   mTask->ETag.clear();
   mTask->hashCrc64ecma.clear();
+  return removed;
+}
+
+int ResinDownloadTaskRunnable::OpenPartFile(bool append, int* error) {
+  ResinFileIoHelper::MakeDirs(mTask->taskTargetPath, kRunnableFolderMode);
+  int injected = FileErrorForTesting(true);
+  // O_NOFOLLOW: a link put at the side file's name is never written
+  // through.
+  const int fd = injected ? -1
+                          : open(mTask->PartFile().c_str(),
+                                 O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
+                                     (append ? O_APPEND : O_TRUNC),
+                                 0664);
+  *error = injected ? injected : errno;
+  return fd;
 }
 
 void ResinDownloadTaskRunnable::Run() {
@@ -265,9 +358,17 @@ void ResinDownloadTaskRunnable::Run() {
   std::string error;
   FailureKind error_kind = FailureKind::kTransient;
   bool checksum_failed = false;
+  // The side file must go (a full disk, a body too large to take).
+  bool drop_part = false;
   uint32_t downloaded = 0;
   uint32_t expected = 0;
-  if (mTask) {
+  struct stat target;
+  if (mTask && lstat(mTask->TargetFile().c_str(), &target) == 0 &&
+      S_ISDIR(target.st_mode)) {
+    // A folder at the target's name is the caller's: never replaced.
+    error = std::string(kTargetIsFolderError) + ": " + mTask->TargetFile();
+    error_kind = FailureKind::kPermanent;
+  } else if (mTask) {
     uint32_t offset = 0;
     for (int round = 0; round < 2; ++round) {
       if (!mConnector || round > 0) {
@@ -291,10 +392,13 @@ void ResinDownloadTaskRunnable::Run() {
     if (offset != 0 && mConnector->GetResponseCode() == 200)
       offset = 0;
 
+    // A fresh body without a length (chunked, or ended by the connection
+    // as HTTP/1.1 allows) is complete when its transfer ends cleanly.
+    const std::string content_length =
+        mConnector->GetResponseHeader("Content-Length");
+    const bool length_known = offset != 0 || !content_length.empty();
     const uint64_t announced =
-        offset != 0
-            ? mTask->totalSize
-            : LeadingNumber(mConnector->GetResponseHeader("Content-Length"));
+        offset != 0 ? mTask->totalSize : LeadingNumber(content_length);
     bool accepted = IsResponseAccepted(offset);
     if (accepted && announced > std::numeric_limits<uint32_t>::max()) {
       accepted = false;
@@ -308,40 +412,71 @@ void ResinDownloadTaskRunnable::Run() {
     if (accepted) {
       SaveResponseHeaders();
       NotifyStatus(ResinDownloadTaskStatus::kConnected, 0, 0, std::string());
-      ResinFileIoHelper::MakeDirs(mTask->taskTargetPath, kRunnableFolderMode);
-      std::ofstream out(mTask->TargetFile(),
-                        std::ios::binary | std::ios::out |
-                            (offset != 0 ? std::ios::app : std::ios::trunc));
-      std::unique_ptr<char[]> buffer(new char[kReadBlock]);
-      do {
-        const int32_t n = mConnector->Read(buffer.get(), kReadBlock);
-        error = mConnector->GetLastError();
-        error_kind = mConnector->GetFailureKind();
-        if (n < 1 || !error.empty())
-          break;
-        if (uint64_t{downloaded} + static_cast<uint64_t>(n) >
-            std::numeric_limits<uint32_t>::max()) {
-          error = kTooLargeError;
-          error_kind = FailureKind::kOverLimit;
-          break;
+      int open_error = 0;
+      const int fd = OpenPartFile(offset != 0, &open_error);
+      if (fd < 0) {
+        error = WriteErrorText(open_error, mTask->PartFile());
+        error_kind = KindOfFileError(open_error);
+        downloaded = 0;
+      } else {
+        std::unique_ptr<char[]> buffer(new char[kReadBlock]);
+        do {
+          const int32_t n = mConnector->Read(buffer.get(), kReadBlock);
+          error = mConnector->GetLastError();
+          error_kind = mConnector->GetFailureKind();
+          if (n < 1 || !error.empty())
+            break;
+          if (uint64_t{downloaded} + static_cast<uint64_t>(n) >
+              std::numeric_limits<uint32_t>::max()) {
+            error = kTooLargeError;
+            error_kind = FailureKind::kOverLimit;
+            break;
+          }
+          const int write_error =
+              WriteBlock(fd, buffer.get(), static_cast<size_t>(n));
+          if (write_error != 0) {
+            error = WriteErrorText(write_error, std::string());
+            error_kind = KindOfFileError(write_error);
+            // Left behind, a part of a body the disk cannot hold would
+            // only keep the disk full.
+            drop_part = write_error == ENOSPC || write_error == EDQUOT;
+            break;
+          }
+          downloaded += static_cast<uint32_t>(n);
+          NotifyStatus(ResinDownloadTaskStatus::kProgress, downloaded, expected,
+                       std::string());
+        } while (error.empty() && mRunning);
+        // On disk before it is renamed or resumed from.
+        if (error.empty() && fsync(fd) != 0) {
+          const int sync_error = errno;
+          error = WriteErrorText(sync_error, std::string());
+          error_kind = KindOfFileError(sync_error);
+          drop_part = sync_error == ENOSPC || sync_error == EDQUOT;
         }
-        if (!ResinFileIoHelper::AppendData(out, buffer.get(),
-                                           static_cast<uint32_t>(n))) {
-          error = kWriteFileError;
-          break;
+        if (close(fd) != 0 && error.empty()) {
+          const int close_error = errno;
+          error = WriteErrorText(close_error, std::string());
+          error_kind = KindOfFileError(close_error);
         }
-        downloaded += static_cast<uint32_t>(n);
-        NotifyStatus(ResinDownloadTaskStatus::kProgress, downloaded, expected,
-                     std::string());
-      } while (error.empty() && mRunning);
-      const bool was_open = out.is_open();
-      out.close();
-      // Buffered bytes that could not be flushed are a failed write.
-      if (error.empty() && was_open && out.fail())
-        error = kWriteFileError;
-      if (error.empty() && downloaded == expected && !VerifyChecksum()) {
-        error = kChecksumError;
-        checksum_failed = true;
+        if (error.empty() && mRunning && !length_known)
+          expected = downloaded;
+        if (error.empty() && mRunning && downloaded == expected) {
+          if (!VerifyChecksum()) {
+            checksum_failed = true;
+            error = kChecksumError;
+          } else if (rename(mTask->PartFile().c_str(),
+                            mTask->TargetFile().c_str()) != 0) {
+            // rename replaces a link at the target's name; it never
+            // writes through it.
+            const int rename_error = errno;
+            error = rename_error == EISDIR || rename_error == ENOTEMPTY ||
+                            rename_error == EEXIST
+                        ? std::string(kTargetIsFolderError) + ": " +
+                              mTask->TargetFile()
+                        : WriteErrorText(rename_error, mTask->TargetFile());
+            error_kind = FailureKind::kPermanent;
+          }
+        }
       }
     } else if (error.empty() && mRunning) {
       error = mConnector->GetLastError();
@@ -352,10 +487,11 @@ void ResinDownloadTaskRunnable::Run() {
   if (downloaded != expected && error.empty() && mRunning)
     error = kUnknownError;
   if (!error.empty() &&
-      (checksum_failed || error_kind == FailureKind::kOverLimit)) {
-    // A file that failed its checksum, or the start of one too large to
-    // take, must not wait under the name its caller reads.
-    DropPartialFile();
+      (checksum_failed || drop_part || error_kind == FailureKind::kOverLimit)) {
+    // What the task wrote goes; a report says so only when it went.
+    const bool removed = DropPartialFile();
+    if (checksum_failed && !removed)
+      error = kChecksumNotDeletedError;
     downloaded = 0;
   }
   if (mTask) {

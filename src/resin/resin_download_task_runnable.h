@@ -1,7 +1,8 @@
 // One attempt of one download task on a thread of its own: waits out a
 // retry interval, asks for the whole file or (with a partial file and its
-// validator) for the rest of it, writes the body in blocks, checks the
-// finished file against the announced CRC-64 and reports each step.
+// validator) for the rest of it, writes the body in blocks to the task's
+// side file, checks the finished body against the announced CRC-64, moves
+// it to the target's name and reports each step.
 #ifndef RESIN_RESIN_DOWNLOAD_TASK_RUNNABLE_H_
 #define RESIN_RESIN_DOWNLOAD_TASK_RUNNABLE_H_
 
@@ -42,10 +43,16 @@ class ResinDownloadTaskRunnable
       std::function<void(const ResinTaskPtr& task, const std::string& id)>;
 
   static constexpr uint32_t kReadBlock = 524288;
-  // The failure text of a file that did not match its announced checksum;
-  // the file is gone by then.
+  // The failure text of a body that did not match its announced checksum;
+  // what was downloaded is gone by then (the target file, if any, was never
+  // touched).
   static constexpr char kChecksumError[] =
-      "resin checksum error: the file was deleted";
+      "resin checksum error: the downloaded data was deleted";
+  // The same when the downloaded data could not be removed.
+  static constexpr char kChecksumNotDeletedError[] =
+      "resin checksum error: the downloaded data could not be deleted";
+  // The start of the text of a target whose name is taken by a folder.
+  static constexpr char kTargetIsFolderError[] = "resin target is a folder";
 
   explicit ResinDownloadTaskRunnable(const ResinTaskPtr& task);
   ~ResinDownloadTaskRunnable();
@@ -65,6 +72,9 @@ class ResinDownloadTaskRunnable
 
   // Tests only: replaces the sleep before a retried attempt.
   static void SetSleepForTesting(std::function<void(int64_t ms)> sleep);
+  // Tests only: `hook` returns an errno that the side file's open (`open`
+  // true) or a write of a block then fails with, or 0 to let it run.
+  static void SetFileErrorForTesting(std::function<int(bool open)> hook);
 
  private:
   void Run();
@@ -78,9 +88,11 @@ class ResinDownloadTaskRunnable
                     uint32_t download_size,
                     uint32_t total_size,
                     const std::string& text);
-  // Forgets the partial file and its validators: the next request fetches
-  // the object from its start.
-  void DropPartialFile();
+  // Forgets the side file and the validators: the next request fetches the
+  // object from its start. True when no side file is left.
+  bool DropPartialFile();
+  // Opens the side file for writing; -1 with `error` set on failure.
+  int OpenPartFile(bool append, int* error);
   int LogId() const;
 
   ResinTaskPtr mTask;

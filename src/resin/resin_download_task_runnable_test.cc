@@ -163,7 +163,7 @@ class DownloadTaskFaultTest : public testing::Test {
     task->downloadSize = 1000;
     std::filesystem::create_directories(task->taskTargetPath);
     EXPECT_TRUE(
-        test::WriteStringToFile(task->TargetFile(), source_.substr(0, 1000)));
+        test::WriteStringToFile(task->PartFile(), source_.substr(0, 1000)));
     return task;
   }
 
@@ -199,13 +199,15 @@ TEST_F(DownloadTaskFaultTest, ChecksumDecidesCompletion) {
                                    Status::kProgress, c.last.status}),
               Statuses(reports));
     EXPECT_EQ(c.last, reports.back());
-    // The announced checksum is kept with the task; a file that does not
-    // match it is deleted, with its validators.
+    // The announced checksum is kept with the task; a body that does not
+    // match it is deleted, with its validators, and the file the first case
+    // completed stays as it was.
     const bool complete = c.last.status == Status::kComplete;
     if (complete)
       EXPECT_EQ(Crc64Text(source_), task->hashCrc64ecma);
     EXPECT_EQ(complete, !task->ETag.empty());
-    EXPECT_EQ(complete, std::filesystem::exists(task->TargetFile()));
+    EXPECT_FALSE(std::filesystem::exists(task->PartFile()));
+    EXPECT_EQ(source_, test::ReadFileToString(task->TargetFile()));
   }
 }
 
@@ -244,7 +246,8 @@ TEST_F(DownloadTaskFaultTest, RefusedResumesKeepThePartialFile) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ((Report{Status::kFailed, 1000, 5000, c.error}), reports.back());
     EXPECT_EQ(source_.substr(0, 1000),
-              test::ReadFileToString(task->TargetFile()));
+              test::ReadFileToString(task->PartFile()));
+    EXPECT_FALSE(std::filesystem::exists(task->TargetFile()));
   }
 }
 
@@ -276,7 +279,7 @@ TEST_F(DownloadTaskFaultTest, StartsOverWhenResumingCannotWork) {
       {"complete on disk", "",
        [](DownloadTaskFaultTest* t, ResinTaskPtr* task) {
          *task = t->PartialTask();
-         test::WriteStringToFile((*task)->TargetFile(), t->source_);
+         test::WriteStringToFile((*task)->PartFile(), t->source_);
        },
        1, false},
       // No validator: the bytes on disk may be another object's.
@@ -284,7 +287,7 @@ TEST_F(DownloadTaskFaultTest, StartsOverWhenResumingCannotWork) {
        [](DownloadTaskFaultTest* t, ResinTaskPtr* task) {
          *task = t->PartialTask();
          (*task)->ETag.clear();
-         test::WriteStringToFile((*task)->TargetFile(), std::string(1000, 'z'));
+         test::WriteStringToFile((*task)->PartFile(), std::string(1000, 'z'));
        },
        1, false},
   };
@@ -334,11 +337,19 @@ TEST_F(DownloadTaskFaultTest, BodyLengthCases) {
     const char* file;  // the target file afterwards; null: not created
   };
   const Case kCases[] = {
-      // Without Content-Length the length cannot be checked.
+      // Without a length, a body that ends cleanly (the chunked end, or the
+      // connection's close) and matches its checksum is complete.
+      {"ten.bin", "chunked=1", {Status::kComplete, 10, 10, ""}, "0123456789"},
       {"ten.bin",
-       "chunked=1",
-       {Status::kFailed, 10, 0, "resin unknown error"},
+       "close_delimited=1",
+       {Status::kComplete, 10, 10, ""},
        "0123456789"},
+      {"ten.bin",
+       "chunked=1&corrupt=3",
+       {Status::kFailed, 0, 10, ResinDownloadTaskRunnable::kChecksumError},
+       nullptr},
+      // A chunked body cut short did not end cleanly.
+      {"ten.bin", "chunked=1&cut=4", {Status::kFailed, 4, 0, ""}, nullptr},
       {"empty.bin", "chunked=1", {Status::kComplete, 0, 0, ""}, ""},
       {"empty.bin", "", {Status::kComplete, 0, 0, ""}, ""},
       // Beyond the download limit (and what the 32-bit sizes describe).
@@ -355,7 +366,13 @@ TEST_F(DownloadTaskFaultTest, BodyLengthCases) {
     std::filesystem::remove(task->TargetFile());
     std::vector<Report> reports = RunAttempt(task);
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(c.last, reports.back());
+    Report last = reports.back();
+    // The text of a cut is libcurl's: only that there is one is checked.
+    if (c.last.status == Status::kFailed && c.last.text.empty()) {
+      EXPECT_NE("", last.text);
+      last.text.clear();
+    }
+    EXPECT_EQ(c.last, last);
     EXPECT_EQ(c.file != nullptr, std::filesystem::exists(task->TargetFile()));
     if (c.file)
       EXPECT_EQ(c.file, test::ReadFileToString(task->TargetFile()));
@@ -369,10 +386,13 @@ TEST_F(DownloadTaskFaultTest, CutBodyKeepsWhatArrivedForTheNextAttempt) {
   EXPECT_EQ(Status::kFailed, reports.back().status);
   EXPECT_EQ(1500u, reports.back().download_size);
   EXPECT_NE("", reports.back().text);
-  EXPECT_EQ(source_.substr(0, 1500),
-            test::ReadFileToString(task->TargetFile()));
-  // The next attempt asks for the rest.
+  EXPECT_EQ(source_.substr(0, 1500), test::ReadFileToString(task->PartFile()));
+  EXPECT_FALSE(std::filesystem::exists(task->TargetFile()));
+  // The next attempt asks for the rest (without the fault: the side file
+  // goes with the new URL).
+  const std::string part = task->PartFile();
   task->taskUrl = server_->Url("obj.bin");
+  std::filesystem::rename(part, task->PartFile());
   reports = RunAttempt(task);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ((Report{Status::kComplete, 5000, 5000, ""}), reports.back());
@@ -428,7 +448,9 @@ TEST_F(DownloadTaskFaultTest, UnreachableServerAndUnwritableTarget) {
   ASSERT_TRUE(test::WriteStringToFile(task->taskTargetPath, "file"));
   reports = RunAttempt(task);
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ((Report{Status::kFailed, 0, 5000, "resin write file error"}),
+  EXPECT_EQ((Report{Status::kFailed, 0, 5000,
+                    "resin write file error: Not a directory (" +
+                        task->PartFile() + ")"}),
             reports.back());
 }
 
@@ -518,7 +540,8 @@ TEST_F(DownloadTaskNginxTest, PauseBetweenBlocksStops) {
       });
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ((Report{Status::kStopped, 524288, 1048576, ""}), reports.back());
-  EXPECT_EQ(524288u, std::filesystem::file_size(task->TargetFile()));
+  EXPECT_EQ(524288u, std::filesystem::file_size(task->PartFile()));
+  EXPECT_FALSE(std::filesystem::exists(task->TargetFile()));
 }
 
 TEST_F(DownloadTaskNginxTest, ResumesAfterTheServerWasKilledMidTransfer) {
@@ -563,7 +586,8 @@ TEST_F(DownloadTaskNginxTest, ResumesAfterTheServerWasKilledMidTransfer) {
   EXPECT_NE("", cut.text);
   EXPECT_GT(cut.download_size, 0u);
   EXPECT_LT(cut.download_size, kSize);
-  EXPECT_EQ(cut.download_size, std::filesystem::file_size(task->TargetFile()));
+  EXPECT_EQ(cut.download_size, std::filesystem::file_size(task->PartFile()));
+  EXPECT_FALSE(std::filesystem::exists(task->TargetFile()));
   EXPECT_EQ(cut.download_size, task->downloadSize);
   EXPECT_EQ(kSize, task->totalSize);
   EXPECT_FALSE(task->ETag.empty());
@@ -655,7 +679,7 @@ TEST_F(DownloadTaskNginxTest, ThrottledTransferStreamsAndPausesPromptly) {
   EXPECT_LT(stopped - paused, std::chrono::seconds(1));
   EXPECT_GT(last.download_size, 0u);
   EXPECT_LT(last.download_size, kSize);
-  EXPECT_EQ(last.download_size, std::filesystem::file_size(task->TargetFile()));
+  EXPECT_EQ(last.download_size, std::filesystem::file_size(task->PartFile()));
 
   // The next attempt asks for the rest, guarded by the validator.
   std::filesystem::remove(server->root() + "/slow");

@@ -1,6 +1,8 @@
 #include "resin/resin_file_io_helper.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +119,68 @@ bool ResinFileIoHelper::RemovePath(const std::string& path, bool remove_self) {
   if (remove_self)
     result = remove(path.c_str()) == 0 && result;
   return result;
+}
+
+bool ResinFileIoHelper::RemoveTree(const std::string& path) {
+  // One folder open at a time, walked by handle: a tree deeper than a path
+  // can name (a hostile pack's) goes as well as a shallow one.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ENOENT;
+  std::vector<std::string> names;  // the folders below `path` we are in
+  bool ok = true;
+  while (true) {
+    std::string child;
+    const int dir_fd = dup(fd);
+    if (DIR* dir = dir_fd >= 0 ? fdopendir(dir_fd) : nullptr) {
+      // The copy shares the read position of earlier rounds: start over.
+      rewinddir(dir);
+      while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+          continue;
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        if (S_ISDIR(st.st_mode)) {
+          child = name;
+          break;
+        }
+        if (unlinkat(fd, name.c_str(), 0) != 0)
+          ok = false;
+      }
+      closedir(dir);
+    } else {
+      if (dir_fd >= 0)
+        close(dir_fd);
+      ok = false;
+    }
+    if (!child.empty()) {
+      const int next = openat(fd, child.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) {
+        close(fd);
+        fd = next;
+        names.push_back(child);
+        continue;
+      }
+      // Cannot enter it: leave it and what is above it.
+      ok = false;
+    }
+    if (names.empty() || !ok)
+      break;
+    const int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = up;
+    if (fd < 0 || unlinkat(fd, names.back().c_str(), AT_REMOVEDIR) != 0) {
+      ok = false;
+      break;
+    }
+    names.pop_back();
+  }
+  if (fd >= 0)
+    close(fd);
+  return ok && rmdir(path.c_str()) == 0;
 }
 
 bool ResinFileIoHelper::AppendData(std::ofstream& stream,

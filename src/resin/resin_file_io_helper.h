@@ -31,6 +31,10 @@ class ResinFileIoHelper {
   // (then only `remove_self` removes the link). True when every removal
   // attempted succeeded.
   static bool RemovePath(const std::string& path, bool remove_self);
+  // Removes the folder `path` and everything below it, however deep (no
+  // path is ever longer than one name): links are removed, never followed.
+  // True when nothing is left.
+  static bool RemoveTree(const std::string& path);
   // Appends one block to an open binary stream and checks that exactly
   // `length` bytes were added.
   static bool AppendData(std::ofstream& stream,

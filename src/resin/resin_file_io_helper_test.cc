@@ -1,5 +1,6 @@
 #include "resin/resin_file_io_helper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,36 @@ TEST(ResinFileIoHelperTest, RemovePathCases) {
     // Nothing behind a link is touched.
     EXPECT_EQ("keep", test::ReadFileToString(outside + "/keep.txt"));
   }
+}
+
+// A tree deeper than a path can name goes whole; links in it are removed,
+// their targets kept.
+TEST(ResinFileIoHelperTest, RemoveTreeOfAnyDepth) {
+  test::ScopedTempDir dir;
+  const std::string outside = dir.path() + "/outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0700));
+  std::ofstream(outside + "/keep") << "keep";
+  const std::string tree = dir.path() + "/tree";
+  ASSERT_EQ(0, mkdir(tree.c_str(), 0700));
+  ASSERT_EQ(0, symlink(outside.c_str(), (tree + "/link").c_str()));
+  std::ofstream(tree + "/file") << "x";
+  // 30 names of 250 bytes: past PATH_MAX.
+  const std::string name(250, 'd');
+  int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 30 && fd >= 0; ++i) {
+    ASSERT_EQ(0, mkdirat(fd, name.c_str(), 0700));
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    if (i % 10 == 0)
+      close(openat(next, "f", O_WRONLY | O_CREAT, 0600));
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(ResinFileIoHelper::RemoveTree(tree));
+  EXPECT_FALSE(Exists(tree));
+  EXPECT_TRUE(Exists(outside + "/keep"));
+  EXPECT_TRUE(ResinFileIoHelper::RemoveTree(tree));  // nothing left to remove
 }
 
 TEST(ResinFileIoHelperTest, ReadListAndSizeCases) {

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "resin/resin_file_io_helper.h"
@@ -142,19 +144,21 @@ void ResinManager::OnResourceStatus(const ResinTaskPtr& task,
         // Every caller of the task is told of the one folder its pack went
         // to; the first unpacks it.
         std::shared_ptr<Unpacked> shared = UnpackedFor(task);
-        std::string unpacked;
+        std::string unpacked, why;
         {
           std::lock_guard<std::mutex> lock(shared->mutex);
           if (!shared->done) {
-            shared->folder = UnzipDownloadedFile(folder, name);
+            shared->folder = UnzipDownloadedFile(folder, name, &shared->error);
             shared->done = true;
           }
           unpacked = shared->folder;
+          why = shared->error;
         }
         // A pack that did not unpack whole is a failure, never "complete
-        // with nothing".
+        // with nothing"; the report says why.
         if (unpacked.empty()) {
-          callback->OnFailed(0, url, name, folder, kUnzipError);
+          callback->OnFailed(0, url, name, folder,
+                             std::string(kUnzipError) + ": " + why);
           break;
         }
         files.push_back(unpacked);
@@ -188,20 +192,34 @@ std::shared_ptr<ResinManager::Unpacked> ResinManager::UnpackedFor(
 }
 
 std::string ResinManager::UnzipDownloadedFile(const std::string& target_folder,
-                                              const std::string& file_name) {
+                                              const std::string& file_name,
+                                              std::string* error) {
   const size_t dot = file_name.rfind('.');
-  const std::string stem =
+  std::string stem =
       dot == std::string::npos ? file_name : file_name.substr(0, dot);
+  // "<stem>_<stamp>" and a "_<n>" of up to four bytes must stay one name: a
+  // long stem is cut, at a character's start.
+  constexpr size_t kStampAndCounter = 1 + 20 + 4;
+  if (stem.size() + kStampAndCounter > NAME_MAX) {
+    size_t cut = NAME_MAX - kStampAndCounter;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80)
+      --cut;
+    stem.resize(cut);
+  }
   const std::string base = stem + "_" + UtcTimeStamp();
   // Extracted beside the target, so that the rename is one step on one
-  // file system and a failure leaves nothing under the final name.
-  const std::string temp = target_folder + "/." + base + "_" + RandomHexId();
-  const bool ok =
-      UnzipFile(temp, target_folder + "/" + file_name, GetResinSettings().pack);
+  // file system and a failure leaves nothing under the final name; the
+  // name fits whatever the pack's is.
+  const std::string temp = target_folder + "/.resin-unzip-" + RandomHexId();
+  UnzipFailure failure = UnzipFailure::kNone;
+  const bool ok = UnzipFile(temp, target_folder + "/" + file_name,
+                            GetResinSettings().pack, &failure);
   if (!ok) {
-    ResinFileIoHelper::RemovePath(temp, true);
-    RESIN_LOG(kResinError, "ResinManager %s: %s", kUnzipError,
-              file_name.c_str());
+    ResinFileIoHelper::RemoveTree(temp);
+    RESIN_LOG(kResinError, "ResinManager %s: %s: %s", kUnzipError,
+              file_name.c_str(), UnzipFailureText(failure));
+    if (error)
+      *error = UnzipFailureText(failure);
     return std::string();
   }
   // Two packs of one stem within a second each get a folder of their own.
@@ -216,7 +234,11 @@ std::string ResinManager::UnzipDownloadedFile(const std::string& target_folder,
     if (errno != EEXIST)
       break;
   }
-  ResinFileIoHelper::RemovePath(temp, true);
+  const int rename_error = errno;
+  ResinFileIoHelper::RemoveTree(temp);
+  if (error)
+    *error = "the unpacked folder could not be moved into place: " +
+             std::system_category().message(rename_error);
   return std::string();
 }
 

@@ -66,7 +66,8 @@ class ResinCallback {
 class ResinManager {
  public:
   static constexpr char kVersion[] = "ResinManager 0.0.4";
-  // OnFailed's text when a downloaded pack could not be unpacked whole.
+  // The start of OnFailed's text when a downloaded pack could not be
+  // unpacked whole; the reason follows after ": ".
   static constexpr char kUnzipError[] = "resin unzip error";
 
   // Never destroyed: download threads may report while the process exits.
@@ -90,10 +91,13 @@ class ResinManager {
                              const std::string& target_folder);
 
   // Unpacks target_folder/file_name into a fresh folder beside it, named
-  // "<stem>_<UTC stamp>" (then "_1", "_2", ... when taken) once every entry
-  // is out; the folder's name, or "" after a failure, which leaves nothing.
+  // "<stem>_<UTC stamp>" (then "_1", "_2", ... when taken; a stem too long
+  // for that to be one name is cut) once every entry is out; the folder's
+  // name, or "" after a failure, which leaves nothing and puts the reason
+  // in `error`.
   static std::string UnzipDownloadedFile(const std::string& target_folder,
-                                         const std::string& file_name);
+                                         const std::string& file_name,
+                                         std::string* error = nullptr);
 
   ResinConfig config();
 
@@ -112,6 +116,7 @@ class ResinManager {
     std::mutex mutex;
     bool done = false;
     std::string folder;  // "" after a failed unpack
+    std::string error;   // why it failed
   };
   std::shared_ptr<Unpacked> UnpackedFor(const ResinTaskPtr& task);
 

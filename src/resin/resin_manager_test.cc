@@ -1,5 +1,7 @@
 #include "resin/resin_manager.h"
 
+#include <limits.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -32,6 +34,27 @@ bool MakePack(const std::string& path, const std::string& body) {
   int code = -1;
   std::string err;
   test::RunProgram({"python3", "-c", script, path}, &code, &err);
+  EXPECT_EQ(0, code) << err;
+  return code == 0;
+}
+
+// Several packs in one run of Python: each body runs with `z` open on
+// `path`.
+bool MakePacks(const std::vector<std::pair<std::string, std::string>>& packs) {
+  std::vector<std::string> argv = {
+      "python3", "-c",
+      "import sys, zipfile\n"
+      "for path, body in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+      "    z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)\n"
+      "    exec(body, {'z': z, 'zipfile': zipfile, 'path': path})\n"
+      "    z.close()\n"};
+  for (const auto& [path, body] : packs) {
+    argv.push_back(path);
+    argv.push_back(body);
+  }
+  int code = -1;
+  std::string err;
+  test::RunProgram(argv, &code, &err);
   EXPECT_EQ(0, code) << err;
   return code == 0;
 }
@@ -210,12 +233,13 @@ TEST(ResinManagerUnzipTest, SameStemInOneSecondGetsItsOwnFolder) {
   EXPECT_EQ("y", test::ReadFileToString(resource + "/" + second + "/x"));
 }
 
-// A pack that does not unpack whole is reported failed and leaves nothing
-// but the archive.
+// A pack that does not unpack whole is reported failed, with the reason,
+// and leaves nothing but the archive (not even its temporary folder).
 TEST_F(ResinManagerTest, FailedExtractionLeavesNothing) {
   struct Case {
     const char* name;
     const char* body;
+    const char* reason;
   };
   const Case kCases[] = {
       // Past the pack limit (lowered below for speed; the default's own
@@ -224,29 +248,78 @@ TEST_F(ResinManagerTest, FailedExtractionLeavesNothing) {
        "z.compresslevel = 9\n"
        "with z.open('zeros.bin', 'w') as f:\n"
        "    b = bytes(1 << 24)\n"
-       "    for _ in range(3): f.write(b)\n"},
+       "    for _ in range(3): f.write(b)\n",
+       "the pack unpacks to more than the size limit"},
       {"evil.zip",
-       "z.writestr('ok.txt', 'x')\nz.writestr('../evil.txt', 'x')\n"},
+       "z.writestr('ok.txt', 'x')\nz.writestr('../evil.txt', 'x')\n",
+       "an entry's path leads out of the folder"},
+      // Folders deeper than a path can name from the resource folder.
+      {"deep.zip",
+       "z.writestr(('d' * 200 + '/') * 20 + 'f', 'x')\n"
+       "z.writestr('../x', 'x')\n",
+       "an entry's path leads out of the folder"},
+      {"many.zip", "for i in range(60): z.writestr('f%d' % i, 'x')\n",
+       "the pack has more entries than the limit"},
+      // A stored entry's data changed after its checksum was taken.
+      {"corrupt.zip",
+       "z.writestr(zipfile.ZipInfo('a.txt'), 'hello world')\nz.close()\n"
+       "d = bytearray(open(path, 'rb').read())\nd[30 + 5] ^= 1\n"
+       "open(path, 'wb').write(d)\n",
+       "the pack is truncated or corrupt"},
+      {"cut.zip",
+       "z.writestr('a.txt', 'hello world')\nz.close()\n"
+       "d = open(path, 'rb').read()\nopen(path, 'wb').write(d[:40])\n",
+       "not a zip archive"},
   };
   ResinSettings settings;
   settings.pack.max_total_bytes = 32 << 20;
+  settings.pack.max_entries = 50;
   SetResinSettings(settings);
+  std::vector<std::pair<std::string, std::string>> packs;
+  for (const Case& c : kCases)
+    packs.emplace_back(server_->root() + "/" + c.name, c.body);
+  ASSERT_TRUE(MakePacks(packs));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(MakePack(server_->root() + "/" + c.name, c.body));
     ResinManager::GetInstance().DownloadResourceByUrl(server_->Url(c.name),
                                                       true, "", "");
     Result r = callback_.Next();
     EXPECT_TRUE(r.failed);
-    EXPECT_EQ("resin unzip error", r.message);
+    EXPECT_EQ(std::string("resin unzip error: ") + c.reason, r.message);
     EXPECT_EQ(std::set<std::string>{c.name}, Listing());
     fs::remove(resource() + "/" + c.name);
   }
   EXPECT_FALSE(fs::exists(dir_.path() + "/evil.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/x"));
   SetResinSettings(ResinSettings());
   // A pack of a few hundred KB that would write 320 MiB stops by default.
   EXPECT_LT(GetResinSettings().pack.max_total_bytes, uint64_t{320} << 20);
   EXPECT_EQ(20000u, GetResinSettings().pack.max_entries);
+}
+
+// A pack whose name is as long as a name can be unpacks: its temporary
+// folder's name fits, and the folder's stem is cut at a character's start.
+TEST(ResinManagerUnzipTest, LongPackNameUnpacks) {
+  rtc::ScopedSimulatedClock clock(1700000000000);
+  test::ScopedTempDir dir;
+  std::string stem;
+  for (int i = 0; i < 125; ++i)
+    stem += "\xc3\xa9";  // two bytes each
+  const std::string name = stem + ".zip";
+  ASSERT_EQ(254u, name.size());
+  ASSERT_TRUE(MakePack(dir.path() + "/" + name, "z.writestr('x', 'y')\n"));
+  std::string error;
+  const std::string folder =
+      ResinManager::UnzipDownloadedFile(dir.path(), name, &error);
+  ASSERT_NE("", folder) << error;
+  EXPECT_LE(folder.size() + 4, size_t{NAME_MAX});
+  const std::string suffix = "_2023_11_14T22_13_20Z";
+  ASSERT_GT(folder.size(), suffix.size());
+  const std::string kept = folder.substr(0, folder.size() - suffix.size());
+  EXPECT_EQ(0u, kept.size() % 2);
+  EXPECT_EQ(0u, stem.rfind(kept, 0));
+  EXPECT_EQ(suffix, folder.substr(kept.size()));
+  EXPECT_EQ("y", test::ReadFileToString(dir.path() + "/" + folder + "/x"));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ bool WriteAll(int fd, const char* data, size_t length) {
   return true;
 }
 
-enum class EntryResult { kOk, kFailed, kOverLimit };
+enum class EntryResult { kOk, kCorrupt, kWriteFailed, kOverLimit };
 
 // Opens (making it when missing) each folder of `dirs` below `root_fd`, one
 // component at a time: a component that is a symbolic link or not a folder
@@ -69,15 +69,16 @@ EntryResult ExtractEntry(unzFile zip,
   if (info.uncompressed_size > *budget)
     return EntryResult::kOverLimit;
   if (unzOpenCurrentFile(zip) != UNZ_OK)
-    return EntryResult::kFailed;
+    return EntryResult::kCorrupt;
   // O_NOFOLLOW: a link already in the folder is not written through.
   const int fd =
       openat(dir_fd, name.c_str(),
              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (fd < 0) {
-    RESIN_LOG(kResinError, "无法打开输出文件 %s ", shown_path.c_str());
+    RESIN_LOG(kResinError, "UnzipFile cannot open the output file %s",
+              shown_path.c_str());
     unzCloseCurrentFile(zip);
-    return EntryResult::kFailed;
+    return EntryResult::kWriteFailed;
   }
   const size_t block = static_cast<size_t>(std::max<uint64_t>(
       1, std::min<uint64_t>(info.uncompressed_size, kMaxBlock)));
@@ -87,7 +88,7 @@ EntryResult ExtractEntry(unzFile zip,
   while (true) {
     const int n = unzReadCurrentFile(zip, buffer.get(), block);
     if (n < 0) {
-      result = EntryResult::kFailed;
+      result = EntryResult::kCorrupt;
       break;
     }
     if (n == 0)
@@ -100,23 +101,43 @@ EntryResult ExtractEntry(unzFile zip,
     *budget -= static_cast<uint64_t>(n);
     written += static_cast<uint64_t>(n);
     if (!WriteAll(fd, buffer.get(), static_cast<size_t>(n))) {
-      result = EntryResult::kFailed;
+      result = EntryResult::kWriteFailed;
       break;
     }
   }
   if (close(fd) != 0 && result == EntryResult::kOk)
-    result = EntryResult::kFailed;
+    result = EntryResult::kWriteFailed;
   // UNZ_CRCERROR: the data does not match its checksum.
   const int close_result = unzCloseCurrentFile(zip);
   if (result == EntryResult::kOk &&
       (close_result != UNZ_OK || written != info.uncompressed_size))
-    result = EntryResult::kFailed;
+    result = EntryResult::kCorrupt;
   if (result != EntryResult::kOk)
     unlinkat(dir_fd, name.c_str(), 0);
   return result;
 }
 
 }  // namespace
+
+const char* UnzipFailureText(UnzipFailure failure) {
+  switch (failure) {
+    case UnzipFailure::kNone:
+      return "";
+    case UnzipFailure::kNotAZip:
+      return "not a zip archive";
+    case UnzipFailure::kPathEscape:
+      return "an entry's path leads out of the folder";
+    case UnzipFailure::kTooLarge:
+      return "the pack unpacks to more than the size limit";
+    case UnzipFailure::kTooManyEntries:
+      return "the pack has more entries than the limit";
+    case UnzipFailure::kCorrupt:
+      return "the pack is truncated or corrupt";
+    case UnzipFailure::kWriteFailed:
+      return "an entry could not be written";
+  }
+  return "";
+}
 
 bool IsSafeEntryName(const std::string& name) {
   if (name.empty() || name.size() >= PATH_MAX || name[0] == '/' ||
@@ -137,10 +158,19 @@ bool IsSafeEntryName(const std::string& name) {
 
 bool UnzipFile(const std::string& folder,
                const std::string& zip_path,
-               const UnzipLimits& limits) {
+               const UnzipLimits& limits,
+               UnzipFailure* failure) {
+  UnzipFailure unused = UnzipFailure::kNone;
+  UnzipFailure& first = failure ? *failure : unused;
+  first = UnzipFailure::kNone;
+  auto fail = [&first](UnzipFailure why) {
+    if (first == UnzipFailure::kNone)
+      first = why;
+  };
   unzFile zip = unzOpen64(zip_path.c_str());
   if (!zip) {
-    RESIN_LOG(kResinError, "无法解压zip文件");
+    RESIN_LOG(kResinError, "UnzipFile cannot open the zip archive");
+    fail(UnzipFailure::kNotAZip);
     return false;
   }
   if (!ResinFileIoHelper::IsFileExists(folder))
@@ -148,6 +178,7 @@ bool UnzipFile(const std::string& folder,
   const int root_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) {
     unzClose(zip);
+    fail(UnzipFailure::kWriteFailed);
     return false;
   }
 
@@ -156,8 +187,10 @@ bool UnzipFile(const std::string& folder,
   uint64_t entries = 0;
   std::vector<char> name_buffer;
   int step = unzGoToFirstFile(zip);
-  if (step != UNZ_OK && step != UNZ_END_OF_LIST_OF_FILE)
+  if (step != UNZ_OK && step != UNZ_END_OF_LIST_OF_FILE) {
     ok = false;
+    fail(UnzipFailure::kCorrupt);
+  }
   while (step == UNZ_OK) {
     unz_file_info64 info;
     // The name's real length first: a fixed buffer would leave a long name
@@ -165,6 +198,7 @@ bool UnzipFile(const std::string& folder,
     if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr,
                                 0) != UNZ_OK) {
       ok = false;
+      fail(UnzipFailure::kCorrupt);
       break;
     }
     name_buffer.assign(info.size_filename + 1, '\0');
@@ -172,6 +206,7 @@ bool UnzipFile(const std::string& folder,
                                 name_buffer.size(), nullptr, 0, nullptr,
                                 0) != UNZ_OK) {
       ok = false;
+      fail(UnzipFailure::kCorrupt);
       break;
     }
     const std::string name(name_buffer.data(), info.size_filename);
@@ -179,6 +214,7 @@ bool UnzipFile(const std::string& folder,
       RESIN_LOG(kResinWarn, "UnzipFile stops: more than %u entries",
                 limits.max_entries);
       ok = false;
+      fail(UnzipFailure::kTooManyEntries);
       break;
     }
     if (!IsSafeEntryName(name)) {
@@ -190,6 +226,7 @@ bool UnzipFile(const std::string& folder,
       }
       RESIN_LOG(kResinWarn, "UnzipFile refuses entry \"%s\"", shown.c_str());
       ok = false;
+      fail(UnzipFailure::kPathEscape);
     } else {
       const size_t slash = name.rfind('/');
       const std::string dirs =
@@ -198,6 +235,7 @@ bool UnzipFile(const std::string& folder,
       if (dir_fd < 0) {
         RESIN_LOG(kResinWarn, "UnzipFile refuses entry below a non-folder");
         ok = false;
+        fail(UnzipFailure::kPathEscape);
       } else {
         if (name.back() != '/') {
           const EntryResult result =
@@ -207,18 +245,24 @@ bool UnzipFile(const std::string& folder,
             RESIN_LOG(kResinWarn, "UnzipFile stops: more than %llu bytes",
                       static_cast<unsigned long long>(limits.max_total_bytes));
             ok = false;
+            fail(UnzipFailure::kTooLarge);
             close(dir_fd);
             break;
           }
-          if (result != EntryResult::kOk)
+          if (result != EntryResult::kOk) {
             ok = false;
+            fail(result == EntryResult::kCorrupt ? UnzipFailure::kCorrupt
+                                                 : UnzipFailure::kWriteFailed);
+          }
         }
         close(dir_fd);
       }
     }
     step = unzGoToNextFile(zip);
-    if (step != UNZ_OK && step != UNZ_END_OF_LIST_OF_FILE)
+    if (step != UNZ_OK && step != UNZ_END_OF_LIST_OF_FILE) {
       ok = false;
+      fail(UnzipFailure::kCorrupt);
+    }
   }
   close(root_fd);
   unzClose(zip);

@@ -103,9 +103,11 @@ TEST_F(ResinUnzipTest, NotAZipPrintsTheLineAndCreatesNothing) {
   ASSERT_TRUE(test::WriteStringToFile(path, "this is not an archive"));
   test::LogRecorder log(rtc::LS_ERROR, test::kFrontEndLogChannel);
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(UnzipFile(dir_.path() + "/X", path));
+  UnzipFailure failure = UnzipFailure::kNone;
+  EXPECT_FALSE(UnzipFile(dir_.path() + "/X", path, UnzipLimits(), &failure));
+  EXPECT_EQ(UnzipFailure::kNotAZip, failure);
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(1, log.Count("[RESIN]无法解压zip文件\n"));
+  EXPECT_EQ(1, log.Count("[RESIN]UnzipFile cannot open the zip archive\n"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/X"));
 }
 
@@ -257,11 +259,14 @@ TEST_F(ResinUnzipTest, FailedOpenOrWriteFailsTheExtraction) {
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
   test::LogRecorder log(rtc::LS_ERROR, test::kFrontEndLogChannel);
-  const bool ok = UnzipFile(target, zip);
+  UnzipFailure failure = UnzipFailure::kNone;
+  const bool ok = UnzipFile(target, zip, UnzipLimits(), &failure);
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(1, log.Count("[RESIN]无法打开输出文件 " + target + "/taken \n"));
+  EXPECT_EQ(1, log.Count("[RESIN]UnzipFile cannot open the output file " +
+                         target + "/taken\n"));
   EXPECT_FALSE(ok);
+  EXPECT_EQ(UnzipFailure::kWriteFailed, failure);
   EXPECT_FALSE(fs::exists(target + "/big.bin"));  // the partial entry is gone
 }
 

@@ -13,7 +13,10 @@ with 412 and N >= size with 416. The query picks a fault:
   ignore_range=1      answer a Range request with 200 and the whole body
   no_content_range=1  206 without Content-Range
   range_start=M       206 whose Content-Range starts at M
-  chunked=1           no Content-Length, chunked body
+  chunked=1           no Content-Length, chunked body (with cut=K: one
+                      chunk announcing the whole body, K bytes of it, close)
+  close_delimited=1   no Content-Length, not chunked: the body ends when
+                      the connection closes
   extra=K             chunked body K bytes longer than its Content-Range
   gib_length=1        announce Content-Length 1073741824, send 10 bytes, close
   stall=1             accept, read the request, never answer
@@ -28,6 +31,10 @@ with 412 and N >= size with 416. The query picks a fault:
                       "release_N" exists in --root, then answer as the rest
                       of the query asks (a retried request waits again
                       until then)
+
+The file "faults" in --root, while it exists, holds a query whose faults
+are added to every request's own (so one URL can fail only from some
+point on).
 
 Every request is appended to --log as one JSON line (method, path, range,
 if_match). Prints "READY <port>" and serves until stdin closes or the
@@ -95,6 +102,11 @@ class Handler(BaseHTTPRequestHandler):
         self._log()
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
+        try:
+            with open(os.path.join(self.server.root, "faults")) as f:
+                query.update(urllib.parse.parse_qsl(f.read().strip()))
+        except OSError:
+            pass
         if query.get("hold"):
             names = [os.path.join(self.server.root, "release"),
                      os.path.join(self.server.root,
@@ -169,9 +181,21 @@ class Handler(BaseHTTPRequestHandler):
             return
         if "extra" in query:
             body = body + b"x" * int(query["extra"])
+        if query.get("close_delimited"):
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if query.get("chunked") or "extra" in query:
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
+            if "cut" in query:
+                self.wfile.write(b"%x\r\n%s" %
+                                 (len(body), body[:int(query["cut"])]))
+                self.wfile.flush()
+                self.close_connection = True
+                return
             if body:
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(body), body))
             self.wfile.write(b"0\r\n\r\n")
