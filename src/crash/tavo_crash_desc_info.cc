@@ -144,7 +144,8 @@ CrashDescInfo saveCrashDescInfo(const std::string& uid,
            line.c_str());
   const std::string path =
       DescPath(descriptor.GetDirectory(), descriptor.PathSeparator());
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     WriteAll(fd, line);
     fsync(fd);
