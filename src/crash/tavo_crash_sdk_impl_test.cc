@@ -329,6 +329,21 @@ TEST_F(CrashSDKTest, ReadsAndDeletesThePreviousRunsLine) {
   EXPECT_TRUE(Files().empty());
 }
 
+// A link at the line's name is neither read nor removed.
+TEST_F(CrashSDKTest, ALinkAtTheLinesNameIsLeftAlone) {
+  const std::string target = dir_.path() + "/line";
+  const std::string line = "TavoLivePusher|1700000000|0|a.crash|" + crash_dir_ +
+                           "/a.crash|0|id|-1|-1|7|||" + Md5Hex("-1,-1,7,,,") +
+                           "|\n";
+  ASSERT_TRUE(::test::WriteStringToFile(target, line));
+  ASSERT_EQ(
+      0, symlink(target.c_str(), (crash_dir_ + "/.crash_desc_info").c_str()));
+  Proxy();
+  EXPECT_EQ("", sdk_->GetLastCrashDescInfo()->crashModule);
+  EXPECT_EQ(std::vector<std::string>{".crash_desc_info"}, Files());
+  EXPECT_EQ(line, ::test::ReadFileToString(target));
+}
+
 class CrashCallbackTest : public CrashSDKTest {
  protected:
   // A report as the capture leaves it, and its descriptor.
