@@ -180,9 +180,10 @@ int RunFrameFiles(int argc, char** argv, const std::string& group_name) {
   const int fps = std::max(1, std::atoi(Arg(argc, argv, "--fps", "10")));
   const int total = std::atoi(Arg(argc, argv, "--frames", "20"));
   const double timeout = std::atof(Arg(argc, argv, "--timeout", "30"));
-  auto group = ZephAppGroup::Open(group_name);
+  std::string why;
+  auto group = ZephAppGroup::Open(group_name, &why);
   if (!group) {
-    std::fprintf(stderr, "no group %s\n", group_name.c_str());
+    std::fprintf(stderr, "no group %s: %s\n", group_name.c_str(), why.c_str());
     return 2;
   }
   auto helper = ZephNotificationHelper::init(group);
@@ -270,7 +271,8 @@ int RunFrameFiles(int argc, char** argv, const std::string& group_name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ZephAppGroup::setRoot(Arg(argc, argv, "--root", "/tmp/tavo-groups"));
+  // Without --root: the SDK's own folder, private to the user.
+  ZephAppGroup::setRoot(Arg(argc, argv, "--root", ""));
   const std::string group = Arg(argc, argv, "--group", "group.tavo.share");
   if (HasFlag(argc, argv, "--frame-files"))
     return RunFrameFiles(argc, argv, group);

@@ -93,7 +93,8 @@ bool WaitFor(const std::atomic<bool>& flag, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ZephAppGroup::setRoot(Arg(argc, argv, "--root", "/tmp/tavo-groups"));
+  // Without --root: the SDK's own folder, private to the user.
+  ZephAppGroup::setRoot(Arg(argc, argv, "--root", ""));
   const std::string group = Arg(argc, argv, "--group", "group.tavo.share");
   const int port = std::atoi(Arg(argc, argv, "--port", "9898"));
   const std::string out = Arg(argc, argv, "--out", ".");
@@ -110,8 +111,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen on port %d\n", port);
     return 2;
   }
-  auto proxy =
-      ZephScreenShareProxy::initWithUserDefaults(ZephAppGroup::Open(group));
+  std::string why;
+  auto app_group = ZephAppGroup::Open(group, &why);
+  if (!app_group) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 2;
+  }
+  auto proxy = ZephScreenShareProxy::initWithUserDefaults(app_group);
   proxy->setDelegate(host);
   std::printf("ready\n");
   std::fflush(stdout);

@@ -17,6 +17,7 @@
 #include "core/event_report.h"
 #include "core/json_value.h"
 #include "core/pusher_utils.h"
+#include "platform/foundation/user_dirs.h"
 
 namespace avcore {
 
@@ -287,7 +288,8 @@ void CloudConfigManager::WriteCache(const std::string& text) {
   // A crash or a full disk half-way must not leave a torn cache behind.
   const std::string path = dir + kCloudConfigCacheFile;
   const std::string temp = path + ".tmp";
-  FILE* file = fopen(temp.c_str(), "wb");
+  // Never through a link at the predictable temporary name.
+  FILE* file = platform::OpenPrivateStream(temp, "wb");
   if (!file)
     return;
   const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();

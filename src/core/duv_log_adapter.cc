@@ -172,8 +172,13 @@ void CleanExpiredLogs(int module,
                       int days,
                       const char* prefix,
                       const char* suffix) {
-  if (!folder || !folder[0])
+  if (!folder || !folder[0]) {
+    // No folder: the adapter writes to the default one, which ages alike.
+    const std::string dir = DefaultLogDir(module);
+    if (!dir.empty())
+      Logger::RemoveExpiredFiles(dir.c_str(), days, prefix, suffix);
     return;
+  }
   std::string dir = folder;
   if (dir.back() != '/')
     dir += '/';

@@ -92,7 +92,8 @@ int CreateLogAdapter(int module,
 void DestroyLogAdapter(LogAdapterImpl* adapter);
 // Removes logs `days` old from the module sub-folder of `folder`
 // ("Zeph_DUV_Log/" for 2, "ShortVideo/" for 3, the folder itself for
-// others). Nothing happens for an empty or null folder.
+// others). An empty or null folder means the module's default folder (where
+// an adapter given no folder writes).
 void CleanExpiredLogs(int module,
                       const char* folder,
                       int days,

@@ -365,6 +365,16 @@ TEST_F(DuvLogAdapterTest, ExpiredLogsAreRemovedOnlyWhenTheLoggerNamedThem) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, ListDir(LogDir()));
   EXPECT_TRUE(Logger::PathExists(AppDir() + "/" + expired[0]));
+
+  // Without a folder the logs go to the default folder: it ages too.
+  Stop();
+  ASSERT_TRUE(Logger::EnsureDir(DefaultDir(), 0700));
+  for (const auto* names : {&expired, &kept}) {
+    for (const std::string& name : *names)
+      ASSERT_TRUE(::test::WriteStringToFile(DefaultDir() + name, "x"));
+  }
+  ASSERT_TRUE(DuvLogAdapter::Init(&slot_, "", 3, 10240));
+  EXPECT_EQ(left, ListDir(DefaultDir()));
 }
 
 // Logging threads keep running while file logging starts, changes level and

@@ -92,16 +92,10 @@ int64_t StampOfLogName(std::string_view name) {
          (millis[1] - '0') * 10 + (millis[2] - '0');
 }
 
-// Log files are the user's alone: they name servers and streams.
+// Log files are the user's alone: they name servers and streams. A link or
+// anything but a regular file at a log's name is refused, never followed.
 FILE* OpenPrivateForAppend(const std::string& path) {
-  const int fd =
-      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return nullptr;
-  FILE* file = fdopen(fd, "a");
-  if (!file)
-    close(fd);
-  return file;
+  return platform::OpenPrivateStream(path, "a");
 }
 
 }  // namespace

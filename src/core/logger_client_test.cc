@@ -52,5 +52,18 @@ TEST(LoggerClientTest, UnopenableFileFails) {
   EXPECT_FALSE(client);
 }
 
+// A link planted at a log's name is never written through: the client
+// refuses the name and the link's target stays as it was.
+TEST(LoggerClientTest, ALinkAtTheLogNameIsNotFollowed) {
+  ::test::ScopedTempDir dir;
+  const std::string target = dir.path() + "/target";
+  ASSERT_TRUE(::test::WriteStringToFile(target, "keep"));
+  ASSERT_EQ(0, symlink(target.c_str(), (dir.path() + "/base.log").c_str()));
+  std::unique_ptr<LoggerClient> client;
+  EXPECT_EQ(1, CreateLoggerClient({dir.path() + "/", "base", 3, 1}, &client));
+  EXPECT_FALSE(client);
+  EXPECT_EQ("keep", ::test::ReadFileToString(target));
+}
+
 }  // namespace
 }  // namespace Logger

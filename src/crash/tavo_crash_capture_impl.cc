@@ -1,6 +1,9 @@
 #include "crash/tavo_crash_capture_impl.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -150,13 +153,19 @@ void CrashUploader::UploadFile(const std::string& url,
                    completion = std::move(completion)]() mutable {
     INetworkClient::Done done = WrapperCallback(std::move(completion));
     std::string content;
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    // Only a regular file at the report's name is sent: a link there (or a
+    // FIFO) is refused, not followed.
+    const int fd =
+        open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       char buffer[16384];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
-        content.append(buffer, n);
-      std::fclose(file);
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+        content.append(buffer, static_cast<size_t>(n));
     }
+    if (fd >= 0)
+      close(fd);
     if (content.empty()) {
       done(kReadFailedCode, kReadFailedText);
       return;

@@ -11,6 +11,9 @@
 namespace avbase {
 namespace crash {
 
+// Of the server's answer only this much is kept, for the log line.
+constexpr size_t kLoggedAnswerBytes = 1024;
+
 std::string MakeUploadBoundary() {
   uint32_t words[2] = {};
   if (getrandom(words, sizeof(words), 0) != sizeof(words)) {
@@ -65,10 +68,12 @@ void DarwinNetworkClient::Upload(const std::string& url,
             done(response.status, response.error);
           return;
         }
-        CrashLog(1, "upload success with result: %s", response.body.c_str());
+        CrashLog(1, "upload success with result: %s%s", response.body.c_str(),
+                 response.body_cut ? "..." : "");
         if (done)
           done(response.status, "");
-      });
+      },
+      platform::UrlSession::kUploadTimeoutSeconds, kLoggedAnswerBytes);
 }
 
 }  // namespace crash

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -14,6 +16,9 @@
 namespace avbase {
 namespace crash {
 namespace {
+
+// A line is far shorter; a larger file is not the SDK's.
+constexpr size_t kMaxDescFileBytes = 64 * 1024;
 
 std::string DescPath(const std::string& dir, const std::string& separator) {
   return dir + separator + kCrashDescFileName;
@@ -144,7 +149,8 @@ CrashDescInfo saveCrashDescInfo(const std::string& uid,
            line.c_str());
   const std::string path =
       DescPath(descriptor.GetDirectory(), descriptor.PathSeparator());
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     WriteAll(fd, line);
     fsync(fd);
@@ -231,13 +237,21 @@ bool parseCrashDescContent(const std::string& text, CrashDescInfo* record) {
 bool parseCrashDescInfo(const std::string& dir, CrashDescInfo* record) {
   const std::string path = DescPath(dir, "/");
   std::string text;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+  // Only a regular file of the SDK's naming, never through a link, and no
+  // more of it than a line can hold: the file is then removed.
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
-      text.append(buffer, n);
-    std::fclose(file);
+    ssize_t n;
+    while (text.size() < kMaxDescFileBytes &&
+           (n = read(fd, buffer, sizeof(buffer))) > 0)
+      text.append(buffer, static_cast<size_t>(n));
+    text.resize(std::min(text.size(), kMaxDescFileBytes));
   }
+  if (fd >= 0)
+    close(fd);
   CrashLog(2, "parseCrashDescInfo{%s}", text.c_str());
   if (text.empty())
     return false;

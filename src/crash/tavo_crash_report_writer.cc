@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -172,9 +173,19 @@ bool WriteCrashReport(const CrashReportSources& sources,
                       const char* path,
                       CrashStackSummary* summary) {
   std::pmr::memory_resource* memory = sources.memory;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Never through a link planted at the predictable name (the uploader
+  // would send its target), and never into anything but a regular file
+  // (a FIFO there would hold the crashing process).
+  const int fd = open(
+      path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+      0600);
   if (fd < 0)
     return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
   // An unfinished report is removed (also when the reserved memory runs
   // out): an empty or cut file would be picked up and uploaded at every
   // later start.

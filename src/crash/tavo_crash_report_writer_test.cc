@@ -1,6 +1,7 @@
 #include "crash/tavo_crash_report_writer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -247,6 +248,26 @@ TEST_F(ReportWriterTest, UnfinishedReportIsRemoved) {
   EXPECT_FALSE(WriteCrashReport(sources_, images_, Crashed(), "TavoLivePusher",
                                 "", path.c_str(), &summary));
   EXPECT_TRUE(::test::ListDir(dir_.path()).empty());
+}
+
+// A link (or a FIFO) planted at the report's predictable name is never
+// written through, and is left in place: the uploader would send its
+// target.
+TEST_F(ReportWriterTest, NothingIsWrittenThroughALinkAtTheName) {
+  const std::string target = dir_.path() + "/secret";
+  ASSERT_TRUE(::test::WriteStringToFile(target, "secret"));
+  const std::string link = dir_.path() + "/link.crash";
+  const std::string fifo = dir_.path() + "/fifo.crash";
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path : {link, fifo}) {
+    CrashStackSummary summary(Heap());
+    EXPECT_FALSE(WriteCrashReport(sources_, images_, Crashed(),
+                                  "TavoLivePusher", "", path.c_str(), &summary))
+        << path;
+  }
+  EXPECT_EQ("secret", ::test::ReadFileToString(target));
+  EXPECT_EQ(3u, ::test::ListDir(dir_.path()).size());
 }
 
 struct CallbackRecord {

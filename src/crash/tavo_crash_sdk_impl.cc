@@ -101,9 +101,15 @@ namespace {
 // How long crash-time readers try a proxy lock held by another thread.
 constexpr int kCrashLockWaitMs = 100;
 
+// Reports kept for a later run at most: the newest by crash time (more are
+// removed at start, unless this start uploads more).
+constexpr size_t kMaxKeptReports = 10;
+
+// A link is never a report, whatever its name: its target is not ours to
+// send or delete.
 bool IsRegularFile(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -262,12 +268,8 @@ std::string CrashSDK::GetLaunchTime() const {
 }
 
 void CrashSDK::checkUploadCrash(const std::string& dir) {
-  if (!uploadCrash_ || !uploader_ || dir.empty())
+  if (dir.empty())
     return;
-  if (uploadUrl_.empty()) {
-    CrashLog(2, "no upload address, reports stay in %s", dir.c_str());
-    return;
-  }
   DIR* folder = opendir(dir.c_str());
   if (!folder)
     return;
@@ -282,13 +284,30 @@ void CrashSDK::checkUploadCrash(const std::string& dir) {
   }
   closedir(folder);
 
-  size_t n = pending.size();
-  if (maxUploadCount_ != -1 && static_cast<size_t>(maxUploadCount_) < n) {
-    std::stable_sort(pending.begin(), pending.end(),
-                     [](const auto& a, const auto& b) {
-                       return a->GetCrashTime() > b->GetCrashTime();
-                     });
+  // Newest first: those are sent, and kept when they cannot be.
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const auto& a, const auto& b) {
+                     return a->GetCrashTime() > b->GetCrashTime();
+                   });
+  const bool sending = uploadCrash_ && uploader_ && !uploadUrl_.empty();
+  size_t n = sending ? pending.size() : 0;
+  if (maxUploadCount_ != -1 && static_cast<size_t>(maxUploadCount_) < n)
     n = static_cast<size_t>(maxUploadCount_);
+  // What is neither sent now nor among the newest few would wait for ever:
+  // the oldest reports beyond the bound are removed.
+  const size_t kept = std::max(n, kMaxKeptReports);
+  if (pending.size() > kept) {
+    CrashLog(2, "%d old crash reports removed, %d kept",
+             static_cast<int>(pending.size() - kept), static_cast<int>(kept));
+    for (size_t i = kept; i < pending.size(); ++i)
+      unlink(pending[i]->GetFullPath().c_str());
+    pending.resize(kept);
+  }
+  if (!uploadCrash_ || !uploader_)
+    return;
+  if (uploadUrl_.empty()) {
+    CrashLog(2, "no upload address, reports stay in %s", dir.c_str());
+    return;
   }
   for (size_t i = 0; i < n; ++i) {
     const std::string path = pending[i]->GetFullPath();

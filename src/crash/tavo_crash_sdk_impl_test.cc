@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
@@ -256,6 +258,52 @@ TEST_F(CrashSDKTest, NoUrlSendsNothingAndKeepsReports) {
   EXPECT_EQ(1u, Files().size());
 }
 
+// Reports that cannot be sent wait for a later run, but only the newest
+// ten: older ones are removed at start, with or without an address. What
+// is not a report (another name, a link with a report's name) is neither
+// counted, removed nor sent.
+TEST_F(CrashSDKTest, AtMostTheTenNewestReportsWait) {
+  const std::string secret = dir_.path() + "/secret";
+  ASSERT_TRUE(::test::WriteStringToFile(secret, "not for the server"));
+  for (const char* url : {"", "with address"}) {
+    SCOPED_TRACE(url);
+    ::test::ScopedTempDir dir;
+    std::vector<std::string> kept = {"notes.txt", ReportName("20260101000059")};
+    ASSERT_TRUE(::test::WriteStringToFile(dir.path() + "/notes.txt", "x"));
+    ASSERT_EQ(
+        0, symlink(secret.c_str(),
+                   (dir.path() + "/" + ReportName("20260101000059")).c_str()));
+    for (int i = 1; i <= 12; ++i) {
+      char stamp[16];
+      snprintf(stamp, sizeof(stamp), "202601010000%02d", i);
+      ASSERT_TRUE(::test::WriteStringToFile(
+          dir.path() + "/" + ReportName(stamp), "report"));
+      if (i > 2 && *url == 0)
+        kept.push_back(ReportName(stamp));
+    }
+    auto sdk = std::make_shared<CrashSDK>();
+    sdk->SetCaptureForTesting(std::make_shared<FakeCapture>());
+    CrashSDKConfig config = config_;
+    config.crashDir = dir.path();
+    config.uploadUrl = *url ? server_.Url() : "";
+    const int before = server_.Count();
+    CreateCrashSDKProxy(sdk, config, info_);
+    if (*url) {
+      // The ten newest are sent (and removed once the server has them);
+      // the two oldest would never be: they go at once.
+      EXPECT_TRUE(server_.WaitForCount(before + 10));
+      for (int i = 0; i < 500 && ::test::ListDir(dir.path()).size() > 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    sdk->SetCaptureForTesting(nullptr);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, ::test::ListDir(dir.path()));
+    EXPECT_EQ("not for the server", ::test::ReadFileToString(secret));
+    for (int i = before + 1; i <= server_.Count(); ++i)
+      EXPECT_NE(ReportName("20260101000059"), server_.Read(i, ".name"));
+  }
+}
+
 TEST_F(CrashSDKTest, InitNeverWaitsOnTheNetwork) {
   Put(ReportName("20260101000001"));
   config_.uploadUrl = server_.Url("/hold/upload");
@@ -279,6 +327,21 @@ TEST_F(CrashSDKTest, ReadsAndDeletesThePreviousRunsLine) {
   EXPECT_EQ(7, last->stackDeep);
   EXPECT_EQ("", last->crashTag);
   EXPECT_TRUE(Files().empty());
+}
+
+// A link at the line's name is neither read nor removed.
+TEST_F(CrashSDKTest, ALinkAtTheLinesNameIsLeftAlone) {
+  const std::string target = dir_.path() + "/line";
+  const std::string line = "TavoLivePusher|1700000000|0|a.crash|" + crash_dir_ +
+                           "/a.crash|0|id|-1|-1|7|||" + Md5Hex("-1,-1,7,,,") +
+                           "|\n";
+  ASSERT_TRUE(::test::WriteStringToFile(target, line));
+  ASSERT_EQ(
+      0, symlink(target.c_str(), (crash_dir_ + "/.crash_desc_info").c_str()));
+  Proxy();
+  EXPECT_EQ("", sdk_->GetLastCrashDescInfo()->crashModule);
+  EXPECT_EQ(std::vector<std::string>{".crash_desc_info"}, Files());
+  EXPECT_EQ(line, ::test::ReadFileToString(target));
 }
 
 class CrashCallbackTest : public CrashSDKTest {

@@ -199,7 +199,9 @@ void BizStatHelperAppleClass::statWithEvent(const std::string& event,
         if (auto self = weak.lock())
           self->OnPosted(keys, !response.failed && response.status >= 200 &&
                                    response.status < 300);
-      });
+      },
+      platform::UrlSession::kUploadTimeoutSeconds,
+      /*max_body_bytes=*/0);  // only the status counts
 }
 
 void BizStatHelperAppleClass::OnPosted(const std::vector<std::string>& keys,

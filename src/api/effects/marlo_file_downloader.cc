@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr mode_t kFolderMode = 0755;
+// The cache shows which effects the user applies: the user's alone.
+constexpr mode_t kFolderMode = 0700;
 
 std::string Lower(std::string text) {
   for (char& c : text)
@@ -315,7 +316,7 @@ bool MarloDownloadOperation::OpenTempFile() {
     const std::string path = FolderOf(filePath) + "/" + stem + "." +
                              std::to_string(device() % 1000000) + ".temp";
     const int fd =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       state_->tempFilePath = path;
       state_->temp_fd = fd;

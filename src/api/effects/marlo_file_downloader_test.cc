@@ -177,6 +177,20 @@ TEST_F(MarloFileDownloaderTlsTest, SmallBodiesStayInMemoryLargeOnesStream) {
   EXPECT_TRUE(big == test::ReadFileToString(shared));
   for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_EQ(std::string::npos, e.path().string().find(".temp")) << e.path();
+
+  // Saved files and the folders made for them are the user's alone.
+  const mode_t old_umask = umask(0);
+  for (const char* name : {"limit.bin", "over.bin"}) {
+    const std::string made = dir_.path() + "/made_" + name;
+    const std::string file = made + "/" + name;
+    EXPECT_TRUE(RunOperation(Make(std::string("/") + name, file)).success);
+    struct stat st;
+    ASSERT_EQ(0, stat(made.c_str(), &st)) << made;
+    EXPECT_EQ(0700u, st.st_mode & 0777) << made;
+    ASSERT_EQ(0, stat(file.c_str(), &st)) << file;
+    EXPECT_EQ(0600u, st.st_mode & 0777) << file;
+  }
+  umask(old_umask);
 }
 
 // A response in time is not cut off by the timer, though its body takes

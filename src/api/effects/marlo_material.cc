@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -173,10 +172,10 @@ std::optional<std::string> MarloMaterial::makeDirExist(
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return std::nullopt;
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error)
-    return error.message();
+  // Each new folder 0700: the materials show which effects the user
+  // applies.
+  if (!platform::MakePrivateDirs(path))
+    return std::string("cannot make folder ") + path;
   return std::nullopt;
 }
 

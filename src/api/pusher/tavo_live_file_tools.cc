@@ -1,17 +1,14 @@
 #include "api/pusher/tavo_live_file_tools.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "platform/foundation/user_dirs.h"
 
 namespace {
 
-// Creates the folder with its parents; a failure is ignored, the caller
-// gets the path either way.
+// Creates the folder with its parents, each new one 0700 (they hold the
+// device id and event logs); a failure is ignored, the caller gets the path
+// either way.
 std::string Ensure(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path, ignored);
+  platform::MakePrivateDirs(path);
   return path;
 }
 

@@ -1,13 +1,14 @@
 #include "api/pusher/tavo_live_pusher_hardware_info.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -96,15 +97,22 @@ std::string TavoLivePusherHardwareInfo::getDeviceId() {
       return id;
   }
   const std::string id = generateUUID();
-  platform::MakePrivateDirs(dir);
-  // Written aside and renamed, so a reader never sees half an id.
-  const std::string tmp = file + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << id << "\n";
-  }
-  std::error_code ignored;
-  std::filesystem::rename(tmp, file, ignored);
+  // The id follows the user across streams: the folder is closed to others
+  // (also one made earlier by another caller, or under a lax umask) and the
+  // file is 0600. Written aside and renamed, so a reader never sees half an
+  // id; a write that fails leaves the stored file as it was.
+  if (!platform::MakeOwnPrivateDir(dir))
+    return id;
+  const std::string tmp = file + ".tmp" + std::to_string(getpid());
+  const int fd = platform::OpenPrivateFile(tmp, O_TRUNC);
+  if (fd < 0)
+    return id;
+  const std::string line = id + "\n";
+  const bool written = write(fd, line.data(), line.size()) ==
+                           static_cast<ssize_t>(line.size()) &&
+                       fsync(fd) == 0;
+  if (close(fd) != 0 || !written || rename(tmp.c_str(), file.c_str()) != 0)
+    unlink(tmp.c_str());
   return id;
 }
 

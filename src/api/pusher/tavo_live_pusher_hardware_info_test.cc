@@ -1,6 +1,7 @@
 #include "api/pusher/tavo_live_pusher_hardware_info.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/pusher/tavo_live_file_tools.h"
 #include "api/pusher/tavo_process_figures.h"
 #include "base/rtc_base/time_utils.h"
 #include "gtest/gtest.h"
@@ -190,6 +192,47 @@ TEST(TavoLivePusherHardwareInfoTest, IdentifiersAndFacts) {
   const std::regex ipv4("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+");
   EXPECT_TRUE(
       std::regex_match(TavoLivePusherHardwareInfo::getIPAddress(), ipv4));
+}
+
+// The device id is the user's alone whatever made its folder first and
+// whatever the umask, and a write that fails stores nothing (neither an
+// empty id nor anything through a link at the temporary name).
+TEST(TavoLivePusherHardwareInfoTest,
+     DeviceIdIsPrivateAndNeverWrittenThroughALink) {
+  ::test::ScopedTempDir data;
+  const char* old = getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  const mode_t old_umask = umask(0);
+  const std::string dir = data.path() + "/TavoLivePush";
+  const std::string file = dir + "/vendor_id";
+
+  // Another caller makes the folder first; the first write fails.
+  EXPECT_EQ(dir, TavoLiveFileTools::getRootFilePath());
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));  // as an earlier version left it
+  const std::string target = data.path() + "/elsewhere";
+  ASSERT_TRUE(::test::WriteStringToFile(target, "keep"));
+  const std::string tmp = file + ".tmp" + std::to_string(getpid());
+  ASSERT_EQ(0, symlink(target.c_str(), tmp.c_str()));
+  EXPECT_EQ(36u, TavoLivePusherHardwareInfo::getDeviceId().size());
+  struct stat st;
+  EXPECT_NE(0, lstat(file.c_str(), &st)) << "a failed write stored an id";
+  EXPECT_EQ("keep", ::test::ReadFileToString(target));
+
+  unlink(tmp.c_str());
+  const std::string id = TavoLivePusherHardwareInfo::getDeviceId();
+  EXPECT_EQ(id, TavoLivePusherHardwareInfo::getDeviceId());
+  ASSERT_EQ(0, lstat(dir.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  ASSERT_EQ(0, lstat(file.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(id + "\n", ::test::ReadFileToString(file));
+
+  umask(old_umask);
+  if (old)
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace tavo_api::test_hardware_info

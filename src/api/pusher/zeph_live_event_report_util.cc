@@ -193,7 +193,8 @@ class ZephLiveEventReportUtil::Impl {
       requesting_.insert(url);
     }
     platform::UrlSession::Shared().Get(
-        url, [this, url, retry](const platform::UrlResponse& r) {
+        url,
+        [this, url, retry](const platform::UrlResponse& r) {
           {
             std::lock_guard<std::recursive_mutex> lock(cache_mutex_);
             auto it = requesting_.find(url);
@@ -205,7 +206,8 @@ class ZephLiveEventReportUtil::Impl {
               AddToCache(url, retry);
           }
           End();
-        });
+        },
+        /*max_body_bytes=*/0);  // only the status counts
   }
 
   // Under cache_mutex_.

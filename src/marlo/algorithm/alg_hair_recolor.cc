@@ -25,6 +25,7 @@ namespace {
 
 constexpr char kHairModelFolder[] = "marlo_res/models/hair_segment";
 constexpr char kHairModelFile[] = "/model_hair_seg.ulmo";
+constexpr char kHairCacheFile[] = "model_hair_seg.cache";
 constexpr float kHairMoveThreshold = 0.115f;
 // A pose angle nearer 0 than this would blow the relative movement up.
 constexpr float kHairAngleFloor = 1e-3f;
@@ -34,6 +35,16 @@ constexpr int kHairMinCrop = 2;
 constexpr int kHairProbeKeep = 30;
 const float kHairMean[4] = {123.675f, 116.28f, 103.53f, 0.f};
 const float kHairNormal[4] = {0.0171247f, 0.017507f, 0.0174292f, 1.0f};
+
+// The backend cache is a file in the model folder (the folder itself is
+// no file to read or write); none without a folder.
+std::string HairCacheFile(std::string folder) {
+  if (folder.empty())
+    return folder;
+  if (folder.back() != '/')
+    folder += '/';
+  return folder + kHairCacheFile;
+}
 
 float Relative(float now, float before) {
   return (now - before) / std::max(fabsf(now), kHairAngleFloor);
@@ -68,7 +79,7 @@ bool HairSegModel::CreateSession(bool gpu,
     MARLO_LOG(6, "Create Net failed\n");
     return false;
   }
-  if (gpu)
+  if (gpu && !cache_name.empty())
     net->setCacheFile(cache_name.c_str(), 1024);
   MARLO_LOG(4, "HairSegModel :CreateSession %s", gpu ? "GPU" : "CPU");
   Ulmo::BackendSettings settings;
@@ -102,6 +113,7 @@ bool HairSegModel::Init(const std::string& model_path,
                         int model_height) {
   model_width_ = model_width;
   model_height_ = model_height;
+  cache_file_ = cache_name;
   const bool ok = CreateSession(false, model_path, cache_name, model_width,
                                 model_height, &first_);
   // The worker has its own copies and the shared state only: it may still
@@ -426,8 +438,8 @@ void AlgHairRecolor::DoRun(const SharedRef<AlgInputData>& input, bool flag) {
              : GetName()) +
         kHairModelFile;
     model_ = std::make_unique<HairSegModel>();
-    if (!model_->Init(path, Engine::GetGlobalConfig().ModelDir(), kModelSide,
-                      kModelSide)) {
+    if (!model_->Init(path, HairCacheFile(Engine::GetGlobalConfig().ModelDir()),
+                      kModelSide, kModelSide)) {
       MARLO_LOG(5, "mHairSeg FAIL: %s ", path.c_str());
     }
   }

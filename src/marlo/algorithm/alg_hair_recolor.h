@@ -61,6 +61,8 @@ class HairSegModel {
            uint8_t* mask);
   int model_width() const { return model_width_; }
   int model_height() const { return model_height_; }
+  // The backend cache file the worker's session uses (empty: none).
+  const std::string& cache_file() const { return cache_file_; }
   // Tests: whether the run switched to the worker's session.
   bool UsesSecondSetForTesting();
   // Tests: waits until the worker ended.
@@ -99,6 +101,7 @@ class HairSegModel {
   bool switched_ = false;
   std::thread worker_;
   std::unique_ptr<Ulmo::Tensor> host_input_;
+  std::string cache_file_;
   int model_width_ = 224;
   int model_height_ = 224;
   int frame_width_ = 0;

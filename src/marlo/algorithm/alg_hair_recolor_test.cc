@@ -21,6 +21,7 @@
 #include "marlo/algorithm/testing/fake_algorithm.h"
 #include "marlo/algorithm/testing/hair_test_model.h"
 #include "marlo/engine/engine.h"
+#include "marlo/engine/global_config.h"
 #include "marlo/engine/testing/test_entry.h"
 #include "testing/peer_check.h"
 #include "testing/py_oracle.h"
@@ -88,6 +89,12 @@ TEST_F(AlgHairRecolorTest, FaceBoxAndMovement) {
   // The frame size the box is measured in, and the mask it gives.
   Feed(hair, 720, 1280);
   EXPECT_EQ(921600u, hair->MaskSizeForTesting());
+  // The backend cache is a file in the model folder, not the folder itself.
+  GlobalConfig& config = Engine::GetGlobalConfig();
+  ASSERT_TRUE(hair->ModelForTesting());
+  EXPECT_EQ(config.ModelDir() + (config.ModelDir().back() == '/' ? "" : "/") +
+                "model_hair_seg.cache",
+            hair->ModelForTesting()->cache_file());
   ASSERT_TRUE(last_);
   EXPECT_EQ(0, *std::max_element(last_->pixels, last_->pixels + 921600));
 

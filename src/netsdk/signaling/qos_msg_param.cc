@@ -6,7 +6,7 @@ namespace zephnet {
 
 namespace {
 
-using kolt::ByteBuffer;
+using kolt::ByteView;
 using kolt::TLVReader;
 using kolt::TLVWriter;
 
@@ -15,8 +15,8 @@ rtc::scoped_refptr<T> Make() {
   return rtc::scoped_refptr<T>(new avbase::ReferCountedObject<T>());
 }
 
-QosStreamEntry ReadEntry(const ByteBuffer& block) {
-  TLVReader r(block.data(), block.size(), /*has_head=*/false);
+QosStreamEntry ReadEntry(ByteView block) {
+  TLVReader r(block, /*has_head=*/false);
   QosStreamEntry e;
   e.msid = r.ReadString(1);
   r.ReadU8(2, &e.stream_type_level);
@@ -38,12 +38,8 @@ QosStreamEntry ReadEntry(const ByteBuffer& block) {
 
 std::vector<QosStreamEntry> ReadEntries(const TLVReader& r, uint8_t tag) {
   std::vector<QosStreamEntry> out;
-  const int count = r.Count(tag);
-  for (int i = 0; i < count; ++i) {
-    ByteBuffer block;
-    if (r.ReadBytes(tag, &block, i) == 0)
-      out.push_back(ReadEntry(block));
-  }
+  for (const ByteView block : r.Values(tag))
+    out.push_back(ReadEntry(block));
   return out;
 }
 
@@ -128,10 +124,9 @@ rtc::scoped_refptr<QosMsgParamSubInfo> ReadQosSubInfo(const uint8_t* data,
                                                       size_t size) {
   auto p = QosMsgParamSubInfo::Create();
   TLVReader r(data, size, /*has_head=*/false);
-  for (int i = 0; i < r.Count(1); ++i) {
-    std::string track = r.ReadString(1, i);
+  for (const ByteView track : r.Values(1)) {
     if (!track.empty())
-      p->tracks.push_back(std::move(track));
+      p->tracks.emplace_back(track.begin(), track.end());
   }
   return p;
 }

@@ -1,5 +1,8 @@
 #include "netsdk/signaling/qos_msg_param.h"
 
+#include <chrono>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +144,45 @@ TEST(QosMsgParamTest, ModifyCodecAndSubInfo) {
   EXPECT_EQ(7, QosEventCodeOfNotifyType(2));
   EXPECT_EQ(10, QosEventCodeOfNotifyType(7));
   EXPECT_EQ(0, QosEventCodeOfNotifyType(6));
+}
+
+// A notify body as large as an item can carry (64 KB): ≈21,800 mostly
+// empty items, a track name among them every thousand, and a cut item at
+// the end. The list is read in one pass (item by item it rescanned from the
+// start: ≈1.5·n² steps, about a second of the signalling thread). The time
+// is printed for the record, never asserted.
+TEST(QosMsgParamTest, AFullNotifyBodyOfItemsIsReadInOnePass) {
+  std::vector<uint8_t> body;
+  std::vector<std::string> want;
+  for (int i = 0; i < 21830; ++i) {
+    if (i % 1000 == 999) {
+      want.push_back(std::string(1, static_cast<char>('a' + i / 1000)));
+      body.insert(body.end(), {1, 0, 1, static_cast<uint8_t>(want.back()[0])});
+    } else {
+      body.insert(body.end(), {1, 0, 0});
+    }
+  }
+  body.insert(body.end(), {1, 0, 5, 'x'});  // claims more than is left
+  ASSERT_LE(body.size(), 65535u);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto info = ReadQosSubInfo(body.data(), body.size());
+  const double ms = std::chrono::duration<double, std::milli>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  std::printf("[ figure ] %zu-byte notify of 21830 items read in %.2f ms\n",
+              body.size(), ms);
+  EXPECT_EQ(want, info->tracks);
+
+  const TLVReader r(body.data(), body.size(), /*has_head=*/false);
+  EXPECT_EQ(21831, r.Count(1));  // the cut item's head is in the view
+  ASSERT_EQ(21830u, r.Values(1).size());
+  EXPECT_TRUE(r.Values(2).empty());
+  std::vector<uint8_t> nth;
+  ASSERT_EQ(0, r.ReadBytes(1, &nth, 998));
+  EXPECT_EQ(
+      std::vector<uint8_t>(r.Values(1)[998].begin(), r.Values(1)[998].end()),
+      nth);
 }
 
 TEST(QosMsgParamTest, HoldersShareOneRecord) {

@@ -15,6 +15,17 @@
 
 namespace platform::test_notify_bus {
 
+// A socket at `path` with nobody behind it, as an ended process leaves.
+void BindAndClose(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  close(fd);
+}
+
 bool WaitForCount(const std::atomic<int>& n, int want) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (n.load() < want) {
@@ -49,20 +60,67 @@ TEST(NotifyBusTest, PostsReachEveryObserverOfTheName) {
   EXPECT_EQ(0, a.Post("nobody"));
 
   // A socket left behind by an ended process is removed by the next post.
-  const std::string stale = dir.path() + "/msg/stale";
-  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, stale.c_str());
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-  close(fd);
+  const std::string stale = dir.path() + "/msg/999999999.1";
+  BindAndClose(stale);
   EXPECT_EQ(1, a.Post("msg"));
   struct stat st;
-  EXPECT_NE(0, stat(stale.c_str(), &st));
+  EXPECT_NE(0, lstat(stale.c_str(), &st));
 
   // Names are one folder each; anything else is refused.
   EXPECT_EQ(0, a.AddObserver("a/b", [] {}));
-  EXPECT_EQ(0, a.AddObserver(std::string(200, 'n'), [] {}));
+  for (const char* name : {"", ".", ".."}) {
+    EXPECT_EQ(0, a.AddObserver(name, [] {})) << name;
+    EXPECT_EQ(0, a.Post(name)) << name;
+  }
+}
+
+// Posts delete nothing the bus did not make: a regular file in a name's
+// folder, a stale socket under another name, or the files behind a link
+// planted as a name's folder (or as the root) all stay.
+TEST(NotifyBusTest, PostsRemoveOnlyTheBusOwnStaleSockets) {
+  test::ScopedTempDir dir;
+  const std::string root = dir.path() + "/root";
+  NotifyBus bus(root);
+  ASSERT_GT(bus.AddObserver("own", [] {}), 0);
+
+  // Stray entries where the bus keeps its sockets.
+  const std::string file = root + "/own/notes.txt";
+  const std::string numbered_file = root + "/own/12.3";
+  const std::string other_socket = root + "/own/stale";
+  ASSERT_TRUE(test::WriteStringToFile(file, "keep"));
+  ASSERT_TRUE(test::WriteStringToFile(numbered_file, "keep"));
+  BindAndClose(other_socket);
+  EXPECT_EQ(1, bus.Post("own"));
+
+  // A name's folder that is a link to another folder, and a root that is a
+  // link: the post neither follows them nor deletes anything behind them.
+  const std::string victim = dir.path() + "/victim";
+  ASSERT_EQ(0, mkdir(victim.c_str(), 0700));
+  ASSERT_TRUE(test::WriteStringToFile(victim + "/document", "keep"));
+  ASSERT_TRUE(test::WriteStringToFile(victim + "/4242.1", "keep"));
+  BindAndClose(victim + "/4242.2");
+  ASSERT_EQ(0, symlink(victim.c_str(), (root + "/linked").c_str()));
+  EXPECT_EQ(0, bus.Post("linked"));
+  EXPECT_EQ(0, bus.AddObserver("linked", [] {}));
+  const std::string link_root = dir.path() + "/link_root";
+  ASSERT_EQ(0, symlink(dir.path().c_str(), link_root.c_str()));
+  NotifyBus through_link(link_root);
+  EXPECT_EQ(0, through_link.Post("victim"));
+  EXPECT_EQ(0, through_link.AddObserver("victim", [] {}));
+
+  // A folder others may write is refused too.
+  ASSERT_EQ(0, mkdir((root + "/open").c_str(), 0777));
+  ASSERT_EQ(0, chmod((root + "/open").c_str(), 0777));
+  BindAndClose(root + "/open/77.1");
+  EXPECT_EQ(0, bus.Post("open"));
+  EXPECT_EQ(0, bus.AddObserver("open", [] {}));
+
+  struct stat st;
+  for (const std::string& kept :
+       {file, numbered_file, other_socket, victim + "/document",
+        victim + "/4242.1", victim + "/4242.2", root + "/open/77.1"}) {
+    EXPECT_EQ(0, lstat(kept.c_str(), &st)) << kept;
+  }
 }
 
 }  // namespace platform::test_notify_bus

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -32,6 +33,8 @@ struct Transfer {
   std::function<bool(const UrlResponse&, int64_t)> on_response;
   std::function<bool(const char*, size_t)> on_data;
   std::string response_body;
+  size_t max_body_bytes = UrlSession::kMaxBodyBytes;
+  bool body_cut = false;
   UrlSession::Headers response_headers;
   bool refused = false;
   CURL* easy = nullptr;
@@ -48,8 +51,16 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
     }
     return size * count;
   }
-  r->response_body.append(data, size * count);
-  return size * count;
+  // What passes the limit is dropped as it arrives; the transfer goes on
+  // (its time limits end an endless one), so the status stays the answer.
+  const size_t n = size * count;
+  const size_t room = r->max_body_bytes > r->response_body.size()
+                          ? r->max_body_bytes - r->response_body.size()
+                          : 0;
+  r->response_body.append(data, std::min(n, room));
+  if (n > room)
+    r->body_cut = true;
+  return n;
 }
 
 std::string TrimSpace(const std::string& text) {
@@ -206,6 +217,7 @@ class UrlSession::Impl {
                                      : curl_easy_strerror(result);
     }
     response.body = std::move(r->response_body);
+    response.body_cut = r->body_cut;
     response.headers = std::move(r->response_headers);
     curl_multi_remove_handle(multi_, easy);
     curl_easy_cleanup(easy);
@@ -290,21 +302,26 @@ void UrlSession::Upload(const std::string& url,
                         const Headers& headers,
                         std::string body,
                         Completion completion,
-                        int timeout_seconds) {
+                        int timeout_seconds,
+                        size_t max_body_bytes) {
   auto request = std::make_unique<Transfer>();
   request->url = url;
   request->headers = headers;
   request->body = std::move(body);
+  request->max_body_bytes = max_body_bytes;
   request->timeout_seconds =
       timeout_seconds > 0 ? timeout_seconds : kUploadTimeoutSeconds;
   request->completion = std::move(completion);
   impl_->Add(std::move(request));
 }
 
-void UrlSession::Get(const std::string& url, Completion completion) {
+void UrlSession::Get(const std::string& url,
+                     Completion completion,
+                     size_t max_body_bytes) {
   auto request = std::make_unique<Transfer>();
   request->url = url;
   request->get = true;
+  request->max_body_bytes = max_body_bytes;
   request->completion = std::move(completion);
   impl_->Add(std::move(request));
 }
@@ -318,6 +335,7 @@ uint64_t UrlSession::Fetch(Request request, Completion completion) {
       request.timeout_seconds > 0 ? request.timeout_seconds : kStallSeconds;
   r->on_response = std::move(request.on_response);
   r->on_data = std::move(request.on_data);
+  r->max_body_bytes = request.max_body_bytes;
   r->completion = std::move(completion);
   return impl_->Add(std::move(r));
 }

@@ -22,7 +22,10 @@ struct UrlResponse {
   bool failed = false;     // the transfer failed (no or partial response)
   bool cancelled = false;  // ended by Cancel or a callback's refusal
   std::string error;       // the failure's description when `failed`
-  std::string body;        // the response body (unless handed to on_data)
+  std::string body;        // the response body (unless handed to on_data),
+                           // at most the request's body limit
+  bool body_cut = false;   // more arrived than the limit: the rest was
+                           // discarded as it came
   std::vector<std::pair<std::string, std::string>> headers;  // the last
                                                              // response's
 };
@@ -34,6 +37,12 @@ class UrlSession {
 
   // No progress for this long ends a request.
   static constexpr int kStallSeconds = 60;
+
+  // The most of a response body kept for a completion unless the request
+  // says otherwise: a server answering with an endless body costs no more
+  // memory than this (the bytes beyond are read and dropped). A caller that
+  // ignores the body passes 0.
+  static constexpr size_t kMaxBodyBytes = 1 << 20;
 
   // The process's session: made on first use, never destroyed.
   static UrlSession& Shared();
@@ -50,12 +59,15 @@ class UrlSession {
               const Headers& headers,
               std::string body,
               Completion completion,
-              int timeout_seconds = kUploadTimeoutSeconds);
+              int timeout_seconds = kUploadTimeoutSeconds,
+              size_t max_body_bytes = kMaxBodyBytes);
 
   // GETs `url`: at most kGetTimeoutSeconds in all, no cookies, no response
   // cache. The completion runs once, on the session thread.
   static constexpr int kGetTimeoutSeconds = 60;
-  void Get(const std::string& url, Completion completion);
+  void Get(const std::string& url,
+           Completion completion,
+           size_t max_body_bytes = kMaxBodyBytes);
 
   // A GET with more control than Get: request headers, an idle time-out,
   // and the response handed over as it arrives. The callbacks run on the
@@ -73,6 +85,8 @@ class UrlSession {
     // A piece of the body; false ends the transfer. When set, the body is
     // not collected into the completion's response.
     std::function<bool(const char* data, size_t size)> on_data;
+    // Without on_data: the most of the body kept for the completion.
+    size_t max_body_bytes = kMaxBodyBytes;
   };
   // Returns an id for Cancel. The completion runs once, on the session
   // thread.

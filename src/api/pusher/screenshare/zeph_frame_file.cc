@@ -120,9 +120,11 @@ bool GetData(plist_t dict, const char* key, std::vector<uint8_t>* v) {
 }
 
 // The whole file, read through one descriptor: never more than it held
-// when opened, never more than the limit.
+// when opened, never more than the limit. Never through a link at the name,
+// and a FIFO there is refused rather than waited on.
 std::optional<std::vector<uint8_t>> ReadWhole(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0)
     return std::nullopt;
   std::optional<std::vector<uint8_t>> result;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -177,6 +178,18 @@ TEST(ZephFrameFileTest, ReadRefusesMissingOversizedAndNonRegularFiles) {
   ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(kZephFrameFileMaxBytes + 1)));
   close(fd);
   EXPECT_FALSE(ZephReadVideoFrameFile(big));
+
+  // A link at the frame's name is not followed, even to a whole frame, and
+  // a FIFO there does not hold the reader.
+  const std::string real = dir.path() + "/real";
+  ASSERT_TRUE(ZephWriteVideoFrameFile(real, Video(), kFormats[0]));
+  ASSERT_TRUE(ZephReadVideoFrameFile(real));
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(0, symlink(real.c_str(), link.c_str()));
+  EXPECT_FALSE(ZephReadVideoFrameFile(link));
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_FALSE(ZephReadVideoFrameFile(fifo));
 }
 
 }  // namespace tavo::screenshare::test_frame_file

@@ -1,11 +1,14 @@
 #include "api/pusher/screenshare/zeph_notification_helper.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "base/rtc_base/logging.h"
 #include "platform/dispatch/dispatch_block.h"
 #include "platform/foundation/notify_bus.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/foundation/user_dirs.h"
 
 namespace {
 
@@ -32,15 +35,40 @@ std::string ZephAppGroup::root() {
   std::lock_guard<std::mutex> lock(g_root_mutex);
   if (!g_root.empty())
     return g_root;
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/tavo-groups";
+  const std::string base = platform::UserAppGroupDir();
+  return base.empty() ? std::string() : base + "tavo-groups";
 }
 
-std::shared_ptr<ZephAppGroup> ZephAppGroup::Open(
-    const std::string& identifier) {
-  if (identifier.empty() || identifier.find('/') != std::string::npos)
-    return nullptr;
-  return std::make_shared<ZephAppGroup>(identifier);
+std::shared_ptr<ZephAppGroup> ZephAppGroup::Open(const std::string& identifier,
+                                                 std::string* error) {
+  std::string why;
+  std::shared_ptr<ZephAppGroup> group;
+  const std::string base = root();
+  if (identifier.empty() || identifier == "." || identifier == ".." ||
+      identifier.find('/') != std::string::npos) {
+    why = "app group id \"" + identifier + "\" refused: not one folder name";
+  } else if (base.empty()) {
+    why = "no folder for app groups: neither XDG_RUNTIME_DIR nor HOME is set";
+  } else if (!platform::MakePrivateDirs(base) ||
+             !platform::IsPrivateDir(base, &why)) {
+    // Another user's folder could feed frames into the push, stop it, or
+    // read the screen: the group is not opened.
+    why = "app group root refused: " +
+          (why.empty() ? "folder " + base + " cannot be made" : why);
+  } else {
+    auto made = std::make_shared<ZephAppGroup>(identifier);
+    mkdir(made->folder().c_str(), 0700);
+    if (platform::IsPrivateDir(made->folder(), &why))
+      group = std::move(made);
+    else
+      why = "app group folder refused: " + why;
+  }
+  if (!group) {
+    RTC_LOG(LS_ERROR) << why;
+    if (error)
+      *error = why;
+  }
+  return group;
 }
 
 ZephAppGroup::ZephAppGroup(const std::string& identifier)

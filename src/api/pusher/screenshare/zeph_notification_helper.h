@@ -27,14 +27,23 @@ class UserDefaults;
 }  // namespace platform
 
 // An application group: a folder under a configurable root holding the
-// shared defaults and the notify bus of the processes that share it.
+// shared defaults and the notify bus of the processes that share it. Like
+// the mobile OS's group container, it is private to the user: the root and
+// the group's folder must be the user's own folders (not links) closed to
+// everyone else, since what they hold is fed into the push and steers it.
 class TAVO_EXPORT ZephAppGroup {
  public:
-  // The root of every group folder ($TMPDIR or /tmp, "tavo-groups" under
-  // it, by default). Kept short: notify sockets live under it.
+  // The root of every group folder: by default "tavo-groups" under
+  // $XDG_RUNTIME_DIR, else under the user's cache folder (empty when
+  // neither is known). setRoot("") restores the default.
   static void setRoot(const std::string& root);
   static std::string root();
-  static std::shared_ptr<ZephAppGroup> Open(const std::string& identifier);
+  // The group, its folders made (0700) when missing; nullptr, with the
+  // reason logged and put in `error`, for an id that is not one folder name
+  // ("", ".", "..", or with "/"), or a root or group folder that is a link,
+  // belongs to another user or is open to others.
+  static std::shared_ptr<ZephAppGroup> Open(const std::string& identifier,
+                                            std::string* error = nullptr);
 
   const std::string& folder() const { return folder_; }
   platform::UserDefaults& defaults() { return *defaults_; }

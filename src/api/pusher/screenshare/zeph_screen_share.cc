@@ -285,11 +285,16 @@ void ZephScreenShareExt::finishBroadcastWithError(
       return;
     std::shared_ptr<ZephNotificationHelper> helper;
     std::shared_ptr<ZephScreenShareExtDelegate> delegate;
+    std::shared_ptr<ZephUserDefaultsClient> frames;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       helper = self->notification_helper_;
       delegate = self->delegate_;
+      frames = self->user_defaults_client_;
     }
+    // Before the host hears of the end: it finds no stale frame after it.
+    if (frames)
+      frames->clear();
     if (helper)
       helper->sendEmptyMessageWithIdentifier(kZephClientFinished);
     if (delegate)
@@ -341,10 +346,17 @@ void ZephScreenShareProxy::listenForMesssages() {
       };
   for (const auto& [name, method] : kMessages) {
     auto m = method;
+    const bool finished = m == &ZephScreenShareProxyDelegate::broadcastFinished;
     helper_->listenForMessageWithIdentifier(
-        name, [weak, m](const std::optional<ZephMessage>&) {
-          if (auto self = weak.lock())
-            self->Notify(m);
+        name, [weak, m, finished](const std::optional<ZephMessage>&) {
+          auto self = weak.lock();
+          if (!self)
+            return;
+          // An extension that ended without clearing its frames leaves
+          // them to the host.
+          if (finished)
+            ZephClearSharedFrames(&self->helper_->group().defaults());
+          self->Notify(m);
         });
   }
 }
@@ -369,6 +381,7 @@ void ZephScreenShareProxy::start() {
 
 void ZephScreenShareProxy::stop() {
   helper_->sendEmptyMessageWithIdentifier(kZephServerFinished);
+  ZephClearSharedFrames(&helper_->group().defaults());
 }
 
 void ZephScreenShareProxy::setResolution(int64_t width, int64_t height) {

@@ -1,9 +1,15 @@
 #include "api/pusher/screenshare/zeph_screen_share.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -270,6 +276,104 @@ TEST_F(BridgeFixture, ModeTwoCarriesFramesThroughTheDefaults) {
   auto pool = ZephDecodeFrame(std::get<std::string>(*a));
   ASSERT_TRUE(pool);
   EXPECT_EQ(1, std::get<int64_t>((*pool)["packetCount"]));
+
+  // Once the share ends, neither the screen's last frame nor its sound
+  // stays in the group's defaults.
+  auto events = std::make_shared<ProxyEvents>();
+  proxy->setDelegate(events);
+  ext->finishBroadcastWithError(std::nullopt);
+  ASSERT_TRUE(WaitUntil([&] { return events->finished.load() == 1; }));
+  reader.Reload();
+  EXPECT_FALSE(reader.ObjectForKey(kZephKeyFrameVideo));
+  EXPECT_FALSE(reader.ObjectForKey(kZephKeyFrameAudioApp));
+  EXPECT_TRUE(reader.ObjectForKey(kZephKeyIPCMode));  // the rest stays
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name))
+      old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// What a group holds is fed into the push and steers it: its folders are
+// the user's own (never links), closed to others, and its id names one
+// folder under the root.
+TEST_F(BridgeFixture, AppGroupsArePrivateToTheUser) {
+  struct Case {
+    const char* name;
+    std::string root;
+    const char* id;
+    const char* why;
+  };
+  const std::string base = dir_.path();
+  ASSERT_EQ(0, mkdir((base + "/elsewhere").c_str(), 0700));
+  ASSERT_EQ(0,
+            symlink((base + "/elsewhere").c_str(), (base + "/linked").c_str()));
+  ASSERT_EQ(0, mkdir((base + "/wide").c_str(), 0700));
+  ASSERT_EQ(0, chmod((base + "/wide").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((base + "/shared").c_str(), 0700));
+  ASSERT_EQ(0, chmod((base + "/shared").c_str(), 0777));
+  const Case kCases[] = {
+      {"empty id", base, "", "not one folder name"},
+      {"dot", base, ".", "not one folder name"},
+      {"dot dot", base, "..", "not one folder name"},
+      {"slash", base, "../g", "not one folder name"},
+      {"group folder is a link", base, "linked", "is a link"},
+      {"group folder open to others", base, "shared", "open to other users"},
+      {"root is a link", base + "/linked", "g", "is a link"},
+      {"root open to others", base + "/wide", "g", "open to other users"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ZephAppGroup::setRoot(c.root);
+    std::string why;
+    EXPECT_FALSE(ZephAppGroup::Open(c.id, &why));
+    EXPECT_NE(std::string::npos, why.find(c.why)) << why;
+  }
+  EXPECT_TRUE(test::ListDir(base + "/elsewhere").empty());
+  if (geteuid() == 0) {
+    // Another user's folder (only root can make one here).
+    ASSERT_EQ(0, chown((base + "/elsewhere").c_str(), 65534, 65534));
+    ZephAppGroup::setRoot(base);
+    std::string why;
+    EXPECT_FALSE(ZephAppGroup::Open("elsewhere", &why));
+    EXPECT_NE(std::string::npos, why.find("belongs to user 65534")) << why;
+  }
+
+  // By default: under the user's runtime folder, else the cache folder,
+  // made 0700.
+  ZephAppGroup::setRoot("");
+  ASSERT_EQ(0, mkdir((base + "/run").c_str(), 0700));
+  ScopedEnv runtime("XDG_RUNTIME_DIR", base + "/run");
+  ScopedEnv cache("XDG_CACHE_HOME", base + "/cache");
+  EXPECT_EQ(base + "/run/tavo-groups", ZephAppGroup::root());
+  const mode_t old_umask = umask(0);
+  auto group = ZephAppGroup::Open("g");
+  umask(old_umask);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(base + "/run/tavo-groups/g", group->folder());
+  struct stat st;
+  for (const std::string& folder :
+       {base + "/run/tavo-groups", group->folder()}) {
+    ASSERT_EQ(0, stat(folder.c_str(), &st)) << folder;
+    EXPECT_EQ(0700u, st.st_mode & 07777) << folder;
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(base + "/cache/tavo-groups", ZephAppGroup::root());
 }
 
 }  // namespace tavo::screenshare::test_bridge

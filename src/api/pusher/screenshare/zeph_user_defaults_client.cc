@@ -211,3 +211,25 @@ void ZephUserDefaultsClient::sendAudioPacketAsync(
     Store(kZephKeyFrameAudioApp, frame);
   });
 }
+
+void ZephUserDefaultsClient::clear() {
+  platform::dispatch_sync(SEND_VIDEO_SERIAL_QUEUE(), [] {});
+  platform::dispatch_sync(SEND_AUDIO_SERIAL_QUEUE(), [] {});
+  semaphore_lock_.acquire();
+  pool_.clear();
+  semaphore_lock_.release();
+  ZephClearSharedFrames(defaults_);
+}
+
+void ZephClearSharedFrames(platform::UserDefaults* defaults) {
+  if (!defaults)
+    return;
+  defaults->Reload();
+  if (!defaults->ObjectForKey(kZephKeyFrameVideo) &&
+      !defaults->ObjectForKey(kZephKeyFrameAudioApp)) {
+    return;
+  }
+  defaults->RemoveObject(kZephKeyFrameVideo);
+  defaults->RemoveObject(kZephKeyFrameAudioApp);
+  defaults->Synchronize();
+}

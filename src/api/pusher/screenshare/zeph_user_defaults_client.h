@@ -2,7 +2,8 @@
 // that use no socket: the newest video frame under
 // "KEY_USER_DEFAULT_FRAME_VIDEO" and the newest application-audio packets
 // (up to five, oldest first) under "KEY_USER_DEFAULT_FRAME_AUDIO_APP".
-// Each value is a frame dictionary (ZephEncodeFrame).
+// Each value is a frame dictionary (ZephEncodeFrame). Nothing of them is
+// kept once the share ends (ZephClearSharedFrames).
 #ifndef API_PUSHER_SCREENSHARE_ZEPH_USER_DEFAULTS_CLIENT_H_
 #define API_PUSHER_SCREENSHARE_ZEPH_USER_DEFAULTS_CLIENT_H_
 
@@ -35,6 +36,11 @@ using ZephFrame = std::map<std::string, ZephFrameValue>;
 std::string ZephEncodeFrame(const ZephFrame& frame);
 std::optional<ZephFrame> ZephDecodeFrame(const std::string& bytes);
 
+// Removes the last video frame and the audio pool from a group's defaults:
+// called by either side when the share ends, so that a screen's last
+// picture and sound do not outlive it on disk.
+void ZephClearSharedFrames(platform::UserDefaults* defaults);
+
 class TAVO_EXPORT ZephUserDefaultsPacket {
  public:
   // The video dictionary (10 keys) or nullopt, as the raw video packet.
@@ -61,6 +67,9 @@ class TAVO_EXPORT ZephUserDefaultsClient {
   void sendAudioPacketAsync(const std::shared_ptr<ZephBroadcastPacket>& packet,
                             uint64_t type);
   int mAudioPacketPoolSize() const { return pool_size_; }
+  // The share has ended: once the queued writes are done, the last frame
+  // and the audio pool leave the group's defaults (and this client's pool).
+  void clear();
 
  private:
   void Store(const std::string& key, const ZephFrame& frame);

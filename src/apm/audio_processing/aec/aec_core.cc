@@ -14,6 +14,7 @@
 #include "apm/audio_processing/common/check_failure.h"
 #include "apm/audio_processing/common/ring_buffer.h"
 #include "apm/audio_processing/mdf/mdf.h"
+#include "platform/foundation/user_dirs.h"
 
 using webrtc::AecCore;
 using webrtc::AecCoreInfo;
@@ -209,8 +210,10 @@ bool OpenDumps(AecCore* core, int index) {
     if (n < 0 || n >= kDumpPathMax)
       return false;
   }
+  // A file that fails stays null; the dumps are the user's alone and never
+  // written through a link.
   for (int i = 0; i < 3; ++i)
-    *files[i] = fopen(paths[i], "wb");  // a file that fails stays null
+    *files[i] = platform::OpenPrivateStream(paths[i], "wb");
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "apm/audio_processing/common/apm_log_macros.h"
+#include "platform/foundation/user_dirs.h"
 
 using webrtc::AecStatus;
 using webrtc::EchoCancelStatistics;
@@ -86,10 +87,10 @@ bool OpenDumps(VantelAecHandle* h) {
     if (n < 0 || n >= kAecDumpPathMax)
       return false;
   }
-  h->near_file = fopen(paths[0], "wb");
-  h->far_file = fopen(paths[1], "wb");
-  h->out_file = fopen(paths[2], "wb");
-  h->info_file = fopen(paths[3], "wb");
+  h->near_file = platform::OpenPrivateStream(paths[0], "wb");
+  h->far_file = platform::OpenPrivateStream(paths[1], "wb");
+  h->out_file = platform::OpenPrivateStream(paths[2], "wb");
+  h->info_file = platform::OpenPrivateStream(paths[3], "wb");
   return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "platform/foundation/user_dirs.h"
+
 using webrtc::kDumpMaxFiles;
 using webrtc::kDumpMaxFill;
 using webrtc::kDumpMaxPath;
@@ -102,7 +104,7 @@ size_t WriteLocked(const void* data,
   } else {
     snprintf(file_name, sizeof(file_name), "%s", path);
   }
-  FILE* f = fopen(file_name, "wb");
+  FILE* f = platform::OpenPrivateStream(file_name, "wb");
   g_tables.open_files[slot] = f;
   return f ? fwrite(data, element_size, count, f) : 0;
 }

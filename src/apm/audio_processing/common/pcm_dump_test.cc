@@ -1,6 +1,8 @@
 #include "apm/audio_processing/common/pcm_dump.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -104,6 +106,25 @@ TEST_F(PcmDumpTest, SuffixModeAddsTheCreationTime) {
         name.compare(10, 4, ".pcm") == 0 && name[4] == '-' && name[7] == '-')
       ++n;
   EXPECT_EQ(1, n);
+}
+
+// Dumps hold what the microphone heard: the user's alone (0600 whatever
+// the umask) and never written through a link at their name. Last of the
+// suite: the refused path keeps its table entry for the process's life.
+TEST_F(PcmDumpTest, DumpsArePrivateAndNeverFollowALink) {
+  const short v[2] = {1, 2};
+  const mode_t old_umask = umask(0);
+  EXPECT_EQ(0, fwrite_dg(v, 2, 2, Path("own.pcm").c_str(), 0, 1));
+  const std::string target = Path("target");
+  ASSERT_TRUE(test::WriteStringToFile(target, "keep"));
+  ASSERT_EQ(0, symlink(target.c_str(), Path("link.pcm").c_str()));
+  fwrite_dg(v, 2, 2, Path("link.pcm").c_str(), 0, 1);
+  fclose_all_dg();
+  umask(old_umask);
+  struct stat st;
+  ASSERT_EQ(0, stat(Path("own.pcm").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ("keep", test::ReadFileToString(target));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "codec/h264/encoder/encoder_frame.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -418,17 +422,39 @@ float PlanePsnr(const uint8_t* a,
   return static_cast<float>(10.0 * std::log10(255.0 * 255.0 / mse));
 }
 
+// The dump shows what was streamed: it is the user's alone (0600), and a
+// link or anything but a regular file at its name is refused, not followed.
+static FILE* OpenReconstructionDump(const char* name, bool append) {
+  const int fd = open(name,
+                      (append ? O_RDWR : O_WRONLY | O_CREAT | O_TRUNC) |
+                          O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      0600);
+  if (fd < 0)
+    return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  if (st.st_mode & 077)
+    fchmod(fd, 0600);
+  FILE* f = fdopen(fd, append ? "r+b" : "wb");
+  if (!f)
+    close(fd);
+  return f;
+}
+
 void DumpReconstruction(const SLogContext* log,
                         const IntraPlanes& rec,
                         const SpsRecord& sps,
                         const char* name,
                         bool append) {
   // A file removed since the last frame is made again rather than lost.
-  FILE* f = append ? std::fopen(name, "r+b") : nullptr;
+  FILE* f = append ? OpenReconstructionDump(name, /*append=*/true) : nullptr;
   if (f)
     std::fseek(f, 0, SEEK_END);
   else
-    f = std::fopen(name, "wb");
+    f = OpenReconstructionDump(name, /*append=*/false);
   if (!f) {
     WelsLog(log, WELS_LOG_WARNING, "DumpReconstructedPicture(), cannot open %s",
             name);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -657,6 +658,18 @@ TEST(EncoderFrameTest, ReconstructionDumpCropsAppendsAndSurvivesDeletion) {
   sps.bFrameCropping = 0;
   WelsEnc::DumpReconstruction(nullptr, rec, sps, name.c_str(), false);
   EXPECT_EQ(test::ReadFileToString(name).size(), 32u * 48 * 3 / 2);
+  // The dump shows what was streamed: the user's alone, whatever the umask,
+  // and never written through a link at its name.
+  struct stat st;
+  ASSERT_EQ(0, stat(name.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  const std::string target = dir.path() + "/target";
+  const std::string link = dir.path() + "/link.yuv";
+  ASSERT_TRUE(test::WriteStringToFile(target, "keep"));
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  for (bool append : {false, true})
+    WelsEnc::DumpReconstruction(nullptr, rec, sps, link.c_str(), append);
+  EXPECT_EQ("keep", test::ReadFileToString(target));
 
   // Through the encoder: appended per frame, made again when deleted.
   h264_testing::EncoderRig rig;

@@ -169,11 +169,9 @@ void ReadVideoTrack(const TLVReader& r, MiniSdpVideoTrack* t) {
   if (t->codec == 2)
     r.ReadBytes(10, &t->vps);
   // Kept for the dump; the stream description takes nothing from them.
-  const int correlative = r.Count(13);
-  for (int i = 0; i < correlative; ++i) {
-    ByteBuffer entry;
-    if (r.ReadBytes(13, &entry, i) == 0 && !entry.empty())
-      t->correlative_msids.push_back(std::move(entry));
+  for (const ByteView entry : r.Values(13)) {
+    if (!entry.empty())
+      t->correlative_msids.emplace_back(entry.begin(), entry.end());
   }
   r.ReadBytes(14, &t->msid_info);
   r.ReadU8(15, &t->ltr);
@@ -410,20 +408,12 @@ void ReadMiniSdp(const uint8_t* data, size_t size, MiniSdp* sdp) {
   ByteBuffer head;
   if (r.ReadBytes(1, &head) == 0 && !head.empty())
     ReadMiniSdpHead(head.data(), head.size(), &sdp->head);
-  const int audio = r.Count(2);
-  for (int i = 0; i < audio; ++i) {
-    ByteBuffer block;
-    if (r.ReadBytes(2, &block, i) != 0)
-      continue;
+  for (const ByteView block : r.Values(2)) {
     MiniSdpAudioTrack track;
     ReadAudioTrack(TLVReader(block.data(), block.size(), false), &track);
     sdp->audio_tracks.push_back(std::move(track));
   }
-  const int video = r.Count(3);
-  for (int i = 0; i < video; ++i) {
-    ByteBuffer block;
-    if (r.ReadBytes(3, &block, i) != 0)
-      continue;
+  for (const ByteView block : r.Values(3)) {
     MiniSdpVideoTrack track;
     ReadVideoTrack(TLVReader(block.data(), block.size(), false), &track);
     sdp->video_tracks.push_back(std::move(track));

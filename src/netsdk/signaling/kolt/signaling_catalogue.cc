@@ -8,11 +8,9 @@ namespace {
 void ReadStringList(const TLVReader& r,
                     uint8_t tag,
                     std::vector<std::string>* out) {
-  const int count = r.Count(tag);
-  for (int i = 0; i < count; ++i) {
-    std::string value = r.ReadString(tag, i);
+  for (const ByteView value : r.Values(tag)) {
     if (!value.empty())
-      out->push_back(std::move(value));
+      out->emplace_back(value.begin(), value.end());
   }
 }
 

@@ -171,6 +171,21 @@ std::string TLVReader::ReadString(uint8_t tag, int index) const {
   return std::string(bytes.begin(), bytes.end());
 }
 
+std::vector<ByteView> TLVReader::Values(uint8_t tag) const {
+  std::vector<ByteView> values;
+  size_t offset = 0;
+  while (offset < size_ && size_ - offset >= kItemHead) {
+    const uint8_t* item = data_ + offset;
+    const size_t value_length = static_cast<size_t>(item[1] << 8 | item[2]);
+    if (value_length > size_ - offset - kItemHead)
+      break;
+    if (item[0] == tag)
+      values.emplace_back(item + kItemHead, value_length);
+    offset += kItemHead + value_length;
+  }
+  return values;
+}
+
 int TLVReader::Count(uint8_t tag) const {
   int count = 0;
   size_t offset = 0;

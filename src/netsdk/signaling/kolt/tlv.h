@@ -79,6 +79,11 @@ class TLVReader : public TLVHeader {
   std::string ReadString(uint8_t tag, int index = 0) const;
   // Every item with `tag` whose 3-byte header lies inside the view.
   int Count(uint8_t tag) const;
+  // The values of every item with `tag` lying wholly inside the view, in
+  // order, read in one pass: what ReadBytes gives for index 0, 1, ... (a
+  // list is read this way, not item by item, which rescans from the start
+  // for each index).
+  std::vector<ByteView> Values(uint8_t tag) const;
 
   ByteView items() const { return ByteView(data_, size_); }
 

@@ -1,0 +1,84 @@
+#include "platform/foundation/user_dirs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "testing/temp_dir.h"
+
+namespace platform {
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Private files are made 0600 whatever the umask; a link, a FIFO (without
+// waiting for a reader) or a folder at the name is refused and left as it
+// was.
+TEST(UserDirsTest, PrivateFilesAreNeverOpenedThroughALink) {
+  test::ScopedTempDir dir;
+  const std::string base = dir.path();
+  const mode_t old_umask = umask(0);
+  const std::string made = base + "/made";
+  const int fd = OpenPrivateFile(made, O_TRUNC);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(0600u, ModeOf(made));
+
+  // One of the user's, left open to others by an earlier writer.
+  const std::string wide = base + "/wide";
+  ASSERT_TRUE(test::WriteStringToFile(wide, "old"));
+  ASSERT_EQ(0, chmod(wide.c_str(), 0644));
+  FILE* appended = OpenPrivateStream(wide, "ab");
+  ASSERT_TRUE(appended);
+  std::fputs("+new", appended);
+  std::fclose(appended);
+  EXPECT_EQ("old+new", test::ReadFileToString(wide));
+  EXPECT_EQ(0600u, ModeOf(wide));
+
+  const std::string target = base + "/target";
+  ASSERT_TRUE(test::WriteStringToFile(target, "keep"));
+  ASSERT_EQ(0, chmod(target.c_str(), 0644));
+  ASSERT_EQ(0, symlink(target.c_str(), (base + "/link").c_str()));
+  ASSERT_EQ(0, mkfifo((base + "/fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkdir((base + "/folder").c_str(), 0700));
+  for (const char* name : {"link", "fifo", "folder"}) {
+    SCOPED_TRACE(name);
+    const std::string path = base + "/" + name;
+    EXPECT_EQ(-1, OpenPrivateFile(path, O_TRUNC));
+    for (const char* mode : {"wb", "ab", "r+b"})
+      EXPECT_FALSE(OpenPrivateStream(path, mode)) << mode;
+  }
+  EXPECT_EQ("keep", test::ReadFileToString(target));
+  EXPECT_EQ(0644u, ModeOf(target));
+  umask(old_umask);
+}
+
+// A private folder of the user's that an earlier version left open is
+// closed; a link in its place is refused.
+TEST(UserDirsTest, OwnPrivateFolders) {
+  test::ScopedTempDir dir;
+  const std::string made = dir.path() + "/a/b";
+  std::string why;
+  EXPECT_TRUE(MakeOwnPrivateDir(made, &why)) << why;
+  EXPECT_EQ(0700u, ModeOf(made));
+  ASSERT_EQ(0, chmod(made.c_str(), 0755));
+  EXPECT_FALSE(IsPrivateDir(made, &why));
+  EXPECT_NE(std::string::npos, why.find("open to other users")) << why;
+  EXPECT_TRUE(MakeOwnPrivateDir(made + "/", &why)) << why;
+  EXPECT_EQ(0700u, ModeOf(made));
+
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(0, symlink(made.c_str(), link.c_str()));
+  EXPECT_FALSE(MakeOwnPrivateDir(link, &why));
+  EXPECT_NE(std::string::npos, why.find("is a link")) << why;
+}
+
+}  // namespace
+}  // namespace platform
