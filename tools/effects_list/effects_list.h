@@ -239,6 +239,15 @@ inline void ApplyEffects(const std::vector<Effect>& effects,
       engine.setMarloBeautyType(kMarloBeautyTypeSkinWhiting, true);
       engine.setMarloBeautyParams(kMarloBeautyParamSkinWhiting, e.value);
     } else if (e.name == "red") {
+      // The rosiness is drawn by the whitening pass: alone, it switches
+      // the pass on without whitening.
+      const bool white =
+          std::any_of(effects.begin(), effects.end(),
+                      [](const Effect& w) { return w.name == "white"; });
+      if (!white) {
+        engine.setMarloBeautyType(kMarloBeautyTypeSkinWhiting, true);
+        engine.setMarloBeautyParams(kMarloBeautyParamSkinWhiting, 0.f);
+      }
       engine.setMarloBeautyParams(kMarloBeautyParamSkinRed, e.value);
     } else if (e.name == "lut") {
       engine.setMarloBeautyType(kMarloBeautyTypeLUT, true);
