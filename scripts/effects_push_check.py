@@ -14,7 +14,8 @@ side by side:
   3. --effects mosaic=1 --models DIR with the test kit's face and
      segmentation models (MARLO_TEST_MODELS names the program that writes
      them): the engine's face results reach tavo-push's delegate (their
-     count is printed).
+     count is printed), and the last picture differs from the source by
+     far more than an encoder's noise (the faces drawn as blocks).
 The first two recordings decode with ffmpeg -xerror. Before them, what must be
 refused at start is (exit 2, the reason on the line, nothing pushed, never
 blocking): a face effect without a model folder or with a model that does
@@ -415,19 +416,37 @@ def main():
             if rc != 0:
                 failures.append(f"{name}: tavo-push exited {rc}")
                 continue
-            # The mosaic push is judged by its face results: a sanitizer
-            # build analyses so slowly that few pictures reach the server.
-            if name == "mosaic":
-                continue
             recording = os.path.join(rec, f"{name}.flv")
             try:
                 frames[name] = decoded_frame(recording, np)
-            except subprocess.CalledProcessError as e:
-                failures.append(f"{name}: {recording} does not decode: {e}")
+            except (subprocess.CalledProcessError, RuntimeError) as e:
+                # The test kit's detector finds 64 faces in every picture,
+                # each a landmark run: a sanitizer build may deliver no
+                # picture of the mosaic push, which is then judged by its
+                # face results alone.
+                if name == "mosaic":
+                    print("mosaic: no picture reached the server; judged by "
+                          "its face results")
+                else:
+                    failures.append(f"{name}: {recording} does not decode: "
+                                    f"{e}")
     finally:
         nginx.terminate()
         nginx.wait(10)
 
+    if "mosaic" in frames:
+        # By the picture too: the faces the detector reports are drawn as
+        # blocks, far past an encoder's noise (a mean absolute difference
+        # of about 1 against the source).
+        got = frames["mosaic"].astype(np.float64)
+        fh, fw = got.shape[:2]
+        ys = (np.arange(fh) * H // fh)[:, None]
+        xs = (np.arange(fw) * W // fw)[None, :]
+        mad = np.abs(got - src[ys, xs].astype(np.float64)).mean()
+        print(f"mosaic: mean absolute difference {mad:.2f} against the source")
+        if not mad > 3:
+            failures.append(f"mosaic: the picture is not mosaicked "
+                            f"(difference {mad:.2f})")
     if models:
         import re
         with open(os.path.join(work, "mosaic.log")) as f:

@@ -107,6 +107,21 @@ inline std::string CheckEffects(
       if (!problem.empty())
         return e.name + "=" + e.file + " refused: the file " + problem;
     }
+    // The face warp has no parameter for these three: they draw nothing.
+    const int shape = FaceShapeTypeOf(e.name);
+    if (shape == 5 || shape == 17 || shape == 19) {
+      return e.name +
+             " refused: the face warp has no parameter for it, so "
+             "it draws nothing";
+    }
+    // Eye shadow, liner and lash are drawn only as layers, which a picture
+    // names by its layout number.
+    if ((e.makeup_type == 7 || e.makeup_type == 8 || e.makeup_type == 9) &&
+        MakeupLayoutOf(e.file) < 2) {
+      return e.name + "=" + e.file +
+             " refused: this makeup is drawn as a layer, and the picture's "
+             "name gives no layout of 2 or more (NAME.2.BLEND.png)";
+    }
     const int64_t type = ModelEffectOf(e);
     if (type == kNoModelEffect || (covered && covered(type)))
       continue;
