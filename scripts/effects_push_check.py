@@ -16,6 +16,9 @@ side by side:
      them): the engine's face results reach tavo-push's delegate (their
      count is printed), and the last picture differs from the source by
      far more than an encoder's noise (the faces drawn as blocks).
+  4. --material PKG --models DIR, a package whose sticker follows a face
+     and no --effects: the picture reaches the detector (face results are
+     counted), 5 s after the others.
 The first two recordings decode with ffmpeg -xerror. Before them, what must be
 refused at start is (exit 2, the reason on the line, nothing pushed, never
 blocking): a face effect without a model folder or with a model that does
@@ -449,16 +452,39 @@ def main():
                             f"(difference {mad:.2f})")
     if models:
         import re
-        with open(os.path.join(work, "mosaic.log")) as f:
-            m = re.search(r"tavo-push: (\d+) face results \(the last with "
-                          r"(\d+) faces\)", f.read())
-        if not m:
-            failures.append("mosaic: no face results line")
-        else:
-            print(f"mosaic: {m.group(1)} face results, the last with "
-                  f"{m.group(2)} faces")
-            if int(m.group(1)) == 0 or int(m.group(2)) == 0:
-                failures.append("mosaic: no faces reached the delegate")
+        # A package whose sticker follows a face, alone: the picture must
+        # reach the detector for it (a push of a few seconds, after the
+        # others).
+        nginx, port, rec = start_nginx(os.path.join(work, "sticker"))
+        try:
+            log = os.path.join(work, "facesticker.log")
+            push = start_push(tavo_push,
+                              f"rtmp://127.0.0.1:{port}/live/facesticker",
+                              camera, None, min(args.seconds, 5), log,
+                              cwd=work,
+                              extra=("--material", "facepkg", "--models",
+                                     models, "--resolution", "240p"))
+            try:
+                rc = push.wait(args.seconds + 60)
+            except subprocess.TimeoutExpired:
+                push.kill()
+                rc = "timeout"
+            if rc != 0:
+                failures.append(f"facesticker: tavo-push exited {rc}")
+        finally:
+            nginx.terminate()
+            nginx.wait(10)
+        for name in ("mosaic", "facesticker"):
+            with open(os.path.join(work, f"{name}.log")) as f:
+                m = re.search(r"tavo-push: (\d+) face results \(the last "
+                              r"with (\d+) faces\)", f.read())
+            if not m:
+                failures.append(f"{name}: no face results line")
+            else:
+                print(f"{name}: {m.group(1)} face results, the last with "
+                      f"{m.group(2)} faces")
+                if int(m.group(1)) == 0 or int(m.group(2)) == 0:
+                    failures.append(f"{name}: no faces reached the delegate")
     elif os.environ.get("CI"):
         failures.append("MARLO_TEST_MODELS unset: the model folder push "
                         "did not run")
