@@ -5,6 +5,7 @@
 // input-flip setting's two bits on an asymmetric picture.
 #include <png.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -302,7 +303,7 @@ TEST(MarloEngineModelCheckTest, ModelsThatDoNotLoadAreToldLikeMissingOnes) {
     }
     return bytes;
   };
-  enum Face { kNone, kGood, kEmpty, kRandom, kOther };
+  enum Face { kNone, kGood, kEmpty, kRandom, kOther, kFifo };
   struct Case {
     const char* name;
     Face face, landmark, bokeh;
@@ -323,6 +324,8 @@ TEST(MarloEngineModelCheckTest, ModelsThatDoNotLoadAreToldLikeMissingOnes) {
       {"swapped landmark model", kGood, kOther, kGood,
        kMarloBeautyTypeFaceDetect, "landmark.model",
        "342592 bytes, its network needs 1370128"},
+      {"FIFO as landmark model", kGood, kFifo, kGood,
+       kMarloBeautyTypeFaceDetect, "landmark.model", "is not a regular file"},
       {"empty segmenter", kGood, kGood, kEmpty,
        kMarloBeautyTypeBackgroundProcess, "bokeh_l.ulmo", "is empty"},
       {"random segmenter", kGood, kGood, kRandom,
@@ -346,6 +349,8 @@ TEST(MarloEngineModelCheckTest, ModelsThatDoNotLoadAreToldLikeMissingOnes) {
         std::ofstream(path).close();
       else if (what == kRandom)
         std::ofstream(path) << random_bytes(mine.size() * 4 + 16);
+      else if (what == kFifo)
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
     };
     write(pack + "/nexa/face.model", c.face, detector, landmarks);
     write(pack + "/nexa/landmark.model", c.landmark, landmarks, detector);

@@ -517,8 +517,10 @@ std::string AlgEngine::ModelFileProblem(int /*biz*/,
                                         const std::string& path) {
   struct stat st;
   // Looked at before anything opens it: a FIFO or a device never blocks.
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (stat(path.c_str(), &st) != 0)
     return "not found";
+  if (!S_ISREG(st.st_mode))
+    return "is not a regular file";
   // One load a file and version: engines and checks ask again for every
   // effect that needs the same model.
   struct Seen {
