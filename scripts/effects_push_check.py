@@ -18,7 +18,7 @@ side by side:
      far more than an encoder's noise (the faces drawn as blocks).
   4. --material PKG --models DIR, a package whose sticker follows a face
      and no --effects: the picture reaches the detector (face results are
-     counted), 5 s after the others.
+     counted).
 The first two recordings decode with ffmpeg -xerror. Before them, what must be
 refused at start is (exit 2, the reason on the line, nothing pushed, never
 blocking): a face effect without a model folder or with a model that does
@@ -285,13 +285,24 @@ def refusals(tavo_push, work, camera):
          "face.model in "),
     ]
     failures = []
-    for name, args, reason in cases:
+
+    def run(case):
+        name, args, _ = case
         cmd = [tavo_push, "--url", "rtmp://127.0.0.1:1/live/none",
                "--duration", "1", "--camera-file", camera, *args]
         try:
-            r = subprocess.run(cmd, cwd=work, capture_output=True, text=True,
-                               stdin=subprocess.DEVNULL, timeout=60)
+            return subprocess.run(cmd, cwd=work, capture_output=True,
+                                  text=True, stdin=subprocess.DEVNULL,
+                                  timeout=60)
         except subprocess.TimeoutExpired:
+            return None
+
+    # A few at a time: each is a start-up that ends at its check.
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(run, cases))
+    for (name, args, reason), r in zip(cases, results):
+        if r is None:
             failures.append(f"{name}: tavo-push still running after 60 s")
             continue
         out = r.stdout + r.stderr
@@ -400,6 +411,11 @@ def main():
             # which costs a landmark run.
             cases.append(("mosaic", "mosaic=1",
                           ("--models", models, "--resolution", "240p")))
+            # A package whose sticker follows a face, alone: the picture
+            # must reach the detector for it (face results are counted).
+            cases.append(("facesticker", None,
+                          ("--material", "facepkg", "--models", models,
+                           "--resolution", "240p")))
         frames = {}
         # The pushes run side by side, to one nginx.
         pushes = {
@@ -418,6 +434,8 @@ def main():
                 rc = "timeout"
             if rc != 0:
                 failures.append(f"{name}: tavo-push exited {rc}")
+                continue
+            if name == "facesticker":
                 continue
             recording = os.path.join(rec, f"{name}.flv")
             try:
@@ -452,28 +470,6 @@ def main():
                             f"(difference {mad:.2f})")
     if models:
         import re
-        # A package whose sticker follows a face, alone: the picture must
-        # reach the detector for it (a push of a few seconds, after the
-        # others).
-        nginx, port, rec = start_nginx(os.path.join(work, "sticker"))
-        try:
-            log = os.path.join(work, "facesticker.log")
-            push = start_push(tavo_push,
-                              f"rtmp://127.0.0.1:{port}/live/facesticker",
-                              camera, None, min(args.seconds, 5), log,
-                              cwd=work,
-                              extra=("--material", "facepkg", "--models",
-                                     models, "--resolution", "240p"))
-            try:
-                rc = push.wait(args.seconds + 60)
-            except subprocess.TimeoutExpired:
-                push.kill()
-                rc = "timeout"
-            if rc != 0:
-                failures.append(f"facesticker: tavo-push exited {rc}")
-        finally:
-            nginx.terminate()
-            nginx.wait(10)
         for name in ("mosaic", "facesticker"):
             with open(os.path.join(work, f"{name}.log")) as f:
                 m = re.search(r"tavo-push: (\d+) face results \(the last "
