@@ -420,20 +420,12 @@ std::string MarloEngine::checkLutImage(const std::string& path) {
     return "does not decode as a picture (" + problem + ")";
   // A grey table (stored grey, or colour with R = G = B everywhere) maps
   // every colour to a grey.
-  const size_t channels = image.pixel_format == marlo::kPixelFormatRGBA8888 ? 4
-                          : image.pixel_format == marlo::kPixelFormatRGB888 ? 3
-                                                                            : 1;
-  bool colour = false;
-  for (size_t i = 0; channels >= 3 && !colour && i < image.pixels.size();
-       i += channels) {
-    colour = image.pixels[i] != image.pixels[i + 1] ||
-             image.pixels[i] != image.pixels[i + 2];
-  }
-  if (!colour) {
-    return "the picture is grey: a look-up table maps colours, a grey one "
-           "turns every picture grey";
-  }
-  return "";
+  const int channels = image.pixel_format == marlo::kPixelFormatRGBA8888 ? 4
+                       : image.pixel_format == marlo::kPixelFormatRGB888 ? 3
+                                                                         : 1;
+  return marlo::LutColourProblem(
+      image.pixels.data(), static_cast<size_t>(image.width) * image.height,
+      channels);
 }
 
 std::string MarloEngine::checkMaterialPath(const std::string& folder) {

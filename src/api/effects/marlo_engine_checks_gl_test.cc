@@ -253,7 +253,11 @@ TEST_F(MarloGlEngineCheckTest, LookupTableOfTheWrongSizeIsRefused) {
   struct Case {
     std::string path;
     bool swapped;
-  } const kCases[] = {{wrong, false}, {right, true}};
+  } const kCases[] = {
+      {wrong, false},
+      {right, true},
+      // Grey (it would turn the picture grey): refused at load too.
+      {WriteCheckPng(dir_ / "grey512.png", 512, 512, false), false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     auto fx = Make();
@@ -282,6 +286,7 @@ TEST_F(MarloGlEngineCheckTest, LookupTableOfTheWrongSizeIsRefused) {
   EXPECT_EQ(1, LogLinesWith("look-up table " + wrong +
                             " refused: the picture "
                             "is 33x7, a look-up table is 512x512"));
+  EXPECT_EQ(1, LogLinesWith("grey512.png refused: the picture is grey"));
 }
 
 // A model file that is there but does not load is told as a missing one
