@@ -7,16 +7,24 @@ side by side:
      relative to the working directory: inside the patches the decoded
      frames equal numpy's table applied to the source (mean absolute error
      at most 4 per channel); a mirrored or upside-down picture puts other
-     colours there and fails;
+     colours there and fails; the same with --material PKG, a package
+     (named relative to the working directory) whose colour filter is that
+     table;
   2. --effects white=0.6: the patches' mean luma is above the source's;
   3. --effects mosaic=1 --models DIR with the test kit's face and
      segmentation models (MARLO_TEST_MODELS names the program that writes
      them): the engine's face results reach tavo-push's delegate (their
-     count is printed).
+     count is printed), and the last picture differs from the source by
+     far more than an encoder's noise (the faces drawn as blocks).
+  4. --material PKG --models DIR, a package whose sticker follows a face
+     and no --effects: the picture reaches the detector (face results are
+     counted).
 The first two recordings decode with ffmpeg -xerror. Before them, what must be
-refused at start is (exit 2, the reason on the line, nothing pushed): a
-face effect without a model folder, a 33 x 7 lookup table, missing lut and
-green files, and a material.json that does not parse.
+refused at start is (exit 2, the reason on the line, nothing pushed, never
+blocking): a face effect without a model folder or with a model that does
+not load, a 33 x 7 or grey lookup table, missing, empty, 20000 x 20000 and
+1 GiB pictures, blue=1 alone, and packages that do not parse, hold nothing
+to draw, link out of the package, are a FIFO, or need the face model.
 
   TAVO_PUSH=build/tools/tavo-push scripts/effects_push_check.py [--seconds S]
 
@@ -184,18 +192,64 @@ def start_push(tavo_push, url, camera, effects, seconds, log, cwd=None,
                extra=()):
     cmd = [tavo_push, "--url", url, "--duration", str(seconds),
            "--resolution", "540p", "--camera-file", camera,
-           "--effects", effects, *extra]
+           *(["--effects", effects] if effects else []), *extra]
     with open(log, "w") as out:
         return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.STDOUT, cwd=cwd)
 
 
+def write_package(folder, document, pictures=()):
+    """A material package: material.json and 4 x 4 pictures."""
+    import json
+    import numpy as np
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "material.json"), "w") as f:
+        f.write(document if isinstance(document, str) else json.dumps(document))
+    for name in pictures:
+        write_png(os.path.join(folder, name), np.full((4, 4, 4), 200, np.uint8))
+
+
+def png_announcing(path, w, h):
+    """A PNG whose header announces w x h (its data does not follow)."""
+    chunk = lambda t, d: (struct.pack(">I", len(d)) + t + d +
+                          struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" +
+                chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
+                chunk(b"IEND", b""))
+
+
 def refusals(tavo_push, work, camera):
     """What tavo-push must refuse before anything starts: (name, arguments,
     text the reason must hold). Files are named relative to `work`."""
+    import numpy as np
     os.makedirs(os.path.join(work, "badpkg"), exist_ok=True)
     with open(os.path.join(work, "badpkg", "material.json"), "w") as f:
         f.write('{"material": {"type" ')
+    sticker = lambda **k: {"modules": [dict(module="Sticker", id="a",
+                                            images=["a.png"], **k)]}
+    write_package(os.path.join(work, "emptypkg"), "{}")
+    write_package(os.path.join(work, "facepkg"),
+                  sticker(follow={"type": "face_rig", "part": 1}), ["a.png"])
+    write_package(os.path.join(work, "makeuppkg"),
+                  {"modules": [{"module": "BeautyMakeup.3",
+                                "images": ["a.png"]}]}, ["a.png"])
+    write_package(os.path.join(work, "linkpkg"), sticker())
+    os.symlink(os.path.join(work, "t33x7.png"),
+               os.path.join(work, "linkpkg", "a.png"))
+    os.makedirs(os.path.join(work, "fifopkg"), exist_ok=True)
+    os.mkfifo(os.path.join(work, "fifopkg", "material.json"))
+    open(os.path.join(work, "empty.png"), "wb").close()
+    png_announcing(os.path.join(work, "wide.png"), 20000, 20000)
+    write_png(os.path.join(work, "grey.png"), np.full((512, 512, 4), 128,
+                                                      np.uint8))
+    with open(os.path.join(work, "sparse.png"), "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.truncate(1 << 30)
+    # A model pack whose face detector file is empty.
+    os.makedirs(os.path.join(work, "badmodels", "nexa"), exist_ok=True)
+    for name in ("face.model", "landmark.model"):
+        open(os.path.join(work, "badmodels", "nexa", name), "wb").close()
     cases = [
         ("mosaic without models", ["--effects", "mosaic=1"],
          "mosaic refused: it needs the model face.model"),
@@ -207,14 +261,50 @@ def refusals(tavo_push, work, camera):
         ("missing green picture", ["--effects", "green=none.png"],
          "none.png refused: the file cannot be read"),
         ("material.json that does not parse", ["--material", "badpkg"],
-         "Missing a colon"),
+         "Missing a colon after a name of object member. (at byte 21)"),
+        ("material.json with nothing to draw", ["--material", "emptypkg"],
+         'no "modules" list'),
+        ("face sticker without models", ["--material", "facepkg"],
+         "needs the model face.model"),
+        ("makeup package without models", ["--material", "makeuppkg"],
+         "needs the model face.model"),
+        ("sticker linked out of its package", ["--material", "linkpkg"],
+         "a.png is a link leading out of the package"),
+        ("FIFO as material.json", ["--material", "fifopkg"],
+         "material.json is not a regular file"),
+        ("empty green picture", ["--effects", "green=empty.png"],
+         "empty.png refused: the file is empty"),
+        ("20000x20000 background", ["--effects", "background=wide.png"],
+         "20000x20000 outside 1..4096"),
+        ("1 GiB makeup picture", ["--effects", "makeup.mouth=sparse.png"],
+         "larger than 67108864 bytes"),
+        ("grey table", ["--effects", "lut=grey.png:1"], "the picture is grey"),
+        ("blue alone", ["--effects", "blue=1"], "blue=1 refused"),
+        ("empty face model", ["--effects", "mosaic=1",
+                              "--models", "badmodels"],
+         "face.model in "),
     ]
     failures = []
-    for name, args, reason in cases:
+
+    def run(case):
+        name, args, _ = case
         cmd = [tavo_push, "--url", "rtmp://127.0.0.1:1/live/none",
                "--duration", "1", "--camera-file", camera, *args]
-        r = subprocess.run(cmd, cwd=work, capture_output=True, text=True,
-                           stdin=subprocess.DEVNULL, timeout=60)
+        try:
+            return subprocess.run(cmd, cwd=work, capture_output=True,
+                                  text=True, stdin=subprocess.DEVNULL,
+                                  timeout=60)
+        except subprocess.TimeoutExpired:
+            return None
+
+    # A few at a time: each is a start-up that ends at its check.
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(run, cases))
+    for (name, args, reason), r in zip(cases, results):
+        if r is None:
+            failures.append(f"{name}: tavo-push still running after 60 s")
+            continue
         out = r.stdout + r.stderr
         print(f"refused {name}: exit {r.returncode}: "
               f"{out.splitlines()[0] if out else ''}")
@@ -307,13 +397,25 @@ def main():
     nginx, port, rec = start_nginx(work)
     try:
         # The table by a name relative to the working directory.
+        # The same table as a package's colour filter, the package named
+        # relative to the working directory.
+        write_package(os.path.join(work, "swappkg"),
+                      {"modules": [{"module": "ColorFilter", "id": "swap",
+                                    "path": "swap_rb.png", "intensity": 1}]})
+        shutil.copy(table, os.path.join(work, "swappkg", "swap_rb.png"))
         cases = [("swap", "lut=swap_rb.png:1", ()),
+                 ("swappkg", None, ("--material", "swappkg")),
                  ("white", "white=0.6", ())]
         if models:
             # Smaller pictures hold fewer of the designed faces, each of
             # which costs a landmark run.
             cases.append(("mosaic", "mosaic=1",
                           ("--models", models, "--resolution", "240p")))
+            # A package whose sticker follows a face, alone: the picture
+            # must reach the detector for it (face results are counted).
+            cases.append(("facesticker", None,
+                          ("--material", "facepkg", "--models", models,
+                           "--resolution", "240p")))
         frames = {}
         # The pushes run side by side, to one nginx.
         pushes = {
@@ -333,45 +435,68 @@ def main():
             if rc != 0:
                 failures.append(f"{name}: tavo-push exited {rc}")
                 continue
-            # The mosaic push is judged by its face results: a sanitizer
-            # build analyses so slowly that few pictures reach the server.
-            if name == "mosaic":
+            if name == "facesticker":
                 continue
             recording = os.path.join(rec, f"{name}.flv")
             try:
                 frames[name] = decoded_frame(recording, np)
-            except subprocess.CalledProcessError as e:
-                failures.append(f"{name}: {recording} does not decode: {e}")
+            except (subprocess.CalledProcessError, RuntimeError) as e:
+                # The test kit's detector finds 64 faces in every picture,
+                # each a landmark run: a sanitizer build may deliver no
+                # picture of the mosaic push, which is then judged by its
+                # face results alone.
+                if name == "mosaic":
+                    print("mosaic: no picture reached the server; judged by "
+                          "its face results")
+                else:
+                    failures.append(f"{name}: {recording} does not decode: "
+                                    f"{e}")
     finally:
         nginx.terminate()
         nginx.wait(10)
 
+    if "mosaic" in frames:
+        # By the picture too: the faces the detector reports are drawn as
+        # blocks, far past an encoder's noise (a mean absolute difference
+        # of about 1 against the source).
+        got = frames["mosaic"].astype(np.float64)
+        fh, fw = got.shape[:2]
+        ys = (np.arange(fh) * H // fh)[:, None]
+        xs = (np.arange(fw) * W // fw)[None, :]
+        mad = np.abs(got - src[ys, xs].astype(np.float64)).mean()
+        print(f"mosaic: mean absolute difference {mad:.2f} against the source")
+        if not mad > 3:
+            failures.append(f"mosaic: the picture is not mosaicked "
+                            f"(difference {mad:.2f})")
     if models:
         import re
-        with open(os.path.join(work, "mosaic.log")) as f:
-            m = re.search(r"tavo-push: (\d+) face results \(the last with "
-                          r"(\d+) faces\)", f.read())
-        if not m:
-            failures.append("mosaic: no face results line")
-        else:
-            print(f"mosaic: {m.group(1)} face results, the last with "
-                  f"{m.group(2)} faces")
-            if int(m.group(1)) == 0 or int(m.group(2)) == 0:
-                failures.append("mosaic: no faces reached the delegate")
+        for name in ("mosaic", "facesticker"):
+            with open(os.path.join(work, f"{name}.log")) as f:
+                m = re.search(r"tavo-push: (\d+) face results \(the last "
+                              r"with (\d+) faces\)", f.read())
+            if not m:
+                failures.append(f"{name}: no face results line")
+            else:
+                print(f"{name}: {m.group(1)} face results, the last with "
+                      f"{m.group(2)} faces")
+                if int(m.group(1)) == 0 or int(m.group(2)) == 0:
+                    failures.append(f"{name}: no faces reached the delegate")
     elif os.environ.get("CI"):
         failures.append("MARLO_TEST_MODELS unset: the model folder push "
                         "did not run")
-    if "swap" in frames:
-        for region, (px, py, pw, ph, rgb) in patch_regions(frames["swap"].shape):
-            got = frames["swap"][region].astype(np.float64)
+    for name in ("swap", "swappkg"):
+        if name not in frames:
+            continue
+        for region, (px, py, pw, ph, rgb) in patch_regions(frames[name].shape):
+            got = frames[name][region].astype(np.float64)
             ys = slice(py + INSET, py + ph - INSET)
             xs = slice(px + INSET, px + pw - INSET)
             want = expected_swap[ys, xs].reshape(-1, 3).mean(axis=0)
             mae = np.abs(got.reshape(-1, 3) - want).mean(axis=0)
-            print(f"swap patch {rgb} at ({px},{py}): MAE per channel "
+            print(f"{name} patch {rgb} at ({px},{py}): MAE per channel "
                   f"{np.round(mae, 2).tolist()}")
             if (mae > 4).any():
-                failures.append(f"swap patch at ({px},{py}): MAE {mae}")
+                failures.append(f"{name} patch at ({px},{py}): MAE {mae}")
     if "white" in frames:
         for region, (px, py, pw, ph, rgb) in patch_regions(frames["white"].shape):
             got = luma(frames["white"][region], np).mean()

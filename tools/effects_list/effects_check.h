@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,36 +60,95 @@ inline bool NeedsFaces(const Effect& e) {
          t == kMarloBeautyTypeFaceShape || t == kMarloBeautyTypeFaceDetect;
 }
 
+// "it needs the model M, not found in F" or "... M in F, which does not
+// load: ...", with the hint of the option that names a model folder.
+inline std::string MissingModelText(const MEModelMissingData& missing,
+                                    const std::string& models_option) {
+  const std::string where =
+      missing.reason == "not found"
+          ? ", not found in " + missing.folder
+          : " in " + missing.folder + ", which " + missing.reason;
+  return "it needs the model " + missing.model + where +
+         " (no models ship with the SDK; " + models_option +
+         " DIR names a folder holding a model pack)";
+}
+
 // The first reason the list cannot be drawn as asked, "" when it can:
-// a file that is not a readable regular file, a look-up table the filter
-// cannot read, or an effect whose model is not in the folders `config`
-// names. `models_option` is the option that gives a model folder.
+// a file that is not a picture the engine can draw (checked from its
+// header before it is read), a look-up table the filter cannot read, an
+// entry that draws nothing alone, or an effect whose model is not in the
+// folders `config` names or does not load. `models_option` is the option
+// that gives a model folder.
+// `covered`, when given, names the effects whose model a stand-in
+// replaces (marlo-snap's scripted doubles): their models are not checked.
+using ModelCovered = std::function<bool(int64_t type)>;
 inline std::string CheckEffects(
     const std::vector<Effect>& effects,
     const std::shared_ptr<MarloEngineConfigInfo>& config,
-    const std::string& models_option) {
+    const std::string& models_option,
+    const ModelCovered& covered = nullptr) {
+  auto has = [&](const char* name) {
+    return std::any_of(effects.begin(), effects.end(),
+                       [&](const Effect& e) { return e.name == name; });
+  };
   for (const Effect& e : effects) {
-    const bool has_file =
-        !e.file.empty() && !(e.name == "background" && e.file == "blur");
-    if (has_file) {
-      struct stat st;
-      if (stat(e.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return e.name + "=" + e.file + " refused: the file cannot be read";
-    }
+    if (e.name == "blue" && e.value != 0.f && !has("green"))
+      return "blue=1 refused: it keys a blue screen for green=FILE, which "
+             "the list does not hold";
     if (e.name == "lut") {
       const std::string problem = MarloEngine::checkLutImage(e.file);
+      if (!problem.empty()) {
+        return "lut=" + e.file + " refused: " +
+               (problem.rfind("the ", 0) == 0 ? "" : "the file ") + problem;
+      }
+    } else if (!e.file.empty() &&
+               !(e.name == "background" && e.file == "blur")) {
+      const std::string problem = MarloEngine::checkImagePath(e.file);
       if (!problem.empty())
-        return "lut=" + e.file + " refused: " + problem;
+        return e.name + "=" + e.file + " refused: the file " + problem;
+    }
+    // The face warp has no parameter for these three: they draw nothing.
+    const int shape = FaceShapeTypeOf(e.name);
+    if (shape == 5 || shape == 17 || shape == 19) {
+      return e.name +
+             " refused: the face warp has no parameter for it, so "
+             "it draws nothing";
+    }
+    // Eye shadow, liner and lash are drawn only as layers, which a picture
+    // names by its layout number.
+    if ((e.makeup_type == 7 || e.makeup_type == 8 || e.makeup_type == 9) &&
+        MakeupLayoutOf(e.file) < 2) {
+      return e.name + "=" + e.file +
+             " refused: this makeup is drawn as a layer, and the picture's "
+             "name gives no layout of 2 or more (NAME.2.BLEND.png)";
     }
     const int64_t type = ModelEffectOf(e);
-    if (type == kNoModelEffect)
+    if (type == kNoModelEffect || (covered && covered(type)))
       continue;
-    if (auto missing = MarloEngine::missingModelForBeautyType(type, config)) {
-      return e.name + " refused: it needs the model " + missing->model +
-             ", not found in " + missing->folder +
-             " (no models ship with the SDK; " + models_option +
-             " DIR names a folder holding a model pack)";
-    }
+    if (auto missing = MarloEngine::missingModelForBeautyType(type, config))
+      return e.name + " refused: " + MissingModelText(*missing, models_option);
+  }
+  return "";
+}
+
+// The first reason the material package in `folder` cannot be drawn: what
+// is wrong with it, or a model that it needs (stickers following faces or
+// hands, makeup) that is missing or does not load; "" when it can.
+inline std::string CheckMaterial(
+    const std::string& folder,
+    const std::shared_ptr<MarloEngineConfigInfo>& config,
+    const std::string& models_option,
+    const ModelCovered& covered = nullptr) {
+  const std::string problem = MarloEngine::checkMaterialPath(folder);
+  if (!problem.empty())
+    return problem;
+  const std::vector<int64_t> types =
+      MarloEngine::beautyTypesOfMaterialPath(folder);
+  for (int64_t type : types) {
+    if (covered && covered(type))
+      continue;
+    if (auto missing = MarloEngine::missingModelForBeautyType(type, config))
+      return MissingModelText(*missing, models_option);
   }
   return "";
 }

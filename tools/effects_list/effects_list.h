@@ -97,6 +97,22 @@ inline bool ParseMakeupValue(const std::string& value, Effect* e) {
   return true;
 }
 
+// The layout number a makeup picture's name carries
+// (NAME.LAYOUT.BLEND.png), as the engine reads it; 1 when it has none.
+inline int MakeupLayoutOf(const std::string& path) {
+  const std::string name = path.substr(path.find_last_of("/\\") + 1);
+  const size_t last = name.rfind('.');
+  if (last == std::string::npos || last == 0)
+    return 1;
+  const size_t blend = name.rfind('.', last - 1);
+  if (blend == std::string::npos || blend == 0)
+    return 1;
+  const size_t layout = name.rfind('.', blend - 1);
+  if (layout == std::string::npos)
+    return 1;
+  return atoi(name.substr(layout + 1, blend - layout - 1).c_str());
+}
+
 // The face-buffing parameter an effect name sets; 0 for other names.
 inline int64_t FaceBuffingParamOf(const std::string& name) {
   static const std::pair<const char*, int64_t> kNames[] = {
@@ -239,6 +255,15 @@ inline void ApplyEffects(const std::vector<Effect>& effects,
       engine.setMarloBeautyType(kMarloBeautyTypeSkinWhiting, true);
       engine.setMarloBeautyParams(kMarloBeautyParamSkinWhiting, e.value);
     } else if (e.name == "red") {
+      // The rosiness is drawn by the whitening pass: alone, it switches
+      // the pass on without whitening.
+      const bool white =
+          std::any_of(effects.begin(), effects.end(),
+                      [](const Effect& w) { return w.name == "white"; });
+      if (!white) {
+        engine.setMarloBeautyType(kMarloBeautyTypeSkinWhiting, true);
+        engine.setMarloBeautyParams(kMarloBeautyParamSkinWhiting, 0.f);
+      }
       engine.setMarloBeautyParams(kMarloBeautyParamSkinRed, e.value);
     } else if (e.name == "lut") {
       engine.setMarloBeautyType(kMarloBeautyTypeLUT, true);

@@ -39,14 +39,22 @@
 // frame), so background replacement and blurring can be seen without a
 // trained model; the mask shows from the second frame (--frames 2).
 //
+// --models DIR names a model pack folder (nexa/, bokeh/, ...; see
+// marlo-test-models) for the effects that need a vision model, in place of
+// the stand-ins.
+//
 // --material adds a material package folder (stickers, a colour filter);
-// stickers that follow a face need --faces. Frames follow one another in
-// real time, as the sticker's timeline does.
+// stickers that follow a face need --faces or --models. Frames follow one
+// another in real time, as the sticker's timeline does.
 //
 // Writes OUT (the last frame's result) and OUT with "_side" before its
 // extension; with --every K also every K-th frame as OUT with "_NNN".
-// Exit status 0 on success, 1 when the engine failed, 2 for bad arguments
-// or unreadable input.
+// Every effect and package is checked first, as tavo-push checks them: a
+// file that is not a usable picture, an effect that draws nothing alone or
+// whose model is missing (without a stand-in) is refused with the reason.
+// Exit status 0 on success, 1 when the engine failed or drew nothing on the
+// last frame (the result is the input unchanged), 2 for bad arguments,
+// refused effects or unreadable input.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,6 +70,7 @@
 #include "api/effects/marlo_engine.h"
 #include "api/pusher/tavo_geometry.h"
 #include "api/pusher/tavo_sample_buffer.h"
+#include "effects_list/effects_check.h"
 #include "effects_list/effects_list.h"
 #include "marlo/algorithm/alg_ai_segment.h"
 #include "marlo/algorithm/alg_engine.h"
@@ -83,6 +92,7 @@ struct Options {
   std::string poses;
   std::string material;
   std::string segment;
+  std::string models;
   std::vector<Effect> effects;
   int frames = 1;
   int every = 0;
@@ -97,6 +107,7 @@ void Usage(FILE* out) {
           "                  [--frames N --every K]\n"
           "                  [--faces faces.json] [--hands hands.json]\n"
           "                  [--poses RECORDS.txt] [--segment MASK.png]\n"
+          "                  [--models DIR]\n"
           "                  [--material DIR]\n");
 }
 
@@ -131,12 +142,10 @@ bool Parse(int argc, char** argv, Options* o) {
     } else if (arg == "--hands") {
       o->hands = value;
     } else if (arg == "--material") {
-      if (!std::ifstream(std::string(value) + "/material.json")) {
-        fprintf(stderr, "marlo-snap: %s holds no readable material.json\n",
-                value);
-        return false;
-      }
-      o->material = value;
+      // Against the working directory, where the check reads it.
+      o->material = AbsoluteFile(value);
+    } else if (arg == "--models") {
+      o->models = AbsoluteFile(value);
     } else if (arg == "--segment") {
       o->segment = value;
     } else if (arg == "--set") {
@@ -477,6 +486,8 @@ int main(int argc, char** argv) {
 
   auto config = std::make_shared<MarloEngineConfigInfo>();
   config->resRootPath = MARLO_SNAP_RESOURCES;
+  if (!o.models.empty())
+    config->modelRootPath = o.models;
   auto engine = MarloEngine::initWithConfigInfo(config);
   if (!o.faces.empty() && !InstallFaceScript(o.faces, *engine))
     return 2;
@@ -486,6 +497,44 @@ int main(int argc, char** argv) {
     return 2;
   if (!o.segment.empty() && !InstallSegmentPicture(o.segment, *engine))
     return 2;
+  // What cannot be drawn as asked is refused before anything is drawn, as
+  // tavo-push does: the stand-ins of --faces, --hands, --poses and
+  // --segment take the place of the models their effects need.
+  const ModelCovered covered = [&o](int64_t type) {
+    switch (type) {
+      case kMarloBeautyTypeEffectMosaicing:
+      case kMarloBeautyTypeFaceBuffing:
+      case kMarloBeautyTypeMakeup:
+      case kMarloBeautyTypeFaceShape:
+      case kMarloBeautyTypeFaceDetect:
+        return !o.faces.empty();
+      case kMarloBeautyTypeHandGestureDetect:
+      case kMarloEffectArWriting:
+        return !o.hands.empty();
+      case kMarloBeautyTypeBodyShape:
+      case kMarloBeautyTypeBodyDetect:
+        return !o.poses.empty();
+      case kMarloBeautyTypeBackgroundProcess:
+        return !o.segment.empty();
+      default:
+        return false;
+    }
+  };
+  if (const std::string problem =
+          CheckEffects(o.effects, config, "--models", covered);
+      !problem.empty()) {
+    fprintf(stderr, "marlo-snap: --set %s\n", problem.c_str());
+    return 2;
+  }
+  if (!o.material.empty()) {
+    if (const std::string problem =
+            CheckMaterial(o.material, config, "--models", covered);
+        !problem.empty()) {
+      fprintf(stderr, "marlo-snap: --material %s refused: %s\n",
+              o.material.c_str(), problem.c_str());
+      return 2;
+    }
+  }
   ApplyEffects(o.effects, *engine);
   if (!o.material.empty())
     engine->addMaterialWithPath(o.material);
@@ -526,6 +575,16 @@ int main(int argc, char** argv) {
     }
   }
   engine->destroyEngine();
+  // A result the engine did not draw is the input unchanged: not what was
+  // asked for.
+  if (code == kMarloResultNothingRendered &&
+      (!o.effects.empty() || !o.material.empty())) {
+    fprintf(stderr,
+            "marlo-snap: %s written, but the engine drew nothing on the last "
+            "frame (code %d): the picture is unchanged\n",
+            o.out.c_str(), code);
+    return 1;
+  }
   printf("marlo-snap: %s (code %d)\n", o.out.c_str(), code);
   return 0;
 }

@@ -55,19 +55,23 @@
 // faceshape.* and the face-buffing effects, the person mask for
 // background=): no models ship, so such an effect is refused at start
 // unless --models DIR names a folder holding a model pack (nexa/, bokeh/,
-// ...); the face results the engine reports are counted at the end. Every
-// file the list names is read from the working directory and checked at
-// start (a look-up table must be 512x512), and so is --material's
-// material.json.
+// ...) whose files load; the face results the engine reports are counted
+// at the end. Every file the list names is read from the working directory
+// and checked at start from its header (a picture of at most 4096 on a
+// side; a look-up table a 512x512 colour one). red= alone switches the
+// whitening pass on without whitening; blue=1 needs green=.
 //
 // --material adds a material package folder (stickers, a colour filter) to
-// the picture in the same way; with --material-for it is removed that many
-// seconds into the push. --material-url downloads a zipped package as the
-// sticker pack of the effects engine's material downloads (progress on the
-// status line), then adds the unpacked folder like --material. A sticker
-// pack unpacked by an earlier run is used again: the pack record under
-// $XDG_DATA_HOME/marlo_material and $XDG_CACHE_HOME/tavo keeps one pack a
-// type.
+// the picture in the same way, named from the working directory and
+// checked at start: a package that would draw nothing or not as written is
+// refused, and one whose stickers follow faces or hands, or that holds
+// makeup, needs --models (the picture is then analysed for it); with
+// --material-for it is removed that many seconds into the push. --material-url
+// downloads a zipped package as the sticker pack of the effects engine's
+// material downloads (progress on the status line), then adds the unpacked
+// folder like --material. A sticker pack unpacked by an earlier run is used
+// again: the pack record under $XDG_DATA_HOME/marlo_material and
+// $XDG_CACHE_HOME/tavo keeps one pack a type.
 //
 // Without a display the preview is drawn off screen. The camera is the back
 // camera (neither the preview nor the push is mirrored): the machine's first
@@ -240,6 +244,14 @@ class EffectsFilter : public TavoLivePusherCustomFilterDelegate {
       keying_ = keying_ || NeedsCpuFrames(e);
       faces_ = faces_ || NeedsFaces(e);
     }
+    // A package whose stickers follow faces or hands, or that holds
+    // makeup, needs the picture analysed like the effects that do.
+    if (!material_.empty()) {
+      for (int64_t type : MarloEngine::beautyTypesOfMaterialPath(material_)) {
+        keying_ = true;
+        faces_ = faces_ || type == kMarloBeautyTypeFaceDetect;
+      }
+    }
   }
   void onCreate(TavoLivePusher&, void*) override {
     auto config = std::make_shared<MarloEngineConfigInfo>();
@@ -373,6 +385,21 @@ bool EffectsUsable(const Options& o) {
   if (problem.empty())
     return true;
   fprintf(stderr, "tavo-push: --effects %s\n", problem.c_str());
+  return false;
+}
+
+// False (with the reason) when the material package `folder` would draw
+// nothing or not as written, or needs a model (faces, hands, the person
+// mask) that --models does not hold.
+bool MaterialUsable(const Options& o, const std::string& folder) {
+  auto config = std::make_shared<MarloEngineConfigInfo>();
+  if (!o.models.empty())
+    config->modelRootPath = o.models;
+  const std::string problem = CheckMaterial(folder, config, "--models");
+  if (problem.empty())
+    return true;
+  fprintf(stderr, "tavo-push: --material %s refused: %s\n", folder.c_str(),
+          problem.c_str());
   return false;
 }
 
@@ -518,19 +545,10 @@ bool Parse(int argc, char** argv, Options* o) {
       }
       o->camera_file = value;
     } else if (arg == "--material") {
-      if (access((std::string(value) + "/material.json").c_str(), R_OK) != 0) {
-        fprintf(stderr,
-                "tavo-push: --material %s holds no readable material.json\n",
-                value);
-        return false;
-      }
-      if (const std::string problem = MarloEngine::checkMaterialPath(value);
-          !problem.empty()) {
-        fprintf(stderr, "tavo-push: --material %s refused: %s\n", value,
-                problem.c_str());
-        return false;
-      }
-      o->material = value;
+      // Against the working directory, where the check reads it: the
+      // engine would look for a relative name under its resource folder.
+      // Checked once --models is known (MaterialUsable).
+      o->material = AbsoluteFile(value);
     } else if (arg == "--models") {
       if (!std::filesystem::is_directory(value)) {
         fprintf(stderr, "tavo-push: --models %s is not a folder\n", value);
@@ -611,6 +629,8 @@ bool Parse(int argc, char** argv, Options* o) {
             "each other\n");
     return false;
   }
+  if (!o->material.empty() && !MaterialUsable(*o, o->material))
+    return false;
   return EffectsUsable(*o);
 }
 
@@ -1242,6 +1262,8 @@ int main(int argc, char** argv) {
     options.material = FetchMaterial(options.material_url);
     if (options.material.empty())
       return 1;
+    if (!MaterialUsable(options, options.material))
+      return 2;
   }
   // The file-fed camera is chosen before the pusher looks for cameras.
   if (!options.camera_file.empty())

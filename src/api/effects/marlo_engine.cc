@@ -30,6 +30,7 @@
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/fileutil_apple.h"
 #include "marlo/engine/global_config.h"
+#include "marlo/engine/image.h"
 #include "marlo/engine/image_decoder.h"
 #include "marlo/engine/logger.h"
 #include "marlo/engine/media_ai_sticker.h"
@@ -388,43 +389,70 @@ std::optional<MEModelMissingData> MarloEngine::missingModelForBeautyType(
       }
     }
     // The segmentation model a fresh engine selects (performance mode 0).
-    const std::string missing = AlgEngine::MissingModelIn(biz, folder, 0);
+    std::string why;
+    const std::string missing = AlgEngine::MissingModelIn(biz, folder, 0, &why);
     if (!missing.empty())
-      return MEModelMissingData{beautyType, missing, folder};
+      return MEModelMissingData{beautyType, missing, folder, why};
   }
   return std::nullopt;
 }
 
-std::string MarloEngine::checkLutImage(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !in)
-    return "cannot be read";
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
+std::string MarloEngine::checkImagePath(const std::string& path) {
   marlo::DecodedImage image;
   std::string error;
-  if (!marlo::DecodeImage(bytes.data(), bytes.size(), &image, &error))
-    return "does not decode as a picture" +
-           (error.empty() ? std::string() : " (" + error + ")");
-  return marlo::LutSizeProblem(image.width, image.height);
+  if (!marlo::DecodeImageFile(path, &image, &error))
+    return error;
+  return "";
+}
+
+std::string MarloEngine::checkLutImage(const std::string& path) {
+  // The size from the header first: a picture of another size is refused
+  // before it is decoded.
+  marlo::ImageHeader header;
+  std::string problem = marlo::ImageFileProblem(path, &header);
+  if (!problem.empty())
+    return problem;
+  problem = marlo::LutSizeProblem(header.width, header.height);
+  if (!problem.empty())
+    return problem;
+  marlo::DecodedImage image;
+  if (!marlo::DecodeImageFile(path, &image, &problem))
+    return "does not decode as a picture (" + problem + ")";
+  // A grey table (stored grey, or colour with R = G = B everywhere) maps
+  // every colour to a grey.
+  const int channels = image.pixel_format == marlo::kPixelFormatRGBA8888 ? 4
+                       : image.pixel_format == marlo::kPixelFormatRGB888 ? 3
+                                                                         : 1;
+  return marlo::LutColourProblem(
+      image.pixels.data(), static_cast<size_t>(image.width) * image.height,
+      channels);
 }
 
 std::string MarloEngine::checkMaterialPath(const std::string& folder) {
-  const std::string path = folder + "/material.json";
-  struct stat st;
-  std::ifstream in(path, std::ios::binary);
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !in)
-    return path + " cannot be read";
-  if (static_cast<size_t>(st.st_size) >
-      marlo::MediaAISticker::kMaxDocumentBytes) {
-    return path + " is larger than " +
-           std::to_string(marlo::MediaAISticker::kMaxDocumentBytes) + " bytes";
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)),
-                         std::istreambuf_iterator<char>());
-  const std::string problem = marlo::MediaAISticker::DocumentProblem(text);
-  return problem.empty() ? "" : path + ": " + problem;
+  return marlo::MediaAISticker::PackageProblem(folder);
+}
+
+namespace {
+
+// The effects whose models a package's kMaterialNeeds* bits call for.
+std::vector<int64_t> BeautyTypesOfNeeds(uint32_t needs) {
+  std::vector<int64_t> types;
+  if (needs & marlo::kMaterialNeedsFaces)
+    types.push_back(kMarloBeautyTypeFaceDetect);
+  if (needs & marlo::kMaterialNeedsHands)
+    types.push_back(kMarloBeautyTypeHandGestureDetect);
+  if (needs & marlo::kMaterialNeedsPersonMask)
+    types.push_back(kMarloBeautyTypeBackgroundProcess);
+  return types;
+}
+
+}  // namespace
+
+std::vector<int64_t> MarloEngine::beautyTypesOfMaterialPath(
+    const std::string& folder) {
+  uint32_t needs = 0;
+  marlo::MediaAISticker::PackageProblem(folder, &needs);
+  return BeautyTypesOfNeeds(needs);
 }
 
 void MarloEngine::reportMissingModelInternal(int64_t beautyType) {
@@ -433,16 +461,25 @@ void MarloEngine::reportMissingModelInternal(int64_t beautyType) {
   if (!alg || s.reportedMissingModels.count(beautyType))
     return;
   for (int biz : ModelKindsOf(beautyType)) {
-    const std::string missing = alg->MissingModel(biz);
+    std::string why;
+    const std::string missing = alg->MissingModel(biz, &why);
     if (missing.empty())
       continue;
     s.reportedMissingModels.insert(beautyType);
-    MEModelMissingData data{beautyType, missing, alg->ModelFolder(biz)};
-    MARLO_LOG(6,
-              "MarloEngine effect %lld needs the model %s, not found in %s: "
-              "it draws nothing",
-              static_cast<long long>(beautyType), data.model.c_str(),
-              data.folder.c_str());
+    MEModelMissingData data{beautyType, missing, alg->ModelFolder(biz), why};
+    if (why == "not found") {
+      MARLO_LOG(6,
+                "MarloEngine effect %lld needs the model %s, not found in %s: "
+                "it draws nothing",
+                static_cast<long long>(beautyType), data.model.c_str(),
+                data.folder.c_str());
+    } else {
+      MARLO_LOG(6,
+                "MarloEngine effect %lld needs the model %s in %s, which %s: "
+                "it draws nothing",
+                static_cast<long long>(beautyType), data.model.c_str(),
+                data.folder.c_str(), why.c_str());
+    }
     PostToDelegate([data](MarloEngine& engine, MarloEngineDelegate& d) {
       d.marloEngineDidMissModel(engine, data);
     });
@@ -1225,9 +1262,17 @@ static void ApplySetting(MarloEngine& e, const Setting& s) {
           static_cast<int32_t>(IntOf(s, "colorType")),
           static_cast<float>(FloatOf(s, "threshold")));
       return;
-    case kActionAddMaterial:
-      e.beautyMediaEngine()->AddMaterial(StringOf(s, "path"), 0);
+    case kActionAddMaterial: {
+      const std::string path = StringOf(s, "path");
+      BeautyMediaEngine* fx = e.beautyMediaEngine();
+      // A package whose stickers follow faces or hands, or that holds
+      // makeup, is told like the effects when a model it needs is missing.
+      if (fx->AddMaterial(path, 0)) {
+        for (int64_t type : BeautyTypesOfNeeds(fx->MaterialNeeds(path)))
+          e.reportMissingModelInternal(type);
+      }
       return;
+    }
     case kActionRemoveMaterial:
       e.beautyMediaEngine()->RemoveMaterial(StringOf(s, "path"));
       return;

@@ -190,6 +190,9 @@ struct TAVO_EXPORT MEModelMissingData {
   int64_t beautyType = 0;
   std::string model;   // the file's name, e.g. "face.model"
   std::string folder;  // the folder it was looked for in
+  // "not found", or why the file there does not load (empty, the wrong
+  // size, damaged, another network's file).
+  std::string reason = "not found";
 };
 
 // The effect id of AR writing in MEModelMissingData (it has no beauty type).
@@ -242,13 +245,31 @@ class TAVO_EXPORT MarloEngine
   static std::optional<MEModelMissingData> missingModelForBeautyType(
       int64_t beautyType,
       const std::shared_ptr<MarloEngineConfigInfo>& config);
-  // Why the picture at `path` cannot be a look-up table (its size against
-  // the 512x512 layout the filter reads, or that it does not decode); ""
-  // when it can.
+  // Why the file at `path` cannot be drawn as a picture (green screen,
+  // backdrop, background, makeup): not a regular file, not a PNG or JPEG,
+  // over the picture size limit (4096 on a side, 64 MiB of file) or not
+  // decoding; "" when it can. The header decides before the file is read.
+  static std::string checkImagePath(const std::string& path);
+  // Why the picture at `path` cannot be a look-up table: checkImagePath's
+  // reasons, its size against the 512x512 layout the filter reads, or grey
+  // (a table maps colours: a grey one turns every picture grey); "" when it
+  // can.
   static std::string checkLutImage(const std::string& path);
-  // Why the material package in `folder` cannot be loaded (no readable
-  // material.json, or the parser's message); "" when its document parses.
+  // Why the material package in `folder` would draw nothing or not as
+  // written: no regular material.json, the parser's message with its byte
+  // offset, or the first thing it names that cannot be used (no modules,
+  // members of the wrong type, missing pictures or pictures over the size
+  // limit, paths or links leaving the package); "" when it can be drawn.
   static std::string checkMaterialPath(const std::string& folder);
+  // The effects whose models the package in `folder` needs: the face
+  // detection (kMarloBeautyTypeFaceDetect) for stickers following a face
+  // and face triggers, makeup (kMarloBeautyTypeMakeup) for its makeup
+  // modules, the hand detection (kMarloBeautyTypeHandGestureDetect) and
+  // the person mask (kMarloBeautyTypeBackgroundProcess); pass each to
+  // missingModelForBeautyType. Empty for a package that needs none or
+  // cannot be read.
+  static std::vector<int64_t> beautyTypesOfMaterialPath(
+      const std::string& folder);
 
   // Only the first non-null configuration counts; it is held, not copied,
   // so later changes to its fields are seen.

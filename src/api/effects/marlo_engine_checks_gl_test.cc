@@ -5,6 +5,7 @@
 // input-flip setting's two bits on an asymmetric picture.
 #include <png.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -252,7 +253,11 @@ TEST_F(MarloGlEngineCheckTest, LookupTableOfTheWrongSizeIsRefused) {
   struct Case {
     std::string path;
     bool swapped;
-  } const kCases[] = {{wrong, false}, {right, true}};
+  } const kCases[] = {
+      {wrong, false},
+      {right, true},
+      // Grey (it would turn the picture grey): refused at load too.
+      {WriteCheckPng(dir_ / "grey512.png", 512, 512, false), false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     auto fx = Make();
@@ -281,6 +286,168 @@ TEST_F(MarloGlEngineCheckTest, LookupTableOfTheWrongSizeIsRefused) {
   EXPECT_EQ(1, LogLinesWith("look-up table " + wrong +
                             " refused: the picture "
                             "is 33x7, a look-up table is 512x512"));
+  EXPECT_EQ(1, LogLinesWith("grey512.png refused: the picture is grey"));
+}
+
+// A model file that is there but does not load is told as a missing one
+// is, naming the file and why; every file of a kind is checked, not only
+// the first.
+TEST(MarloEngineModelCheckTest, ModelsThatDoNotLoadAreToldLikeMissingOnes) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("marlo_model_checks_" + std::to_string(getpid()));
+  const std::vector<float> detector = nexa_test::DetectorFacesEverywhere();
+  const std::vector<float> landmarks = nexa_test::LandmarksOnAGrid(21);
+  const std::vector<uint8_t> segmenter = pose_testing::TinySegmenter(32, 24);
+  auto random_bytes = [](size_t n) {
+    std::string bytes(n, '\0');
+    uint32_t x = 12345;
+    for (char& c : bytes) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+  };
+  enum Face { kNone, kGood, kEmpty, kRandom, kOther, kFifo };
+  struct Case {
+    const char* name;
+    Face face, landmark, bokeh;
+    int64_t type;
+    const char* model;   // "" when nothing is missing
+    const char* reason;  // part of the reason
+  } const kCases[] = {
+      {"all there", kGood, kGood, kGood, kMarloBeautyTypeEffectMosaicing, "",
+       ""},
+      {"face model alone", kGood, kNone, kGood, kMarloBeautyTypeEffectMosaicing,
+       "landmark.model", "not found"},
+      {"empty face model", kEmpty, kGood, kGood, kMarloBeautyTypeFaceBuffing,
+       "face.model", "is empty"},
+      {"random face model", kRandom, kGood, kGood, kMarloBeautyTypeMakeup,
+       "face.model", "do not match their digest"},
+      {"swapped face model", kOther, kGood, kGood, kMarloBeautyTypeFaceShape,
+       "face.model", "do not match their digest"},
+      {"swapped landmark model", kGood, kOther, kGood,
+       kMarloBeautyTypeFaceDetect, "landmark.model",
+       "342592 bytes, its network needs 1370128"},
+      {"FIFO as landmark model", kGood, kFifo, kGood,
+       kMarloBeautyTypeFaceDetect, "landmark.model", "is not a regular file"},
+      {"empty segmenter", kGood, kGood, kEmpty,
+       kMarloBeautyTypeBackgroundProcess, "bokeh_l.ulmo", "is empty"},
+      {"random segmenter", kGood, kGood, kRandom,
+       kMarloBeautyTypeBackgroundProcess, "bokeh_l.ulmo",
+       "not a network the runtime verifies"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string pack = (dir / std::to_string(n++)).string();
+    std::filesystem::create_directories(pack + "/nexa");
+    std::filesystem::create_directories(pack + "/bokeh");
+    auto write = [&](const std::string& path, Face what,
+                     const std::vector<float>& mine,
+                     const std::vector<float>& other) {
+      if (what == kGood)
+        ASSERT_TRUE(nexa_test::WriteModel(path, mine));
+      else if (what == kOther)
+        ASSERT_TRUE(nexa_test::WriteModel(path, other));
+      else if (what == kEmpty)
+        std::ofstream(path).close();
+      else if (what == kRandom)
+        std::ofstream(path) << random_bytes(mine.size() * 4 + 16);
+      else if (what == kFifo)
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    };
+    write(pack + "/nexa/face.model", c.face, detector, landmarks);
+    write(pack + "/nexa/landmark.model", c.landmark, landmarks, detector);
+    const std::string bokeh = pack + "/bokeh/bokeh_l.ulmo";
+    if (c.bokeh == kGood)
+      ASSERT_TRUE(pose_testing::WriteModel(pack + "/bokeh", 1, segmenter));
+    else if (c.bokeh == kEmpty)
+      std::ofstream(bokeh).close();
+    else if (c.bokeh == kRandom)
+      std::ofstream(bokeh) << random_bytes(4096);
+    auto config = std::make_shared<MarloEngineConfigInfo>();
+    config->modelRootPath = pack;
+    const auto missing = MarloEngine::missingModelForBeautyType(c.type, config);
+    if (!*c.model) {
+      EXPECT_FALSE(missing) << missing->model << " " << missing->reason;
+      continue;
+    }
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(c.model, missing->model);
+    EXPECT_NE(std::string::npos, missing->reason.find(c.reason))
+        << missing->reason;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A damaged model reaches the delegate as a missing one does, with the
+// reason, and its detector is never made.
+TEST_F(MarloGlEngineCheckTest, ADamagedModelIsToldAndRunsNothing) {
+  const std::string models = (dir_ / "damaged").string();
+  std::filesystem::create_directories(models + "/nexa");
+  ASSERT_TRUE(nexa_test::WriteModel(models + "/nexa/face.model",
+                                    nexa_test::LandmarksOnAGrid(21)));
+  ASSERT_TRUE(nexa_test::WriteModel(models + "/nexa/landmark.model",
+                                    nexa_test::LandmarksOnAGrid(21)));
+  auto fx = Make(models);
+  auto delegate = std::make_shared<MissingLog>();
+  fx->setDelegate(delegate);
+  fx->setMarloBeautyType(kMarloBeautyTypeEffectMosaicing, true);
+  fx->setMarloBeautyParams(kMarloBeautyParamEffectMosaicing, 1.f);
+  MEPixelBufferData frame;
+  frame.bufferIn = frame.bufferOut = CheckPattern();
+  fx->processPixelBuffer(&frame);
+  DrainMainQueue();
+  ASSERT_EQ(1u, delegate->missing.size());
+  EXPECT_EQ("face.model", delegate->missing[0].model);
+  EXPECT_EQ(models + "/nexa", delegate->missing[0].folder);
+  EXPECT_NE(std::string::npos,
+            delegate->missing[0].reason.find("do not match their digest"));
+  EXPECT_EQ(1, LogLinesWith("needs the model face.model in " + models +
+                            "/nexa, which does not load"));
+  EXPECT_FALSE(fx->beautyMediaEngine()->GetAlgEngine()->GetAlgorithm(0));
+}
+
+// Pictures for keying, backgrounds and makeup are judged as the table is;
+// a grey table (it would turn every picture grey) is refused.
+TEST_F(MarloGlEngineCheckTest, PicturesAndGreyTablesAreChecked) {
+  EXPECT_EQ("", MarloEngine::checkImagePath(
+                    WriteCheckPng(dir_ / "bg.png", 8, 8, false)));
+  std::ofstream(dir_ / "empty.png").close();
+  EXPECT_EQ("is empty",
+            MarloEngine::checkImagePath((dir_ / "empty.png").string()));
+  const std::string grey = WriteCheckPng(dir_ / "grey.png", 512, 512, false);
+  EXPECT_NE(std::string::npos,
+            MarloEngine::checkLutImage(grey).find("the picture is grey"));
+  EXPECT_EQ("", MarloEngine::checkLutImage(
+                    WriteCheckPng(dir_ / "swap.png", 512, 512, true)));
+}
+
+// A package whose stickers follow a face is told like the effects when
+// the face model is missing, once it is added.
+TEST_F(MarloGlEngineCheckTest, AFaceStickerWithoutModelsIsTold) {
+  const std::filesystem::path pack = dir_ / "face_sticker";
+  WriteCheckPng(pack / "a.png", 8, 8, false);
+  std::ofstream(pack / "material.json")
+      << R"({"modules": [{"module": "Sticker", "id": "a",
+             "follow": {"type": "face_rig", "part": 1},
+             "images": ["a.png"]}]})";
+  EXPECT_EQ("", MarloEngine::checkMaterialPath(pack.string()));
+  EXPECT_EQ(std::vector<int64_t>{kMarloBeautyTypeFaceDetect},
+            MarloEngine::beautyTypesOfMaterialPath(pack.string()));
+  auto fx = Make();
+  auto delegate = std::make_shared<MissingLog>();
+  fx->setDelegate(delegate);
+  fx->addMaterialWithPath(pack.string());
+  MEPixelBufferData frame;
+  frame.bufferIn = frame.bufferOut = CheckPattern();
+  fx->processPixelBuffer(&frame);
+  DrainMainQueue();
+  ASSERT_EQ(1u, delegate->missing.size());
+  EXPECT_EQ(kMarloBeautyTypeFaceDetect, delegate->missing[0].beautyType);
+  EXPECT_EQ("face.model", delegate->missing[0].model);
+  EXPECT_EQ("not found", delegate->missing[0].reason);
 }
 
 TEST_F(MarloGlEngineCheckTest, MaterialDocumentThatDoesNotParseIsNamed) {
@@ -290,13 +457,22 @@ TEST_F(MarloGlEngineCheckTest, MaterialDocumentThatDoesNotParseIsNamed) {
       MarloEngine::checkMaterialPath((dir_ / "bad").string());
   EXPECT_NE(std::string::npos, problem.find("material.json")) << problem;
   EXPECT_NE(std::string::npos, problem.find("Missing a colon")) << problem;
+  EXPECT_NE(std::string::npos, problem.find("(at byte 21)")) << problem;
   std::filesystem::create_directories(dir_ / "list");
   std::ofstream(dir_ / "list" / "material.json") << "[1, 2]";
   EXPECT_NE(std::string::npos,
             MarloEngine::checkMaterialPath((dir_ / "list").string())
                 .find("not a JSON object"));
-  std::filesystem::create_directories(dir_ / "good");
-  std::ofstream(dir_ / "good" / "material.json") << "{\"material\": {}}";
+  // Parsing is not enough: a document with nothing to draw is refused.
+  std::filesystem::create_directories(dir_ / "empty");
+  std::ofstream(dir_ / "empty" / "material.json") << "{\"material\": {}}";
+  EXPECT_NE(std::string::npos,
+            MarloEngine::checkMaterialPath((dir_ / "empty").string())
+                .find("no \"modules\" list"));
+  WriteCheckPng(dir_ / "good" / "a.png", 8, 8, false);
+  std::ofstream(dir_ / "good" / "material.json")
+      << R"({"modules": [{"module": "Sticker", "id": "a",
+             "images": ["a.png"]}]})";
   EXPECT_EQ("", MarloEngine::checkMaterialPath((dir_ / "good").string()));
   EXPECT_NE("", MarloEngine::checkMaterialPath((dir_ / "none").string()));
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1224,6 +1225,211 @@ TEST_F(MarloGlEngineFrameTest, LipstickOnTheStandardFace) {
            {2, 2}, {157, 2}, {2, 157}, {157, 157}, {80, 10}}) {
     for (int c = 0; c < 3; ++c)
       EXPECT_NEAR(128, at(x, y)[c], 2) << x << "," << y;
+  }
+}
+
+// Every face effect draws on a face laid out like one (the scripted
+// standard face with its dense contours, drawn as skin, brows, eyes, lips
+// and teeth): each changes the face by more than an encoder's noise (a
+// mean absolute difference of 1 over the face's box) and leaves the
+// picture away from the face as it was.
+TEST_F(MarloGlEngineFrameTest, EveryFaceEffectDrawsOnTheStandardFace) {
+  constexpr int kSide = 192;
+  constexpr float kCx = 96, kCy = 100, kSize = 110;
+  const std::vector<float> unit = StandardFace();
+  ASSERT_EQ(560u, unit.size());
+  auto at = [&](int i) {
+    return cv::Point(cvRound((unit[2 * i] - 0.5f) * kSize + kCx),
+                     cvRound((unit[2 * i + 1] - 0.5f) * kSize + kCy));
+  };
+  auto poly = [&](std::initializer_list<int> ids) {
+    std::vector<cv::Point> out;
+    for (int i : ids)
+      out.push_back(at(i));
+    return out;
+  };
+  // BGRA.
+  cv::Mat picture(kSide, kSide, CV_8UC4, cv::Scalar(150, 120, 90, 255));
+  std::vector<cv::Point> skin;
+  for (int i = 0; i <= 32; ++i)
+    skin.push_back(at(i));
+  for (int i = 42; i >= 33; --i)
+    skin.push_back(at(i) - cv::Point(0, 14));
+  cv::fillPoly(picture, std::vector<std::vector<cv::Point>>{skin},
+               cv::Scalar(150, 175, 225, 255), cv::LINE_AA);
+  const cv::Scalar dark(40, 40, 60, 255);
+  cv::fillPoly(picture,
+               std::vector<std::vector<cv::Point>>{
+                   poly({52, 53, 72, 54, 55, 56, 73, 57}),
+                   poly({58, 59, 75, 60, 61, 62, 76, 63})},
+               cv::Scalar(235, 235, 235, 255), cv::LINE_AA);
+  cv::circle(picture, at(74), 3, dark, cv::FILLED);
+  cv::circle(picture, at(77), 3, dark, cv::FILLED);
+  cv::polylines(picture,
+                std::vector<std::vector<cv::Point>>{poly({33, 34, 35, 36, 37}),
+                                                    poly({38, 39, 40, 41, 42})},
+                false, dark, 2, cv::LINE_AA);
+  cv::fillPoly(picture,
+               std::vector<std::vector<cv::Point>>{
+                   poly({84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95})},
+               cv::Scalar(70, 60, 180, 255), cv::LINE_AA);
+  cv::fillPoly(picture,
+               std::vector<std::vector<cv::Point>>{
+                   poly({96, 97, 98, 99, 100, 101, 102, 103})},
+               cv::Scalar(160, 200, 215, 255), cv::LINE_AA);
+  // The neck below the chin, and the nose: its bridge and nostrils in
+  // shade, so that its shapes show.
+  cv::rectangle(picture, cv::Rect(at(16).x - 18, at(16).y - 4, 36, 26),
+                cv::Scalar(150, 175, 225, 255), cv::FILLED);
+  cv::polylines(picture,
+                std::vector<std::vector<cv::Point>>{poly({43, 44, 45, 46}),
+                                                    poly({47, 48, 49, 50, 51})},
+                false, cv::Scalar(110, 135, 185, 255), 3, cv::LINE_AA);
+  // The face's box with the forehead and neck about it, and what lies well
+  // away from it.
+  cv::Rect face = cv::boundingRect(skin);
+  const int margin = face.width / 2;
+  face = cv::Rect(face.x - margin / 2, face.y - margin / 2, face.width + margin,
+                  face.height + margin);
+  auto away = [&](int x, int y) {
+    return x < face.x - margin || x >= face.x + face.width + margin ||
+           y < face.y - margin || y >= face.y + face.height + margin;
+  };
+  // A makeup picture: one colour over the whole 1027-pixel plane.
+  std::filesystem::create_directories(dir_);
+  const std::string paint = (dir_ / "paint.png").string();
+  {
+    std::vector<uint8_t> rgba(1027 * 1027 * 4);
+    for (size_t i = 0; i < rgba.size(); i += 4)
+      memcpy(&rgba[i], "\xb4\x28\x8c\xff", 4);
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 1027;
+    image.height = 1027;
+    image.format = PNG_FORMAT_RGBA;
+    ASSERT_TRUE(png_image_write_to_file(&image, paint.c_str(), 0, rgba.data(),
+                                        0, nullptr));
+  }
+  const std::string layered = (dir_ / "paint.2.0.png").string();
+  std::filesystem::copy_file(paint, layered);
+  auto library = std::make_shared<algorithm::ScriptedNexaFace>();
+  std::string error;
+  ASSERT_TRUE(library->LoadScript(
+      "{\"frames\": [{\"faces\": [" +
+          StandardFaceEntry(unit, kCx, kCy, kSize, true) + "]}]}",
+      &error))
+      << error;
+
+  // One engine a group; each case is measured against the frame drawn
+  // just before it is set, and switched off after.
+  struct Case {
+    int group;
+    std::string name;
+    std::function<void(MarloEngine&, float)> set;  // 1 on, 0 off
+  };
+  std::vector<Case> cases;
+  const std::pair<const char*, int64_t> kBuffing[] = {
+      {"pouch", kMarloBeautyParamPouch},
+      {"folds", kMarloBeautyParamNasolabialFolds},
+      {"teeth", kMarloBeautyParamWhiteTeeth},
+      {"eye", kMarloBeautyParamBrightenEye},
+      {"lipstick", kMarloBeautyParamLipstick},
+      {"blush", kMarloBeautyParamBlush},
+      {"neck", kMarloBeautyParamNeck},
+      {"forehead", kMarloBeautyParamForehead},
+      {"highlight", kMarloBeautyParamBrightenFace}};
+  for (const auto& entry : kBuffing) {
+    const int64_t param = entry.second;
+    cases.push_back({0, entry.first, [param](MarloEngine& fx, float v) {
+                       fx.setMarloBeautyType(kMarloBeautyTypeFaceBuffing, true);
+                       fx.setMarloBeautyParams(param, v);
+                     }});
+  }
+  cases.push_back(
+      {1, "mosaic", [](MarloEngine& fx, float v) {
+         fx.setMarloBeautyType(kMarloBeautyTypeEffectMosaicing, v > 0);
+         fx.setMarloBeautyParams(kMarloBeautyParamEffectMosaicing, v);
+       }});
+  // Wocan (4) morphs a 3D face whose tables the resources do not hold:
+  // it draws nothing.
+  for (int64_t type : {0, 1, 2, 3, 5, 6, 7, 8, 9, 10}) {
+    // Eye shadow, liner and lash are drawn as layers: their picture names
+    // layout 2.
+    const std::string file = type >= 7 && type <= 9 ? layered : paint;
+    cases.push_back({2, "makeup " + std::to_string(type),
+                     [type, file](MarloEngine& fx, float v) {
+                       fx.setMarloBeautyType(kMarloBeautyTypeMakeup, true);
+                       if (v > 0) {
+                         fx.setMakeupWithType(
+                             type, std::vector<std::string>{file}, 0);
+                       }
+                       fx.setMakeupAlphaWithType(type, true, v);
+                     }});
+  }
+  for (int64_t type = 0; type < 24; ++type) {
+    // The warp has no parameter for HigherJaw, NoseTipHeight and MouthSize
+    // (tavo-push refuses them).
+    if (type == 5 || type == 17 || type == 19)
+      continue;
+    cases.push_back({3, "faceshape " + std::to_string(type),
+                     [type](MarloEngine& fx, float v) {
+                       fx.setMarloBeautyType(kMarloBeautyTypeFaceShape, true);
+                       fx.setFaceShape(type, v);
+                     }});
+  }
+  std::shared_ptr<MarloEngine> fx;
+  int group = -1;
+  auto frame = [&] {
+    auto out = TavoPixelBuffer::create(kSide, kSide, TavoPixelBuffer::kBGRA);
+    for (int y = 0; y < kSide; ++y) {
+      memcpy(out->baseAddress() + y * out->bytesPerRow(), picture.ptr(y),
+             kSide * 4);
+    }
+    MEPixelBufferData data;
+    data.bufferIn = data.bufferOut = out;
+    fx->processPixelBuffer(&data);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.group != group) {
+      group = c.group;
+      engines_.clear();
+      fx = Make();
+      fx->beautyMediaEngine()->GetAlgEngine()->SetBizFactoryForTesting(
+          0, [library](algorithm::AlgEngine* engine) {
+            return std::shared_ptr<algorithm::AlgBizBase>(
+                std::make_shared<algorithm::AlgNexaFaceDetect>(engine,
+                                                               library));
+          });
+      frame();  // the detector finds the face
+    }
+    const std::shared_ptr<TavoPixelBuffer> before = frame();
+    c.set(*fx, 1.f);
+    frame();  // a face effect draws from the frame after it is set
+    const std::shared_ptr<TavoPixelBuffer> out = frame();
+    c.set(*fx, 0.f);
+    int changed = 0, outside = 0;
+    for (int y = 0; y < kSide; ++y) {
+      const uint8_t* a = before->baseAddress() + y * before->bytesPerRow();
+      const uint8_t* b = out->baseAddress() + y * out->bytesPerRow();
+      const uint8_t* p = picture.ptr(y);
+      for (int x = 0; x < kSide; ++x) {
+        int d = 0, e = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+          d = std::max(d, std::abs(a[x * 4 + ch] - b[x * 4 + ch]));
+          e = std::max(e, std::abs(p[x * 4 + ch] - b[x * 4 + ch]));
+        }
+        if (face.contains(cv::Point(x, y)))
+          changed += d > 8;
+        else if (away(x, y))
+          outside = std::max(outside, e);
+      }
+    }
+    printf("%-14s changed %d, away %d\n", c.name.c_str(), changed, outside);
+    EXPECT_GE(changed, 20);
+    EXPECT_LE(outside, 2);
   }
 }
 

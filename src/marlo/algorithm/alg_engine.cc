@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <utility>
+#include <vector>
 
 #include "base/rtc_base/time_utils.h"
 #include "marlo/algorithm/alg_ai_body_detect.h"
@@ -29,6 +33,12 @@
 #include "marlo/engine/logger.h"
 #include "marlo/engine/node.h"
 #include "marlo/engine/scene.h"
+#include "nexa/face/nexa_face_detector.h"
+#include "nexa/face/nexa_face_landmark.h"
+#include "nexa/hand/nexa_hand_networks.h"
+#include "nexa/nexa_base.h"
+#include "nexa/nexa_model.h"
+#include "ulmo/core/interpreter.h"
 
 namespace marlo {
 namespace algorithm {
@@ -184,14 +194,14 @@ void AlgEngine::CheckBizInit(uint32_t func_type) {
     // Without its weights a kind would convert and analyse every frame and
     // find nothing: it is not made, and says why once.
     if (!factory_replaced_[biz]) {
-      const std::string missing = MissingModel(biz);
+      std::string why;
+      const std::string missing = MissingModel(biz, &why);
       if (!missing.empty()) {
         if (!missing_logged_[biz]) {
           missing_logged_[biz] = true;
-          MARLO_LOG(6,
-                    "CheckBizInit AlgBizType %d not made: model %s not found "
-                    "in %s",
-                    biz, missing.c_str(), ModelFolder(biz).c_str());
+          MARLO_LOG(6, "CheckBizInit AlgBizType %d not made: model %s %s in %s",
+                    biz, missing.c_str(), why.c_str(),
+                    ModelFolder(biz).c_str());
         }
         continue;
       }
@@ -454,14 +464,103 @@ std::vector<std::string> AlgEngine::ModelFilesOf(int biz, int segment_mode) {
   }
 }
 
+namespace {
+
+// The weights a nexa model file holds (its size is 4 bytes a weight plus
+// a 16-byte digest); 0 for files of other formats.
+int64_t NexaWeightsOf(const std::string& file) {
+  if (file == "face.model")
+    return NEXA_FACE_DETECTOR_WEIGHTS;
+  if (file == "landmark.model")
+    return NEXA_FACE_LANDMARK_WEIGHTS;
+  if (file == "hand.model")
+    return NEXA_HAND_DETECTOR_WEIGHTS;
+  if (file == "hand_keypoint_fast.model")  // the gesture detector's variant 0
+    return NEXA_HAND_KEYPOINT_V0_WEIGHTS;
+  if (file == "ar_writing.model")  // the writing detector's variant 2
+    return NEXA_HAND_KEYPOINT_V2_WEIGHTS;
+  return 0;
+}
+
+std::string LoadProblem(const std::string& file,
+                        const std::string& path,
+                        const struct stat& st) {
+  if (st.st_size == 0)
+    return "is empty";
+  if (const int64_t weights = NexaWeightsOf(file)) {
+    const int64_t want = weights * 4 + 16;
+    if (st.st_size < want) {
+      return "does not load: " + std::to_string(st.st_size) +
+             " bytes, its network needs " + std::to_string(want);
+    }
+    std::vector<float> buffer(static_cast<size_t>(weights));
+    if (nexa_model_read(buffer.data(), static_cast<int32_t>(weights),
+                        path.c_str()) != NEXA_RET_OK) {
+      return "does not load: its weights do not match their digest "
+             "(damaged, or another network's file)";
+    }
+    return "";
+  }
+  if (file.size() > 5 && file.compare(file.size() - 5, 5, ".ulmo") == 0) {
+    std::unique_ptr<Ulmo::Interpreter> net(
+        Ulmo::Interpreter::createFromFile(path.c_str()));
+    if (!net)
+      return "does not load: not a network the runtime verifies";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string AlgEngine::ModelFileProblem(int /*biz*/,
+                                        const std::string& file,
+                                        const std::string& path) {
+  struct stat st;
+  // Looked at before anything opens it: a FIFO or a device never blocks.
+  if (stat(path.c_str(), &st) != 0)
+    return "not found";
+  if (!S_ISREG(st.st_mode))
+    return "is not a regular file";
+  // One load a file and version: engines and checks ask again for every
+  // effect that needs the same model.
+  struct Seen {
+    off_t size;
+    int64_t mtime_ns;
+    ino_t inode;
+    std::string problem;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Seen> seen;
+  const int64_t mtime_ns =
+      int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = seen.find(path);
+    if (it != seen.end() && it->second.size == st.st_size &&
+        it->second.mtime_ns == mtime_ns && it->second.inode == st.st_ino) {
+      return it->second.problem;
+    }
+  }
+  const std::string problem = LoadProblem(file, path, st);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (seen.size() > 64)
+    seen.clear();
+  seen[path] = Seen{st.st_size, mtime_ns, st.st_ino, problem};
+  return problem;
+}
+
 std::string AlgEngine::MissingModelIn(int biz,
                                       const std::string& folder,
-                                      int segment_mode) {
+                                      int segment_mode,
+                                      std::string* why) {
   for (const std::string& file : ModelFilesOf(biz, segment_mode)) {
-    struct stat st;
-    const std::string path = folder + "/" + file;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const std::string problem =
+        ModelFileProblem(biz, file, folder + "/" + file);
+    if (!problem.empty()) {
+      if (why)
+        *why = problem;
       return file;
+    }
   }
   return "";
 }
@@ -488,10 +587,10 @@ std::string AlgEngine::ModelFolder(int biz) const {
   return files->search_path() + name;
 }
 
-std::string AlgEngine::MissingModel(int biz) const {
+std::string AlgEngine::MissingModel(int biz, std::string* why) const {
   if (!ValidBiz(biz) || !*DefaultModelFolder(biz))
     return "";
-  return MissingModelIn(biz, ModelFolder(biz), segment_performance_mode);
+  return MissingModelIn(biz, ModelFolder(biz), segment_performance_mode, why);
 }
 
 void AlgEngine::SetBizAsync(int biz, bool async) {

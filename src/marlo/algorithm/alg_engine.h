@@ -98,18 +98,27 @@ class AlgEngine : public Ref {
   // The files a kind reads from its model folder; the segmentation file
   // follows the performance mode.
   static std::vector<std::string> ModelFilesOf(int biz, int segment_mode);
-  // The first of `biz`'s model files that is not a regular file in
-  // `folder`; "" when all are there.
+  // The first of `biz`'s model files in `folder` that is not there or does
+  // not load (not a regular file, empty, the wrong size, a digest that does
+  // not match, a network that does not verify); "" when all load. `why`,
+  // when given, receives "not found" or what is wrong with the file.
   static std::string MissingModelIn(int biz,
                                     const std::string& folder,
-                                    int segment_mode);
+                                    int segment_mode,
+                                    std::string* why = nullptr);
+  // What is wrong with the model file `path`, named `file` in `biz`'s list:
+  // "not found", or why it does not load; "" when it loads. Results are
+  // kept per path, size and change time, so a file is read once.
+  static std::string ModelFileProblem(int biz,
+                                      const std::string& file,
+                                      const std::string& path);
   // The folder `biz` reads its models from: the path set for it, else its
   // default found through the engine's file utility.
   std::string ModelFolder(int biz) const;
   // The first model file `biz` needs and its folder lacks; "" when none is
   // missing. Such a kind is never made (its observers are refused), so no
   // frame is converted or analysed for an effect that cannot work.
-  std::string MissingModel(int biz) const;
+  std::string MissingModel(int biz, std::string* why = nullptr) const;
   void SetBizAsync(int biz, bool async);
   bool IsBizAsync(int biz) const;
   void SetBizResident(int biz, bool resident);

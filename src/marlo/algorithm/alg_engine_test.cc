@@ -22,6 +22,8 @@
 #include "marlo/engine/engine.h"
 #include "marlo/engine/logger.h"
 #include "marlo/engine/testing/test_entry.h"
+#include "nexa/testing/face_recipes.h"
+#include "nexa/testing/model_writer.h"
 
 namespace marlo {
 namespace algorithm {
@@ -394,11 +396,19 @@ TEST(AlgEngineModelTest, KindsWithoutTheirModelFilesAreNotMade) {
                                   std::to_string(c.biz) + " not made: model " +
                                   c.first_file + " not found in " + folder));
   }
-  // The face detector reads its files when it first runs: with them in the
-  // folder it is made.
+  // Files that are there but do not load count as missing, with why.
   std::filesystem::create_directories(dir / "0");
   for (const std::string& file : AlgEngine::ModelFilesOf(0, 0))
     std::ofstream(dir / "0" / file) << "x";
+  std::string why;
+  EXPECT_EQ("face.model", alg->MissingModel(0, &why));
+  EXPECT_EQ("does not load: 1 bytes, its network needs 342592", why);
+  // The face detector reads its files when it first runs: with loadable
+  // ones in the folder it is made.
+  ASSERT_TRUE(nexa_test::WriteModel((dir / "0" / "face.model").string(),
+                                    nexa_test::DetectorFacesEverywhere()));
+  ASSERT_TRUE(nexa_test::WriteModel((dir / "0" / "landmark.model").string(),
+                                    nexa_test::LandmarksOnAGrid(21)));
   EXPECT_EQ("", alg->MissingModel(0));
   auto func = SharedRef<AlgBizFunc>(new AlgBizFunc(&owner, FaceInfo));
   func->InitWithContext(engine.get());

@@ -198,22 +198,23 @@ TEST_F(AlgHairRecolorTest, ScheduleAndAnOutputOfTheWrongShape) {
   EXPECT_EQ(1, log_.Count(5, "AlgHairRecolor: frame 8x6 of format 30 skipped"));
 }
 
-// A model file that does not load (an absent one is refused before the
-// kind is made).
-TEST_F(AlgHairRecolorTest, ModelThatDoesNotLoadRunsNothing) {
-  std::filesystem::create_directories(dir_ / "broken");
-  std::ofstream(dir_ / "broken" / "model_hair_seg.ulmo") << "not a model";
-  AlgHairRecolor* hair = Start((dir_ / "broken").string());
-  ASSERT_TRUE(hair);
-  for (int i = 0; i < 31; ++i)
-    Feed(hair, 8, 6);
-  EXPECT_EQ(1, hair->RunsForTesting());
-  EXPECT_EQ(30, published_);  // zeros ("no hair"), never the failed run
-  EXPECT_LE(1, log_.Count(6, "Create Net failed\n"));
-  EXPECT_EQ(1, log_.Count(5, "mHairSeg FAIL: " + (dir_ / "broken").string() +
-                                 "/model_hair_seg.ulmo "));
-  hair->ModelForTesting()->JoinWorkerForTesting();
-  EXPECT_EQ(2, log_.Count(6, "Create Net failed\n"));
+// A model file that does not load is refused before the kind is made, as
+// an absent one is: no frame is converted or analysed for it.
+TEST_F(AlgHairRecolorTest, ModelThatDoesNotLoadIsNeverMade) {
+  const std::string broken = (dir_ / "broken").string();
+  std::filesystem::create_directories(broken);
+  std::ofstream(broken + "/model_hair_seg.ulmo") << "not a model";
+  alg_->SetAlgModelPath(AlgHairRecolor::kBizType, broken);
+  auto func = CreateRef<AlgMarloAIHairRecolorFunc>(
+      engine_.get(), this,
+      [this](const SharedRef<SegmentData>&) { ++published_; });
+  EXPECT_FALSE(alg_->RegisterFunc(func));
+  EXPECT_FALSE(alg_->GetAlgorithm(AlgHairRecolor::kBizType));
+  EXPECT_EQ(1, log_.Count(6,
+                          "CheckBizInit AlgBizType 22 not made: model "
+                          "model_hair_seg.ulmo does not load: not a network "
+                          "the runtime verifies in " +
+                              broken));
 }
 
 TEST_F(AlgHairRecolorTest, WorkerSessionAndTeardownWhileLoading) {

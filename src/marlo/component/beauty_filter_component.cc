@@ -63,6 +63,18 @@ std::string LutSizeProblem(int32_t width, int32_t height) {
          ", a look-up table is 512x512 (an 8x8 grid of 64x64 tiles)";
 }
 
+std::string LutColourProblem(const uint8_t* pixels,
+                             size_t count,
+                             int channels) {
+  for (size_t i = 0; channels >= 3 && pixels && i < count; ++i) {
+    const uint8_t* p = pixels + i * channels;
+    if (p[0] != p[1] || p[0] != p[2])
+      return "";
+  }
+  return "the picture is grey: a look-up table maps colours, a grey one "
+         "turns every picture grey";
+}
+
 void BeautyFilterComponent::SetLutImageAt(int slot,
                                           const std::string& path,
                                           bool flip_y) {
@@ -77,8 +89,15 @@ void BeautyFilterComponent::SetLutImageAt(int slot,
         context ? context->GetFileUtil().get() : nullptr, path);
     s.pending = nullptr;
     if (image && image->EnsureLoaded(false)) {
-      const std::string problem =
-          LutSizeProblem(image->width(), image->height());
+      std::string problem = LutSizeProblem(image->width(), image->height());
+      if (problem.empty()) {
+        const int channels = image->pixel_format() == kPixelFormatRGBA8888 ? 4
+                             : image->pixel_format() == kPixelFormatRGB888 ? 3
+                                                                           : 1;
+        problem = LutColourProblem(
+            image->GetData(),
+            static_cast<size_t>(image->width()) * image->height(), channels);
+      }
       if (problem.empty())
         s.pending = image;
       else

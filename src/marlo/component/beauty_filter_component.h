@@ -36,6 +36,10 @@ class AlgEngine;
 // Why a picture of `width` × `height` cannot be a look-up table (the size
 // read against the layout above); "" when it can.
 std::string LutSizeProblem(int32_t width, int32_t height);
+// "the picture is grey: ..." when every one of `count` pixels of
+// `channels` bytes (1: grey; 3 or 4: red, green, blue first) has equal
+// red, green and blue: such a table turns every picture grey; "" else.
+std::string LutColourProblem(const uint8_t* pixels, size_t count, int channels);
 
 class BeautyFilterComponent : public SpriteComponent {
   MARLO_COMPONENT_TYPE(BeautyFilterComponent, SpriteComponent)

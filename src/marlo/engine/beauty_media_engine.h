@@ -168,6 +168,12 @@ class BeautyMediaEngine : public Ref {
   // changes nothing; a package that cannot be installed leaves nothing
   // behind, so that adding it again loads it again.
   bool AddMaterial(const std::string& path, int32_t order);
+  // The kMaterialNeeds* bits of a material added under `path`; 0 when none
+  // is.
+  uint32_t MaterialNeeds(const std::string& path) const {
+    auto it = materials_.find(path);
+    return it == materials_.end() ? 0 : it->second.needs;
+  }
   void RemoveMaterial(const std::string& path);
   // The load result of an added path, or null.
   const MaterialInfo* GetMaterial(const std::string& path) const;

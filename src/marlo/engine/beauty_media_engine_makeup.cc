@@ -118,8 +118,15 @@ void BeautyMediaEngine::SetMakeupImage(int32_t type,
     ReadMakeupNameNumbers(paths[0], &mode, &layout);
   if (!paths.empty() && layout <= 1) {
     // Eye shadow, liner and lash exist only as layers.
-    if (!MkIsEyeLayerOnly(type))
+    if (!MkIsEyeLayerOnly(type)) {
       UpdateMakeupSprite(makeup.get(), type, paths, mode, fps);
+    } else {
+      MARLO_LOG(5,
+                "SetMakeupImage: makeup type %d is drawn as a layer, and %s "
+                "names no layout of 2 or more (NAME.LAYOUT.BLEND.png): "
+                "nothing drawn",
+                type, paths[0].c_str());
+    }
     return;
   }
   if (!MakeupGifComponent::IsLayeredMakeupType(type)) {

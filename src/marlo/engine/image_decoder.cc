@@ -1,10 +1,16 @@
 #include "marlo/engine/image_decoder.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "marlo/engine/image.h"
@@ -217,7 +223,185 @@ bool DecodeJpeg(const uint8_t* data,
   return true;
 }
 
+// An open descriptor closed on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// `n` bytes at `offset`, or false.
+bool ReadAt(int fd, void* out, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = pread(fd, static_cast<uint8_t*>(out) + done, n - done,
+                            offset + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+         (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Opens `path` for reading only when it is a regular file of a size a
+// picture may have; -1 with the reason otherwise. The type is looked at
+// before the open (a FIFO's open would wait for a writer), and again on the
+// open file, which cannot change under it.
+int OpenPictureFile(const std::string& path, off_t* size, std::string* error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = std::string("cannot be read (") + strerror(errno) + ")";
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "is not a regular file";
+    return -1;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = std::string("cannot be read (") + strerror(errno) + ")";
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *error = "is not a regular file";
+    return -1;
+  }
+  if (st.st_size <= 0) {
+    close(fd);
+    *error = "is empty";
+    return -1;
+  }
+  if (st.st_size > kMaxImageFileBytes) {
+    close(fd);
+    *error = "is larger than " + std::to_string(kMaxImageFileBytes) +
+             " bytes, the largest picture file taken";
+    return -1;
+  }
+  *size = st.st_size;
+  return fd;
+}
+
+// The PNG's IHDR: signature, chunk length, "IHDR", width, height, depth,
+// colour type.
+std::string PngHeader(int fd, off_t size, ImageHeader* header) {
+  uint8_t b[26];
+  if (size < static_cast<off_t>(sizeof(b)) || !ReadAt(fd, b, sizeof(b), 0))
+    return "PNG header cut short";
+  if (memcmp(b + 12, "IHDR", 4) != 0)
+    return "PNG does not start with its header chunk";
+  header->width =
+      static_cast<int>(std::min<uint32_t>(BigEndian32(b + 16), INT32_MAX));
+  header->height =
+      static_cast<int>(std::min<uint32_t>(BigEndian32(b + 20), INT32_MAX));
+  header->colour = (b[25] & PNG_COLOR_MASK_COLOR) != 0;
+  return "";
+}
+
+// Walks a JPEG's markers by their lengths to the first frame header.
+std::string JpegHeader(int fd, off_t size, ImageHeader* header) {
+  off_t pos = 2;
+  // Far more segments than a real file puts before its frame header.
+  for (int markers = 0; markers < 1024; ++markers) {
+    uint8_t m[2];
+    if (!ReadAt(fd, m, 2, pos))
+      break;
+    if (m[0] != 0xFF)
+      return "JPEG markers damaged";
+    if (m[1] == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    pos += 2;
+    if (m[1] == 0x01 || (m[1] >= 0xD0 && m[1] <= 0xD7))
+      continue;  // no length
+    if (m[1] == 0xD9 || m[1] == 0xDA)
+      return "JPEG has no frame header before its data";
+    uint8_t len[2];
+    if (!ReadAt(fd, len, 2, pos))
+      break;
+    const int length = (len[0] << 8) | len[1];
+    if (length < 2)
+      return "JPEG markers damaged";
+    const bool frame = m[1] >= 0xC0 && m[1] <= 0xCF && m[1] != 0xC4 &&
+                       m[1] != 0xC8 && m[1] != 0xCC;
+    if (frame) {
+      uint8_t f[6];
+      if (length < 8 || !ReadAt(fd, f, sizeof(f), pos + 2))
+        break;
+      header->height = (f[1] << 8) | f[2];
+      header->width = (f[3] << 8) | f[4];
+      header->colour = f[5] >= 3;
+      return "";
+    }
+    pos += length;
+    if (pos >= size)
+      break;
+  }
+  return "JPEG frame header not found";
+}
+
 }  // namespace
+
+std::string ImageFileProblem(const std::string& path, ImageHeader* header) {
+  std::string error;
+  off_t size = 0;
+  const Fd fd(OpenPictureFile(path, &size, &error));
+  if (fd.get() < 0)
+    return error;
+  uint8_t magic[8] = {};
+  const size_t n = static_cast<size_t>(std::min<off_t>(size, 8));
+  if (!ReadAt(fd.get(), magic, n, 0))
+    return "cannot be read";
+  ImageHeader h;
+  if (n == 8 && png_sig_cmp(magic, 0, 8) == 0)
+    error = PngHeader(fd.get(), size, &h);
+  else if (n >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF)
+    error = JpegHeader(fd.get(), size, &h);
+  else
+    return "is not a PNG or JPEG picture";
+  if (error.empty() && !SizeAllowed(h.width, h.height, &error))
+    error = "has an " + error;
+  if (error.empty() && header)
+    *header = h;
+  return error;
+}
+
+bool DecodeImageFile(const std::string& path,
+                     DecodedImage* out,
+                     std::string* error) {
+  *out = DecodedImage();
+  *error = ImageFileProblem(path);
+  if (!error->empty())
+    return false;
+  off_t size = 0;
+  const Fd fd(OpenPictureFile(path, &size, error));
+  if (fd.get() < 0)
+    return false;
+  // Left uninitialised: every byte is read over at once.
+  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
+  if (!ReadAt(fd.get(), bytes.get(), static_cast<size_t>(size), 0)) {
+    *error = "cannot be read whole";
+    return false;
+  }
+  return DecodeImage(bytes.get(), static_cast<size_t>(size), out, error);
+}
 
 int ImageMaxDimension() {
   return g_max_dimension.load(std::memory_order_relaxed);

@@ -13,9 +13,12 @@
 
 namespace marlo {
 
-// The largest width or height an image may have: 8192, lowered to the GL's
-// maximum texture size by the render device once it knows it.
-inline constexpr int kMaxImageDimension = 8192;
+// The largest width or height an image may have: 4096 (a 4096×4096 RGBA
+// picture is 64 MiB once decoded), lowered to the GL's maximum texture size
+// by the render device once it knows it.
+inline constexpr int kMaxImageDimension = 4096;
+// Picture files larger than this are refused before they are read.
+inline constexpr long long kMaxImageFileBytes = 64ll << 20;
 int ImageMaxDimension();
 // Sets the limit to min(`dimension`, kMaxImageDimension); values below 1
 // restore kMaxImageDimension.
@@ -35,6 +38,28 @@ bool DecodeImage(const uint8_t* data,
                  size_t size,
                  DecodedImage* out,
                  std::string* error);
+
+// What a picture file's header says.
+struct ImageHeader {
+  int width = 0;
+  int height = 0;
+  bool colour = false;  // false: stored as grey (PNG grey, one-channel JPEG)
+};
+
+// Why the file at `path` cannot be decoded as a picture, judged from its
+// header alone: not a regular file (decided before it is opened, so that a
+// FIFO or a device never blocks), empty or larger than kMaxImageFileBytes,
+// neither PNG nor JPEG, or wider or taller than ImageMaxDimension(); "" when
+// it may be decoded, with `header` filled when given. Reads a few hundred
+// bytes at most (a JPEG's markers are skipped by their lengths).
+std::string ImageFileProblem(const std::string& path,
+                             ImageHeader* header = nullptr);
+
+// The header check above, then the whole file read and decoded; false with
+// the reason in `error`.
+bool DecodeImageFile(const std::string& path,
+                     DecodedImage* out,
+                     std::string* error);
 
 }  // namespace marlo
 

@@ -1,6 +1,10 @@
 #include "marlo/engine/image.h"
 
+#include <stdio.h>
+#include <sys/stat.h>
 #include <zlib.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -331,7 +335,8 @@ TEST_F(ImageDecodeTest, BadFilesGiveNoImage) {
       {"png bad checksum", bad_crc},
       {"png announcing 100000 x 100000", PngAnnouncing(100000, 100000)},
       {"png announcing 0 x 5", PngAnnouncing(0, 5)},
-      {"png announcing 8193 x 1", PngAnnouncing(8193, 1)},
+      {"png announcing 4097 x 1", PngAnnouncing(4097, 1)},
+      {"png announcing 8000 x 8000", PngAnnouncing(8000, 8000)},
       {"jpeg head only", jpg.substr(0, 3)},
       {"jpeg truncated", jpg.substr(0, jpg.size() / 2)},
       {"jpeg announcing 60000 x 60000", huge_jpg},
@@ -354,6 +359,83 @@ TEST_F(ImageDecodeTest, BadFilesGiveNoImage) {
   }
 }
 
+// A picture file is judged from its header before it is read: anything
+// but a regular file is refused without being opened (a FIFO would block),
+// and a file too large, not a picture or announcing a size over the limit
+// costs a few bytes of reading. A JPEG's frame header is found past a large
+// segment.
+TEST_F(ImageDecodeTest, PictureFilesAreJudgedFromTheirHeader) {
+  ASSERT_NO_FATAL_FAILURE(Make({{"good.png", {"-pix_fmt", "rgba"}},
+                                {"grey.png", {"-pix_fmt", "gray"}},
+                                {"good.jpg", {"-pix_fmt", "yuvj420p"}}}));
+  const std::string d = dir_.path() + "/";
+  const std::string jpg = test::ReadFileToString(d + "good.jpg");
+  // A 60000-byte APP1 segment before the frame header, which announces
+  // 60000 x 60000.
+  std::string far_jpg = jpg.substr(0, 2) + "\xff\xe1\xea\x62" +
+                        std::string(60000, 'x') + jpg.substr(2);
+  const size_t sof = far_jpg.find("\xff\xc0");
+  ASSERT_NE(std::string::npos, sof);
+  far_jpg.replace(sof + 5, 4, "\xea\x60\xea\x60");
+  ASSERT_EQ(0, mkfifo((d + "fifo.png").c_str(), 0600));
+  {
+    // Sparse: 1 GiB long, no block written.
+    FILE* f = fopen((d + "huge.png").c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite("\x89PNG\r\n\x1a\n", 1, 8, f);
+    ASSERT_EQ(0, fseeko(f, (off_t{1} << 30) - 1, SEEK_SET));
+    fputc(0, f);
+    fclose(f);
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;  // written unless empty and the file is made above
+    const char* problem;
+  } const kCases[] = {
+      {"fifo.png", "", "is not a regular file"},
+      {"none.png", "", "cannot be read"},
+      {"empty.png", "", "is empty"},
+      {"huge.png", "", "is larger than 67108864 bytes"},
+      {"text.png", "hello, world", "is not a PNG or JPEG picture"},
+      {"head.png", std::string("\x89PNG\r\n\x1a\n", 8), "cut short"},
+      {"wide.png", PngAnnouncing(20000, 20000), "20000x20000 outside 1..4096"},
+      {"sticker.png", PngAnnouncing(8000, 8000), "8000x8000 outside 1..4096"},
+      {"far.jpg", far_jpg, "60000x60000 outside 1..4096"},
+  };
+  std::ofstream(d + "empty.png").close();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (!c.bytes.empty())
+      ASSERT_TRUE(test::WriteStringToFile(d + c.name, c.bytes));
+    const std::string problem = ImageFileProblem(d + c.name);
+    EXPECT_NE(std::string::npos, problem.find(c.problem)) << problem;
+    DecodedImage image;
+    std::string error;
+    EXPECT_FALSE(DecodeImageFile(d + c.name, &image, &error));
+    EXPECT_EQ(problem, error);
+    // The engine's loader refuses it the same way, with one line.
+    MarloLogCapture log;
+    EXPECT_FALSE(
+        Image::CreateFromFile(entry_.file_util(), c.name)->EnsureLoaded(false));
+  }
+  struct Good {
+    const char* name;
+    bool colour;
+  } const kGood[] = {
+      {"good.png", true}, {"grey.png", false}, {"good.jpg", true}};
+  for (const Good& g : kGood) {
+    SCOPED_TRACE(g.name);
+    ImageHeader header;
+    EXPECT_EQ("", ImageFileProblem(d + g.name, &header));
+    EXPECT_EQ(kWidth, header.width);
+    EXPECT_EQ(kHeight, header.height);
+    EXPECT_EQ(g.colour, header.colour);
+    DecodedImage image;
+    std::string error;
+    EXPECT_TRUE(DecodeImageFile(d + g.name, &image, &error)) << error;
+  }
+}
+
 TEST_F(ImageDecodeTest, SizeLimitFollowsTheDevice) {
   ASSERT_NO_FATAL_FAILURE(Make({{"pic.png", {"-pix_fmt", "rgba"}}}));
   SetImageMaxDimension(kHeight);  // below the width
@@ -363,7 +445,7 @@ TEST_F(ImageDecodeTest, SizeLimitFollowsTheDevice) {
     EXPECT_FALSE(image->EnsureLoaded(false));
     EXPECT_EQ(1u, log.size());
   }
-  SetImageMaxDimension(1 << 20);  // never above 8192
+  SetImageMaxDimension(1 << 20);  // never above 4096
   EXPECT_EQ(kMaxImageDimension, ImageMaxDimension());
   // A failed decode is tried again.
   EXPECT_TRUE(image->EnsureLoaded(false));

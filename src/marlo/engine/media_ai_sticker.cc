@@ -1,10 +1,15 @@
 #include "marlo/engine/media_ai_sticker.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <float.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +28,7 @@
 #include "marlo/component/trigger_component.h"
 #include "marlo/engine/common_entry.h"
 #include "marlo/engine/fileutil.h"
+#include "marlo/engine/image_decoder.h"
 #include "marlo/engine/logger.h"
 #include "marlo/engine/node.h"
 
@@ -160,12 +166,69 @@ class Reader {
   const char* where_;
 };
 
+// The string member `key` of `object`, "" when absent or not a string.
+std::string StringMember(const JsonValue& object, const char* key) {
+  if (!object.IsObject())
+    return "";
+  auto it = object.FindMember(key);
+  if (it == object.MemberEnd() || !it->value.IsString())
+    return "";
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+const JsonValue* Member(const JsonValue& object, const char* key) {
+  if (!object.IsObject())
+    return nullptr;
+  auto it = object.FindMember(key);
+  return it == object.MemberEnd() ? nullptr : &it->value;
+}
+
+// What a module of `kind` needs the vision algorithms for.
+uint32_t ModuleNeeds(const std::string& kind, const JsonValue& module) {
+  if (kind == "BeautyMakeup")
+    return kMaterialNeedsFaces;
+  if (kind != "Sticker")
+    return 0;
+  uint32_t needs = 0;
+  if (const JsonValue* follow = Member(module, "follow")) {
+    const std::string type = StringMember(*follow, "type");
+    if (type == "face_rig")
+      needs |= kMaterialNeedsFaces;
+    else if (type == "hand_rig")
+      needs |= kMaterialNeedsHands;
+  }
+  const std::pair<const char*, const char*> kTriggers[] = {
+      {"trigger", "triggerType"}, {"start", "actionType"}};
+  for (const auto& [object, key] : kTriggers) {
+    if (const JsonValue* trigger = Member(module, object)) {
+      const std::string type = StringMember(*trigger, key);
+      if (type == "face")
+        needs |= kMaterialNeedsFaces;
+      else if (type == "gesture")
+        needs |= kMaterialNeedsHands;
+    }
+  }
+  if (const JsonValue* segment = Member(module, "segment")) {
+    if (segment->IsInt() && segment->GetInt() == 1)
+      needs |= kMaterialNeedsPersonMask;
+  }
+  return needs;
+}
+
 // folder + each string of "images", at most kMaxFramesPerSequence, with
 // every value that could leave the package dropped (one line each).
-std::vector<std::string> ImagePaths(const Reader& r,
+// Where `folder` is on disk: through the file utility's search path.
+std::string OnDisk(CommonEntry* context, const std::string& folder) {
+  SharedRef<FileUtil>& files = context->GetFileUtil();
+  return files ? files->GetFullPath(folder) : folder;
+}
+
+std::vector<std::string> ImagePaths(CommonEntry* context,
+                                    const Reader& r,
                                     const std::string& folder,
                                     bool* present) {
   std::vector<std::string> paths;
+  const std::string disk = OnDisk(context, folder);
   const JsonValue* images = r.Array("images");
   *present = images != nullptr;
   if (!images)
@@ -181,7 +244,8 @@ std::vector<std::string> ImagePaths(const Reader& r,
       continue;
     }
     const std::string value(e.GetString(), e.GetStringLength());
-    if (!MediaAISticker::IsPackagePath(value)) {
+    if (!MediaAISticker::IsPackagePath(value) ||
+        !MediaAISticker::StaysInPackage(disk, disk + value)) {
       MARLO_LOG(5, "MediaAISticker: image %s leaves the package, skipped",
                 value.c_str());
       continue;
@@ -554,7 +618,7 @@ SharedRef<Node> CreateSpriteNode(
     }
   }
   bool has_images = false;
-  std::vector<std::string> frames = ImagePaths(r, folder, &has_images);
+  std::vector<std::string> frames = ImagePaths(context, r, folder, &has_images);
   if (has_images)
     gif->SetFrames(frames);
   if (const JsonValue* play = r.Object("play")) {
@@ -631,7 +695,7 @@ void ParseMakeup(CommonEntry* context,
   if (r.Int("fps", &value))
     component->SetFrameRate(static_cast<uint8_t>(value & 0xff));
   bool has_images = false;
-  std::vector<std::string> frames = ImagePaths(r, folder, &has_images);
+  std::vector<std::string> frames = ImagePaths(context, r, folder, &has_images);
   if (!frames.empty()) {
     component->SetFrames(frames);
     entry->component = component;
@@ -690,8 +754,15 @@ void SplitModuleName(const std::string& module,
 // oversized document (each with its line).
 std::string ReadDocument(CommonEntry* context, const std::string& path) {
   SharedRef<FileUtil>& files = context->GetFileUtil();
+  // Only a regular file is opened: a FIFO's open would wait for a writer.
+  struct stat st;
+  const bool there = files && stat(files->GetFullPath(path).c_str(), &st) == 0;
+  if (there && !S_ISREG(st.st_mode)) {
+    MARLO_LOG(5, "MediaAISticker file not a regular file:%s", path.c_str());
+    return std::string();
+  }
   std::unique_ptr<std::ifstream> in =
-      files ? files->OpenInputStream(path, std::ios::binary) : nullptr;
+      there ? files->OpenInputStream(path, std::ios::binary) : nullptr;
   std::string text;
   if (in) {
     // Sized from the file where it can be: the buffer is then no larger
@@ -784,6 +855,7 @@ bool LoadDocument(CommonEntry* context,
     std::string kind;
     int64_t index = -1;
     SplitModuleName(full_name, &kind, &index);
+    info->needs |= ModuleNeeds(kind, module);
     if (kind == "BeautyMakeup") {
       if (index < 0 || index > 10) {
         MARLO_LOG(6, "MediaAI Resource Error: can't find makeup submodule!");
@@ -799,8 +871,18 @@ bool LoadDocument(CommonEntry* context,
       ParseMakeup(context, module, &entry, folder);
       info->makeups.push_back(entry);
     } else if (kind == "ColorFilter") {
-      if (ParseColorFilter(module, &info->filterIntensity, &info->filterPath))
-        info->filterPath = folder + info->filterPath;
+      std::string path;
+      float intensity = info->filterIntensity;
+      if (ParseColorFilter(module, &intensity, &path)) {
+        const std::string disk = OnDisk(context, folder);
+        if (MediaAISticker::StaysInPackage(disk, disk + path)) {
+          info->filterPath = folder + path;
+          info->filterIntensity = intensity;
+        } else {
+          MARLO_LOG(5, "MediaAISticker: lookup %s leaves the package, skipped",
+                    path.c_str());
+        }
+      }
     } else if (kind == "Sticker") {
       std::string id;
       if (!r.String("id", &id)) {
@@ -837,6 +919,312 @@ bool MediaAISticker::IsPackagePath(const std::string& value) {
     start = end + 1;
   }
   return true;
+}
+
+bool MediaAISticker::StaysInPackage(const std::string& folder,
+                                    const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path file =
+      std::filesystem::weakly_canonical(path, error);
+  if (error || !std::filesystem::exists(file, error))
+    return true;  // nothing there to leave by
+  const std::filesystem::path root =
+      std::filesystem::weakly_canonical(folder, error);
+  if (error)
+    return false;
+  const std::string r = root.string();
+  const std::string f = file.string();
+  return f.size() > r.size() && f.compare(0, r.size(), r) == 0 &&
+         (r.back() == '/' || f[r.size()] == '/');
+}
+
+namespace {
+
+// The first problem of a package, found without building anything.
+class PackageChecker {
+ public:
+  explicit PackageChecker(std::string folder) : folder_(std::move(folder)) {
+    if (folder_.empty() || folder_.back() != '/')
+      folder_ += '/';
+  }
+
+  std::string Check(const JsonValue& top, uint32_t* needs) {
+    std::string problem;
+    if (!Type(top, "type", kString, "material", &problem))
+      return problem;
+    const JsonValue* modules = Member(top, "modules");
+    if (!modules)
+      return "it has no \"modules\" list: nothing to draw";
+    if (!modules->IsArray())
+      return "\"modules\" is not an array";
+    if (modules->Empty())
+      return "\"modules\" is empty: nothing to draw";
+    size_t usable = 0;
+    std::string skipped;
+    size_t i = 0;
+    for (const JsonValue& module : modules->GetArray()) {
+      const std::string where = "module " + std::to_string(i++);
+      if (i > MediaAISticker::kMaxModules)
+        break;
+      if (!module.IsObject())
+        return where + " is not an object";
+      const JsonValue* name = Member(module, "module");
+      if (!name || !name->IsString())
+        return where + " has no \"module\" name (a string)";
+      std::string kind(name->GetString(), name->GetStringLength());
+      const size_t dot = kind.find('.');
+      const std::string suffix =
+          dot == std::string::npos ? "" : kind.substr(dot + 1);
+      kind = kind.substr(0, dot);
+      const std::string at = where + " (" + kind + ")";
+      if (kind == "Sticker") {
+        problem = Sticker(module, at);
+      } else if (kind == "BeautyMakeup") {
+        char* end = nullptr;
+        const long index = strtol(suffix.c_str(), &end, 10);
+        // As the loader reads it: the leading digits ("5b" is slot 5).
+        if (end == suffix.c_str() || index < 0 || index > 10)
+          return at + ": the makeup slot after the dot must be 0 to 10";
+        problem = Makeup(module, at);
+      } else if (kind == "ColorFilter") {
+        problem = Filter(module, at);
+      } else {
+        if (skipped.empty()) {
+          skipped = where + ": \"" + kind +
+                    "\" is not a module this engine draws (Sticker, "
+                    "ColorFilter, BeautyMakeup.N)";
+        }
+        continue;
+      }
+      if (!problem.empty())
+        return problem;
+      ++usable;
+      if (needs)
+        *needs |= ModuleNeeds(kind, module);
+    }
+    if (usable == 0)
+      return skipped.empty() ? "no module it holds can be drawn" : skipped;
+    return "";
+  }
+
+ private:
+  enum JsonType { kString, kInt, kNumber, kObject, kArray };
+
+  // False (with the problem) when `key` is present with another type.
+  static bool Type(const JsonValue& object,
+                   const char* key,
+                   JsonType type,
+                   const std::string& where,
+                   std::string* problem) {
+    const JsonValue* v = Member(object, key);
+    if (!v)
+      return true;
+    static const char* const kNames[] = {"a string", "an integer", "a number",
+                                         "an object", "an array"};
+    const bool ok =
+        (type == kString && v->IsString()) || (type == kInt && v->IsInt()) ||
+        (type == kNumber && v->IsNumber()) ||
+        (type == kObject && v->IsObject()) || (type == kArray && v->IsArray());
+    if (!ok) {
+      *problem = where + ": \"" + key + "\" is not " + kNames[type];
+    }
+    return ok;
+  }
+
+  static std::string Types(
+      const JsonValue& object,
+      std::initializer_list<std::pair<const char*, JsonType>> keys,
+      const std::string& where) {
+    std::string problem;
+    for (const auto& [key, type] : keys) {
+      if (!Type(object, key, type, where, &problem))
+        return problem;
+    }
+    return "";
+  }
+
+  // A picture the package names: inside the package by its path and its
+  // links, a regular file, and a picture within the size limit.
+  std::string Picture(const std::string& value,
+                      const std::string& where,
+                      ImageHeader* header = nullptr) {
+    if (value.empty())
+      return where + ": an empty picture name";
+    if (!MediaAISticker::IsPackagePath(value))
+      return where + ": the picture " + value + " leaves the package";
+    const std::string path = folder_ + value;
+    if (!MediaAISticker::StaysInPackage(folder_, path)) {
+      return where + ": the picture " + value +
+             " is a link leading out of the package";
+    }
+    const std::string problem = ImageFileProblem(path, header);
+    if (!problem.empty())
+      return where + ": the picture " + value + " " + problem;
+    return "";
+  }
+
+  std::string Images(const JsonValue& module, const std::string& where) {
+    const JsonValue* images = Member(module, "images");
+    if (!images)
+      return where + " has no \"images\": nothing to draw";
+    if (!images->IsArray())
+      return where + ": \"images\" is not an array";
+    if (images->Empty())
+      return where + ": \"images\" is empty: nothing to draw";
+    size_t n = 0;
+    for (const JsonValue& e : images->GetArray()) {
+      if (++n > MediaAISticker::kMaxFramesPerSequence)
+        break;
+      if (!e.IsString())
+        return where + ": \"images\" is not an array of strings";
+      const std::string problem =
+          Picture(std::string(e.GetString(), e.GetStringLength()), where);
+      if (!problem.empty())
+        return problem;
+    }
+    return "";
+  }
+
+  std::string Sticker(const JsonValue& m, const std::string& where) {
+    const JsonValue* id = Member(m, "id");
+    if (!id || !id->IsString())
+      return where + " has no \"id\" (a string)";
+    std::string problem = Types(m,
+                                {{"position", kArray},
+                                 {"opacity", kInt},
+                                 {"rotation", kInt},
+                                 {"animation", kObject},
+                                 {"scale", kArray},
+                                 {"zorder", kInt},
+                                 {"fps", kInt},
+                                 {"blendtype", kInt},
+                                 {"segment", kInt},
+                                 {"play", kObject},
+                                 {"follow", kObject},
+                                 {"trigger", kObject},
+                                 {"start", kObject},
+                                 {"end", kObject}},
+                                where);
+    if (problem.empty() && Member(m, "follow")) {
+      problem = Types(*Member(m, "follow"),
+                      {{"type", kString}, {"part", kInt}, {"fitMode", kInt}},
+                      where + " follow");
+    }
+    if (problem.empty() && Member(m, "play")) {
+      problem = Types(*Member(m, "play"),
+                      {{"fps", kInt},
+                       {"type", kString},
+                       {"times", kInt},
+                       {"duration", kNumber}},
+                      where + " play");
+    }
+    if (problem.empty() && Member(m, "trigger")) {
+      problem = Types(*Member(m, "trigger"),
+                      {{"triggerType", kString}, {"triggerName", kString}},
+                      where + " trigger");
+    }
+    if (problem.empty() && Member(m, "start")) {
+      problem = Types(*Member(m, "start"),
+                      {{"actionType", kString},
+                       {"action", kString},
+                       {"animation", kObject}},
+                      where + " start");
+    }
+    if (problem.empty())
+      problem = Images(m, where);
+    return problem;
+  }
+
+  std::string Makeup(const JsonValue& m, const std::string& where) {
+    std::string problem = Types(m,
+                                {{"fps", kInt},
+                                 {"blendType", kInt},
+                                 {"womanMakeupAlpha", kNumber},
+                                 {"manMakeupAlpha", kNumber}},
+                                where);
+    if (problem.empty())
+      problem = Images(m, where);
+    return problem;
+  }
+
+  std::string Filter(const JsonValue& m, const std::string& where) {
+    const JsonValue* id = Member(m, "id");
+    if (!id || !id->IsString())
+      return where + " has no \"id\" (a string)";
+    std::string problem = Types(m, {{"intensity", kNumber}}, where);
+    if (!problem.empty())
+      return problem;
+    const JsonValue* path = Member(m, "path");
+    if (!path || !path->IsString())
+      return where + " has no \"path\" (a string) to its look-up picture";
+    ImageHeader header;
+    problem = Picture(std::string(path->GetString(), path->GetStringLength()),
+                      where, &header);
+    if (problem.empty() && (header.width != 512 || header.height != 512)) {
+      problem = where + ": the look-up picture is " +
+                std::to_string(header.width) + "x" +
+                std::to_string(header.height) + ", a table is 512x512";
+    }
+    return problem;
+  }
+
+  std::string folder_;
+};
+
+}  // namespace
+
+std::string MediaAISticker::PackageProblem(const std::string& folder,
+                                           uint32_t* needs) {
+  if (needs)
+    *needs = 0;
+  const std::string path =
+      folder + (!folder.empty() && folder.back() == '/' ? "" : "/") +
+      "material.json";
+  // The type first, without opening: a FIFO's open would wait for a writer.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return path + " cannot be read (" + strerror(errno) + ")";
+  if (!S_ISREG(st.st_mode))
+    return path + " is not a regular file";
+  if (static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes) {
+    return path + " is larger than " + std::to_string(kMaxDocumentBytes) +
+           " bytes";
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return path + " cannot be read (" + strerror(errno) + ")";
+  std::string text(kMaxDocumentBytes + 1, '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (done > kMaxDocumentBytes) {
+    return path + " is larger than " + std::to_string(kMaxDocumentBytes) +
+           " bytes";
+  }
+  text.resize(done);
+  const std::string problem = DocumentProblem(text);
+  if (!problem.empty())
+    return path + ": " + problem;
+  JsonDocument doc;
+  doc.Parse<marlo_rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  try {
+    uint32_t found = 0;
+    const std::string why = PackageChecker(folder).Check(doc, &found);
+    if (!why.empty())
+      return path + ": " + why;
+    if (needs)
+      *needs = found;
+    return "";
+  } catch (const JsonAccessError& e) {
+    return path + ": " + e.what();
+  }
 }
 
 int32_t MediaAISticker::GetTriggerId(const std::string& type,

@@ -47,6 +47,14 @@ struct MaterialMakeupEntry {
   float manAlpha = 0.0f;
 };
 
+// What a package needs the vision algorithms for (bits of
+// MaterialInfo::needs): faces (stickers following a face, face triggers,
+// makeup), hands (stickers following a hand, gesture triggers) and the
+// person mask (segmented stickers).
+inline constexpr uint32_t kMaterialNeedsFaces = 1;
+inline constexpr uint32_t kMaterialNeedsHands = 2;
+inline constexpr uint32_t kMaterialNeedsPersonMask = 4;
+
 // The caller's record; the loader writes only what the document gives.
 // Without a "type" the kind stays unknown (-1), and a lookup picture
 // without an "intensity" applies fully.
@@ -56,6 +64,7 @@ struct MaterialInfo {
   float filterIntensity = 1.0f;
   SharedRef<Node> root;
   std::vector<MaterialMakeupEntry> makeups;
+  uint32_t needs = 0;  // kMaterialNeeds* bits
 };
 
 // What one action document built (for tests and the fuzzer).
@@ -91,6 +100,18 @@ class MediaAISticker {
   // its offset, or that it is not a JSON object; "" when it parses.
   static std::string DocumentProblem(const std::string& text);
 
+  // Why the package in `folder` would draw nothing or not as written, the
+  // first problem found: material.json not a regular file (looked at before
+  // it is opened), over kMaxDocumentBytes, not parsing (with the byte
+  // offset), no modules, a module that is not an object, has no name or no
+  // id, a member of the wrong JSON type, no usable module, or a picture it
+  // names that is missing, leaves the package (by its path or through a
+  // link), is not a picture or is over the picture size limit (judged from
+  // its header); "" when it can be drawn. `needs` receives the package's
+  // kMaterialNeeds* bits.
+  static std::string PackageProblem(const std::string& folder,
+                                    uint32_t* needs = nullptr);
+
   // One action object given as JSON text; empty (with a line) when it
   // builds nothing.
   static SharedRef<FiniteTimeComponent> CreateActionFromText(
@@ -105,6 +126,10 @@ class MediaAISticker {
   // False for a value that could name a file outside the package: an
   // absolute path, or one with a ".." segment (either separator).
   static bool IsPackagePath(const std::string& value);
+  // False when `path` exists and, with every link resolved, lies outside
+  // `folder` (also resolved).
+  static bool StaysInPackage(const std::string& folder,
+                             const std::string& path);
 };
 
 }  // namespace marlo

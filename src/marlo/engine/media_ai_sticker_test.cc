@@ -1,6 +1,9 @@
 #include "marlo/engine/media_ai_sticker.h"
 
 #include <math.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -366,6 +369,196 @@ TEST_F(MaterialLoaderTest, UntrustedPackagesAreConfinedAndSkippedNotFatal) {
   EXPECT_EQ((std::vector<std::string>{"packs/hostile/ok.png"}),
             Find<GifComponent>(Child(info, "fine"))->GetFramePaths());
   EXPECT_EQ(6u, info.root->GetChildCount());
+}
+
+// A 4 x 4 RGBA PNG, or one whose header announces `side` x `side`.
+std::string SmallPng(uint32_t side = 4) {
+  auto chunk = [](const std::string& type, const std::string& data) {
+    std::string out;
+    for (uint32_t v : {static_cast<uint32_t>(data.size())}) {
+      for (int shift : {24, 16, 8, 0})
+        out += static_cast<char>(v >> shift);
+    }
+    const std::string body = type + data;
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size()));
+    out += body;
+    for (int shift : {24, 16, 8, 0})
+      out += static_cast<char>(crc >> shift);
+    return out;
+  };
+  std::string ihdr;
+  for (uint32_t v : {side, side}) {
+    for (int shift : {24, 16, 8, 0})
+      ihdr += static_cast<char>(v >> shift);
+  }
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  std::string raw;
+  for (int y = 0; y < 4; ++y)
+    raw += std::string(1, '\0') + std::string(16, '\x80');
+  uLongf size = compressBound(raw.size());
+  std::string idat(size, '\0');
+  compress(reinterpret_cast<Bytef*>(idat.data()), &size,
+           reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  idat.resize(size);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+         chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+// A package that parses but would draw nothing, or not as written, is
+// refused with its first problem, before anything is built: the picture
+// files are judged from their headers, links leaving the package count as
+// leaving it, and a FIFO as the document never blocks. What a drawable
+// package needs the detectors for is told.
+TEST(MaterialPackageCheckTest, FirstProblemOrNeeds) {
+  test::ScopedTempDir dir;
+  const std::string d = dir.path() + "/";
+  ASSERT_TRUE(test::WriteStringToFile(d + "outside.png", SmallPng()));
+  struct Case {
+    const char* name;
+    const char* document;
+    const char* problem;  // "" when drawable
+    uint32_t needs;
+  } const kCases[] = {
+      {"nothing", "{}", "no \"modules\" list", 0},
+      {"modules_object", R"({"modules": {}})", "\"modules\" is not an array",
+       0},
+      {"modules_empty", R"({"modules": []})", "\"modules\" is empty", 0},
+      {"module_number", R"({"modules": [1]})", "module 0 is not an object", 0},
+      {"no_name", R"({"modules": [{"id": "a", "images": ["a.png"]}]})",
+       "module 0 has no \"module\" name", 0},
+      {"unknown_kind", R"({"modules": [{"module": "Foo"}]})",
+       "\"Foo\" is not a module this engine draws", 0},
+      {"no_id", R"({"modules": [{"module": "Sticker", "images": ["a.png"]}]})",
+       "module 0 (Sticker) has no \"id\"", 0},
+      {"wrong_type",
+       R"({"modules": [{"module": "Sticker", "id": "a", "zorder": "top",
+           "images": ["a.png"]}]})",
+       "\"zorder\" is not an integer", 0},
+      {"wrong_follow",
+       R"({"modules": [{"module": "Sticker", "id": "a",
+           "follow": {"type": 3}, "images": ["a.png"]}]})",
+       "follow: \"type\" is not a string", 0},
+      {"images_missing_key",
+       R"({"modules": [{"module": "Sticker", "id": "a"}]})",
+       "has no \"images\"", 0},
+      {"image_missing",
+       R"({"modules": [{"module": "Sticker", "id": "a",
+           "images": ["none.png"]}]})",
+       "the picture none.png cannot be read", 0},
+      {"image_escaping",
+       R"({"modules": [{"module": "Sticker", "id": "a",
+           "images": ["../outside.png"]}]})",
+       "the picture ../outside.png leaves the package", 0},
+      {"image_link",
+       R"({"modules": [{"module": "Sticker", "id": "a",
+           "images": ["link.png"]}]})",
+       "the picture link.png is a link leading out of the package", 0},
+      {"image_huge",
+       R"({"modules": [{"module": "Sticker", "id": "a",
+           "images": ["huge.png"]}]})",
+       "the picture huge.png has an image size 8000x8000 outside", 0},
+      {"makeup_slot", R"({"modules": [{"module": "BeautyMakeup.12",
+           "images": ["a.png"]}]})",
+       "the makeup slot after the dot must be 0 to 10", 0},
+      {"filter_size", R"({"modules": [{"module": "ColorFilter", "id": "f",
+           "path": "a.png"}]})",
+       "the look-up picture is 4x4, a table is 512x512", 0},
+      {"plain", R"({"modules": [{"module": "Sticker", "id": "a",
+           "images": ["a.png"]}, {"module": "Other"}]})",
+       "", 0},
+      {"face_sticker", R"({"modules": [{"module": "Sticker", "id": "a",
+           "follow": {"type": "face_rig", "part": 1}, "images": ["a.png"]}]})",
+       "", kMaterialNeedsFaces},
+      {"hand_makeup_mask", R"({"modules": [{"module": "Sticker", "id": "a",
+           "follow": {"type": "hand_rig"}, "segment": 1,
+           "images": ["a.png"]}, {"module": "BeautyMakeup.5b",
+           "images": ["a.png"]}]})",
+       "",
+       kMaterialNeedsFaces | kMaterialNeedsHands | kMaterialNeedsPersonMask},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = d + c.name;
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    ASSERT_TRUE(test::WriteStringToFile(folder + "/material.json", c.document));
+    ASSERT_TRUE(test::WriteStringToFile(folder + "/a.png", SmallPng()));
+    ASSERT_TRUE(test::WriteStringToFile(folder + "/huge.png", SmallPng(8000)));
+    ASSERT_EQ(0, symlink((d + "outside.png").c_str(),
+                         (folder + "/link.png").c_str()));
+    uint32_t needs = 99;
+    const std::string problem = MediaAISticker::PackageProblem(folder, &needs);
+    if (*c.problem) {
+      EXPECT_NE(std::string::npos, problem.find(c.problem)) << problem;
+      EXPECT_NE(std::string::npos, problem.find("material.json: ")) << problem;
+    } else {
+      EXPECT_EQ("", problem);
+      EXPECT_EQ(c.needs, needs);
+    }
+  }
+  // Not a regular file: refused without opening it (a FIFO's open would
+  // wait for a writer).
+  ASSERT_EQ(0, mkdir((d + "fifo").c_str(), 0700));
+  ASSERT_EQ(0, mkfifo((d + "fifo/material.json").c_str(), 0600));
+  EXPECT_NE(std::string::npos,
+            MediaAISticker::PackageProblem(d + "fifo")
+                .find("material.json is not a regular file"));
+  EXPECT_NE(std::string::npos,
+            MediaAISticker::PackageProblem(d + "none").find("cannot be read"));
+  // The parser's message keeps its byte offset.
+  ASSERT_EQ(0, mkdir((d + "broken").c_str(), 0700));
+  ASSERT_TRUE(test::WriteStringToFile(d + "broken/material.json",
+                                      "{\"material\": {\"type\" "));
+  EXPECT_EQ(d + "broken/material.json: Missing a colon after a name of "
+                "object member. (at byte 21)",
+            MediaAISticker::PackageProblem(d + "broken"));
+}
+
+// The loader itself skips a picture reached through a link leaving the
+// package, whatever its name says, and never opens a FIFO.
+TEST(MaterialPackageCheckTest, LoaderSkipsLinksLeavingThePackage) {
+  test::ScopedTempDir dir;
+  const std::string d = dir.path() + "/";
+  ASSERT_TRUE(test::WriteStringToFile(d + "outside.png", SmallPng()));
+  ASSERT_EQ(0, mkdir((d + "pack").c_str(), 0700));
+  ASSERT_TRUE(test::WriteStringToFile(d + "pack/in.png", SmallPng()));
+  ASSERT_EQ(
+      0, symlink((d + "outside.png").c_str(), (d + "pack/link.png").c_str()));
+  ASSERT_EQ(
+      0, symlink((d + "pack/in.png").c_str(), (d + "pack/inner.png").c_str()));
+  ASSERT_TRUE(
+      test::WriteStringToFile(d + "pack/material.json",
+                              R"({"modules": [{"module": "Sticker", "id": "a",
+          "images": ["link.png", "in.png", "inner.png"]},
+          {"module": "ColorFilter", "id": "f", "path": "link.png"}]})"));
+  MarloLogCapture log;
+  auto engine = SharedRef<Engine>(new Engine(/*with_worker_thread=*/false));
+  engine->GetFileUtil()->SetSearchPath(dir.path());
+  auto alg = CreateRef<algorithm::AlgEngine>(engine.get());
+  MaterialInfo info;
+  ASSERT_TRUE(
+      MediaAISticker::LoadMaterial(engine.get(), alg, "pack", &info,
+                                   SharedRef<AnchorFrame>(new AnchorFrame())));
+  ASSERT_EQ(1u, info.root->GetChildCount());
+  EXPECT_EQ(
+      (std::vector<std::string>{"pack/in.png", "pack/inner.png"}),
+      Find<GifComponent>(info.root->GetFirstChild().get())->GetFramePaths());
+  EXPECT_TRUE(info.filterPath.empty());
+  EXPECT_EQ(1, log.Count(5,
+                         "MediaAISticker: image link.png leaves the package, "
+                         "skipped"));
+  EXPECT_EQ(1, log.Count(5,
+                         "MediaAISticker: lookup link.png leaves the package, "
+                         "skipped"));
+  // A FIFO as the document is refused unopened (its open would block).
+  ASSERT_EQ(0, mkdir((d + "fifo").c_str(), 0700));
+  ASSERT_EQ(0, mkfifo((d + "fifo/material.json").c_str(), 0600));
+  EXPECT_FALSE(
+      MediaAISticker::LoadMaterial(engine.get(), alg, "fifo", &info,
+                                   SharedRef<AnchorFrame>(new AnchorFrame())));
+  EXPECT_EQ(1, log.Count(5,
+                         "MediaAISticker file not a regular file:"
+                         "fifo/material.json"));
 }
 
 TEST(MaterialPathTest, ValuesThatCouldLeaveThePackage) {
