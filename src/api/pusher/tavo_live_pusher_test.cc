@@ -379,12 +379,14 @@ TEST_F(TavoLivePusherTest, PreviewAndPushArgumentsAndStates) {
   const std::string kPort = " is not a number from 1 to 65535";
   const UrlCase kUrls[] = {
       {std::nullopt, -2, ""},
-      {"", -2, ""},
-      {"http://h/app/s", -2, ""},
+      {"", -2, "the URL is empty"},
+      {"http://h/app/s", -2, "the scheme \"http\" is not rtmp:// or nubo://"},
+      {"rtmps://h/app/s", -2, "the scheme \"rtmps\" is not rtmp:// or nubo://"},
       {"nubo://h/app/s", -5, ""},  // audio only over the real-time transport
       // Refused before anything starts, never pushed to a default port.
       {"rtmp://127.0.0.1:99999/live/x", -2, "the port 99999" + kPort},
-      {"rtmp://127.0.0.1:abc/live/x", -2, "the port abc" + kPort},
+      {"rtmp://127.0.0.1:abc/live/x", -2,
+       "the text after the host's ':' is not a port from 1 to 65535"},
       {"rtmp://127.0.0.1:0/live/x", -2, "the port 0" + kPort},
       {"rtmp://127.0.0.1:65536/live/x", -2, "the port 65536" + kPort},
       {"rtmp://127.0.0.1:-1/live/x", -2, "the port -1" + kPort},
