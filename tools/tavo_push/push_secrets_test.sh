@@ -3,7 +3,7 @@
 # publish somewhere else refused with a reason that does not repeat it:
 #  1. a table of hostile URLs through --check-args (exit 2, the reason on
 #     the line, the secret nowhere, no line faked by a line break);
-#  2. a real push to nginx (scripts/push_check.sh) whose URL carries a key
+#  2. a 3 s push to nginx (scripts/push_check.sh) whose URL carries a key
 #     in its query and credentials in options after a space, with the
 #     debug overlay and the SDK's log, under umask 022: the key is in no
 #     output, report or overlay file, and the overlay's folder and files
@@ -67,7 +67,7 @@ done
 
 # 2. A real push whose URL carries the secret, with every output kept.
 tail="?auth_key=1-0-0-$secret conn=S:$secret pubPasswd=$secret token=$secret"
-PUSH_UMASK=022 PUSH_SECONDS=4 PUSH_MEDIA_ONLY=1 PUSH_URL_TAIL="$tail" \
+PUSH_UMASK=022 PUSH_SECONDS=3 PUSH_MEDIA_ONLY=1 PUSH_URL_TAIL="$tail" \
   PUSH_OUT="$tmp/push" bash "$root/scripts/push_check.sh" --fps 10 --verbose \
   --debug-overlay "$tmp/push/overlay/d" >"$tmp/push.out" 2>&1
 rc=$?
@@ -95,7 +95,7 @@ done
 
 # 3. A download address's token and signature are masked in its lines.
 # Nothing answers there: the run is ended after its first lines.
-timeout -s INT 5 "$TAVO_PUSH" --url rtmp://127.0.0.1:1/live/s --duration 1 \
+timeout -s INT 2 "$TAVO_PUSH" --url rtmp://127.0.0.1:1/live/s --duration 1 \
   --material-url "http://127.0.0.1:1/pack.zip?token=$secret&sig=$secret" \
   >"$tmp/material.out" 2>&1
 grep -q -- "--material-url http://127.0.0.1:1/pack.zip?token=\*\*\*&sig=\*\*\*" \

@@ -621,7 +621,19 @@ void NuboPusherPlugin::DoDnsFailed() {
   c.loss_start_ms = 0;
   c.attempts = 0;
   c.status = kNuboGaveUp;
-  Notify(kNuboErrRefused, -6);
+  // The host the URL names: what the application must look at.
+  const std::string& url = c.url;
+  const size_t sep = url.find("://");
+  std::string host;
+  if (sep != std::string::npos) {
+    const size_t start = sep + 3;
+    const size_t end = url[start] == '[' ? url.find(']', start)
+                                         : url.find_first_of(":/?@", start);
+    host = url.substr(start, end == std::string::npos
+                                 ? std::string::npos
+                                 : end - start + (url[start] == '[' ? 1 : 0));
+  }
+  Notify(kNuboErrRefused, -6, 0, "cannot resolve host \"" + host + "\"");
 }
 
 void NuboPusherPlugin::DoRecovered() {

@@ -375,6 +375,8 @@ TEST_F(NuboPusherPluginTest, LostConnectionRetriesWithinItsLimits) {
     EXPECT_EQ(kNuboErrRefused, Events()[0].code);
     EXPECT_EQ(r.value, Events()[0].v0);
   }
+  // The host not found is named: the fallback tells it.
+  EXPECT_EQ("cannot resolve host \"sfu.test\"", Events()[0].text);
   EXPECT_EQ(400, ctx().status.load());
 }
 
