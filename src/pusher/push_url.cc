@@ -126,6 +126,9 @@ std::string NuboUrlProblem(std::string_view url) {
   }
   if (url.find("%00") != kNone)
     return "the URL holds an encoded NUL (%00)";
+  // Its fallback would read what follows a space as RTMP options.
+  if (url.find(' ') != kNone)
+    return "the URL holds a space (a nubo URL takes no options)";
   // The stream: the path's last part, before the server parameters.
   const size_t path = url.find('/', host);
   const size_t path_end = url.find_first_of("@?", host);

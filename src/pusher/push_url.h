@@ -39,8 +39,8 @@ std::string CanonicalPushUrl(std::string_view url);
 // refuse or send somewhere else: no host, a port that is not a number from
 // 1 to 65535, user information ("user:password@host", never sent), an
 // encoded NUL, a '#' fragment, an empty stream name, and for "nubo://" a
-// bad "sfu_ip"/"sfu_port". A reason never repeats a part of the URL it
-// could not place (it may be a password).
+// bad "sfu_ip"/"sfu_port" or a space. A reason never repeats a part of the URL
+// it could not place (it may be a password).
 std::string PushUrlProblem(std::string_view url);
 
 // The RTMP URL a Nubo push falls back to: the same address over "rtmp://"

@@ -62,6 +62,7 @@ TEST(PushUrlTest, OneRuleWithReasonsThatHoldNoSecret) {
       {"nubo://h/live/s%00SECRET", "encoded NUL"},
       {"rtmp://h/live/s#SECRET", "'#'"},
       {"nubo://h/live/s#SECRET", "'#'"},
+      {"nubo://h/live/s conn=S:SECRET", "a space"},
       {"rtmp://127.0.0.1:1935/live", "no stream name"},
       {"rtmp://127.0.0.1/live/", "no stream name"},
       {"rtmp://127.0.0.1/live/?auth_key=SECRET", "no stream name"},
