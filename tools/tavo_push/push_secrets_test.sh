@@ -67,8 +67,8 @@ done
 
 # 2. A real push whose URL carries the secret, with every output kept.
 tail="?auth_key=1-0-0-$secret conn=S:$secret pubPasswd=$secret token=$secret"
-PUSH_UMASK=022 PUSH_SECONDS=3 PUSH_MEDIA_ONLY=1 PUSH_URL_TAIL="$tail" \
-  PUSH_OUT="$tmp/push" bash "$root/scripts/push_check.sh" --fps 10 --verbose \
+PUSH_UMASK=022 PUSH_SECONDS=3 PUSH_MEDIA_ONLY=1 PUSH_AV_MARKS=0 PUSH_URL_TAIL="$tail" \
+  PUSH_OUT="$tmp/push" bash "$root/scripts/push_check.sh" --fps 10 --audio sine --verbose \
   --debug-overlay "$tmp/push/overlay/d" >"$tmp/push.out" 2>&1
 rc=$?
 if [ "$rc" = 77 ] || grep -q "^push_check: .* is missing" "$tmp/push.out"; then
