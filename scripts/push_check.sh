@@ -27,7 +27,9 @@
 # encoder was asked for; unset: not checked), PUSH_MEDIA_ONLY=1 (the event
 # reports not judged and one flash/click pair enough: short pushes),
 # REPORT_OUTAGE_SECONDS (how long the event-report server is down, from 2 s
-# after the push starts; default 5),
+# after the push starts; default 5), PUSH_URL_TAIL (appended to the push
+# URL: a query or options after a space, as a stream key would come),
+# PUSH_UMASK (the umask tavo-push runs with; default 077),
 # PUSH_AV_MARKS=0 (no flashes and clicks: the sound is the spoken WAV alone,
 # so its decoded peak and its band above 12 kHz are judged over the whole;
 # the A/V offset is then read only at the end; with the marks both are
@@ -223,9 +225,10 @@ for _ in $(seq 50); do
 done
 
 # Shown as it comes, and kept to check that nothing else spoke.
-"$tavo_push" --url "rtmp://127.0.0.1:$port/live/push" "${extra[@]}" \
+(umask "${PUSH_UMASK:-077}"
+ exec "$tavo_push" --url "rtmp://127.0.0.1:$port/live/push${PUSH_URL_TAIL:-}" "${extra[@]}" \
   --report-endpoint "http://127.0.0.1:$report_port" \
-  --snapshot "$out/snapshot.png" "$@" 2>&1 | tee "$out/tavo-push.log"
+  --snapshot "$out/snapshot.png" "$@") 2>&1 | tee "$out/tavo-push.log"
 push_rc=${PIPESTATUS[0]}
 stop_servers
 trap - EXIT

@@ -118,6 +118,11 @@ class OutputControl {
   virtual int Start(const std::string& url) = 0;
   // Interrupts a connect or a blocked send at once.
   virtual int StopWorking() = 0;
+  // From any thread, without waiting for the output's queue: ends a
+  // connect, a reconnection or a publish in flight at once, so that the
+  // stop queued behind it comes in time. A stream that is up and sending
+  // is left alone (its stop sends the last frames first).
+  virtual void AbortConnect() {}
   virtual int Reset() = 0;
   virtual int Uninit() = 0;
   virtual int Reconnect(const std::string& url) = 0;

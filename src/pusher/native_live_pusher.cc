@@ -505,6 +505,10 @@ int NativeLivePusher::StopPush() {
   return session_.StopPush();
 }
 
+void NativeLivePusher::AbortConnect() {
+  session_.AbortConnect();
+}
+
 int NativeLivePusher::Restart(bool sync, int delay_ms) {
   return session_.Restart(sync, delay_ms);
 }

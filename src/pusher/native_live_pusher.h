@@ -114,6 +114,9 @@ class NativeLivePusher : private PartHost,
   // step's code, also raised as a capture-invalid-state event.
   int StartPush(const char* url, bool sync);
   int StopPush();
+  // Any thread, before StopPush: ends a connect or reconnection in progress
+  // at once (a stream that is up is left to StopPush).
+  void AbortConnect();
   int Restart(bool sync, int delay_ms);
   int ReconnectPush(const char* url, bool sync);
   int Pause();

@@ -43,9 +43,19 @@ int PushSession::StartPush(const char* url, bool sync) {
     return kReturnBadArgument;
   }
   std::string copy(url);
+  stop_asked_ = false;
   return RunOrPost(sync, rtc::Location("StartPush", "native_live_pusher:2422"),
                    rtc::Location("StartPush", "native_live_pusher:2424"),
                    [this, copy] { return StartPushInternal(copy); });
+}
+
+void PushSession::AbortConnect() {
+  stop_asked_ = true;
+  const PluginControls controls = host_.Controls();
+  if (controls.rtmp_output)
+    controls.rtmp_output->AbortConnect();
+  if (controls.nubo_output)
+    controls.nubo_output->AbortConnect();
 }
 
 int PushSession::StopPush() {
@@ -171,8 +181,9 @@ int PushSession::StartPushInternal(const std::string& url) {
     return r;
   }
   // A failed connect is told by the output's own event; the push fails
-  // with it and nothing stays built.
-  r = nubo ? StartNubo() : StartRtmp();
+  // with it and nothing stays built. A stop asked for meanwhile ends the
+  // start before its connect.
+  r = stop_asked_ ? kReturnInvalidState : nubo ? StartNubo() : StartRtmp();
   if (nubo)
     undo.push_back([this] { StopNubo(); });
   else

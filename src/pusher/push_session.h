@@ -45,6 +45,10 @@ class PushSession {
   // engine's header gives their results.
   int StartPush(const char* url, bool sync);
   int StopPush();
+  // From the caller's thread, before StopPush: ends the output's connect,
+  // reconnection or a start not yet begun at once, so that the stop queued
+  // behind them comes in time. A stream that is up is left to StopPush.
+  void AbortConnect();
   int Restart(bool sync, int delay_ms);
   int ReconnectPush(const char* url, bool sync);
   int Pause();
@@ -109,6 +113,8 @@ class PushSession {
   int32_t restart_delay_ms_ = 0;
   // Set on the pusher queue, read from any thread.
   std::atomic<bool> is_pushing_{false};
+  // Set by AbortConnect, cleared by the next StartPush call.
+  std::atomic<bool> stop_asked_{false};
   std::atomic<bool> is_paused_{false};
 };
 

@@ -1,6 +1,6 @@
-// The URL schemes a push goes out over, in one place for the engine and the
-// public API. The two check differently on purpose: the API's gate only
-// looks at the scheme's name, the engine takes what an output can serve.
+// The URL schemes a push goes out over, and the one rule that decides
+// whether a push URL is taken: the public API's check, its start call and
+// tavo-push all ask PushUrlProblem.
 #ifndef PUSHER_PUSH_URL_H_
 #define PUSHER_PUSH_URL_H_
 
@@ -11,8 +11,8 @@ namespace engine {
 
 enum class PushScheme { kNone, kRtmp, kNubo };
 
-// The scheme names, as the API's gate and its fallback from Nubo to RTMP
-// (same address) use them.
+// The scheme names, as the API's fallback from Nubo to RTMP (same address)
+// uses them.
 inline constexpr std::string_view kRtmpSchemeName = "rtmp";
 inline constexpr std::string_view kNuboSchemeName = "nubo";
 inline constexpr std::string_view kRtmpUrlPrefix = "rtmp://";
@@ -25,17 +25,29 @@ inline constexpr std::string_view kNuboUrlPrefix = "nubo://";
 PushScheme PushSchemeOf(std::string_view url);
 
 // The URL's scheme name (what comes before the first ':'), or the whole URL
-// when it has none; for messages about a refused URL.
+// when it has none.
 std::string_view SchemeNameOf(std::string_view url);
 
-// The API's gate: the URL starts with either scheme's name, exactly.
-bool StartsWithPushSchemeName(std::string_view url);
+// The URL with its scheme in lower case when it is "rtmp://" or "nubo://"
+// in any case (a scheme's case carries no meaning); otherwise unchanged.
+std::string CanonicalPushUrl(std::string_view url);
 
-// Why the output for the URL's scheme would refuse it (for "rtmp://": no
-// host, a port that is not a number from 1 to 65535, too long), or "" when
-// it takes it. Any URL holding a NUL byte is refused: the outputs read C
-// strings, which would cut it short.
+// Why a push to `url` is refused before anything starts, or "" when it is
+// taken. Refused: an empty URL, a NUL byte or another control character
+// (none is printable in a message or log line), a scheme other than
+// "rtmp://" or "nubo://" (any case), and what the scheme's output would
+// refuse or send somewhere else: no host, a port that is not a number from
+// 1 to 65535, user information ("user:password@host", never sent), an
+// encoded NUL, a '#' fragment, an empty stream name, and for "nubo://" a
+// bad "sfu_ip"/"sfu_port" or a space. A reason never repeats a part of the URL
+// it could not place (it may be a password).
 std::string PushUrlProblem(std::string_view url);
+
+// The RTMP URL a Nubo push falls back to: the same address over "rtmp://"
+// without the parameters only the Nubo transport reads (the server named
+// after '@', the load-balancer "slb_ip" and "slb_i_multi"), which would
+// otherwise become part of the published stream's name.
+std::string NuboFallbackRtmpUrl(std::string_view nubo_url);
 
 }  // namespace engine
 

@@ -1114,11 +1114,23 @@ def fallback_run(push, out, seconds, refusal="hook code pub 611",
     elif not re.match(r"OK [1-9]", asked["hook seen pub"] or ""):
         problems.append("no publish reached the stand-in: %s" %
                         asked["hook seen pub"])
+    # The fallback is told with the nubo push's cause, and publishes the
+    # stream under its own name: the server parameters after '@' are the
+    # nubo transport's alone.
+    with open(os.path.join(out, "tavo-push.log")) as f:
+        printed = f.read()
+    if not re.search(r"warning 0x3002090a: the nubo push failed: .+; "
+                     r"falling back to RTMP at rtmp://", printed):
+        problems.append("the fallback was not told with its cause")
     rec = os.path.join(out, "rec")
     flvs = [os.path.join(rec, f) for f in sorted(os.listdir(rec))
             if f.endswith(".flv") and os.path.getsize(os.path.join(rec, f))]
     if not flvs:
         return problems + ["nginx recorded nothing"]
+    names = sorted(set(re.sub(r"(-\d+)?\.flv$", "", os.path.basename(f))
+                       for f in flvs))
+    if names != ["s1"]:
+        problems.append("the fallback published as %s, not s1" % names)
     probe = subprocess.run(
         ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
          "stream=codec_type,codec_name,width,height,nb_read_frames",

@@ -1,7 +1,8 @@
 // tavo-push: pushes the camera and the microphone to an RTMP server through
 // the SDK's public pusher, printing one status line a second.
 //
-//   tavo-push --url rtmp://HOST/APP/STREAM [--duration S]
+//   tavo-push --url rtmp://HOST/APP/STREAM|nubo://HOST/APP/STREAM
+//             [--duration S]
 //             [--resolution 240p|360p|540p|720p|1080p] [--landscape]
 //             [--fps N]
 //             [--encoder hardware|software] [--gop S]
@@ -85,9 +86,11 @@
 // an error or the snapshot asked for was not written, 2 for bad usage (a
 // snapshot folder that is not writable among it).
 #include <GLES2/gl2.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,7 +189,8 @@ struct Options {
 void Usage(FILE* out) {
   fprintf(
       out,
-      "usage: tavo-push --url rtmp://HOST/APP/STREAM [--duration S]\n"
+      "usage: tavo-push --url rtmp://HOST/APP/STREAM|nubo://HOST/APP/STREAM\n"
+      "                 [--duration S]\n"
       "                 [--resolution 240p|360p|540p|720p|1080p]\n"
       "                 [--landscape]\n"
       "                 [--fps N] [--encoder hardware|software] [--gop S]\n"
@@ -404,14 +408,6 @@ bool MaterialUsable(const Options& o, const std::string& folder) {
 }
 
 // Fills `o`; false (with a message) for anything it does not understand.
-// The schemes the SDK pushes to: "rtmp://" (lower case, as the RTMP
-// output takes it) and "nubo://" in any case.
-bool PushableUrl(const std::string& url) {
-  if (url.rfind("rtmp://", 0) == 0)
-    return true;
-  return url.size() > 7 && strncasecmp(url.c_str(), "nubo://", 7) == 0;
-}
-
 bool Parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -584,24 +580,14 @@ bool Parse(int argc, char** argv, Options* o) {
     fprintf(stderr, "tavo-push: --url is required\n");
     return false;
   }
-  // Refused here, before a preview or an encoder starts for a push that
-  // cannot go anywhere, with the reason on the line.
-  if (!PushableUrl(o->url)) {
-    const size_t colon = o->url.find(':');
-    fprintf(stderr,
-            "tavo-push: --url %s refused: the scheme \"%s\" is not "
-            "rtmp:// or nubo://\n",
-            TavoLiveURLTools::redactSecrets(o->url).c_str(),
-            colon == std::string::npos ? o->url.c_str()
-                                       : o->url.substr(0, colon).c_str());
-    return false;
-  }
-  // The SDK's own check: a URL without a host or with a bad port would
-  // be refused by the push after the preview had started.
+  // The SDK's own check, the one its start call follows: a URL it would
+  // refuse is refused here, before a preview or an encoder starts, with the
+  // reason on the line. The URL is shown masked, with control characters
+  // escaped.
   if (const std::string problem = TavoLiveURLTools::pushURLProblem(o->url);
       !problem.empty()) {
     fprintf(stderr, "tavo-push: --url %s refused: %s\n",
-            TavoLiveURLTools::redactSecrets(o->url).c_str(), problem.c_str());
+            TavoLiveURLTools::printableURL(o->url).c_str(), problem.c_str());
     return false;
   }
   // A snapshot that could not be written would only be found missing after
@@ -937,8 +923,7 @@ const char* ReturnText(int r) {
 class OverlayDump {
  public:
   explicit OverlayDump(std::string dir) : dir_(std::move(dir)) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir_, ignored);
+    MakePrivateFolders(dir_);
     TavoPushFloatingWindow::setScheduler(
         [this](int64_t, std::function<void()> tick) {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -964,22 +949,62 @@ class OverlayDump {
     Write("charts.json", ChartsJson(*window->chartView()));
   }
   void AppendReport(const std::string& line) {
-    FILE* f = fopen((dir_ + "/reports.txt").c_str(), "a");
-    if (f) {
-      fprintf(f, "%s\n", line.c_str());
-      fclose(f);
-    }
+    const int fd = OpenPrivate(dir_ + "/reports.txt", O_APPEND);
+    if (fd < 0)
+      return;
+    WriteAll(fd, TavoLiveURLTools::redactSecrets(line) + "\n");
+    close(fd);
   }
 
  private:
+  // The folders of `dir` that do not exist yet, made for the user alone
+  // whatever the umask; a folder that exists is left as it is.
+  static void MakePrivateFolders(const std::string& dir) {
+    std::error_code error;
+    std::filesystem::path path;
+    for (const auto& part : std::filesystem::path(dir)) {
+      path /= part;
+      if (std::filesystem::exists(path, error))
+        continue;
+      if (mkdir(path.c_str(), 0700) == 0)
+        chmod(path.c_str(), 0700);
+    }
+  }
+  // What the overlay shows may carry the push URL and the SDK's lines: the
+  // files are the user's alone, whatever the umask, and never written
+  // through a link.
+  static int OpenPrivate(const std::string& path, int flags) {
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags,
+             0600);
+    if (fd >= 0)
+      fchmod(fd, 0600);
+    return fd;
+  }
+  static bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
   void Write(const char* name, const std::string& text) {
     const std::string path = dir_ + "/" + name;
-    FILE* f = fopen((path + ".tmp").c_str(), "w");
-    if (!f)
+    const std::string tmp = path + ".tmp";
+    const int fd = OpenPrivate(tmp, O_TRUNC);
+    if (fd < 0)
       return;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-    rename((path + ".tmp").c_str(), path.c_str());
+    const bool ok = WriteAll(fd, TavoLiveURLTools::redactSecrets(text));
+    close(fd);
+    if (ok)
+      rename(tmp.c_str(), path.c_str());
+    else
+      unlink(tmp.c_str());
   }
   static std::string Escaped(const std::string& s) {
     std::string out;
@@ -1097,6 +1122,8 @@ std::string FindMaterialFolder(const std::string& root) {
 // Downloads and unpacks the pack at `url` as the sticker pack; the folder
 // to add as a material, or "" (with a message) when that failed.
 std::string FetchMaterial(const std::string& url) {
+  // A download address may carry a token or signature: shown masked.
+  const std::string shown = TavoLiveURLTools::printableURL(url);
   const std::shared_ptr<MarloMaterial>& material =
       MarloMaterial::sharedInstance();
   auto wait = std::make_shared<MaterialWait>();
@@ -1108,14 +1135,16 @@ std::string FetchMaterial(const std::string& url) {
            root.c_str());
   } else if (!material->requestMaterial(kMarloMaterialTypeSticker)) {
     fprintf(stderr, "tavo-push: --material-url %s: no download started\n",
-            url.c_str());
+            shown.c_str());
     return "";
   } else {
     const std::optional<bool> ok = wait->Wait(300);
     printf("\n");
     if (!ok || !*ok) {
-      fprintf(stderr, "tavo-push: --material-url %s: %s\n", url.c_str(),
-              ok ? "the download or unpacking failed" : "no answer in 300 s");
+      fprintf(stderr, "tavo-push: --material-url %s: %s\n", shown.c_str(),
+              ok              ? "the download or unpacking failed"
+              : g_interrupted ? "interrupted before an answer"
+                              : "no answer in 300 s");
       material->setDelegate(nullptr);
       return "";
     }
@@ -1126,7 +1155,7 @@ std::string FetchMaterial(const std::string& url) {
   const std::string folder = root.empty() ? "" : FindMaterialFolder(root);
   if (folder.empty()) {
     fprintf(stderr, "tavo-push: --material-url %s holds no material.json\n",
-            url.c_str());
+            shown.c_str());
   }
   return folder;
 }
@@ -1297,9 +1326,26 @@ int main(int argc, char** argv) {
   }
   printf("tavo-push: pushing %dx%d at %d fps to %s\n",
          static_cast<int>(size.width), static_cast<int>(size.height),
-         config->fps, TavoLiveURLTools::redactSecrets(options.url).c_str());
+         config->fps, TavoLiveURLTools::printableURL(options.url).c_str());
   fflush(stdout);
+  // The start waits for the connection (up to its time-out): Ctrl-C in
+  // that wait stops the push from here, which ends the connect at once.
+  std::atomic<bool> start_done{false};
+  std::thread start_watch([&] {
+    while (!start_done && !g_interrupted)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (g_interrupted && !start_done)
+      pusher->stopPush();
+  });
   r = pusher->startPushWithURL(options.url);
+  start_done = true;
+  start_watch.join();
+  if (r != 0 && g_interrupted) {
+    printf("tavo-push: interrupted before the push started\n");
+    pusher->stopPreview();
+    pusher->destory();
+    return 0;
+  }
   if (r != 0) {
     // The start waits for the events raised before it returns: their cause
     // (a resolver or connect error, the server's refusal) says more than
@@ -1423,9 +1469,11 @@ int main(int argc, char** argv) {
   }
 
   const bool pushed = listener->pushed();
-  if (pusher->getLiveStatus() == TavoLivePushStatusPushing ||
-      pusher->getLiveStatus() == TavoLivePushStatusPaused ||
-      pusher->getLiveStatus() == TavoLivePushStatusError) {
+  // Whatever state the push is in (connecting, reconnecting, paused), the
+  // stop ends it.
+  const int status = pusher->getLiveStatus();
+  if (status >= TavoLivePushStatusPushRequested &&
+      status != TavoLivePushStatusStopRequested) {
     pusher->stopPush();
     // The stop is confirmed by an event; the server gets a clean end of
     // stream meanwhile.

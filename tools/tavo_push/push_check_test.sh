@@ -43,7 +43,7 @@ for url in http://127.0.0.1/live/s notaurl; do
   "$TAVO_PUSH" --url "$url" --duration 1 >"$tmp/scheme.out" 2>&1
   rc=$?
   [ "$rc" = 2 ] || fail "--url $url: exit $rc, not 2"
-  grep -q "scheme .* is not rtmp:// or nubo://" "$tmp/scheme.out" ||
+  grep -q "scheme .* is not rtmp:// or nubo://\|does not start with rtmp:// or nubo://" "$tmp/scheme.out" ||
     fail "--url $url: no reason given: $(head -n 2 "$tmp/scheme.out")"
   grep -qi "preview" "$tmp/scheme.out" && fail "--url $url: a preview started"
 done
@@ -60,7 +60,7 @@ while IFS='|' read -r url reason; do
   grep -qi "preview\|pushing" "$tmp/url.out" && fail "--url $url: something started"
 done <<URLS
 rtmp://127.0.0.1:99999/live/x|the port 99999 $port_reason
-rtmp://127.0.0.1:abc/live/x|the port abc $port_reason
+rtmp://127.0.0.1:abc/live/x|the text after the host's ':' is not a port from 1 to 65535
 rtmp://127.0.0.1:0/live/x|the port 0 $port_reason
 rtmp://127.0.0.1:65536/live/x|the port 65536 $port_reason
 rtmp://127.0.0.1:-1/live/x|the port -1 $port_reason

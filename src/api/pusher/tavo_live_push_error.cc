@@ -121,7 +121,8 @@ const char* TavoLivePushErrorText(uint32_t code) {
 }
 
 bool TavoLivePushIsNonFatalWarning(uint32_t code) {
-  return code >= 0x30020301 && code <= 0x30020305;
+  // The fall-back from the real-time transport to RTMP: the push goes on.
+  return (code >= 0x30020301 && code <= 0x30020305) || code == 0x3002090a;
 }
 
 TavoLivePushError TavoLivePushError::fromCode(uint32_t code) {

@@ -24,8 +24,9 @@ struct TAVO_EXPORT TavoLivePushError {
 // (the 0xf0030201..0xf003090e notifications among them).
 TAVO_EXPORT const char* TavoLivePushErrorText(uint32_t code);
 
-// True for the network and performance warnings 0x30020301..0x30020305: the
-// push goes on, so they are reported without moving the push state to Error.
+// True for the network and performance warnings 0x30020301..0x30020305 and
+// the fall-back from the real-time transport to RTMP (0x3002090a): the push
+// goes on, so they are reported without moving the push state to Error.
 TAVO_EXPORT bool TavoLivePushIsNonFatalWarning(uint32_t code);
 
 #endif  // API_PUSHER_TAVO_LIVE_PUSH_ERROR_H_

@@ -695,6 +695,7 @@ void TavoLivePusher::HandleEngineEvent(
     context.needSendReconnectStart = need_send_reconnect_start_;
   }
   TavoLivePushEventAction a = TavoLivePushEventActionFor(code, data, context);
+  std::optional<TavoLivePushError> fallback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (code == kTavoEventDownToRtmp && duv_down_url_) {
@@ -703,6 +704,13 @@ void TavoLivePusher::HandleEngineEvent(
                             : "the nubo push failed: " + data.text0;
       PUSHER_LOG(LogLevel::kWarning, "%s; falling back to RTMP",
                  duv_down_cause_.c_str());
+      // The application hears of the switch and its cause: the push goes
+      // on, over another transport.
+      fallback.emplace();
+      fallback->errorCode = static_cast<int32_t>(kTavoEventDownToRtmp);
+      fallback->errorDescription =
+          duv_down_cause_ + "; falling back to RTMP at " +
+          TavoLiveURLTools::printableURL(*duv_down_url_);
     } else if (code == kTavoEventPushStarted) {
       duv_down_cause_.clear();
     } else if (a.errorReport && !duv_down_cause_.empty()) {
@@ -711,6 +719,10 @@ void TavoLivePusher::HandleEngineEvent(
     }
   }
 
+  if (fallback && Live()) {
+    if (auto d = errorDelegate())
+      d->onSDKError(*this, *fallback);
+  }
   if (a.cancelReconnectCountdown)
     destoryCountDownTimer();
   if (a.reapplyWatermarks) {
@@ -1043,7 +1055,7 @@ int TavoLivePusher::stopPreview() {
 }
 
 bool TavoLivePusher::checkValidatePushUrl(const std::string& url) const {
-  if (!engine::StartsWithPushSchemeName(url))
+  if (!TavoLiveURLTools::pushURLProblem(url).empty())
     return false;
   std::lock_guard<std::mutex> lock(g_factory_mutex);
   const std::string& prefix = InteractivePrefix();
@@ -1061,9 +1073,8 @@ void TavoLivePusher::SetCurrentUrl(const std::string& url) {
   current_url_ = url;
   // A push over the real-time transport can fall back to the same address
   // over RTMP.
-  if (StartsWith(url, engine::kNuboSchemeName)) {
-    duv_down_url_ = std::string(engine::kRtmpSchemeName) +
-                    url.substr(engine::kNuboSchemeName.size());
+  if (StartsWith(url, engine::kNuboUrlPrefix)) {
+    duv_down_url_ = engine::NuboFallbackRtmpUrl(url);
   } else {
     duv_down_url_.reset();
   }
@@ -1095,26 +1106,30 @@ int TavoLivePusher::startPushWithURLAsync(
 
 int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
                                      bool sync) {
-  const char* url_text = url ? url->c_str() : "(null)";
+  // Control characters are shown escaped: a line break in the URL must
+  // not start a line of its own.
+  const std::string url_text =
+      url ? TavoLiveURLTools::printableURL(*url) : std::string("(null)");
   TavoPushDebugLog::addDebugLog("StartPush :%s url:%s", SyncText(sync),
-                                url_text);
+                                url_text.c_str());
   PUSHER_LOG(LogLevel::kDebug, "StartPush :%s url:%s", SyncText(sync),
-             url_text);
-  if (!url || url->empty() || !checkValidatePushUrl(*url)) {
-    PUSHER_LOG(LogLevel::kError, "startPushWithURL PushURL Illegality");
-    TavoPushDebugLog::addDebugLine("StartPush URL Illegality");
-    return kReturnInvalidArgument;
-  }
-  // A URL its output would refuse (no host, a bad port) is refused here,
-  // before a preview or an encoder starts; a bad port is never replaced by
-  // the scheme's default.
-  if (const std::string problem = TavoLiveURLTools::pushURLProblem(*url);
-      !problem.empty()) {
+             url_text.c_str());
+  // One rule for this call and the public check: a URL its output would
+  // refuse or send somewhere else (no host, a bad port, user information)
+  // is refused here, before a preview or an encoder starts, with the reason
+  // in the log (TavoLiveURLTools::pushURLProblem gives the same reason).
+  std::string problem = url ? TavoLiveURLTools::pushURLProblem(*url)
+                            : TavoLiveURLTools::pushURLProblem(std::string());
+  if (problem.empty() && !checkValidatePushUrl(*url))
+    problem = "the URL is one of the interactive pusher's";
+  if (!problem.empty()) {
     PUSHER_LOG(LogLevel::kError, "startPushWithURL PushURL Illegality: %s",
                problem.c_str());
-    TavoPushDebugLog::addDebugLine("StartPush URL Illegality");
+    TavoPushDebugLog::addDebugLine("StartPush URL Illegality: " + problem);
     return kReturnInvalidArgument;
   }
+  // The scheme in lower case, as the outputs read it.
+  const std::string canonical_url = engine::CanonicalPushUrl(*url);
   bool resume_first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1128,7 +1143,7 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
     std::lock_guard<std::mutex> lock(mutex_);
     is_background_with_stop_push_ = false;
   }
-  if (!checkCouldPushAudioOrVideoOnly(*url))
+  if (!checkCouldPushAudioOrVideoOnly(canonical_url))
     return kReturnOnlyMediaWithNubo;
   if (!native_pusher_) {
     PUSHER_LOG(LogLevel::kError, "startPushWithURL pusher Illegality");
@@ -1148,12 +1163,12 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
   pusherTypeChangedWithStatus(TavoLivePushStatusPushRequested);
   // A new connection attempt: a pending reconnect notice is void.
   destoryCountDownTimer();
-  SetCurrentUrl(*url);
-  std::string push_url = *url;
+  SetCurrentUrl(canonical_url);
+  std::string push_url = canonical_url;
   // A URL about to expire is swapped for the application's fresh one before
   // the push starts: a reconnection could not follow until it is up.
   if (auto fresh = RenewedUrl(); fresh && checkValidatePushUrl(*fresh)) {
-    push_url = *fresh;
+    push_url = engine::CanonicalPushUrl(*fresh);
     SetCurrentUrl(push_url);
   }
   MakePushId();
@@ -1188,6 +1203,13 @@ int TavoLivePusher::stopPush() {
     return rtc_pusher_->stopPush();
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher stopPush");
   TavoPushDebugLog::addDebugLine("StopPush");
+  // A connect or reconnection in progress holds the engine's queue for up
+  // to its time-out (the events below wait for that queue): it ends now,
+  // and the stop queued behind it follows. A stream that is up is left to
+  // the stop.
+  if (native_pusher_ &&
+      status_monitor_->pushStatus() >= TavoLivePushStatusPushRequested)
+    native_pusher_->AbortConnect();
   // What the push raised before the stop (a failed connect) reaches the
   // delegate before the stop returns, and its state before the check.
   if (native_pusher_)
@@ -1269,7 +1291,17 @@ int TavoLivePusher::reconnectPushAsync(const std::optional<std::string>& url) {
     TavoPushDebugLog::addDebugLine("ReconnectPush Sequence Error");
     return kReturnRefused;
   }
-  const std::string u = url.value_or(std::string());
+  std::string u = url.value_or(std::string());
+  // A new address passes the start's check; none reconnects to the last.
+  if (!u.empty()) {
+    if (const std::string problem = TavoLiveURLTools::pushURLProblem(u);
+        !problem.empty()) {
+      PUSHER_LOG(LogLevel::kError, "reconnectPushAsync PushURL Illegality: %s",
+                 problem.c_str());
+      return kReturnInvalidArgument;
+    }
+    u = engine::CanonicalPushUrl(u);
+  }
   if (!checkCouldPushAudioOrVideoOnly(u))
     return kReturnOnlyMediaWithNubo;
   if (!native_pusher_) {
@@ -1280,9 +1312,9 @@ int TavoLivePusher::reconnectPushAsync(const std::optional<std::string>& url) {
   // A URL about to expire is swapped for the application's fresh one
   // before the reconnection is queued.
   std::string reconnect_url = u;
-  if (auto fresh = RenewedUrl();
-      fresh && checkCouldPushAudioOrVideoOnly(*fresh)) {
-    reconnect_url = *fresh;
+  if (auto fresh = RenewedUrl(); fresh && checkValidatePushUrl(*fresh) &&
+                                 checkCouldPushAudioOrVideoOnly(*fresh)) {
+    reconnect_url = engine::CanonicalPushUrl(*fresh);
     SetCurrentUrl(reconnect_url);
   }
   pusherTypeChangedWithStatus(TavoLivePushStatusRestartRequested);

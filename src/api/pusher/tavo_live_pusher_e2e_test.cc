@@ -370,6 +370,59 @@ TEST(TavoLivePusherEndToEndTest, RefusedConnectIsHeardBeforeTheStopReturns) {
     setenv("HOME", saved_home.c_str(), 1);
 }
 
+// A server that takes the connection and never answers holds a start for
+// the connect time-out (10 s); a stop from another thread ends it within a
+// second, as a stop, not as a failed connect.
+TEST(TavoLivePusherEndToEndTest, StopEndsAConnectWithoutAnswerAtOnce) {
+  ::test::ScopedTempDir home;
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("EGL_PLATFORM", "surfaceless", 0);
+  setenv("TAVO_CAMERA", "synthetic", 1);
+  avcore::CloudConfigManager::ResetForTesting();
+  TavoLivePusherTestPeer::UseShippedPlugins();
+  TavoLiveMicrophoneInput::useSine(440.0, 6000);
+  // The kernel completes the connection; nobody reads or answers.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&addr), len));
+  ASSERT_EQ(0, listen(silent, 4));
+  ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len));
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/live/s";
+  auto config = TavoLivePushConfig::init();
+  config->setResolution(1);
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, pusher);
+  auto failures = std::make_shared<ConnectFailures>();
+  pusher->setNetworkDelegate(failures);
+  ASSERT_EQ(
+      0, pusher->startPreview(TavoView::initWithFrame({{0, 0}, {240, 320}})));
+  std::atomic<int64_t> start_returned_ms{0};
+  std::thread start([&] {
+    EXPECT_NE(0, pusher->startPushWithURL(url));
+    start_returned_ms = rtc::TimeMillis();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const int64_t stop_ms = rtc::TimeMillis();
+  EXPECT_EQ(0, pusher->stopPush());
+  EXPECT_LT(rtc::TimeMillis() - stop_ms, 1000);
+  start.join();
+  EXPECT_LT(start_returned_ms - stop_ms, 1000);
+  EXPECT_TRUE(failures->Texts().empty()) << failures->Texts().front();
+  pusher->stopPreview();
+  pusher->destory();
+  pusher.reset();
+  close(silent);
+  TavoLiveMicrophoneInput::useSilence();
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+}
+
 // A lowered target bitrate holds for the next ten seconds of the recording
 // (TAVO_SOAK=1, scripts/soak.sh). CI pushes three seconds after the change
 // and holds the same limit over them.

@@ -1,7 +1,9 @@
 // A push URL holding a stream key: after a push with file logging and event
 // reports, the key is in no report request, no log file and no file written
-// under HOME (crash folder and caches included), while the reports still
-// name the server and the stream.
+// under HOME (crash folder and caches included), nor in the debug overlay's
+// pages, while the reports still name the server and the stream. URLs that
+// would publish somewhere else or show a credential as the host are refused
+// at the call with the public check's reason, and leave no secret either.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/pusher/debug/tavo_push_floating_window.h"
 #include "api/pusher/tavo_live_microphone_input.h"
 #include "api/pusher/tavo_live_pusher.h"
 #include "api/pusher/tavo_live_pusher_test_peer.h"
+#include "api/pusher/tavo_live_url_tools.h"
+#include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/zeph_live_event_report_util.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/cloud_config.h"
@@ -37,6 +42,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kSecretQuery[] = "?auth_key=SECRET123&txSecret=S2";
+// Options after the URL that carry credentials.
+constexpr char kSecretOptions[] = " conn=S:SECRET123 pubPasswd=S2";
 const char* const kSecrets[] = {"SECRET123", "S2"};
 
 class StartStop : public TavoLivePusherInfoDelegate {
@@ -104,6 +111,9 @@ class PushSecretsTest : public ::testing::Test {
     EXPECT_EQ("application: done\n", testing::internal::GetCapturedStderr());
   }
   void PushCaptured(const std::string& url, int64_t ms, bool expect_start) {
+    // The debug overlay is shown and refreshed by hand before the stop.
+    TavoPushFloatingWindow::setScheduler([](int64_t, std::function<void()>) {});
+    TavoLivePusher::showDebugView();
     auto pusher = TavoLivePusher::initWithConfig(nullptr);
     ASSERT_NE(nullptr, pusher);
     auto events = std::make_shared<StartStop>();
@@ -117,9 +127,14 @@ class PushSecretsTest : public ::testing::Test {
     if (expect_start)
       ASSERT_TRUE(WaitUntil([&] { return events->started.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    auto* window = TavoPushFloatingWindow::sharedInstance();
+    window->updateTimerAction();
+    overlay_pages_ = window->dataListText() + "\n" + window->logText();
     pusher->stopPush();
     pusher->stopPreview();
     pusher->destory();
+    TavoLivePusher::hideDebugView();
+    TavoPushFloatingWindow::setScheduler(nullptr);
   }
 
   // Everything the push left: report targets and every file under HOME
@@ -165,8 +180,12 @@ class PushSecretsTest : public ::testing::Test {
     }
     EXPECT_GT(logs, 0u);
     EXPECT_TRUE(url_logged);
+    EXPECT_THAT(overlay_pages_, HasSubstr("StartPush"));
+    for (const char* secret : kSecrets)
+      EXPECT_THAT(overlay_pages_, Not(HasSubstr(secret)));
   }
 
+  std::string overlay_pages_;
   ::test::ScopedTempDir home_;
   std::optional<std::string> old_home_;
   ::test::HttpRequestRecorder reports_;
@@ -176,7 +195,7 @@ TEST_F(PushSecretsTest, RtmpKeyStaysOutOfReportsLogsAndFiles) {
   TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
   auto server = test::NginxRtmp::Start();
   ASSERT_TRUE(server) << "nginx did not start";
-  const std::string url = server->Url("sec") + kSecretQuery;
+  const std::string url = server->Url("sec") + kSecretQuery + kSecretOptions;
   Push(url, 10000, /*expect_start=*/true);
   server->Stop();
   ExpectNoSecretLeft();
@@ -189,7 +208,8 @@ TEST_F(PushSecretsTest, RtmpKeyStaysOutOfReportsLogsAndFiles) {
                                               : target.find('?') + 1));
     auto it = fields.find("pushurl");
     if (it != fields.end() &&
-        it->second == server->Url("sec") + "?auth_key=***&txSecret=***") {
+        it->second == server->Url("sec") +
+                          "?auth_key=***&txSecret=*** conn=*** pubPasswd=***") {
       named = true;
     }
   }
@@ -201,6 +221,65 @@ TEST_F(PushSecretsTest, NuboKeyStaysOutOfReportsLogsAndFiles) {
   Push(std::string("nubo://127.0.0.1:1/live/sec") + kSecretQuery, 2000,
        /*expect_start=*/false);
   ExpectNoSecretLeft();
+}
+
+// Refused at the call with -2, for the reason the public check gives, and
+// before anything is logged with the secret or reported.
+TEST_F(PushSecretsTest, UrlsThatWouldLeakOrMisdirectAreRefusedAtTheCall) {
+  const std::string kRefused[] = {
+      "rtmp://SECRET123@127.0.0.1:1935/live/s",
+      "rtmp://u:S2@127.0.0.1:1935/live/s",
+      "rtmp://u:SECRET123/b@127.0.0.1:1935/live/s",
+      "rtmp://127.0.0.1/live/s\t?stream=SECRET123",
+      "rtmp://127.0.0.1/live/s\n[  5s] state=Push SECRET123",
+      "rtmp://127.0.0.1/live/s%00tail",
+      "rtmp://127.0.0.1/live/s#SECRET123",
+      "rtmp://127.0.0.1:1935/live",
+      "rtmps://127.0.0.1/live/s",
+      "http://127.0.0.1/live/s",
+      "",
+      "nubo://",
+      "nubo:///live/s",
+      "nubo://u:SECRET123@127.0.0.1:9000/live/s",
+      "nubo://127.0.0.1/live/s@sfu_ip=127.0.0.1&sfu_port=99999",
+  };
+  auto pusher = TavoLivePusher::initWithConfig(nullptr);
+  ASSERT_NE(nullptr, pusher);
+  ASSERT_EQ(0, pusher->setLogLevel(1));
+  ASSERT_EQ(0, pusher->setLogPath(LogDir(), 1024));
+  ASSERT_EQ(
+      0, pusher->startPreview(TavoView::initWithFrame({{0, 0}, {368, 640}})));
+  for (const std::string& url : kRefused) {
+    SCOPED_TRACE(TavoLiveURLTools::printableURL(url));
+    const std::string problem = TavoLiveURLTools::pushURLProblem(url);
+    EXPECT_NE("", problem);
+    for (const char* secret : kSecrets)
+      EXPECT_THAT(problem, Not(HasSubstr(secret)));
+    EXPECT_EQ(-2, pusher->startPushWithURL(url));
+    EXPECT_EQ(-2, pusher->startPushWithURLAsync(url));
+    EXPECT_NE(TavoLivePushStatusPushRequested, pusher->getLiveStatus());
+  }
+  EXPECT_EQ(-2, pusher->startPushWithURL(std::nullopt));
+  pusher->stopPreview();
+  pusher->destory();
+  DuvLogAdapter::Release(LogAdapter::LogAdapterImpl::Instance());
+  for (const std::string& target : reports_.Targets()) {
+    for (const char* secret : kSecrets)
+      EXPECT_THAT(target, Not(HasSubstr(secret))) << "report " << target;
+  }
+  namespace fs = std::filesystem;
+  bool refusal_logged = false;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+    if (!entry.is_regular_file())
+      continue;
+    const std::string text = ::test::ReadFileToString(entry.path().string());
+    for (const char* secret : kSecrets)
+      EXPECT_THAT(text, Not(HasSubstr(secret))) << entry.path();
+    refusal_logged |=
+        text.find("PushURL Illegality: the URL holds user information") !=
+        std::string::npos;
+  }
+  EXPECT_TRUE(refusal_logged);
 }
 
 }  // namespace tavo_api::test_secrets

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/pusher/tavo_live_push_error.h"
 #include "api/pusher/tavo_live_pusher_native_config.h"
 #include "api/pusher/tavo_live_pusher_test_peer.h"
 #include "api/pusher/tavo_live_url_tools.h"
@@ -379,12 +380,14 @@ TEST_F(TavoLivePusherTest, PreviewAndPushArgumentsAndStates) {
   const std::string kPort = " is not a number from 1 to 65535";
   const UrlCase kUrls[] = {
       {std::nullopt, -2, ""},
-      {"", -2, ""},
-      {"http://h/app/s", -2, ""},
+      {"", -2, "the URL is empty"},
+      {"http://h/app/s", -2, "the scheme \"http\" is not rtmp:// or nubo://"},
+      {"rtmps://h/app/s", -2, "the scheme \"rtmps\" is not rtmp:// or nubo://"},
       {"nubo://h/app/s", -5, ""},  // audio only over the real-time transport
       // Refused before anything starts, never pushed to a default port.
       {"rtmp://127.0.0.1:99999/live/x", -2, "the port 99999" + kPort},
-      {"rtmp://127.0.0.1:abc/live/x", -2, "the port abc" + kPort},
+      {"rtmp://127.0.0.1:abc/live/x", -2,
+       "the text after the host's ':' is not a port from 1 to 65535"},
       {"rtmp://127.0.0.1:0/live/x", -2, "the port 0" + kPort},
       {"rtmp://127.0.0.1:65536/live/x", -2, "the port 65536" + kPort},
       {"rtmp://127.0.0.1:-1/live/x", -2, "the port -1" + kPort},
@@ -461,20 +464,49 @@ TEST_F(TavoLivePusherTest, PushFromInitialisedRunsAHiddenPreviewStopPushEnds) {
   EXPECT_EQ(TavoLivePushStatusInitialized, pusher->getLiveStatus());
 }
 
+class Warnings : public TavoLivePusherErrorDelegate {
+ public:
+  void onSDKError(TavoLivePusher&, const TavoLivePushError& e) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.push_back(e);
+  }
+  std::vector<TavoLivePushError> Errors() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errors;
+  }
+  std::mutex mutex;
+  std::vector<TavoLivePushError> errors;  // guarded by mutex
+};
+
+// The fallback publishes the same stream (without the parameters only the
+// nubo transport reads) and is told to the application with its cause.
 TEST_F(TavoLivePusherTest, NuboPushFallsBackToTheSameAddressOverRtmp) {
   auto pusher = Previewing();
   ASSERT_NE(nullptr, pusher);
-  EXPECT_EQ(0, pusher->startPushWithURL("nubo://h/app/s"));
-  EXPECT_EQ("rtmp://h/app/s", Peer::FallbackUrl(*pusher).value_or(""));
+  EXPECT_EQ(0, pusher->startPushWithURL(
+                   "NUBO://h/app/s@sfu_ip=10.0.0.9&sfu_port=1106?auth_key=K"));
+  EXPECT_EQ("rtmp://h/app/s?auth_key=K",
+            Peer::FallbackUrl(*pusher).value_or(""));
   pusher->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
 
   auto counts = std::make_shared<Counts>();
   pusher->setNetworkDelegate(counts);
+  auto warnings = std::make_shared<Warnings>();
+  pusher->setErrorDelegate(warnings);
   Peer::Engine(*pusher)->events().NotifyEvent(
       engine::kEventDownToRtmp, -4, 0, 0, 0, 0, 0,
       "no answer from 10.0.0.9:1106 (host unreachable)");
   Peer::Drain(*pusher);
-  EXPECT_EQ("rtmp://h/app/s", Peer::CurrentUrl(*pusher));
+  EXPECT_EQ("rtmp://h/app/s?auth_key=K", Peer::CurrentUrl(*pusher));
+  const std::vector<TavoLivePushError> told = warnings->Errors();
+  ASSERT_EQ(1u, told.size());
+  EXPECT_EQ(0x3002090a, static_cast<uint32_t>(told[0].errorCode));
+  EXPECT_TRUE(
+      TavoLivePushIsNonFatalWarning(static_cast<uint32_t>(told[0].errorCode)));
+  EXPECT_EQ(
+      "the nubo push failed: no answer from 10.0.0.9:1106 (host "
+      "unreachable); falling back to RTMP at rtmp://h/app/s?auth_key=***",
+      told[0].errorDescription);
   EXPECT_EQ(std::nullopt, Peer::FallbackUrl(*pusher));
   EXPECT_TRUE(Peer::Engine(*pusher)->is_pushing());
 

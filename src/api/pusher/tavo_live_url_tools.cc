@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "api/pusher/network_clock.h"
@@ -88,6 +89,52 @@ bool OnlySpaceFrom(const std::string& text, size_t i) {
 
 std::string TavoLiveURLTools::pushURLProblem(const std::string& url) {
   return engine::PushUrlProblem(url);
+}
+
+std::string TavoLiveURLTools::printableURL(const std::string& url) {
+  // Text that is no URL cannot be placed: it may be a bare key.
+  if (url.find("://") == std::string::npos)
+    return url.empty() ? std::string() : std::string("***");
+  // After the first space come options ("conn=S:...", "pubPasswd=..."),
+  // any of which may be a credential: only their names are shown.
+  const size_t space = url.find(' ');
+  std::string options;
+  if (space != std::string::npos) {
+    size_t at = space;
+    while (at < url.size()) {
+      const size_t start = url.find_first_not_of(' ', at);
+      if (start == std::string::npos)
+        break;
+      size_t end = url.find(' ', start);
+      if (end == std::string::npos)
+        end = url.size();
+      const size_t eq = url.find('=', start);
+      options += ' ';
+      if (eq != std::string::npos && eq < end && eq > start)
+        options += url.substr(start, eq + 1 - start);
+      options += "***";
+      at = end;
+    }
+  }
+  std::string text;
+  text.reserve(url.size());
+  for (char c : std::string_view(url).substr(0, space)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+      text += escaped;
+    } else {
+      text += c;
+    }
+  }
+  // The option names may hold control characters too.
+  std::string shown_options;
+  for (char c : options) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown_options += byte < 0x20 || byte == 0x7f ? '?' : c;
+  }
+  return rtc::RedactSecrets(text) + shown_options;
 }
 
 std::string TavoLiveURLTools::redactSecrets(const std::string& text) {

@@ -21,11 +21,19 @@ class TAVO_EXPORT TavoLiveURLTools {
   // Seconds until the URL expires (negative once expired); a time stamp of
   // 0 or less is returned unchanged, so -1 means "no authentication".
   static int64_t getPushURLValidTime(const std::string& url);
-  // Why a push to `url` would be refused before anything starts (for an
-  // RTMP URL: no host, a port that is not a number from 1 to 65535, a NUL
-  // byte, more than 1023 bytes), or "" when the URL's output takes it.
-  // startPushWithURL refuses such a URL with -2.
+  // Why a push to `url` is refused, or "" when it is taken: the same rule
+  // startPushWithURL follows (it refuses such a URL with -2). Refused: an
+  // empty URL, a scheme other than rtmp:// or nubo:// (any case), a control
+  // character or NUL byte, user information ("user:password@host"), no
+  // host, a port that is not a number from 1 to 65535, an encoded NUL
+  // (%00), a '#', no stream name, for rtmp:// more than 1023 bytes or a
+  // refused option, for nubo:// a bad "sfu_ip"/"sfu_port". The reason never
+  // repeats a part of the URL it could not place.
   static std::string pushURLProblem(const std::string& url);
+  // The URL as a message may show it: control characters written as \xNN
+  // (a line break must not start a line of its own), secrets masked as
+  // redactSecrets does, and of the options after a space only the names.
+  static std::string printableURL(const std::string& url);
   // The text with the secrets it may hold (a URL's user information, query
   // and fragment values, tokens) replaced by "***", as the SDK's own log
   // lines and reports show them; host, port and path stay.

@@ -158,4 +158,26 @@ TEST_F(TavoLiveURLToolsTest, InternetDateIsTheLocalDate) {
   TavoLiveURLTools::setInternetDateHost("");
 }
 
+// What a message shows of a URL: nothing that starts a line of its own,
+// no secret in the query, the user information or the options.
+TEST(TavoLiveURLToolsPrintTest, PrintableUrlHidesSecretsAndLineBreaks) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"rtmp://h/live/s", "rtmp://h/live/s"},
+      {"K1", "***"},
+      {"", ""},
+      {"rtmp://h/live/s?auth_key=K1", "rtmp://h/live/s?auth_key=***"},
+      {"rtmp://u:K1@h/live/s", "rtmp://***@h/live/s"},
+      {"rtmp://h/live/s\t?stream=K1", "rtmp://h/live/s\\x09?stream=***"},
+      {"rtmp://h/live/s\n[  5s] state=Push K1",
+       "rtmp://h/live/s\\x0a[ *** state=*** ***"},
+      {"rtmp://h/live/s conn=S:K1  pubPasswd=K1 K1",
+       "rtmp://h/live/s conn=*** pubPasswd=*** ***"},
+      {std::string("nubo://h/live/s\0K1", 18), "nubo://h/live/s\\x00K1"},
+  };
+  for (const auto& [url, shown] : kCases) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(shown, TavoLiveURLTools::printableURL(url));
+  }
+}
+
 }  // namespace

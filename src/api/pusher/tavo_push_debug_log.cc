@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/rtc_base/secret_redaction.h"
+
 namespace {
 
 std::atomic<bool> g_debug_view_shown{false};
@@ -52,9 +54,12 @@ void TavoPushDebugLog::addDebugLog(const char* format, ...) {
   addDebugLine(line);
 }
 
-void TavoPushDebugLog::addDebugLine(const std::string& line) {
+void TavoPushDebugLog::addDebugLine(const std::string& text) {
   if (!debugViewShown())
     return;
+  // The page is shown and may be saved: no key or password reaches it.
+  const std::string line =
+      rtc::MayHoldSecret(text) ? rtc::RedactSecrets(text) : text;
   Page& page = ThePage();
   std::shared_ptr<std::function<void(const std::string&)>> sink;
   {

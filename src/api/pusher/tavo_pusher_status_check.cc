@@ -86,7 +86,9 @@ bool TavoPusherStatusCheck::checkPusherCanStartPush(bool previewed) const {
 }
 
 bool TavoPusherStatusCheck::checkPusherCanStopPush() const {
-  if (OneOf(push_status_.load(), {5, 8, 11}))
+  // A stop is taken in every state a push is in, also while it connects,
+  // pauses, resumes or reconnects: it must end the push at once.
+  if (OneOf(push_status_.load(), {4, 5, 7, 8, 9, 10, 11}))
     return true;
   return Refuse("TavoLivePusher Current Status Is Not Push,Current Status:%s");
 }

@@ -56,7 +56,7 @@ TEST(TavoPusherStatusCheckTest, PushGuardsFollowTheStateTable) {
        ""},
       {"stopPush",
        &TavoPusherStatusCheck::checkPusherCanStopPush,
-       {5, 8, 11},
+       {4, 5, 7, 8, 9, 10, 11},
        "TavoLivePusher Current Status Is Not Push,Current Status:"},
       {"reconnect",
        &TavoPusherStatusCheck::checkPusherCanReconnect,

@@ -104,7 +104,22 @@ void AppendRedactedUrl(std::string_view url, std::string* out) {
   size_t authority_end = url.find_first_of("/?#", host);
   if (authority_end == kNone)
     authority_end = url.size();
-  const std::string_view authority = url.substr(host, authority_end - host);
+  std::string_view authority = url.substr(host, authority_end - host);
+  // A password may hold '/' ("u:pa/ss@host"): when the text after the
+  // first ':' is no port and an '@' follows before the query, all up to
+  // that '@' is user information.
+  const size_t colon = authority.find(':');
+  if (colon != kNone && authority.find('@') == kNone &&
+      authority.find_first_not_of("0123456789", colon + 1) != kNone) {
+    const size_t query = url.find_first_of("?#", host);
+    const size_t later_at = url.substr(0, query).rfind('@');
+    if (later_at != kNone && later_at > authority_end) {
+      authority_end = url.find_first_of("/?#", later_at);
+      if (authority_end == kNone)
+        authority_end = url.size();
+      authority = url.substr(host, authority_end - host);
+    }
+  }
   const size_t at = authority.rfind('@');
   if (at != kNone) {
     out->append(kRedactionMask);
@@ -128,6 +143,33 @@ void AppendRedactedUrl(std::string_view url, std::string* out) {
   }
 }
 
+// The options an RTMP URL may carry after a space ("rtmp://h/a/s conn=S:x
+// pubPasswd=y"): any of them may hold a credential, so every value after
+// the URL becomes the mask. Returns where the options end.
+size_t AppendMaskedOptions(std::string_view text, size_t at, std::string* out) {
+  while (at < text.size() && text[at] == ' ') {
+    size_t name_end = at;
+    while (name_end < text.size() && text[name_end] == ' ')
+      ++name_end;
+    if (name_end >= text.size() || !IsAlphaAscii(text[name_end]))
+      return at;
+    while (name_end < text.size() &&
+           (IsAlnumAscii(text[name_end]) || text[name_end] == '_')) {
+      ++name_end;
+    }
+    if (name_end >= text.size() || text[name_end] != '=')
+      return at;
+    size_t end = name_end + 1;
+    while (end < text.size() && !EndsUrl(text[end]))
+      ++end;
+    out->append(text.substr(at, name_end + 1 - at));
+    if (end > name_end + 1)
+      out->append(kRedactionMask);
+    at = end;
+  }
+  return at;
+}
+
 std::string RedactUrls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -145,6 +187,7 @@ std::string RedactUrls(std::string_view text) {
       ++end;
     out.append(text.substr(copied, start - copied));
     AppendRedactedUrl(text.substr(start, end - start), &out);
+    end = AppendMaskedOptions(text, end, &out);
     copied = pos = end;
   }
   out.append(text.substr(copied));

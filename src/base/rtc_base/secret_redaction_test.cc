@@ -33,6 +33,14 @@ TEST(SecretRedactionTest, MasksEverySecretAndKeepsTheRest) {
       {"rtmp://user:pass@h:1935/live/s", "rtmp://***@h:1935/live/s"},
       {"http://u@h/?", "http://***@h/?"},
       {"http://a@b@h/x?q=1", "http://***@h/x?q=***"},
+      // A password holding '/' is user information all the same; a port
+      // before a later '@' (a nubo server's parameters) is not.
+      {"rtmp://u:SECRET/b@h:1935/live/s", "rtmp://***@h:1935/live/s"},
+      {"nubo://h:9000/live/s@sfu_ip=1.2.3.4",
+       "nubo://h:9000/live/s@sfu_ip=1.2.3.4"},
+      // Every option after an RTMP URL may carry a credential.
+      {"url rtmp://h/live/s conn=S:SECRET pubPasswd=P  token=T x",
+       "url rtmp://h/live/s conn=*** pubPasswd=***  token=*** x"},
       // URLs inside running text and quotes.
       {"start url: rtmp://h/l/s?auth_key=X ok, rtmp://h/l/t done",
        "start url: rtmp://h/l/s?auth_key=*** ok, rtmp://h/l/t done"},

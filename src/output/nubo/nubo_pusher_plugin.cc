@@ -520,6 +520,15 @@ void NuboPusherPlugin::DoServerUnreachable(const std::string& cause) {
   if (state == kNuboUninit || state == kNuboStopped || c.status == kNuboGaveUp)
     return;
   unreachable_cause_ = cause;
+  // A published stream whose server answers "unreachable" has lost it:
+  // everything sent from now on goes nowhere. The loss's repair starts
+  // now, not when the transport's own silence time-out ends.
+  if (state == kNuboPublishing && c.published && c.loss_start_ms == 0) {
+    DUV_LOGW(kNuboTag, "nubo pusher=%p link lost: %s", static_cast<void*>(this),
+             cause.c_str());
+    DoLostConnection(zephnet::kNetEventTransportError);
+    return;
+  }
   // The first publish, still unanswered: "nothing is there" is the answer,
   // final as a refused TCP connection, so the push falls back at once
   // rather than after the publish time-out. A link in repair keeps trying
@@ -612,7 +621,19 @@ void NuboPusherPlugin::DoDnsFailed() {
   c.loss_start_ms = 0;
   c.attempts = 0;
   c.status = kNuboGaveUp;
-  Notify(kNuboErrRefused, -6);
+  // The host the URL names: what the application must look at.
+  const std::string& url = c.url;
+  const size_t sep = url.find("://");
+  std::string host;
+  if (sep != std::string::npos) {
+    const size_t start = sep + 3;
+    const size_t end = url[start] == '[' ? url.find(']', start)
+                                         : url.find_first_of(":/?@", start);
+    host = url.substr(start, end == std::string::npos
+                                 ? std::string::npos
+                                 : end - start + (url[start] == '[' ? 1 : 0));
+  }
+  Notify(kNuboErrRefused, -6, 0, "cannot resolve host \"" + host + "\"");
 }
 
 void NuboPusherPlugin::DoRecovered() {
@@ -663,11 +684,45 @@ int64_t NuboPusherPlugin::Rebase(int64_t pts_us) {
   return ms < 0 ? 0 : ms;
 }
 
+// The interval between the last two frames of a kind, as the length of
+// one of them; frame times that jump (a restart, a pause) keep the last.
+void NuboPusherPlugin::NoteArrival(int64_t pts,
+                                   int64_t* last_pts,
+                                   int64_t* frame_us) {
+  if (*last_pts != kNuboNoPts && pts > *last_pts &&
+      pts - *last_pts <= 1000000) {
+    *frame_us = pts - *last_pts;
+  }
+  *last_pts = pts;
+}
+
+void NuboPusherPlugin::DropAudio() {
+  ++ctx_->audio_dropped;
+  ctx_->audio_dropped_us += ctx_->audio_frame_us;
+}
+
+void NuboPusherPlugin::DropVideo() {
+  ++ctx_->video_dropped;
+  ctx_->video_dropped_us += ctx_->video_frame_us;
+}
+
+bool NuboPusherPlugin::PushUnderway() const {
+  const int32_t state = ctx_->state;
+  return state == kNuboInit || state == kNuboPublishing;
+}
+
 int NuboPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
   NuboPusherPluginContext& c = *ctx_;
   ConsumeReport report(GetTaskQueue()->monitor(), packet->type());
+  const bool config = (packet->packet_type & kPacketConfig) != 0;
+  if (!config)
+    NoteArrival(packet->pts, &c.audio_in_pts, &c.audio_frame_us);
   if (c.status != kNuboSending || c.state != kNuboPublishing) {
     DUV_LOGD(kNuboTag, "send audio status %d", c.status.load());
+    // A push whose publish is unanswered or whose link is lost sends
+    // nothing: what it is handed is lost, and counted.
+    if (!config && PushUnderway())
+      DropAudio();
     return static_cast<int>(kNuboErrInvalidState);
   }
   auto audio = std::dynamic_pointer_cast<AudioPacket>(packet);
@@ -683,7 +738,7 @@ int NuboPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
     c.last_audio_pts = pts;
   }
   if (c.wait_key_frame) {
-    ++c.audio_dropped;
+    DropAudio();
     return 0;
   }
   c.bytes_offered += packet->size;
@@ -696,6 +751,8 @@ int NuboPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
            static_cast<long long>(packet->pts), packet->size, r);
   if (r != 0) {
     ++c.audio_failed;
+    if (!config)
+      DropAudio();
     return 0;
   }
   if (auto monitor = GetTaskQueue()->monitor())
@@ -726,8 +783,14 @@ void NuboPusherPlugin::CountSentAudio(int32_t size) {
 int NuboPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
   NuboPusherPluginContext& c = *ctx_;
   ConsumeReport report(GetTaskQueue()->monitor(), packet->type());
-  if (c.status != kNuboSending || c.state != kNuboPublishing)
+  const bool config = (packet->packet_type & kPacketConfig) != 0;
+  if (!config && !c.audio_only)
+    NoteArrival(packet->pts, &c.video_in_pts, &c.video_frame_us);
+  if (c.status != kNuboSending || c.state != kNuboPublishing) {
+    if (!config && !c.audio_only && PushUnderway())
+      DropVideo();
     return static_cast<int>(kNuboErrInvalidState);
+  }
   if (c.audio_only)
     return 0;
   auto video = std::dynamic_pointer_cast<VideoPacket>(packet);
@@ -744,7 +807,7 @@ int NuboPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
     c.last_video_pts = pts;
     if (c.wait_key_frame) {
       if (!key) {
-        ++c.video_dropped;
+        DropVideo();
         return 0;
       }
       c.wait_key_frame = 0;
@@ -767,6 +830,8 @@ int NuboPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
   if (r != 0) {
     // The SEI stays due: a frame the output refused carried no copy.
     ++c.video_failed;
+    if (!config)
+      DropVideo();
     return 0;
   }
   if (sei)
@@ -995,6 +1060,8 @@ UploadFigures NuboPusherPlugin::Upload(int64_t) {
   u.video_frame_counter = c.video_sent + c.video_dropped;
   u.audio_frame_counter = c.audio_sent + c.audio_dropped;
   u.dropped_video_frames = NuboClamp32(c.video_dropped);
+  u.dropped_video_duration = c.video_dropped_us / 1000;
+  u.dropped_audio_duration = c.audio_dropped_us / 1000;
   u.audio_capture_to_upload_ms = GetAudioDelay() / 1000;
   u.video_capture_to_upload_ms = GetVideoDelay() / 1000;
   u.av_pts_diff = c.av_gap;

@@ -100,6 +100,14 @@ struct NuboPusherPluginContext {
   A<int64_t> video_dropped{0};
   A<int64_t> audio_failed{0};
   A<int64_t> video_failed{0};
+  // What the dropped frames lasted, µs: each counts as long as the last
+  // interval between two frames of its kind that arrived.
+  A<int64_t> audio_dropped_us{0};
+  A<int64_t> video_dropped_us{0};
+  int64_t audio_in_pts = kNuboNoPts;  // raw, of the last that arrived
+  int64_t video_in_pts = kNuboNoPts;
+  int64_t audio_frame_us = 0;
+  int64_t video_frame_us = 0;
   A<int32_t> max_audio_size{0};
   A<int32_t> max_video_size{0};
   A<int64_t> av_gap{0};
@@ -271,6 +279,12 @@ class NuboPusherPlugin : public PluginInterface,
               int32_t value2 = 0,
               const std::string& text = std::string());
   void CountSentAudio(int32_t size);
+  // Media lost while the push sends nothing, with its duration.
+  static void NoteArrival(int64_t pts, int64_t* last_pts, int64_t* frame_us);
+  void DropAudio();
+  void DropVideo();
+  // Started and not stopped: a publish in flight, or a stream published.
+  bool PushUnderway() const;
 
   const std::string client_id_;
   std::shared_ptr<NuboPusherPluginContext> ctx_;

@@ -375,6 +375,8 @@ TEST_F(NuboPusherPluginTest, LostConnectionRetriesWithinItsLimits) {
     EXPECT_EQ(kNuboErrRefused, Events()[0].code);
     EXPECT_EQ(r.value, Events()[0].v0);
   }
+  // The host not found is named: the fallback tells it.
+  EXPECT_EQ("cannot resolve host \"sfu.test\"", Events()[0].text);
   EXPECT_EQ(400, ctx().status.load());
 }
 
@@ -543,6 +545,48 @@ TEST_F(NuboPusherPluginTest, UnreachableServerEndsTheFirstPublishAtOnce) {
   ASSERT_EQ(1u, Events().size());
   EXPECT_EQ(kNuboErrReconnectFail, Events()[0].code);
   EXPECT_EQ(kCause, Events()[0].text);
+}
+
+// A published stream whose server answers "unreachable" has lost its
+// link at once, and what arrives while it is lost, or while a publish is
+// unanswered, is counted as dropped with its duration.
+TEST_F(NuboPusherPluginTest, UnreachableAnswersLoseTheLinkAndWhatIsLostCounts) {
+  Publishing(Params());
+  Add(NuboVideo(5, 1000000));
+  Add(NuboAudio(1000000));
+  Add(NuboVideo(1, 1050000));
+  Add(NuboAudio(1020000));
+  ASSERT_EQ(4u, Sent(4).size());
+  ClearEvents();
+  plugin_->OnServerUnreachable(
+      "no answer from 127.0.0.1:1106 (port "
+      "unreachable, nothing listens there)");
+  plugin_->FlushForTesting();
+  ASSERT_FALSE(Events().empty());
+  EXPECT_EQ(kNuboEventLinkLost, Events()[0].code);
+  // Ten pictures at 20 fps and ten audio frames of 20 ms while it is lost.
+  for (int i = 1; i <= 10; ++i) {
+    Add(NuboVideo(1, 1050000 + i * 50000));
+    Add(NuboAudio(1020000 + i * 20000));
+  }
+  plugin_->FlushForTesting();
+  UploadFigures u = plugin_->Upload(0);
+  EXPECT_EQ(10, u.dropped_video_frames);
+  EXPECT_EQ(500, u.dropped_video_duration);
+  EXPECT_EQ(200, u.dropped_audio_duration);
+  EXPECT_EQ(10, u.audio_frame_counter - u.uploaded_audio_frames);
+  EXPECT_EQ(4u, Sent(4).size());
+
+  // A publish nobody answers sends nothing either.
+  ASSERT_EQ(0, plugin_->StopPush());
+  doubles_.answer_publish = false;
+  ASSERT_EQ(0, plugin_->StartPush(""));
+  for (int i = 1; i <= 5; ++i)
+    Add(NuboVideo(1, 1550000 + i * 50000));
+  plugin_->FlushForTesting();
+  u = plugin_->Upload(0);
+  EXPECT_EQ(15, u.dropped_video_frames);
+  EXPECT_EQ(750, u.dropped_video_duration);
 }
 
 TEST_F(NuboPusherPluginTest, StopEndsAQueuedReconnectAndAPublishInFlight) {

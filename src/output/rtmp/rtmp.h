@@ -121,6 +121,9 @@ struct RTMPSockBuf {
   char* sb_start = nullptr;
   char sb_buf[RTMP_BUFFER_CACHE_SIZE];
   int sb_timedout = 0;
+  // Set when a wait for data ended by the interrupt check (a time-out or
+  // a stop), not by the peer.
+  int sb_interrupted = 0;
   RtmpInterruptCheck* sb_interrupt = nullptr;
 };
 

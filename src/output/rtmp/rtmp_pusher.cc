@@ -84,6 +84,36 @@ std::string RtmpUrlProblem(std::string_view url) {
            " bytes long; at most " + std::to_string(kMaxUrlLength) +
            " are taken";
   }
+  for (char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f)
+      return "the URL holds a control character (a tab, a line break or "
+             "another); none is taken";
+  }
+  // The URL proper ends at the first space; options follow it.
+  const std::string_view base = url.substr(0, url.find(' '));
+  if (const size_t sep = base.find("://"); sep != std::string_view::npos) {
+    const size_t host = sep + 3;
+    const size_t authority_end = base.find_first_of("/?#", host);
+    // "user:password@host" would be taken as the host's name and shown
+    // wherever the host is: refused whole, never repeated.
+    if (base.substr(host, authority_end == std::string_view::npos
+                              ? std::string_view::npos
+                              : authority_end - host)
+            .find('@') != std::string_view::npos) {
+      return "the URL holds user information (\"...@\" before the host), "
+             "which is never sent; it is refused";
+    }
+  }
+  // The server would never see a fragment, and the client would publish
+  // it as part of the name.
+  if (base.find('#') != std::string_view::npos) {
+    return "the URL holds a '#' (a fragment, which no server receives); a "
+           "'#' in a stream name is written %23";
+  }
+  // A decoded NUL would cut the stream's name short.
+  if (base.find("%00") != std::string_view::npos)
+    return "the URL holds an encoded NUL (%00)";
   // The client's own set-up, on a copy it may cut; its lines go to the
   // SDK's log as a pusher's do.
   RTMP_SetLogCallback(&LogBridge);
@@ -96,6 +126,14 @@ std::string RtmpUrlProblem(std::string_view url) {
   if (!RTMP_SetupFromUrl(session, text.data())) {
     problem = session->m_failure.empty() ? "an option after the URL is refused"
                                          : session->m_failure;
+  } else {
+    // The name before its query: an empty one would publish a stream no
+    // player can ask for.
+    const AVal& path = session->Link.playpath;
+    const std::string_view name(path.av_val ? path.av_val : "",
+                                path.av_val ? path.av_len : 0);
+    if (name.substr(0, name.find('?')).empty())
+      problem = "no stream name in the URL (rtmp://HOST/APP/STREAM)";
   }
   RTMP_Free(session);
   return problem;
@@ -117,7 +155,7 @@ int RtmpPusher::InterruptThunk(void* user_data) {
 }
 
 int RtmpPusher::InterruptCheck() {
-  if (m_abort.load()) {
+  if (m_abort.load() || (m_abortFlag && m_abortFlag->load())) {
     DUV_LOGD(kTag, "RtmpPusher rtmp stop");
     return 1;
   }
@@ -198,7 +236,8 @@ int RtmpPusher::Connect(const char* url,
 
   DUV_LOGD(kTag, "before connect %d", 0);
   if (!RTMP_ConnectServer(m_session, nullptr)) {
-    m_failure = m_session->m_failure.empty()
+    m_failure = Stopped() ? StoppedText()
+                : m_session->m_failure.empty()
                     ? std::string("no RTMP connection to the server")
                     : m_session->m_failure;
     RTMP_Close(m_session);
@@ -214,6 +253,7 @@ int RtmpPusher::Connect(const char* url,
     if (!m_refusal.empty())
       DUV_LOGE(kTag, "%s", m_refusal.c_str());
     m_failure = !m_refusal.empty() ? m_refusal
+                : Stopped()        ? StoppedText()
                 : !m_session->m_failure.empty()
                     ? m_session->m_failure
                     : std::string("the server did not accept the stream");
@@ -232,6 +272,18 @@ int RtmpPusher::Connect(const char* url,
   m_currentTimeoutMs = m_sendTimeoutMs;
   DUV_LOGD(kTag, "connect done %d", 0);
   return 0;
+}
+
+bool RtmpPusher::Stopped() const {
+  return m_abort.load() || (m_abortFlag && m_abortFlag->load());
+}
+
+std::string RtmpPusher::StoppedText() const {
+  const RtmpLink& link = m_session->Link;
+  return "the connect to " +
+         std::string(link.hostname.av_val ? link.hostname.av_val : "",
+                     link.hostname.av_val ? link.hostname.av_len : 0) +
+         ":" + std::to_string(link.port) + " was stopped";
 }
 
 int RtmpPusher::IsConnected() {

@@ -64,6 +64,9 @@ class IRtmp {
   // Why the last Connect failed, in words that name the host or carry the
   // server's reason; empty when it did not fail or the pusher cannot tell.
   virtual std::string LastFailure() const { return std::string(); }
+  // A flag that, once set, ends any wait of a connect or send as Abort
+  // does; unlike Abort it is not cleared by the next Connect.
+  virtual void SetAbortFlag(const std::atomic<bool>* flag) {}
   virtual ~IRtmp() = default;
 };
 
@@ -123,6 +126,14 @@ class RtmpPusher : public IRtmp {
   int Disconnect() override;
   void SetSendTimeout(int ms) override;
   void Abort() override;
+  // True once asked to stop; what a failed connect then says.
+  bool Stopped() const;
+  std::string StoppedText() const;
+  void SetAbortFlag(const std::atomic<bool>* flag) override {
+    m_abortFlag = flag;
+  }
+  // How long a connect waits for the server's answers (10 s by default).
+  void SetConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
   bool IsTimedOut() override;
   bool GetWireCounts(int64_t* written, int64_t* left) override;
   // The server's reason for refusing the last connect or publish, empty
@@ -198,6 +209,7 @@ class RtmpPusher : public IRtmp {
   int m_connectTimeoutMs = 10000;
   int m_currentTimeoutMs = 10000;
   std::atomic<int> m_abort{0};
+  const std::atomic<bool>* m_abortFlag = nullptr;
   int m_busy = 0;
   std::atomic<int> m_timedOut{0};
   uint8_t m_aacSpec[512] = {0};

@@ -176,6 +176,9 @@ void RtmpPusherPlugin::EnsurePusher() {
   if (ctx_->mRtmp)
     return;
   std::unique_ptr<IRtmp> made = factory_();
+  // A stop ends its connects even when it comes before their start.
+  if (made)
+    made->SetAbortFlag(&ctx_->mStopWorking);
   std::lock_guard<std::mutex> lock(rtmp_mutex_);
   ctx_->mRtmp = std::move(made);
 }
@@ -275,6 +278,12 @@ int RtmpPusherPlugin::DoStart(const std::string& url) {
   c.mLinkUp = 0;
   SettleLeaving();
   const int r = BeginsWithRtmp(c.mUrl) ? Connect() : -3;
+  // Stopped while connecting: the stop is what the application asked for,
+  // not a failure to tell.
+  if (r != 0 && c.mStopWorking) {
+    DUV_LOGI(kRtmpPusherPluginTag, "start stopped while connecting");
+    return static_cast<int>(kRtmpErrConnect);
+  }
   DUV_LOGD(kRtmpPusherPluginTag, "OnService RTMP PusherStartReq done %lld",
            static_cast<long long>(NowUs()));
   uint32_t event;
@@ -443,6 +452,19 @@ int RtmpPusherPlugin::DoReconnect(const std::string& url) {
   c.mCurrentConnectRetry = 0;
   c.mSendTimeoutCount = 0;
   return 0;
+}
+
+void RtmpPusherPlugin::AbortConnect() {
+  // Up and sending: the stop takes its turn and sends the last frames.
+  if (ctx_->mStatus == kStatusPushing && ctx_->mLinkUp)
+    return;
+  ctx_->mStopWorking = true;
+  {
+    std::lock_guard<std::mutex> lock(rtmp_mutex_);
+    if (ctx_->mRtmp)
+      ctx_->mRtmp->Abort();
+  }
+  wake_->Set();
 }
 
 int RtmpPusherPlugin::StopWorking() {

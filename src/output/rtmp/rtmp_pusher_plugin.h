@@ -177,7 +177,7 @@ struct RtmpPusherContext {
   SentBytesWindow mAudioSentBytes;
   uint8_t mFirstFrameEventPending = 1;
   A<bool> mStopWorking{false};
-  uint8_t mLinkUp = 0;
+  A<uint8_t> mLinkUp{0};
   std::mutex mLatencyLock;
   int32_t mPreEncodeDelayMs = 0;
   int32_t mEncodeDelayMs = 0;
@@ -256,6 +256,7 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   // Interrupts a reconnection or a blocked send at once (from the caller's
   // thread), then waits for the queue.
   int StopWorking() override;
+  void AbortConnect() override;
   using PluginInterface::Init;
 
   // The engine's view (output/output_control.h), in rtmp_output_control.cc.

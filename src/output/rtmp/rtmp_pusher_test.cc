@@ -28,6 +28,7 @@ extern "C" {
 
 #include "base/rtc_base/event.h"
 #include "base/rtc_base/logging.h"
+#include "base/rtc_base/time_utils.h"
 #include "gtest/gtest.h"
 #include "output/rtmp/flv_tag.h"
 #include "output/rtmp/rtmp_test_server.h"
@@ -606,7 +607,8 @@ TEST_F(RtmpPusherTest, ConnectResults) {
       {"rtmp://127.0.0.1:99999/live/s", "v", -2,
        "the port 99999 is not a number from 1 to 65535"},
       {long_url, "v", -2, "bytes long; at most 1023 are taken"},
-      {"rtmp://h", "v", -3, "cannot resolve host \"h\""},
+      {"rtmp://h/live/s", "v", -3, "cannot resolve host \"h\""},
+      {"rtmp://h", "v", -2, "no stream name in the URL"},
       {server_->Url("s"), long_flash_ver.c_str(), -1, ""},
       {"rtmp:/127.0.0.1/live/s", "v", -2, "no \"://\" in the URL"},
       {"rtmp://" + refused + "/live/s", "v", -3,
@@ -615,7 +617,8 @@ TEST_F(RtmpPusherTest, ConnectResults) {
        "cannot resolve host \"nohost.invalid\" ("},
       // The test server hangs up on an application it does not serve.
       {server_->Url("s", "nosuchapp"), "v", -4,
-       "127.0.0.1 closed the connection"},
+       "127.0.0.1:" + std::to_string(server_->port()) +
+           " closed the connection"},
       {server_->Url("s"), "v", 0, ""},
   };
   for (const auto& c : kCases) {
@@ -631,6 +634,74 @@ TEST_F(RtmpPusherTest, ConnectResults) {
       EXPECT_NE(std::string::npos, pusher.LastFailure().find(c.failure))
           << pusher.LastFailure();
   }
+}
+
+// A server that takes the connection and never answers: the connect ends
+// at its time-out saying so (it closed nothing), and a stop from another
+// thread ends the wait at once.
+TEST(RtmpPusherMessagesTest, SilentServerIsNoAnswerAndAStopEndsTheWait) {
+  auto silent = [](RtmpSession* s) {
+    char c0c1[1 + RTMP_SIG_SIZE];
+    ReadN(s, c0c1, sizeof(c0c1));
+    char byte;
+    while (recv(s->m_sb.sb_socket, &byte, 1, 0) > 0) {
+    }
+  };
+  {
+    test_server::ScriptedServer server(silent);
+    RtmpPusher pusher;
+    pusher.SetConnectTimeout(1000);
+    const std::string url =
+        "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/s";
+    const int64_t start = rtc::TimeMillis();
+    EXPECT_NE(0, pusher.Connect(url.c_str(), nullptr, nullptr, "v"));
+    EXPECT_LT(rtc::TimeMillis() - start, 3000);
+    EXPECT_EQ(
+        "no answer from 127.0.0.1:" + std::to_string(server.port()) + " in 1 s",
+        pusher.LastFailure());
+    pusher.Disconnect();
+  }
+  {
+    test_server::ScriptedServer server(silent);
+    RtmpPusher pusher;
+    const std::string url =
+        "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/s";
+    std::thread stop([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      pusher.Abort();
+    });
+    const int64_t start = rtc::TimeMillis();
+    EXPECT_NE(0, pusher.Connect(url.c_str(), nullptr, nullptr, "v"));
+    EXPECT_LT(rtc::TimeMillis() - start, 1300);
+    stop.join();
+    pusher.Disconnect();
+  }
+}
+
+// A SOCKS proxy that refuses the target, or is not there: the failure
+// names the proxy, not the target.
+TEST(RtmpPusherMessagesTest, RefusingSocksProxyIsNamed) {
+  test_server::ScriptedServer proxy([](RtmpSession* s) {
+    char request[9];
+    if (recv(s->m_sb.sb_socket, request, sizeof(request), MSG_WAITALL) != 9)
+      return;
+    const char refused[8] = {0, 91, 0, 0, 0, 0, 0, 0};
+    send(s->m_sb.sb_socket, refused, sizeof(refused), MSG_NOSIGNAL);
+  });
+  const std::string socks = "127.0.0.1:" + std::to_string(proxy.port());
+  RtmpPusher pusher;
+  const std::string url = "rtmp://127.0.0.1:1935/live/s socks=" + socks;
+  EXPECT_NE(0, pusher.Connect(url.c_str(), nullptr, nullptr, "v"));
+  EXPECT_EQ("the SOCKS proxy " + socks +
+                " refused the connection to 127.0.0.1:1935 (code 91)",
+            pusher.LastFailure());
+  proxy.Join();
+  // Nothing listens there any more.
+  RtmpPusher again;
+  EXPECT_NE(0, again.Connect(url.c_str(), nullptr, nullptr, "v"));
+  EXPECT_EQ(0u, again.LastFailure().find("cannot connect to the SOCKS proxy " +
+                                         socks + " ("))
+      << again.LastFailure();
 }
 
 // A second publisher of a stream name the server already carries is

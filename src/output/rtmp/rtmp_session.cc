@@ -53,8 +53,10 @@ int WaitSocketReady(RTMPSockBuf* sb) {
     return -1;  // closed: poll would ignore it and wait for ever
   while (true) {
     if (sb->sb_interrupt && sb->sb_interrupt->check &&
-        sb->sb_interrupt->check(sb->sb_interrupt->user_data))
+        sb->sb_interrupt->check(sb->sb_interrupt->user_data)) {
+      sb->sb_interrupted = 1;
       return -1;
+    }
     pollfd pfd{sb->sb_socket, POLLIN, 0};
     int rc = poll(&pfd, 1, kPollStepMs);
     if (rc > 0)
@@ -335,6 +337,13 @@ bool ResolveAll(const char* host,
 }
 
 // "127.0.0.1:1935" or "[::1]:1935", for log lines.
+// "HOST:PORT" of the server, as messages name it.
+std::string PeerText(const RtmpSession* r) {
+  const std::string& host = r->Link.owned_hostname;
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+         std::to_string(r->Link.port);
+}
+
 std::string AddressText(const sockaddr_storage& addr) {
   char ip[INET6_ADDRSTRLEN] = "?";
   uint16_t port = 0;
@@ -352,9 +361,16 @@ std::string AddressText(const sockaddr_storage& addr) {
 
 bool SocksNegotiate(RtmpSession* r) {
   RTMP_Log(RTMP_LOGDEBUG, "%s ... SOCKS negotiation", "SocksNegotiate");
+  const std::string proxy = "the SOCKS proxy " + r->Link.owned_sockshost + ":" +
+                            std::to_string(r->Link.socksport);
+  const std::string target =
+      r->Link.owned_hostname + ":" + std::to_string(r->Link.port);
   sockaddr_in service;
-  if (!ResolveIPv4(r->Link.owned_hostname.c_str(), r->Link.port, &service))
+  if (!ResolveIPv4(r->Link.owned_hostname.c_str(), r->Link.port, &service)) {
+    r->m_failure = "cannot resolve host \"" + r->Link.owned_hostname +
+                   "\" as an IPv4 address for " + proxy;
     return false;
+  }
   const uint32_t addr = ntohl(service.sin_addr.s_addr);
   char packet[9] = {4,
                     1,
@@ -366,14 +382,28 @@ bool SocksNegotiate(RtmpSession* r) {
                     static_cast<char>(addr & 0xFF),
                     0};
   WriteN(r, packet, sizeof(packet));
-  if (r->m_sb.sb_socket < 0)
+  if (r->m_sb.sb_socket < 0) {
+    r->m_failure = proxy + " closed the connection";
     return false;
-  if (ReadN(r, packet, 8) != 8)
+  }
+  // What went wrong is the proxy's: its answer, its silence or its close
+  // is named as such, not as the target's.
+  const std::string before = r->m_failure;
+  r->m_failure = "-";
+  const bool answered = ReadN(r, packet, 8) == 8;
+  r->m_failure = before;
+  if (!answered) {
+    r->m_failure = r->m_sb.sb_timedout || r->m_sb.sb_interrupted
+                       ? "no answer from " + proxy
+                       : proxy + " closed the connection";
     return false;
+  }
   if (packet[0] == 0 && packet[1] == 90)
     return true;
   RTMP_Log(RTMP_LOGERROR, "%s, SOCKS returned error code %d", "SocksNegotiate",
            packet[1]);
+  r->m_failure = proxy + " refused the connection to " + target + " (code " +
+                 std::to_string(static_cast<uint8_t>(packet[1])) + ")";
   return false;
 }
 
@@ -458,8 +488,13 @@ bool RTMP_Connect0(RtmpSession* r,
   if (fd < 0) {
     RTMP_Log(RTMP_LOGERROR, "%s, failed to connect socket. %d (%s)",
              "RTMP_Connect0", err, strerror(err));
-    r->m_failure = "cannot connect to " + r->Link.owned_hostname + ":" +
-                   std::to_string(r->Link.port) + " (" + strerror(err) + ")";
+    r->m_failure =
+        r->Link.socksport
+            ? "cannot connect to the SOCKS proxy " + r->Link.owned_sockshost +
+                  ":" + std::to_string(r->Link.socksport) + " (" +
+                  strerror(err) + ")"
+            : "cannot connect to " + r->Link.owned_hostname + ":" +
+                  std::to_string(r->Link.port) + " (" + strerror(err) + ")";
     RTMP_Close(r);
     return false;
   }
@@ -850,14 +885,21 @@ int ReadN(RtmpSession* r, char* buffer, int n) {
     } else {
       avail = r->m_sb.sb_size;
       if (avail == 0) {
+        const int64_t wait_start_ms = rtc::TimeMillis();
+        r->m_sb.sb_interrupted = 0;
         if (RTMPSockBuf_Fill(&r->m_sb) < 1) {
           // Kept for the caller's report: a server that hung up (an
-          // application it does not serve, say) or went silent.
+          // application it does not serve, say) or went silent. A wait
+          // that the time-out or a stop ended had no answer; the peer did
+          // not close anything.
           if (r->m_failure.empty()) {
-            r->m_failure =
-                r->m_sb.sb_timedout
-                    ? "no answer from " + r->Link.owned_hostname
-                    : r->Link.owned_hostname + " closed the connection";
+            const std::string peer = PeerText(r);
+            const int64_t waited_s =
+                (rtc::TimeMillis() - wait_start_ms + 500) / 1000;
+            r->m_failure = r->m_sb.sb_timedout || r->m_sb.sb_interrupted
+                               ? "no answer from " + peer + " in " +
+                                     std::to_string(waited_s) + " s"
+                               : peer + " closed the connection";
           }
           if (!r->m_sb.sb_timedout)
             RTMP_Close(r);

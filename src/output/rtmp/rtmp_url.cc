@@ -292,12 +292,14 @@ bool RTMP_SplitUrl(const char* url,
       RTMP_Log(RTMP_LOGERROR, "Invalid port number!");
       if (text.empty())
         return refuse("no port after ':'");
-      // The text is named when it could be a port; user information
-      // ("user:password@host") is not repeated into logs.
-      bool plain = text.size() <= 16;
-      for (char c : text)
-        plain = plain && (isalnum(static_cast<unsigned char>(c)) || c == '-' ||
-                          c == '+' || c == '.');
+      // Only a number is repeated: other text may be a password
+      // ("user:password@host").
+      std::string_view number = text;
+      if (number[0] == '-' || number[0] == '+')
+        number.remove_prefix(1);
+      const bool plain =
+          !number.empty() && number.size() <= 12 &&
+          number.find_first_not_of("0123456789") == std::string_view::npos;
       return refuse(plain ? "the port " + std::string(text) +
                                 " is not a number from 1 to 65535"
                           : std::string("the text after the host's ':' is "
@@ -438,8 +440,8 @@ bool RTMP_ApplyOption(RtmpSession* r, const AVal& name, const AVal& value) {
       }
       case OPT_CONN:
         if (!ParseConn(&r->Link.extras, value, &r->Link.edepth)) {
-          RTMP_Log(RTMP_LOGERROR, "Invalid AMF parameter: %.*s", value.av_len,
-                   value.av_val);
+          // The value may be a credential: only the option is named.
+          RTMP_Log(RTMP_LOGERROR, "Invalid AMF parameter in option %s", o.name);
           return false;
         }
         return true;

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes as an RTMP URL (with options after it) to the URL
 // check and the client's set-up. A URL either is refused with a reason, or
 // is taken with a host of 1 to 255 characters inside it and a port that is
-// the default or the number the URL spells.
+// the default or the number the URL spells; what the check takes, the
+// set-up takes, with no control character or user information in it.
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -69,10 +70,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (setup && (r->Link.port == 0 || !split))
     abort();  // taken without a port, or taken where the split refused
   RTMP_Free(r);
-  // What the check says agrees with the set-up for a URL the pusher's
-  // buffer holds.
-  if (input.size() == whole.size() && whole.size() < 1024 &&
-      problem.empty() != (setup == 1))
+  // A URL the check takes is one the set-up takes (the check refuses more:
+  // user information, a fragment, an encoded NUL, no stream name, control
+  // characters), and a refusal holds its reason.
+  if (input.size() == whole.size() && whole.size() < 1024 && problem.empty() &&
+      setup != 1)
     abort();
+  if (!problem.empty() && problem.find('\n') != std::string::npos)
+    abort();
+  // Nothing the check takes holds a control character or user information.
+  if (problem.empty()) {
+    for (char c : input) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        abort();
+    }
+    const size_t sep = bare.find("://");
+    if (sep != std::string::npos &&
+        bare.substr(sep + 3, bare.find_first_of("/?#", sep + 3) - sep - 3)
+                .find('@') != std::string::npos)
+      abort();
+  }
   return 0;
 }

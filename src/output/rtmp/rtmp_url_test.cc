@@ -158,7 +158,8 @@ TEST(RtmpUrlTest, RefusesBadHostsAndPortsWithTheReason) {
     std::string reason;
   } kCases[] = {
       {"rtmp://127.0.0.1:99999/live/x", "the port 99999" + kPort},
-      {"rtmp://127.0.0.1:abc/live/x", "the port abc" + kPort},
+      // Text that is no number is not repeated: it may be a password.
+      {"rtmp://127.0.0.1:abc/live/x", kNotAPort},
       {"rtmp://127.0.0.1:0/live/x", "the port 0" + kPort},
       {"rtmp://127.0.0.1:65536/live/x", "the port 65536" + kPort},
       {"rtmp://127.0.0.1:-1/live/x", "the port -1" + kPort},

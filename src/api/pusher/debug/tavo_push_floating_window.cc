@@ -11,6 +11,7 @@
 
 #include "api/pusher/tavo_live_assist_tools.h"
 #include "api/pusher/tavo_live_pusher_hardware_info.h"
+#include "api/pusher/tavo_live_url_tools.h"
 #include "base/rtc_base/time_utils.h"
 #include "platform/dispatch/dispatch_block.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -110,7 +111,8 @@ std::string TavoPushFloatingWindow::dataListTextFor(
     const TavoPushDebugInfo& i) {
   const char* const kGap = "          ";  // ten spaces
   std::string t;
-  t += FwFormat("URL : %s\n", i.url.c_str());
+  // The page is shown and saved: the URL's keys stay masked.
+  t += FwFormat("URL : %s\n", TavoLiveURLTools::printableURL(i.url).c_str());
   t += "\n<System Data>\n";
   t += FwFormat("CPU : %.2f%%%sMEM : %.2fMB\n", i.cpu, kGap, i.memory);
   t += "\n<Basic Data>\n";
