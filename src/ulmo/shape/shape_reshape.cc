@@ -480,6 +480,21 @@ class DepthSpaceSizeComputer : public SizeComputer {
       UlmoPrint("DepthSpace error: extents exceed 32 bits\n");
       return false;
     }
+    // Every block is whole: a rounded-down extent would drop elements, and
+    // one rounded to 0 would leave an empty output to report as success.
+    const bool whole = to_depth_
+                           ? in->length(h) % b == 0 && in->length(w) % b == 0
+                           : in->length(c) % bb == 0;
+    if (!whole) {
+      UlmoPrint(
+          "%s %s: block %d does not divide the input's %s (%d x %d, %d "
+          "channels)\n",
+          to_depth_ ? "SpaceToDepth" : "DepthToSpace",
+          op->name() ? op->name()->c_str() : "", b,
+          to_depth_ ? "height and width" : "channels into blocks of b x b",
+          in->length(h), in->length(w), in->length(c));
+      return false;
+    }
     Tensor* out = outputs[0];
     out->setDimensions(4);
     out->setLength(0, in->length(0));
