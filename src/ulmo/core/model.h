@@ -96,6 +96,8 @@ inline bool argMaxSelects(const ArgMaxParams* p) {
   return p &&
          (p->topK() > 1 || p->outMaxVal() != 0 || p->softmaxThreshold() != 0);
 }
+// The widest LRN window the engine plans.
+constexpr int kMaxLrnWindow = 1 << 12;
 // The most positions and values one selector row may hold.
 constexpr int64_t kMaxArgMaxRow = INT32_MAX;
 

@@ -366,6 +366,86 @@ TEST(SessionBudgetTest, DeclaredCountsAreCheckedAgainstTheModelFirst) {
   EXPECT_LT(PeakResidentBytes() - peak, int64_t{128} << 20);
 }
 
+// Operators whose declared counts the data they carry cannot back: the
+// session is refused, and says which operator declared what.
+std::vector<uint8_t> DeclaredInnerProduct(int outputs, int weights) {
+  testkit::ModelBuilder m;
+  const int x = m.addInput("x", {1, 4, 1, 1}, 1, 0);
+  InnerProductParamsT p;
+  p.outputCount = outputs;
+  p.weight.assign(weights, 0.5f);
+  m.addOp(OpType::InnerProduct, "ip", {x}, {m.addTensor("y")},
+          testkit::makeParam(OpParameter::InnerProductParams, std::move(p)));
+  return m.finish();
+}
+
+std::vector<uint8_t> DeclaredLstm(int hidden, int weightSize) {
+  testkit::ModelBuilder m;
+  const int x = m.addInput("x", {3, 1, 2}, 1, 0);
+  LstmParamsT p;
+  p.outputCount = hidden;
+  p.weightSize = weightSize;
+  p.weightI = std::make_unique<BlobT>();
+  p.weightI->dims = {16, 2};
+  p.weightI->floatData.assign(32, 0.25f);
+  p.weightH = std::make_unique<BlobT>();
+  p.weightH->dims = {16, 4};
+  p.weightH->floatData.assign(64, 0.25f);
+  m.addOp(OpType::LSTM, "lstm", {x}, {m.addTensor("y")},
+          testkit::makeParam(OpParameter::LstmParams, std::move(p)));
+  return m.finish();
+}
+
+std::vector<uint8_t> DeclaredLrn(int window) {
+  testkit::ModelBuilder m;
+  const int x = m.addInput("x", {1, 4, 3, 3}, 1, 0);
+  LrnParamsT p;
+  p.localSize = window;
+  p.alpha = 1.0f;
+  p.beta = 0.75f;
+  m.addOp(OpType::LRN, "lrn", {x}, {m.addTensor("y")},
+          testkit::makeParam(OpParameter::LrnParams, std::move(p)));
+  return m.finish();
+}
+
+TEST(SessionBudgetTest, RefusalsNameTheOperatorAndWhatItDeclared) {
+  constexpr int kHuge = 50528262;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> model;
+    const char* printed;
+  } kRefused[] = {
+      {"InnerProduct", DeclaredInnerProduct(kHuge, 4),
+       "InnerProduct ip: 50528262 outputs declared, the model holds 4 "
+       "weights\n"},
+      {"LSTM outputs", DeclaredLstm(kHuge, 0),
+       "LSTM lstm: 50528262 hidden units declared, the model holds 96 "
+       "weights\n"},
+      {"LSTM weights", DeclaredLstm(4, kHuge),
+       "LSTM lstm: 50528262 weights declared, the model holds 96 weights\n"},
+      {"LRN", DeclaredLrn(kHuge),
+       "LRN lrn: a window of 50528262, the widest planned is 4096\n"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    const Timed t = CreateAndRun(c.model, ResourceBudget());
+    EXPECT_FALSE(t.session) << t.printed;
+    EXPECT_NE(std::string::npos, t.printed.find(c.printed)) << t.printed;
+  }
+  // Sound counts run.
+  EXPECT_EQ(Success,
+            CreateAndRun(DeclaredInnerProduct(4, 16), ResourceBudget()).run);
+  EXPECT_EQ(Success, CreateAndRun(DeclaredLrn(3), ResourceBudget()).run);
+  // Weights the budget cannot hold: refused at the run, by name.
+  const Timed t = CreateAndRun(DeclaredInnerProduct(16384, 4 * 16384),
+                               Budget(64 << 10, 1 << 20));
+  ASSERT_TRUE(t.session) << t.printed;
+  EXPECT_NE(Success, t.run);
+  EXPECT_NE(std::string::npos,
+            t.printed.find("Can't plan operator ip [InnerProduct]: "))
+      << t.printed;
+}
+
 // Max pooling whose window is far larger than its 4 x 4 (x 4 in 3-D)
 // input, stride 1, pads of half the window: a model of a few hundred bytes.
 std::vector<uint8_t> WidePooling(int kernel, bool threeD) {
@@ -473,6 +553,9 @@ TEST(SessionBudgetTest, DISABLED_WriteBudgetSeeds) {
       {"declared_instance_norm_channels", DeclaredInstanceNorm(1 << 26)},
       {"pooling_window_65536", WidePooling(65536, false)},
       {"pooling3d_window_65536", WidePooling(65536, true)},
+      {"declared_inner_product_outputs", DeclaredInnerProduct(50528262, 4)},
+      {"declared_lstm_outputs", DeclaredLstm(50528262, 0)},
+      {"declared_lrn_window", DeclaredLrn(50528262)},
   })) << "ULMO_FUZZ_SEEDS names no writable folder";
 }
 
