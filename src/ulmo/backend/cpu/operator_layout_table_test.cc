@@ -964,5 +964,51 @@ TEST(OperatorLayoutTableTest, EveryOperatorInBothLayoutsMatchesNumpy) {
   EXPECT_EQ(0, failures);
 }
 
+// An index outside the gathered extent gives the defined slice of zeros,
+// and the run says so, naming the operator.
+TEST(OperatorLayoutTableTest, GatherIndicesOutsideTheExtentAreZerosAndSaid) {
+  const std::vector<int32_t> indices = {-(1 << 30), 1, 1 << 30, 4};
+  std::vector<float> x(2 * 4 * 3);
+  for (size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<float>(i + 1);
+  for (const OpType type : {OpType::GatherV2, OpType::GatherND}) {
+    for (const int layout : {kChannelFirst, kPacked}) {
+      SCOPED_TRACE(std::string(EnumNameOpType(type)) +
+                   (layout ? " packed" : " channel-first"));
+      ModelBuilder b;
+      const int in = b.addInput("in0", {2, 4, 3, 1}, 1, layout);
+      const bool nd = type == OpType::GatherND;
+      // GatherND: one-value tuples over axis 0 of extent 2.
+      const int idx = b.addConstInt32(
+          "c0", nd ? std::vector<int>{4, 1} : std::vector<int>{4}, indices);
+      b.addOp(type, "pick", {in, idx}, {b.addTensor("y")},
+              nd ? OpParameterUnion() : AxisParam(1));
+      testing::internal::CaptureStdout();
+      const testkit::Outcome got = testkit::runModel(
+          b.finish(), {testkit::operand({2, 4, 3, 1}, x, layout)}, 2);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      ASSERT_EQ(Success, got.code) << printed;
+      const std::vector<float> y = got.as<float>();
+      // GatherV2 on axis 1: [2, 4 picks, 3, 1]; GatherND: [4 picks, 4, 3, 1].
+      const int slice = nd ? 12 : 3, outer = nd ? 1 : 2;
+      ASSERT_EQ(static_cast<size_t>(outer * 4 * slice), y.size());
+      for (int o = 0; o < outer; ++o) {
+        for (int k = 0; k < 4; ++k) {
+          for (int e = 0; e < slice; ++e) {
+            const bool inside = indices[k] == 1;
+            const float want =
+                inside ? x[(o * 4 + (nd ? 0 : 1)) * 3 + (nd ? 12 : 0) + e]
+                       : 0.0f;
+            ASSERT_EQ(want, y[(o * 4 + k) * slice + e]) << o << " " << k;
+          }
+        }
+      }
+      EXPECT_NE(std::string::npos,
+                printed.find("pick: 3 of 4 indices (the first "))
+          << printed;
+    }
+  }
+}
+
 }  // namespace test_operator_layout_table
 }  // namespace Ulmo
