@@ -288,7 +288,13 @@ bool EltwiseLayoutGeometry::onCompute(const Op* op,
   for (Tensor* t : inputs) {
     if (!t)
       return false;
-    if (t->shape() != y->shape()) {
+    // Plain operands of one element count fold alike whatever their
+    // shapes; packed blocks line up only between equal shapes.
+    const bool packed =
+        TensorUtils::describe(t)->layout == DataFormat::NC4HW4 ||
+        layout == DataFormat::NC4HW4;
+    if (packed ? t->shape() != y->shape()
+               : t->elementSize() != y->elementSize()) {
       UlmoPrint("Eltwise %s: operands of different shapes\n",
                 op && op->name() ? op->name()->c_str() : "");
       return false;

@@ -1010,5 +1010,44 @@ TEST(OperatorLayoutTableTest, GatherIndicesOutsideTheExtentAreZerosAndSaid) {
   }
 }
 
+// Kernels that answer one reading of their parameters refuse the others
+// rather than answer them wrongly: Moments averages over the axes after
+// the channels only; Eltwise folds packed operands of one shape only.
+TEST(OperatorLayoutTableTest, ParametersAKernelCannotAnswerAreRefused) {
+  const std::vector<float> x(3 * 4 * 4, 1.0f);
+  for (const int layout : {kChannelFirst, kPacked}) {
+    SCOPED_TRACE(layout ? "packed" : "channel-first");
+    ModelBuilder b;
+    const int in = b.addInput("in0", {1, 3, 4, 4}, 1, layout);
+    MomentsParamsT p;
+    p.dims = {1};
+    b.addOp(OpType::Moments, "stats", {in},
+            {b.addTensor("y"), b.addTensor("o1")},
+            Param(OpParameter::MomentsParams, p));
+    testing::internal::CaptureStdout();
+    const testkit::Outcome got = testkit::runModel(
+        b.finish(), {testkit::operand({1, 3, 4, 4}, x, layout)}, 2);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(Success, got.code) << printed;
+  }
+  ModelBuilder b;
+  const int a = b.addInput("in0", {1, 3, 4, 4}, 1, kPacked);
+  const int c = b.addInput("in1", {1, 4, 4, 4}, 1, kPacked);
+  b.addOp(OpType::Eltwise, "sum", {a, c}, {b.addTensor("y")},
+          Param(OpParameter::EltwiseParams, EltwiseParamsT()));
+  testing::internal::CaptureStdout();
+  const std::vector<float> y(4 * 4 * 4, 1.0f);
+  const testkit::Outcome got =
+      testkit::runModel(b.finish(),
+                        {testkit::operand({1, 3, 4, 4}, x, kPacked),
+                         testkit::operand({1, 4, 4, 4}, y, kPacked)},
+                        2);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(Success, got.code) << printed;
+  EXPECT_NE(std::string::npos,
+            printed.find("Eltwise sum: operands of different shapes"))
+      << printed;
+}
+
 }  // namespace test_operator_layout_table
 }  // namespace Ulmo
