@@ -477,7 +477,9 @@ class DepthSpaceSizeComputer : public SizeComputer {
       ec = in->length(c) / bb;
     }
     if (eh > INT32_MAX || ew > INT32_MAX || ec > INT32_MAX) {
-      UlmoPrint("DepthSpace error: extents exceed 32 bits\n");
+      UlmoPrint("%s %s: block %d gives extents past 32 bits\n",
+                to_depth_ ? "SpaceToDepth" : "DepthToSpace",
+                op->name() ? op->name()->c_str() : "", b);
       return false;
     }
     // Every block is whole: a rounded-down extent would drop elements, and

@@ -1049,5 +1049,71 @@ TEST(OperatorLayoutTableTest, ParametersAKernelCannotAnswerAreRefused) {
       << printed;
 }
 
+// Sizes a tiny model declares are computed in 64 bits and refused by name
+// past the limits, and a block that does not divide is refused like its
+// inverse: no signed overflow, no empty output reported as success.
+TEST(OperatorLayoutTableTest, DeclaredSizesPastTheLimitsAreRefusedByName) {
+  const std::vector<float> x(4 * 4 * 4, 1.0f);
+  struct Case {
+    const char* name;
+    OpType type;
+    OpParameterUnion (*param)();
+    const char* printed;
+  };
+  const Case kCases[] = {
+      {"ArgMax topK 2^30 with values", OpType::ArgMax,
+       [] {
+         ArgMaxParamsT p;
+         p.axis = 1;
+         p.topK = 1 << 30;
+         p.outMaxVal = 1;
+         return Param(OpParameter::ArgMaxParams, p);
+       },
+       "ArgMax op: topK 1073741824 with values is past the limit"},
+      {"Dilation2D 32768 x 32768", OpType::Dilation2D,
+       [] {
+         auto* conv = new Convolution2DT();
+         conv->common = std::make_unique<ConvolutionParamsT>();
+         conv->common->kernelX = conv->common->kernelY = 32768;
+         conv->common->outputCount = 4;
+         conv->common->padMode = 2;
+         conv->weight = {1.0f, 2.0f, 3.0f, 4.0f};
+         OpParameterUnion u;
+         u.type = OpParameter::Convolution2D;
+         u.value = conv;
+         return u;
+       },
+       "Dilation2D op: a 32768 x 32768 kernel over 4 channels"},
+      {"DepthToSpace block 65536", OpType::DepthToSpace,
+       [] {
+         DepthSpaceParamsT p;
+         p.blockSize = 65536;
+         return Param(OpParameter::DepthSpaceParams, p);
+       },
+       "DepthToSpace op: block 65536 does not divide"},
+      {"SpaceToDepth block 65536", OpType::SpaceToDepth,
+       [] {
+         DepthSpaceParamsT p;
+         p.blockSize = 65536;
+         return Param(OpParameter::DepthSpaceParams, p);
+       },
+       "SpaceToDepth op: block 65536 gives extents past 32 bits"},
+  };
+  for (const Case& c : kCases) {
+    for (const int layout : {kChannelFirst, kPacked}) {
+      SCOPED_TRACE(std::string(c.name) + (layout ? " packed" : ""));
+      ModelBuilder b;
+      const int in = b.addInput("in0", {1, 4, 4, 4}, 1, layout);
+      b.addOp(c.type, "op", {in}, {b.addTensor("y")}, c.param());
+      testing::internal::CaptureStdout();
+      const testkit::Outcome got = testkit::runModel(
+          b.finish(), {testkit::operand({1, 4, 4, 4}, x, layout)}, 2);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      EXPECT_NE(Success, got.code) << printed;
+      EXPECT_NE(std::string::npos, printed.find(c.printed)) << printed;
+    }
+  }
+}
+
 }  // namespace test_operator_layout_table
 }  // namespace Ulmo
