@@ -1113,6 +1113,26 @@ TEST(OperatorLayoutTableTest, DeclaredSizesPastTheLimitsAreRefusedByName) {
       EXPECT_NE(std::string::npos, printed.find(c.printed)) << printed;
     }
   }
+  // Rows from a prior count: 1,048,576 priors over 1,024 positions.
+  {
+    ModelBuilder b;
+    const int in = b.addInput("in0", {1, 1, 32, 32}, 1, kChannelFirst);
+    PriorBoxParamsT p;
+    p.minSizes.assign(1 << 20, 4.0f);
+    b.addOp(OpType::PriorBox, "op", {in, in}, {b.addTensor("y")},
+            Param(OpParameter::PriorBoxParams, p));
+    testing::internal::CaptureStdout();
+    const testkit::Outcome got = testkit::runModel(
+        b.finish(),
+        {testkit::operand({1, 1, 32, 32}, std::vector<float>(1024, 1.0f),
+                          kChannelFirst)},
+        2);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(Success, got.code) << printed;
+    EXPECT_NE(std::string::npos,
+              printed.find("PriorBox op: 1048576 priors over a 32 x 32 map"))
+        << printed;
+  }
 }
 
 }  // namespace test_operator_layout_table
