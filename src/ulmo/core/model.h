@@ -4,6 +4,8 @@
 #ifndef ULMO_CORE_MODEL_H_
 #define ULMO_CORE_MODEL_H_
 
+#include <cstdint>
+
 #include "ulmo/core/model_check.h"
 #include "ulmo/core/ulmo_generated.h"
 
@@ -85,6 +87,19 @@ ULMO_MAIN_AS(LstmBlockCell, LstmBlockCellParams, LstmBlockCellParams)
 ULMO_MAIN_AS(GridSample, GridSampleParams, GridSampleParams)
 ULMO_MAIN_AS(Loop, LoopParams, LoopParams)
 #undef ULMO_MAIN_AS
+
+// ArgMax and ArgMin pick by their parameters, whatever the input's layout:
+// the top-k selector (float positions, optionally their values) when the
+// model asks for more than one position, for the values or for the uniform
+// threshold; otherwise the position of the extreme as int32.
+inline bool argMaxSelects(const ArgMaxParams* p) {
+  return p &&
+         (p->topK() > 1 || p->outMaxVal() != 0 || p->softmaxThreshold() != 0);
+}
+// The widest LRN window the engine plans.
+constexpr int kMaxLrnWindow = 1 << 12;
+// The most positions and values one selector row may hold.
+constexpr int64_t kMaxArgMaxRow = INT32_MAX;
 
 // The tag-32 blob of a Const or TrainableParam op: null unless the tag is 32
 // and the table is present.

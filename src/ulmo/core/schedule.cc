@@ -440,6 +440,77 @@ bool indexesInRange(const flatbuffers::Vector<int32_t>* indexes, size_t count) {
   return true;
 }
 
+// Counts an operator declares that the data it carries cannot back: the
+// model alone decides them, so the session is refused before anything is
+// sized from them. False after printing the operator and what it declared.
+bool declaredCountsHeld(const Op* op) {
+  const char* name = op->name() ? op->name()->c_str() : "";
+  auto floats = [](const Blob* b) -> int64_t {
+    return b && b->floatData() ? b->floatData()->size() : 0;
+  };
+  switch (op->type()) {
+    case OpType::InnerProduct: {
+      const InnerProductParams* p = mainAsInnerProduct(op);
+      // Quantised weights are judged where they are decoded.
+      if (!p || !p->weight() || p->quantBlock())
+        return true;
+      const int64_t outputs = p->outputCount();
+      const int64_t weights = p->weight()->size();
+      if (outputs < 1 || weights < outputs || weights % outputs != 0) {
+        UlmoPrint(
+            "InnerProduct %s: %lld outputs declared, the model holds %lld "
+            "weights\n",
+            name, static_cast<long long>(outputs),
+            static_cast<long long>(weights));
+        return false;
+      }
+      if (p->bias() && p->bias()->size() < outputs) {
+        UlmoPrint(
+            "InnerProduct %s: %lld outputs declared, the model holds %u "
+            "biases\n",
+            name, static_cast<long long>(outputs), p->bias()->size());
+        return false;
+      }
+      return true;
+    }
+    case OpType::LSTM: {
+      const LstmParams* p = mainAsLstm(op);
+      // With three inputs or more the weights are tensors, sized at resize.
+      if (!p || (op->inputIndexes() && op->inputIndexes()->size() >= 3))
+        return true;
+      const int64_t hidden = p->outputCount();
+      const int64_t held = floats(p->weightI()) + floats(p->weightH());
+      // Four gates of H recurrent weights per hidden unit at least.
+      if (hidden < 1 || 4 * hidden * hidden > held) {
+        UlmoPrint(
+            "LSTM %s: %lld hidden units declared, the model holds %lld "
+            "weights\n",
+            name, static_cast<long long>(hidden), static_cast<long long>(held));
+        return false;
+      }
+      if (p->weightSize() < 0 || p->weightSize() > held) {
+        UlmoPrint(
+            "LSTM %s: %d weights declared, the model holds %lld weights\n",
+            name, p->weightSize(), static_cast<long long>(held));
+        return false;
+      }
+      return true;
+    }
+    case OpType::LRN: {
+      const LrnParams* p = mainAsLrn(op);
+      const int window = p ? p->localSize() : 0;
+      if (window < 1 || window > kMaxLrnWindow) {
+        UlmoPrint("LRN %s: a window of %d, the widest planned is %d\n", name,
+                  window, kMaxLrnWindow);
+        return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 bool Schedule::schedule(ScheduleInfo& info,
@@ -464,6 +535,10 @@ bool Schedule::schedule(ScheduleInfo& info,
       UlmoPrint("Schedule found a tensor index outside the model\n");
       return false;
     }
+  }
+  for (const Op* op : *net->ops()) {
+    if (!declaredCountsHeld(op))
+      return false;
   }
   // A constant's buffer is sized once from its blob; an operator that also
   // wrote it could give it extents its buffer does not hold.

@@ -3,6 +3,7 @@
 // the session with its name instead of a later "not resized".
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -365,6 +366,169 @@ TEST(SessionBudgetTest, DeclaredCountsAreCheckedAgainstTheModelFirst) {
   EXPECT_LT(PeakResidentBytes() - peak, int64_t{128} << 20);
 }
 
+// Operators whose declared counts the data they carry cannot back: the
+// session is refused, and says which operator declared what.
+std::vector<uint8_t> DeclaredInnerProduct(int outputs, int weights) {
+  testkit::ModelBuilder m;
+  const int x = m.addInput("x", {1, 4, 1, 1}, 1, 0);
+  InnerProductParamsT p;
+  p.outputCount = outputs;
+  p.weight.assign(weights, 0.5f);
+  m.addOp(OpType::InnerProduct, "ip", {x}, {m.addTensor("y")},
+          testkit::makeParam(OpParameter::InnerProductParams, std::move(p)));
+  return m.finish();
+}
+
+std::vector<uint8_t> DeclaredLstm(int hidden, int weightSize) {
+  testkit::ModelBuilder m;
+  const int x = m.addInput("x", {3, 1, 2}, 1, 0);
+  LstmParamsT p;
+  p.outputCount = hidden;
+  p.weightSize = weightSize;
+  p.weightI = std::make_unique<BlobT>();
+  p.weightI->dims = {16, 2};
+  p.weightI->floatData.assign(32, 0.25f);
+  p.weightH = std::make_unique<BlobT>();
+  p.weightH->dims = {16, 4};
+  p.weightH->floatData.assign(64, 0.25f);
+  m.addOp(OpType::LSTM, "lstm", {x}, {m.addTensor("y")},
+          testkit::makeParam(OpParameter::LstmParams, std::move(p)));
+  return m.finish();
+}
+
+std::vector<uint8_t> DeclaredLrn(int window) {
+  testkit::ModelBuilder m;
+  const int x = m.addInput("x", {1, 4, 3, 3}, 1, 0);
+  LrnParamsT p;
+  p.localSize = window;
+  p.alpha = 1.0f;
+  p.beta = 0.75f;
+  m.addOp(OpType::LRN, "lrn", {x}, {m.addTensor("y")},
+          testkit::makeParam(OpParameter::LrnParams, std::move(p)));
+  return m.finish();
+}
+
+TEST(SessionBudgetTest, RefusalsNameTheOperatorAndWhatItDeclared) {
+  constexpr int kHuge = 50528262;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> model;
+    const char* printed;
+  } kRefused[] = {
+      {"InnerProduct", DeclaredInnerProduct(kHuge, 4),
+       "InnerProduct ip: 50528262 outputs declared, the model holds 4 "
+       "weights\n"},
+      {"LSTM outputs", DeclaredLstm(kHuge, 0),
+       "LSTM lstm: 50528262 hidden units declared, the model holds 96 "
+       "weights\n"},
+      {"LSTM weights", DeclaredLstm(4, kHuge),
+       "LSTM lstm: 50528262 weights declared, the model holds 96 weights\n"},
+      {"LRN", DeclaredLrn(kHuge),
+       "LRN lrn: a window of 50528262, the widest planned is 4096\n"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    const Timed t = CreateAndRun(c.model, ResourceBudget());
+    EXPECT_FALSE(t.session) << t.printed;
+    EXPECT_NE(std::string::npos, t.printed.find(c.printed)) << t.printed;
+  }
+  // Sound counts run.
+  EXPECT_EQ(Success,
+            CreateAndRun(DeclaredInnerProduct(4, 16), ResourceBudget()).run);
+  EXPECT_EQ(Success, CreateAndRun(DeclaredLrn(3), ResourceBudget()).run);
+  // Weights the budget cannot hold: refused at the run, by name.
+  const Timed t = CreateAndRun(DeclaredInnerProduct(16384, 4 * 16384),
+                               Budget(64 << 10, 1 << 20));
+  ASSERT_TRUE(t.session) << t.printed;
+  EXPECT_NE(Success, t.run);
+  EXPECT_NE(std::string::npos,
+            t.printed.find("Can't plan operator ip [InnerProduct]: "))
+      << t.printed;
+}
+
+// Max pooling whose window is far larger than its 4 x 4 (x 4 in 3-D)
+// input, stride 1, pads of half the window: a model of a few hundred bytes.
+std::vector<uint8_t> WidePooling(int kernel, bool threeD) {
+  testkit::ModelBuilder m;
+  if (threeD) {
+    const int x = m.addInput("x", {1, 1, 4, 4, 4}, 1, 0);
+    Pool3DParamsT p;
+    p.kernels = {kernel, kernel, kernel};
+    p.strides = {1, 1, 1};
+    p.pads = {kernel / 2, kernel / 2, kernel / 2};
+    m.addOp(OpType::Pooling3D, "pool3d", {x}, {m.addTensor("y")},
+            testkit::makeParam(OpParameter::Pool3DParams, std::move(p)));
+  } else {
+    const int x = m.addInput("x", {1, 1, 4, 4}, 1, 2);
+    PoolParamsT p;
+    p.kernelX = p.kernelY = kernel;
+    p.strideX = p.strideY = 1;
+    p.padX = p.padY = kernel / 2;
+    m.addOp(OpType::Pooling, "pool", {x}, {m.addTensor("y")},
+            testkit::makeParam(OpParameter::PoolParams, std::move(p)));
+  }
+  m.addOutputName("y");
+  return m.finish();
+}
+
+// Every window covers the whole input: each output is its maximum. The
+// kernels walked every position of the window (4 billion per output at
+// 65,536); they now read the input rows and columns it reaches.
+TEST(SessionBudgetTest, PoolingWindowFarPastItsInputReadsOnlyTheInput) {
+  for (const bool threeD : {false, true}) {
+    SCOPED_TRACE(threeD ? "Pooling3D" : "Pooling");
+    const std::vector<uint8_t> model = WidePooling(65536, threeD);
+    std::unique_ptr<Interpreter> net(
+        Interpreter::createFromBuffer(model.data(), model.size()));
+    ASSERT_TRUE(net);
+    SessionConfig config;
+    config.numThread = 2;
+    const int64_t start = rtc::TimeMicros();
+    Session* session = net->createSession(config);
+    ASSERT_TRUE(session);
+    Tensor* x = net->getSessionInput(session, "x");
+    ASSERT_TRUE(x);
+    Tensor host(x, Tensor::CAFFE, true);
+    float top = -1.0f;
+    for (int i = 0; i < host.elementSize(); ++i) {
+      host.host<float>()[i] = static_cast<float>((i * 37) % 101) / 7.0f;
+      top = std::max(top, host.host<float>()[i]);
+    }
+    ASSERT_TRUE(x->copyFromHostTensor(&host));
+    ASSERT_EQ(Success, net->runSession(session));
+    Tensor* y = net->getSessionOutput(session, "y");
+    ASSERT_TRUE(y);
+    Tensor out(y, Tensor::CAFFE, true);
+    ASSERT_TRUE(y->copyToHostTensor(&out));
+    RecordProperty(threeD ? "micros_3d" : "micros_2d",
+                   std::to_string(rtc::TimeMicros() - start));
+    EXPECT_EQ(threeD ? std::vector<int>({1, 1, 5, 5, 5})
+                     : std::vector<int>({1, 1, 5, 5}),
+              y->shape());
+    for (int i = 0; i < out.elementSize(); ++i)
+      ASSERT_EQ(top, out.host<float>()[i]) << i;
+  }
+  // What pooling reads counts against the loop-work budget.
+  testkit::ModelBuilder m;
+  const int x = m.addInput("x", {1, 4, 64, 64}, 1, 2);
+  PoolParamsT p;
+  p.kernelX = p.kernelY = 9;
+  p.strideX = p.strideY = 1;
+  p.padX = p.padY = 4;
+  m.addOp(OpType::Pooling, "pool", {x}, {m.addTensor("y")},
+          testkit::makeParam(OpParameter::PoolParams, std::move(p)));
+  const std::vector<uint8_t> pool = m.finish();
+  // 64 x 64 outputs x 4 channels x 81 reads: 1,327,104 element reads.
+  const Outcome over = RunModel(pool, Budget(int64_t{1} << 30, 1 << 20));
+  EXPECT_EQ(OutOfMemory, over.run) << over.printed;
+  EXPECT_NE(std::string::npos,
+            over.printed.find("Can't run Pooling: 64 x 64 windows over 1 "
+                              "planes of 64 x 64, past the session's "
+                              "loop-work budget of 1048576"))
+      << over.printed;
+  EXPECT_EQ(Success, RunModel(pool, Budget(int64_t{1} << 30, 1 << 21)).run);
+}
+
 // Writes the budget models as session fuzzer seeds: run with
 // --gtest_also_run_disabled_tests --gtest_filter='*WriteBudgetSeeds*'
 // and ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
@@ -387,6 +551,11 @@ TEST(SessionBudgetTest, DISABLED_WriteBudgetSeeds) {
       {"declared_deconv_channels",
        DeclaredConvolution({OpType::Deconvolution, 1 << 20, 27, 1, 3})},
       {"declared_instance_norm_channels", DeclaredInstanceNorm(1 << 26)},
+      {"pooling_window_65536", WidePooling(65536, false)},
+      {"pooling3d_window_65536", WidePooling(65536, true)},
+      {"declared_inner_product_outputs", DeclaredInnerProduct(50528262, 4)},
+      {"declared_lstm_outputs", DeclaredLstm(50528262, 0)},
+      {"declared_lrn_window", DeclaredLrn(50528262)},
   })) << "ULMO_FUZZ_SEEDS names no writable folder";
 }
 

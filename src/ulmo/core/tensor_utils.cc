@@ -471,8 +471,11 @@ bool TensorUtils::makeViewRegions(Tensor* source, Tensor* view) {
 void TensorUtils::makeReshapeRegions(Tensor* source, Tensor* dest) {
   TensorDescription* des = describe(dest);
   des->memoryType = TensorDescription::MEMORY_VIRTUAL;
-  const int64_t source_count = source->size() / source->getType().bytes();
-  const int64_t dest_count = dest->size() / dest->getType().bytes();
+  // Counted in elements of the shape: a packed [N, 1, H, W] occupies as
+  // much memory as a packed [N, 4, H, W], yet must be repeated over its
+  // channels.
+  const int64_t source_count = ExtentProduct(source);
+  const int64_t dest_count = ExtentProduct(dest);
   if (source_count == dest_count) {
     des->regions = describe(source)->regions;
     if (des->regions.empty()) {

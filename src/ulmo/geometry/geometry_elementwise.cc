@@ -149,11 +149,12 @@ class BinaryOpGeometry : public GeometryComputer {
     const int64_t countB = ElementCount(b);
     const int64_t countC = ElementCount(c);
     const DataFormat layoutC = TensorUtils::describe(c)->layout;
+    // Packed counts include the padding of the last channel block, so
+    // [N, 1, H, W] and [N, 4, H, W] count alike: shapes decide.
     auto needsView = [&](const Tensor* x, int64_t count) {
       const DataFormat layout = TensorUtils::describe(x)->layout;
       return count != countC || layout != layoutC ||
-             (layout == DataFormat::NC4HW4 &&
-              x->dimensions() != c->dimensions());
+             (layout == DataFormat::NC4HW4 && x->shape() != c->shape());
     };
     const bool viewA = needsView(a, countA);
     const bool viewB = needsView(b, countB);

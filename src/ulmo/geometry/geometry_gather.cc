@@ -8,6 +8,7 @@
 #include "ulmo/core/tensor_utils.h"
 #include "ulmo/geometry/command_factory.h"
 #include "ulmo/geometry/geometry_computer.h"
+#include "ulmo/geometry/geometry_packed.h"
 
 namespace Ulmo {
 
@@ -230,12 +231,16 @@ class GatherNDGeometry : public GeometryComputer {
 
 }  // namespace
 
+// Both read and write plain row-major offsets: packed tensors are viewed
+// channel-first.
 void registerGeometryGather() {
   GeometryComputer::registerComputer(
-      std::make_shared<GatherGeometry>(),
+      std::make_shared<ChannelFirstGeometry>(
+          std::make_shared<GatherGeometry>()),
       {static_cast<int>(OpType::Gather), static_cast<int>(OpType::GatherV2)},
       2);
-  GeometryComputer::registerComputer(std::make_shared<GatherNDGeometry>(),
+  GeometryComputer::registerComputer(std::make_shared<ChannelFirstGeometry>(
+                                         std::make_shared<GatherNDGeometry>()),
                                      {static_cast<int>(OpType::GatherND)}, 2);
 }
 

@@ -406,17 +406,33 @@ class Dilation2DGeometry : public GeometryComputer {
     const int kx = cp->kernelX(), ky = cp->kernelY();
     const int sx = cp->strideX(), sy = cp->strideY();
     const int dx = cp->dilateX(), dy = cp->dilateY();
-    const int taps = kx * ky;
-    // One weight per channel and tap, and one channel count for both
-    // sides: anything else would be read past the weights.
     if (c != ic || GradChannel(out) != c || kx < 1 || ky < 1 || sx < 1 ||
-        sy < 1 || dx < 1 || dy < 1 ||
-        conv->weight()->size() != static_cast<uint32_t>(c * taps)) {
+        sy < 1 || dx < 1 || dy < 1 || c < 0 || n < 0 || oh < 0 || ow < 0) {
       return false;
     }
+    // Sized in 64 bits: the im2col tensor holds channels x taps x pixels
+    // cells, addressed by 32-bit region offsets.
+    const int64_t taps64 = int64_t{kx} * ky;
+    const int64_t pixels64 = int64_t{n} * oh * ow;
+    const int64_t cells = static_cast<int64_t>(std::min<__int128>(
+        static_cast<__int128>(taps64) * c * pixels64, INT64_MAX));
+    if (taps64 * c > INT32_MAX || pixels64 > INT32_MAX || cells > INT32_MAX) {
+      UlmoPrint(
+          "Dilation2D %s: a %d x %d kernel over %d channels and %lld output "
+          "pixels needs %lld cells, past the limit of %d\n",
+          op->name() ? op->name()->c_str() : "", ky, kx, c,
+          static_cast<long long>(pixels64), static_cast<long long>(cells),
+          INT32_MAX);
+      return false;
+    }
+    const int taps = static_cast<int>(taps64);
+    // One weight per channel and tap: anything else would be read past the
+    // weights.
+    if (conv->weight()->size() != static_cast<uint32_t>(c * taps))
+      return false;
     const auto pad = ConvolutionCommon::computePad(in, out, cp);
     const int px = pad.first, py = pad.second;
-    const int pixels = n * oh * ow;
+    const int pixels = static_cast<int>(pixels64);
     auto w =
         context.createConstTensor(op, {c * taps}, kFloat32, Tensor::TENSORFLOW);
     auto z = context.createConstTensor(op, {1}, kFloat32, Tensor::TENSORFLOW);

@@ -21,7 +21,7 @@ constexpr int32_t kSquare = 4, kSqrt = 5, kRsqrt = 6;
 constexpr int32_t kSum = 0;
 // Windows beyond this many channels or pixels are refused rather than
 // padded into huge temporaries.
-constexpr int kMaxWindow = 1 << 12;
+constexpr int kMaxWindow = kMaxLrnWindow;
 
 // A float32 temporary of `shape` in `layout`, kept by the list.
 Tensor* temp(CommandList& list,

@@ -30,6 +30,20 @@ Tensor* packedLike(const Tensor* t, CommandList& list) {
   return p.get();
 }
 
+// A tensor shaped like `t` in `layout`, with no memory, kept by the list.
+Tensor* viewLike(const Tensor* t, DataFormat layout, CommandList& list) {
+  std::shared_ptr<Tensor> p(Tensor::create(std::vector<int>(t->dimensions(), 1),
+                                           t->getType(), Tensor::CAFFE));
+  TensorUtils::copyShapeToLayout(t, p.get(), layout);
+  p->setElementType(t->getType());
+  list.temporaries.push_back(p);
+  return p.get();
+}
+
+bool isPacked(const Tensor* t) {
+  return t && TensorUtils::describe(t)->layout == DataFormat::NC4HW4;
+}
+
 }  // namespace geometry_packed_detail
 
 namespace gpd = geometry_packed_detail;
@@ -178,7 +192,8 @@ bool PackedLayoutGeometry::onCompute(const Op* op,
       continue;
     in[i] = gpd::packedLike(inputs[i], list);
     TensorUtils::makeViewRegions(inputs[i], in[i]);
-    if (i == 0)
+    // Moments writes statistics, which it addresses in either layout.
+    if (i == 0 && type != OpType::Moments)
       packedOut = out[0] = gpd::packedLike(outputs[0], list);
   }
   if (type == OpType::Interp || type == OpType::Resize) {
@@ -214,6 +229,88 @@ bool PackedLayoutGeometry::onCompute(const Op* op,
   return true;
 }
 
+bool ChannelFirstGeometry::onCompute(const Op* op,
+                                     const std::vector<Tensor*>& inputs,
+                                     const std::vector<Tensor*>& outputs,
+                                     GeometryContext& context,
+                                     CommandList& list) const {
+  std::vector<Tensor*> in = inputs;
+  std::vector<Tensor*> out = outputs;
+  for (Tensor*& t : in) {
+    if (!gpd::isPacked(t))
+      continue;
+    Tensor* view = gpd::viewLike(t, DataFormat::NCHW, list);
+    if (!TensorUtils::makeViewRegions(t, view))
+      return false;
+    t = view;
+  }
+  std::vector<std::pair<Tensor*, Tensor*>> written;
+  for (Tensor*& t : out) {
+    if (!gpd::isPacked(t))
+      continue;
+    Tensor* plain = gpd::viewLike(t, DataFormat::NCHW, list);
+    written.emplace_back(plain, t);
+    t = plain;
+  }
+  bool ok = false;
+  if (inner_) {
+    ok = inner_->onCompute(op, in, out, context, list);
+  } else {
+    Command command;
+    command.op = op;
+    command.inputs = in;
+    command.outputs = out;
+    list.body.push_back(std::move(command));
+    ok = true;
+  }
+  if (!ok)
+    return false;
+  for (const auto& w : written) {
+    // A view the inner computer left virtual passes its regions on.
+    if (!TensorUtils::makeViewRegions(w.first, w.second))
+      return false;
+  }
+  return true;
+}
+
+bool EltwiseLayoutGeometry::onCompute(const Op* op,
+                                      const std::vector<Tensor*>& inputs,
+                                      const std::vector<Tensor*>& outputs,
+                                      GeometryContext& context,
+                                      CommandList& list) const {
+  if (inputs.empty() || outputs.empty() || !outputs[0])
+    return false;
+  Tensor* y = outputs[0];
+  const DataFormat layout = TensorUtils::describe(y)->layout;
+  Command command;
+  command.op = op;
+  command.outputs = outputs;
+  for (Tensor* t : inputs) {
+    if (!t)
+      return false;
+    // Plain operands of one element count fold alike whatever their
+    // shapes; packed blocks line up only between equal shapes.
+    const bool packed =
+        TensorUtils::describe(t)->layout == DataFormat::NC4HW4 ||
+        layout == DataFormat::NC4HW4;
+    if (packed ? t->shape() != y->shape()
+               : t->elementSize() != y->elementSize()) {
+      UlmoPrint("Eltwise %s: operands of different shapes\n",
+                op && op->name() ? op->name()->c_str() : "");
+      return false;
+    }
+    if (TensorUtils::describe(t)->layout != layout) {
+      Tensor* view = gpd::viewLike(t, layout, list);
+      if (!TensorUtils::makeViewRegions(t, view))
+        return false;
+      t = view;
+    }
+    command.inputs.push_back(t);
+  }
+  list.body.push_back(std::move(command));
+  return true;
+}
+
 void registerGeometryPacked() {
   GeometryComputer::registerComputer(
       std::make_shared<PackedLayoutGeometry>(),
@@ -229,8 +326,16 @@ void registerGeometryPacked() {
        static_cast<int>(OpType::Scale), static_cast<int>(OpType::InstanceNorm),
        static_cast<int>(OpType::GridSample),
        static_cast<int>(OpType::ROIPooling),
-       static_cast<int>(OpType::EltwiseInt8)},
+       static_cast<int>(OpType::EltwiseInt8),
+       static_cast<int>(OpType::Moments)},
       0);
+  GeometryComputer::registerComputer(
+      std::make_shared<ChannelFirstGeometry>(),
+      {static_cast<int>(OpType::LayerNorm), static_cast<int>(OpType::ArgMax),
+       static_cast<int>(OpType::ArgMin)},
+      0);
+  GeometryComputer::registerComputer(std::make_shared<EltwiseLayoutGeometry>(),
+                                     {static_cast<int>(OpType::Eltwise)}, 0);
 }
 
 }  // namespace Ulmo

@@ -1,7 +1,8 @@
 // The geometry of the operators whose kernels read and write only NC4HW4
 // (the int8 convolutions, the depthwise convolutions and deconvolutions,
 // Pooling, Interp, Resize, the float/int8 casts, Scale, InstanceNorm,
-// GridSample, ROIPooling and the int8 sum): input 0 and output 0 become
+// GridSample, ROIPooling, the int8 sum and Moments): input 0 and output 0
+// (not Moments' statistics, which it addresses in either layout) become
 // NC4HW4 views of the originals when input 0 is not packed (every operand
 // of the int8 sum), the op stays one command, and Interp and Resize become
 // an Interp with explicit source steps and offsets.
@@ -10,6 +11,8 @@
 #ifndef ULMO_GEOMETRY_GEOMETRY_PACKED_H_
 #define ULMO_GEOMETRY_GEOMETRY_PACKED_H_
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "ulmo/core/model.h"
@@ -49,6 +52,38 @@ class PackedLayoutGeometry : public GeometryComputer {
       const Scales& scales,
       int resizeType,
       const Op* op);
+};
+
+// The geometry of the operators whose kernels or regions address plain
+// row-major data (LayerNorm, ArgMax/ArgMin, the gathers): every packed
+// input and output is replaced by a channel-first view of it, and `inner`
+// (null: the op as one command) runs over the views.
+class ChannelFirstGeometry : public GeometryComputer {
+ public:
+  explicit ChannelFirstGeometry(
+      std::shared_ptr<GeometryComputer> inner = nullptr)
+      : inner_(std::move(inner)) {}
+
+  bool onCompute(const Op* op,
+                 const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs,
+                 GeometryContext& context,
+                 CommandList& list) const override;
+
+ private:
+  std::shared_ptr<GeometryComputer> inner_;
+};
+
+// Eltwise folds operands of one shape element by element: an operand in
+// another layout than the output is read through a view in the output's
+// layout, and operands of another shape are refused.
+class EltwiseLayoutGeometry : public GeometryComputer {
+ public:
+  bool onCompute(const Op* op,
+                 const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs,
+                 GeometryContext& context,
+                 CommandList& list) const override;
 };
 
 }  // namespace Ulmo

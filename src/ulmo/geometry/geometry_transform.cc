@@ -230,6 +230,11 @@ int GeometryTransform::run(std::vector<OpInfo>& infos,
         GeometryComputer::search(typeOf(info.op), level);
     if (!GeometryComputer::compute(*computer, info.op, info.inputs,
                                    info.outputs, context, list)) {
+      // Whatever the computer printed, the refusal names its operator.
+      UlmoPrint(
+          "Can't plan operator %s [%s]: its parameters do not fit its "
+          "inputs, or what it needs was refused\n",
+          nameOf(info.op), opTypeName(typeOf(info.op)));
       return Unsupported;
     }
   }

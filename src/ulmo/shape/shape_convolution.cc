@@ -276,8 +276,8 @@ class DeconvolutionSizeComputer : public SizeComputer {
       }
     }
     if (!given && g.padMode == 2) {
-      ow = g.strideX * iw;
-      oh = g.strideY * ih;
+      ow = int64_t{g.strideX} * iw;
+      oh = int64_t{g.strideY} * ih;
     } else if (!given) {
       const int64_t padW =
           g.hasPadList ? g.padList[1] + g.padList[3] : 2 * int64_t{g.padX};

@@ -76,18 +76,32 @@ class ArgMaxSizeComputer : public SizeComputer {
     int axis = p ? p->axis() : 0;
     const int d = in->dimensions();
     TensorUtils::copyShape(in, out, true);
-    if (layoutRef(in) != DataFormat::NC4HW4) {
+    // The model's parameters choose the kind, whatever the input's layout:
+    // positions as int32 without the reduced axis, or the top-k selector's
+    // float rows.
+    if (!argMaxSelects(p)) {
       if (axis < 0)
         axis += d;
       if (axis < 0 || axis >= d)
         return false;
       dropAxis(in, out, axis);
       out->setElementType(kInt32);
+      layoutRef(out) = DataFormat::NCHW;
       return true;
     }
     out->setElementType(kFloat32);
-    layoutRef(out) = DataFormat::NC4HW4;
-    const int v = outMax ? 2 * topK : topK;
+    // Positions and values per row, sized in 64 bits: a declared topK near
+    // 2^31 is refused here instead of overflowing.
+    const int64_t wide = int64_t{outMax ? 2 : 1} * topK;
+    if (topK < 1 || wide > kMaxArgMaxRow) {
+      UlmoPrint("ArgMax %s: topK %d%s is past the limit of %d per row\n",
+                op && op->name() ? op->name()->c_str() : "", topK,
+                outMax ? " with values" : "", kMaxArgMaxRow);
+      return false;
+    }
+    const int v = static_cast<int>(wide);
+    if (d < 4)
+      return false;
     if (axis == kWholeTensorAxis) {
       const int rewritten[3] = {in->length(0), outMax ? 2 : 1, topK};
       for (int i = 1; i < d; ++i)
@@ -100,8 +114,6 @@ class ArgMaxSizeComputer : public SizeComputer {
       out->setLength(axis, v);
       return true;
     }
-    if (d < 4)
-      return false;
     if (in->length(3) >= 2)
       out->setLength(3, v);
     else if (in->length(2) < 2)

@@ -452,18 +452,28 @@ class PriorBoxSizeComputer : public SizeComputer {
           ratios.push_back(1.0f / r);
       }
     }
-    const int minSizes = p && p->minSizes() ? p->minSizes()->size() : 0;
-    const int maxSizes = p && p->maxSizes() ? p->maxSizes()->size() : 0;
-    const int priors = static_cast<int>(ratios.size()) * minSizes + maxSizes;
+    const int64_t minSizes = p && p->minSizes() ? p->minSizes()->size() : 0;
+    const int64_t maxSizes = p && p->maxSizes() ? p->maxSizes()->size() : 0;
+    const int64_t priors =
+        static_cast<int64_t>(ratios.size()) * minSizes + maxSizes;
     const Tensor* in = inputs[0];
+    // Four values per prior and map position, sized in 64 bits.
+    const int64_t rows = int64_t{in->length(heightAxis(in))} *
+                         in->length(widthAxis(in)) * priors * 4;
+    if (rows > INT32_MAX) {
+      UlmoPrint("PriorBox %s: %lld priors over a %d x %d map, past %d rows\n",
+                op->name() ? op->name()->c_str() : "",
+                static_cast<long long>(priors), in->length(heightAxis(in)),
+                in->length(widthAxis(in)), INT32_MAX);
+      return false;
+    }
     Tensor* out = outputs[0];
     out->setDimensions(4);
     out->setElementType(kFloat32);
     TensorUtils::describe(out)->layout = DataFormat::NC4HW4;
     out->setLength(0, 1);
     out->setLength(1, 2);
-    out->setLength(
-        2, in->length(heightAxis(in)) * in->length(widthAxis(in)) * priors * 4);
+    out->setLength(2, static_cast<int>(rows));
     out->setLength(3, 1);
     return true;
   }

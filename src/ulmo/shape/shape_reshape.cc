@@ -477,7 +477,24 @@ class DepthSpaceSizeComputer : public SizeComputer {
       ec = in->length(c) / bb;
     }
     if (eh > INT32_MAX || ew > INT32_MAX || ec > INT32_MAX) {
-      UlmoPrint("DepthSpace error: extents exceed 32 bits\n");
+      UlmoPrint("%s %s: block %d gives extents past 32 bits\n",
+                to_depth_ ? "SpaceToDepth" : "DepthToSpace",
+                op->name() ? op->name()->c_str() : "", b);
+      return false;
+    }
+    // Every block is whole: a rounded-down extent would drop elements, and
+    // one rounded to 0 would leave an empty output to report as success.
+    const bool whole = to_depth_
+                           ? in->length(h) % b == 0 && in->length(w) % b == 0
+                           : in->length(c) % bb == 0;
+    if (!whole) {
+      UlmoPrint(
+          "%s %s: block %d does not divide the input's %s (%d x %d, %d "
+          "channels)\n",
+          to_depth_ ? "SpaceToDepth" : "DepthToSpace",
+          op->name() ? op->name()->c_str() : "", b,
+          to_depth_ ? "height and width" : "channels into blocks of b x b",
+          in->length(h), in->length(w), in->length(c));
       return false;
     }
     Tensor* out = outputs[0];

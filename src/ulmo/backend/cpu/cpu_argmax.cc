@@ -1,8 +1,10 @@
-// ArgMax (op type 16) and ArgMin (131). On plain layouts: the position of
-// the first largest (smallest) element along one axis, as int32. On packed
-// (NC4HW4) inputs: a top-k selector over one dimension writing positions as
-// floats, optionally followed by the values, optionally ignoring elements
-// below the uniform share 1/n.
+// ArgMax (op type 16) and ArgMin (131): the position of the first largest
+// (smallest) element along one axis, as int32; or, when the model asks for
+// more than one position, for the values or for the uniform threshold, a
+// top-k selector over one dimension writing positions as floats, optionally
+// followed by the values, optionally ignoring elements below the uniform
+// share 1/n. The parameters choose, never the input's layout: the geometry
+// hands both kinds channel-first views of packed tensors.
 #include <algorithm>
 #include <cfloat>
 #include <cstdio>
@@ -30,6 +32,7 @@ class CPUArgMax : public Execution {
   CPUArgMax(const Op* op, Backend* backend, bool max)
       : Execution(backend), max_(max) {
     const ArgMaxParams* p = mainAsArgMax(op);
+    plain_ = !argMaxSelects(p);
     if (p) {
       emit_values_ = p->outMaxVal();
       top_k_ = p->topK();
@@ -42,7 +45,6 @@ class CPUArgMax : public Execution {
                      const std::vector<Tensor*>& outputs) override {
     const Tensor* in = inputs[0];
     const Tensor* out = outputs[0];
-    plain_ = TensorUtils::describe(in)->layout != DataFormat::NC4HW4;
     outside_ = extent_ = inside_ = 1;
     const int d = in->dimensions();
     if (axis_ < 0)
@@ -166,13 +168,14 @@ class CPUArgMax : public Execution {
         uniform_ ? 1.0f / static_cast<float>(extent_) : -FLT_MAX;
     const float* copy = input_copy_->host<float>();
     const int64_t e = emit_values_ ? 2 : 1;
+    float* rows = output_copy_->host<float>();
+    const int64_t room = output_copy_->elementSize();
     if (axis_ != 0) {
-      // Rows go straight into the output's memory as plain floats.
-      if (outside_ * inside_ * e * top_k_ >
-          static_cast<int64_t>(out->size() / sizeof(float))) {
+      // Rows go into the plain copy of the output, converted to the
+      // output's layout at the end.
+      if (outside_ * inside_ * e * top_k_ > room)
         return InputDataError;
-      }
-      float* dst = out->host<float>();
+      float* dst = rows;
       for (int64_t o = 0; o < outside_; ++o) {
         for (int64_t i = 0; i < inside_; ++i) {
           const int64_t base = (o * inside_ + i) * e;
@@ -181,10 +184,9 @@ class CPUArgMax : public Execution {
                     emit_values_ ? dst + (base + 1) * top_k_ : nullptr);
         }
       }
-      return Success;
+      return backend()->onCopyBuffer(output_copy_.get(), out) ? Success
+                                                              : InputDataError;
     }
-    float* rows = output_copy_->host<float>();
-    const int64_t room = output_copy_->elementSize();
     if (outside_ > 0 && (outside_ - 1) * inside_ + e * top_k_ > room)
       return InputDataError;
     std::memset(rows, 0, output_copy_->size());
@@ -201,7 +203,7 @@ class CPUArgMax : public Execution {
   int top_k_ = 0;
   int axis_ = 0;
   int uniform_ = 0;
-  bool plain_ = true;
+  bool plain_ = true;  // the int32 position of the extreme
   int64_t outside_ = 1, extent_ = 1, inside_ = 1;
   std::unique_ptr<Tensor> input_copy_, output_copy_;
   std::vector<int32_t> candidates_;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/parallel_for.h"
 #include "ulmo/backend/cpu/core_functions.h"
@@ -70,8 +71,11 @@ void gatherRow(uint8_t* dst, const uint8_t* src, int n, int64_t stride) {
 
 }  // namespace
 
-CPULoop::CPULoop(Backend* backend, const LoopParams* loop)
-    : Execution(backend), loop_(loop), cpu_(static_cast<CPUBackend*>(backend)) {
+CPULoop::CPULoop(Backend* backend, const LoopParams* loop, std::string name)
+    : Execution(backend),
+      loop_(loop),
+      name_(std::move(name)),
+      cpu_(static_cast<CPUBackend*>(backend)) {
   // Slots are bound to the operator's inputs and outputs; a table far
   // larger than any operator's is not a loop this execution will size.
   constexpr int32_t kMaxSlots = 1 << 16;
@@ -445,6 +449,8 @@ void CPULoop::runDirectCopy(const std::vector<Tensor*>& inputs) {
   const Tensor* src = slots_[in.slot];
   const Tensor* dst = slots_[out.slot];
   const int w = src->getType().bytes();
+  int zeroed = 0;
+  int64_t firstIndex = 0;
   for (int i = 0; i < iterations_; ++i) {
     const int64_t so =
         out.stepSource >= 0 ? inputs[out.stepSource]->host<int32_t>()[i] : i;
@@ -461,7 +467,17 @@ void CPULoop::runDirectCopy(const std::vector<Tensor*>& inputs) {
                      c.size, c.stride[0], c.stride[1], w);
     } else {
       zeroLoopRegion(d, c.size, c.stride[0], w);
+      if (zeroed++ == 0)
+        firstIndex = si;
     }
+  }
+  // Gathers run as this copy: an index outside its axis is the defined
+  // zero slice, and said so rather than passed over.
+  if (zeroed > 0) {
+    UlmoPrint(
+        "%s: %d of %d indices (the first %lld) lie outside the gathered "
+        "extent; their slices are zeros\n",
+        name_.c_str(), zeroed, iterations_, static_cast<long long>(firstIndex));
   }
 }
 

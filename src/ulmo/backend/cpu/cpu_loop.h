@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ulmo/core/backend.h"
@@ -31,7 +32,8 @@ class CPUMatMul;
 
 class CPULoop : public Execution {
  public:
-  CPULoop(Backend* backend, const LoopParams* loop);
+  // `name` (the operator's) goes into what a run reports.
+  CPULoop(Backend* backend, const LoopParams* loop, std::string name = "");
   ~CPULoop() override;
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
@@ -78,6 +80,7 @@ class CPULoop : public Execution {
   void runDirectCopy(const std::vector<Tensor*>& inputs);
 
   const LoopParams* loop_;
+  std::string name_;
   CPUBackend* cpu_;
   std::vector<Tensor*> slots_;
   std::vector<Command> commands_;

@@ -9,6 +9,7 @@
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -60,6 +61,18 @@ class CPUMoments : public Execution {
     if (in->dimensions() < 2 || in->getType() != kFloat32 ||
         TensorUtils::describe(in)->layout != DataFormat::NC4HW4) {
       return InputDataError;
+    }
+    // The kernel averages over every axis after the channels: other axes
+    // are refused rather than answered with the wrong statistics.
+    for (size_t i = 0; i < axes_.size(); ++i) {
+      if (axes_.size() != static_cast<size_t>(in->dimensions() - 2) ||
+          axes_[i] != static_cast<int>(i) + 2) {
+        UlmoPrint(
+            "Moments: only the axes after the channels (2 to %d) are "
+            "supported\n",
+            in->dimensions() - 1);
+        return Unsupported;
+      }
     }
     temp_.reset(Tensor::create(in->shape(), kFloat32, Tensor::CAFFE_C4));
     TensorUtils::describe(temp_.get())->layout = DataFormat::NC4HW4;

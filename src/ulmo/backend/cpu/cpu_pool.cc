@@ -8,6 +8,7 @@
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/core/ulmo_log.h"
 
 namespace Ulmo {
 
@@ -76,7 +77,25 @@ ErrorCode CPUPool::onResize(const std::vector<Tensor*>& inputs,
   if (j.padMode == 0 && params_->pads())
     j.padMode = 1;
   j.countMode = params_->countMode();
-  j.planes = in->length(0) * ((in->length(cAxis) + 3) / 4);
+  const int64_t planes = int64_t{in->length(0)} * ((in->length(cAxis) + 3) / 4);
+  // The kernels clip each window to the rows and columns of the input it
+  // reaches: its reads are counted against the session's loop-work budget
+  // like a loop's element operations, so a declared window far past the
+  // input costs what it reads, and a plan that would read too much is
+  // refused before it runs.
+  const __int128 reads = static_cast<__int128>(planes) * 4 * j.outH * j.outW *
+                         std::min(j.kernelY, j.inH) *
+                         std::min(j.kernelX, j.inW);
+  const int64_t budget = static_cast<CPUBackend*>(backend())->loopWorkBudget();
+  if (planes > INT32_MAX || (budget > 0 && reads > budget)) {
+    UlmoPrint(
+        "Can't run Pooling: %d x %d windows over %lld planes of %d x %d, "
+        "past the session's loop-work budget of %lld element operations\n",
+        j.outH, j.outW, static_cast<long long>(planes), j.inH, j.inW,
+        static_cast<long long>(budget));
+    return OutOfMemory;
+  }
+  j.planes = static_cast<int>(planes);
   j.threads = std::max(1, static_cast<CPUBackend*>(backend())->threadNumber());
   job_ = j;
   return Success;

@@ -69,6 +69,14 @@ BatchChannelArea batchChannelArea(const Tensor* t) {
     r.area = last ? t->length(1) : t->length(2);
     return r;
   }
+  if (layoutOf(t) == DataFormat::NC4HW4) {
+    // Packed memory blocks dimension 1, whatever its extent: a [1, 1, 2, 2,
+    // 6] map is one channel of 24, not two of 12.
+    r.channel = t->length(1);
+    for (int i = 2; i < d; ++i)
+      r.area *= t->length(i);
+    return r;
+  }
   auto visit = [&](int i) {
     const int e = t->length(i);
     if (e <= 1)
@@ -136,6 +144,14 @@ bool packedTest(const RasterRegion& r,
   }
   const bool mixedS = s.area >= 2 && s.channel >= 2 && s.batch > 1;
   const bool mixedD = d.area >= 2 && d.channel >= 2 && d.batch > 1;
+  // An axis that walks channels and then batches (batch and channel folded
+  // into one, as the space-to-batch regions do) has no single step in
+  // packs once a batch holds more than one channel block: block-major
+  // memory puts the next batch's first block between two blocks of one
+  // batch.
+  auto foldsBlocks = [pack](const Coordinates& k, const PackGeometry& g) {
+    return k.c > 0 && k.b > 0 && g.channel > pack && g.batch > 1;
+  };
   for (int k = 0; k < 3; ++k) {
     if (r.src.stride[k] < 0 || r.dst.stride[k] < 0)
       return false;
@@ -143,7 +159,7 @@ bool packedTest(const RasterRegion& r,
         decompose(int64_t{r.size[k] - 1} * r.src.stride[k], s);
     const Coordinates cd =
         decompose(int64_t{r.size[k] - 1} * r.dst.stride[k], d);
-    if (cs.c != cd.c)
+    if (cs.c != cd.c || foldsBlocks(cs, s) || foldsBlocks(cd, d))
       return false;
     if (mixedS && cs.a > 0 && cs.c > 0)
       return false;
@@ -826,7 +842,9 @@ class RasterCreator : public CPUBackend::Creator {
       // The loop execution takes While ops that carry their loop table;
       // without one there is nothing to run.
       const LoopParams* loop = mainAsLoop(op);
-      return loop ? new CPULoop(backend, loop) : nullptr;
+      return loop ? new CPULoop(backend, loop,
+                                op->name() ? op->name()->str() : "While")
+                  : nullptr;
     }
     return new CPURaster(backend);
   }

@@ -128,21 +128,16 @@ std::vector<Seed> BadModels() {
 }
 
 TEST(DeconvolutionNormBadModelTest, RefusedOrRunNeverAFault) {
-  // Wrong bias lengths are cut or padded with zeros; axes out of range
-  // match no axis (moments without axes have scalar outputs that cannot
-  // hold the channels: refused); a window wider than the channels pads with
-  // zeros.
-  const std::set<std::string> runs = {"deconv_sound",
-                                      "dwdeconv_sound",
-                                      "deconv_bias_long",
-                                      "dwdeconv_bias_long",
-                                      "deconv_bias_short",
-                                      "dwdeconv_bias_short",
-                                      "deconv_strided_sound",
-                                      "dwdeconv_inputs_sound",
-                                      "moments_sound",
-                                      "moments_axes_out_of_range",
-                                      "lrn_window_beyond_channels"};
+  // Wrong bias lengths are cut or padded with zeros; moments over axes
+  // other than those after the channels are refused (out of range ones
+  // too; moments without axes have scalar outputs that cannot hold the
+  // channels: refused); a window wider than the channels pads with zeros.
+  const std::set<std::string> runs = {
+      "deconv_sound",         "dwdeconv_sound",
+      "deconv_bias_long",     "dwdeconv_bias_long",
+      "deconv_bias_short",    "dwdeconv_bias_short",
+      "deconv_strided_sound", "dwdeconv_inputs_sound",
+      "moments_sound",        "lrn_window_beyond_channels"};
   for (const Seed& seed : BadModels()) {
     SCOPED_TRACE(seed.first);
     testing::internal::CaptureStdout();

@@ -699,9 +699,10 @@ TEST_F(DetectionOpsTest, ArgMaxPackedTopK) {
   const float kExpected[] = {0, 2, 0, 0.5f, 0.3f, 0};
   for (int c = 0; c < 6; ++c)
     EXPECT_EQ(kExpected[c], PackedAt(y.get(), 0, c, 0)) << c;
-  // The whole-tensor axis is not implemented packed: refused at planning.
+  // The whole-tensor axis is not implemented for the selector: refused at
+  // planning.
   std::string printed;
-  EXPECT_EQ(NotImplemented, Run(OpType::ArgMax, ArgMaxParam(10000, 1),
+  EXPECT_EQ(NotImplemented, Run(OpType::ArgMax, ArgMaxParam(10000, 2),
                                 {x.get()}, {y.get()}, &printed));
   EXPECT_NE(std::string::npos,
             printed.find("error in argmax, not implemented error."));

@@ -1,8 +1,8 @@
 // Feature maps in either layout: every operator that takes one runs on a
 // channel-first (NCHW) input and on a packed (NC4HW4) one, with channel
-// counts that fill packs and that leave them partly empty, at batch 2; and
-// the classifier tail (convolution ... inner product, reshape, matrix
-// product, softmax) at batches 1, 2, 3 and 7. Each is compared with the
+// counts that fill packs and that leave them partly empty, at batch 1 and
+// 3; and the classifier tail (convolution ... inner product, reshape,
+// matrix product, softmax) at batches 1, 2, 3 and 7. Each is compared with the
 // torch float64 forward pass of the same layer table, all cases in one
 // interpreter start.
 #include <cmath>
@@ -161,13 +161,16 @@ std::vector<Case> FeatureMapCases() {
   };
   std::vector<Case> cases;
   for (const Op& op : ops) {
-    for (int channels : {1, 3, 4, 5, 8, 17}) {
-      Case c;
-      c.name = std::string(op.name) + "_c" + std::to_string(channels);
-      c.input = {2, channels, 5, 6};
-      c.layers = op.layers;
-      c.tolerance = op.tolerance;
-      cases.push_back(std::move(c));
+    for (int batch : {1, 3}) {
+      for (int channels : {1, 2, 3, 4, 5, 17}) {
+        Case c;
+        c.name = std::string(op.name) + "_n" + std::to_string(batch) + "_c" +
+                 std::to_string(channels);
+        c.input = {batch, channels, 5, 6};
+        c.layers = op.layers;
+        c.tolerance = op.tolerance;
+        cases.push_back(std::move(c));
+      }
     }
   }
   // Scale after an inner product: a two-dimensional feature map.

@@ -121,15 +121,24 @@ void MaxPixel(const typename Ops::T* src,
   typename Ops::T m[4];
   for (int k = 0; k < 4; ++k)
     m[k] = Ops::MaxStart();
-  // An empty input has no nearest element: the start value stays.
-  const int kH = w.inW > 0 && w.inH > 0 ? w.kH : 0;
-  for (int r = 0; r < kH; ++r) {
-    const int y = std::clamp(y0 + r, 0, w.inH - 1);
-    for (int c = 0; c < w.kW; ++c) {
-      const int x = std::clamp(x0 + c, 0, w.inW - 1);
-      const typename Ops::T* p = src + 4 * (y * w.inW + x);
-      for (int k = 0; k < 4; ++k)
-        m[k] = Ops::Max(m[k], p[k]);
+  // Positions outside the input read the nearest element. The maximum over
+  // the window is the one over the input rows and columns those positions
+  // reach, each read once: a window far larger than the input costs what
+  // the input holds, not what the window spans. An empty input has no
+  // nearest element: the start value stays.
+  if (w.inW > 0 && w.inH > 0 && w.kH > 0 && w.kW > 0) {
+    const int64_t yLast = int64_t{y0} + w.kH - 1;
+    const int64_t xLast = int64_t{x0} + w.kW - 1;
+    const int ya = static_cast<int>(std::clamp<int64_t>(y0, 0, w.inH - 1));
+    const int yb = static_cast<int>(std::clamp<int64_t>(yLast, 0, w.inH - 1));
+    const int xa = static_cast<int>(std::clamp<int64_t>(x0, 0, w.inW - 1));
+    const int xb = static_cast<int>(std::clamp<int64_t>(xLast, 0, w.inW - 1));
+    for (int y = ya; y <= yb; ++y) {
+      for (int x = xa; x <= xb; ++x) {
+        const typename Ops::T* p = src + 4 * (int64_t{y} * w.inW + x);
+        for (int k = 0; k < 4; ++k)
+          m[k] = Ops::Max(m[k], p[k]);
+      }
     }
   }
   typename Ops::T* d = dst + 4 * (oy * w.outW + ox);
