@@ -158,6 +158,29 @@ std::vector<float> DetectorFacesEverywhere();
 // rest at sigmoid(-3); option-B points at 0.5.
 std::vector<float> LandmarksOnAGrid(int above);
 
+// Designed detector that answers the picture: one channel carries
+// "redder than blue" (R - B, scaled as the input is, less 0.3, so skin
+// (225, 175, 150) gives 0.29 and a blue-grey or neutral background 0)
+// from the first convolution through every block to the coarsest level,
+// blurred by 3x3 means at each depthwise step (identity batch norms, the
+// channel copied by each pointwise step). Only that level's largest anchor
+// scores it (face logit 40 * feature - 2, background 0): a patch of skin
+// lights up a few neighbouring cells, and as those boxes overlap far past
+// the suppression bar, the strongest, nearest the patch's middle, is the
+// one face. Its box is the anchor's centre, brought to `side` input
+// pixels (of the portrait 240 x 320 input) by the size biases. Every
+// other anchor stays at probability 0.5, below any threshold.
+std::vector<float> DetectorOneFace(float side);
+
+// Designed landmarks in a face layout: `unit` holds 280 (x, y) pairs in
+// the order the tracker delivers them (106 main points, the 134 dense
+// points of option B, the 40 eye points of option A), e.g. the makeup
+// folder's standard face. The points are the output biases, moved and
+// scaled so that the main points' bounding box is the crop's middle 1/1.2
+// (the box they give is the one the crop was cut around, so a followed
+// face stays put); every score at sigmoid(3).
+std::vector<float> LandmarksLikeAFace(std::span<const float> unit);
+
 }  // namespace nexa_test
 
 #endif  // NEXA_TESTING_FACE_RECIPES_H_
