@@ -25,7 +25,8 @@
 
 int main(int argc, char** argv) {
   const bool one_face = argc == 3 && strcmp(argv[1], "--one-face") == 0;
-  if (argc != 2 && !one_face) {
+  // A lone option is no folder name.
+  if ((argc != 2 && !one_face) || (argc == 2 && argv[1][0] == '-')) {
     fprintf(stderr, "usage: marlo-test-models [--one-face] DIR\n");
     return 2;
   }

@@ -154,8 +154,8 @@ std::vector<float> DetectorOneFace(float side) {
   // centre + 0.1 * d * prior size and exp(0.2 * d) * prior size. The
   // largest anchor's prior is 240 x 256 input pixels (its width clamped to
   // the input's 240 of 240 x 320) centred at (64 i + 32, 60 j + 30); the
-  // cell reads (64 i, 64 j): moved by (-32, -20), a box within 4 pixels of
-  // the point read for the rows 1..4.
+  // cell reads (64 i, 64 j): moved by (-32, -20), the box is centred
+  // within 6 pixels of the point read on rows 1..4 (2 on rows 2 and 3).
   auto boxes = Bias(w, r, 41);
   boxes[8 + 0] = -32.0f / (0.1f * 240);
   boxes[8 + 1] = -20.0f / (0.1f * 256);
