@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Effects on the push, end to end: tavo-push with a file-fed camera
-showing a still 544 x 960 picture (a gradient and coloured patches at
-asymmetric places) pushes to a local nginx (rtmp module), 10 s each,
+showing a still 544 x 960 picture (a gradient, coloured patches at
+asymmetric places and a patch of skin colour, no redder than blue
+elsewhere) pushes to a local nginx (rtmp module), 10 s each,
 side by side:
   1. --effects lut=SWAP:1 with a table that swaps red and blue, named
      relative to the working directory: inside the patches the decoded
@@ -11,15 +12,16 @@ side by side:
      (named relative to the working directory) whose colour filter is that
      table;
   2. --effects white=0.6: the patches' mean luma is above the source's;
-  3. --effects mosaic=1 --models DIR with the test kit's face and
-     segmentation models (MARLO_TEST_MODELS names the program that writes
-     them): the engine's face results reach tavo-push's delegate (their
-     count is printed), and the last picture differs from the source by
-     far more than an encoder's noise (the faces drawn as blocks).
+  3. --effects mosaic=1 --models DIR with the test kit's one-face pack
+     (MARLO_TEST_MODELS names the program that writes it; its detector
+     finds the skin patch): one face reaches tavo-push's delegate, and the
+     last picture differs from the source by far more than an encoder's
+     noise over the face (drawn as blocks) and by no more than it away
+     from the face.
   4. --material PKG --models DIR, a package whose sticker follows a face
-     and no --effects: the picture reaches the detector (face results are
-     counted).
-The first two recordings decode with ffmpeg -xerror. Before them, what must be
+     and no --effects: the picture reaches the detector (one face in the
+     face results).
+The first three recordings decode with ffmpeg -xerror. Before them, what must be
 refused at start is (exit 2, the reason on the line, nothing pushed, never
 blocking): a face effect without a model folder or with a model that does
 not load, a 33 x 7 or grey lookup table, missing, empty, 20000 x 20000 and
@@ -45,12 +47,18 @@ import struct
 W, H = 544, 960
 # (x, y, w, h, RGB): none mirrors onto another under a flip.
 PATCHES = [
-    (40, 80, 120, 120, (220, 30, 30)),
+    (40, 80, 120, 120, (160, 60, 200)),
     (360, 120, 100, 160, (30, 200, 40)),
     (60, 600, 160, 100, (40, 60, 210)),
-    (330, 760, 140, 120, (230, 200, 40)),
+    (330, 760, 140, 120, (150, 200, 230)),
 ]
 INSET = 16
+# The skin patch, an ellipse (centre x, y, radii): the one-face pack's
+# detector reads the skin at points 64 of its input pixels apart (192 of
+# these across, the picture fitted to 181 x 320 between borders), and this
+# one is read where its box is centred; no other point is on skin.
+FACE = (297, 384, 95, 115)
+SKIN = (225, 175, 150)
 
 
 def missing(what):
@@ -67,10 +75,20 @@ def picture(np):
     img = np.zeros((H, W, 3), np.uint8)
     img[..., 0] = (x * 255 // (W - 1)).astype(np.uint8)
     img[..., 1] = (y * 255 // (H - 1)).astype(np.uint8)
-    img[..., 2] = 128
+    # Blue no lower than red: only the skin patch is redder than blue.
+    img[..., 2] = np.maximum(128, img[..., 0])
     for px, py, pw, ph, rgb in PATCHES:
         img[py:py + ph, px:px + pw] = rgb
+    img[face_mask(np)] = SKIN
     return img
+
+
+def face_mask(np, h=H, w=W):
+    """The skin patch's pixels in a picture of w x h scaled from it."""
+    y, x = np.mgrid[0:h, 0:w]
+    cx, cy, rx, ry = FACE
+    return (((x + 0.5) * W / w - cx) / rx) ** 2 + (
+        ((y + 0.5) * H / h - cy) / ry) ** 2 <= 1
 
 
 def write_y4m(path, rgb, np, frames=10):
@@ -391,7 +409,7 @@ def main():
     maker = os.environ.get("MARLO_TEST_MODELS")
     if maker:
         models = os.path.join(work, "models")
-        subprocess.run([maker, models], check=True)
+        subprocess.run([maker, "--one-face", models], check=True)
     expected_swap = src[..., ::-1]  # numpy's table: red and blue exchanged
 
     nginx, port, rec = start_nginx(work)
@@ -407,10 +425,7 @@ def main():
                  ("swappkg", None, ("--material", "swappkg")),
                  ("white", "white=0.6", ())]
         if models:
-            # Smaller pictures hold fewer of the designed faces, each of
-            # which costs a landmark run.
-            cases.append(("mosaic", "mosaic=1",
-                          ("--models", models, "--resolution", "240p")))
+            cases.append(("mosaic", "mosaic=1", ("--models", models)))
             # A package whose sticker follows a face, alone: the picture
             # must reach the detector for it (face results are counted).
             cases.append(("facesticker", None,
@@ -441,33 +456,34 @@ def main():
             try:
                 frames[name] = decoded_frame(recording, np)
             except (subprocess.CalledProcessError, RuntimeError) as e:
-                # The test kit's detector finds 64 faces in every picture,
-                # each a landmark run: a sanitizer build may deliver no
-                # picture of the mosaic push, which is then judged by its
-                # face results alone.
-                if name == "mosaic":
-                    print("mosaic: no picture reached the server; judged by "
-                          "its face results")
-                else:
-                    failures.append(f"{name}: {recording} does not decode: "
-                                    f"{e}")
+                failures.append(f"{name}: {recording} does not decode: {e}")
     finally:
         nginx.terminate()
         nginx.wait(10)
 
     if "mosaic" in frames:
-        # By the picture too: the faces the detector reports are drawn as
-        # blocks, far past an encoder's noise (a mean absolute difference
-        # of about 1 against the source).
+        # By the picture: the face the detector finds is drawn as blocks,
+        # far past an encoder's noise (a mean absolute difference of about
+        # 1 against the source) over the skin patch, and the picture away
+        # from it (past its box grown by half) is left as it was.
         got = frames["mosaic"].astype(np.float64)
         fh, fw = got.shape[:2]
         ys = (np.arange(fh) * H // fh)[:, None]
         xs = (np.arange(fw) * W // fw)[None, :]
-        mad = np.abs(got - src[ys, xs].astype(np.float64)).mean()
-        print(f"mosaic: mean absolute difference {mad:.2f} against the source")
-        if not mad > 3:
-            failures.append(f"mosaic: the picture is not mosaicked "
-                            f"(difference {mad:.2f})")
+        diff = np.abs(got - src[ys, xs].astype(np.float64)).mean(axis=2)
+        cx, cy, rx, ry = FACE
+        yy, xx = np.mgrid[0:fh, 0:fw]
+        away = ((np.abs((xx + 0.5) * W / fw - cx) > 1.5 * rx) |
+                (np.abs((yy + 0.5) * H / fh - cy) > 1.5 * ry))
+        on, off = diff[face_mask(np, fh, fw)].mean(), diff[away].mean()
+        print(f"mosaic: mean absolute difference {on:.2f} over the face, "
+              f"{off:.2f} away from it")
+        if not on > 3:
+            failures.append(f"mosaic: the face is not mosaicked "
+                            f"(difference {on:.2f})")
+        if not off < 2:
+            failures.append(f"mosaic: the picture away from the face "
+                            f"changed (difference {off:.2f})")
     if models:
         import re
         for name in ("mosaic", "facesticker"):
@@ -479,8 +495,9 @@ def main():
             else:
                 print(f"{name}: {m.group(1)} face results, the last with "
                       f"{m.group(2)} faces")
-                if int(m.group(1)) == 0 or int(m.group(2)) == 0:
-                    failures.append(f"{name}: no faces reached the delegate")
+                if int(m.group(1)) == 0 or int(m.group(2)) != 1:
+                    failures.append(f"{name}: not one face in the last "
+                                    f"face results")
     elif os.environ.get("CI"):
         failures.append("MARLO_TEST_MODELS unset: the model folder push "
                         "did not run")

@@ -51,6 +51,8 @@
 #include "marlo/testing/gl_call_recorder.h"
 #include "marlo/testing/gl_fixture.h"
 #include "marlo/testing/pixel_compare.h"
+#include "nexa/testing/face_recipes.h"
+#include "nexa/testing/model_writer.h"
 #include "opencv2/imgproc.hpp"
 #include "platform/dispatch/dispatch_block.h"
 
@@ -154,9 +156,12 @@ class MarloGlEngineFrameTest : public MarloGlTest {
     MarloGlTest::TearDown();
   }
   // Frames on the test thread, on the fixture's context.
-  std::shared_ptr<MarloEngine> Make(bool own_thread = false) {
+  std::shared_ptr<MarloEngine> Make(bool own_thread = false,
+                                    const std::string& models = "") {
     auto config = std::make_shared<MarloEngineConfigInfo>();
     config->resRootPath = TAVO_MARLO_RESOURCES;
+    if (!models.empty())
+      config->modelRootPath = models;
     config->withContext = own_thread;
     config->runOnCustomThread = !own_thread;
     auto fx = MarloEngine::initWithConfigInfo(config);
@@ -1228,16 +1233,68 @@ TEST_F(MarloGlEngineFrameTest, LipstickOnTheStandardFace) {
   }
 }
 
-// Every face effect draws on a face laid out like one (the scripted
-// standard face with its dense contours, drawn as skin, brows, eyes, lips
-// and teeth): each changes the face by more than an encoder's noise (a
-// mean absolute difference of 1 over the face's box) and leaves the
-// picture away from the face as it was.
-TEST_F(MarloGlEngineFrameTest, EveryFaceEffectDrawsOnTheStandardFace) {
-  constexpr int kSide = 192;
-  constexpr float kCx = 96, kCy = 100, kSize = 110;
+// Every face effect draws on a face laid out like one (the standard face
+// with its dense contours, drawn as skin, brows, eyes, lips and teeth):
+// each changes the face by more than an encoder's noise (a mean absolute
+// difference of 1 over the face's box) and leaves the picture away from
+// the face as it was. The face comes from a scripted detector double, or
+// from the real detector and landmark networks with the test kit's
+// one-face pack (marlo-test-models --one-face), which find it by its skin.
+class FaceEffectTableTest : public MarloGlEngineFrameTest {
+ protected:
+  // The faces the engine reports, the last report's.
+  struct Faces : MarloEngineDelegate {
+    void marloEngineDidDetectFaceInfo(MarloEngine&,
+                                      const MEFaceInfoData& f) override {
+      count = f.faceCount;
+      items = f.faceInfoItems.value_or(std::vector<MEFaceInfoItem>());
+    }
+    int count = -1;
+    std::vector<MEFaceInfoItem> items;
+  };
+  void Run(bool pack);
+};
+
+TEST_F(FaceEffectTableTest, EveryFaceEffectDrawsOnTheStandardFace) {
+  Run(false);
+}
+
+TEST_F(FaceEffectTableTest, EveryFaceEffectDrawsWithTheOneFacePack) {
+  Run(true);
+}
+
+void FaceEffectTableTest::Run(bool pack) {
+  const int kW = pack ? 320 : 192, kH = pack ? 240 : 192;
+  constexpr float kBoxX = 128 / 0.75f, kBoxY = 80, kBoxSide = 96;
   const std::vector<float> unit = StandardFace();
   ASSERT_EQ(560u, unit.size());
+  float kCx = 96, kCy = 100, kSize = 110;
+  std::string models;
+  if (pack) {
+    // The pack's detector reads the skin at (64 i, 64 j) of its 240 x 320
+    // input, into which the frame is fitted as 240 x 180 (0.75 input
+    // pixels a frame pixel, 70 rows down): the face's middle is drawn at
+    // (128, 128) there, and the box it finds is centred at (128, 130), 72
+    // pixels across; (170.7, 80) of the frame, 96 across. The landmarks'
+    // box is that box, so the drawn face is the standard face whose main
+    // points' box it is.
+    float x0 = 1, x1 = 0, y0 = 1, y1 = 0;
+    for (int k = 0; k < 106; ++k) {
+      x0 = std::min(x0, unit[2 * k]);
+      x1 = std::max(x1, unit[2 * k]);
+      y0 = std::min(y0, unit[2 * k + 1]);
+      y1 = std::max(y1, unit[2 * k + 1]);
+    }
+    kSize = kBoxSide / std::max(x1 - x0, y1 - y0);
+    kCx = kBoxX - ((x0 + x1) / 2 - 0.5f) * kSize;
+    kCy = kBoxY - ((y0 + y1) / 2 - 0.5f) * kSize;
+    models = (dir_ / "oneface").string();
+    std::filesystem::create_directories(models + "/nexa");
+    ASSERT_TRUE(nexa_test::WriteModel(models + "/nexa/face.model",
+                                      nexa_test::DetectorOneFace(72)));
+    ASSERT_TRUE(nexa_test::WriteModel(models + "/nexa/landmark.model",
+                                      nexa_test::LandmarksLikeAFace(unit)));
+  }
   auto at = [&](int i) {
     return cv::Point(cvRound((unit[2 * i] - 0.5f) * kSize + kCx),
                      cvRound((unit[2 * i + 1] - 0.5f) * kSize + kCy));
@@ -1249,7 +1306,7 @@ TEST_F(MarloGlEngineFrameTest, EveryFaceEffectDrawsOnTheStandardFace) {
     return out;
   };
   // BGRA.
-  cv::Mat picture(kSide, kSide, CV_8UC4, cv::Scalar(150, 120, 90, 255));
+  cv::Mat picture(kH, kW, CV_8UC4, cv::Scalar(150, 120, 90, 255));
   std::vector<cv::Point> skin;
   for (int i = 0; i <= 32; ++i)
     skin.push_back(at(i));
@@ -1381,10 +1438,10 @@ TEST_F(MarloGlEngineFrameTest, EveryFaceEffectDrawsOnTheStandardFace) {
   std::shared_ptr<MarloEngine> fx;
   int group = -1;
   auto frame = [&] {
-    auto out = TavoPixelBuffer::create(kSide, kSide, TavoPixelBuffer::kBGRA);
-    for (int y = 0; y < kSide; ++y) {
+    auto out = TavoPixelBuffer::create(kW, kH, TavoPixelBuffer::kBGRA);
+    for (int y = 0; y < kH; ++y) {
       memcpy(out->baseAddress() + y * out->bytesPerRow(), picture.ptr(y),
-             kSide * 4);
+             kW * 4);
     }
     MEPixelBufferData data;
     data.bufferIn = data.bufferOut = out;
@@ -1396,14 +1453,30 @@ TEST_F(MarloGlEngineFrameTest, EveryFaceEffectDrawsOnTheStandardFace) {
     if (c.group != group) {
       group = c.group;
       engines_.clear();
-      fx = Make();
-      fx->beautyMediaEngine()->GetAlgEngine()->SetBizFactoryForTesting(
-          0, [library](algorithm::AlgEngine* engine) {
-            return std::shared_ptr<algorithm::AlgBizBase>(
-                std::make_shared<algorithm::AlgNexaFaceDetect>(engine,
-                                                               library));
-          });
+      fx = Make(false, models);
+      if (!pack) {
+        fx->beautyMediaEngine()->GetAlgEngine()->SetBizFactoryForTesting(
+            0, [library](algorithm::AlgEngine* engine) {
+              return std::shared_ptr<algorithm::AlgBizBase>(
+                  std::make_shared<algorithm::AlgNexaFaceDetect>(engine,
+                                                                 library));
+            });
+      }
       frame();  // the detector finds the face
+      if (pack) {
+        auto faces = std::make_shared<Faces>();
+        fx->setDelegate(faces);
+        fx->setMarloBeautyType(kMarloBeautyTypeFaceDetect, true);
+        frame();
+        frame();
+        platform::dispatch_sync(platform::dispatch_get_main_queue(), [] {});
+        ASSERT_EQ(1, faces->count);
+        ASSERT_EQ(1u, faces->items.size());
+        const MEFaceInfoItem::Rect& r = faces->items[0].faceRect;
+        EXPECT_NEAR(kBoxX, r.x + r.width / 2, 3);
+        EXPECT_NEAR(kBoxY, r.y + r.height / 2, 3);
+        EXPECT_NEAR(kBoxSide, r.width, 4);
+      }
     }
     const std::shared_ptr<TavoPixelBuffer> before = frame();
     c.set(*fx, 1.f);
@@ -1411,11 +1484,11 @@ TEST_F(MarloGlEngineFrameTest, EveryFaceEffectDrawsOnTheStandardFace) {
     const std::shared_ptr<TavoPixelBuffer> out = frame();
     c.set(*fx, 0.f);
     int changed = 0, outside = 0;
-    for (int y = 0; y < kSide; ++y) {
+    for (int y = 0; y < kH; ++y) {
       const uint8_t* a = before->baseAddress() + y * before->bytesPerRow();
       const uint8_t* b = out->baseAddress() + y * out->bytesPerRow();
       const uint8_t* p = picture.ptr(y);
-      for (int x = 0; x < kSide; ++x) {
+      for (int x = 0; x < kW; ++x) {
         int d = 0, e = 0;
         for (int ch = 0; ch < 3; ++ch) {
           d = std::max(d, std::abs(a[x * 4 + ch] - b[x * 4 + ch]));

@@ -158,6 +158,31 @@ std::vector<float> DetectorFacesEverywhere();
 // rest at sigmoid(-3); option-B points at 0.5.
 std::vector<float> LandmarksOnAGrid(int above);
 
+// Designed detector that answers the picture: one channel carries "redder
+// than blue" (red less blue, scaled as the input is, less 0.3: skin
+// (225, 175, 150) gives 0.29, a blue-grey or neutral background 0) from
+// the first convolution through every block to the coarsest level (stride
+// 64), averaged over about 20 input pixels on the way and otherwise passed
+// on unchanged (identity batch norms, the channel copied by each pointwise
+// step, the centre tap of each later depthwise step). So each cell of that
+// level reads the skin around one point of the input, (64 i, 64 j); only
+// the level's largest anchor scores it (face logit 20 * feature - 3,
+// background 0), so a face drawn with its nose on such a point, and no
+// other skin on another, is found once. Its box is centred on that point
+// (within 6 input pixels) and `side` input pixels across (of the portrait
+// 240 x 320 input), set by the box head's biases. Every other anchor stays
+// at probability 0.5, below any threshold.
+std::vector<float> DetectorOneFace(float side);
+
+// Designed landmarks in a face layout: `unit` holds 280 (x, y) pairs in
+// the order the tracker delivers them (106 main points, the 134 dense
+// points of option B, the 40 eye points of option A), e.g. the makeup
+// folder's standard face. The points are the output biases, moved and
+// scaled so that the main points' bounding box is the crop's middle 1/1.2
+// (the box they give is the one the crop was cut around, so a followed
+// face stays put); every score at sigmoid(3).
+std::vector<float> LandmarksLikeAFace(std::span<const float> unit);
+
 }  // namespace nexa_test
 
 #endif  // NEXA_TESTING_FACE_RECIPES_H_
