@@ -202,6 +202,8 @@ int RtmpPusherPlugin::Connect() {
 // Synchronous operations.
 
 int RtmpPusherPlugin::Init(const PusherInitReq& req) {
+  // A new push: an abort asked for an earlier one is not this one's.
+  abort_asked_ = false;
   int result = kQueueNotRunning;
   GetTaskQueue()->InvokeInternal(
       rtc::Location("Init", "rtmp_pusher_plugin:init"),
@@ -268,7 +270,7 @@ int RtmpPusherPlugin::DoStart(const std::string& url) {
     c.mStatus = kStatusInit;
   }
   ResetAllStatisticsInfo();
-  c.mStopWorking = false;
+  c.mStopWorking = abort_asked_.load();
   wake_->Reset();
   c.mLastAudioPtsTried = kRtmpNoPts;
   c.mLastVideoPtsTried = kRtmpNoPts;
@@ -458,6 +460,7 @@ void RtmpPusherPlugin::AbortConnect() {
   // Up and sending: the stop takes its turn and sends the last frames.
   if (ctx_->mStatus == kStatusPushing && ctx_->mLinkUp)
     return;
+  abort_asked_ = true;
   ctx_->mStopWorking = true;
   {
     std::lock_guard<std::mutex> lock(rtmp_mutex_);
@@ -470,6 +473,8 @@ void RtmpPusherPlugin::AbortConnect() {
 int RtmpPusherPlugin::StopWorking() {
   // Set from the caller's thread: a reconnection holds the queue with its
   // sleeps and connects, and must end now, not after its whole budget.
+  // The stop takes over from an abort asked for before it.
+  abort_asked_ = false;
   ctx_->mStopWorking = true;
   {
     std::lock_guard<std::mutex> lock(rtmp_mutex_);

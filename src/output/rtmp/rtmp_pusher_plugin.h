@@ -369,6 +369,10 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   // Guards ctx_->mRtmp's life against Abort and the socket getters from
   // other threads.
   std::mutex rtmp_mutex_;
+  // An abort asked for since the output was last set up: a start that
+  // reaches its connect after the abort still ends at once, though it
+  // clears the stop flag of the push before it.
+  std::atomic<bool> abort_asked_{false};
   std::unique_ptr<rtc::Event> wake_;
   Sleeper sleeper_;
   // A key frame this output asked for has not come yet, and when it last

@@ -1,5 +1,10 @@
 #include "output/rtmp/rtmp_pusher_plugin.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -874,6 +879,48 @@ TEST(RtmpPusherPluginServerTest, ReconnectionMeetsAServerRefusingEveryPublish) {
   }
   EXPECT_EQ(1, holder.IsConnected());
   plugin->UnInit();
+}
+
+// A stop's abort can reach the output after the push has checked for a
+// stop but before the output's own start has begun its connect: the start
+// must still end at once, not after the connect time-out. A new push is
+// not aborted by an earlier one's stop.
+TEST(RtmpPusherPluginServerTest, AbortBeforeTheStartReachesItsConnectEndsIt) {
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  // The kernel completes the connection; nobody answers.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&addr), len));
+  ASSERT_EQ(0, listen(silent, 4));
+  ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len));
+  MicroCoreHandler core;
+  auto plugin = std::make_shared<RtmpPusherPlugin>(&core, 41, "FMLE/3.0");
+  ASSERT_EQ(0, plugin->PluginInterface::Init());
+  PusherInitReq req;
+  req.connect_retry_count = 0;
+  ASSERT_EQ(0, plugin->Init(req));
+  plugin->AbortConnect();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(0, plugin->Start("rtmp://127.0.0.1:" +
+                             std::to_string(ntohs(addr.sin_port)) + "/live/s"));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count(),
+            2000);
+  EXPECT_EQ(0, plugin->StopWorking());
+  plugin->Reset();
+  // The next push: aborted before it was set up, it still connects.
+  plugin->AbortConnect();
+  ASSERT_EQ(0, plugin->Init(req));
+  EXPECT_EQ(0, plugin->Start(server->Url("after")));
+  EXPECT_EQ(0, plugin->StopWorking());
+  plugin->UnInit();
+  close(silent);
 }
 
 TEST_F(RtmpPusherPluginTest, StopWorkingInterruptsReconnection) {
