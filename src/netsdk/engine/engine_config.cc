@@ -92,7 +92,8 @@ void ConvertFromMap(const ConfigMap& map, SignalConfig* c) {
             &c->heartbeat_retransmission_interval);
   ReadRange(map, "heartbeat_warn_interval", 2000, 90000,
             &c->heartbeat_warn_interval);
-  ReadRange(map, "sfu_connect_timeout", 3000, 90000, &c->sfu_connect_timeout);
+  ReadRange(map, "sfu_connect_timeout", kMinSfuConnectTimeoutMs, 90000,
+            &c->sfu_connect_timeout);
   ReadRange(map, "signal_response_timeout", 3000, 90000,
             &c->signal_response_timeout);
   ReadRange(map, "signal_retransmission_interval", 10, 2000,

@@ -15,6 +15,9 @@ namespace zephnet {
 
 using ConfigMap = std::map<std::string, std::string>;
 
+// The shortest "sfu_connect_timeout" the configuration accepts (ms).
+constexpr int32_t kMinSfuConnectTimeoutMs = 3000;
+
 // Reads a decimal number as the configuration does: leading white space, an
 // optional sign, then digits up to the first other character. Numbers beyond
 // 32 bits saturate at the int32 limits. False (and 0) when there is no digit.

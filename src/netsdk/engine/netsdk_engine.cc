@@ -317,6 +317,12 @@ void NetsdkEngine::PluginReset(bool disconnect_signaling) {
   ZLOGI("reset to disconnect socket");
   PostMsgTo(std::make_unique<TransportDisConnectMsg>(), transport_->GetAddr());
   PostMsgTo(std::make_unique<PluginResetMsg>(), transport_->GetAddr());
+  // Until the old connection is closed it still hands what it receives to
+  // the QoS and the signaling; those must land before their resets, or a
+  // late answer on the old connection (an acknowledged STOP, say) moves the
+  // reliable signaling's sequence and the new connection's answers are
+  // refused as out of order.
+  transport_->WaitMsgsProcessed();
   PostMsgTo(std::make_unique<PluginResetMsg>(), qos_->GetAddr());
   PostMsgTo(std::make_unique<PluginResetMsg>(), signaling_->GetAddr());
   Plugin* plugins[] = {signaling_.get(), transport_.get(), qos_.get(), this};

@@ -251,10 +251,11 @@ void RunPublish(const Scenario& s) {
   const int32_t id = net.Publish(OutputStream(url), "pub-trace");
   ASSERT_GE(id, 0);
   if (clock != nullptr) {
-    // The connect time-out passes on simulated time; once the engine has
-    // gone over to WebSocket (its whole switch, not only its start) the
-    // clock stays, so that the WebSocket connect does not time out on it.
-    for (int i = 0; i < 2000 && log.Count("netsdk engine degrade done.") == 0 &&
+    // The connect time-out passes on simulated time; the clock stays once
+    // the signaling has reported it, so that no later simulated time-out
+    // (a heartbeat's, the WebSocket connect's) can come before the engine
+    // has handled it, however slow the machine.
+    for (int i = 0; i < 2000 && log.Count("first response timeout") == 0 &&
                     !client.WaitPublished(10);
          ++i) {
       clock->AdvanceMs(100);
@@ -262,11 +263,17 @@ void RunPublish(const Scenario& s) {
   }
   // Generous: under the thread sanitizer on a loaded machine the WebSocket
   // connect and publish alone took over 5 s.
-  ASSERT_TRUE(client.WaitPublished(15000));
+  if (!client.WaitPublished(15000)) {
+    std::string all;
+    for (const std::string& line : log.Lines())
+      all += "\n  " + line;
+    FAIL() << "no publish result; engine log:" << all;
+  }
   ASSERT_EQ(std::vector<int>{0}, client.publish_codes());
   EXPECT_EQ(id, client.stream_id());
   EXPECT_EQ(s.withhold != nullptr ? 1 : 0,
             log.Count("netsdk engine degrade done."));
+  EXPECT_EQ(0, log.Count("invalid signaling config"));
 
   // Three seconds of media at the real rate.
   Sent video;

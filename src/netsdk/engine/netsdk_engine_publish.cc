@@ -1,6 +1,7 @@
 // Publishing through the engine: the public stream calls, the connect step
 // that picks a server (from the URL or by name resolution) and asks the
 // transport to connect, and the handling of the answers.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -464,9 +465,18 @@ void NetsdkEngine::Degrade() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   config_.transport_type = 1;
   udp_switching_tcp_ = true;
-  config_.signal.sfu_connect_timeout =
-      config_.saved_connect_timeout -
-      config_.signal.netsdk_switch_ws_tcp_timeout;
+  // The WebSocket connect gets what the UDP try left of the configured
+  // time-out. A configured time-out no longer than the UDP try leaves
+  // nothing (or less than zero, which the signaling would answer by
+  // dropping every configured timing for its defaults): the shortest
+  // accepted time-out then.
+  const int32_t left = config_.saved_connect_timeout -
+                       config_.signal.netsdk_switch_ws_tcp_timeout;
+  if (left < kMinSfuConnectTimeoutMs) {
+    ZLOGW("degrade: connect time-out left %d ms, using %d ms", left,
+          kMinSfuConnectTimeoutMs);
+  }
+  config_.signal.sfu_connect_timeout = std::max(left, kMinSfuConnectTimeoutMs);
   PostMsgTo(std::make_unique<SignalingConfigMsg>(config_.signal),
             signaling_->GetAddr());
   for (int32_t id = 0;; ++id) {

@@ -202,25 +202,50 @@ TEST(NetsdkEnginePublishTest, SignalingResultsMapToUserCodes) {
 }
 
 TEST(NetsdkEnginePublishTest, FirstTimeoutDegradesToWebSocketOnce) {
-  ScopedNetsdkLog log;
-  Fixture f(ConfigMap{{"netsdk_switch_ws_support", "1"}});
-  ASSERT_EQ(0, f.engine->Publish(GoodStream(PublishDirectUrl(45997)), "t1"));
-  f.Answer(kPublishName, 8);
-  // No callback; 228 again with the time left, the stream asked again over
-  // WebSocket on the configured port.
-  ASSERT_TRUE(WaitUntil([&] {
-    return f.doubles.signaling->record.signal_configs().size() == 2 &&
-           CountPublish(f.doubles.signaling->record.ids(), kMsgStreamPub) == 2;
-  }));
-  EXPECT_EQ(
-      5000,
-      f.doubles.signaling->record.signal_configs()[1].sfu_connect_timeout);
-  EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 8080"));
-  EXPECT_TRUE(f.cb.results().empty());
+  // The WebSocket connect gets the time left of the configured connect
+  // time-out; when the UDP try used it all, the shortest accepted one, never
+  // a value the signaling would refuse (and answer with its defaults for
+  // every timing).
+  struct Case {
+    const char* connect_timeout;  // configured, null for the default
+    int32_t left;                 // handed to the signaling on the degrade
+    int clamped;                  // the warning said so
+  };
+  const Case cases[] = {{nullptr, 5000, 0},
+                        {"8500", 3500, 0},
+                        {"6000", 3000, 1},
+                        {"3000", 3000, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connect_timeout != nullptr ? c.connect_timeout : "default");
+    ScopedNetsdkLog log;
+    ConfigMap config{{"netsdk_switch_ws_support", "1"}};
+    if (c.connect_timeout != nullptr)
+      config["sfu_connect_timeout"] = c.connect_timeout;
+    Fixture f(config);
+    ASSERT_EQ(0, f.engine->Publish(GoodStream(PublishDirectUrl(45997)), "t1"));
+    f.Answer(kPublishName, 8);
+    // No callback; 228 again with the time left, the stream asked again over
+    // WebSocket on the configured port.
+    ASSERT_TRUE(WaitUntil([&] {
+      return f.doubles.signaling->record.signal_configs().size() == 2 &&
+             CountPublish(f.doubles.signaling->record.ids(), kMsgStreamPub) ==
+                 2;
+    }));
+    const std::vector<SignalConfig> sent =
+        f.doubles.signaling->record.signal_configs();
+    EXPECT_EQ(c.left, sent[1].sfu_connect_timeout);
+    // Nothing else moves.
+    EXPECT_EQ(sent[0].heartbeat_response_timeout,
+              sent[1].heartbeat_response_timeout);
+    EXPECT_EQ(sent[0].signal_response_timeout, sent[1].signal_response_timeout);
+    EXPECT_EQ(c.clamped, log.Count("degrade: connect time-out left"));
+    EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 8080"));
+    EXPECT_TRUE(f.cb.results().empty());
 
-  f.Answer(kPublishName, 8);
-  ASSERT_TRUE(WaitUntil([&] { return f.cb.results().size() == 1; }));
-  EXPECT_EQ(-4, f.cb.results()[0].code);
+    f.Answer(kPublishName, 8);
+    ASSERT_TRUE(WaitUntil([&] { return f.cb.results().size() == 1; }));
+    EXPECT_EQ(-4, f.cb.results()[0].code);
+  }
 }
 
 TEST(NetsdkEnginePublishTest, TimeoutWithoutSwitchSupportFails) {
