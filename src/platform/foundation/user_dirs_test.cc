@@ -48,7 +48,18 @@ TEST(UserDirsTest, PrivateFilesAreNeverOpenedThroughALink) {
   ASSERT_EQ(0, symlink(target.c_str(), (base + "/link").c_str()));
   ASSERT_EQ(0, mkfifo((base + "/fifo").c_str(), 0600));
   ASSERT_EQ(0, mkdir((base + "/folder").c_str(), 0700));
-  for (const char* name : {"link", "fifo", "folder"}) {
+  // Another user's file, open to all, at the name: what we write would be
+  // theirs to read.
+  const std::string theirs = base + "/theirs";
+  ASSERT_TRUE(test::WriteStringToFile(theirs, "theirs"));
+  ASSERT_EQ(0, chmod(theirs.c_str(), 0666));
+  const bool given_away =
+      geteuid() == 0 && chown(theirs.c_str(), 12345, 12345) == 0;
+  if (!given_away)
+    GTEST_LOG_(INFO) << "the other user's file needs root: not checked";
+  for (const char* name : {"link", "fifo", "folder", "theirs"}) {
+    if (std::string(name) == "theirs" && !given_away)
+      continue;
     SCOPED_TRACE(name);
     const std::string path = base + "/" + name;
     EXPECT_EQ(-1, OpenPrivateFile(path, O_TRUNC));
@@ -57,6 +68,8 @@ TEST(UserDirsTest, PrivateFilesAreNeverOpenedThroughALink) {
   }
   EXPECT_EQ("keep", test::ReadFileToString(target));
   EXPECT_EQ(0644u, ModeOf(target));
+  EXPECT_EQ("theirs", test::ReadFileToString(theirs));
+  EXPECT_EQ(0666u, ModeOf(theirs));
   umask(old_umask);
 }
 
