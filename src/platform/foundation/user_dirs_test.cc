@@ -1,11 +1,15 @@
 #include "platform/foundation/user_dirs.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
@@ -71,6 +75,31 @@ TEST(UserDirsTest, PrivateFilesAreNeverOpenedThroughALink) {
   EXPECT_EQ("theirs", test::ReadFileToString(theirs));
   EXPECT_EQ(0666u, ModeOf(theirs));
   umask(old_umask);
+}
+
+// Without HOME or XDG variables the folders are the user's home's (from
+// the password database), never relative to the working directory.
+TEST(UserDirsTest, FoldersWithoutHomeAreTheUsersOwn) {
+  const char* kNames[] = {"HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : kNames) {
+    const char* value = getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    unsetenv(name);
+  }
+  const std::string cache = UserCacheDir();
+  const std::string documents = UserDocumentsDir();
+  for (size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i])
+      setenv(kNames[i], saved[i]->c_str(), 1);
+  }
+  const struct passwd* entry = getpwuid(geteuid());
+  ASSERT_TRUE(entry && entry->pw_dir);
+  std::string home = entry->pw_dir;
+  if (home.back() != '/')
+    home += '/';
+  EXPECT_EQ(home + ".cache/", cache);
+  EXPECT_EQ(home + ".local/share/", documents);
 }
 
 // A private folder of the user's that an earlier version left open is
