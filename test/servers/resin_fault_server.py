@@ -68,6 +68,9 @@ def _table():
 
 
 TABLE = _table()
+# Checksums by ETag: the same file is asked for again and again (retries,
+# resumes), and a pure-Python CRC costs about a second a megabyte.
+CRC_CACHE = {}
 
 
 def crc64(data):
@@ -138,9 +141,14 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             self._plain(404, "not found")
             return
-        etag = '"%s"' % hashlib.sha1(data).hexdigest()[:16]
-        crc = str(crc64(data))
-        if query.get("crc") == "off1":
+        digest = hashlib.sha1(data).hexdigest()
+        etag = '"%s"' % digest[:16]
+        crc = ""
+        if not query.get("no_crc"):
+            if digest not in CRC_CACHE:
+                CRC_CACHE[digest] = str(crc64(data))
+            crc = CRC_CACHE[digest]
+        if query.get("crc") == "off1" and crc:
             crc = crc[:-1] + str((int(crc[-1]) + 1) % 10)
         if "corrupt" in query:
             i = int(query["corrupt"])

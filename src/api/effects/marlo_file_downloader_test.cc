@@ -237,8 +237,10 @@ class MarloFileDownloaderFaultTest : public testing::Test {
     Op::SetKeepPlainHttpForTesting(true);
   }
   void TearDown() override { Op::SetKeepPlainHttpForTesting(false); }
+  // Without the checksum header, which this downloader never reads: the
+  // server's pure-Python checksum of a large body costs seconds.
   std::string Url(const std::string& name, const std::string& query) {
-    return server_->Url(name, query);
+    return server_->Url(name, query.empty() ? "no_crc=1" : query + "&no_crc=1");
   }
   test::ScopedTempDir dir_;
   std::unique_ptr<test::HttpFaultServer> server_;
