@@ -131,6 +131,8 @@ bool MarloDownloadOperation::checkLocalFileCacheValid(const std::string& path) {
 
 namespace {
 std::atomic<bool> g_keep_plain_http{false};
+// The longest time-out taken (a year): longer ones are this.
+constexpr int64_t kMaxSeconds = 365ll * 24 * 3600;
 }  // namespace
 
 void MarloDownloadOperation::SetKeepPlainHttpForTesting(bool keep) {
@@ -220,7 +222,8 @@ void MarloDownloadOperation::startRequest() {
   // kept for it.
   std::weak_ptr<MarloDownloadOperation> weak = weak_from_this();
   std::shared_ptr<State> state = state_;
-  const int64_t seconds = timeOut;
+  // Within what the clocks and libcurl's int take.
+  const int64_t seconds = std::clamp<int64_t>(timeOut, 1, kMaxSeconds);
   std::thread([weak, state, seconds] {
     bool stopped = false;
     {
@@ -246,9 +249,10 @@ bool MarloDownloadOperation::sendUrlRequest() {
   request.url = downloadUrl_;
   // A second beyond the response timer: a server that never answers is
   // the timer's to report (1002), not the connection's.
-  request.timeout_seconds = static_cast<int>(std::max<int64_t>(1, timeOut) + 1);
+  request.timeout_seconds =
+      static_cast<int>(std::clamp<int64_t>(timeOut, 1, kMaxSeconds) + 1);
   request.total_timeout_seconds = static_cast<int>(
-      std::clamp<int64_t>(totalTimeOut, 1, std::numeric_limits<int>::max()));
+      totalTimeOut > 0 ? std::min<int64_t>(totalTimeOut, kMaxSeconds) : 0);
   request.max_data_bytes = std::max<int64_t>(0, maxBytes);
   total_started_ = std::chrono::steady_clock::now();
   request.on_response = [weak](const platform::UrlResponse& head,
@@ -430,8 +434,10 @@ void MarloDownloadOperation::OnDone(bool failed,
     // The operation's own limits are named as such.
     if (error == platform::UrlSession::kTooLargeError) {
       e = {kErrorDomain, kTooLarge, "the download is larger than the limit"};
-    } else if (std::chrono::steady_clock::now() - total_started_ >=
-               std::chrono::seconds(std::max<int64_t>(1, totalTimeOut))) {
+    } else if (totalTimeOut > 0 &&
+               std::chrono::steady_clock::now() - total_started_ >=
+                   std::chrono::seconds(
+                       std::min<int64_t>(totalTimeOut, kMaxSeconds))) {
       e = {kErrorDomain, kTooLong, "the download took longer than the limit"};
     }
     responseFailed(cancelled ? nullptr : &e);

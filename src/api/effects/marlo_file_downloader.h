@@ -100,7 +100,7 @@ class TAVO_EXPORT MarloDownloadOperation
   // Seconds to the response's headers (1002 after them).
   int64_t timeOut = 30;
   // The whole transfer's limits: the most bytes of body and the longest
-  // time from the start.
+  // time from the start; 0 or less: none.
   int64_t maxBytes = kMaxDownloadBytes;
   int64_t totalTimeOut = kTotalTimeOutSeconds;
   int64_t cacheType = 0;
