@@ -68,9 +68,10 @@ std::string ReadOwnRecord(const std::string& path) {
   return text;
 }
 
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  const size_t n = strlen(prefix);
-  return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+// "http://" or "https://", in any case.
+bool IsHttpUrl(const std::string& url) {
+  return strncasecmp(url.c_str(), "http://", 7) == 0 ||
+         strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
 // An absolute folder with no "." or ".." step and no empty name.
@@ -328,9 +329,7 @@ ResinTaskPtr ResinDownloadTaskManager::ParseRecord(const std::string& text) {
   string_member("taskTargetFileName", &task->taskTargetFileName);
   // A record is held to the rules of a new request: an http(s) URL, one
   // plain name in an absolute folder that no step leads out of.
-  if (!(StartsWithNoCase(task->taskUrl, "http://") ||
-        StartsWithNoCase(task->taskUrl, "https://")) ||
-      !IsPlainFolder(task->taskTargetPath) ||
+  if (!IsHttpUrl(task->taskUrl) || !IsPlainFolder(task->taskTargetPath) ||
       !IsPlainFileName(task->taskTargetFileName))
     return nullptr;
   auto status = doc.FindMember("taskStatus");
