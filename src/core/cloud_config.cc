@@ -1,7 +1,9 @@
 #include "core/cloud_config.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,11 +289,19 @@ void CloudConfigManager::WriteCache(const std::string& text) {
   }
   // A crash or a full disk half-way must not leave a torn cache behind.
   const std::string path = dir + kCloudConfigCacheFile;
-  const std::string temp = path + ".tmp";
-  // Never through a link at the predictable temporary name.
-  FILE* file = platform::OpenPrivateStream(temp, "wb");
-  if (!file)
+  // A fresh name of this writer's own (O_EXCL, 0600): two processes
+  // sharing the cache never write into one temporary file, and a link
+  // planted at a name is never followed.
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0)
     return;
+  FILE* file = fdopen(fd, "wb");
+  if (!file) {
+    close(fd);
+    unlink(temp.c_str());
+    return;
+  }
   const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
   const bool closed = fclose(file) == 0;
   if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0)

@@ -30,6 +30,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAre;
 
 // A configuration service on 127.0.0.1: answers POSTs with the file
 // "response" of its folder (status from "status", default 200, after
@@ -183,6 +184,10 @@ TEST_F(CloudConfigTest, FetchesOnceParsesAndCachesTheAnswer) {
     return 0;
   });
   SetEventReportCore(&core);
+  // The name an older writer would have used is taken (another process
+  // writing there): the cache is written through a name of its own.
+  const std::string taken = cache_file() + ".tmp";
+  ASSERT_EQ(0, mkdir(taken.c_str(), 0700));
 
   Start(server.endpoint());
   auto* client = CloudConfigManager::Instance();
@@ -212,7 +217,10 @@ TEST_F(CloudConfigTest, FetchesOnceParsesAndCachesTheAnswer) {
                            "\"brand_name\":\"apple\"\\}"));
   // The raw answer, blanks and all, replaced atomically.
   EXPECT_EQ(kGoodAnswer, CacheText());
-  EXPECT_THAT(::test::ListDir(dir_.path()), ElementsAre(kCloudConfigCacheFile));
+  EXPECT_THAT(
+      ::test::ListDir(dir_.path()),
+      UnorderedElementsAre(kCloudConfigCacheFile,
+                           std::string(kCloudConfigCacheFile) + ".tmp"));
 
   ASSERT_EQ(1u, reports.size());
   EXPECT_EQ(kEventReport, reports[0]->event_id);

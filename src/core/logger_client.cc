@@ -116,11 +116,24 @@ bool PathExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+// An existing log folder must be the user's and closed to others' writes
+// (or sticky): another user's folder, or one anyone may write in, could
+// hold files of theirs at the log's names.
+bool IsOwnFolder(const std::string& dir) {
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == geteuid() &&
+         ((st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0) &&
+         access(dir.c_str(), W_OK) == 0;
+}
+}  // namespace
+
 bool EnsureDir(const std::string& dir, unsigned mode) {
   if (dir.empty())
     return false;
-  if (access(dir.c_str(), W_OK) == 0)
-    return true;
+  if (access(dir.c_str(), F_OK) == 0)
+    return IsOwnFolder(dir);
   std::string partial;
   partial.reserve(dir.size());
   for (size_t i = 0; i < dir.size(); ++i) {
@@ -131,7 +144,7 @@ bool EnsureDir(const std::string& dir, unsigned mode) {
     if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
       return false;
   }
-  return access(dir.c_str(), W_OK) == 0;
+  return IsOwnFolder(dir);
 }
 
 LoggerClient::~LoggerClient() {

@@ -110,7 +110,8 @@ void RemoveExpiredFiles(const char* dir,
 
 // Local time as "%Y-%m-%d-%H-%M-%S" followed by three millisecond digits.
 std::string MakeBaseName(int64_t utc_micros);
-// True when `dir` is writable, or could be created level by level.
+// True when `dir` is (or could be created level by level as) a writable
+// folder of this user that others cannot write in (unless it is sticky).
 bool EnsureDir(const std::string& dir, unsigned mode);
 bool PathExists(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include "core/logger_client.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -50,6 +51,36 @@ TEST(LoggerClientTest, UnopenableFileFails) {
   std::unique_ptr<LoggerClient> client;
   EXPECT_EQ(1, CreateLoggerClient({dir.path() + "/", "base", 3, 1}, &client));
   EXPECT_FALSE(client);
+}
+
+// A log folder is the user's own and closed to others' writes (or sticky);
+// a missing one is made.
+TEST(LoggerClientTest, EnsureDirTakesOnlyTheUsersOwnFolder) {
+  ::test::ScopedTempDir dir;
+  const struct {
+    const char* name;
+    mode_t mode;  // 0: not made beforehand
+    bool other_user;
+    bool taken;
+  } kCases[] = {
+      {"own", 0700, false, true},      {"group", 0770, false, true},
+      {"open", 0777, false, false},    {"sticky", 01777, false, true},
+      {"theirs", 0755, true, false},   {"theirs_open", 0777, true, false},
+      {"missing/a/b", 0, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/" + c.name;
+    if (c.mode != 0) {
+      ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+      ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+    }
+    if (c.other_user && (geteuid() != 0 || chown(path.c_str(), 12345, 12345))) {
+      GTEST_LOG_(INFO) << "skipped: giving a folder away needs root";
+      continue;
+    }
+    EXPECT_EQ(c.taken, EnsureDir(path, 0700));
+  }
 }
 
 // A link planted at a log's name is never written through: the client

@@ -149,8 +149,16 @@ CrashDescInfo saveCrashDescInfo(const std::string& uid,
            line.c_str());
   const std::string path =
       DescPath(descriptor.GetDirectory(), descriptor.PathSeparator());
+  // Non-blocking: a FIFO planted at the name would hold the crash path
+  // until someone read it. Only a plain file takes the line.
   int fd = open(path.c_str(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat st;
+  if (fd >= 0 &&
+      (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0)) {
+    close(fd);
+    fd = -1;
+  }
   if (fd >= 0) {
     WriteAll(fd, line);
     fsync(fd);

@@ -1,5 +1,9 @@
 #include "crash/tavo_crash_desc_info.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "crash/tavo_darwin_crash_file_descriptor.h"
@@ -163,6 +167,26 @@ TEST_F(CrashDescFileTest, WritesLineAndReadsItBackOnce) {
   EXPECT_TRUE(::test::ListDir(dir_.path()).empty());
   CrashDescInfo again;
   EXPECT_FALSE(parseCrashDescInfo(dir_.path(), &again));
+}
+
+// A FIFO at the description file's name takes nothing and holds nothing:
+// the crash path neither waits for a reader nor writes into a pipe.
+TEST_F(CrashDescFileTest, AFifoAtTheNameTakesNothing) {
+  ASSERT_EQ(0, mkfifo(DescPath().c_str(), 0600));
+  CrashStackInfo stack;
+  stack.stackId = MakeStackId(stack);
+  // With nobody reading (an open without O_NONBLOCK would wait here for
+  // ever), then with a reader that would receive the line.
+  saveCrashDescInfo("u", "TavoLivePusher", stack, 0, 0, *descriptor_);
+  const int reader = open(DescPath().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  saveCrashDescInfo("u", "TavoLivePusher", stack, 0, 0, *descriptor_);
+  char buffer[64];
+  EXPECT_GE(0, read(reader, buffer, sizeof(buffer)));
+  close(reader);
+  struct stat st;
+  ASSERT_EQ(0, lstat(DescPath().c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(CrashDescFileTest, SeparatorsInsideTextAreReplaced) {

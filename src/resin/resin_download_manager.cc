@@ -25,6 +25,18 @@ int64_t RetryClockMs() {
 std::mutex g_waits_mutex;
 std::vector<int64_t> g_waits_for_testing;
 
+// `folder` is `root` or below it (both as written: no step leads out of a
+// record's folder).
+bool IsInsideFolder(const std::string& folder, std::string root) {
+  while (root.size() > 1 && root.back() == '/')
+    root.pop_back();
+  if (root.empty())
+    return false;
+  return folder == root || (folder.size() > root.size() &&
+                            folder.compare(0, root.size(), root) == 0 &&
+                            (folder[root.size()] == '/' || root == "/"));
+}
+
 }  // namespace
 
 void ResinDownloadManager::SetRetryWaitsForTesting(
@@ -72,12 +84,6 @@ std::string ResinDownloadManager::GetFileNameFromUrl(const std::string& url) {
       name.find('\0') != std::string::npos)
     return Md5Hex(url);
   return name;
-}
-
-bool ResinDownloadManager::IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.size() <= NAME_MAX && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
 }
 
 ResinTaskPtr ResinDownloadManager::Refuse(const ResinDownloadRequest& request,
@@ -137,6 +143,16 @@ ResinTaskPtr ResinDownloadManager::AddTask(const ResinDownloadRequest& request,
     return Refuse(request, folder, name, callback,
                   std::string(kBadFileNameError) + ": \"" + name + "\"");
   }
+  // One writer per file: a file being fetched from another URL is refused
+  // like a URL being fetched into another file.
+  for (const ResinTaskPtr& other :
+       tasks->GetTasks(std::numeric_limits<uint32_t>::max())) {
+    if (other->taskUrl != request.url && other->taskTargetPath == folder &&
+        other->taskTargetFileName == name && IsActive(other)) {
+      return Refuse(request, folder, name, callback,
+                    std::string(kOtherUrlError) + ": " + other->TargetFile());
+    }
+  }
   ResinTaskPtr task =
       tasks->FindTask(request.url, request.downloadType, request.downloadKey);
   if (task &&
@@ -149,7 +165,10 @@ ResinTaskPtr ResinDownloadManager::AddTask(const ResinDownloadRequest& request,
     }
     // Nobody waits for the old one: the new target takes its place (a task
     // of the same URL is replaced, and its side file goes with it).
-    if (task->taskUrl == request.url) {
+    // Only the side file goes, never the old target; and not while
+    // another process writes it.
+    ResinFileLock lock;
+    if (task->taskUrl == request.url && lock.TryLock(task->LockFile()) == 0) {
       const std::string part = task->PartFile();
       struct stat st;
       if (lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -174,6 +193,7 @@ ResinTaskPtr ResinDownloadManager::AddTask(const ResinDownloadRequest& request,
     std::lock_guard<std::mutex> lock(task->mutex);
     // A caller's request gives the task a fresh set of retries.
     task->retryTimes = 0;
+    task->fromRecord = false;
     // Complete only while its file is there.
     struct stat st;
     complete = task->taskStatus == ResinDownloadTaskStatus::kComplete &&
@@ -257,6 +277,16 @@ void ResinDownloadManager::ScheduleTasks(const ResinTaskPtr& task) {
         std::lock_guard<std::mutex> task_lock(candidate->mutex);
         if (candidate->taskStatus == ResinDownloadTaskStatus::kFailed ||
             candidate->taskStatus == ResinDownloadTaskStatus::kComplete)
+          continue;
+        // Stopped in an earlier run (the record says so): waits until it
+        // is asked for, as in the run that stopped it.
+        if (candidate != task &&
+            candidate->taskStatus == ResinDownloadTaskStatus::kStopped)
+          continue;
+        // A record nobody asked for in this run runs on its own only in the
+        // resource folder: a record is no caller.
+        if (candidate->fromRecord &&
+            !IsInsideFolder(candidate->taskTargetPath, mResourcePath))
           continue;
       }
       auto runnable = std::make_shared<ResinDownloadTaskRunnable>(candidate);

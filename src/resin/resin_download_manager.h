@@ -75,10 +75,15 @@ class ResinDownloadManager
   // fetched into another file.
   static constexpr char kOtherTargetError[] =
       "resin url is being downloaded to another file";
+  // The start of the failure text of a request for a file that is being
+  // fetched from another URL.
+  static constexpr char kOtherUrlError[] =
+      "resin file is being downloaded from another url";
 
   // Empty URL: schedules what is pending and returns no task. A request
   // that cannot be taken (a file name that is not one plain name, a URL
-  // being fetched into another file) hears one Failed report at once and
+  // being fetched into another file, a file being fetched from another
+  // URL) hears one Failed report at once and
   // gets a task of its own that nothing runs for.
   ResinTaskPtr AddTask(const ResinDownloadRequest& request,
                        ResinDownloadCallback callback);
@@ -119,7 +124,6 @@ class ResinDownloadManager
   // The observer's stop of an attempt that has made its last report: frees
   // the slot, keeps the callbacks.
   void ReleaseTask(const ResinTaskPtr& task);
-  static bool IsPlainFileName(const std::string& name);
   ResinTaskPtr Refuse(const ResinDownloadRequest& request,
                       const std::string& folder,
                       const std::string& name,

@@ -2,6 +2,8 @@
 
 #include <lzma.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -644,13 +646,15 @@ TEST_F(ResinDownloadManagerTest, StopTaskTakesAQueuedTaskOutOfTheQueue) {
 
 // Two callers of one URL share a transfer only when they share its file: a
 // request for another file while the first runs is refused at once, and
-// once the first is complete it gets its own file.
+// once the first is complete it gets its own file. Two URLs for one file
+// are refused the same way.
 TEST_F(ResinDownloadManagerTest, EachCallersFileExistsWhenItHearsComplete) {
   ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/obj.bin", "body"));
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/get", "other"));
   const std::string url = server_->Url("obj.bin", "hold=x");
   const std::string folder_a = dir_.path() + "/A";
   const std::string folder_b = dir_.path() + "/B";
-  Recorder a, b;
+  Recorder a, b, c;
   Add(url, &a, folder_a, "a.bin");
   Add(url, &b, folder_b, "b.bin");
   ASSERT_TRUE(b.WaitForEnd(1));
@@ -658,6 +662,12 @@ TEST_F(ResinDownloadManagerTest, EachCallersFileExistsWhenItHearsComplete) {
   EXPECT_EQ(std::string(ResinDownloadManager::kOtherTargetError) + ": " +
                 folder_a + "/a.bin",
             b.last_error());
+  Add(server_->Url("get", "seed=2"), &c, folder_a, "a.bin");
+  ASSERT_TRUE(c.WaitForEnd(1));
+  EXPECT_EQ((std::vector<Status>{Status::kFailed}), c.statuses());
+  EXPECT_EQ(std::string(ResinDownloadManager::kOtherUrlError) + ": " +
+                folder_a + "/a.bin",
+            c.last_error());
   Release("");
   ASSERT_TRUE(a.WaitForEnd());
   EXPECT_EQ(Status::kComplete, a.statuses().back());
@@ -669,6 +679,32 @@ TEST_F(ResinDownloadManagerTest, EachCallersFileExistsWhenItHearsComplete) {
   EXPECT_EQ(Status::kComplete, b_again.statuses().back());
   EXPECT_EQ("body", test::ReadFileToString(folder_b + "/b.bin"));
   EXPECT_EQ(2u, server_->Requests().size());
+}
+
+// A task nobody waits for, asked for into another file, takes its new
+// target; the file its old target names is no longer the task's and stays.
+TEST_F(ResinDownloadManagerTest, ReplacedIdleTaskLeavesItsOldTarget) {
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/obj.bin", "body"));
+  const std::string url = server_->Url("obj.bin", "hold=x");
+  const std::string old_target = dir_.path() + "/A/a.bin";
+  fs::create_directories(dir_.path() + "/A");
+  ASSERT_TRUE(test::WriteStringToFile(old_target, "kept"));
+  Recorder a;
+  ResinTaskPtr old_task = Add(url, &a, dir_.path() + "/A", "a.bin");
+  ASSERT_TRUE(WaitForRequests(1));
+  manager_->StopTask(old_task);
+  Release("");
+  for (int i = 0; i < 1000 && Count(a.statuses(), Status::kStopped) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(1, Count(a.statuses(), Status::kStopped));
+  ASSERT_TRUE(test::WriteStringToFile(old_task->PartFile(), "bo"));
+  Recorder b;
+  Add(url, &b, dir_.path() + "/B", "b.bin");
+  ASSERT_TRUE(b.WaitForEnd());
+  EXPECT_EQ(Status::kComplete, b.statuses().back());
+  EXPECT_EQ("body", test::ReadFileToString(dir_.path() + "/B/b.bin"));
+  EXPECT_EQ("kept", test::ReadFileToString(old_target));
+  EXPECT_FALSE(fs::exists(old_task->PartFile()));
 }
 
 TEST_F(ResinDownloadManagerTest, SecondRequestForAUrlSharesItsAttempt) {
@@ -707,58 +743,180 @@ TEST_F(ResinDownloadManagerTest, DefaultFolderAndName) {
   EXPECT_EQ("zip", test::ReadFileToString(dir_.path() + "/mine/given.bin"));
 }
 
+// Two processes on one folder, one URL and an unfinished record of it: one
+// writes the side file at a time, and each caller's Complete finds the
+// whole body at the target.
+TEST_F(ResinDownloadManagerTest, TwoProcessesOnOneFolderNeverCorruptAFile) {
+  const std::string source = Pattern(1200000, 21);
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/big.bin", source));
+  const std::string url = server_->Url("big.bin", "hold=x");
+  NetworkConnectorApple probe(server_->Url("big.bin"));
+  probe.Connect(true);
+  auto task = std::make_shared<ResinDownloadTaskBean>();
+  task->taskUrl = url;
+  task->taskTargetPath = resource_path();
+  task->taskTargetFileName = "big.bin";
+  task->taskStatus = Status::kProgress;
+  task->downloadSize = 400000;
+  task->totalSize = 1200000;
+  task->ETag = probe.GetResponseHeader("ETag");
+  ASSERT_FALSE(task->ETag.empty());
+  fs::create_directories(resource_path());
+  ASSERT_TRUE(
+      test::WriteStringToFile(task->PartFile(), source.substr(0, 400000)));
+  ResinDownloadTaskManager(record_path()).PutTask(task, true);
+  const std::string target = task->TargetFile();
+  // Each caller checks the target when it hears Complete.
+  auto run = [&]() -> std::string {
+    manager_->Init({record_path(), resource_path()});
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::string outcome;
+    manager_->AddTask(
+        {url, "", "", DownloadType::kDefault, ""},
+        [&](const ResinTaskPtr&, Status status, uint32_t, uint32_t,
+            const std::string& error) {
+          if (status != Status::kComplete && status != Status::kFailed)
+            return;
+          std::string result = status == Status::kFailed ? "failed: " + error
+                               : test::ReadFileToString(target) == source
+                                   ? "ok"
+                                   : "complete over a wrong file of " +
+                                         std::to_string(fs::file_size(target)) +
+                                         " bytes";
+          std::lock_guard<std::mutex> lock(mutex);
+          outcome = result;
+          cond.notify_all();
+        });
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait_for(lock, std::chrono::seconds(60),
+                  [&] { return !outcome.empty(); });
+    return outcome.empty() ? "no end" : outcome;
+  };
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0)
+    _exit(run() == "ok" ? 0 : 1);
+  // Both are on their way before the first is answered (without the lock
+  // both requests would be waiting here).
+  std::thread release([&] {
+    WaitForRequests(2);  // the probe and the first
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Release("");
+  });
+  EXPECT_EQ("ok", run());
+  release.join();
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(source, test::ReadFileToString(target));
+  // One resumed the side file, the other, after it, fetched the whole body
+  // anew: no attempt was spoilt by the other's writes.
+  const std::vector<std::string> requests = server_->Requests();
+  std::string all;
+  for (const std::string& r : requests)
+    all += r + "\n";
+  ASSERT_EQ(3u, requests.size()) << all;  // the probe's first
+  EXPECT_NE(std::string::npos, requests[1].find("bytes=400000-")) << all;
+  EXPECT_EQ(std::string::npos, requests[2].find("bytes=")) << all;
+}
+
 // Unfinished tasks of an earlier run resume (Range and If-Match) with the
-// first request; a final failure stays where it is.
+// first request; a final failure and a stop stay where they are (a stopped
+// one runs, resuming, once asked for). A record is held to the rules of a
+// new request: one that leads out of its folder, names no http(s) URL,
+// holds an unknown status or can be changed by others runs nothing, and one
+// for a folder outside the resource folder waits until it is asked for.
 TEST_F(ResinDownloadManagerTest, RestartResumesUnfinishedRecords) {
   const std::string source = Pattern(4000, 9);
-  for (const char* name : {"p4", "p2", "p1", "new"})
-    ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/" + name, source));
+  struct Record {
+    const char* name;  // on the server
+    std::string folder;
+    std::string file;
+    Status status;
+    bool runs;
+  };
+  const std::string outside = dir_.path() + "/outside";
+  const Record kRecords[] = {
+      {"p4", resource_path(), "p4", Status::kProgress, true},
+      {"p2", resource_path(), "p2", Status::kStopped, false},
+      {"p1", resource_path(), "p1", Status::kFailed, false},
+      {"up", resource_path(), "../../escaped.bin", Status::kProgress, false},
+      {"sub", resource_path(), "a/b.bin", Status::kProgress, false},
+      {"dots", resource_path() + "/../outside", "d.bin", Status::kProgress,
+       false},
+      {"relative", "relative-folder", "r.bin", Status::kProgress, false},
+      {"elsewhere", outside, "e.bin", Status::kProgress, false},
+      {"status", resource_path(), "s.bin", static_cast<Status>(99), false},
+      {"shared", resource_path(), "g.bin", Status::kProgress, false},
+  };
+  for (const Record& r : kRecords)
+    ASSERT_TRUE(
+        test::WriteStringToFile(server_->root() + "/" + r.name, source));
   NetworkConnectorApple probe(server_->Url("p4"));
   probe.Connect(true);
   const std::string etag = probe.GetResponseHeader("ETag");
   ASSERT_FALSE(etag.empty());
+  fs::create_directories(resource_path());
   {
     ResinDownloadTaskManager records(record_path());
-    for (auto [name, status] : {std::pair{"p4", Status::kProgress},
-                                {"p2", Status::kStopped},
-                                {"p1", Status::kFailed}}) {
+    for (const Record& r : kRecords) {
       auto task = std::make_shared<ResinDownloadTaskBean>();
-      task->taskUrl = server_->Url(name);
-      task->taskTargetPath = resource_path();
-      task->taskTargetFileName = name;
-      task->taskStatus = status;
+      task->taskUrl = server_->Url(r.name);
+      task->taskTargetPath = r.folder;
+      task->taskTargetFileName = r.file;
+      task->taskStatus = r.status;
       task->downloadSize = 1000;
       task->totalSize = 4000;
       task->ETag = etag;
-      fs::create_directories(resource_path());
-      ASSERT_TRUE(
-          test::WriteStringToFile(task->PartFile(), source.substr(0, 1000)));
+      if (std::string(r.name).size() == 2) {
+        ASSERT_TRUE(
+            test::WriteStringToFile(task->PartFile(), source.substr(0, 1000)));
+      }
       records.PutTask(task, true);
+      // Writable by the group: anyone in it could have planted it.
+      if (std::string(r.name) == "shared") {
+        fs::permissions(records.GetProgressRecordPath(
+                            ResinDownloadTaskManager::GetRecordKey(task)),
+                        fs::perms::group_write, fs::perm_options::add);
+      }
     }
   }
   manager_->Init({record_path(), resource_path()});
   Recorder recorder;
   Add(server_->Url("new"), &recorder);
   ASSERT_TRUE(recorder.WaitForEnd());
-  // The probe, the new URL and the two resumed tasks.
-  ASSERT_TRUE(WaitForRequests(4));
+  // The probe, the new URL and the resumed task.
+  ASSERT_TRUE(WaitForRequests(3));
   for (int i = 0; i < 500 && manager_->RunningCount() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Asked for, the stopped one resumes.
+  Recorder stopped;
+  Add(server_->Url("p2"), &stopped, resource_path(), "p2");
+  ASSERT_TRUE(stopped.WaitForEnd());
   std::vector<std::string> requests = server_->Requests();
   std::string all;
   for (const std::string& r : requests)
     all += r + "\n";
   EXPECT_EQ(4u, requests.size()) << all;
-  EXPECT_EQ(std::string::npos, all.find("/obj/p1")) << all;
-  for (const char* name : {"p4", "p2"}) {
-    SCOPED_TRACE(name);
-    EXPECT_NE(
-        std::string::npos,
-        all.find(std::string("\"/obj/") + name +
-                 "\", \"range\": \"bytes=1000-\", \"if_match\": " + "\"\\\""))
-        << all;
-    EXPECT_EQ(source, test::ReadFileToString(resource_path() + "/" + name));
+  for (const Record& r : kRecords) {
+    SCOPED_TRACE(r.name);
+    if (std::string(r.name) == "p4" || std::string(r.name) == "p2") {
+      EXPECT_NE(
+          std::string::npos,
+          all.find(std::string("\"/obj/") + r.name +
+                   "\", \"range\": \"bytes=1000-\", \"if_match\": " + "\"\\\""))
+          << all;
+      EXPECT_EQ(source, test::ReadFileToString(resource_path() + "/" + r.name));
+    } else {
+      EXPECT_EQ(std::string::npos,
+                all.find(std::string("\"/obj/") + r.name + "\""))
+          << all;
+    }
   }
+  EXPECT_FALSE(fs::exists(dir_.path() + "/escaped.bin"));
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists("relative-folder"));
 }
 
 // nginx announcing a checksum the body does not have: after the last retry

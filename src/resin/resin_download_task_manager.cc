@@ -1,7 +1,10 @@
 #include "resin/resin_download_task_manager.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -16,7 +19,8 @@ namespace resin {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0774;
+// Records decide what is fetched where: only this user writes them.
+constexpr mode_t kFolderMode = 0700;
 constexpr char kTmpSuffix[] = ".tmp";
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
@@ -26,10 +30,11 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 
 // Writes `text` to `path` so that a crash or a full disk leaves either the
 // old record or the new one, never a cut one.
+// `path` is a fresh name of this writer's own: two processes sharing the
+// folder never write into one temporary file.
 bool WriteFileDurably(const std::string& path, const std::string& text) {
-  const int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-           0664);
+  const int fd = open(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
   size_t done = 0;
@@ -43,6 +48,64 @@ bool WriteFileDurably(const std::string& path, const std::string& text) {
   return close(fd) == 0 && ok;
 }
 
+// A record's text, or "" when the file is not this user's own plain file
+// that only this user can change (anyone else could have planted it).
+std::string ReadOwnRecord(const std::string& path) {
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return std::string();
+  struct stat st;
+  std::string text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size < (1 << 20)) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+      text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+// "http://" or "https://", in any case.
+bool IsHttpUrl(const std::string& url) {
+  return strncasecmp(url.c_str(), "http://", 7) == 0 ||
+         strncasecmp(url.c_str(), "https://", 8) == 0;
+}
+
+// An absolute folder with no "." or ".." step and no empty name.
+bool IsPlainFolder(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+    return false;
+  size_t begin = 1;
+  while (begin < path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos)
+      end = path.size();
+    const std::string step = path.substr(begin, end - begin);
+    if (step == "." || step == ".." || (step.empty() && end != path.size()))
+      return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
+bool IsKnownStatus(int status) {
+  switch (static_cast<ResinDownloadTaskStatus>(status)) {
+    case ResinDownloadTaskStatus::kIdle:
+    case ResinDownloadTaskStatus::kStart:
+    case ResinDownloadTaskStatus::kConnected:
+    case ResinDownloadTaskStatus::kProgress:
+    case ResinDownloadTaskStatus::kWait:
+    case ResinDownloadTaskStatus::kFailed:
+    case ResinDownloadTaskStatus::kStopped:
+    case ResinDownloadTaskStatus::kComplete:
+      return true;
+  }
+  return false;
+}
+
 // A string member's value up to its first zero byte.
 void WriteString(rapidjson::Writer<rapidjson::StringBuffer>& writer,
                  const std::string& value) {
@@ -51,10 +114,20 @@ void WriteString(rapidjson::Writer<rapidjson::StringBuffer>& writer,
 
 }  // namespace
 
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.size() <= NAME_MAX && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 std::string ResinDownloadTaskBean::PartFile() const {
   return taskTargetPath + "/." +
          Md5Hex(taskUrl + std::string(1, '\0') + taskTargetFileName) +
          ".resin-part";
+}
+
+std::string ResinDownloadTaskBean::LockFile() const {
+  return taskTargetPath + "/." + Md5Hex(taskTargetFileName) + ".resin-lock";
 }
 
 ResinDownloadTaskManager::ResinDownloadTaskManager(
@@ -73,6 +146,11 @@ void ResinDownloadTaskManager::EnsureRecordFolders() {
       ResinFileIoHelper::RemovePath(path, true);
       ResinFileIoHelper::MakeDirs(path, kFolderMode);
     }
+    // Whatever the umask was, or an earlier version made: ours alone.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+      chmod(path.c_str(), kFolderMode);
   }
 }
 
@@ -112,7 +190,7 @@ void ResinDownloadTaskManager::WriteRecord(const ResinTaskPtr& task) {
   const std::string key = GetRecordKey(task);
   const std::string path =
       complete ? GetCompleteRecordPath(key) : GetProgressRecordPath(key);
-  const std::string tmp = path + kTmpSuffix;
+  const std::string tmp = path + "." + RandomHexId() + kTmpSuffix;
   const std::string text = SerializeRecord(task);
   const bool written = mWriterForTesting ? mWriterForTesting(tmp, text)
                                          : WriteFileDurably(tmp, text);
@@ -149,7 +227,7 @@ void ResinDownloadTaskManager::LoadRecords(bool load_progress,
   }
   std::map<std::string, ResinTaskPtr> loaded;
   for (const std::string& path : paths) {
-    ResinTaskPtr task = ParseRecord(ResinFileIoHelper::ReadFile(path));
+    ResinTaskPtr task = ParseRecord(ReadOwnRecord(path));
     if (task)
       loaded[GetRecordKey(task)] = task;
   }
@@ -249,12 +327,20 @@ ResinTaskPtr ResinDownloadTaskManager::ParseRecord(const std::string& text) {
   string_member("taskUrl", &task->taskUrl);
   string_member("taskTargetPath", &task->taskTargetPath);
   string_member("taskTargetFileName", &task->taskTargetFileName);
+  // A record is held to the rules of a new request: an http(s) URL, one
+  // plain name in an absolute folder that no step leads out of.
+  if (!IsHttpUrl(task->taskUrl) || !IsPlainFolder(task->taskTargetPath) ||
+      !IsPlainFileName(task->taskTargetFileName))
+    return nullptr;
   auto status = doc.FindMember("taskStatus");
   if (status != doc.MemberEnd() && status->value.IsInt()) {
-    // Only the low 8 bits are the status; values outside the table are
-    // kept as they are.
-    task->taskStatus = static_cast<ResinDownloadTaskStatus>(
-        static_cast<int8_t>(static_cast<uint8_t>(status->value.GetInt())));
+    // Only the low 8 bits are the status; a value outside the table is no
+    // record of ours.
+    const int value =
+        static_cast<int8_t>(static_cast<uint8_t>(status->value.GetInt()));
+    if (!IsKnownStatus(value))
+      return nullptr;
+    task->taskStatus = static_cast<ResinDownloadTaskStatus>(value);
   }
   uint_member("downloadSize", &task->downloadSize);
   uint_member("totalSize", &task->totalSize);
@@ -267,6 +353,7 @@ ResinTaskPtr ResinDownloadTaskManager::ParseRecord(const std::string& text) {
   task->downloadType = static_cast<DownloadType>(type);
   string_member("downloadKey", &task->downloadKey);
   task->needSave = false;
+  task->fromRecord = true;
   return task;
 }
 

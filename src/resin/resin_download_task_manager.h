@@ -55,6 +55,9 @@ struct ResinDownloadTaskBean {
   // recorded.
   bool failedForGood = false;
   bool needSave = true;
+  // Read back from a record and not asked for in this run: runs on its
+  // own only inside the manager's resource folder. Not recorded.
+  bool fromRecord = false;
 
   std::string TargetFile() const {
     return taskTargetPath + "/" + taskTargetFileName;
@@ -64,9 +67,17 @@ struct ResinDownloadTaskBean {
   // every task has its own, with a name that always fits. Only a finished,
   // checked body is moved to TargetFile().
   std::string PartFile() const;
+  // Held by the one attempt, in any process, that writes this target's
+  // side files: named after the target alone, so that two URLs for one
+  // file take turns as well.
+  std::string LockFile() const;
 };
 
 using ResinTaskPtr = std::shared_ptr<ResinDownloadTaskBean>;
+
+// One name that stays in its folder: not empty, ".", "..", too long, and
+// without "/" or a zero byte.
+bool IsPlainFileName(const std::string& name);
 
 class ResinDownloadTaskManager {
  public:
@@ -87,6 +98,9 @@ class ResinDownloadTaskManager {
                         const std::string& download_key);
 
   static std::string SerializeRecord(const ResinTaskPtr& task);
+  // Null for a text that is not a record or holds what no request could
+  // (a URL that is not http(s), a folder that is not absolute or has a "."
+  // or ".." step, a name that is not one plain name, an unknown status).
   static ResinTaskPtr ParseRecord(const std::string& text);
 
   // Tests only: called with the record's temporary path and text in place

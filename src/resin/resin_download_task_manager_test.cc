@@ -81,44 +81,66 @@ TEST(ResinTaskRecordTest, RecordIsCompactJsonInTheFixedOrder) {
   EXPECT_FALSE(tasks[0]->needSave);
 }
 
+// A record's URL, folder and name are held to the rules of a new request;
+// other members are taken only when well typed.
 TEST(ResinTaskRecordTest, ParseRecordTakesOnlyWellTypedMembers) {
   struct Case {
-    const char* text;
+    const char* text;  // members after a valid URL, folder and name; a
+                       // text starting with '!' is the whole record
     bool parsed;
     int status;
     uint32_t download_size;
     uint32_t total_size;
-    const char* url;
   };
   const Case kCases[] = {
-      {"{\"taskUrl\":\"u\"}", true, 0, 0, 0, "u"},
-      {"{\"taskUrl\":\"u\",\"taskStatus\":253}", true, -3, 0, 0, "u"},
-      {"{\"taskStatus\":-1,\"downloadSize\":-1,\"totalSize\":12.5}", true, -1,
-       0, 0, ""},
-      {"{\"taskStatus\":\"4\",\"downloadSize\":4294967295,"
-       "\"totalSize\":4294967296}",
-       true, 0, 4294967295u, 0, ""},
-      // Outside the table: kept as it is.
-      {"{\"taskStatus\":1}", true, 1, 0, 0, ""},
-      {"{\"taskStatus\":4294967295}", true, 0, 0, 0, ""},
-      {"{\"taskUrl\":7,\"downloadSize\":true}", true, 0, 0, 0, ""},
-      {"{}", true, 0, 0, 0, ""},
-      {"[1,2]", false, 0, 0, 0, ""},
-      {"\"text\"", false, 0, 0, 0, ""},
-      {"{\"taskUrl\":\"u\"", false, 0, 0, 0, ""},
-      {"", false, 0, 0, 0, ""},
-      {"not json", false, 0, 0, 0, ""},
+      {"", true, 0, 0, 0},
+      {",\"taskStatus\":253", true, -3, 0, 0},
+      {",\"taskStatus\":-1,\"downloadSize\":-1,\"totalSize\":12.5", true, -1, 0,
+       0},
+      {",\"taskStatus\":\"4\",\"downloadSize\":4294967295,"
+       "\"totalSize\":4294967296",
+       true, 0, 4294967295u, 0},
+      // A status outside the table is no record of ours.
+      {",\"taskStatus\":1", false, 0, 0, 0},
+      {",\"taskStatus\":4294967295", true, 0, 0, 0},
+      {",\"downloadSize\":true", true, 0, 0, 0},
+      // What no request could hold.
+      {",\"taskTargetFileName\":\"../../escaped.bin\"", false, 0, 0, 0},
+      {",\"taskTargetFileName\":\"a/b\"", false, 0, 0, 0},
+      {",\"taskTargetFileName\":\"..\"", false, 0, 0, 0},
+      {",\"taskTargetFileName\":\"\"", false, 0, 0, 0},
+      {",\"taskTargetFileName\":7", false, 0, 0, 0},
+      {",\"taskTargetPath\":\"relative\"", false, 0, 0, 0},
+      {",\"taskTargetPath\":\"/data/../etc\"", false, 0, 0, 0},
+      {",\"taskTargetPath\":\"/data/./res\"", false, 0, 0, 0},
+      {",\"taskTargetPath\":\"\"", false, 0, 0, 0},
+      {",\"taskUrl\":\"file:///etc/passwd\"", false, 0, 0, 0},
+      {",\"taskUrl\":\"u\"", false, 0, 0, 0},
+      {",\"taskUrl\":\"HTTPS://h/u\"", true, 0, 0, 0},
+      {"!{}", false, 0, 0, 0},
+      {"![1,2]", false, 0, 0, 0},
+      {"!\"text\"", false, 0, 0, 0},
+      {"!{\"taskUrl\":\"u\"", false, 0, 0, 0},
+      {"!", false, 0, 0, 0},
+      {"!not json", false, 0, 0, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    ResinTaskPtr task = ResinDownloadTaskManager::ParseRecord(c.text);
+    // The first of two equal keys is the one read.
+    const std::string base =
+        "\"taskUrl\":\"http://h/u\",\"taskTargetPath\":\"/data/res\","
+        "\"taskTargetFileName\":\"f.zip\"}";
+    const std::string text = c.text[0] == '!' ? std::string(c.text + 1)
+                             : c.text[0] == ','
+                                 ? "{" + std::string(c.text + 1) + "," + base
+                                 : "{" + base;
+    ResinTaskPtr task = ResinDownloadTaskManager::ParseRecord(text);
     ASSERT_EQ(c.parsed, task != nullptr);
     if (!task)
       continue;
     EXPECT_EQ(c.status, static_cast<int>(task->taskStatus));
     EXPECT_EQ(c.download_size, task->downloadSize);
     EXPECT_EQ(c.total_size, task->totalSize);
-    EXPECT_EQ(c.url, task->taskUrl);
     EXPECT_TRUE(task->ETag.empty());
     EXPECT_EQ(0u, task->retryTimes);
     EXPECT_FALSE(task->needSave);
@@ -241,13 +263,48 @@ TEST(ResinTaskManagerTest, FailedWriteKeepsTheOldRecordAndNeedSave) {
   manager.PutTask(task, true);
   EXPECT_TRUE(task->needSave);
   EXPECT_EQ(old_record, test::ReadFileToString(path));
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(path).parent_path()))
+    EXPECT_EQ(path, entry.path().string());
 
   manager.SetRecordWriterForTesting(nullptr);
   manager.PutTask(task, true);
   EXPECT_FALSE(task->needSave);
   EXPECT_NE(std::string::npos,
             test::ReadFileToString(path).find("\"downloadSize\":200"));
+}
+
+// Records are the user's alone whatever the umask, and written through a
+// temporary name of the writer's own: a link planted at "<key>.tmp" is
+// never written through.
+TEST(ResinTaskManagerTest, RecordsAreTheUsersOwn) {
+  test::ScopedTempDir dir;
+  const mode_t old_umask = umask(0);
+  ResinDownloadTaskManager manager(dir.path());
+  auto task = MakeTask("http://127.0.0.1/a.zip");
+  const std::string path = manager.GetProgressRecordPath(
+      ResinDownloadTaskManager::GetRecordKey(task));
+  const std::string outside = dir.path() + "/outside.txt";
+  ASSERT_TRUE(test::WriteStringToFile(outside, "outside"));
+  std::filesystem::create_symlink(outside, path + ".tmp");
+  manager.PutTask(task, true);
+  umask(old_umask);
+  EXPECT_EQ("outside", test::ReadFileToString(outside));
+  EXPECT_NE(std::string::npos,
+            test::ReadFileToString(path).find("\"taskUrl\""));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_EQ(0, stat((dir.path() + "/.progress_re").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  // Nothing else is left in the folder but the planted link.
+  int entries = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(dir.path() + "/.progress_re")) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(2, entries);
 }
 
 TEST(ResinTaskManagerTest, RecordFolderThatIsAFileIsReplaced) {

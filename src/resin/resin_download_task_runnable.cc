@@ -24,6 +24,12 @@ constexpr char kWriteFileError[] = "resin write file error";
 constexpr char kUnknownError[] = "resin unknown error";
 // Sizes are 32-bit in the task and its record.
 constexpr char kTooLargeError[] = "resin file too large";
+// The side file's size is not what this attempt wrote: someone else wrote
+// it. Nothing in it can be trusted.
+constexpr char kPartChangedError[] =
+    "resin the partial file was changed by another writer";
+// How often a wait for another writer of the same target looks again.
+constexpr int kLockPollMs = 20;
 
 std::mutex g_sleep_mutex;
 std::function<void(int64_t)>* g_sleep_for_testing = nullptr;
@@ -280,6 +286,21 @@ bool ResinDownloadTaskRunnable::HasContentRange() {
   return !mConnector->GetResponseHeader("Content-Range").empty();
 }
 
+int ResinDownloadTaskRunnable::LockTarget(ResinFileLock* lock) {
+  ResinFileIoHelper::MakeDirs(mTask->taskTargetPath, kRunnableFolderMode);
+  while (true) {
+    const int error = lock->TryLock(mTask->LockFile());
+    if (error != EWOULDBLOCK && error != EAGAIN)
+      return error;
+    // Another process (or an attempt still ending) writes this target:
+    // its turn ends first, or a pause ends the wait.
+    std::unique_lock<std::mutex> wait_lock(mWaitMutex);
+    if (mWaitCond.wait_for(wait_lock, std::chrono::milliseconds(kLockPollMs),
+                           [this] { return !mRunning; }))
+      return 0;
+  }
+}
+
 bool ResinDownloadTaskRunnable::IsResponseAccepted(uint32_t offset) {
   const int32_t code = mConnector->GetResponseCode();
   if (offset == 0)
@@ -295,14 +316,27 @@ bool ResinDownloadTaskRunnable::IsResponseAccepted(uint32_t offset) {
           static_cast<uint64_t>(range.complete) == mTask->totalSize);
 }
 
-void ResinDownloadTaskRunnable::SaveResponseHeaders() {
+bool ResinDownloadTaskRunnable::SaveResponseHeaders(bool resumed) {
   if (!mConnector || !mTask)
-    return;
+    return true;
   std::string etag = mConnector->GetResponseHeader("ETag");
   std::string crc = mConnector->GetResponseHeader("x-kest-hash-crc64ecma");
   std::lock_guard<std::mutex> lock(mTask->mutex);
+  if (resumed) {
+    // The rest of a body is checked against the checksum of the whole: an
+    // answer without one keeps the one the body began with, and one that
+    // differs belongs to another object.
+    if (!crc.empty() && !mTask->hashCrc64ecma.empty() &&
+        crc != mTask->hashCrc64ecma)
+      return false;
+    if (crc.empty())
+      crc = mTask->hashCrc64ecma;
+    if (etag.empty())
+      etag = mTask->ETag;
+  }
   mTask->ETag = std::move(etag);
   mTask->hashCrc64ecma = std::move(crc);
+  return true;
 }
 
 bool ResinDownloadTaskRunnable::VerifyChecksum() {
@@ -362,6 +396,9 @@ void ResinDownloadTaskRunnable::Run() {
   bool drop_part = false;
   uint32_t downloaded = 0;
   uint32_t expected = 0;
+  // Held from before the side file is measured until after it is renamed
+  // or removed: one writer per target, whatever the process.
+  ResinFileLock target_lock;
   struct stat target;
   if (mTask && lstat(mTask->TargetFile().c_str(), &target) == 0 &&
       S_ISDIR(target.st_mode)) {
@@ -369,8 +406,13 @@ void ResinDownloadTaskRunnable::Run() {
     error = std::string(kTargetIsFolderError) + ": " + mTask->TargetFile();
     error_kind = FailureKind::kPermanent;
   } else if (mTask) {
+    const int lock_error = LockTarget(&target_lock);
+    if (lock_error != 0) {
+      error = WriteErrorText(lock_error, mTask->LockFile());
+      error_kind = KindOfFileError(lock_error);
+    }
     uint32_t offset = 0;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 2 && target_lock.held(); ++round) {
       if (!mConnector || round > 0) {
         auto connector =
             std::make_shared<NetworkConnectorApple>(mTask->taskUrl);
@@ -382,24 +424,31 @@ void ResinDownloadTaskRunnable::Run() {
       offset = PrepareResume();
       mConnector->Connect(true);
       const int32_t code = mConnector->GetResponseCode();
-      // The object changed (412) or the part on disk is no longer a prefix
-      // of it (416): asking again the same way would fail for ever.
-      if (offset == 0 || (code != 412 && code != 416))
+      // The object changed (412), the part on disk is no longer a prefix of
+      // it (416), or the server answered with another part of it, another
+      // size or another checksum: asking again the same way would fail for
+      // ever.
+      if (offset == 0 || (code != 412 && code != 416 && code != 206))
+        break;
+      if (code == 206 && IsResponseAccepted(offset) &&
+          SaveResponseHeaders(true))
         break;
       DropPartialFile();
     }
     // A server that ignores Range sends the whole object: take it afresh.
-    if (offset != 0 && mConnector->GetResponseCode() == 200)
+    if (offset != 0 && mConnector && mConnector->GetResponseCode() == 200)
       offset = 0;
 
     // A fresh body without a length (chunked, or ended by the connection
     // as HTTP/1.1 allows) is complete when its transfer ends cleanly.
     const std::string content_length =
-        mConnector->GetResponseHeader("Content-Length");
+        target_lock.held() ? mConnector->GetResponseHeader("Content-Length")
+                           : std::string();
     const bool length_known = offset != 0 || !content_length.empty();
     const uint64_t announced =
         offset != 0 ? mTask->totalSize : LeadingNumber(content_length);
-    bool accepted = IsResponseAccepted(offset);
+    bool accepted =
+        target_lock.held() && mRunning && IsResponseAccepted(offset);
     if (accepted && announced > std::numeric_limits<uint32_t>::max()) {
       accepted = false;
       error = kTooLargeError;
@@ -410,7 +459,8 @@ void ResinDownloadTaskRunnable::Run() {
     downloaded = offset;
 
     if (accepted) {
-      SaveResponseHeaders();
+      if (offset == 0)
+        SaveResponseHeaders(false);
       NotifyStatus(ResinDownloadTaskStatus::kConnected, 0, 0, std::string());
       int open_error = 0;
       const int fd = OpenPartFile(offset != 0, &open_error);
@@ -453,6 +503,15 @@ void ResinDownloadTaskRunnable::Run() {
           error_kind = KindOfFileError(sync_error);
           drop_part = sync_error == ENOSPC || sync_error == EDQUOT;
         }
+        // Completion is judged by the file itself: its size must be what
+        // this attempt counted.
+        struct stat written;
+        if (error.empty() &&
+            (fstat(fd, &written) != 0 ||
+             static_cast<uint64_t>(written.st_size) != downloaded)) {
+          error = kPartChangedError;
+          drop_part = true;
+        }
         if (close(fd) != 0 && error.empty()) {
           const int close_error = errno;
           error = WriteErrorText(close_error, std::string());
@@ -481,6 +540,17 @@ void ResinDownloadTaskRunnable::Run() {
     } else if (error.empty() && mRunning) {
       error = mConnector->GetLastError();
       error_kind = mConnector->GetFailureKind();
+      if (error.empty()) {
+        // An answer that is no failure to the connector but not the body
+        // asked for (a part of it to a request for the whole): what was
+        // asked for did not arrive.
+        const int32_t code = mConnector->GetResponseCode();
+        error = std::string(kUnexpectedAnswerError) + ": HTTP " +
+                std::to_string(code) +
+                (offset == 0 ? " to a request for the whole file"
+                             : " to a request for the rest of the file");
+        error_kind = FailureKind::kPermanent;
+      }
     }
   }
 
@@ -494,6 +564,7 @@ void ResinDownloadTaskRunnable::Run() {
       error = kChecksumNotDeletedError;
     downloaded = 0;
   }
+  target_lock.Unlock();
   if (mTask) {
     std::lock_guard<std::mutex> lock(mTask->mutex);
     mTask->failedForGood =

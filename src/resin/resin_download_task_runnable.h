@@ -20,6 +20,7 @@
 namespace resin {
 
 class AbstractNetworkConnector;
+class ResinFileLock;
 
 // A "Content-Range: bytes first-last/complete" value; complete is -1 for
 // "*".
@@ -53,6 +54,9 @@ class ResinDownloadTaskRunnable
       "resin checksum error: the downloaded data could not be deleted";
   // The start of the text of a target whose name is taken by a folder.
   static constexpr char kTargetIsFolderError[] = "resin target is a folder";
+  // The start of the text of an answer that is not the body asked for (a
+  // 206 to a request without a range).
+  static constexpr char kUnexpectedAnswerError[] = "resin unexpected answer";
 
   explicit ResinDownloadTaskRunnable(const ResinTaskPtr& task);
   ~ResinDownloadTaskRunnable();
@@ -82,7 +86,12 @@ class ResinDownloadTaskRunnable
   uint32_t PrepareResume();
   bool IsResponseAccepted(uint32_t offset);
   bool HasContentRange();
-  void SaveResponseHeaders();
+  // Takes the answer's validator and checksum. A resumed answer keeps the
+  // checksum the body began with; false when it announces another.
+  bool SaveResponseHeaders(bool resumed);
+  // Waits (until a pause) for the lock on the target's side files; 0 when
+  // held or paused, else the errno of the lock file.
+  int LockTarget(ResinFileLock* lock);
   bool VerifyChecksum();
   void NotifyStatus(ResinDownloadTaskStatus status,
                     uint32_t download_size,

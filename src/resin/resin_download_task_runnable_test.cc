@@ -233,9 +233,6 @@ TEST_F(DownloadTaskFaultTest, RefusedResumesKeepThePartialFile) {
     std::string error;
   };
   const Case kCases[] = {
-      {"no_content_range=1", "resin unknown error"},
-      // A 206 for another part of the object is not appended.
-      {"range_start=900", "resin unknown error"},
       {"status=404", "Not Found"},
       {"status=503", "Service Unavailable"},
   };
@@ -290,6 +287,27 @@ TEST_F(DownloadTaskFaultTest, StartsOverWhenResumingCannotWork) {
          test::WriteStringToFile((*task)->PartFile(), std::string(1000, 'z'));
        },
        1, false},
+      // A 206 that cannot be appended (another part of the object, or no
+      // Content-Range) is discarded with the part on disk: asking the same
+      // way again would only get it again.
+      {"range elsewhere", "range_start=900",
+       [](DownloadTaskFaultTest* t, ResinTaskPtr* task) {
+         *task = t->PartialTask("range_start=900");
+       },
+       2, true},
+      {"no content range", "no_content_range=1",
+       [](DownloadTaskFaultTest* t, ResinTaskPtr* task) {
+         *task = t->PartialTask("no_content_range=1");
+       },
+       2, true},
+      // The rest of the object under another checksum than the part on disk
+      // began with.
+      {"other checksum", "",
+       [](DownloadTaskFaultTest* t, ResinTaskPtr* task) {
+         *task = t->PartialTask();
+         (*task)->hashCrc64ecma = "12345";
+       },
+       2, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -310,6 +328,21 @@ TEST_F(DownloadTaskFaultTest, StartsOverWhenResumingCannotWork) {
     if (c.requests == 2)
       EXPECT_EQ(std::string::npos, requests.back().find("bytes="));
   }
+}
+
+// A resumed answer without a checksum keeps the one the body began with:
+// a part on disk that is not the object's start fails the check.
+TEST_F(DownloadTaskFaultTest, ResumedAnswerWithoutChecksumIsStillChecked) {
+  auto task = PartialTask("no_crc=1");
+  task->hashCrc64ecma = Crc64Text(source_);
+  ASSERT_TRUE(
+      test::WriteStringToFile(task->PartFile(), std::string(1000, 'z')));
+  std::vector<Report> reports = RunAttempt(task);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ((Report{Status::kFailed, 0, 5000,
+                    ResinDownloadTaskRunnable::kChecksumError}),
+            reports.back());
+  EXPECT_FALSE(std::filesystem::exists(task->TargetFile()));
 }
 
 TEST_F(DownloadTaskFaultTest, RangeNotSatisfiableStartsOver) {
@@ -352,6 +385,18 @@ TEST_F(DownloadTaskFaultTest, BodyLengthCases) {
       {"ten.bin", "chunked=1&cut=4", {Status::kFailed, 4, 0, ""}, nullptr},
       {"empty.bin", "chunked=1", {Status::kComplete, 0, 0, ""}, ""},
       {"empty.bin", "", {Status::kComplete, 0, 0, ""}, ""},
+      // A part of the body to a request for all of it is no body, with or
+      // without a length.
+      {"ten.bin",
+       "partial=1",
+       {Status::kFailed, 0, 10,
+        "resin unexpected answer: HTTP 206 to a request for the whole file"},
+       nullptr},
+      {"empty.bin",
+       "partial=1&close_delimited=1",
+       {Status::kFailed, 0, 0,
+        "resin unexpected answer: HTTP 206 to a request for the whole file"},
+       nullptr},
       // Beyond the download limit (and what the 32-bit sizes describe).
       {"ten.bin",
        "huge_length=1",
@@ -445,12 +490,13 @@ TEST_F(DownloadTaskFaultTest, UnreachableServerAndUnwritableTarget) {
 
   // The target folder's place is taken by a file.
   task = Task();
+  std::filesystem::remove_all(task->taskTargetPath);
   ASSERT_TRUE(test::WriteStringToFile(task->taskTargetPath, "file"));
   reports = RunAttempt(task);
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ((Report{Status::kFailed, 0, 5000,
+  EXPECT_EQ((Report{Status::kFailed, 0, 0,
                     "resin write file error: Not a directory (" +
-                        task->PartFile() + ")"}),
+                        task->LockFile() + ")"}),
             reports.back());
 }
 

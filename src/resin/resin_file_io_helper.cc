@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,52 @@ bool ResinFileIoHelper::AppendData(std::ofstream& stream,
   RESIN_LOG(kResinError,
             "ResinFileIoHelper::AppendData (posE - posB != dataLen)");
   return false;
+}
+
+int ResinFileLock::TryLock(const std::string& path) {
+  Unlock();
+  // A holder that lets go removes the file: the name may then be free, or
+  // another's new file. A few rounds find a file that is still the one at
+  // the name.
+  for (int round = 0; round < 4; ++round) {
+    const int fd =
+        open(path.c_str(),
+             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return errno;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      close(fd);
+      return EEXIST;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      close(fd);
+      return error == EINTR ? EWOULDBLOCK : error;
+    }
+    struct stat named;
+    if (lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+      fd_ = fd;
+      path_ = path;
+      return 0;
+    }
+    close(fd);
+  }
+  return EWOULDBLOCK;
+}
+
+void ResinFileLock::Unlock() {
+  if (fd_ < 0)
+    return;
+  // Only our own file: one removed by hand may have a successor.
+  struct stat opened, named;
+  if (fstat(fd_, &opened) == 0 && lstat(path_.c_str(), &named) == 0 &&
+      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+    unlink(path_.c_str());
+  close(fd_);
+  fd_ = -1;
+  path_.clear();
 }
 
 }  // namespace resin

@@ -42,6 +42,30 @@ class ResinFileIoHelper {
                          uint32_t length);
 };
 
+// An exclusive lock on a lock file, held against other processes and other
+// attempts of this one (a lock of its own open file). The file is removed
+// while the lock is held: a lock file on disk is held by someone or was left
+// by a killed process, whose lock went with it.
+class ResinFileLock {
+ public:
+  ResinFileLock() = default;
+  ~ResinFileLock() { Unlock(); }
+  ResinFileLock(const ResinFileLock&) = delete;
+  ResinFileLock& operator=(const ResinFileLock&) = delete;
+
+  // One try, never waits: 0 when held, EWOULDBLOCK while another holds it,
+  // else why the lock file could not be had (a link or anything but a plain
+  // file at `path` is never locked: ELOOP, EISDIR or EEXIST).
+  int TryLock(const std::string& path);
+  bool held() const { return fd_ >= 0; }
+  // Removes the lock file, then lets go.
+  void Unlock();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 }  // namespace resin
 
 #endif  // RESIN_RESIN_FILE_IO_HELPER_H_

@@ -1,9 +1,11 @@
 #include "resin/resin_manager.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <system_error>
@@ -45,6 +47,54 @@ void ResinManager::Init(const ResinConfig& config) {
   const std::string& root = config.rootPath;
   ResinDownloadManager::GetInstance()->Init(
       {root + "/" + "record", root + "/" + "resource"});
+  ClearUnpackLeftovers(root + "/" + "resource");
+}
+
+namespace {
+
+constexpr char kUnpackPrefix[] = ".resin-unzip-";
+constexpr char kUnpackLockSuffix[] = ".lock";
+
+// ".resin-unzip-" and 32 hexadecimal digits: a name only an unpack makes.
+bool IsUnpackFolderName(const std::string& name) {
+  const size_t prefix = sizeof(kUnpackPrefix) - 1;
+  if (name.size() != prefix + 32 || name.compare(0, prefix, kUnpackPrefix) != 0)
+    return false;
+  return name.find_first_not_of("0123456789ABCDEF", prefix) ==
+         std::string::npos;
+}
+
+}  // namespace
+
+void ResinManager::ClearUnpackLeftovers(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir)
+    return;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir))
+    names.emplace_back(entry->d_name);
+  closedir(dir);
+  const size_t suffix = sizeof(kUnpackLockSuffix) - 1;
+  for (std::string name : names) {
+    // A lock file whose folder went with a killed process.
+    if (name.size() > suffix &&
+        name.compare(name.size() - suffix, suffix, kUnpackLockSuffix) == 0)
+      name.resize(name.size() - suffix);
+    if (!IsUnpackFolderName(name))
+      continue;
+    // An unpack still running (in any process) holds its lock: its folder
+    // is not a leftover.
+    ResinFileLock lock;
+    if (lock.TryLock(folder + "/" + name + kUnpackLockSuffix) != 0)
+      continue;
+    struct stat st;
+    const std::string path = folder + "/" + name;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      RESIN_LOG(kResinInfo, "ResinManager removes an unfinished unpack: %s",
+                name.c_str());
+      ResinFileIoHelper::RemoveTree(path);
+    }
+  }
 }
 
 ResinConfig ResinManager::config() {
@@ -210,7 +260,15 @@ std::string ResinManager::UnzipDownloadedFile(const std::string& target_folder,
   // Extracted beside the target, so that the rename is one step on one
   // file system and a failure leaves nothing under the final name; the
   // name fits whatever the pack's is.
-  const std::string temp = target_folder + "/.resin-unzip-" + RandomHexId();
+  const std::string temp = target_folder + "/" + kUnpackPrefix + RandomHexId();
+  // Held until the folder is moved into place or removed: a process that
+  // starts meanwhile clears only the folders of unpacks that were killed.
+  ResinFileLock lock;
+  if (lock.TryLock(temp + kUnpackLockSuffix) != 0) {
+    if (error)
+      *error = "the unpack folder could not be locked";
+    return std::string();
+  }
   UnzipFailure failure = UnzipFailure::kNone;
   const bool ok = UnzipFile(temp, target_folder + "/" + file_name,
                             GetResinSettings().pack, &failure);

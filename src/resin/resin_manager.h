@@ -101,6 +101,11 @@ class ResinManager {
 
   ResinConfig config();
 
+  // Removes the folders of unpacks that were cut short (a killed process)
+  // from `folder`; an unpack running in any process keeps its own. Init
+  // runs it on the resource folder.
+  static void ClearUnpackLeftovers(const std::string& folder);
+
  private:
   ResinManager();
   void OnResourceStatus(const ResinTaskPtr& task,

@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "resin/resin_download_task_runnable.h"
+#include "resin/resin_file_io_helper.h"
 #include "resin/resin_settings.h"
 #include "testing/http_fault_server.h"
 #include "testing/peer_check.h"
@@ -299,6 +300,28 @@ TEST_F(ResinManagerTest, FailedExtractionLeavesNothing) {
 
 // A pack whose name is as long as a name can be unpacks: its temporary
 // folder's name fits, and the folder's stem is cut at a character's start.
+// Folders of unpacks cut short by a killed process go at the start; an
+// unpack still running (its lock held, here by the test as another process
+// would) keeps its folder, and nothing else is touched.
+TEST(ResinManagerUnzipTest, StartClearsOnlyUnpacksThatWereCutShort) {
+  test::ScopedTempDir dir;
+  const std::string folder = dir.path() + "/resource";
+  const std::string killed = folder + "/.resin-unzip-" + std::string(32, 'A');
+  const std::string running = folder + "/.resin-unzip-" + std::string(32, 'B');
+  const std::string other = folder + "/.resin-unzip-notes";
+  for (const std::string& path : {killed + "/deep/er", running + "/x", other})
+    std::filesystem::create_directories(path);
+  ASSERT_TRUE(test::WriteStringToFile(killed + "/deep/er/big.bin", "data"));
+  ASSERT_TRUE(test::WriteStringToFile(killed + ".lock", ""));
+  ResinFileLock held;
+  ASSERT_EQ(0, held.TryLock(running + ".lock"));
+  ResinManager::ClearUnpackLeftovers(folder);
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_FALSE(std::filesystem::exists(killed + ".lock"));
+  EXPECT_TRUE(std::filesystem::exists(running + "/x"));
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
 TEST(ResinManagerUnzipTest, LongPackNameUnpacks) {
   rtc::ScopedSimulatedClock clock(1700000000000);
   test::ScopedTempDir dir;

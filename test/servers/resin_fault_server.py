@@ -13,6 +13,9 @@ with 412 and N >= size with 416. The query picks a fault:
   ignore_range=1      answer a Range request with 200 and the whole body
   no_content_range=1  206 without Content-Range
   range_start=M       206 whose Content-Range starts at M
+  partial=1           answer a request without Range with 206 and a
+                      Content-Range over the whole body
+  no_crc=1            no CRC header
   chunked=1           no Content-Length, chunked body (with cut=K: one
                       chunk announcing the whole body, K bytes of it, close)
   close_delimited=1   no Content-Length, not chunked: the body ends when
@@ -65,6 +68,9 @@ def _table():
 
 
 TABLE = _table()
+# Checksums by ETag: the same file is asked for again and again (retries,
+# resumes), and a pure-Python CRC costs about a second a megabyte.
+CRC_CACHE = {}
 
 
 def crc64(data):
@@ -135,9 +141,14 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             self._plain(404, "not found")
             return
-        etag = '"%s"' % hashlib.sha1(data).hexdigest()[:16]
-        crc = str(crc64(data))
-        if query.get("crc") == "off1":
+        digest = hashlib.sha1(data).hexdigest()
+        etag = '"%s"' % digest[:16]
+        crc = ""
+        if not query.get("no_crc"):
+            if digest not in CRC_CACHE:
+                CRC_CACHE[digest] = str(crc64(data))
+            crc = CRC_CACHE[digest]
+        if query.get("crc") == "off1" and crc:
             crc = crc[:-1] + str((int(crc[-1]) + 1) % 10)
         if "corrupt" in query:
             i = int(query["corrupt"])
@@ -160,12 +171,15 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
                 return
             status = 206
+        elif query.get("partial"):
+            status = 206
         body = data[start:]
 
         self.send_response(status)
         self.send_header("ETag", etag)
         self.send_header("Accept-Ranges", "bytes")
-        self.send_header(crc_name, crc)
+        if not query.get("no_crc"):
+            self.send_header(crc_name, crc)
         if "big_header" in query:
             self.send_header("X-Big", "b" * int(query["big_header"]))
         if status == 206 and not query.get("no_content_range"):

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -70,8 +72,11 @@ struct MarloDownloadOperation::State {
   int temp_fd = -1;
   uint64_t fetch_id = 0;
   bool fetching = false;
-  // The response timer waits on this; a finished operation wakes it.
+  // The response timer waits on this until `timer_stop`; an outcome or the
+  // operation's end sets it (under timer_mutex, so no wake-up is lost).
+  std::mutex timer_mutex;
   std::condition_variable timer_cond;
+  bool timer_stop = false;
   std::function<void()> release_slot;
 };
 
@@ -80,6 +85,7 @@ MarloDownloadOperation::MarloDownloadOperation()
 
 MarloDownloadOperation::~MarloDownloadOperation() {
   State& s = *state_;
+  StopTimer(s);
   if (s.temp_fd >= 0) {
     close(s.temp_fd);
     unlink(s.tempFilePath.c_str());
@@ -123,9 +129,22 @@ bool MarloDownloadOperation::checkLocalFileCacheValid(const std::string& path) {
   return now - *modified < kCacheValidSeconds;
 }
 
+namespace {
+std::atomic<bool> g_keep_plain_http{false};
+// The longest time-out taken (a year): longer ones are this.
+constexpr int64_t kMaxSeconds = 365ll * 24 * 3600;
+}  // namespace
+
+void MarloDownloadOperation::SetKeepPlainHttpForTesting(bool keep) {
+  g_keep_plain_http = keep;
+}
+
 std::string MarloDownloadOperation::NormalizeUrl(const std::string& url) {
   std::string result = url;
-  if (url.compare(0, 7, "http://") == 0) {
+  // A scheme's case means nothing: "HTTP://" is as plain as "http://".
+  if (strncasecmp(url.c_str(), "http://", 7) == 0) {
+    if (g_keep_plain_http)
+      return platform::UrlSession::IsValidUrl(url) ? url : std::string();
     // Only the scheme: "http://" inside a query is data, not a scheme.
     result = "https://" + url.substr(7);
   } else if (url.compare(0, 2, "//") == 0) {
@@ -203,13 +222,22 @@ void MarloDownloadOperation::startRequest() {
   // kept for it.
   std::weak_ptr<MarloDownloadOperation> weak = weak_from_this();
   std::shared_ptr<State> state = state_;
-  const int64_t seconds = timeOut;
+  // Within what the clocks and libcurl's int take.
+  const int64_t seconds = std::clamp<int64_t>(timeOut, 1, kMaxSeconds);
   std::thread([weak, state, seconds] {
-    std::mutex m;
-    std::unique_lock<std::mutex> wait_lock(m);
-    state->timer_cond.wait_for(wait_lock, std::chrono::seconds(seconds));
-    if (auto self = weak.lock())
-      self->requestTimeout();
+    bool stopped = false;
+    {
+      std::unique_lock<std::mutex> wait_lock(state->timer_mutex);
+      // Only the whole time or an outcome ends the wait: a spurious wake-up
+      // is not a time-out.
+      stopped =
+          state->timer_cond.wait_for(wait_lock, std::chrono::seconds(seconds),
+                                     [&state] { return state->timer_stop; });
+    }
+    if (!stopped) {
+      if (auto self = weak.lock())
+        self->requestTimeout();
+    }
   }).detach();
 }
 
@@ -221,7 +249,12 @@ bool MarloDownloadOperation::sendUrlRequest() {
   request.url = downloadUrl_;
   // A second beyond the response timer: a server that never answers is
   // the timer's to report (1002), not the connection's.
-  request.timeout_seconds = static_cast<int>(std::max<int64_t>(1, timeOut) + 1);
+  request.timeout_seconds =
+      static_cast<int>(std::clamp<int64_t>(timeOut, 1, kMaxSeconds) + 1);
+  request.total_timeout_seconds = static_cast<int>(
+      totalTimeOut > 0 ? std::min<int64_t>(totalTimeOut, kMaxSeconds) : 0);
+  request.max_data_bytes = std::max<int64_t>(0, maxBytes);
+  total_started_ = std::chrono::steady_clock::now();
   request.on_response = [weak](const platform::UrlResponse& head,
                                int64_t expected) {
     auto self = weak.lock();
@@ -287,6 +320,13 @@ bool MarloDownloadOperation::OnResponse(int64_t status,
   // The earlier file stays until the new body is saved whole.
   state_->responseType = kReceiving;
   state_->contentLength = expected;
+  if (maxBytes > 0 && expected > maxBytes) {
+    state_->responseType = kFailed;
+    const MarloError error{kErrorDomain, kTooLarge,
+                           "the download is larger than the limit"};
+    responseFailed(&error);
+    return false;
+  }
   if (status != 200) {
     state_->responseType = kFailed;
     responseFailed(nullptr);
@@ -390,7 +430,16 @@ void MarloDownloadOperation::OnDone(bool failed,
     return;
   if (failed) {
     state_->responseType = kFailed;
-    const MarloError e{"NSURLErrorDomain", -1, error};
+    MarloError e{"NSURLErrorDomain", -1, error};
+    // The operation's own limits are named as such.
+    if (error == platform::UrlSession::kTooLargeError) {
+      e = {kErrorDomain, kTooLarge, "the download is larger than the limit"};
+    } else if (totalTimeOut > 0 &&
+               std::chrono::steady_clock::now() - total_started_ >=
+                   std::chrono::seconds(
+                       std::min<int64_t>(totalTimeOut, kMaxSeconds))) {
+      e = {kErrorDomain, kTooLong, "the download took longer than the limit"};
+    }
     responseFailed(cancelled ? nullptr : &e);
     return;
   }
@@ -428,10 +477,18 @@ bool MarloDownloadOperation::saveFileToLocal() {
   return ok;
 }
 
+void MarloDownloadOperation::StopTimer(State& s) {
+  {
+    std::lock_guard<std::mutex> lock(s.timer_mutex);
+    s.timer_stop = true;
+  }
+  s.timer_cond.notify_all();
+}
+
 void MarloDownloadOperation::responseFailed(const MarloError* error) {
   state_->outcome_reported = true;
   cancelRequest();
-  state_->timer_cond.notify_all();
+  StopTimer(*state_);
   if (completion)
     completion(false, this, error);
   cancelTask();
@@ -444,7 +501,7 @@ void MarloDownloadOperation::responseFailed(const MarloError* error) {
 void MarloDownloadOperation::responseFinished() {
   state_->outcome_reported = true;
   cancelRequest();
-  state_->timer_cond.notify_all();
+  StopTimer(*state_);
   if (completion)
     completion(true, this, nullptr);
   state_->finished = true;

@@ -12,6 +12,7 @@
 #ifndef API_EFFECTS_MARLO_FILE_DOWNLOADER_H_
 #define API_EFFECTS_MARLO_FILE_DOWNLOADER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,13 @@ class TAVO_EXPORT MarloDownloadOperation
   static constexpr char kErrorDomain[] = "MarloDownloadError";
   static constexpr int64_t kCannotSend = 1001;
   static constexpr int64_t kNoResponse = 1002;
+  // The body (or its announced length) passed maxBytes, or the transfer
+  // outlasted totalTimeOut.
+  static constexpr int64_t kTooLarge = 1003;
+  static constexpr int64_t kTooLong = 1004;
+  // The defaults of maxBytes and totalTimeOut.
+  static constexpr int64_t kMaxDownloadBytes = 512ll << 20;
+  static constexpr int64_t kTotalTimeOutSeconds = 600;
   // Bodies up to this length stay in memory.
   static constexpr int64_t kMemoryLimit = 10485760;
   static constexpr int64_t kCacheValidSeconds = 172800;
@@ -64,9 +72,12 @@ class TAVO_EXPORT MarloDownloadOperation
   static std::string fileCachePathWithURL(const std::string& url,
                                           const std::string& file_type);
   static bool checkLocalFileCacheValid(const std::string& path);
-  // http:// becomes https:// (the scheme only), "//host" gets "https:";
-  // anything else is left alone.
+  // http:// (in any case) becomes https:// (the scheme only), "//host"
+  // gets "https:"; anything else is left alone.
   static std::string NormalizeUrl(const std::string& url);
+  // Tests only: plain-http URLs stay as they are, so that local peers
+  // without TLS can be reached.
+  static void SetKeepPlainHttpForTesting(bool keep);
 
   ~MarloDownloadOperation();
 
@@ -86,7 +97,12 @@ class TAVO_EXPORT MarloDownloadOperation
   std::string responseData();
 
   std::string filePath;
+  // Seconds to the response's headers (1002 after them).
   int64_t timeOut = 30;
+  // The whole transfer's limits: the most bytes of body and the longest
+  // time from the start; 0 or less: none.
+  int64_t maxBytes = kMaxDownloadBytes;
+  int64_t totalTimeOut = kTotalTimeOutSeconds;
   int64_t cacheType = 0;
   bool localSave = false;
   Completion completion;
@@ -112,8 +128,11 @@ class TAVO_EXPORT MarloDownloadOperation
   void responseFailed(const MarloError* error);
   void responseFinished();
   void cancelRequest();
+  static void StopTimer(State& s);
 
   std::string downloadUrl_;
+  // When the request was sent: a failure past totalTimeOut is its time-out.
+  std::chrono::steady_clock::time_point total_started_;
   std::recursive_mutex mutex_;
   std::shared_ptr<State> state_;
 };

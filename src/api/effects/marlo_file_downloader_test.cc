@@ -80,7 +80,8 @@ TEST(MarloFileDownloaderTest, NormalizesOnlyTheScheme) {
   } kCases[] = {
       {"http://h/p", "https://h/p"},
       {"//host/p", "https://host/p"},
-      {"HTTP://h/p", "HTTP://h/p"},
+      {"HTTP://h/p", "https://h/p"},
+      {"hTtP://h/p", "https://h/p"},
       {"https://h/p?next=http://x/y", "https://h/p?next=http://x/y"},
       {"http://h/p?next=http://x/y", "https://h/p?next=http://x/y"},
   };
@@ -226,18 +227,20 @@ TEST_F(MarloFileDownloaderTlsTest, FailuresKeepTheEarlierFile) {
   EXPECT_FALSE(o.success);
 }
 
-// Plain-http peers are reached through an upper-case scheme, which the
-// normalisation leaves alone.
+// Plain-http peers, reached with the upgrade to https switched off.
 class MarloFileDownloaderFaultTest : public testing::Test {
  protected:
   void SetUp() override {
     TAVO_REQUIRE_PEERS(test::HttpFaultServer::MissingReason());
     server_ = test::HttpFaultServer::Start();
     ASSERT_TRUE(server_) << "the fault server did not start";
+    Op::SetKeepPlainHttpForTesting(true);
   }
+  void TearDown() override { Op::SetKeepPlainHttpForTesting(false); }
+  // Without the checksum header, which this downloader never reads: the
+  // server's pure-Python checksum of a large body costs seconds.
   std::string Url(const std::string& name, const std::string& query) {
-    std::string url = server_->Url(name, query);
-    return "HTTP" + url.substr(4);
+    return server_->Url(name, query.empty() ? "no_crc=1" : query + "&no_crc=1");
   }
   test::ScopedTempDir dir_;
   std::unique_ptr<test::HttpFaultServer> server_;
@@ -316,6 +319,47 @@ TEST_F(MarloFileDownloaderFaultTest, TimeOuts) {
   EXPECT_EQ(Op::kNoResponse, o.code);
   EXPECT_EQ(Op::kTimedOut, o.response_type);
   EXPECT_EQ("earlier", test::ReadFileToString(file));
+}
+
+// The whole transfer is bounded: a body or an announced length past
+// maxBytes, or a transfer past totalTimeOut however steadily it trickles,
+// fails with the limit's code and keeps the earlier file.
+TEST_F(MarloFileDownloaderFaultTest, WholeTransferIsBounded) {
+  ASSERT_TRUE(
+      test::WriteStringToFile(server_->root() + "/big.bin", Bytes(3 << 19)));
+  ASSERT_TRUE(test::WriteStringToFile(server_->root() + "/t.bin", "data"));
+  const struct {
+    const char* name;
+    const char* query;
+    int64_t max_bytes;
+    int64_t total_seconds;
+    int64_t code;
+  } kCases[] = {
+      {"big.bin", "chunked=1", 1 << 20, Op::kTotalTimeOutSeconds,
+       Op::kTooLarge},
+      {"big.bin", "", 1 << 20, Op::kTotalTimeOutSeconds, Op::kTooLarge},
+      // 5,000,000,000 bytes announced: refused before the body.
+      {"t.bin", "huge_length=1", Op::kMaxDownloadBytes,
+       Op::kTotalTimeOutSeconds, Op::kTooLarge},
+      // A byte every 3 s never trips the idle limit.
+      {"t.bin", "slow=1", Op::kMaxDownloadBytes, 1, Op::kTooLong},
+  };
+  const std::string file = dir_.path() + "/out.bin";
+  ASSERT_TRUE(test::WriteStringToFile(file, "earlier"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.name << "?" << c.query);
+    auto op = Op::operationWithURL(Url(c.name, c.query), file, {});
+    op->cacheType = 0;
+    op->maxBytes = c.max_bytes;
+    op->totalTimeOut = c.total_seconds;
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = RunOperation(op);
+    EXPECT_FALSE(o.success);
+    EXPECT_EQ(c.code, o.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(10));
+    EXPECT_EQ("earlier", test::ReadFileToString(file));
+  }
 }
 
 }  // namespace

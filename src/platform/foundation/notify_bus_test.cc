@@ -115,10 +115,25 @@ TEST(NotifyBusTest, PostsRemoveOnlyTheBusOwnStaleSockets) {
   EXPECT_EQ(0, bus.Post("open"));
   EXPECT_EQ(0, bus.AddObserver("open", [] {}));
 
+  // Another user's folder, closed to us by its mode but not by root's
+  // rights: theirs, not the bus's.
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, mkdir((root + "/theirs").c_str(), 0755));
+    BindAndClose(root + "/theirs/78.1");
+    ASSERT_EQ(0, chown((root + "/theirs").c_str(), 12345, 12345));
+    EXPECT_EQ(0, bus.Post("theirs"));
+    EXPECT_EQ(0, bus.AddObserver("theirs", [] {}));
+  } else {
+    GTEST_LOG_(INFO) << "another user's folder needs root: not checked";
+    ASSERT_EQ(0, mkdir((root + "/theirs").c_str(), 0755));
+    BindAndClose(root + "/theirs/78.1");
+  }
+
   struct stat st;
   for (const std::string& kept :
        {file, numbered_file, other_socket, victim + "/document",
-        victim + "/4242.1", victim + "/4242.2", root + "/open/77.1"}) {
+        victim + "/4242.1", victim + "/4242.2", root + "/open/77.1",
+        root + "/theirs/78.1"}) {
     EXPECT_EQ(0, lstat(kept.c_str(), &st)) << kept;
   }
 }

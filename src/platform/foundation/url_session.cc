@@ -32,6 +32,10 @@ struct Transfer {
   int timeout_seconds = 0;
   std::function<bool(const UrlResponse&, int64_t)> on_response;
   std::function<bool(const char*, size_t)> on_data;
+  int total_timeout_seconds = 0;
+  int64_t max_data_bytes = 0;
+  int64_t data_bytes = 0;
+  bool too_large = false;
   std::string response_body;
   size_t max_body_bytes = UrlSession::kMaxBodyBytes;
   bool body_cut = false;
@@ -45,6 +49,12 @@ struct Transfer {
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Transfer*>(user);
   if (r->on_data) {
+    const int64_t n = static_cast<int64_t>(size * count);
+    if (r->max_data_bytes > 0 && n > r->max_data_bytes - r->data_bytes) {
+      r->too_large = true;
+      return 0;
+    }
+    r->data_bytes += n;
     if (!r->on_data(data, size * count)) {
       r->refused = true;
       return 0;
@@ -170,6 +180,13 @@ class UrlSession::Impl {
       else
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
                          static_cast<long>(r->timeout_seconds));
+      if (r->total_timeout_seconds > 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT,
+                         static_cast<long>(r->total_timeout_seconds));
+      // An announced length past the limit fails before any byte.
+      if (r->max_data_bytes > 0)
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(r->max_data_bytes));
     } else {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_TIMEOUT,
@@ -212,7 +229,9 @@ class UrlSession::Impl {
     if (result != CURLE_OK || cancelled) {
       response.failed = true;
       response.cancelled = cancelled || r->refused;
-      response.error = cancelled     ? "cancelled"
+      response.error = cancelled ? "cancelled"
+                       : r->too_large || result == CURLE_FILESIZE_EXCEEDED
+                           ? UrlSession::kTooLargeError
                        : r->error[0] ? r->error
                                      : curl_easy_strerror(result);
     }
@@ -336,6 +355,8 @@ uint64_t UrlSession::Fetch(Request request, Completion completion) {
   r->on_response = std::move(request.on_response);
   r->on_data = std::move(request.on_data);
   r->max_body_bytes = request.max_body_bytes;
+  r->total_timeout_seconds = std::max(0, request.total_timeout_seconds);
+  r->max_data_bytes = std::max<int64_t>(0, request.max_data_bytes);
   r->completion = std::move(completion);
   return impl_->Add(std::move(r));
 }

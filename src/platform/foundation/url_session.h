@@ -87,7 +87,16 @@ class UrlSession {
     std::function<bool(const char* data, size_t size)> on_data;
     // Without on_data: the most of the body kept for the completion.
     size_t max_body_bytes = kMaxBodyBytes;
+    // The longest the whole transfer may take, however steadily bytes
+    // come; 0: only the idle limit above.
+    int total_timeout_seconds = 0;
+    // With on_data: the most body bytes handed over. A longer announced
+    // length or body fails the transfer with kTooLargeError; 0: no limit.
+    int64_t max_data_bytes = 0;
   };
+  // The error text of a transfer whose body passed max_data_bytes.
+  static constexpr char kTooLargeError[] =
+      "the response body is larger than the limit";
   // Returns an id for Cancel. The completion runs once, on the session
   // thread.
   uint64_t Fetch(Request request, Completion completion);

@@ -63,8 +63,10 @@ std::string Unescape(const std::string& text) {
 
 std::string DefaultPath() {
   const std::string cache = UserCacheDir();
+  // Without a home of the user's, nothing is stored (never a folder
+  // relative to the working directory).
   if (cache.empty())
-    return "user_defaults";
+    return std::string();
   return cache + "tavo/user_defaults";
 }
 
@@ -231,6 +233,8 @@ class FolderLock {
 
 bool UserDefaults::Synchronize() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (path_.empty())
+    return false;
   MakeParentDirs(path_);
   FolderLock folder(path_);
   if (!folder.held())

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +22,20 @@ std::string XdgDir(const char* xdg_variable, const char* home_relative) {
     dir = xdg;
   } else {
     const char* home = getenv("HOME");
-    if (!home || !home[0])
-      return std::string();
-    dir = home;
+    if (home && home[0] == '/') {
+      dir = home;
+    } else {
+      // No usable HOME (a service, a cleared environment): the user's
+      // home from the password database, never a folder relative to
+      // wherever the process happens to run.
+      struct passwd entry;
+      struct passwd* found = nullptr;
+      char buffer[4096];
+      if (getpwuid_r(geteuid(), &entry, buffer, sizeof(buffer), &found) != 0 ||
+          !found || !found->pw_dir || found->pw_dir[0] != '/')
+        return std::string();
+      dir = found->pw_dir;
+    }
     if (dir.back() != '/')
       dir += '/';
     dir += home_relative;
@@ -120,7 +132,7 @@ int OpenPrivateFile(const std::string& path, int flags) {
   // otherwise hold the caller until someone reads it.
   const int fd = open(path.c_str(),
                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
-                          (flags & (O_TRUNC | O_APPEND | O_EXCL)),
+                          (flags & (O_APPEND | O_EXCL)),
                       0600);
   if (fd < 0)
     return -1;
@@ -130,8 +142,21 @@ int OpenPrivateFile(const std::string& path, int flags) {
     errno = EINVAL;
     return -1;
   }
-  if ((st.st_mode & 077) && st.st_uid == geteuid())
+  // A file another user put at the name is theirs to read: nothing of
+  // ours goes into it.
+  if (st.st_uid != geteuid()) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  if (st.st_mode & 077)
     fchmod(fd, 0600);
+  // Emptied only once it is known to be ours (O_TRUNC would empty another
+  // user's file before the check).
+  if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
+    close(fd);
+    return -1;
+  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
@@ -146,9 +171,11 @@ FILE* OpenPrivateStream(const std::string& path, const char* mode) {
   } else if (m == "r+b" || m == "rb+" || m == "r+") {
     fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    st.st_uid != geteuid())) {
       close(fd);
       fd = -1;
+      errno = EPERM;
     }
     if (fd >= 0) {
       if ((st.st_mode & 077) && st.st_uid == geteuid())

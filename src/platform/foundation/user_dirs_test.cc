@@ -1,11 +1,15 @@
 #include "platform/foundation/user_dirs.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
@@ -48,7 +52,18 @@ TEST(UserDirsTest, PrivateFilesAreNeverOpenedThroughALink) {
   ASSERT_EQ(0, symlink(target.c_str(), (base + "/link").c_str()));
   ASSERT_EQ(0, mkfifo((base + "/fifo").c_str(), 0600));
   ASSERT_EQ(0, mkdir((base + "/folder").c_str(), 0700));
-  for (const char* name : {"link", "fifo", "folder"}) {
+  // Another user's file, open to all, at the name: what we write would be
+  // theirs to read.
+  const std::string theirs = base + "/theirs";
+  ASSERT_TRUE(test::WriteStringToFile(theirs, "theirs"));
+  ASSERT_EQ(0, chmod(theirs.c_str(), 0666));
+  const bool given_away =
+      geteuid() == 0 && chown(theirs.c_str(), 12345, 12345) == 0;
+  if (!given_away)
+    GTEST_LOG_(INFO) << "the other user's file needs root: not checked";
+  for (const char* name : {"link", "fifo", "folder", "theirs"}) {
+    if (std::string(name) == "theirs" && !given_away)
+      continue;
     SCOPED_TRACE(name);
     const std::string path = base + "/" + name;
     EXPECT_EQ(-1, OpenPrivateFile(path, O_TRUNC));
@@ -57,7 +72,34 @@ TEST(UserDirsTest, PrivateFilesAreNeverOpenedThroughALink) {
   }
   EXPECT_EQ("keep", test::ReadFileToString(target));
   EXPECT_EQ(0644u, ModeOf(target));
+  EXPECT_EQ("theirs", test::ReadFileToString(theirs));
+  EXPECT_EQ(0666u, ModeOf(theirs));
   umask(old_umask);
+}
+
+// Without HOME or XDG variables the folders are the user's home's (from
+// the password database), never relative to the working directory.
+TEST(UserDirsTest, FoldersWithoutHomeAreTheUsersOwn) {
+  const char* kNames[] = {"HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : kNames) {
+    const char* value = getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    unsetenv(name);
+  }
+  const std::string cache = UserCacheDir();
+  const std::string documents = UserDocumentsDir();
+  for (size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i])
+      setenv(kNames[i], saved[i]->c_str(), 1);
+  }
+  const struct passwd* entry = getpwuid(geteuid());
+  ASSERT_TRUE(entry && entry->pw_dir);
+  std::string home = entry->pw_dir;
+  if (home.back() != '/')
+    home += '/';
+  EXPECT_EQ(home + ".cache/", cache);
+  EXPECT_EQ(home + ".local/share/", documents);
 }
 
 // A private folder of the user's that an earlier version left open is
