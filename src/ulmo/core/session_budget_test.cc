@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ulmo/core/session.h"
 #include "ulmo/testing/bad_models.h"
 #include "ulmo/testing/model_builder.h"
+#include "ulmo/testing/session_runner.h"
 
 namespace Ulmo {
 namespace test_session_budget {
@@ -527,6 +529,64 @@ TEST(SessionBudgetTest, PoolingWindowFarPastItsInputReadsOnlyTheInput) {
                               "loop-work budget of 1048576"))
       << over.printed;
   EXPECT_EQ(Success, RunModel(pool, Budget(int64_t{1} << 30, 1 << 21)).run);
+}
+
+// Every pooling, float and quantised, holds its reads against the
+// loop-work budget: [1, 4, 256, 256], window 256, stride 1, pads 128 (same
+// padding for the uint8 pools) make 257 x 257 (256 x 256) windows over
+// the whole plane of 4 channels, 17 billion reads (a float Pooling count
+// in 32 bits wraps to 2^27, inside the default budget). Refused before
+// they run, naming the operator.
+TEST(SessionBudgetTest, EveryPoolingHoldsItsReadsAgainstTheBudget) {
+  constexpr int kN = 256;
+  const auto floatPool = [] {
+    PoolParamsT p;
+    p.kernelX = p.kernelY = kN;
+    p.strideX = p.strideY = 1;
+    p.padX = p.padY = kN / 2;
+    return testkit::makeParam(OpParameter::PoolParams, std::move(p));
+  };
+  const auto quantizedPool = [](bool max) {
+    QuantizedPoolParamsT p;
+    p.kernelX = p.kernelY = kN;
+    p.strideX = p.strideY = 1;
+    p.padType = 2;  // same: 256 x 256 windows
+    p.param9 = 0;
+    p.param10 = 255;
+    return testkit::makeParam(max ? OpParameter::QuantizedMaxPoolParams
+                                  : OpParameter::QuantizedAvgPoolParams,
+                              std::move(p));
+  };
+  const std::vector<int> nchw = {1, 4, kN, kN}, nhwc = {1, kN, kN, 4};
+  const std::vector<uint8_t> bytes(4 * kN * kN, 7);
+  const std::vector<int8_t> signedBytes(4 * kN * kN, 7);
+  const struct {
+    const char* name;
+    OpType type;
+    testkit::Operand input;
+    std::function<OpParameterUnion()> param;
+  } kCases[] = {
+      {"Pooling", OpType::Pooling,
+       testkit::operand(nchw, std::vector<float>(4 * kN * kN, 1.0f)),
+       floatPool},
+      {"PoolInt8", OpType::PoolInt8, testkit::operand(nchw, signedBytes),
+       floatPool},
+      {"QuantizedMaxPool", OpType::QuantizedMaxPool,
+       testkit::operand(nhwc, bytes, 1), [&] { return quantizedPool(true); }},
+      {"QuantizedAvgPool", OpType::QuantizedAvgPool,
+       testkit::operand(nchw, bytes), [&] { return quantizedPool(false); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    const testkit::Outcome got = testkit::runModel(
+        testkit::oneOpModel(c.type, {c.input}, c.param()), {c.input}, 2);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(OutOfMemory, got.code) << printed;
+    EXPECT_NE(std::string::npos,
+              printed.find(std::string("Can't run ") + c.name + ": 25"))
+        << printed;
+  }
 }
 
 // Writes the budget models as session fuzzer seeds: run with

@@ -13,6 +13,7 @@
 #include "ulmo/core/pipeline.h"
 #include "ulmo/core/session.h"
 #include "ulmo/core/tensor.h"
+#include "ulmo/geometry/geometry_computer.h"
 #include "ulmo/testing/test_ops.h"
 
 namespace {
@@ -21,16 +22,30 @@ namespace {
 // a few hundred million operations already take seconds. Those are planned
 // (resize is what is fuzzed) but not run. A string element is a heap
 // allocation and a formatting call, which the sanitizer's allocator makes
-// about a hundred times dearer than an arithmetic operation.
+// about a hundred times dearer than an arithmetic operation. An
+// operator's count follows its output, yet it reads all of its inputs and
+// the value check scans them again: an ArgMin to a few elements over a
+// 40 MB input counted as nothing, and eight of them over one input ran for
+// 8 s here. So every input element of every command counts too, at the
+// cost of a few operations under the fuzzer's instrumentation.
 bool cheapToRun(const Ulmo::Session* session) {
-  constexpr float kMaxMillionOps = 100.0f;
-  constexpr float kStringElementCost = 100.0f;
-  float total = 0.0f;
+  constexpr double kMaxMillionOps = 100.0;
+  constexpr double kStringElementCost = 100.0;
+  constexpr double kInputElementCost = 4.0;
+  double total = 0.0;
   for (const auto& pipeline : session->pipelines()) {
     for (const Ulmo::OperatorInfo& info : pipeline->operatorInfo()) {
       const bool strings = info.type.find("String") != std::string::npos ||
                            info.type.find("Join") != std::string::npos;
       total += strings ? info.flops * kStringElementCost : info.flops;
+    }
+    for (const Ulmo::Command& command : pipeline->commands().body) {
+      for (const Ulmo::Tensor* input : command.inputs) {
+        double elements = input ? kInputElementCost * 1e-6 : 0.0;
+        for (int i = 0; input && i < input->dimensions(); ++i)
+          elements *= input->length(i);
+        total += elements;
+      }
     }
   }
   return total <= kMaxMillionOps;

@@ -8,6 +8,7 @@
 #include "ulmo/core/tensor_utils.h"
 #include "ulmo/geometry/command_factory.h"
 #include "ulmo/geometry/geometry_computer.h"
+#include "ulmo/geometry/geometry_packed.h"
 
 namespace Ulmo {
 namespace {
@@ -212,7 +213,10 @@ void registerGeometryActivation() {
 }
 
 void registerGeometrySelect() {
-  GeometryComputer::registerComputer(std::make_shared<SelectGeometry>(),
+  // The three operands are matched by element count: packed counts include
+  // padding lanes, so packed operands are read through channel-first views.
+  GeometryComputer::registerComputer(std::make_shared<ChannelFirstGeometry>(
+                                         std::make_shared<SelectGeometry>()),
                                      {static_cast<int>(OpType::Select)}, 0);
 }
 

@@ -196,6 +196,19 @@ bool PackedLayoutGeometry::onCompute(const Op* op,
     if (i == 0 && type != OpType::Moments)
       packedOut = out[0] = gpd::packedLike(outputs[0], list);
   }
+  // GridSample reads its grid as plain rows of (x, y) pairs: a packed grid
+  // (a model input of rank 4 is packed unless it says otherwise) is read
+  // through a channel-first view.
+  if (type == OpType::GridSample) {
+    for (size_t i = 1; i < in.size(); ++i) {
+      if (!gpd::isPacked(in[i]))
+        continue;
+      Tensor* view = gpd::viewLike(in[i], DataFormat::NCHW, list);
+      if (!TensorUtils::makeViewRegions(in[i], view))
+        return false;
+      in[i] = view;
+    }
+  }
   if (type == OpType::Interp || type == OpType::Resize) {
     Scales scales;
     int resizeType = 2;
@@ -329,10 +342,33 @@ void registerGeometryPacked() {
        static_cast<int>(OpType::EltwiseInt8),
        static_cast<int>(OpType::Moments)},
       0);
+  // Their kernels address plain row-major elements (rows, coordinates,
+  // indices, whole tensors): a packed operand would be read with its
+  // padding lanes as data.
   GeometryComputer::registerComputer(
       std::make_shared<ChannelFirstGeometry>(),
-      {static_cast<int>(OpType::LayerNorm), static_cast<int>(OpType::ArgMax),
-       static_cast<int>(OpType::ArgMin)},
+      {static_cast<int>(OpType::LayerNorm),
+       static_cast<int>(OpType::ArgMax),
+       static_cast<int>(OpType::ArgMin),
+       static_cast<int>(OpType::TopKV2),
+       static_cast<int>(OpType::Where),
+       static_cast<int>(OpType::MatrixBandPart),
+       static_cast<int>(OpType::ScatterNd),
+       static_cast<int>(OpType::Segment),
+       static_cast<int>(OpType::OneHot),
+       static_cast<int>(OpType::Unique),
+       static_cast<int>(OpType::SetDiff1D),
+       static_cast<int>(OpType::UnravelIndex),
+       static_cast<int>(OpType::Range),
+       static_cast<int>(OpType::LinSpace),
+       static_cast<int>(OpType::RandomUniform),
+       static_cast<int>(OpType::AsString),
+       static_cast<int>(OpType::ReduceJoin),
+       static_cast<int>(OpType::NonMaxSuppressionV2),
+       static_cast<int>(OpType::CropAndResize),
+       static_cast<int>(OpType::Dequantize),
+       static_cast<int>(OpType::DetectionPostProcess),
+       static_cast<int>(OpType::RNNSequenceGRU)},
       0);
   GeometryComputer::registerComputer(std::make_shared<EltwiseLayoutGeometry>(),
                                      {static_cast<int>(OpType::Eltwise)}, 0);

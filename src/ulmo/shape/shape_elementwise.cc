@@ -16,10 +16,18 @@ namespace {
 
 constexpr int kMaxDimsElementwise = TensorDescription::kMaxDimensions;
 
+// The product of the extents, saturated at INT64_MAX (and 0 for a negative
+// extent): a model's numbers must not overflow the sizing.
 int64_t elementsOf(const Tensor* t) {
   int64_t n = 1;
-  for (int i = 0; i < t->dimensions(); ++i)
-    n *= t->length(i);
+  for (int i = 0; i < t->dimensions(); ++i) {
+    const int64_t e = t->length(i);
+    if (e <= 0)
+      return 0;
+    if (n > INT64_MAX / e)
+      return INT64_MAX;
+    n *= e;
+  }
   return n;
 }
 
@@ -144,15 +152,35 @@ class WhereSizeComputer : public SizeComputer {
     // rows it has no data for.
     if (op && op->main_type() == OpParameter::ExtraParams &&
         in->getType() == kInt32 && in->host<int32_t>()) {
+      // Packed memory holds padding lanes and its own order: read only
+      // the lanes of real channels.
       const int32_t* v = in->host<int32_t>();
-      rows = static_cast<int>(
-          std::count_if(v, v + count, [](int32_t x) { return x > 0; }));
+      int64_t positive = 0;
+      if (TensorUtils::describe(in)->layout == DataFormat::NC4HW4 &&
+          in->dimensions() >= 2) {
+        const int64_t batch = in->length(0), channels = in->length(1);
+        const int64_t inner =
+            batch > 0 && channels > 0 ? count / (batch * channels) : 0;
+        for (int64_t b = 0; b < batch; ++b) {
+          for (int64_t c = 0; c < channels; ++c) {
+            // Channel blocks outermost, then the batch.
+            const int32_t* plane =
+                v + ((c / 4 * batch + b) * inner) * 4 + c % 4;
+            for (int64_t e = 0; e < inner; ++e)
+              positive += plane[e * 4] > 0;
+          }
+        }
+      } else {
+        positive = std::count_if(v, v + count, [](int32_t x) { return x > 0; });
+      }
+      rows = static_cast<int>(positive);
     }
     out->setDimensions(2);
     out->setLength(0, rows);
     out->setLength(1, in->dimensions());
     out->setElementType(kInt32);
-    setLayout(out, in);
+    // Coordinates are rows of plain integers whatever the input's layout.
+    TensorUtils::describe(out)->layout = DataFormat::NCHW;
     TensorUtils::setLinearLayout(out);
     return true;
   }

@@ -130,6 +130,9 @@ class AsStringSizeComputer : public SizeComputer {
       return false;
     TensorUtils::copyShape(inputs[0], outputs[0], true);
     outputs[0]->setElementType(ElementType(ElementType::kHandle, 64));
+    // Strings are never packed: a packed input's texts are channel-first.
+    if (TensorUtils::describe(outputs[0])->layout == DataFormat::NC4HW4)
+      TensorUtils::describe(outputs[0])->layout = DataFormat::NCHW;
     TensorUtils::setLinearLayout(outputs[0]);
     return true;
   }

@@ -36,10 +36,20 @@ bool sjHasInOut(const std::vector<Tensor*>& inputs,
   return outputs[0] != nullptr;
 }
 
+// Saturated at INT64_MAX, -1 for a negative extent: declared extents must
+// not overflow the sizing.
 int64_t sjElementCount(const Tensor* t) {
   int64_t n = 1;
-  for (int i = 0; i < t->dimensions(); ++i)
-    n *= t->length(i);
+  for (int i = 0; i < t->dimensions(); ++i) {
+    const int64_t e = t->length(i);
+    if (e < 0)
+      return -1;
+    if (e == 0)
+      return 0;
+    if (n > INT64_MAX / e)
+      return INT64_MAX;
+    n *= e;
+  }
   return n;
 }
 
@@ -643,9 +653,13 @@ class SpaceToBatchNDSizeComputer : public SizeComputer {
         return false;
       }
       batch *= v;
+      // Checked at each block: several large blocks would overflow 64 bits.
+      if (batch > INT32_MAX) {
+        UlmoPrint("SpaceToBatchND %s: blocks give a batch past 32 bits\n",
+                  op && op->name() ? op->name()->c_str() : "");
+        return false;
+      }
     }
-    if (batch > INT32_MAX)
-      return false;
     Tensor* out = outputs[0];
     TensorUtils::copyShape(in, out, true);
     out->setElementType(in->getType());
@@ -658,6 +672,16 @@ class SpaceToBatchNDSizeComputer : public SizeComputer {
       if (pads[2 * i] < 0 || pads[2 * i + 1] < 0 || padded > INT32_MAX) {
         UlmoPrint("SpaceToBatchND error: paddings %d, %d\n", pads[2 * i],
                   pads[2 * i + 1]);
+        return false;
+      }
+      // A block that does not divide would drop the rows and columns left
+      // over: refused like DepthToSpace's.
+      if (padded % block[i] != 0) {
+        UlmoPrint(
+            "SpaceToBatchND %s: block %d does not divide the padded extent "
+            "%lld of dimension %d\n",
+            op && op->name() ? op->name()->c_str() : "", block[i],
+            static_cast<long long>(padded), first + i);
         return false;
       }
       out->setLength(first + i, static_cast<int>(padded / block[i]));

@@ -123,10 +123,12 @@ bool planStridedSlice(const std::vector<int32_t>& extents,
       b = s > 0 ? 0 : x - 1;
     } else {
       b = entry.begin;
-      if (b < -x)
-        b = x > 0 ? ((b % x) + x) % x : 0;  // the operator's wrap-around
-      else if (b < 0)
+      // Python's clamping: a start before the first element starts there
+      // (a reverse slice from it is empty); it does not wrap around.
+      if (b < 0)
         b += x;
+      if (b < 0)
+        b = s > 0 ? 0 : -1;
       if (s > 0)
         b = std::min(b, x);
       else

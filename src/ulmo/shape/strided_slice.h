@@ -11,10 +11,10 @@
 // Counts follow Python slicing: a start at or past the extent with a
 // negative step starts at the last element, an empty slice has count 0, and
 // a begin or end mask with a negative step covers the whole dimension in
-// reverse. A start below -extent wraps modulo the extent (the operator's
-// stated rule). Steps of 0, shrunk entries outside the extent, more than
-// 8 entries, entries past the input's dimensions and outputs of more than
-// 6 dimensions are refused.
+// reverse. A start below -extent clamps to the first element, as Python's
+// does (a reverse slice from there is empty). Steps of 0, shrunk entries
+// outside the extent, more than 8 entries, entries past the input's dimensions
+// and outputs of more than 6 dimensions are refused.
 #ifndef ULMO_SHAPE_STRIDED_SLICE_H_
 #define ULMO_SHAPE_STRIDED_SLICE_H_
 

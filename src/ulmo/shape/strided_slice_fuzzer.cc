@@ -1,8 +1,8 @@
 // Random strided-slice parameters through the shared slice walk: refused
 // with a message, or a plan whose every index lies inside the input and
 // whose counts agree with Python slicing (written out here after CPython's
-// slice.indices) for entries without masks, new axes or ellipsis. Starts
-// below -extent wrap by the operator's rule and are only range-checked.
+// slice.indices) for entries without masks, new axes or ellipsis, starts
+// below -extent included.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (masks.ellipsis == 0 && masks.newAxis == 0 && masks.shrink == 0 &&
       masks.begin == 0 && masks.end == 0) {
     for (int i = 0; i < entries && i < rank; ++i) {
-      if (begin[i] < -extents[i] || steps[i] == 0)
+      if (steps[i] == 0)
         continue;
       int64_t count, first;
       pythonSlice(extents[i], begin[i], end[i], steps[i], &count, &first);

@@ -27,6 +27,41 @@ int samePad(int kernel, int out, int stride, int in) {
   return total > 0 ? static_cast<int>(total / 2) : 0;
 }
 
+// The element reads of a pooling whose windows are clipped to the input,
+// held against the session's loop-work budget like float Pooling's: a
+// window the model declares far larger than its input costs the input it
+// reaches, and a plan past the budget is refused before it runs.
+bool readsWithinBudget(Backend* backend,
+                       const char* name,
+                       int64_t images,
+                       int64_t channels,
+                       int64_t outH,
+                       int64_t outW,
+                       int64_t kernelY,
+                       int64_t kernelX,
+                       int64_t inH,
+                       int64_t inW) {
+  const __int128 reads =
+      static_cast<__int128>(images) * std::max<int64_t>(channels, 0) *
+      std::max<int64_t>(outH, 0) * std::max<int64_t>(outW, 0) *
+      std::max<int64_t>(std::min(kernelY, inH), 0) *
+      std::max<int64_t>(std::min(kernelX, inW), 0);
+  const int64_t budget = static_cast<CPUBackend*>(backend)->loopWorkBudget();
+  if (budget > 0 && reads > budget) {
+    UlmoPrint(
+        "Can't run %s: %lld x %lld windows of %lld x %lld over %lld images of "
+        "%lld x %lld x %lld, past the session's loop-work budget of %lld "
+        "element operations\n",
+        name, static_cast<long long>(outH), static_cast<long long>(outW),
+        static_cast<long long>(kernelY), static_cast<long long>(kernelX),
+        static_cast<long long>(images), static_cast<long long>(channels),
+        static_cast<long long>(inH), static_cast<long long>(inW),
+        static_cast<long long>(budget));
+    return false;
+  }
+  return true;
+}
+
 struct QuantizedWindow {
   int kernelX = 0, kernelY = 0, strideX = 0, strideY = 0;
   int padX = 0, padY = 0, padType = 0;
@@ -77,6 +112,11 @@ class CPUQuantizedAvgPool : public Execution {
     in_ = qd::packedShapeOf(inputs[0]);
     out_ = qd::packedShapeOf(outputs[0]);
     window_.pads(in_.h, in_.w, out_.h, out_.w, &pad_y_, &pad_x_);
+    if (!readsWithinBudget(backend(), "QuantizedAvgPool", in_.n,
+                           int64_t{in_.blocks()} * 4, out_.h, out_.w,
+                           window_.kernelY, window_.kernelX, in_.h, in_.w)) {
+      return OutOfMemory;
+    }
     // Images of a batch sit block-major in the engine; the kernel walks
     // them batch-major, so batches above 1 go through two scratch copies.
     const bool convert = in_.n > 1 && in_.blocks() > 1;
@@ -133,6 +173,14 @@ class CPUQuantizedMaxPool : public Execution {
         !isLayout(outputs[0], DataFormat::NHWC)) {
       UlmoPrint("QuantizedMaxPool needs a channel-last tensor\n");
       return NotImplemented;
+    }
+    const Tensor* in = inputs[0];
+    const Tensor* out = outputs[0];
+    if (!readsWithinBudget(backend(), "QuantizedMaxPool", in->length(0),
+                           in->length(3), out->length(1), out->length(2),
+                           window_.kernelY, window_.kernelX, in->length(1),
+                           in->length(2))) {
+      return OutOfMemory;
     }
     return Success;
   }
@@ -280,6 +328,10 @@ class CPUPoolInt8 : public Execution {
         win.padX = samePad(win.kernelW, ow, win.strideX, iw);
         win.padY = samePad(win.kernelH, oh, win.strideY, ih);
       }
+    }
+    if (!readsWithinBudget(backend(), "PoolInt8", in->length(0), ic, oh, ow,
+                           win.kernelH, win.kernelW, ih, iw)) {
+      return OutOfMemory;
     }
     average_ = params_ && params_->poolType() == 1;
     batch_ = in->length(0);

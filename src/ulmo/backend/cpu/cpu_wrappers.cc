@@ -1,5 +1,6 @@
 #include "ulmo/backend/cpu/cpu_wrappers.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ulmo/backend/cpu/cpu_cast.h"
@@ -19,11 +20,36 @@ bool HasNonFinite(const Tensor* t) {
           TensorDescription::MEMORY_VIRTUAL) {
     return false;
   }
-  const int n = t->size() / t->getType().bytes();
+  const int64_t n = t->size() / t->getType().bytes();
   const float* v = t->host<float>();
-  for (int i = 0; i < n; ++i) {
-    if (!std::isfinite(v[i]))
-      return true;
+  if (TensorUtils::describe(t)->layout != DataFormat::NC4HW4 ||
+      t->dimensions() < 2) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (!std::isfinite(v[i]))
+        return true;
+    }
+    return false;
+  }
+  // Packed: the padding lanes of the last channel block are not values (a
+  // 1/x leaves them infinite), so only the lanes of real channels count.
+  const int64_t batch = t->length(0), channels = t->length(1);
+  int64_t inner = 1;
+  for (int i = 2; i < t->dimensions(); ++i)
+    inner *= t->length(i);
+  const int64_t blocks = (channels + 3) / 4;
+  if (batch * blocks * inner * 4 > n)
+    return false;
+  for (int64_t b = 0; b < batch; ++b) {
+    for (int64_t k = 0; k < blocks; ++k) {
+      const int64_t lanes = std::min<int64_t>(4, channels - k * 4);
+      const float* block = v + (k * batch + b) * inner * 4;
+      for (int64_t e = 0; e < inner; ++e) {
+        for (int64_t l = 0; l < lanes; ++l) {
+          if (!std::isfinite(block[e * 4 + l]))
+            return true;
+        }
+      }
+    }
   }
   return false;
 }

@@ -204,5 +204,46 @@ TEST(WrapperTest, ValueCheckOnFlagsOne) {
   }
 }
 
+// Packed tensors: the lanes past the last channel are padding, not values
+// (an elementwise 1/x leaves them infinite), so only real channels count.
+TEST(WrapperTest, ValueCheckReadsOnlyTheChannelsOfPackedTensors) {
+  const float inf = std::numeric_limits<float>::infinity();
+  UnaryOpParamsT p;
+  p.opType = 0;
+  const auto absOp = packOp(OpType::UnaryOp,
+                            testkit::makeParam(OpParameter::UnaryOpParams, p));
+  WrapBackend wb(1);
+  for (int channels : {3, 5}) {
+    SCOPED_TRACE(channels);
+    // Two images: channel blocks outermost, then the batch.
+    const int blocks = (channels + 3) / 4, plane = 2 * 2;
+    std::unique_ptr<Tensor> x(Tensor::create({2, channels, 2, 2}, kFloat32,
+                                             nullptr, Tensor::CAFFE_C4));
+    std::unique_ptr<Tensor> y(Tensor::create({2, channels, 2, 2}, kFloat32,
+                                             nullptr, Tensor::CAFFE_C4));
+    ASSERT_EQ(blocks * 2 * plane * 4, x->size() / 4);
+    float* v = x->host<float>();
+    auto at = [&](int b, int c, int e) {
+      return v + ((c / 4 * 2 + b) * plane + e) * 4 + c % 4;
+    };
+    for (int i = 0; i < x->size() / 4; ++i)
+      v[i] = -inf;
+    for (int b = 0; b < 2; ++b) {
+      for (int c = 0; c < channels; ++c) {
+        for (int e = 0; e < plane; ++e)
+          *at(b, c, e) = -1.5f;
+      }
+    }
+    std::unique_ptr<Execution> e(
+        wb.backend->onCreate({x.get()}, {y.get()}, rootOp(absOp)));
+    ASSERT_TRUE(dynamic_cast<ValueCheckExecution*>(e.get()));
+    ASSERT_EQ(Success, e->onResize({x.get()}, {y.get()}));
+    EXPECT_EQ(Success, e->onExecute({x.get()}, {y.get()}));
+    // The last real channel of the second image is a value.
+    *at(1, channels - 1, plane - 1) = inf;
+    EXPECT_EQ(InvalidValue, e->onExecute({x.get()}, {y.get()}));
+  }
+}
+
 }  // namespace test_wrappers
 }  // namespace Ulmo

@@ -56,6 +56,9 @@ struct Case {
   int checked = 0;          // the output named "y"
   char outputType = 'f';    // 'f' float, 'i' int32, 'b' int8
   double tolerance = 1e-5;  // relative to max(1, |reference|)
+  // The op's inputs by position in (data..., constants...); empty: that
+  // order.
+  std::vector<int> order;
 };
 
 // A row makes the case of one input shape [N, C, H, W].
@@ -580,6 +583,89 @@ std::vector<Row> Rows() {
     c.param = [p] { return Param(OpParameter::ResizeParams, p); };
     c.reference = "bilinear(a0, 1.5, 2.0)";
   });
+  // Boxes in the layout under test: a packed box tensor is converted, not
+  // read as raw bytes.
+  add(OpType::ROIPooling, "roi_pooling_packed_boxes",
+      [&](int N, int C, int H, int W, Case& c) {
+        c.data = {x(N, C, H, W), Data{{3, 5, 1, 1}}};
+        RoiPoolingParamsT p;
+        p.pooledWidth = 2;
+        p.pooledHeight = 2;
+        p.spatialScale = 1.0f;
+        c.param = [p] { return Param(OpParameter::RoiPoolingParams, p); };
+        c.reference = "roi_pool(a0, a1, 2, 2)";
+      });
+  // Begins and ends past either end clamp to it, as numpy's do; H = 3 and
+  // W = 2 do not divide -100.
+  add(OpType::StridedSlice, "strided_slice_clamped",
+      [&](int N, int C, int H, int W, Case& c) {
+        c.data = {x(N, C, 3, 2)};
+        c.consts = {{0, 0, -100, -3}, {0, 0, 100, 100}, {1, 1, 1, 1}};
+        c.constDims = {{4}, {4}, {4}};
+        StridedSliceParamsT p;
+        p.beginMask = 1 | 2;
+        p.endMask = 1 | 2;
+        c.param = [p] { return Param(OpParameter::StridedSliceParams, p); };
+        c.reference = "a0[:, :, -100:100, -3:100]";
+      });
+  add(OpType::StridedSlice, "strided_slice_clamped_reverse",
+      [&](int N, int C, int H, int W, Case& c) {
+        c.data = {x(N, C, 3, 2)};
+        c.consts = {{0, 0, 100, -1}, {0, 0, -100, -100}, {1, 1, -1, -2}};
+        c.constDims = {{4}, {4}, {4}};
+        StridedSliceParamsT p;
+        p.beginMask = 1 | 2;
+        p.endMask = 1 | 2;
+        c.param = [p] { return Param(OpParameter::StridedSliceParams, p); };
+        c.reference = "a0[:, :, 100:-100:-1, -1:-100:-2]";
+      });
+  // The best two of every last-axis row: values and positions.
+  for (int out = 0; out < 2; ++out) {
+    add(OpType::TopKV2, out ? "topk_indices" : "topk_values",
+        [out](int N, int C, int H, int W, Case& c) {
+          c.data = {Data{{N, C, H, W}}};
+          c.consts = {{2}};
+          c.constDims = {{1}};
+          c.outputs = 2;
+          c.checked = out;
+          c.reference = out ? "np.argsort(-a0, -1, kind='stable')[..., "
+                              ":2].astype(np.int32)"
+                            : "-np.sort(-a0, -1)[..., :2]";
+          c.outputType = out ? 'i' : 'f';
+        });
+  }
+  add(OpType::Where, "where", [&](int N, int C, int H, int W, Case& c) {
+    c.data = {x(N, C, H, W)};
+    c.reference = "where(a0)";
+    c.outputType = 'i';
+  });
+  add(OpType::MatrixBandPart, "matrix_band_part",
+      [&](int N, int C, int H, int W, Case& c) {
+        c.data = {x(N, C, H, W)};
+        c.consts = {{1}, {2}};
+        c.constDims = {{1}, {1}};
+        c.reference = "band(a0, 1, 2)";
+      });
+  // The grid a model input in the layout under test.
+  add(OpType::GridSample, "grid_sample_input_grid",
+      [&](int N, int C, int H, int W, Case& c) {
+        c.data = {x(N, C, H, W), Data{{N, 4, 3, 2}}};
+        c.param = [] {
+          return Param(OpParameter::GridSampleParams, GridSampleParamsT());
+        };
+        c.reference = "grid_sample(a0, a1)";
+      });
+  // Updates in the layout under test scattered into 4 slices of axis 0.
+  add(OpType::ScatterNd, "scatter_nd",
+      [&](int N, int C, int H, int W, Case& c) {
+        c.data = {x(N, C, H, W)};
+        c.consts = {
+            N == 1 ? std::vector<int32_t>{2} : std::vector<int32_t>{2, 0, 3},
+            {4, C, H, W}};
+        c.constDims = {{N, 1}, {4}};
+        c.order = {1, 0, 2};
+        c.reference = "scatter(c0, a0, c1)";
+      });
   return rows;
 }
 
@@ -641,6 +727,37 @@ def bilinear(x, fy, fx):
   top = x[:, :, y0][..., x0] * (1 - wx) + x[:, :, y0][..., x1] * wx
   bottom = x[:, :, y1][..., x0] * (1 - wx) + x[:, :, y1][..., x1] * wx
   return top * (1 - wy) + bottom * wy
+def where(x):
+  y = np.zeros((x.size, x.ndim), dtype=np.int32)
+  r = np.argwhere(x > 0)
+  y[:len(r)] = r
+  return y
+def band(x, lower, upper):
+  m = np.arange(x.shape[-2]).reshape(-1, 1)
+  n = np.arange(x.shape[-1]).reshape(1, -1)
+  keep = ((lower < 0) | (m - n <= lower)) & ((upper < 0) | (n - m <= upper))
+  return x * keep
+def grid_sample(x, g):
+  n, c, h, w = x.shape
+  px = ((g[..., 0] + 1) * w - 1) / 2
+  py = ((g[..., 1] + 1) * h - 1) / 2
+  x0 = np.floor(px).astype(int)
+  y0 = np.floor(py).astype(int)
+  fx = px - x0
+  fy = py - y0
+  out = np.zeros((n, c) + g.shape[1:3])
+  for b in range(n):
+    def at(yy, xx):
+      ok = (yy >= 0) & (yy < h) & (xx >= 0) & (xx < w)
+      return x[b][:, np.clip(yy, 0, h - 1), np.clip(xx, 0, w - 1)] * ok
+    X, Y, FX, FY = x0[b], y0[b], fx[b], fy[b]
+    out[b] = (at(Y, X) * (1 - FX) * (1 - FY) + at(Y, X + 1) * FX * (1 - FY) +
+              at(Y + 1, X) * (1 - FX) * FY + at(Y + 1, X + 1) * FX * FY)
+  return out
+def scatter(idx, upd, shape):
+  y = np.zeros(tuple(shape))
+  y[idx[:, 0]] = upd
+  return y
 def roi_pool(x, boxes, ph, pw):
   n, c, h, w = x.shape
   out = np.zeros((boxes.shape[0], c, ph, pw))
@@ -673,44 +790,50 @@ const std::set<OpType> kInLayoutTorchTest = {
     OpType::BatchMatMul,
 };
 
-// Operators left out, each with its reason.
+// Operators left out, each with why a packed operand cannot give a wrong
+// answer: a model input of rank 4 (and 2) without a format is packed, so
+// every operator can be handed one.
 const std::map<OpType, const char*>& LeftOut() {
   static const std::map<OpType, const char*> kLeftOut = {
-      // No rank-4 operand.
-      {OpType::Range, "scalars in, a vector out"},
-      {OpType::LinSpace, "scalars in, a vector out"},
+      // Converted: their geometry reads packed operands through
+      // channel-first views (ChannelFirstGeometry), the same as the rows
+      // above; their data are integers, strings or vectors the table's
+      // float feature maps do not make.
+      {OpType::Range, "converted: scalars in"},
+      {OpType::LinSpace, "converted: scalars in"},
+      {OpType::RandomUniform, "converted: a shape vector in"},
+      {OpType::Unique, "converted: rank 1 data"},
+      {OpType::SetDiff1D, "converted: rank 1 data"},
+      {OpType::UnravelIndex, "converted: integer indices"},
+      {OpType::OneHot, "converted: integer indices"},
+      {OpType::AsString, "converted: texts are never packed"},
+      {OpType::ReduceJoin, "converted: string data"},
+      {OpType::NonMaxSuppressionV2, "converted: boxes [n, 4], scores [n]"},
+      {OpType::Segment, "converted: data with integer segment ids"},
+      {OpType::Select, "converted: an int32 condition"},
+      {OpType::CropAndResize, "converted: NHWC image, boxes, indices"},
+      {OpType::Dequantize, "converted: uint8 data"},
+      // Read no values, or only scalars at offset 0.
       {OpType::Fill, "a shape vector and a scalar in"},
-      {OpType::RandomUniform, "a shape vector in, random values out"},
-      {OpType::Unique, "rank 1 only"},
-      {OpType::SetDiff1D, "rank 1 only"},
-      {OpType::UnravelIndex, "a vector of flat indices in"},
-      {OpType::OneHot, "indices in: integer data, no feature map"},
-      {OpType::AsString, "numbers to strings: no layout of its own"},
-      {OpType::ReduceJoin, "string tensors only"},
-      {OpType::NonMaxSuppressionV2, "boxes [n, 4] and scores [n]"},
-      {OpType::MatrixBandPart, "matrices: the last two axes, no channels"},
-      {OpType::Segment, "rank-2 data with segment ids"},
-      {OpType::ScatterNd, "indices and updates build a new tensor"},
-      {OpType::TopKV2, "the last axis of a matrix; integer outputs"},
-      {OpType::Where, "integer coordinates of a mask"},
-      {OpType::Select, "a condition tensor: numpy tables elsewhere"},
       {OpType::Shape, "reads no values: the shape in NCHW order"},
       {OpType::Rank, "reads no values"},
       {OpType::Size, "reads no values"},
       {OpType::ZerosLike, "reads no values"},
       {OpType::ZeroGrad, "training only: reads no values"},
+      {OpType::PriorBox, "reads only the shapes of its inputs"},
+      // Not made by models.
       {OpType::ConvertTensor, "the layout change itself"},
       {OpType::Raster, "built by the geometry, not by models"},
       {OpType::While, "control flow: its body's operators are in the table"},
       {OpType::Plugin, "no plugin is registered by default"},
-      {OpType::Pack, "stacks tensors of any rank: data-movement suite"},
-      {OpType::Unpack, "splits along axis 0: data-movement suite"},
-      // Other ranks.
+      // Region geometry over logical extents, or other ranks.
+      {OpType::Pack, "regions over logical extents: data-movement suite"},
+      {OpType::Unpack, "regions over logical extents: data-movement suite"},
       {OpType::Convolution3D, "rank 5"},
       {OpType::Pooling3D, "rank 5"},
-      {OpType::LSTM, "sequences [T, N, F]"},
+      {OpType::LSTM, "refuses packed inputs"},
       {OpType::LSTMBlockCell, "rank 2 cells"},
-      {OpType::RNNSequenceGRU, "sequences [T, N, F]"},
+      {OpType::RNNSequenceGRU, "converted: sequences [T, N, F]"},
       {OpType::ReverseSequence, "sequences with lengths per batch"},
       {OpType::TensorArray, "tensor arrays"},
       {OpType::TensorArraySize, "tensor arrays"},
@@ -720,29 +843,27 @@ const std::map<OpType, const char*>& LeftOut() {
       {OpType::TensorArrayScatter, "tensor arrays"},
       {OpType::TensorArraySplit, "tensor arrays"},
       {OpType::TensorArrayConcat, "tensor arrays"},
-      // Detection: boxes and scores in fixed layouts.
-      {OpType::DetectionOutput, "detection: boxes and priors in fixed rows"},
-      {OpType::DetectionPostProcess, "detection: boxes [1, n, 4]"},
-      {OpType::Proposal, "detection: anchors and boxes"},
-      {OpType::PriorBox, "reads only the shapes of its inputs"},
-      {OpType::CropAndResize, "NHWC image batches with boxes"},
-      // Quantised graphs: integer kernels with their own packed tests.
+      // Detection: the kernels copy their inputs into plain rows.
+      {OpType::DetectionOutput, "copies its inputs channel-first"},
+      {OpType::DetectionPostProcess, "converted: boxes [1, n, 4]"},
+      {OpType::Proposal, "copies its inputs channel-first"},
+      // Quantised graphs: the kernels check their layouts and refuse
+      // others; their own packed tests.
       {OpType::ConvInt8, "int8: cpu_conv_int8_test"},
       {OpType::DepthwiseConvInt8, "int8: cpu_conv_int8_test"},
-      {OpType::PoolInt8, "int8: cpu_quantized_test"},
+      {OpType::PoolInt8, "int8: copies its input channel-last"},
       {OpType::FloatToInt8, "int8: cpu_quantized_test"},
       {OpType::Int8ToFloat, "int8: cpu_quantized_test"},
       {OpType::TfQuantizedConv2D, "uint8 NHWC graphs: cpu_quantized_test"},
       {OpType::QuantizedAdd, "uint8 NHWC graphs: cpu_quantized_test"},
-      {OpType::QuantizedAvgPool, "uint8 NHWC graphs: cpu_quantized_test"},
-      {OpType::QuantizedMaxPool, "uint8 NHWC graphs: cpu_quantized_test"},
+      {OpType::QuantizedAvgPool, "uint8: refuses all but packed"},
+      {OpType::QuantizedMaxPool, "uint8: refuses all but channel-last"},
       {OpType::QuantizedSoftmax, "uint8 NHWC graphs: cpu_quantized_test"},
       {OpType::QuantizedLogistic, "uint8 NHWC graphs: cpu_quantized_test"},
       {OpType::QuantizedDepthwiseConv2D,
        "uint8 NHWC graphs: cpu_quantized_test"},
       {OpType::QuantizedConcat, "uint8 NHWC graphs: cpu_quantized_test"},
       {OpType::QuantizedReshape, "uint8 NHWC graphs: cpu_quantized_test"},
-      {OpType::Dequantize, "uint8 NHWC graphs: cpu_quantized_test"},
       // Training graphs.
       {OpType::Conv2DBackPropFilter, "training: gradient_torch_test"},
       {OpType::PoolGrad, "training: gradient_torch_test"},
@@ -817,6 +938,12 @@ std::vector<uint8_t> BuildModel(const Case& c, int layout) {
   for (size_t i = 0; i < c.consts.size(); ++i) {
     ins.push_back(b.addConstInt32("c" + S(static_cast<int>(i)), c.constDims[i],
                                   c.consts[i]));
+  }
+  if (!c.order.empty()) {
+    std::vector<int> ordered;
+    for (int i : c.order)
+      ordered.push_back(ins[i]);
+    ins = ordered;
   }
   std::vector<int> outs;
   for (int o = 0; o < c.outputs; ++o)
@@ -962,6 +1089,69 @@ TEST(OperatorLayoutTableTest, EveryOperatorInBothLayoutsMatchesNumpy) {
   }
   RecordProperty("cases", static_cast<int>(built.size()));
   EXPECT_EQ(0, failures);
+}
+
+// Operators listed out as converted whose operands are integers give the
+// reference answer whether the model declares them channel-first or packed
+// (3 and 5 channels: padded blocks). Select's condition broadcasts over the
+// channels, which its element counts decide.
+TEST(OperatorLayoutTableTest, ConvertedIntegerOperandsReadAlikeInBothLayouts) {
+  const int N = 2, H = 2, W = 3;
+  for (const int C : {3, 5}) {
+    SCOPED_TRACE("C " + S(C));
+    const int plane = N * C * H * W;
+    std::vector<int32_t> cond(N * H * W), idx(plane);
+    std::vector<float> a(plane), b(plane);
+    for (int i = 0; i < plane; ++i) {
+      a[i] = static_cast<float>(i);
+      b[i] = -static_cast<float>(i) - 1.0f;
+      idx[i] = (i * 7) % 4;
+    }
+    for (size_t i = 0; i < cond.size(); ++i)
+      cond[i] = (i * 5) % 3 == 0;
+    for (const int layout : {kChannelFirst, kPacked}) {
+      SCOPED_TRACE(layout ? "packed" : "channel-first");
+      {
+        ModelBuilder m;
+        const int c = m.addInput("in0", {N, 1, H, W}, 3, layout);
+        const int x = m.addInput("in1", {N, C, H, W}, 1, layout);
+        const int y = m.addInput("in2", {N, C, H, W}, 1, layout);
+        m.addOp(OpType::Select, "op", {c, x, y}, {m.addTensor("y")});
+        const testkit::Outcome got =
+            testkit::runModel(m.finish(),
+                              {testkit::operand({N, 1, H, W}, cond, layout),
+                               testkit::operand({N, C, H, W}, a, layout),
+                               testkit::operand({N, C, H, W}, b, layout)},
+                              2);
+        ASSERT_EQ(Success, got.code);
+        // Channel-first: numpy's where, element by element.
+        const std::vector<float> v = got.as<float>();
+        ASSERT_EQ(static_cast<size_t>(plane), v.size());
+        for (int i = 0; i < plane; ++i) {
+          const int n = i / (C * H * W), hw = i % (H * W);
+          ASSERT_EQ(cond[n * H * W + hw] ? a[i] : b[i], v[i]) << i;
+        }
+      }
+      {
+        ModelBuilder m;
+        const int x = m.addInput("in0", {N, C, H, W}, 3, layout);
+        const int depth = m.addConstInt32("depth", {}, {4});
+        const int on = m.addConst("on", {}, {1.0f});
+        const int off = m.addConst("off", {}, {0.0f});
+        OneHotParamsT p;
+        p.axis = -1;
+        m.addOp(OpType::OneHot, "op", {x, depth, on, off}, {m.addTensor("y")},
+                Param(OpParameter::OneHotParams, p));
+        const testkit::Outcome got = testkit::runModel(
+            m.finish(), {testkit::operand({N, C, H, W}, idx, layout)}, 2);
+        ASSERT_EQ(Success, got.code);
+        const std::vector<float> v = got.as<float>();
+        ASSERT_EQ(static_cast<size_t>(plane * 4), v.size());
+        for (int i = 0; i < plane * 4; ++i)
+          ASSERT_EQ(idx[i / 4] == i % 4 ? 1.0f : 0.0f, v[i]) << i;
+      }
+    }
+  }
 }
 
 // An index outside the gathered extent gives the defined slice of zeros,
@@ -1112,6 +1302,67 @@ TEST(OperatorLayoutTableTest, DeclaredSizesPastTheLimitsAreRefusedByName) {
       EXPECT_NE(Success, got.code) << printed;
       EXPECT_NE(std::string::npos, printed.find(c.printed)) << printed;
     }
+  }
+  // A block that does not divide the padded extent: [1, 3, 5, 6] in
+  // blocks of 2 x 4 would drop a row and two columns.
+  for (const int layout : {kChannelFirst, kPacked}) {
+    SCOPED_TRACE(layout ? "SpaceToBatchND packed" : "SpaceToBatchND");
+    ModelBuilder b;
+    const int in = b.addInput("in0", {1, 3, 5, 6}, 1, layout);
+    const int block = b.addConstInt32("c0", {2}, {2, 4});
+    const int pads = b.addConstInt32("c1", {2, 2}, {0, 0, 0, 0});
+    b.addOp(OpType::SpaceToBatchND, "op", {in, block, pads},
+            {b.addTensor("y")});
+    testing::internal::CaptureStdout();
+    const testkit::Outcome got = testkit::runModel(
+        b.finish(),
+        {testkit::operand({1, 3, 5, 6}, std::vector<float>(90, 1.0f), layout)},
+        2);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(Success, got.code) << printed;
+    EXPECT_NE(std::string::npos,
+              printed.find("SpaceToBatchND op: block 2 does not divide the "
+                           "padded extent 5"))
+        << printed;
+  }
+  // Extents whose product leaves 64 bits are refused while the session
+  // plans, not overflowed: Where over [2^16]^4 of declared input, and
+  // SpaceToBatchND blocks of 2^30 x 2^30.
+  {
+    ModelBuilder b;
+    const int big = 1 << 16;
+    const int in = b.addInput("in0", {big, big, big, big}, 1, kChannelFirst);
+    b.addOp(OpType::Where, "op", {in}, {b.addTensor("y")});
+    const std::vector<uint8_t> model = b.finish();
+    std::unique_ptr<Interpreter> net(
+        Interpreter::createFromBuffer(model.data(), model.size()));
+    ASSERT_TRUE(net);
+    testing::internal::CaptureStdout();
+    Session* session = net->createSession(SessionConfig());
+    const bool ran = session && net->runSession(session) == Success;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ran) << printed;
+  }
+  {
+    ModelBuilder b;
+    const int in = b.addInput("in0", {1, 1, 4, 4, 4}, 1, kChannelFirst);
+    const int block = b.addConstInt32("c0", {3}, {1 << 30, 1 << 30, 1 << 30});
+    const int pads = b.addConstInt32("c1", {3, 2}, {0, 0, 0, 0, 0, 0});
+    b.addOp(OpType::SpaceToBatchND, "op", {in, block, pads},
+            {b.addTensor("y")});
+    const std::vector<uint8_t> model = b.finish();
+    std::unique_ptr<Interpreter> net(
+        Interpreter::createFromBuffer(model.data(), model.size()));
+    ASSERT_TRUE(net);
+    testing::internal::CaptureStdout();
+    Session* session = net->createSession(SessionConfig());
+    const bool ran = session && net->runSession(session) == Success;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ran) << printed;
+    EXPECT_NE(std::string::npos,
+              printed.find("SpaceToBatchND op: blocks give a batch past 32 "
+                           "bits"))
+        << printed;
   }
   // Rows from a prior count: 1,048,576 priors over 1,024 positions.
   {
