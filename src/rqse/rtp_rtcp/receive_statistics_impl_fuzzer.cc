@@ -12,29 +12,17 @@
 #include <set>
 
 #include "base/rtc_base/checks.h"
-#include "base/rtc_base/logging.h"
 #include "base/system_wrappers/clock.h"
 #include "rqse/gray_config.h"
 #include "rqse/rtp_rtcp/receive_statistics_impl.h"
+#include "rqse/testing/fuzz_input.h"
 
 namespace {
 
 using webrtc_qos::ReceiveStatistics;
 using webrtc_qos::RtcpStatistics;
 using webrtc_qos::RTPHeader;
-
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(U8() << 8 | U8()); }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using webrtc_qos::fuzz::FuzzInput;
 
 RTPHeader Header(uint32_t ssrc, uint16_t seq) {
   RTPHeader header;
@@ -50,7 +38,7 @@ RTPHeader Header(uint32_t ssrc, uint16_t seq) {
 // `from` on, the packets in `lost` left out, a stray number after each
 // packet whose index is in `strays` (at the given distance). Its report
 // counts exactly the lost ones.
-void RealStream(Reader* in, webrtc::SimulatedClock* clock) {
+void RealStream(FuzzInput* in, webrtc::SimulatedClock* clock) {
   auto stats = ReceiveStatistics::Create(clock);
   const uint32_t ssrc = 0x5EED;
   const uint16_t first = in->U16();
@@ -75,7 +63,9 @@ void RealStream(Reader* in, webrtc::SimulatedClock* clock) {
         static_cast<uint16_t>(first + i + (i >= from ? shift : 0));
     clock->AdvanceTimeMilliseconds(5);
     stats->IncomingPacket(Header(ssrc, seq), 1000, false);
-    if (strays.count(i) && i + 1 != from) {
+    // Not between the packets that show the jump: the stream's going on
+    // from the jump is told by two packets in a row.
+    if (strays.count(i) && i + 1 != from && i != from) {
       const int away = (in->U8() & 1 ? 1 : -1) * (1000 + in->U16() % 29000);
       stats->IncomingPacket(Header(ssrc, static_cast<uint16_t>(seq + away)),
                             1000, false);
@@ -89,16 +79,12 @@ void RealStream(Reader* in, webrtc::SimulatedClock* clock) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    rtc::LogMessage::SetConsoleSeverity(rtc::LS_NONE);
-    // The standard report; the private one reports other numbers.
-    webrtc_qos::gray_switches.enable_rr_real_sn_private_protocal = false;
-    return true;
-  }();
-  (void)quiet;
+  webrtc_qos::fuzz::QuietLogsOnce();
+  // The standard report; the private one reports other numbers.
+  webrtc_qos::gray_switches.enable_rr_real_sn_private_protocal = false;
   if (size > 16384)
     return 0;
-  Reader in(data, size);
+  FuzzInput in(data, size);
   webrtc::SimulatedClock clock(1000000);
   RealStream(&in, &clock);
 

@@ -212,6 +212,7 @@ TEST_F(RecvStatsTest, LossStaysTrueWhenAPeersNumbersJump) {
   std::vector<Case> cases = {
       {"jump forward", stream(1, 300, 50, 20000, {10, 120, 121}), 3},
       {"jump back", stream(1, 300, 50, -20000, {10, 200}), 2},
+      {"jump back by less than a wrap", stream(55786, 400, 20, -8502, {22}), 1},
       {"jump forward by less than a dropout", stream(1, 300, 50, 2000, {100}),
        2001},
       {"clean wrap", stream(65500, 300, 0, 0, {20, 40, 60}), 3},

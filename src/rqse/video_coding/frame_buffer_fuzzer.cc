@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "base/rtc_base/checks.h"
-#include "base/rtc_base/logging.h"
 #include "base/system_wrappers/clock.h"
+#include "rqse/testing/fuzz_input.h"
 #include "rqse/video_coding/frame_buffer.h"
 #include "rqse/video_coding/frame_object.h"
 #include "rqse/video_coding/jitter_estimator.h"
@@ -18,21 +18,9 @@
 
 namespace {
 
+using webrtc_qos::fuzz::FuzzInput;
 using webrtc_qos::video_coding::FrameBuffer;
 using webrtc_qos::video_coding::FrameObject;
-
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(U8() << 8 | U8()); }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
 
 class FuzzFrame : public FrameObject {
  public:
@@ -52,14 +40,10 @@ constexpr size_t kMostEntries = (600 + 50) * (1 + 8);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    rtc::LogMessage::SetConsoleSeverity(rtc::LS_NONE);
-    return true;
-  }();
-  (void)quiet;
+  webrtc_qos::fuzz::QuietLogsOnce();
   if (size > 32768)
     return 0;
-  Reader in(data, size);
+  FuzzInput in(data, size);
   webrtc::SimulatedClock clock(1000000);
   webrtc_qos::VCMJitterEstimator jitter(&clock);
   webrtc_qos::VCMTiming timing(&clock);

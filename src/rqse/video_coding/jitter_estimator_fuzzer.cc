@@ -7,25 +7,13 @@
 #include <stdint.h>
 
 #include "base/rtc_base/checks.h"
-#include "base/rtc_base/logging.h"
 #include "base/system_wrappers/clock.h"
+#include "rqse/testing/fuzz_input.h"
 #include "rqse/video_coding/jitter_estimator.h"
 
 namespace {
 
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(U8() << 8 | U8()); }
-  uint32_t U32() { return static_cast<uint32_t>(U16()) << 16 | U16(); }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using webrtc_qos::fuzz::FuzzInput;
 
 // The longest wait a frame may be given (the frame buffer's render-delay
 // limit) plus the largest extra delay the estimator takes.
@@ -34,14 +22,10 @@ constexpr int kMostEstimateMs = 10000 + 9999;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    rtc::LogMessage::SetConsoleSeverity(rtc::LS_NONE);
-    return true;
-  }();
-  (void)quiet;
+  webrtc_qos::fuzz::QuietLogsOnce();
   if (size > 16384)
     return 0;
-  Reader in(data, size);
+  FuzzInput in(data, size);
   webrtc::SimulatedClock clock(1000000);
   webrtc_qos::VCMJitterEstimator estimator(&clock);
   while (!in.empty()) {

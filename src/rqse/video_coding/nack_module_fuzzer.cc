@@ -11,27 +11,15 @@
 #include <vector>
 
 #include "base/rtc_base/checks.h"
-#include "base/rtc_base/logging.h"
 #include "base/system_wrappers/clock.h"
+#include "rqse/testing/fuzz_input.h"
 #include "rqse/video_coding/nack_module.h"
 #include "rqse/video_coding/packet.h"
 
 namespace {
 
 using webrtc_qos::NackModule;
-
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(U8() << 8 | U8()); }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using webrtc_qos::fuzz::FuzzInput;
 
 class Senders : public webrtc_qos::NackSender,
                 public webrtc_qos::KeyFrameRequestSender {
@@ -59,15 +47,11 @@ constexpr size_t kMostListed = 1000;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    rtc::LogMessage::SetConsoleSeverity(rtc::LS_NONE);
-    NackModule::SetNackTimeoutMsForTesting(500);
-    return true;
-  }();
-  (void)quiet;
+  webrtc_qos::fuzz::QuietLogsOnce();
+  NackModule::SetNackTimeoutMsForTesting(500);
   if (size > 16384)
     return 0;
-  Reader in(data, size);
+  FuzzInput in(data, size);
   webrtc::SimulatedClock clock(1000000);
   Senders senders;
   senders.ltr = in.U8() & 1;
