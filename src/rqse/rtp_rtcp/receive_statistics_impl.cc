@@ -102,21 +102,13 @@ void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header,
     const SeqVerdict verdict = Classify(seq);
     const bool in_order =
         verdict == SeqVerdict::kAdvance || verdict == SeqVerdict::kRestart;
-    // A held packet the stream did not go on from was a stray: it is no
-    // part of the stream and is not counted as received (once: a copy of a
-    // received number already counts as a duplicate). One the stream went
-    // on from is a packet of it, copy or not.
-    if (held_ >= 0) {
-      const bool went_on = seq == static_cast<uint16_t>(held_ + 1);
-      if (!went_on && !held_copy_)
-        ++ignored_packets_;
-      if (went_on && held_copy_)
-        --duplicate_packets_;
-    }
-    const uint32_t duplicates_before = duplicate_packets_;
+    // A held packet the stream did not go on from was a stray (or a copy):
+    // it is no part of the stream and is not counted as received. One the
+    // stream went on from is a packet of it.
+    if (held_ >= 0 && seq != static_cast<uint16_t>(held_ + 1))
+      ++ignored_packets_;
     MarkSequenceNumber(seq, verdict);
     held_ = verdict == SeqVerdict::kHold ? seq : -1;
-    held_copy_ = held_ >= 0 && duplicate_packets_ != duplicates_before;
     const int64_t now = clock_->TimeInMilliseconds();
     receive_counters_.transmitted.AddPacket(header, packet_length);
     if (!in_order && retransmitted)
@@ -177,7 +169,8 @@ void StreamStatisticianImpl::MarkSequenceNumber(uint16_t seq,
          ++s) {
       seen_sequence_numbers_.reset(s);
     }
-  } else if (seen_sequence_numbers_.test(seq)) {
+  } else if (verdict == SeqVerdict::kOld && seen_sequence_numbers_.test(seq)) {
+    // A held packet is counted when the next one tells what it was.
     ++duplicate_packets_;
   }
   seen_sequence_numbers_.set(seq);

@@ -156,8 +156,6 @@ class StreamStatisticianImpl : public StreamStatistician {
   uint16_t received_seq_max_ = 0;
   // The last packet's number when it jumped far from the highest, else -1.
   int32_t held_ = -1;
-  // The held packet's number had been received before (a copy).
-  bool held_copy_ = false;
   uint16_t received_seq_wraps_ = 0;
   // Added to the extended highest number so that it runs on across a
   // restart of the numbering.
