@@ -44,6 +44,11 @@ bool IsNumberText(std::string_view text) {
          text.find_first_not_of("0123456789") == kNone;
 }
 
+bool IsIpv6Address(const std::string& text) {
+  unsigned char buffer[16];
+  return inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
 bool IsIpAddress(const std::string& text) {
   unsigned char buffer[16];
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
@@ -100,6 +105,8 @@ std::string NuboUrlProblem(std::string_view url) {
     authority = authority.substr(1, close - 1);
     if (authority.empty())
       return "no host in the URL";
+    if (!IsIpv6Address(std::string(authority)))
+      return "the host in '[' ']' is not an IPv6 address";
   } else {
     const size_t colon = authority.find(':');
     if (colon != kNone) {
@@ -126,6 +133,11 @@ std::string NuboUrlProblem(std::string_view url) {
   }
   if (url.find("%00") != kNone)
     return "the URL holds an encoded NUL (%00)";
+  // Decoded by the server and carried on into the fallback's RTMP URL.
+  if (avcore::HasEncodedControl(url)) {
+    return "the URL holds an encoded control character (%01 to %1f or "
+           "%7f); none is taken";
+  }
   // Its fallback would read what follows a space as RTMP options.
   if (url.find(' ') != kNone)
     return "the URL holds a space (a nubo URL takes no options)";

@@ -79,6 +79,45 @@ TEST(PushUrlTest, OneRuleWithReasonsThatHoldNoSecret) {
       {"nubo://h/live/s@sfu_ip=127.0.0.1", "go together"},
       {"nubo://h/live/s@sfu_port=80", "go together"},
       {"nubo://h/live/s@sfu_ip=SECRET&sfu_port=80", "not an IPv4 or IPv6"},
+      // A proxy asked for is used or refused, never skipped.
+      {"rtmp://127.0.0.1/live/s socks=127.0.0.1:1080", ""},
+      {"rtmp://127.0.0.1/live/s socks=127.0.0.1", ""},
+      {"rtmp://h/live/s socks=127.0.0.1:65536", "socks option's port"},
+      {"rtmp://h/live/s socks=127.0.0.1:0", "socks option's port"},
+      {"rtmp://h/live/s socks=127.0.0.1:abc", "socks option's port"},
+      {"rtmp://h/live/s socks=127.0.0.1:110536", "socks option's port"},
+      {"rtmp://h/live/s socks=127.0.0.1:-1", "socks option's port"},
+      {"rtmp://h/live/s socks=u:SECRET@127.0.0.1:1080", "user information"},
+      {"rtmp://h/live/s socks=", "no host in the socks option"},
+      {"rtmp://h/live/s socks=:1080", "no host in the socks option"},
+      // User information cut by a character its password holds.
+      {"rtmp://alice:SECRET?x@127.0.0.1/live/s", "not a port"},
+      {"rtmp://alice:SECRET#x@127.0.0.1/live/s", "'#'"},
+      {"rtmp://alice:SECRET x@127.0.0.1/live/s", "not a port"},
+      {"nubo://alice:SECRET?x@127.0.0.1/live/s", "not a port"},
+      {"nubo://alice:SECRET#x@127.0.0.1/live/s", "user information"},
+      // Judged as decoded: encoded control characters anywhere, option
+      // values after their unescaping.
+      {"rtmp://h/live/s%0aINJECTED", "encoded control character"},
+      {"rtmp://h/li%0Dve/s", "encoded control character"},
+      {"rtmp://h/live/s?k=%7f", "encoded control character"},
+      {"nubo://h/live/s%0aINJECTED", "encoded control character"},
+      {"nubo://h/li%0dve/s", "encoded control character"},
+      {"rtmp://h/live/s%20x%41", ""},
+      {"rtmp://h/live/s pubUser=a\\0aX", "control character once unescaped"},
+      {"rtmp://h/live/s socks=a\\0aINJECTED:1080",
+       "control character once unescaped"},
+      // Names and hosts the client would take as something else.
+      {"rtmp://h/live/.mp4", "no stream name"},
+      {"rtmp://h/live/mp4:", "no stream name"},
+      {"rtmp://h/live/.flv", "no stream name"},
+      {"rtmp://h/live/s.mp4", ""},
+      {"rtmp://h/live/s app=", "no application"},
+      {"rtmp://h//s", "no application"},
+      {"rtmp://[zzz]/live/s", "not an IPv6 address"},
+      {"rtmp://[127.0.0.1]/live/s", "not an IPv6 address"},
+      {"nubo://[zzz]/live/s", "not an IPv6 address"},
+      {"rtmp://[::1]:1935/live/s", ""},
   };
   for (const auto& [url, reason] : kCases) {
     SCOPED_TRACE(url);

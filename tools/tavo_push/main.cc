@@ -973,12 +973,21 @@ class OverlayDump {
   // What the overlay shows may carry the push URL and the SDK's lines: the
   // files are the user's alone, whatever the umask, and never written
   // through a link.
+  // Only a regular file is written: a FIFO or a device planted at the name
+  // is refused without waiting (non-blocking for the open only).
   static int OpenPrivate(const std::string& path, int flags) {
-    const int fd =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags,
-             0600);
-    if (fd >= 0)
-      fchmod(fd, 0600);
+    const int fd = open(
+        path.c_str(),
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | flags, 0600);
+    if (fd < 0)
+      return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return -1;
+    }
+    fchmod(fd, 0600);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
   }
   static bool WriteAll(int fd, const std::string& text) {
@@ -995,8 +1004,11 @@ class OverlayDump {
   }
   void Write(const char* name, const std::string& text) {
     const std::string path = dir_ + "/" + name;
-    const std::string tmp = path + ".tmp";
-    const int fd = OpenPrivate(tmp, O_TRUNC);
+    // A name of this process's own, made new: nothing found at it is
+    // written into or removed.
+    const std::string tmp = path + ".tmp" + std::to_string(getpid()) + "-" +
+                            std::to_string(++tmp_count_);
+    const int fd = OpenPrivate(tmp, O_EXCL);
     if (fd < 0)
       return;
     const bool ok = WriteAll(fd, TavoLiveURLTools::redactSecrets(text));
@@ -1058,6 +1070,7 @@ class OverlayDump {
   const std::string dir_;
   std::mutex mutex_;
   std::function<void()> pending_;  // guarded by mutex_
+  uint64_t tmp_count_ = 0;         // the main loop's
 };
 
 // --material-url: the download's reports, which arrive on the main queue.

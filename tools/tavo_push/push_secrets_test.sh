@@ -42,6 +42,13 @@ done <<URLS
 rtmp://$secret@127.0.0.1:1935/live/s|the URL holds user information
 rtmp://u:$secret@127.0.0.1:1935/live/s|the URL holds user information
 rtmp://u:$secret/b@127.0.0.1:1935/live/s|the text after the host's ':' is not a port
+rtmp://alice:$secret?x@127.0.0.1:1935/live/s|the text after the host's ':' is not a port
+rtmp://alice:$secret#x@127.0.0.1:1935/live/s|the URL holds a '#'
+rtmp://alice:$secret x@127.0.0.1:1935/live/s|the text after the host's ':' is not a port
+nubo://alice:$secret?x@127.0.0.1/live/s|the text after the host's ':' is not a port
+rtmp://127.0.0.1/live/s%0aINJECTED?k=$secret|the URL holds an encoded control character
+rtmp://127.0.0.1/live/s socks=u:$secret@127.0.0.1:1080|the socks option holds user information
+rtmp://127.0.0.1/live/s socks=127.0.0.1:65536 pubPasswd=$secret|the socks option's port is not a number
 rtmp://127.0.0.1/live/s<TAB>?stream=$secret|the URL holds a control character
 rtmp://127.0.0.1/live/s<NL>[  5s] state=Push $secret|the URL holds a control character
 rtmp://127.0.0.1/live/s%00tail?k=$secret|the URL holds an encoded NUL

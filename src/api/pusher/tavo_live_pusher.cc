@@ -1379,8 +1379,10 @@ int TavoLivePusher::reconnectPushAsync(const std::optional<std::string>& url) {
   std::string u = url.value_or(std::string());
   // A new address passes the start's check; none reconnects to the last.
   if (!u.empty()) {
-    if (const std::string problem = TavoLiveURLTools::pushURLProblem(u);
-        !problem.empty()) {
+    std::string problem = TavoLiveURLTools::pushURLProblem(u);
+    if (problem.empty() && !checkValidatePushUrl(u))
+      problem = "the URL is one of the interactive pusher's";
+    if (!problem.empty()) {
       PUSHER_LOG(LogLevel::kError, "reconnectPushAsync PushURL Illegality: %s",
                  problem.c_str());
       return kReturnInvalidArgument;

@@ -568,6 +568,21 @@ TEST_F(TavoLivePusherTest, ExpiringPushUrlIsRenewedThroughTheDelegate) {
   EXPECT_EQ(url(now + 7200), Peer::CurrentUrl(*pusher));
 }
 
+// A URL of the interactive pusher is refused by a reconnection as by a
+// start, and the URL pushed to stays.
+TEST_F(TavoLivePusherTest, ReconnectRefusesTheInteractivePushersUrl) {
+  auto pusher = Previewing();
+  ASSERT_NE(nullptr, pusher);
+  TavoLivePusher::setInteractivePushURLPrefix("rtmp://rtc.example/");
+  const std::string interactive = "rtmp://rtc.example/live/s";
+  EXPECT_EQ(-2, pusher->startPushWithURL(interactive));
+  EXPECT_EQ(0, pusher->startPushWithURL("rtmp://h/live/s"));
+  pusher->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
+  EXPECT_EQ(-2, pusher->reconnectPushAsync(interactive));
+  EXPECT_EQ("rtmp://h/live/s", Peer::CurrentUrl(*pusher));
+  TavoLivePusher::setInteractivePushURLPrefix("");
+}
+
 // A backlog of events (posted from several threads) is still being
 // delivered while the pusher is destroyed from another thread, or from
 // inside a delegate: no delegate is called once destory has returned, and

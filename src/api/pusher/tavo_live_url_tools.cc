@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -96,8 +97,25 @@ std::string TavoLiveURLTools::printableURL(const std::string& url) {
   if (url.find("://") == std::string::npos)
     return url.empty() ? std::string() : std::string("***");
   // After the first space come options ("conn=S:...", "pubPasswd=..."),
-  // any of which may be a credential: only their names are shown.
-  const size_t space = url.find(' ');
+  // any of which may be a credential: only their names are shown. A space
+  // inside a password ("rtmp://user:pa ss@host/...") is no option's start:
+  // the address then runs on to the space after its '@'.
+  size_t space = url.find(' ');
+  if (space != std::string::npos) {
+    const size_t host = url.find("://") + 3;
+    const size_t host_end = std::min(url.find_first_of("/?#", host), space);
+    const std::string_view authority =
+        std::string_view(url).substr(host, host_end - host);
+    const size_t colon = authority.find(':');
+    const size_t at = url.find('@', space);
+    if (colon != std::string::npos &&
+        authority.find('@') == std::string::npos &&
+        authority.find_first_not_of("0123456789", colon + 1) !=
+            std::string::npos &&
+        at != std::string::npos) {
+      space = url.find(' ', at);
+    }
+  }
   std::string options;
   if (space != std::string::npos) {
     size_t at = space;
@@ -120,7 +138,9 @@ std::string TavoLiveURLTools::printableURL(const std::string& url) {
   text.reserve(url.size());
   for (char c : std::string_view(url).substr(0, space)) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
+    // Bytes outside printable ASCII are shown escaped: a control character
+    // or a bidirectional override would change how the line reads.
+    if (byte < 0x20 || byte >= 0x7f) {
       char escaped[5];
       snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
       text += escaped;
@@ -132,7 +152,7 @@ std::string TavoLiveURLTools::printableURL(const std::string& url) {
   std::string shown_options;
   for (char c : options) {
     const auto byte = static_cast<unsigned char>(c);
-    shown_options += byte < 0x20 || byte == 0x7f ? '?' : c;
+    shown_options += byte < 0x20 || byte >= 0x7f ? '?' : c;
   }
   return rtc::RedactSecrets(text) + shown_options;
 }

@@ -173,6 +173,14 @@ TEST(TavoLiveURLToolsPrintTest, PrintableUrlHidesSecretsAndLineBreaks) {
       {"rtmp://h/live/s conn=S:K1  pubPasswd=K1 K1",
        "rtmp://h/live/s conn=*** pubPasswd=*** ***"},
       {std::string("nubo://h/live/s\0K1", 18), "nubo://h/live/s\\x00K1"},
+      // A password holding '?', '#' or a space is never shown.
+      {"rtmp://alice:K1?x@h/live/s", "rtmp://***@h/live/s"},
+      {"rtmp://alice:K1#x@h/live/s", "rtmp://***@h/live/s"},
+      {"rtmp://alice:K1 x@h/live/s conn=S:K1", "rtmp://***@h/live/s conn=***"},
+      {"nubo://alice:K1?x@h/live/s", "nubo://***@h/live/s"},
+      // Bytes outside printable ASCII, a right-to-left override among them.
+      {"rtmp://h/live/s\xe2\x80\xaeK1", "rtmp://h/live/s\\xe2\\x80\\xaeK1"},
+      {"rtmp://h/live/s \xc3\xa9=K1", "rtmp://h/live/s ??=***"},
   };
   for (const auto& [url, shown] : kCases) {
     SCOPED_TRACE(shown);

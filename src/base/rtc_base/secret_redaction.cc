@@ -1,5 +1,6 @@
 #include "base/rtc_base/secret_redaction.h"
 
+#include <algorithm>
 #include <array>
 
 namespace rtc {
@@ -96,6 +97,14 @@ void AppendMaskedParams(std::string_view params, std::string* out) {
   }
 }
 
+// An authority with a ':' followed by what is no port and no '@': the
+// start of "user:password@host" cut short by a character the password holds.
+bool HoldsNoPortColon(std::string_view authority) {
+  const size_t colon = authority.find(':');
+  return colon != kNone && authority.find('@') == kNone &&
+         authority.find_first_not_of("0123456789", colon + 1) != kNone;
+}
+
 // `url` runs from its scheme to its end and holds "://".
 void AppendRedactedUrl(std::string_view url, std::string* out) {
   const size_t sep = url.find("://");
@@ -105,15 +114,12 @@ void AppendRedactedUrl(std::string_view url, std::string* out) {
   if (authority_end == kNone)
     authority_end = url.size();
   std::string_view authority = url.substr(host, authority_end - host);
-  // A password may hold '/' ("u:pa/ss@host"): when the text after the
-  // first ':' is no port and an '@' follows before the query, all up to
-  // that '@' is user information.
-  const size_t colon = authority.find(':');
-  if (colon != kNone && authority.find('@') == kNone &&
-      authority.find_first_not_of("0123456789", colon + 1) != kNone) {
-    const size_t query = url.find_first_of("?#", host);
-    const size_t later_at = url.substr(0, query).rfind('@');
-    if (later_at != kNone && later_at > authority_end) {
+  // A password may hold any character that ends an authority ("u:pa/ss@h",
+  // "u:pa?ss@h", "u:pa#ss@h"): when the text after the first ':' is no port
+  // and an '@' follows, all up to that '@' is user information.
+  if (HoldsNoPortColon(authority)) {
+    const size_t later_at = url.find('@', authority_end);
+    if (later_at != kNone) {
       authority_end = url.find_first_of("/?#", later_at);
       if (authority_end == kNone)
         authority_end = url.size();
@@ -185,6 +191,20 @@ std::string RedactUrls(std::string_view text) {
     size_t end = sep + 3;
     while (end < text.size() && !EndsUrl(text[end]))
       ++end;
+    // A password may hold a space: the user information then runs on to an
+    // '@' after it, on the same line and before the next URL.
+    const size_t host_end = text.find_first_of("/?#", sep + 3);
+    if (HoldsNoPortColon(
+            text.substr(sep + 3, std::min(end, host_end) - (sep + 3)))) {
+      const size_t line_end =
+          std::min(text.find_first_of("\r\n", end), text.find("://", end));
+      const size_t at = text.find('@', end);
+      if (at != kNone && at < line_end) {
+        end = at;
+        while (end < text.size() && !EndsUrl(text[end]))
+          ++end;
+      }
+    }
     out.append(text.substr(copied, start - copied));
     AppendRedactedUrl(text.substr(start, end - start), &out);
     end = AppendMaskedOptions(text, end, &out);

@@ -38,6 +38,14 @@ TEST(SecretRedactionTest, MasksEverySecretAndKeepsTheRest) {
       {"rtmp://u:SECRET/b@h:1935/live/s", "rtmp://***@h:1935/live/s"},
       {"nubo://h:9000/live/s@sfu_ip=1.2.3.4",
        "nubo://h:9000/live/s@sfu_ip=1.2.3.4"},
+      // So does a password holding '?', '#' or a space, which end an
+      // address: the user information runs to the '@'.
+      {"http://alice:pa?ssSECRET@h/x", "http://***@h/x"},
+      {"rtmp://alice:pa#SECRET@h/live/s", "rtmp://***@h/live/s"},
+      {"pushing rtmp://alice:pa SECRET@h/live/s to",
+       "pushing rtmp://***@h/live/s to"},
+      {"nubo://alice:pa?SECRET@h/live/s@sfu_ip=1.2.3.4",
+       "nubo://***@h/live/s@sfu_ip=1.2.3.4"},
       // Every option after an RTMP URL may carry a credential.
       {"url rtmp://h/live/s conn=S:SECRET pubPasswd=P  token=T x",
        "url rtmp://h/live/s conn=*** pubPasswd=***  token=*** x"},

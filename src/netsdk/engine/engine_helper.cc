@@ -69,7 +69,9 @@ std::map<std::string, std::string> GetUrlPrivateParamMap(const std::string& url,
       std::string key = url.substr(start, eq - start);
       std::string value = url.substr(eq + 1, end - eq - 1);
       params.emplace(key, value);
-      ZLOGI("get url params, %s=%s", key.c_str(), value.c_str());
+      // A value may be a session id, a signature or a key: only its name
+      // and length are logged.
+      ZLOGI("get url params, %s=*** (%zu bytes)", key.c_str(), value.size());
     }
     if (amp == std::string::npos)
       break;

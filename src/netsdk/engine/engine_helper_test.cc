@@ -33,7 +33,12 @@ TEST(EngineHelperTest, PrivateParams) {
        '@',
        {{"sfu_ip", "192.0.2.1"}, {"sfu_port", "8000"}},
        "url params size=2"},
-      {"u?a=1&a=2", '?', {{"a", "1"}}, "get url params, a=2"},
+      {"u?a=1&a=22", '?', {{"a", "1"}}, "get url params, a=*** (2 bytes)"},
+      // Every value is masked, whatever its name.
+      {"u?sessionid=s3cr3t&h=abc",
+       '?',
+       {{"sessionid", "s3cr3t"}, {"h", "abc"}},
+       "get url params, sessionid=*** (6 bytes)"},
       {"u?a=&b=2", '?', {{"b", "2"}}, nullptr},
       {"u?=1&b=2", '?', {{"b", "2"}}, nullptr},
       {"u?a=1&&b=2", '?', {{"a", "1"}, {"b", "2"}}, nullptr},

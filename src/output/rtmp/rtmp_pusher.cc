@@ -72,7 +72,32 @@ bool NextUnit(const uint8_t** p,
 // The longest URL the pusher's buffer holds, its terminator aside.
 constexpr size_t kMaxUrlLength = RtmpPusher::kUrlCapacity - 1;
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+bool HasEncodedControl(std::string_view text) {
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] != '%')
+      continue;
+    const int hi = HexDigitValue(text[i + 1]);
+    const int lo = HexDigitValue(text[i + 2]);
+    if (hi < 0 || lo < 0)
+      continue;
+    const int byte = hi * 16 + lo;
+    if (byte < 0x20 || byte == 0x7f)
+      return true;
+  }
+  return false;
+}
 
 std::string RtmpUrlProblem(std::string_view url) {
   // The client reads a C string: the text after a NUL would be dropped
@@ -111,9 +136,15 @@ std::string RtmpUrlProblem(std::string_view url) {
     return "the URL holds a '#' (a fragment, which no server receives); a "
            "'#' in a stream name is written %23";
   }
-  // A decoded NUL would cut the stream's name short.
+  // What the client decodes is judged as decoded: a NUL would cut the
+  // stream's name short, another control character would reach the server
+  // and every log line that names the stream.
   if (base.find("%00") != std::string_view::npos)
     return "the URL holds an encoded NUL (%00)";
+  if (HasEncodedControl(base)) {
+    return "the URL holds an encoded control character (%01 to %1f or "
+           "%7f); none is taken";
+  }
   // The client's own set-up, on a copy it may cut; its lines go to the
   // SDK's log as a pusher's do.
   RTMP_SetLogCallback(&LogBridge);
@@ -132,8 +163,14 @@ std::string RtmpUrlProblem(std::string_view url) {
     const AVal& path = session->Link.playpath;
     const std::string_view name(path.av_val ? path.av_val : "",
                                 path.av_val ? path.av_len : 0);
-    if (name.substr(0, name.find('?')).empty())
+    // "live/.mp4" is published as "mp4:" with no name after it.
+    std::string_view bare = name.substr(0, name.find('?'));
+    if (bare.substr(0, 4) == "mp4:" || bare.substr(0, 4) == "mp3:")
+      bare.remove_prefix(4);
+    if (bare.empty())
       problem = "no stream name in the URL (rtmp://HOST/APP/STREAM)";
+    else if (session->Link.app.av_len <= 0)  // "rtmp://h//s", "app="
+      problem = "no application in the URL (rtmp://HOST/APP/STREAM)";
   }
   RTMP_Free(session);
   return problem;

@@ -75,6 +75,11 @@ class IRtmp {
 // buffer), or "" when it takes it. Checked before anything starts.
 std::string RtmpUrlProblem(std::string_view url);
 
+// True when `text` holds a percent-encoded control character ("%00" to
+// "%1f", "%7f", hex digits in either case): decoded, it would be as much
+// a control character as a raw one.
+bool HasEncodedControl(std::string_view text);
+
 class RtmpPusher : public IRtmp {
  public:
   // The URL buffer's size: a URL takes at most one byte less.

@@ -635,6 +635,25 @@ TEST_F(RtmpPusherPluginTest, CongestionDropsUpToKeyFrame) {
   EXPECT_EQ(requests, encoder_->key_requests.load());
 }
 
+// A congestion drop that empties the video queue waits for a key frame;
+// the audio arriving meanwhile (the stream's base stands) is dropped and
+// counted, never lost silently.
+TEST_F(RtmpPusherPluginTest, AudioDroppedWhileWaitingForAKeyFrameIsCounted) {
+  StartPushing(Req());
+  SetSendsFail(true);
+  OnQueue([&] { return ctx().mVideoQueueLowWater = 0; });
+  Add(Video(5, 0));
+  for (int i = 1; i <= 200; ++i)
+    Add(Video(1, int64_t{i} * 50000));
+  ASSERT_EQ(1, OnQueue([&] { return int{ctx().mWaitKeyFrame}; }));
+  ASSERT_EQ(0u, OnQueue([&] { return ctx().mVideoQueue.size(); }));
+  const int64_t before = ctx().mAudioDropCount.load();
+  for (int i = 0; i < 3; ++i)
+    Add(Audio(6, 10100000 + int64_t{i} * 21333));
+  EXPECT_EQ(before + 3, ctx().mAudioDropCount.load());
+  EXPECT_EQ(0u, OnQueue([&] { return ctx().mAudioQueue.size(); }));
+}
+
 // While a blocked send or a reconnection holds the plugin's queue, the
 // frames it refuses never go out: they count as dropped, with the time
 // they span, and the application hears of them once the queue moves again.

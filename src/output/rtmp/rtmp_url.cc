@@ -1,4 +1,5 @@
 // URL and option handling of the RTMP client.
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -272,6 +273,14 @@ bool RTMP_SplitUrl(const char* url,
   }
   if (bracket_end && hostlen != static_cast<size_t>(bracket_end + 1 - p))
     return refuse("text after the IPv6 address's ']' that is not a port");
+  if (bracket_end) {
+    // Brackets hold an IPv6 address and nothing else; the resolver would
+    // otherwise be asked for the bracketed text as a name.
+    const std::string address(host_begin, host_chars);
+    unsigned char buffer[16];
+    if (inet_pton(AF_INET6, address.c_str(), buffer) != 1)
+      return refuse("the host in '[' ']' is not an IPv6 address");
+  }
   host->av_val = host_begin;
   host->av_len = static_cast<int>(host_chars);
   p += hostlen;
@@ -514,6 +523,18 @@ int RTMP_SetupFromUrl(RtmpSession* r, char* url) {
       }
     }
     arg.av_len = static_cast<int>(dst - arg.av_val);
+    // Judged as the client will use it, after the unescaping: a control
+    // character would reach the server, the proxy or a message. The value
+    // may be a credential and the name is not yet known: neither is shown.
+    for (int i = 0; i < arg.av_len; ++i) {
+      const auto byte = static_cast<unsigned char>(arg.av_val[i]);
+      if (byte < 0x20 || byte == 0x7f) {
+        r->m_failure =
+            "an option after the URL holds a control character once "
+            "unescaped; none is taken";
+        return 0;
+      }
+    }
     if (!RTMP_ApplyOption(r, opt, arg))
       return 0;
   }
@@ -551,14 +572,38 @@ int RTMP_SetupFromUrl(RtmpSession* r, char* url) {
     }
   }
 
-  if (r->Link.sockshost.av_len) {
+  if (r->Link.sockshost.av_val) {
+    // HOST[:PORT], the port a number from 1 to 65535 (1080 when left out).
+    // Anything else is refused: a port the proxy cannot have would
+    // otherwise become no proxy at all and the push would go out directly.
     std::string socks(r->Link.sockshost.av_val, r->Link.sockshost.av_len);
-    size_t colon = socks.find(':');
+    if (socks.find('@') != std::string::npos) {
+      r->m_failure =
+          "the socks option holds user information (\"...@\"), which the "
+          "proxy is never sent; it is refused";
+      return 0;
+    }
+    const size_t colon = socks.find(':');
     r->Link.socksport = 1080;
     if (colon != std::string::npos) {
-      r->Link.socksport =
-          static_cast<uint16_t>(atoi(socks.c_str() + colon + 1));
+      const std::string_view text = std::string_view(socks).substr(colon + 1);
+      unsigned value = 0;
+      bool digits = !text.empty() && text.size() <= 5;
+      for (char c : text) {
+        digits = digits && c >= '0' && c <= '9';
+        value = digits ? value * 10 + (c - '0') : 0;
+      }
+      if (!digits || value < 1 || value > 65535) {
+        r->m_failure =
+            "the socks option's port is not a number from 1 to 65535";
+        return 0;
+      }
+      r->Link.socksport = static_cast<uint16_t>(value);
       socks.resize(colon);
+    }
+    if (socks.empty()) {
+      r->m_failure = "no host in the socks option";
+      return 0;
     }
     r->Link.owned_sockshost = socks;
     r->Link.sockshost = AVal{r->Link.owned_sockshost.data(),

@@ -20,6 +20,9 @@ constexpr int64_t kRealSnSettleMs = 300;
 constexpr int64_t kRealSnReuseMs = 3000;
 constexpr int64_t kStatsMergeWindowMs = 1000;
 constexpr int64_t kCheckWindowMs = 10000;
+// The largest gap a stream's own numbers may show after a loss (as RFC 3550
+// allows); a larger one after a held packet is a restart.
+constexpr uint16_t kMaxDropout = 3000;
 
 bool IsNewerStatsSeq(uint16_t a, uint16_t b) {
   const uint16_t d = static_cast<uint16_t>(a - b);
@@ -49,18 +52,32 @@ StreamStatisticianImpl::StreamStatisticianImpl(
 
 StreamStatisticianImpl::~StreamStatisticianImpl() = default;
 
-bool StreamStatisticianImpl::InOrderPacketInternal(uint16_t seq) const {
-  // The first packet, a newer one, or one far enough behind to be a restart.
+StreamStatisticianImpl::SeqVerdict StreamStatisticianImpl::Classify(
+    uint16_t seq) const {
   if (receive_counters_.transmitted.packets == 0)
-    return true;
-  if (IsNewerStatsSeq(seq, received_seq_max_))
-    return true;
-  if (!FarBehind(seq))
-    return false;
-  // Far behind: a copy (padding may repeat a packet from far back in the
-  // sender's history) or a late packet, unless it follows the far-behind
-  // packet before it, which a stream starting again does.
-  return far_behind_ >= 0 && seq == static_cast<uint16_t>(far_behind_ + 1);
+    return SeqVerdict::kAdvance;
+  const bool newer = IsNewerStatsSeq(seq, received_seq_max_);
+  const uint16_t ahead = static_cast<uint16_t>(seq - received_seq_max_);
+  // The packet after a held one: the stream goes on from the held number,
+  // a loss when the gap is one a stream can lose, else a restart whose
+  // gap no sender left.
+  if (held_ >= 0 && seq == static_cast<uint16_t>(held_ + 1)) {
+    return newer && ahead < kMaxDropout ? SeqVerdict::kAdvance
+                                        : SeqVerdict::kRestart;
+  }
+  if (newer && ahead <= max_reordering_threshold_)
+    return SeqVerdict::kAdvance;
+  // A jump either way is held until the next packet shows whether the
+  // stream goes on from it: one stray or forged number must not move the
+  // highest number (and with it the loss) by thousands.
+  if (newer || FarBehind(seq))
+    return SeqVerdict::kHold;
+  return SeqVerdict::kOld;
+}
+
+bool StreamStatisticianImpl::InOrderPacketInternal(uint16_t seq) const {
+  const SeqVerdict verdict = Classify(seq);
+  return verdict == SeqVerdict::kAdvance || verdict == SeqVerdict::kRestart;
 }
 
 bool StreamStatisticianImpl::FarBehind(uint16_t seq) const {
@@ -70,34 +87,53 @@ bool StreamStatisticianImpl::FarBehind(uint16_t seq) const {
          !IsNewerStatsSeq(seq, threshold);
 }
 
+uint32_t StreamStatisticianImpl::ExtendedMax() const {
+  return static_cast<uint32_t>(received_seq_wraps_) * 65536u +
+         received_seq_max_ + restart_offset_;
+}
+
 void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header,
                                             size_t packet_length,
                                             bool retransmitted) {
   StreamDataCounters counters;
   {
     rtc::CritScope lock(&stream_lock_);
-    const bool in_order = InOrderPacketInternal(header.sequenceNumber);
-    far_behind_ = !in_order && receive_counters_.transmitted.packets > 0 &&
-                          FarBehind(header.sequenceNumber)
-                      ? header.sequenceNumber
-                      : -1;
-    MarkSequenceNumber(header.sequenceNumber, in_order);
+    const uint16_t seq = header.sequenceNumber;
+    const SeqVerdict verdict = Classify(seq);
+    const bool in_order =
+        verdict == SeqVerdict::kAdvance || verdict == SeqVerdict::kRestart;
+    // A held packet the stream did not go on from was a stray (or a copy):
+    // it is no part of the stream and is not counted as received. One the
+    // stream went on from is a packet of it.
+    if (held_ >= 0 && seq != static_cast<uint16_t>(held_ + 1))
+      ++ignored_packets_;
+    MarkSequenceNumber(seq, verdict);
+    held_ = verdict == SeqVerdict::kHold ? seq : -1;
     const int64_t now = clock_->TimeInMilliseconds();
     receive_counters_.transmitted.AddPacket(header, packet_length);
     if (!in_order && retransmitted)
       receive_counters_.retransmitted.AddPacket(header, packet_length);
     incoming_bitrate_.Update(packet_length, now);
     if (receive_counters_.transmitted.packets == 1) {
-      received_seq_first_ = header.sequenceNumber;
+      received_seq_first_ = seq;
       receive_counters_.first_packet_time_ms = now;
     }
     if (in_order) {
-      if (receive_counters_.transmitted.packets > 1 &&
-          header.sequenceNumber < received_seq_max_ &&
-          IsNewerStatsSeq(header.sequenceNumber, received_seq_max_)) {
-        ++received_seq_wraps_;
+      if (verdict == SeqVerdict::kRestart) {
+        // The new numbers go on two after the last ones (the held packet
+        // and this one): the gap between them is no loss.
+        const uint32_t next = ExtendedMax() + 2;
+        received_seq_max_ = seq;
+        restart_offset_ = 0;
+        restart_offset_ = next - ExtendedMax();
+      } else {
+        if (receive_counters_.transmitted.packets > 1 &&
+            seq < received_seq_max_ &&
+            IsNewerStatsSeq(seq, received_seq_max_)) {
+          ++received_seq_wraps_;
+        }
+        received_seq_max_ = seq;
       }
-      received_seq_max_ = header.sequenceNumber;
       const uint32_t non_retransmitted =
           receive_counters_.transmitted.packets -
           receive_counters_.retransmitted.packets;
@@ -122,18 +158,19 @@ void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header,
     rtp_callback_->DataCountersUpdated(counters, ssrc_);
 }
 
-void StreamStatisticianImpl::MarkSequenceNumber(uint16_t seq, bool in_order) {
-  if (receive_counters_.transmitted.packets == 0) {
+void StreamStatisticianImpl::MarkSequenceNumber(uint16_t seq,
+                                                SeqVerdict verdict) {
+  if (receive_counters_.transmitted.packets == 0 ||
+      verdict == SeqVerdict::kRestart) {
     seen_sequence_numbers_.reset();
-  } else if (IsNewerStatsSeq(seq, received_seq_max_)) {
+  } else if (verdict == SeqVerdict::kAdvance) {
     // The numbers passed over become free for their next round.
     for (uint16_t s = static_cast<uint16_t>(received_seq_max_ + 1); s != seq;
          ++s) {
       seen_sequence_numbers_.reset(s);
     }
-  } else if (in_order) {
-    seen_sequence_numbers_.reset();  // a restart
-  } else if (seen_sequence_numbers_.test(seq)) {
+  } else if (verdict == SeqVerdict::kOld && seen_sequence_numbers_.test(seq)) {
+    // A held packet is counted when the next one tells what it was.
     ++duplicate_packets_;
   }
   seen_sequence_numbers_.set(seq);
@@ -185,8 +222,7 @@ void StreamStatisticianImpl::SetMaxReorderingThreshold(int threshold) {
 
 RtcpStatistics StreamStatisticianImpl::CalculateRtcpStatistics() {
   // Extended numbers: an interval across a wrap still expects its packets.
-  const uint32_t extended_max =
-      static_cast<uint32_t>(received_seq_wraps_) * 65536u + received_seq_max_;
+  const uint32_t extended_max = ExtendedMax();
   if (!has_last_report_)
     last_report_extended_max_ = static_cast<uint32_t>(received_seq_first_) - 1;
   const int64_t expected =
@@ -196,7 +232,8 @@ RtcpStatistics StreamStatisticianImpl::CalculateRtcpStatistics() {
   const int64_t received =
       static_cast<int64_t>(receive_counters_.transmitted.packets) -
       last_report_inorder_packets_ - last_report_old_packets_ -
-      (duplicate_packets_ - last_report_duplicate_packets_);
+      (duplicate_packets_ - last_report_duplicate_packets_) -
+      (ignored_packets_ - last_report_ignored_packets_);
   const int64_t missing =
       expected_since_last > received ? expected_since_last - received : 0;
   RtcpStatistics stats;
@@ -213,13 +250,16 @@ RtcpStatistics StreamStatisticianImpl::CalculateRtcpStatistics() {
                                : 0.0)
                       << ", ssrc=" << ssrc_;
   stats.packets_lost = cumulative_loss_;
-  stats.extended_highest_sequence_number = extended_max;
+  // The numbers as the sender wrote them; the loss above runs on across
+  // restarts.
+  stats.extended_highest_sequence_number = extended_max - restart_offset_;
   stats.jitter = jitter_q4_ >> 4;
   last_reported_statistics_ = stats;
   last_report_inorder_packets_ = receive_counters_.transmitted.packets -
                                  receive_counters_.retransmitted.packets;
   last_report_old_packets_ = receive_counters_.retransmitted.packets;
   last_report_duplicate_packets_ = duplicate_packets_;
+  last_report_ignored_packets_ = ignored_packets_;
   last_report_extended_max_ = extended_max;
   has_last_report_ = true;
   return stats;

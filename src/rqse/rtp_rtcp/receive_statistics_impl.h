@@ -121,11 +121,18 @@ class StreamStatisticianImpl : public StreamStatistician {
     float loss = 0;
   };
 
+  // What a packet's number does to the stream: moves the highest number
+  // on, restarts the numbering, waits for the next packet to tell (a jump
+  // either way), or is an old or reordered one.
+  enum class SeqVerdict { kAdvance, kRestart, kHold, kOld };
+  SeqVerdict Classify(uint16_t sequence_number) const;
   bool InOrderPacketInternal(uint16_t sequence_number) const;
+  // The highest number with its wraps and restarts.
+  uint32_t ExtendedMax() const;
   // Behind the highest number by more than the reordering allowance.
   bool FarBehind(uint16_t sequence_number) const;
   // Remembers `seq` and counts it as a duplicate when already received.
-  void MarkSequenceNumber(uint16_t seq, bool in_order);
+  void MarkSequenceNumber(uint16_t seq, SeqVerdict verdict);
   void UpdateJitter(const RTPHeader& header, int64_t receive_time_ms);
   RtcpStatistics CalculateRtcpStatistics();
   bool EvaluateRealSequenceNumbers(RealSnResult* result);
@@ -147,9 +154,15 @@ class StreamStatisticianImpl : public StreamStatistician {
   int32_t last_received_transmission_time_offset_ = 0;
   uint16_t received_seq_first_ = 0;
   uint16_t received_seq_max_ = 0;
-  // The last packet's number when it came far behind the highest, else -1.
-  int32_t far_behind_ = -1;
+  // The last packet's number when it jumped far from the highest, else -1.
+  int32_t held_ = -1;
   uint16_t received_seq_wraps_ = 0;
+  // Added to the extended highest number so that it runs on across a
+  // restart of the numbering.
+  uint32_t restart_offset_ = 0;
+  // Held packets the stream never went on from.
+  uint32_t ignored_packets_ = 0;
+  uint32_t last_report_ignored_packets_ = 0;
   size_t received_packet_overhead_ = 12;
   StreamDataCounters receive_counters_;
   // Sequence numbers received within the last 2^16 (cleared as the highest

@@ -1,5 +1,6 @@
 #include "rqse/rtp_rtcp/receive_statistics_impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -182,6 +183,76 @@ TEST_F(RecvStatsTest, RestartAndReordering) {
   EXPECT_TRUE(s->IsPacketInOrder(941));
   Receive({941});
   EXPECT_EQ(Report().extended_highest_sequence_number, 941u);
+}
+
+// What a peer writes as sequence numbers must not make the loss: a jump
+// either way (a relay shifting every number from some packet on) is the
+// stream going on from there, a stray number is no packet of the stream,
+// a real burst of losses still counts. These statistics are what the RTCP
+// report blocks carry, and the sender's loss-based bitrate reads them.
+TEST_F(RecvStatsTest, LossStaysTrueWhenAPeersNumbersJump) {
+  // `count` packets numbered from `first`, each shifted by `shift` from
+  // the `from`th packet on, those whose index is in `lost` left out.
+  auto stream = [](uint16_t first, int count, int from, int shift,
+                   std::vector<int> lost) {
+    std::vector<uint16_t> seqs;
+    for (int i = 0; i < count; ++i) {
+      if (std::find(lost.begin(), lost.end(), i) != lost.end())
+        continue;
+      seqs.push_back(
+          static_cast<uint16_t>(first + i + (i >= from ? shift : 0)));
+    }
+    return seqs;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> seqs;
+    uint32_t lost;
+  };
+  std::vector<Case> cases = {
+      {"jump forward", stream(1, 300, 50, 20000, {10, 120, 121}), 3},
+      {"jump back", stream(1, 300, 50, -20000, {10, 200}), 2},
+      {"jump back by less than a wrap", stream(55786, 400, 20, -8502, {22}), 1},
+      {"jump forward by less than a dropout", stream(1, 300, 50, 2000, {100}),
+       2001},
+      {"clean wrap", stream(65500, 300, 0, 0, {20, 40, 60}), 3},
+      {"a burst of 200 lost",
+       stream(1, 500, 0, 0,
+              [] {
+                std::vector<int> burst;
+                for (int i = 100; i < 300; ++i)
+                  burst.push_back(i);
+                return burst;
+              }()),
+       200},
+  };
+  // Stray copies 1000 to 30000 away either way, every tenth packet.
+  std::vector<uint16_t> strays;
+  const int offsets[] = {1000, -1000, 5000, -12000, 30000, -30000, 2999};
+  for (int i = 0; i < 600; ++i) {
+    if (i == 77 || i == 301 || i == 302 || i == 555)
+      continue;
+    strays.push_back(static_cast<uint16_t>(1 + i));
+    if (i % 10 == 5)
+      strays.push_back(static_cast<uint16_t>(1 + i + offsets[i / 10 % 7]));
+  }
+  cases.push_back({"stray copies", strays, 4});
+  uint32_t ssrc = 0x8800;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RTPHeader header = RecvStatsHeader(0);
+    header.ssrc = ++ssrc;
+    for (uint16_t seq : c.seqs) {
+      header.sequenceNumber = seq;
+      header.timestamp = 90u * seq * 33;
+      stats_->IncomingPacket(header, 200, false);
+    }
+    RtcpStatistics report;
+    ASSERT_TRUE(stats_->GetStatistician(ssrc)->GetStatistics(&report, true));
+    EXPECT_EQ(c.lost, report.packets_lost);
+    EXPECT_EQ(static_cast<uint8_t>(c.lost * 255 / (c.seqs.size() + c.lost)),
+              report.fraction_lost);
+  }
 }
 
 // FEC counting notifies under the statistics lock and re-enters it.

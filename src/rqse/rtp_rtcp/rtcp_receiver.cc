@@ -257,6 +257,7 @@ void RTCPReceiver::HandleReportBlock(const rtcp::ReportBlock& report_block,
   if (registered_ssrcs_.count(report_block.source_ssrc()) == 0)
     return;
   const int64_t now_ms = clock_->TimeInMilliseconds();
+  NoteRemoteSsrc(remote_ssrc);
   ReportBlockWithRtt* entry =
       &received_report_blocks_[report_block.source_ssrc()][remote_ssrc];
   RTCPReportBlock& b = entry->report_block;
@@ -305,6 +306,7 @@ void RTCPReceiver::HandleSdes(const rtcp::CommonHeader& block,
     return;
   }
   for (const rtcp::Sdes::Chunk& chunk : sdes.chunks()) {
+    NoteRemoteSsrc(chunk.ssrc);
     received_cnames_[chunk.ssrc] = chunk.cname;
     info->cnames.emplace_back(chunk.ssrc, chunk.cname);
   }
@@ -324,6 +326,7 @@ void RTCPReceiver::HandleBye(const rtcp::CommonHeader& block) {
     tmmbr->second.ready_for_delete = true;
   last_fir_.erase(bye.sender_ssrc());
   received_cnames_.erase(bye.sender_ssrc());
+  remote_ssrc_uses_.erase(bye.sender_ssrc());
   xr_rr_rtt_ms_ = 0;
 }
 
@@ -363,6 +366,17 @@ void RTCPReceiver::HandleTmmbr(const rtcp::CommonHeader& block,
     if (main_ssrc_ != request.ssrc() || request.bitrate_bps() == 0)
       continue;
     TmmbrInformation* tmmbr_info = FindOrCreateTmmbrInfo(sender_ssrc);
+    // The media SSRC is the peer's to choose: a new one beyond the bound
+    // replaces the one updated longest ago.
+    if (tmmbr_info->tmmbr.size() >= kMaxRemoteSsrcs &&
+        tmmbr_info->tmmbr.count(request_ssrc) == 0) {
+      auto oldest = tmmbr_info->tmmbr.begin();
+      for (auto it = oldest; it != tmmbr_info->tmmbr.end(); ++it) {
+        if (it->second.last_updated_ms < oldest->second.last_updated_ms)
+          oldest = it;
+      }
+      tmmbr_info->tmmbr.erase(oldest);
+    }
     auto* entry = &tmmbr_info->tmmbr[request_ssrc];
     entry->tmmbr_item = rtcp::TmmbItem(sender_ssrc, request.bitrate_bps(),
                                        request.packet_overhead());
@@ -460,6 +474,7 @@ void RTCPReceiver::HandleFir(const rtcp::CommonHeader& block,
       }
       it->second = {now_ms, request.seq_nr};
     } else {
+      NoteRemoteSsrc(fir.sender_ssrc());
       last_fir_[fir.sender_ssrc()] = {now_ms, request.seq_nr};
     }
     info->packet_type_flags |= kRtcpFir;
@@ -760,9 +775,41 @@ void RTCPReceiver::TriggerCallbacksFromRtcpPacket(
 
 RTCPReceiver::TmmbrInformation* RTCPReceiver::FindOrCreateTmmbrInfo(
     uint32_t remote_ssrc) {
+  NoteRemoteSsrc(remote_ssrc);
   TmmbrInformation* info = &tmmbr_infos_[remote_ssrc];
   info->last_time_received_ms = clock_->TimeInMilliseconds();
   return info;
+}
+
+void RTCPReceiver::NoteRemoteSsrc(uint32_t remote_ssrc) {
+  remote_ssrc_uses_[remote_ssrc] = ++remote_ssrc_use_count_;
+  if (remote_ssrc_uses_.size() <= kMaxRemoteSsrcs)
+    return;
+  // A peer may send any number of SSRCs: the one heard from longest ago
+  // is forgotten as if it had said BYE.
+  auto oldest = remote_ssrc_uses_.begin();
+  for (auto it = oldest; it != remote_ssrc_uses_.end(); ++it) {
+    if (it->second < oldest->second)
+      oldest = it;
+  }
+  const uint32_t forgotten = oldest->first;
+  remote_ssrc_uses_.erase(oldest);
+  for (auto& [source, by_sender] : received_report_blocks_)
+    by_sender.erase(forgotten);
+  tmmbr_infos_.erase(forgotten);
+  last_fir_.erase(forgotten);
+  received_cnames_.erase(forgotten);
+}
+
+size_t RTCPReceiver::RemoteSsrcEntriesForTesting() const {
+  rtc::CritScope lock(&lock_);
+  size_t entries = remote_ssrc_uses_.size() + tmmbr_infos_.size() +
+                   last_fir_.size() + received_cnames_.size();
+  for (const auto& [source, by_sender] : received_report_blocks_)
+    entries += by_sender.size();
+  for (const auto& [ssrc, info] : tmmbr_infos_)
+    entries += info.tmmbr.size();
+  return entries;
 }
 
 void RTCPReceiver::UpdateTmmbrRemoteIsAlive(uint32_t remote_ssrc) {

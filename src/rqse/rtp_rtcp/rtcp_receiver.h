@@ -121,6 +121,9 @@ class RTCPReceiver {
 
   // Stored TMMBR requests expire after this.
   static constexpr int64_t kTmmbrTimeoutMs = 25000;
+  // Remote SSRCs whose report blocks, CNAMEs, FIR and TMMBR state are kept;
+  // a session has a few, a hostile peer may cycle through millions.
+  static constexpr size_t kMaxRemoteSsrcs = 32;
   static constexpr int64_t kMaxWarningLogIntervalMs = 10000;
   static constexpr int64_t kLtrSummaryIntervalMs = 2001;
   // Bit 47 marks a long-term-reference recovery request.
@@ -146,6 +149,8 @@ class RTCPReceiver {
   void SetSsrcs(uint32_t main_ssrc, const std::set<uint32_t>& registered_ssrcs);
   void SetRemoteSSRC(uint32_t ssrc);
   uint32_t RemoteSSRC() const;
+  // Entries held for remote SSRCs, over all the tables keyed by them.
+  size_t RemoteSsrcEntriesForTesting() const;
   int64_t LastReceivedReceiverReport() const;
   // -1 until an RTT was computed for (main SSRC, remote_ssrc).
   int32_t RTT(uint32_t remote_ssrc,
@@ -209,6 +214,9 @@ class RTCPReceiver {
                            PacketInformation* packet_information);
   void TriggerCallbacksFromRtcpPacket(const PacketInformation& info);
   TmmbrInformation* FindOrCreateTmmbrInfo(uint32_t remote_ssrc);
+  // Marks `remote_ssrc` as heard from now, forgetting the remote SSRC heard
+  // from longest ago when more than kMaxRemoteSsrcs are held.
+  void NoteRemoteSsrc(uint32_t remote_ssrc);
   void UpdateTmmbrRemoteIsAlive(uint32_t remote_ssrc);
 
   void HandleSenderReport(const rtcp::CommonHeader& block,
@@ -262,6 +270,10 @@ class RTCPReceiver {
       received_report_blocks_;
   std::map<uint32_t, LastFirStatus> last_fir_;
   std::map<uint32_t, std::string> received_cnames_;
+  // When each remote SSRC the tables above hold was last heard from (a
+  // running count): at most kMaxRemoteSsrcs are kept.
+  std::map<uint32_t, uint64_t> remote_ssrc_uses_;
+  uint64_t remote_ssrc_use_count_ = 0;
   int64_t last_received_rr_ms_ = 0;
   int64_t last_increased_sequence_number_ms_ = 0;
   RtcpStatisticsCallback* stats_callback_ = nullptr;  // feedbacks_lock_

@@ -1,5 +1,6 @@
 #include "rqse/rtp_rtcp/rtcp_receiver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -438,6 +439,41 @@ TEST_F(ReceiverFixture, HugeTmmbrKeepsTheBoundingSet) {
   EXPECT_EQ(Events({"remb:1000", "tmmbn:1"}), Feed(tmmbr_from(0x31, 1000, 20)));
   EXPECT_EQ(Events({"remb:1000", "tmmbn:1"}),
             Feed(tmmbr_from(0x32, uint64_t{1} << 63, 40)));
+}
+
+// A peer cycling through SSRCs (report blocks, 200-byte CNAMEs, FIR and
+// TMMBR from each, TMMBR for ever new media SSRCs) grows no table without
+// bound, and the remote SSRC still talking keeps its state.
+TEST_F(ReceiverFixture, CyclingSsrcsGrowNoTable) {
+  const std::string cname(200, 'c');
+  auto from = [&](uint32_t sender, uint32_t media) {
+    rtcp::Sdes sdes;
+    sdes.AddCName(sender, cname);
+    rtcp::Fir fir;
+    fir.SetSenderSsrc(sender);
+    fir.AddRequestTo(kMain, 1);
+    rtcp::Tmmbr tmmbr;
+    tmmbr.SetSenderSsrc(sender);
+    tmmbr.SetMediaSsrc(media);
+    tmmbr.AddTmmbr(rtcp::TmmbItem(kMain, 500000, 40));
+    return Join({Rr(sender, {BlockAbout(kMain)}), Build(sdes), Build(fir),
+                 Build(tmmbr)});
+  };
+  size_t most = 0;
+  for (uint32_t i = 0; i < 200; ++i) {
+    Feed(from(0x500000 + i, 1));
+    Feed(from(0x77, 0x900000 + i));  // one sender, ever new media SSRCs
+    if (i % 10 == 0)
+      Feed(Rr(kRemote, {BlockAbout(kMain)}));
+    most = std::max(most, receiver_->RemoteSsrcEntriesForTesting());
+  }
+  // Five tables and the TMMBR entries of each sender, 32 remote SSRCs.
+  EXPECT_LE(most, 5u * 32 + 2 * 32);
+  std::vector<RTCPReportBlock> blocks;
+  ASSERT_EQ(0, receiver_->StatisticsReceived(&blocks));
+  EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [](const auto& b) {
+    return b.sender_ssrc == kRemote;
+  }));
 }
 
 // An observer may read the receiver from either callback: CNameChanged runs

@@ -111,6 +111,11 @@ void FrameBuffer::InitJitterHistogram(std::array<int32_t, 65>* histogram) {
   }
 }
 
+size_t FrameBuffer::FramesHeldForTesting() {
+  rtc::CritScope lock(&crit_);
+  return frames_.size();
+}
+
 int64_t FrameBuffer::stream_jitter_delay_ms() const {
   rtc::CritScope lock(&crit_);
   return stream_jitter_delay_ms_;

@@ -97,6 +97,9 @@ class FrameBuffer {
     return jitter_opt_weights_;
   }
   int64_t stream_jitter_delay_ms() const;
+  // Entries of the frame table: frames held, decoded history and those
+  // waited for by a held frame.
+  size_t FramesHeldForTesting();
 
  private:
   static constexpr size_t kMaxNumDependentFrames = 8;

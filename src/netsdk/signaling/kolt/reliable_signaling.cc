@@ -471,9 +471,22 @@ void RtcpAppSignalReliable::OnReceiveData(const uint8_t* data, size_t length) {
   if (gap >= 2 && gap <= 16) {
     have_nack = true;
     nack_start = static_cast<uint16_t>(last_recv_sn_ + 1);
+    // Each missing number once, and only while it can still arrive (from
+    // the expected one on, inside the window): the peer chooses the
+    // numbers, and alternating two of them must not grow the list.
+    nack_list_.remove_if([this](const std::pair<uint16_t, int64_t>& entry) {
+      return static_cast<uint16_t>(entry.first - expected_sn_) >= 1001;
+    });
     for (uint16_t i = 0; i < gap; ++i) {
-      nack_list_.emplace_back(static_cast<uint16_t>(nack_start + i),
-                              ZephnetNowMillis());
+      const uint16_t missing = static_cast<uint16_t>(nack_start + i);
+      if (static_cast<uint16_t>(missing - expected_sn_) >= 1001 ||
+          std::any_of(nack_list_.begin(), nack_list_.end(),
+                      [missing](const std::pair<uint16_t, int64_t>& entry) {
+                        return entry.first == missing;
+                      })) {
+        continue;
+      }
+      nack_list_.emplace_back(missing, ZephnetNowMillis());
     }
     for (uint16_t bit = 0; bit + 2 <= gap; ++bit)
       nack_mask |= static_cast<uint16_t>(1u << bit);

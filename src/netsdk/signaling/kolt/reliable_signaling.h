@@ -169,6 +169,7 @@ class RtcpAppSignalReliable {
   const RtcpAppSignalUnackedMsgList& window() const { return window_; }
   size_t unsent_size() const { return unsent_.size(); }
   size_t store_size() const { return store_.size(); }
+  size_t nack_list_size() const { return nack_list_.size(); }
   uint16_t next_sn() const { return next_sn_; }
   uint16_t expected_sn() const { return expected_sn_; }
 

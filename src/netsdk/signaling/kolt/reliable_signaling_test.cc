@@ -279,6 +279,24 @@ TEST(ReliableSignalingTest, ReceiverAcksSacksAndNacks) {
   }
 }
 
+// A peer choosing its numbers to make gaps (alternating 17 and 1) keeps
+// each missing number listed once: the list and the held packets stay
+// bounded, and every packet is answered.
+TEST(ReliableSignalingTest, GapsAPeerRepeatsAreListedOnce) {
+  rtc::ScopedSimulatedClock clock;
+  zephnet_test::ScopedNetsdkLog quiet(-1);
+  ReliablePeer rx;
+  const RelPacket seventeen = Reliable(17, 1);
+  const RelPacket one = Reliable(1, 1);
+  for (int i = 0; i < 5000; ++i) {
+    const RelPacket& p = i % 2 ? one : seventeen;
+    rx.layer.OnReceiveData(p.data(), p.size());
+  }
+  EXPECT_LE(rx.layer.nack_list_size(), 16u);
+  EXPECT_EQ(2u, rx.layer.store_size());
+  EXPECT_EQ(5000u, rx.sent.size());
+}
+
 TEST(ReliableSignalingTest, MalformedAcksAndShortPackets) {
   rtc::ScopedSimulatedClock clock;
   zephnet_test::ScopedNetsdkLog log;
