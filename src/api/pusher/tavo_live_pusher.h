@@ -378,7 +378,9 @@ class TAVO_EXPORT TavoLivePusher
   // Applies the configuration's watermarks (each preview start does).
   void getAllWatermarks();
   // Normalised placement of the top-left corner and width; -1 once three
-  // are counted.
+  // are counted, -2 for a place outside [0, 1] (or NaN, or a width of 0)
+  // or a picture that is not a readable PNG file of at most 2048 pixels a
+  // side, -4 without an engine (after destory) or for audio only.
   int addWatermarkWithPath(const std::optional<std::string>& path,
                            double x,
                            double y,
@@ -567,13 +569,13 @@ class TAVO_EXPORT TavoLivePusher
   int SetVolume(bool bgm, int volume);
   // The delay-information event's message.
   void SendDelayInfo(const std::string& json);
-  // Hands one watermark picture to the engine; false when nothing reached
-  // it.
-  bool AddWatermarkImage(const std::optional<std::string>& path,
-                         double x,
-                         double y,
-                         double w,
-                         double h);
+  // Hands one watermark picture to the engine: 0, or the code of the
+  // public call when nothing reached it.
+  int AddWatermarkImage(const std::optional<std::string>& path,
+                        double x,
+                        double y,
+                        double w,
+                        double h);
   void installPushImages();
   bool AudioOnly() const;
   bool VideoOnly() const;

@@ -31,6 +31,8 @@ constexpr int kMaxReverbMode = 8;
 constexpr int kMaxVolume = 100;
 constexpr int kMaxWatermarks = 3;
 constexpr int kMaxDynamicWatermarks = 3;
+// Above the longest output side (1920): a larger picture shows no more.
+constexpr int kMaxWatermarkSide = 2048;
 constexpr int kDelayInfoRepeat = 10;
 
 const char* TrueFalse(bool on) {
@@ -888,11 +890,12 @@ int TavoLivePusher::addWatermarkWithPath(const std::optional<std::string>& path,
   }
   // Kept only once the picture has reached the engine, so that failed
   // attempts do not use up the places.
-  if (!AddWatermarkImage(path, x, y, width, 0)) {
+  const int r = AddWatermarkImage(path, x, y, width, 0);
+  if (r != 0) {
     std::lock_guard<std::mutex> lock(settings_mutex_);
     --watermark_count_;
   }
-  return 0;
+  return r;
 }
 
 void TavoLivePusher::setWatermarkVisible(bool visible) {
@@ -951,25 +954,38 @@ void TavoLivePusher::addWaterMarkImageDataWithPath(
   AddWatermarkImage(path, x, y, w, h);
 }
 
-bool TavoLivePusher::AddWatermarkImage(const std::optional<std::string>& path,
-                                       double x,
-                                       double y,
-                                       double w,
-                                       double h) {
+int TavoLivePusher::AddWatermarkImage(const std::optional<std::string>& path,
+                                      double x,
+                                      double y,
+                                      double w,
+                                      double h) {
   if (AudioOnly()) {
     PUSHER_LOG(LogLevel::kDebug, "addWaterMarkImageDataWithPath audio only");
-    return false;
+    return kRefused;
   }
-  if (!native_pusher_ || !path)
-    return false;
+  if (!Live() || !native_pusher_)
+    return kRefused;
+  // Fractions of the output: a place outside it, or NaN, cannot be drawn
+  // (h <= 0 keeps the picture's proportions).
+  auto fraction = [](double v) { return v >= 0 && v <= 1; };
+  if (!path || !fraction(x) || !fraction(y) || !(w > 0 && w <= 1) ||
+      !(h <= 1)) {
+    PUSHER_LOG(LogLevel::kError,
+               "addWaterMarkImageDataWithPath place refused x %f y %f w %f "
+               "h %f",
+               x, y, w, h);
+    return kInvalidArgument;
+  }
   const auto image = TavoImage::imageWithContentsOfFile(*path);
-  // An unreadable picture has no size to keep.
-  if (!image || image->width <= 0 || image->height <= 0) {
+  // An unreadable picture has no size to keep, and one larger than any
+  // output is drawn, three times over, on every frame.
+  if (!image || image->width <= 0 || image->height <= 0 ||
+      image->width > kMaxWatermarkSide || image->height > kMaxWatermarkSide) {
     PUSHER_LOG(LogLevel::kError,
                "addWaterMarkImageDataWithPath image %s "
-               "cannot be read",
-               path->c_str());
-    return false;
+               "cannot be read or is larger than %d pixels a side",
+               path->c_str(), kMaxWatermarkSide);
+    return kInvalidArgument;
   }
   const int iw = image->width;
   const int ih = image->height;
@@ -982,12 +998,12 @@ bool TavoLivePusher::AddWatermarkImage(const std::optional<std::string>& path,
     h = out.width * (ih * w / iw) / out.height;
   avcore::PixelBlock block(TavoLiveAssistTools::dataFromImage(image.get()));
   if (!block)
-    return false;
+    return kInvalidArgument;
   native_pusher_->overlays().AddWaterMarkBuffer(
       std::move(block), iw, ih, iw, static_cast<float>(x + w / 2),
       static_cast<float>(y + h / 2), static_cast<float>(w),
       static_cast<float>(h));
-  return true;
+  return 0;
 }
 
 int TavoLivePusher::addDynamicWaterMarkImageDataWithPath(
