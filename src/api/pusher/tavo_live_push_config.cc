@@ -1,6 +1,7 @@
 #include "api/pusher/tavo_live_push_config.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 
@@ -90,8 +91,9 @@ TavoSize TavoLivePushConfig::getPushResolution() const {
                 static_cast<double>(row.height)};
   if (enableExternSampleBufferSize && externMainStream)
     size = sampleBufferSize;
+  // Whole pixels; std::trunc, since a cast of NaN or 1e300 is undefined.
   if (orientation != 0)
-    return {size.height, static_cast<double>(static_cast<int64_t>(size.width))};
+    return {size.height, std::trunc(size.width)};
   return size;
 }
 
@@ -182,6 +184,12 @@ std::optional<std::string> TavoLivePushConfigViolation(
   if (!in(c.videoEncodeGop, 1, TavoLivePushConfig::kMaxGopSeconds))
     return "PushConfig VideoEncodeGop Value Illegality, Permissible Range:[1 "
            "60]";
+  // The external stream's size becomes the encoder's.
+  if (c.externMainStream && c.enableExternSampleBufferSize &&
+      !(in(c.sampleBufferSize.width, 16, 4096) &&
+        in(c.sampleBufferSize.height, 16, 4096)))
+    return "PushConfig SampleBufferSize Value Illegality, Permissible "
+           "Range:[16 4096]";
   if (c.minFps < 1)
     return "PushConfig MinFPS Value Illegality";
   if (c.minFps > c.fps)

@@ -166,7 +166,7 @@ class TAVO_EXPORT TavoLivePushConfig {
 // bitrates, retries and watermarks: audioSampleRate one of the AAC rates
 // 8000..96000, audioChannel 1 or 2, audioEncoderProfile 2 (AAC-LC, the only one
 // coded), videoHardEncoderCodec 0 or 1, fps 1..kMaxFps, videoEncodeGop
-// 1..kMaxGopSeconds.
+// 1..kMaxGopSeconds, and a sampleBufferSize in use 16..4096 a side.
 std::optional<std::string> TavoLivePushConfigViolation(
     const TavoLivePushConfig& config);
 

@@ -1,5 +1,6 @@
 #include "api/pusher/tavo_live_push_config.h"
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -102,6 +103,18 @@ TEST(TavoLivePushConfigTest, PushResolutionOrientationAndExternalSize) {
   c.sampleBufferSize = {886.6, 1920};
   c.orientation = 1;
   EXPECT_EQ((TavoSize{1920, 886}), c.getPushResolution());
+  // A size no picture has is read without an undefined cast (UBSan), and
+  // refused by the rules.
+  c.sampleBufferSize = {-1e300, std::nan("")};
+  EXPECT_EQ(-1e300, c.getPushResolution().height);
+  EXPECT_EQ(
+      "PushConfig SampleBufferSize Value Illegality, Permissible Range:[16 "
+      "4096]",
+      TavoLivePushConfigViolation(c).value_or("(none)"));
+  c.sampleBufferSize = {16, 4096};
+  EXPECT_EQ(std::nullopt, TavoLivePushConfigViolation(c));
+  c.sampleBufferSize = {15, 4096};
+  EXPECT_NE(std::nullopt, TavoLivePushConfigViolation(c));
 }
 
 TEST(TavoLivePushConfigTest, WatermarkList) {
