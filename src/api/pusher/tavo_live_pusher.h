@@ -186,8 +186,10 @@ class TAVO_EXPORT TavoLivePusher
   // configuration with video; float getters answer -4.0 on refusal.
   int switchCamera() override;
   int setAutoFocus(bool autoFocus) override;
-  // Negative coordinates are refused (-2); their meaning is the camera's.
+  // Negative or NaN coordinates are refused (-2); their meaning is the
+  // camera's.
   int focusCameraAtAdjustedPoint(TavoPoint point, bool autoFocus) override;
+  // NaN and infinities are refused (-2).
   int setExposure(float exposure) override;
   float getCurrentExposure() override;
   float getSupportedMinExposure() override;
@@ -202,7 +204,8 @@ class TAVO_EXPORT TavoLivePusher
   void setPreviewMirror(bool mirror) override;
   void setMute(bool mute) override;
   int setFlash(bool flash) override;
-  // Mode 2 (custom) is refused here: it is chosen at creation only.
+  // Modes 0 and 1; 2 (custom) is refused here (-2), it is chosen at
+  // creation only, as is any other number.
   int setQualityMode(int mode) override;
   // kbit/s, 100..5000 and target >= minimum; custom quality mode only.
   int setTargetVideoBitrate(int bitrate) override;
@@ -234,8 +237,8 @@ class TAVO_EXPORT TavoLivePusher
   // 0..100; the engine hears only changes of the level (volume / 10).
   int setBGMVolume(int volume) override;
   int setCaptureVolume(int volume) override;
-  // An SEI message in the pushed video: at most 4000 UTF-8 bytes (-2),
-  // while pushing (-4).
+  // An SEI message in the pushed video: at most 4000 UTF-8 bytes, a repeat
+  // count and delay (ms) not below 0 (-2), while pushing (-4).
   int sendMessage(const std::optional<std::string>& msg,
                   int repeatCount,
                   int delayTime,

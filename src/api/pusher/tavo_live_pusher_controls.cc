@@ -176,7 +176,8 @@ int TavoLivePusher::focusCameraAtAdjustedPoint(TavoPoint point,
                "focusCameraAtAdjustedPoint pusher Illegality");
     return kRefused;
   }
-  if (point.x < 0 || point.y < 0) {
+  if (!(point.x >= 0 && point.y >= 0 && std::isfinite(point.x) &&
+        std::isfinite(point.y))) {
     PUSHER_LOG(LogLevel::kError,
                "focusCameraAtAdjustedPoint point value Illegality");
     return kInvalidArgument;
@@ -194,6 +195,10 @@ int TavoLivePusher::setExposure(float exposure) {
     return rtc_pusher_->setExposure(exposure);
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher SetExposure:%f", exposure);
   TavoPushDebugLog::addDebugLog("SetExposure:%f", exposure);
+  if (!std::isfinite(exposure)) {
+    PUSHER_LOG(LogLevel::kError, "setExposure value Illegality");
+    return kInvalidArgument;
+  }
   return CameraCall<int>(
       "SetExposure Sequence Error", "setExposure", kRefused,
       [&] { return native_pusher_->camera().SetCameraExposure(exposure); });
@@ -375,6 +380,11 @@ int TavoLivePusher::setQualityMode(int mode) {
   TavoPushDebugLog::addDebugLog("SetQualityMode:%ld", static_cast<long>(mode));
   if (mode == kQualityModeCustom) {
     PUSHER_LOG(LogLevel::kError, "TavoLivePushQualityModeCustom Not Support!");
+    return kInvalidArgument;
+  }
+  // The engine has presets 0 and 1 only.
+  if (mode != 0 && mode != 1) {
+    PUSHER_LOG(LogLevel::kError, "setQualityMode mode %d Illegality", mode);
     return kInvalidArgument;
   }
   if (!native_pusher_) {
@@ -824,6 +834,11 @@ int TavoLivePusher::sendMessageInternal(const std::optional<std::string>& msg,
   // in any other unit would be accepted here and dropped there.
   if (msg->size() > static_cast<size_t>(engine::Overlays::kMaxSeiBytes)) {
     PUSHER_LOG(LogLevel::kError, "msg string length range : 0 - 4000 byte");
+    return kInvalidArgument;
+  }
+  if (repeatCount < 0 || delayTime < 0) {
+    PUSHER_LOG(LogLevel::kError, "sendMessage repeat %d or delay %d Illegality",
+               repeatCount, delayTime);
     return kInvalidArgument;
   }
   if (!status_monitor_->checkPusherCanSendSEI())

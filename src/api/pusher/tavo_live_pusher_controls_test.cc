@@ -285,6 +285,10 @@ TEST_F(TavoLivePusherControlsTest, CameraTypeAndTorchFollowEvenARefusedCall) {
   // Focus: negatives are refused, no upper bound.
   J().Take();
   EXPECT_EQ(-2, p->focusCameraAtAdjustedPoint({-0.1, 0.5}, true));
+  // NaN and infinities are refused too, and never reach the camera.
+  EXPECT_EQ(-2, p->focusCameraAtAdjustedPoint({std::nan(""), 0.5}, true));
+  EXPECT_EQ(-2, p->focusCameraAtAdjustedPoint({0.5, HUGE_VAL}, true));
+  EXPECT_EQ(-2, p->setExposure(std::nanf("")));
   EXPECT_EQ(-1, p->focusCameraAtAdjustedPoint({2.0, 0.5}, true));
   EXPECT_EQ(std::vector<std::string>{"camera 2 2 0.5 1"}, J().With("camera"));
 }
@@ -326,6 +330,8 @@ TEST_F(TavoLivePusherControlsTest, BitrateBoundsOrderAndQualityMode) {
                                     : p->setMinVideoBitrate(c.kbps));
   }
   EXPECT_EQ(-2, p->setQualityMode(2));
+  EXPECT_EQ(-2, p->setQualityMode(99));
+  EXPECT_EQ(-2, p->setQualityMode(-1));
   EXPECT_EQ(0, p->setQualityMode(1));
 
   // Outside the custom mode a bitrate in range is refused (-4).
@@ -612,6 +618,8 @@ TEST_F(TavoLivePusherControlsTest, MessagesCountUtf8BytesAndNeedAPush) {
     SCOPED_TRACE(c.msg ? c.msg->size() : -1);
     EXPECT_EQ(c.result, p->sendMessage(c.msg, 3, 0, false));
   }
+  EXPECT_EQ(-2, p->sendMessage("m", -1, 0, false));
+  EXPECT_EQ(-2, p->sendMessage("m", 3, -1, false));
   Peer::Drain(*p);
   EXPECT_EQ(std::vector<std::string>{"sei 4000 repeat=3 delay=0 gdelay=0"},
             J().With("sei"));
