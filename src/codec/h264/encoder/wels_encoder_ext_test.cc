@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,17 @@ TEST(EncoderInterfaceTest, RefusesStructuralErrorsWithTheirTexts) {
     EXPECT_TRUE(
         rig.Has("Error:CWelsH264SVCEncoder::Initialize(), invalid "
                 "iTemporalLayerNum= 5, valid at range of [1, 4]."));
+  }
+  // Pictures EncodeFrame would refuse, every one, are refused here.
+  for (auto [w, h] : {std::pair{1, 1}, {2, 2}, {3, 5}, {17, 9}, {15, 16}}) {
+    EncoderRig rig;
+    SEncParamExt p = EncoderRig::Camera(w, h);
+    EXPECT_EQ(rig.encoder().InitializeExt(&p), 1);
+    EXPECT_TRUE(rig.Has("Error:CWelsH264SVCEncoder::Initialize(), picture " +
+                        std::to_string(w) + " x " + std::to_string(h) +
+                        " is less than 16 a side."))
+        << rig.All();
+    EXPECT_EQ(rig.ctx(), nullptr);
   }
   {
     EncoderRig rig;
