@@ -197,13 +197,14 @@ build_rel() {
 }
 
 # 3. Data races in the areas whose threads share state: base, core,
-# netsdk, render (the compositor, under Mesa), the receive stack (rqse) and
-# the API's pusher and RTC parts. The plugins and the engine's own tests
+# netsdk, render (the compositor, under Mesa), the receive stack (rqse), the
+# outputs (stops, statistics readers and reconnections cross their queues)
+# and the API's pusher and RTC parts. The plugins and the engine's own tests
 # (scripts/soak.sh's wide TSan row) are left to TAVO_TSAN_AREAS (plugins,
 # pusher, ...). Built with clang like the first build: optimised, it
 # compiles these targets in about nine tenths of gcc's time.
 tsan="${TAVO_TSAN_BUILD_DIR:-build/ci-tsan}"
-read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render rqse rqse_neteq api_rtc api_pusher}"
+read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render rqse rqse_neteq output api_rtc api_pusher}"
 build_tsan() {
   cmake -S . -B "$tsan" -G Ninja \
     -DCMAKE_C_COMPILER="${TAVO_SAN_CC:-clang}" \
@@ -289,6 +290,12 @@ tsan_out+='|RtpPacketHistoryTest|RsFecOracleTest'
 tsan_out+='|RqseSpsVuiRewriterTest|TimestampExtrapolatorTest'
 tsan_out+='|Cases/PlainPictureTest'
 tsan_out+='|VideoReceiveReplayTest|FfmpegRtpReplayTest'
+# The outputs' pushes to nginx with their recordings and their name
+# lookups in private namespaces (the outputs' other suites here cross the
+# same threads in a fraction of the time), and their single-threaded log
+# and FLV suites.
+tsan_out+='|RtmpPusherTest|NuboPushTimelineTest|RtmpConnectNetns(Inside)?'
+tsan_out+='|RtmpLogTest|FlvTagTest'
 # Counts packets that reach the jitter buffer after their turn as lost,
 # which the sanitizer's slowness turns into more loss than the link's.
 tsan_out+='|CallAudioThreadsTest'

@@ -153,6 +153,14 @@ void ThreadTaskHandler::SendTask(const std::shared_ptr<ThreadTask>& task) {
   if (!looper_ || !task)
     return;
   task->handler = this;
+  // On the looper's own thread a wait would be for ever: the task runs
+  // here, now.
+  if (task->wait &&
+      ThreadTaskLooperManager::Instance()->FindLooper(
+          ThreadTaskLooperManager::CurrentThreadKey()) == looper_) {
+    DispatchTask(task);
+    return;
+  }
   looper_->queue()->Push(task);
   if (!task->wait)
     return;

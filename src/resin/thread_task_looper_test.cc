@@ -125,6 +125,19 @@ TEST(ResinLooperTest, WaitingPostsAreReleased) {
   with_callback.SendTask(MakeTask(nullptr, /*wait=*/true));
   EXPECT_EQ(1, callbacks);
 
+  // Waited for on the looper's own thread: it runs there at once, where a
+  // queued task would wait for its own poster.
+  std::promise<bool> inner_ran;
+  without_callback.SendTask(MakeTask([&] {
+    bool ran = false;
+    without_callback.SendTask(MakeTask([&] { ran = true; }, /*wait=*/true));
+    inner_ran.set_value(ran);
+  }));
+  auto inner_future = inner_ran.get_future();
+  ASSERT_EQ(std::future_status::ready,
+            inner_future.wait_for(milliseconds(5000)));
+  EXPECT_TRUE(inner_future.get());
+
   // A task already done when its poster looks: no wait, even while the
   // looper is busy elsewhere.
   without_callback.SendTask(MakeTask([&] { release_future.wait(); }));

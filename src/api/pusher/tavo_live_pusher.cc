@@ -35,10 +35,10 @@ namespace {
 constexpr int kReturnInvalidArgument = -2;
 constexpr int kReturnRefused = -4;
 constexpr int kReturnOnlyMediaWithNubo = -5;
+// The engine's answer to a start while a push is under way.
+constexpr int kReturnAlreadyPushing = -5;
 // Pause between stopping and starting again in a restart.
 constexpr int kRestartDelayMs = 900;
-// ReconnectCountdown: seconds before the success is told.
-constexpr int kReconnectCountdownTicks = 5;
 // The media-information event comes with each statistics pass; every fifth
 // one checks the push URL's expiry.
 constexpr int kMediaInfoPerAuthCheck = 5;
@@ -84,11 +84,42 @@ std::shared_ptr<TavoLivePusher> TavoLivePusher::PusherOf(void* user_data) {
 
 // ---- Creation and destruction ----
 
+// ReconnectCountdown: five seconds before the success is told.
+std::atomic<int64_t> TavoLivePusher::reconnect_countdown_ms_{5000};
+
+struct TavoLivePusher::Countdown {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool running = false;     // guarded by mutex
+  uint64_t generation = 0;  // guarded by mutex
+  bool quit = false;        // guarded by mutex
+};
+
 TavoLivePusher::TavoLivePusher()
-    : status_monitor_(std::make_unique<TavoPusherStatusCheck>()) {}
+    : status_monitor_(std::make_unique<TavoPusherStatusCheck>()),
+      countdown_(std::make_shared<Countdown>()) {}
 
 TavoLivePusher::~TavoLivePusher() {
   destory();
+  if (!teardown_thread_.joinable())
+    return;
+  // A delegate's destory left the engine to its teardown thread.
+  const bool on_pusher_queue =
+      native_pusher_ && native_pusher_->task_queue()->IsCurrent();
+  auto finish = [teardown = std::move(teardown_thread_),
+                 engine = std::move(native_pusher_),
+                 sink = std::move(sink_)]() mutable {
+    teardown.join();
+    engine.reset();
+    sink.reset();
+  };
+  if (on_pusher_queue) {
+    // The last reference went in a delegate call: the queue cannot end
+    // itself.
+    std::thread(std::move(finish)).detach();
+  } else {
+    finish();
+  }
 }
 
 void TavoLivePusher::setInteractivePusherFactory(
@@ -396,18 +427,22 @@ void TavoLivePusher::destory() {
     destoryStreaming();
 
   destoryCountDownTimer();
+  std::thread countdown_thread;
   {
-    // A countdown delegate call in progress finishes first; after that the
-    // worker sees the pusher destroyed.
-    std::unique_lock<std::mutex> lock(countdown_mutex_);
-    countdown_quit_ = true;
-    countdown_cv_.notify_all();
+    // The worker sees the pusher destroyed: a delegate call in progress is
+    // its last.
+    std::lock_guard<std::mutex> lock(countdown_->mutex);
+    countdown_->quit = true;
+    countdown_->cv.notify_all();
+    countdown_thread = std::move(countdown_thread_);
   }
-  if (countdown_thread_.joinable()) {
-    if (countdown_thread_.get_id() == std::this_thread::get_id())
-      countdown_thread_.detach();
+  if (countdown_thread.joinable()) {
+    // From the worker's own delegate call it ends by itself, on the state
+    // it shares.
+    if (countdown_thread.get_id() == std::this_thread::get_id())
+      countdown_thread.detach();
     else
-      countdown_thread_.join();
+      countdown_thread.join();
   }
 
   // No notification handler starts from here on; those in flight finish
@@ -426,18 +461,21 @@ void TavoLivePusher::destory() {
       sink_.reset();
     } else {
       // Called from a delegate: the engine cannot end its own queue from
-      // inside it, so another thread takes it down. The sink goes with it,
-      // since queued callbacks still point at it.
-      std::thread([engine = std::move(native_pusher_), sink = std::move(sink_),
-                   app_state = app_state_, streaming = Streaming()]() mutable {
-        pthread_setname_np(pthread_self(), "pusher_teardown");
-        // A handler in flight may wait for this queue: it ends first.
-        WaitForAppStateCalls(app_state);
-        if (streaming)
-          engine->DestroyStream();
-        engine.reset();
-        sink.reset();
-      }).detach();
+      // inside it, so another thread stops it. The engine itself (and the
+      // sink that queued callbacks point at) stays until the pusher goes:
+      // the call that raised the event, or another thread's, may still be
+      // in it. The display view lives until the render has stopped drawing
+      // into its layer.
+      teardown_thread_ =
+          std::thread([engine = native_pusher_.get(), app_state = app_state_,
+                       streaming = Streaming(), display = display_view_] {
+            pthread_setname_np(pthread_self(), "pusher_teardown");
+            // A handler in flight may wait for this queue: it ends first.
+            WaitForAppStateCalls(app_state);
+            if (streaming)
+              engine->DestroyStream();
+            engine->UnInit();
+          });
     }
   }
 
@@ -912,19 +950,20 @@ void TavoLivePusher::sendReconnectInfoDelegate() {
     std::lock_guard<std::mutex> lock(mutex_);
     need_send_reconnect_start_ = false;
   }
-  std::lock_guard<std::mutex> lock(countdown_mutex_);
-  if (countdown_quit_)
+  std::lock_guard<std::mutex> lock(countdown_->mutex);
+  if (countdown_->quit)
     return;
   // A running countdown starts over.
-  countdown_running_ = true;
-  ++countdown_generation_;
+  countdown_->running = true;
+  ++countdown_->generation;
   if (!countdown_thread_.joinable()) {
-    countdown_thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "reconnect_cd");
-      CountdownLoop();
-    });
+    countdown_thread_ =
+        std::thread([countdown = countdown_, weak = weak_from_this()] {
+          pthread_setname_np(pthread_self(), "reconnect_cd");
+          CountdownLoop(countdown, weak);
+        });
   }
-  countdown_cv_.notify_all();
+  countdown_->cv.notify_all();
 }
 
 void TavoLivePusher::destoryCountDownTimer() {
@@ -932,36 +971,45 @@ void TavoLivePusher::destoryCountDownTimer() {
     std::lock_guard<std::mutex> lock(mutex_);
     need_send_reconnect_start_ = true;
   }
-  std::lock_guard<std::mutex> lock(countdown_mutex_);
-  countdown_running_ = false;
-  ++countdown_generation_;
-  countdown_cv_.notify_all();
+  std::lock_guard<std::mutex> lock(countdown_->mutex);
+  countdown_->running = false;
+  ++countdown_->generation;
+  countdown_->cv.notify_all();
 }
 
-void TavoLivePusher::CountdownLoop() {
-  std::unique_lock<std::mutex> lock(countdown_mutex_);
-  while (!countdown_quit_) {
-    if (!countdown_running_) {
-      countdown_cv_.wait(lock);
+void TavoLivePusher::CountdownLoop(const std::shared_ptr<Countdown>& countdown,
+                                   const std::weak_ptr<TavoLivePusher>& weak) {
+  std::unique_lock<std::mutex> lock(countdown->mutex);
+  while (!countdown->quit) {
+    if (!countdown->running) {
+      countdown->cv.wait(lock);
       continue;
     }
-    const uint64_t generation = countdown_generation_;
+    const uint64_t generation = countdown->generation;
     // Cancelled, restarted or ended meanwhile: look again.
-    if (countdown_cv_.wait_for(
-            lock, std::chrono::seconds(kReconnectCountdownTicks), [&] {
-              return countdown_quit_ || countdown_generation_ != generation;
+    if (countdown->cv.wait_for(
+            lock, std::chrono::milliseconds(reconnect_countdown_ms_.load()),
+            [&] {
+              return countdown->quit || countdown->generation != generation;
             })) {
       continue;
     }
-    countdown_running_ = false;
+    countdown->running = false;
     lock.unlock();
     {
-      std::lock_guard<std::mutex> l(mutex_);
-      need_send_reconnect_start_ = true;
-    }
-    if (Live()) {
-      if (auto d = networkDelegate())
-        d->onReconnectSuccess(*this);
+      // Held for the call: the delegate may drop the application's last
+      // reference or destroy the pusher; it then goes when this does, here.
+      std::shared_ptr<TavoLivePusher> self = weak.lock();
+      if (self) {
+        {
+          std::lock_guard<std::mutex> l(self->mutex_);
+          self->need_send_reconnect_start_ = true;
+        }
+        if (self->Live()) {
+          if (auto d = self->networkDelegate())
+            d->onReconnectSuccess(*self);
+        }
+      }
     }
     lock.lock();
   }
@@ -1128,6 +1176,24 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
     TavoPushDebugLog::addDebugLine("StartPush URL Illegality: " + problem);
     return kReturnInvalidArgument;
   }
+  // A push under way (starting, running, paused, resuming or restarting)
+  // refuses another start before anything changes: its state, its URL and
+  // the push itself stay as they are. (The streaming mode's start is taken
+  // again: it keeps its one stream and timer.)
+  const TavoLivePushStatus status_before = status_monitor_->pushStatus();
+  switch (Streaming() ? TavoLivePushStatusNone : status_before) {
+    case TavoLivePushStatusPushRequested:
+    case TavoLivePushStatusPushing:
+    case TavoLivePushStatusPauseRequested:
+    case TavoLivePushStatusPaused:
+    case TavoLivePushStatusResumeRequested:
+    case TavoLivePushStatusRestartRequested:
+      PUSHER_LOG(LogLevel::kError, "StartPush Sequence Error: already pushing");
+      TavoPushDebugLog::addDebugLine("StartPush Sequence Error");
+      return kReturnAlreadyPushing;
+    default:
+      break;
+  }
   // The scheme in lower case, as the outputs read it.
   const std::string canonical_url = engine::CanonicalPushUrl(*url);
   bool resume_first = false;
@@ -1163,6 +1229,16 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
   pusherTypeChangedWithStatus(TavoLivePushStatusPushRequested);
   // A new connection attempt: a pending reconnect notice is void.
   destoryCountDownTimer();
+  // Put back when the engine refuses the start.
+  std::string url_before;
+  std::optional<std::string> duv_down_url_before;
+  TavoPushURLAuthCountdown auth_countdown_before;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    url_before = current_url_;
+    duv_down_url_before = duv_down_url_;
+    auth_countdown_before = auth_countdown_;
+  }
   SetCurrentUrl(canonical_url);
   std::string push_url = canonical_url;
   // A URL about to expire is swapped for the application's fresh one before
@@ -1191,6 +1267,15 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
   // connection refused) to the delegate by the time it returns.
   if (sync)
     native_pusher_->events().DeliverPendingEvents();
+  if ((r == kReturnRefused || r == kReturnAlreadyPushing) &&
+      RestoreStatusOfRefusedCall(TavoLivePushStatusPushRequested,
+                                 status_before)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_url_ = url_before;
+    duv_down_url_ = duv_down_url_before;
+    auth_countdown_ = auth_countdown_before;
+    return r;
+  }
   if (r != kReturnOnlyMediaWithNubo)
     CommitMonitor(1, "startPush");
   std::lock_guard<std::mutex> lock(mutex_);
@@ -1356,6 +1441,7 @@ int TavoLivePusher::restartPushWithSync(bool sync) {
     PUSHER_LOG(LogLevel::kError, "restartPushWithSync pusher Illegality");
     return kReturnRefused;
   }
+  const TavoLivePushStatus status_before = status_monitor_->pushStatus();
   pusherTypeChangedWithStatus(TavoLivePushStatusRestartRequested);
   CommitMonitor(1, "restartPush", sync ? "sync=YES" : "sync=NO");
   {
@@ -1363,6 +1449,11 @@ int TavoLivePusher::restartPushWithSync(bool sync) {
     start_push_report_result_ = false;
   }
   const int r = native_pusher_->Restart(sync, kRestartDelayMs);
+  if (r == kReturnRefused &&
+      RestoreStatusOfRefusedCall(TavoLivePushStatusRestartRequested,
+                                 status_before)) {
+    return r;
+  }
   installPushImages();
   if (r != kReturnOnlyMediaWithNubo)
     CommitMonitor(1, "startPush");
@@ -1374,6 +1465,14 @@ int TavoLivePusher::restartPushWithSync(bool sync) {
   std::lock_guard<std::mutex> lock(mutex_);
   is_restart_ = true;
   return r;
+}
+
+bool TavoLivePusher::RestoreStatusOfRefusedCall(int requested, int before) {
+  // An event that moved the status on since is newer than both.
+  if (status_monitor_->pushStatus() != requested)
+    return false;
+  pusherTypeChangedWithStatus(before);
+  return true;
 }
 
 int TavoLivePusher::pause() {
@@ -1389,6 +1488,7 @@ int TavoLivePusher::pause() {
     PUSHER_LOG(LogLevel::kError, "pause pusher Illegality");
     return kReturnRefused;
   }
+  const TavoLivePushStatus status_before = status_monitor_->pushStatus();
   pusherTypeChangedWithStatus(TavoLivePushStatusPauseRequested);
   int r = 0;
   // No engine event follows in the streaming mode: the state is written
@@ -1397,6 +1497,11 @@ int TavoLivePusher::pause() {
     pusherTypeChangedWithStatus(TavoLivePushStatusPaused);
   else
     r = native_pusher_->Pause();
+  if (r == kReturnRefused &&
+      RestoreStatusOfRefusedCall(TavoLivePushStatusPauseRequested,
+                                 status_before)) {
+    return r;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     current_pause_time_ = TavoLiveAssistTools::getCurrentTime();
@@ -1432,12 +1537,18 @@ int TavoLivePusher::resumeWithSync(bool sync) {
     PUSHER_LOG(LogLevel::kError, "resumeWithSync pusher Illegality");
     return kReturnRefused;
   }
+  const TavoLivePushStatus status_before = status_monitor_->pushStatus();
   pusherTypeChangedWithStatus(TavoLivePushStatusResumeRequested);
   int r = 0;
   if (Streaming())
     pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
   else
     r = native_pusher_->Resume(sync);
+  if (r == kReturnRefused &&
+      RestoreStatusOfRefusedCall(TavoLivePushStatusResumeRequested,
+                                 status_before)) {
+    return r;
+  }
   uint64_t paused_at = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);

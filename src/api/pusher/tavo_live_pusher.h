@@ -522,6 +522,9 @@ class TAVO_EXPORT TavoLivePusher
   int startPushWithURL(const std::optional<std::string>& url, bool sync);
   int restartPushWithSync(bool sync);
   int resumeWithSync(bool sync);
+  // Puts back the status a call found when the engine refused it, unless
+  // an event has moved it on from `requested`. True when put back.
+  bool RestoreStatusOfRefusedCall(int requested, int before);
   bool checkValidatePushUrl(const std::string& url) const;
   bool checkCouldPushAudioOrVideoOnly(const std::string& url) const;
   void duvDownToRTMP();
@@ -547,7 +550,9 @@ class TAVO_EXPORT TavoLivePusher
   // reconnection, unless cancelled first.
   void sendReconnectInfoDelegate();
   void destoryCountDownTimer();
-  void CountdownLoop();
+  struct Countdown;
+  static void CountdownLoop(const std::shared_ptr<Countdown>& countdown,
+                            const std::weak_ptr<TavoLivePusher>& weak);
 
   // The SEI sender of the public call and of the delay-information event.
   int sendMessageInternal(const std::optional<std::string>& msg,
@@ -684,13 +689,14 @@ class TAVO_EXPORT TavoLivePusher
   std::weak_ptr<TavoLivePusherAudioSampleDelegate> audio_sample_delegate_;
 
   // ReconnectCountdown's worker; destory joins it, so a delegate call it
-  // makes has finished when destory returns.
-  std::mutex countdown_mutex_;
-  std::condition_variable countdown_cv_;
-  bool countdown_running_ = false;     // guarded by countdown_mutex_
-  uint64_t countdown_generation_ = 0;  // guarded by countdown_mutex_
-  bool countdown_quit_ = false;        // guarded by countdown_mutex_
-  std::thread countdown_thread_;
+  // makes has finished when destory returns (unless destory is called from
+  // that call). The worker shares the state, not the pusher: a delegate may
+  // end the pusher, on the worker's own thread too.
+  const std::shared_ptr<Countdown> countdown_;
+  std::thread countdown_thread_;  // guarded by countdown_->mutex
+  // Stops the engine after a destory from a delegate; the pusher's
+  // destructor joins it before the engine goes.
+  std::thread teardown_thread_;
 
   // The notification observers, the reachability monitor and the handlers
   // in flight. Made with the engine, never replaced; shared with the
@@ -725,6 +731,8 @@ class TAVO_EXPORT TavoLivePusher
   StreamingTimer* streaming_timer_ = nullptr;  // guarded by stream_mutex_
   // The repeat timer's period; tests lengthen it to step the timer by hand.
   static std::atomic<int64_t> streaming_timer_period_ms_;
+  // ReconnectCountdown's wait; tests shorten it.
+  static std::atomic<int64_t> reconnect_countdown_ms_;
 };
 
 #endif  // API_PUSHER_TAVO_LIVE_PUSHER_H_

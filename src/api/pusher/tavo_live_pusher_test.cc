@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/pusher/tavo_live_push_error.h"
+#include "api/pusher/tavo_live_push_event.h"
 #include "api/pusher/tavo_live_pusher_native_config.h"
 #include "api/pusher/tavo_live_pusher_test_peer.h"
 #include "api/pusher/tavo_live_url_tools.h"
@@ -652,6 +653,202 @@ TEST_F(TavoLivePusherTest, StatusIsNoneWhileAnotherDestoryIsUnderway) {
   ASSERT_TRUE(status_seen.has_value());
   EXPECT_EQ(TavoLivePushStatusNone, *status_seen);
   EXPECT_EQ(TavoLivePushStatusNone, pusher->getLiveStatus());
+}
+
+// What a delegate does from inside its call.
+enum class Inside { kStopPush, kDestory, kDestoryAndDrop, kDrop, kSetter };
+
+// Acts on the pusher from inside each delegate call it is given, once; the
+// application's only reference is `held`.
+class Actor : public TavoLivePusherInfoDelegate,
+              public TavoLivePusherNetworkDelegate {
+ public:
+  explicit Actor(Inside inside) : inside_(inside) {}
+  void onPushStarted(TavoLivePusher& p) override { Act(p); }
+  void onConnectionLost(TavoLivePusher& p) override { Act(p); }
+  void onReconnectStart(TavoLivePusher& p) override { Act(p); }
+  void onReconnectSuccess(TavoLivePusher& p) override { Act(p); }
+  void onPacketsLost(TavoLivePusher& p) override { Act(p); }
+
+  std::mutex mutex;
+  std::shared_ptr<TavoLivePusher> held;  // guarded by mutex
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> call_ms{-1};
+
+ private:
+  void Act(TavoLivePusher& p) {
+    if (done)
+      return;
+    const auto start = std::chrono::steady_clock::now();
+    switch (inside_) {
+      case Inside::kStopPush:
+        p.stopPush();
+        break;
+      case Inside::kDestory:
+        p.destory();
+        break;
+      case Inside::kDestoryAndDrop:
+        p.destory();
+        Drop();
+        break;
+      case Inside::kDrop:
+        Drop();
+        break;
+      case Inside::kSetter:
+        p.setMute(true);
+        p.setTargetVideoBitrate(800);
+        break;
+    }
+    call_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    done = true;
+  }
+  void Drop() {
+    std::shared_ptr<TavoLivePusher> last;
+    std::lock_guard<std::mutex> lock(mutex);
+    last = std::move(held);
+  }
+  const Inside inside_;
+};
+
+// Runs `hook` once on the thread that logs the engine's own start line,
+// while a start is inside the engine.
+class EngineStartHook : public rtc::LogSink {
+ public:
+  explicit EngineStartHook(std::function<void()> hook)
+      : rtc::LogSink(test::kFrontEndLogChannel), hook_(std::move(hook)) {
+    rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE);
+  }
+  ~EngineStartHook() override { rtc::LogMessage::RemoveLogToStream(this); }
+
+ private:
+  void OnLogMessage(const std::string& message) override {
+    // The front end's lines name the pusher or say "StartPush".
+    if (message.find("startPush") == std::string::npos ||
+        message.find("TavoLivePusher") != std::string::npos ||
+        message.find("Monitor") != std::string::npos || fired_.exchange(true))
+      return;
+    hook_();
+  }
+  const std::function<void()> hook_;
+  std::atomic<bool> fired_{false};
+};
+
+// Every delegate call may stop the push, destroy the pusher, drop the
+// application's last reference to it (with or without a destory) or call
+// back into a setter: the call returns within a second, nothing is used
+// after it is freed and the pusher goes. onPushStarted comes while a
+// synchronous start is inside the engine; onReconnectSuccess comes from
+// the countdown's own thread.
+TEST_F(TavoLivePusherTest, DelegateCallsMayEndThePusher) {
+  Peer::SetReconnectCountdownMs(20);
+  const uint32_t kEvents[] = {kTavoEventPushStarted, kTavoEventConnectionLost,
+                              kTavoEventReconnectStart,
+                              kTavoEventReconnectSuccess, kTavoEventDropFrame};
+  const Inside kInside[] = {Inside::kStopPush, Inside::kDestory,
+                            Inside::kDestoryAndDrop, Inside::kDrop,
+                            Inside::kSetter};
+  for (const uint32_t event : kEvents) {
+    for (const Inside inside : kInside) {
+      SCOPED_TRACE(testing::Message()
+                   << std::hex << event << std::dec << " action "
+                   << static_cast<int>(inside));
+      auto actor = std::make_shared<Actor>(inside);
+      std::weak_ptr<TavoLivePusher> weak;
+      {
+        auto pusher = Previewing();
+        ASSERT_NE(nullptr, pusher);
+        pusher->setInfoDelegate(actor);
+        pusher->setNetworkDelegate(actor);
+        weak = pusher;
+        std::lock_guard<std::mutex> lock(actor->mutex);
+        actor->held = std::move(pusher);
+      }
+      const auto raise = [&] {
+        auto p = weak.lock();
+        if (p)
+          Peer::Engine(*p)->events().NotifyEvent(event);
+      };
+      if (event == kTavoEventPushStarted) {
+        // Queued ahead of the start's own task: the delegate runs while the
+        // start waits in the engine. (No wait here: the log's lock is held.)
+        EngineStartHook hook(raise);
+        if (auto p = weak.lock())
+          p->startPushWithURL("rtmp://127.0.0.1:1/live/s");
+      } else {
+        raise();
+      }
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!actor->done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(actor->done);
+      EXPECT_LT(actor->call_ms.load(), 1000);
+      {
+        std::shared_ptr<TavoLivePusher> last;
+        std::lock_guard<std::mutex> lock(actor->mutex);
+        last = std::move(actor->held);
+      }
+      while (!weak.expired() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(weak.expired());
+    }
+  }
+  Peer::SetReconnectCountdownMs(5000);
+}
+
+// A call refused in any state leaves the state, the URL and the push as
+// they were: a second start, pause, resume and restart out of order.
+TEST_F(TavoLivePusherTest, RefusedCallsChangeNothing) {
+  auto pusher = Previewing();
+  ASSERT_NE(nullptr, pusher);
+  const std::string first = "rtmp://127.0.0.1:1/live/first";
+  const std::string second = "rtmp://127.0.0.1:1/live/second";
+  // Previewing: nothing to pause from or resume; no push to restart.
+  EXPECT_EQ(-4, pusher->resume());
+  EXPECT_EQ(-4, pusher->restartPush());
+  EXPECT_EQ(-4, pusher->stopPush());
+  EXPECT_EQ(TavoLivePushStatusPreviewing, pusher->getLiveStatus());
+
+  ASSERT_EQ(0, pusher->startPushWithURL(first));
+  Peer::Drain(*pusher);
+  const struct {
+    int status;
+    std::function<int()> call;
+    int refused;
+  } kCases[] = {
+      {TavoLivePushStatusPushRequested,
+       [&] { return pusher->startPushWithURL(second); }, -5},
+      {TavoLivePushStatusPushing,
+       [&] { return pusher->startPushWithURL(second); }, -5},
+      {TavoLivePushStatusPushing,
+       [&] { return pusher->startPushWithURLAsync(second); }, -5},
+      {TavoLivePushStatusPushing, [&] { return pusher->resume(); }, -4},
+      {TavoLivePushStatusPaused,
+       [&] { return pusher->startPushWithURL(second); }, -5},
+      {TavoLivePushStatusPushRequested, [&] { return pusher->pause(); }, -4},
+      {TavoLivePushStatusPaused, [&] { return pusher->restartPush(); }, -4},
+      {TavoLivePushStatusRestartRequested,
+       [&] { return pusher->startPushWithURL(second); }, -5},
+      {TavoLivePushStatusResumeRequested,
+       [&] { return pusher->startPushWithURL(second); }, -5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    pusher->pusherTypeChangedWithStatus(c.status);
+    EXPECT_EQ(c.refused, c.call());
+    EXPECT_EQ(c.status, pusher->getLiveStatus());
+    EXPECT_EQ(first, Peer::CurrentUrl(*pusher));
+  }
+  // Still pushing: the calls a push takes are taken.
+  pusher->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
+  EXPECT_EQ(0, pusher->pause());
+  pusher->pusherTypeChangedWithStatus(TavoLivePushStatusPaused);
+  EXPECT_EQ(0, pusher->resume());
+  pusher->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
+  EXPECT_EQ(0, pusher->stopPush());
+  Peer::Drain(*pusher);
 }
 
 }  // namespace

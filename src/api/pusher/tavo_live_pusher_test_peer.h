@@ -60,6 +60,9 @@ class TavoLivePusherTestPeer {
   static void SetStreamingTimerPeriodMs(int64_t ms) {
     TavoLivePusher::streaming_timer_period_ms_ = ms;
   }
+  static void SetReconnectCountdownMs(int64_t ms) {
+    TavoLivePusher::reconnect_countdown_ms_ = ms;
+  }
   static bool HasStreamingTimer(TavoLivePusher& p) {
     std::lock_guard<std::mutex> lock(p.stream_mutex_);
     return p.streaming_timer_ != nullptr;

@@ -113,6 +113,9 @@ inline bool RtmpPacket_IsReady(const RtmpPacket& p) {
 struct RtmpInterruptCheck {
   int (*check)(void* user_data) = nullptr;
   void* user_data = nullptr;
+  // Asked in the same steps while the client resolves, connects and waits
+  // to send: non-zero when a stop was asked (no time-out of its own).
+  int (*stopped)(void* user_data) = nullptr;
 };
 
 struct RTMPSockBuf {

@@ -8,14 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/rtc_base/time_utils.h"
 #include "gtest/gtest.h"
 #include "output/rtmp/rtmp.h"
 #include "output/rtmp/rtmp_log.h"
+#include "output/rtmp/rtmp_pusher.h"
 #include "testing/netns.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/peer_check.h"
@@ -203,6 +208,44 @@ TEST(RtmpConnectNetns, EveryAnswerIsTriedInOrder) {
   TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
   EXPECT_PASSES_IN_NETNS_WITH_HOSTS(
       "RtmpConnectNetnsInside.EveryAnswerIsTriedInOrder", 1, kDualHosts);
+}
+
+// A stop 300 ms into a connect whose name server never answers: the
+// connect returns within a second of the stop, not at the resolver's
+// time-out.
+TEST(RtmpConnectNetnsInside, AbortEndsANameLookupWithoutAnswer) {
+  if (!::test::InPrivateNetns())
+    GTEST_SKIP() << "runs inside RtmpConnectNetns.AbortEndsANameLookup...";
+  // The resolver's own defaults (the namespace's file asks for a short
+  // wait): ten seconds before it gives up.
+  setenv("RES_OPTIONS", "timeout:5 attempts:2", 1);
+  // The name server of the namespace: takes every query, answers none.
+  const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  RtmpPusher pusher;
+  std::atomic<int64_t> abort_ms{0};
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    abort_ms = rtc::TimeMillis();
+    pusher.Abort();
+  });
+  EXPECT_NE(0, pusher.Connect("rtmp://stream.example.com/live/s", nullptr,
+                              nullptr, "v"));
+  const int64_t returned_ms = rtc::TimeMillis();
+  stop.join();
+  EXPECT_LT(returned_ms - abort_ms, 1000);
+  pusher.Disconnect();
+  close(silent);
+}
+
+TEST(RtmpConnectNetns, AbortEndsANameLookupWithoutAnswer) {
+  EXPECT_PASSES_IN_NETNS_WITH_HOSTS(
+      "RtmpConnectNetnsInside.AbortEndsANameLookupWithoutAnswer", 1,
+      kDualHosts);
 }
 
 }  // namespace

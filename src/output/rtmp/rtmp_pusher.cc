@@ -142,6 +142,9 @@ std::string RtmpUrlProblem(std::string_view url) {
 RtmpPusher::RtmpPusher() {
   m_interruptCheck.check = &RtmpPusher::InterruptThunk;
   m_interruptCheck.user_data = this;
+  m_interruptCheck.stopped = [](void* user_data) {
+    return static_cast<RtmpPusher*>(user_data)->Stopped() ? 1 : 0;
+  };
   RTMP_SetLogLevel(RTMP_LOGALL);
   RTMP_SetLogCallback(&LogBridge);
 }
@@ -198,6 +201,7 @@ int RtmpPusher::Connect(const char* url,
     RTMP_Close(m_session);
     RTMP_Free(m_session);
     m_session = nullptr;
+    m_sessionOpen = false;
   }
   m_lastUrl = url;
   m_lastFlashVer = flash_ver ? flash_ver : "";
@@ -210,6 +214,7 @@ int RtmpPusher::Connect(const char* url,
   if (!m_session)
     return -1;
   RTMP_InitSession(m_session);
+  m_sessionOpen = true;
 
   m_currentTimeoutMs = m_connectTimeoutMs;
   m_lastActivityMs = rtc::TimeMillis();
@@ -225,6 +230,7 @@ int RtmpPusher::Connect(const char* url,
                     : m_session->m_failure;
     RTMP_Free(m_session);
     m_session = nullptr;
+    m_sessionOpen = false;
     DUV_LOGE(kTag, "set up url error %d", -2);
     return -2;
   }
@@ -243,6 +249,7 @@ int RtmpPusher::Connect(const char* url,
     RTMP_Close(m_session);
     RTMP_Free(m_session);
     m_session = nullptr;
+    m_sessionOpen = false;
     m_busy = 0;
     DUV_LOGE(kTag, "connect error %d", -3);
     return -3;
@@ -260,6 +267,7 @@ int RtmpPusher::Connect(const char* url,
     RTMP_Close(m_session);
     RTMP_Free(m_session);
     m_session = nullptr;
+    m_sessionOpen = false;
     m_busy = 0;
     DUV_LOGE(kTag, "connect stream error %d", -4);
     return -4;
@@ -580,6 +588,7 @@ int RtmpPusher::Disconnect() {
     RTMP_Free(m_session);
     DUV_LOGI(kTag, "RtmpPusher RTMP_Free");
     m_session = nullptr;
+    m_sessionOpen = false;
   }
   m_lastActivityMs = rtc::TimeMillis();
   m_timedOut = 0;
@@ -648,15 +657,15 @@ void RtmpPusher::CopySendFigures() {
 }
 
 int RtmpPusher::GetSocketPendingBytes() {
-  return m_session ? m_avgQueueBytes.load() : 0;
+  return m_sessionOpen ? m_avgQueueBytes.load() : 0;
 }
 
 int RtmpPusher::GetSocketSendDelayMs() {
-  return m_session ? m_avgSendTimeUs.load() / 1000 : 0;
+  return m_sessionOpen ? m_avgSendTimeUs.load() / 1000 : 0;
 }
 
 int RtmpPusher::GetSocketSendBufferSize() {
-  return m_session ? RTMP_GetSendBufferSize() : 0;
+  return m_sessionOpen ? RTMP_GetSendBufferSize() : 0;
 }
 
 }  // namespace avcore

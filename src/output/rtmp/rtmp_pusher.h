@@ -151,6 +151,8 @@ class RtmpPusher : public IRtmp {
                  bool uuid_selector,
                  RtmpSeiSentCallback sent_callback,
                  void* user_data);
+  // The figure getters may be called on any thread: they read the figures
+  // the sending thread copied, never the session.
   int GetSocketPendingBytes();
   // The mean time a send took over the last second, in ms.
   int GetSocketSendDelayMs();
@@ -185,7 +187,10 @@ class RtmpPusher : public IRtmp {
   std::string m_lastFlashVer;
   char m_flashVer[128] = {0};
   int64_t m_lastActivityMs = -1;
-  RtmpSession* m_session = nullptr;
+  RtmpSession* m_session = nullptr;  // the sending thread's only
+  // Whether m_session is open, for the figure getters on other threads:
+  // Connect and Disconnect replace the session without their lock.
+  std::atomic<bool> m_sessionOpen{false};
   // The session's send figures as of its last media send, copied on the
   // sending thread: a reader on another thread must not touch a session
   // that a reconnect may free.

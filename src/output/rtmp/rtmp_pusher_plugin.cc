@@ -270,7 +270,11 @@ int RtmpPusherPlugin::DoStart(const std::string& url) {
     c.mStatus = kStatusInit;
   }
   ResetAllStatisticsInfo();
-  c.mStopWorking = abort_asked_.load();
+  // Cleared before the abort is read: an abort landing in between sets
+  // the flag again after this store, so it is never lost.
+  c.mStopWorking = false;
+  if (abort_asked_.load())
+    c.mStopWorking = true;
   wake_->Reset();
   c.mLastAudioPtsTried = kRtmpNoPts;
   c.mLastVideoPtsTried = kRtmpNoPts;

@@ -366,8 +366,9 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   std::atomic<int> target_plugin_id_{-1};
   std::shared_ptr<DispatcherLooperId> looper_;
   bool last_turn_sent_ = false;
-  // Guards ctx_->mRtmp's life against Abort and the socket getters from
-  // other threads.
+  // Guards ctx_->mRtmp's life (not its session, which the client keeps
+  // to the plugin queue) against Abort and the socket getters from other
+  // threads.
   std::mutex rtmp_mutex_;
   // An abort asked for since the output was last set up: a start that
   // reaches its connect after the abort still ends at once, though it

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -811,6 +812,8 @@ TEST(RtmpReconnectWaitTest, BacksOffFromTheIntervalUpToTheCap) {
 // A server that refuses every publish (the stream name is taken): each
 // attempt fails in a round trip, every attempt is made, and the push ends
 // with the failure event instead of hanging on a connect time-out.
+// Statistics polled meanwhile on another thread read nothing a
+// reconnection frees.
 TEST(RtmpPusherPluginServerTest, ReconnectionMeetsAServerRefusingEveryPublish) {
   TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
   auto server = test::NginxRtmp::Start();
@@ -839,12 +842,25 @@ TEST(RtmpPusherPluginServerTest, ReconnectionMeetsAServerRefusingEveryPublish) {
   req.reconnect_interval_ms = 1000;
   req.send_timeout_ms = 3000;
   ASSERT_EQ(0, plugin->Init(req));
+  // The statistics are read on another thread all through the reconnection,
+  // whose connects make and free the client's sessions.
+  std::atomic<bool> polling{true};
+  std::thread poller([&] {
+    while (polling) {
+      plugin->GetSocketBufferOverflow();
+      plugin->GetSocketSendDelayMs();
+      plugin->GetSocketSendBufferSize();
+      std::this_thread::yield();
+    }
+  });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(static_cast<int>(kRtmpErrReconnectFail),
             plugin->Reconnect(server->Url("taken")));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
+  polling = false;
+  poller.join();
   // Five refusals, each well within the 10 s connect time-out.
   EXPECT_LT(ms, 5000);
   EXPECT_EQ((std::vector<int>{1000, 2000, 4000, 8000, 8000}), sleeps);

@@ -1052,6 +1052,43 @@ TEST_F(RtmpPusherTest, FrozenServerFailsTheSendAtTheSendTimeout) {
   EXPECT_LT(disconnect_ms, 5000);
 }
 
+// A stop while a send waits on a server that stopped reading (a send
+// time-out far away): the send ends at once, and the close that follows
+// waits for nobody.
+TEST_F(RtmpPusherTest, StopEndsASendBlockedOnAFrozenServer) {
+  const std::vector<MediaFrame> video = EncodeH264(1);
+  RtmpPusher pusher;
+  pusher.SetSendTimeout(60000);
+  ASSERT_EQ(0, pusher.Connect(server_->Url("blocked").c_str(), nullptr, nullptr,
+                              "v"));
+  ASSERT_EQ(1, pusher.SendH264(video[0].data.data(), video[0].data.size(), 5, 0,
+                               0, 0));
+  server_->Freeze();
+  std::atomic<int64_t> last_sent_ms{rtc::TimeMillis()};
+  std::atomic<int64_t> returned_ms{0};
+  std::thread sender([&] {
+    std::vector<uint8_t> filler(16 * 1024, 0x5a);
+    filler[0] = filler[1] = 0;
+    for (int i = 1; i < 100000; ++i) {
+      if (pusher.SendH264(filler.data(), filler.size(), 1, 40 * i, 0, 0) != 1)
+        break;
+      last_sent_ms = rtc::TimeMillis();
+    }
+    returned_ms = rtc::TimeMillis();
+  });
+  // Blocked once no send has returned for 300 ms.
+  while (rtc::TimeMillis() - last_sent_ms < 300 && returned_ms == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(0, returned_ms.load()) << "a send failed before the stop";
+  const int64_t abort_ms = rtc::TimeMillis();
+  pusher.Abort();
+  sender.join();
+  EXPECT_LT(returned_ms - abort_ms, 1000);
+  const int64_t close_ms = rtc::TimeMillis();
+  pusher.Disconnect();
+  EXPECT_LT(rtc::TimeMillis() - close_ms, 1000);
+}
+
 // A link that goes dark mid-publish (a relay that passes nothing and
 // closes nothing) under frames small enough that the kernel's buffer takes
 // them for seconds: the send fails once nothing has left the socket for the
@@ -1172,6 +1209,47 @@ TEST(RtmpPusherStopTest, AbortEndsAConnectThatWaitsForTheServer) {
   connecting.join();
   EXPECT_EQ(-3, result.load());
   EXPECT_FALSE(pusher.IsTimedOut());
+}
+
+// A stop 300 ms into a connect whose SYN is never answered (the server's
+// accept queue is full, so the kernel drops it): the connect returns
+// within a second of the stop, not at its time-out.
+TEST(RtmpPusherStopTest, AbortEndsAConnectWhoseSynIsNeverAnswered) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), len));
+  ASSERT_EQ(0, listen(listener, 0));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+  // Connections nobody accepts fill the queue.
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    waiting.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  RtmpPusher pusher;
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/live/s";
+  std::atomic<int64_t> abort_ms{0};
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    abort_ms = rtc::TimeMillis();
+    pusher.Abort();
+  });
+  EXPECT_NE(0, pusher.Connect(url.c_str(), nullptr, nullptr, "v"));
+  const int64_t returned_ms = rtc::TimeMillis();
+  stop.join();
+  EXPECT_LT(returned_ms - abort_ms, 1000);
+  EXPECT_NE(std::string::npos, pusher.LastFailure().find("was stopped"))
+      << pusher.LastFailure();
+  pusher.Disconnect();
+  for (int fd : waiting)
+    close(fd);
+  close(listener);
 }
 
 TEST(RtmpPusherStopTest, ConnectTimesOutThroughTheInterruptCheck) {

@@ -17,8 +17,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/rtc_base/time_utils.h"
@@ -64,6 +69,66 @@ int WaitSocketReady(RTMPSockBuf* sb) {
     if (rc < 0 && errno != EINTR)
       return 0;  // let recv report the error
   }
+}
+
+// Whether the owner asked the session to stop: the resolve, connect and
+// send waits ask it in steps.
+bool StopAsked(const RtmpSession* r) {
+  const RtmpInterruptCheck* check = r->m_sb.sb_interrupt;
+  return check && check->stopped && check->stopped(check->user_data);
+}
+
+// getaddrinfo cannot be cancelled: it runs on a thread of its own while
+// the caller waits in steps that ask for a stop. A stopped caller leaves
+// and the lookup frees its answer when it ends (a name server that never
+// answers keeps it for the resolver's own time-out, not the caller).
+// getaddrinfo's result; EAI_SYSTEM with `*stopped` set when stopped.
+int LookUp(const RtmpSession* r,
+           const std::string& host,
+           const addrinfo& hints,
+           addrinfo** res,
+           bool* stopped) {
+  *stopped = false;
+  *res = nullptr;
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = EAI_SYSTEM;
+    addrinfo* res = nullptr;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, hints] {
+      addrinfo* found = nullptr;
+      const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      if (lookup->abandoned) {
+        if (rc == 0 && found)
+          freeaddrinfo(found);
+        return;
+      }
+      lookup->rc = rc;
+      lookup->res = found;
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the lookup blocks here.
+    return getaddrinfo(host.c_str(), nullptr, &hints, res);
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  while (!lookup->done) {
+    if (StopAsked(r)) {
+      lookup->abandoned = true;
+      *stopped = true;
+      return EAI_SYSTEM;
+    }
+    lookup->done_cv.wait_for(lock, std::chrono::milliseconds(kPollStepMs));
+  }
+  *res = lookup->res;
+  return lookup->rc;
 }
 
 // Notes how many written bytes have left the socket. `queued` is what the
@@ -123,6 +188,11 @@ int SendWithinTimeout(RtmpSession* r, const char* buf, int len) {
         std::max<int64_t>(rtc::TimeMillis() - start, waited_ms);
     if (limit > 0 && elapsed >= limit) {
       errno = EAGAIN;
+      return -1;
+    }
+    // A write cut by a stop fails the link (no goodbye, no linger).
+    if (StopAsked(r)) {
+      errno = ECANCELED;
       return -1;
     }
     pollfd pfd{fd, POLLOUT, 0};
@@ -271,7 +341,10 @@ int HTTP_read(RtmpSession* r, bool fill) {
   }
 }
 
-bool ResolveIPv4(const char* host, uint16_t port, sockaddr_in* addr) {
+bool ResolveIPv4(const RtmpSession* r,
+                 const char* host,
+                 uint16_t port,
+                 sockaddr_in* addr) {
   memset(addr, 0, sizeof(*addr));
   addr->sin_family = AF_INET;
   addr->sin_port = htons(port);
@@ -281,7 +354,8 @@ bool ResolveIPv4(const char* host, uint16_t port, sockaddr_in* addr) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) {
+  bool stopped = false;
+  if (LookUp(r, host, hints, &res, &stopped) != 0 || !res) {
     RTMP_Log(RTMP_LOGERROR, "Problem accessing the DNS. (addr: %s)", host);
     return false;
   }
@@ -298,7 +372,8 @@ struct ResolvedAddress {
 // Every answer for the name, in the resolver's order (its preferred family
 // first), each with `port` set. A host with both families may listen on
 // one only, so the caller tries them all.
-bool ResolveAll(const char* host,
+bool ResolveAll(const RtmpSession* r,
+                const char* host,
                 uint16_t port,
                 std::vector<ResolvedAddress>* out,
                 std::string* why) {
@@ -306,7 +381,13 @@ bool ResolveAll(const char* host,
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host, nullptr, &hints, &res);
+  bool stopped = false;
+  const int rc = LookUp(r, host, hints, &res, &stopped);
+  if (stopped) {
+    RTMP_Log(RTMP_LOGERROR, "Resolving %s was stopped", host);
+    *why = "stopped";
+    return false;
+  }
   if (rc != 0 || !res) {
     RTMP_Log(RTMP_LOGERROR, "Cannot resolve %s: %s", host,
              rc != 0 ? gai_strerror(rc) : "no address");
@@ -366,7 +447,7 @@ bool SocksNegotiate(RtmpSession* r) {
   const std::string target =
       r->Link.owned_hostname + ":" + std::to_string(r->Link.port);
   sockaddr_in service;
-  if (!ResolveIPv4(r->Link.owned_hostname.c_str(), r->Link.port, &service)) {
+  if (!ResolveIPv4(r, r->Link.owned_hostname.c_str(), r->Link.port, &service)) {
     r->m_failure = "cannot resolve host \"" + r->Link.owned_hostname +
                    "\" as an IPv4 address for " + proxy;
     return false;
@@ -409,7 +490,8 @@ bool SocksNegotiate(RtmpSession* r) {
 
 // Opens a socket to `service` and waits at most `timeout_ms` for the
 // connection. The socket, or -1 with the reason in `*err`.
-int ConnectSocket(const sockaddr_storage& service,
+int ConnectSocket(const RtmpSession* r,
+                  const sockaddr_storage& service,
                   socklen_t len,
                   int timeout_ms,
                   int* err) {
@@ -436,13 +518,34 @@ int ConnectSocket(const sockaddr_storage& service,
   RTMP_Log(RTMP_LOGDEBUG, "connect to %s in progress, waiting up to %d ms",
            AddressText(service).c_str(), timeout_ms);
   pollfd pfd{fd, POLLOUT, 0};
-  int rc;
-  do {
-    rc = poll(&pfd, 1, timeout_ms);
-  } while (rc < 0 && errno == EINTR);
+  // In steps that ask for a stop; the steps waited also bound the wait
+  // under a frozen test clock.
+  const int64_t deadline = rtc::TimeMillis() + timeout_ms;
+  int waited_ms = 0;
+  int rc = 0;
+  bool stopped = false;
+  while (true) {
+    if (StopAsked(r)) {
+      stopped = true;
+      break;
+    }
+    const int64_t left =
+        std::min<int64_t>(deadline - rtc::TimeMillis(), timeout_ms - waited_ms);
+    if (left <= 0)
+      break;
+    const int step = static_cast<int>(std::min<int64_t>(left, kPollStepMs));
+    rc = poll(&pfd, 1, step);
+    if (rc > 0 || (rc < 0 && errno != EINTR))
+      break;
+    if (rc == 0)
+      waited_ms += step;
+    rc = 0;
+  }
   int so_error = 0;
   socklen_t so_len = sizeof(so_error);
-  if (rc == 0) {
+  if (stopped) {
+    *err = EINTR;
+  } else if (rc == 0) {
     *err = ETIMEDOUT;
   } else if (rc < 0) {
     *err = errno;
@@ -470,6 +573,10 @@ bool RTMP_Connect0(RtmpSession* r,
   int fd = -1;
   int err = 0;
   for (size_t i = 0; i < addresses.size() && fd < 0; ++i) {
+    if (StopAsked(r)) {
+      err = EINTR;
+      break;
+    }
     const int64_t left = deadline - rtc::TimeMillis();
     if (left <= 0) {
       err = ETIMEDOUT;
@@ -477,7 +584,7 @@ bool RTMP_Connect0(RtmpSession* r,
     }
     const int share =
         static_cast<int>(left / static_cast<int64_t>(addresses.size() - i));
-    fd = ConnectSocket(addresses[i].addr, addresses[i].len, share, &err);
+    fd = ConnectSocket(r, addresses[i].addr, addresses[i].len, share, &err);
     if (fd < 0) {
       RTMP_Log(RTMP_LOGWARNING, "connect to %s failed: %s",
                AddressText(addresses[i].addr).c_str(), strerror(err));
@@ -766,7 +873,7 @@ int RTMP_ConnectServer(RtmpSession* r, RtmpPacket* cp) {
   std::string why;
   const std::string& host =
       r->Link.socksport ? r->Link.owned_sockshost : r->Link.owned_hostname;
-  if (!ResolveAll(host.c_str(),
+  if (!ResolveAll(r, host.c_str(),
                   r->Link.socksport ? r->Link.socksport : r->Link.port,
                   &addresses, &why)) {
     r->m_failure = "cannot resolve host \"" + host + "\" (" + why + ")";

@@ -280,6 +280,23 @@ void StopIo(AudioUnit u) {
                    hw.started.end());
 }
 
+// An I/O thread that stopped its own unit cannot join itself: it ends by
+// itself once its cycle returns, and the next start or dispose joins it.
+// False on that thread, where the unit can neither start nor go.
+bool JoinStoppedIo(AudioUnit u) {
+  std::thread ended;
+  {
+    std::lock_guard<std::mutex> lock(u->mu);
+    if (u->running || !u->thread.joinable())
+      return true;
+    if (u->thread.get_id() == std::this_thread::get_id())
+      return false;
+    ended = std::move(u->thread);
+  }
+  ended.join();
+  return true;
+}
+
 }  // namespace
 
 AudioComponent AudioComponentFindNext(AudioComponent component,
@@ -341,6 +358,8 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance unit) {
   if (OSStatus s = TakeFault(AudioUnitCall::kDispose))
     return s;
   StopIo(unit);
+  if (!JoinStoppedIo(unit))
+    return kAudioUnitErr_CannotDoInCurrentContext;
   delete unit;
   Log("Dispose");
   Hardware& hw = Hw();
@@ -462,6 +481,8 @@ OSStatus AudioOutputUnitStart(AudioUnit unit) {
   Log("Start");
   if (OSStatus s = TakeFault(AudioUnitCall::kStart))
     return s;
+  if (!JoinStoppedIo(unit))
+    return kAudioUnitErr_CannotDoInCurrentContext;
   Hardware& hw = Hw();
   std::unique_lock<std::mutex> hw_lock(hw.mu);
   std::lock_guard<std::mutex> lock(unit->mu);

@@ -298,6 +298,56 @@ TEST_F(AudioUnitTest, IoThreadPacesCyclesAndStopQuiesces) {
   EXPECT_EQ(noErr, AudioComponentInstanceDispose(u));
 }
 
+// The I/O thread stops its own unit from a callback: the unit can neither
+// start nor go from there, and a start or dispose on another thread later
+// joins the ended thread (no terminate on a joinable thread).
+TEST_F(AudioUnitTest, UnitStoppedFromItsOwnIoThreadStartsAndGoesLater) {
+  AudioHardware::SetIO(16000, 0.01);
+  struct SelfStop {
+    AudioUnit unit = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> stopped{false};
+    OSStatus start_inside = noErr;
+    OSStatus dispose_inside = noErr;
+  } self;
+  AudioComponentDescription d{kAudioUnitType_Output,
+                              kAudioUnitSubType_VoiceProcessingIO,
+                              kAudioUnitManufacturer_Apple, 0, 0};
+  ASSERT_EQ(noErr, AudioComponentInstanceNew(
+                       AudioComponentFindNext(nullptr, &d), &self.unit));
+  AURenderCallbackStruct out{
+      [](void* ref, AudioUnitRenderActionFlags*, const AudioTimeStamp*,
+         uint32_t, uint32_t, AudioBufferList*) -> OSStatus {
+        auto* s = static_cast<SelfStop*>(ref);
+        if (++s->calls == 2) {
+          EXPECT_EQ(noErr, AudioOutputUnitStop(s->unit));
+          s->start_inside = AudioOutputUnitStart(s->unit);
+          s->dispose_inside = AudioComponentInstanceDispose(s->unit);
+          s->stopped = true;
+        }
+        return noErr;
+      },
+      &self};
+  ASSERT_EQ(noErr, AudioUnitSetProperty(
+                       self.unit, kAudioUnitProperty_SetRenderCallback,
+                       kAudioUnitScope_Input, 0, &out, sizeof(out)));
+  ASSERT_EQ(noErr, AudioUnitInitialize(self.unit));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    self.calls = 0;
+    self.stopped = false;
+    ASSERT_EQ(noErr, AudioOutputUnitStart(self.unit));
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!self.stopped &&
+           std::chrono::steady_clock::now() < t0 + std::chrono::seconds(20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(self.stopped);
+    EXPECT_EQ(kAudioUnitErr_CannotDoInCurrentContext, self.start_inside);
+    EXPECT_EQ(kAudioUnitErr_CannotDoInCurrentContext, self.dispose_inside);
+  }
+  EXPECT_EQ(noErr, AudioComponentInstanceDispose(self.unit));
+}
+
 // The input time stamp says when the buffer's first sample was captured:
 // one period or more before the callback, and on the sample clock, so that
 // wake-up jitter does not move it.

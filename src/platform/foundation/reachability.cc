@@ -131,7 +131,9 @@ bool Reachability::startNotifier() {
     return false;
   }
   started_ = true;
-  notifier_ = std::thread(&Reachability::NotifierLoop, this, nl, wake_fd_);
+  notifier_detached_ = std::make_shared<std::atomic<bool>>(false);
+  notifier_ = std::thread(&Reachability::NotifierLoop, this, nl, wake_fd_,
+                          notifier_detached_);
   std::lock_guard<std::mutex> reg(g_reach_registry_mutex);
   auto& r = ReachRegistry();
   r.erase(std::remove_if(r.begin(), r.end(),
@@ -143,6 +145,7 @@ bool Reachability::startNotifier() {
 
 void Reachability::stopNotifier() {
   std::thread notifier;
+  std::shared_ptr<std::atomic<bool>> detached;
   int wake = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -150,19 +153,32 @@ void Reachability::stopNotifier() {
       return;
     started_ = false;
     notifier = std::move(notifier_);
+    detached = std::move(notifier_detached_);
     wake = wake_fd_;
     wake_fd_ = -1;
   }
+  // From a handler on the notifier's own thread (one that dropped the last
+  // reference, say) it cannot be joined: it ends by itself once the handler
+  // returns, and closes the wake descriptor itself.
+  const bool own_thread = notifier.get_id() == std::this_thread::get_id();
+  if (own_thread)
+    *detached = true;
   const uint64_t one = 1;
   (void)!write(wake, &one, sizeof(one));
-  if (notifier.joinable())
-    notifier.join();
-  close(wake);
+  if (own_thread) {
+    notifier.detach();
+  } else {
+    if (notifier.joinable())
+      notifier.join();
+    close(wake);
+  }
   // A test post running now finishes before this returns.
   std::lock_guard<std::recursive_mutex> post(post_mutex_);
 }
 
-void Reachability::NotifierLoop(int netlink_fd, int wake_fd) {
+void Reachability::NotifierLoop(int netlink_fd,
+                                int wake_fd,
+                                std::shared_ptr<std::atomic<bool>> detached) {
   pthread_setname_np(pthread_self(), "reachability");
   pollfd fds[2] = {{wake_fd, POLLIN, 0}, {netlink_fd, POLLIN, 0}};
   const nfds_t count = netlink_fd >= 0 ? 2 : 1;
@@ -180,9 +196,16 @@ void Reachability::NotifierLoop(int netlink_fd, int wake_fd) {
   }
   if (netlink_fd >= 0)
     close(netlink_fd);
+  if (*detached)
+    close(wake_fd);
 }
 
 void Reachability::PostIfChanged() {
+  // Held across the post: a handler may drop the last reference, and the
+  // monitor then goes after the post's lock, here.
+  const std::shared_ptr<Reachability> self = weak_from_this().lock();
+  if (!self)
+    return;
   std::lock_guard<std::recursive_mutex> post(post_mutex_);
   const NetworkStatus now = currentReachabilityStatus();
   {

@@ -20,6 +20,7 @@
 #ifndef PLATFORM_FOUNDATION_REACHABILITY_H_
 #define PLATFORM_FOUNDATION_REACHABILITY_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,15 +65,20 @@ class Reachability : public std::enable_shared_from_this<Reachability> {
 
  private:
   Reachability() = default;
-  void NotifierLoop(int netlink_fd, int wake_fd);
+  // `detached`: set when the notifier was stopped from its own thread, which
+  // then closes the wake descriptor itself.
+  void NotifierLoop(int netlink_fd,
+                    int wake_fd,
+                    std::shared_ptr<std::atomic<bool>> detached);
   // Posts when the status differs from the last one posted.
   void PostIfChanged();
 
   mutable std::mutex mutex_;
-  std::thread notifier_;                       // guarded by mutex_
-  int wake_fd_ = -1;                           // guarded by mutex_
-  bool started_ = false;                       // guarded by mutex_
-  NetworkStatus last_posted_ = kNotReachable;  // guarded by mutex_
+  std::thread notifier_;                                  // guarded by mutex_
+  std::shared_ptr<std::atomic<bool>> notifier_detached_;  // guarded by mutex_
+  int wake_fd_ = -1;                                      // guarded by mutex_
+  bool started_ = false;                                  // guarded by mutex_
+  NetworkStatus last_posted_ = kNotReachable;             // guarded by mutex_
   // Serialises posts, so observers see changes in order; recursive, since
   // an observer may stop the notifier.
   std::recursive_mutex post_mutex_;

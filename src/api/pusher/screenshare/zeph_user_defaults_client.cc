@@ -137,7 +137,9 @@ platform::dispatch_queue_t ZephUserDefaultsClient::SEND_AUDIO_SERIAL_QUEUE() {
 void ZephUserDefaultsClient::Store(const std::string& key,
                                    const ZephFrame& frame) {
   // The file is shared with the host: start from what it holds now, and
-  // write at once, since other processes read the file.
+  // write at once, since other processes read the file. One store at a
+  // time: a reload on the other queue would drop this one's unsaved value.
+  std::lock_guard<std::mutex> lock(store_mutex_);
   defaults_->Reload();
   defaults_->SetObject(key, ZephEncodeFrame(frame));
   defaults_->Synchronize();
@@ -181,9 +183,12 @@ void ZephUserDefaultsClient::sendAudioPacket(
     uint64_t type) {
   if (type != 2 || !packet)
     return;
-  // The synchronous path takes neither lock (one caller at a time).
+  // The pool is shared with clear() and the queued path.
+  semaphore_lock_.acquire();
   AddToPool(packet);
-  Store(kZephKeyFrameAudioApp, PoolFrame(type));
+  ZephFrame frame = PoolFrame(type);
+  semaphore_lock_.release();
+  Store(kZephKeyFrameAudioApp, frame);
 }
 
 void ZephUserDefaultsClient::sendAudioPacketAsync(

@@ -79,6 +79,8 @@ class TAVO_EXPORT ZephUserDefaultsClient {
 
   platform::UserDefaults* defaults_;
   std::mutex sc_lock_;
+  // Serialises Store's reload, write and save across the two queues.
+  std::mutex store_mutex_;
   std::binary_semaphore semaphore_lock_{1};
   const int pool_size_ = 5;
   std::vector<std::shared_ptr<ZephBroadcastPacket>> pool_;
