@@ -86,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   avbase::VideoEncoderSettings s;
   s.width = static_cast<uint16_t>(16 + in.U8() % 64);
   s.height = static_cast<uint16_t>(16 + in.U8() % 64);
-  s.frame_rate = static_cast<uint16_t>(in.U8() % 31);
+  // Mostly camera rates, else any the field holds.
+  s.frame_rate = in.U8() & 1 ? static_cast<uint16_t>(in.U8() % 61)
+                             : static_cast<uint16_t>(in.U32());
   s.start_bitrate_kbps = 50 + in.U8();
   s.max_bitrate_kbps = s.start_bitrate_kbps * (1 + in.U8() % 3);
   s.key_frame_interval_s = in.U8() % 4;
@@ -100,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t op = in.U8() % 8;
     if (op == 0) {
       enc.SetRates(static_cast<int>(in.U32() % 3000000),
-                   static_cast<int>(in.U8() % 61));
+                   in.U8() & 1 ? static_cast<int>(in.U8() % 61)
+                               : static_cast<int>(in.U32()));
       continue;
     }
     if (op == 1) {

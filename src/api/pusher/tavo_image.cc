@@ -1,10 +1,13 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "api/pusher/tavo_geometry.h"
 #include "libyuv/scale_argb.h"
+#include "platform/foundation/user_dirs.h"
 
 namespace {
 
@@ -23,10 +26,16 @@ bool Valid(const TavoImage& image) {
 
 std::shared_ptr<TavoImage> TavoImage::imageWithContentsOfFile(
     const std::string& path) {
+  // Never a FIFO or a device: reading one could wait or run for ever.
+  FILE* file = platform::OpenRegularFileForReading(path);
+  if (!file)
+    return nullptr;
   png_image png;
   memset(&png, 0, sizeof(png));
   png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&png, path.c_str()))
+  // The stream is read by both calls below and closed after them.
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &fclose);
+  if (!png_image_begin_read_from_stdio(&png, file))
     return nullptr;
   png.format = PNG_FORMAT_RGBA;
   if (png.width == 0 || png.height == 0 || png.width > kMaxSide ||

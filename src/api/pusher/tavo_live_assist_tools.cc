@@ -108,6 +108,12 @@ bool ValidImage(const TavoImage* image) {
              static_cast<size_t>(image->width) * image->height * 4;
 }
 
+// A requested side as pixels, checked before any cast (one past int's
+// range, or NaN, would be undefined): 0 when outside 1..kMaxPictureSide.
+int PixelSide(double v) {
+  return v >= 1 && v < kMaxPictureSide + 1.0 ? static_cast<int>(v) : 0;
+}
+
 // `order` picks the source channel of each destination byte.
 uint8_t* PremultipliedCopy(const TavoImage* image, const int order[3]) {
   if (!ValidImage(image))
@@ -166,8 +172,7 @@ TavoLiveAssistTools::imageCompressWithSimpleScaledToSize(
     TavoSize size) {
   if (!ValidImage(image.get()))
     return nullptr;
-  return image->scaledToSize(static_cast<int>(size.width),
-                             static_cast<int>(size.height));
+  return image->scaledToSize(PixelSide(size.width), PixelSide(size.height));
 }
 
 std::shared_ptr<TavoImage> TavoLiveAssistTools::imageCompressWithSimpleScale(
@@ -179,8 +184,8 @@ std::shared_ptr<TavoImage> TavoLiveAssistTools::imageCompressWithSimpleScale(
   canvas->width = image->width;
   canvas->height = image->height;
   canvas->rgba.assign(image->rgba.size(), 0);
-  const int w = static_cast<int>(image->width * scale);
-  const int h = static_cast<int>(image->height * scale);
+  const int w = PixelSide(image->width * static_cast<double>(scale));
+  const int h = PixelSide(image->height * static_cast<double>(scale));
   if (auto drawn = image->scaledToSize(w, h))
     canvas->drawImage(*drawn, 0, 0);
   return canvas;
@@ -195,8 +200,8 @@ TavoLiveAssistTools::imageCompressWithSimpleTargetWidth(
     const double w = image->width;
     const double h = image->height;
     const double target_h = h / (w / width);
-    const int cw = static_cast<int>(width);
-    const int ch = static_cast<int>(target_h);
+    const int cw = PixelSide(width);
+    const int ch = PixelSide(target_h);
     // Scaling keeps the ratio, so the drawn size is the canvas.
     out = image->scaledToSize(cw, ch);
   }

@@ -41,12 +41,14 @@ class TAVO_EXPORT TavoLiveAssistTools {
   static std::shared_ptr<TavoImage> convertBufferToUIImage(uint8_t* buffer,
                                                            int32_t width,
                                                            int32_t height);
-  // The image redrawn at exactly `size`.
+  // The image redrawn at exactly `size`; null when a side is below 1, above
+  // 16384 or NaN (as in the two below).
   static std::shared_ptr<TavoImage> imageCompressWithSimpleScaledToSize(
       const std::shared_ptr<TavoImage>& image,
       TavoSize size);
   // A canvas of the image's size with the image drawn at `scale` into its
-  // top-left corner.
+  // top-left corner; an empty canvas when the scaled picture would have no
+  // pixel or a side above 16384 (a scale of 0, NaN or 1e9).
   static std::shared_ptr<TavoImage> imageCompressWithSimpleScale(
       const std::shared_ptr<TavoImage>& image,
       float scale);

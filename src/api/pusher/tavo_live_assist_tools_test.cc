@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -140,6 +141,22 @@ TEST(TavoLiveAssistToolsImageTest, BufferAdoptionAndResizes) {
   ASSERT_NE(nullptr, half);
   EXPECT_EQ(40, half->width);
   EXPECT_EQ(0, half->rgba[(19 * 40 + 39) * 4 + 3]);
+  // Sizes no picture has are checked before any cast (UBSan reported the
+  // casts of 3e9 and 1e9): no picture, or an empty canvas for a scale.
+  const double nan = std::nan("");
+  for (double side : {0.0, -1.0, nan, 3e9, -1e300, 16385.0}) {
+    SCOPED_TRACE(side);
+    EXPECT_EQ(nullptr, TavoLiveAssistTools::imageCompressWithSimpleScaledToSize(
+                           src, {side, 10}));
+    EXPECT_EQ(nullptr, TavoLiveAssistTools::imageCompressWithSimpleScaledToSize(
+                           src, {10, side}));
+    EXPECT_EQ(nullptr, TavoLiveAssistTools::imageCompressWithSimpleTargetWidth(
+                           src, side));
+    auto canvas = TavoLiveAssistTools::imageCompressWithSimpleScale(
+        src, static_cast<float>(side * 1e6));
+    ASSERT_NE(nullptr, canvas);
+    EXPECT_EQ(std::vector<uint8_t>(40 * 20 * 4, 0), canvas->rgba);
+  }
 }
 
 TEST(TavoLiveAssistToolsImageTest, YuvHelpersMatchLibyuvAndRefuseBadInput) {

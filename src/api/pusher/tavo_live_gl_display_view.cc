@@ -6,8 +6,13 @@
 
 namespace {
 
+// The drawable's side for a frame side, within the pictures the SDK makes;
+// NaN or a side past int's range is clamped before the cast.
 int Pixels(double points) {
-  return std::max(1, static_cast<int>(points));
+  constexpr int kMaxSide = 16384;
+  if (!(points >= 1))
+    return 1;
+  return points >= kMaxSide ? kMaxSide : static_cast<int>(points);
 }
 
 }  // namespace

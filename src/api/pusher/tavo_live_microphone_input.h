@@ -25,7 +25,8 @@ class TAVO_EXPORT TavoLiveMicrophoneInput {
   // A sine tone of `amplitude` (0..32767) at the hardware's rate.
   static void useSine(double frequencyHz, int amplitude);
   // A 16-bit PCM WAV file, looped; false (and the input unchanged) when it
-  // cannot be read. A file at another rate than the hardware's is resampled
+  // cannot be read, or its rate lies outside 8000..192000 Hz or its channel
+  // count outside 1..8. A file at another rate than the hardware's is resampled
   // once, when it is chosen, and plays at its own speed.
   static bool useWavFile(const std::string& path);
   // Samples from the application.

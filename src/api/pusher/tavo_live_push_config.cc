@@ -1,7 +1,9 @@
 #include "api/pusher/tavo_live_push_config.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -89,8 +91,9 @@ TavoSize TavoLivePushConfig::getPushResolution() const {
                 static_cast<double>(row.height)};
   if (enableExternSampleBufferSize && externMainStream)
     size = sampleBufferSize;
+  // Whole pixels; std::trunc, since a cast of NaN or 1e300 is undefined.
   if (orientation != 0)
-    return {size.height, static_cast<double>(static_cast<int64_t>(size.width))};
+    return {size.height, std::trunc(size.width)};
   return size;
 }
 
@@ -153,6 +156,40 @@ std::optional<std::string> TavoLivePushConfigViolation(
   if (!(c.connectRetryInterval > 0 && c.connectRetryInterval <= 10000))
     return "PushConfig ConnectRetryInterval Value Illegality, Permissible "
            "Range:(0 10000]";
+  // The AAC encoder's rates; the engine resamples the microphone to it.
+  static constexpr int kAudioRates[] = {8000,  11025, 12000, 16000,
+                                        22050, 24000, 32000, 44100,
+                                        48000, 64000, 88200, 96000};
+  if (std::find(std::begin(kAudioRates), std::end(kAudioRates),
+                c.audioSampleRate) == std::end(kAudioRates))
+    return "PushConfig AudioSampleRate Value Illegality, Permissible "
+           "Values:8000 11025 12000 16000 22050 24000 32000 44100 48000 "
+           "64000 88200 96000";
+  if (!in(c.audioChannel, 1, 2))
+    return "PushConfig AudioChannel Value Illegality, Permissible Range:[1 "
+           "2]";
+  // The engine's AAC encoder codes AAC-LC alone (no SBR, PS or low-delay
+  // tools): any other object type would start a push without sound.
+  if (c.audioEncoderProfile != 2)
+    return "PushConfig AudioEncoderProfile Value Illegality, Permissible "
+           "Values:2";
+  if (!in(c.videoHardEncoderCodec, 0, 1))
+    return "PushConfig VideoHardEncoderCodec Value Illegality, Permissible "
+           "Range:[0 1]";
+  // The frame rate and key-frame interval multiply into a frame count and
+  // the rate paces the render, so both stay where a camera and a player
+  // can follow.
+  if (!in(c.fps, 1, TavoLivePushConfig::kMaxFps))
+    return "PushConfig FPS Value Illegality, Permissible Range:[1 60]";
+  if (!in(c.videoEncodeGop, 1, TavoLivePushConfig::kMaxGopSeconds))
+    return "PushConfig VideoEncodeGop Value Illegality, Permissible Range:[1 "
+           "60]";
+  // The external stream's size becomes the encoder's.
+  if (c.externMainStream && c.enableExternSampleBufferSize &&
+      !(in(c.sampleBufferSize.width, 16, 4096) &&
+        in(c.sampleBufferSize.height, 16, 4096)))
+    return "PushConfig SampleBufferSize Value Illegality, Permissible "
+           "Range:[16 4096]";
   if (c.minFps < 1)
     return "PushConfig MinFPS Value Illegality";
   if (c.minFps > c.fps)

@@ -54,6 +54,10 @@ class TAVO_EXPORT TavoLivePushConfig {
  public:
   // Longest watermark list.
   static constexpr size_t kMaxWatermarks = 3;
+  // Highest frame rate and longest key-frame interval (seconds) a push
+  // takes.
+  static constexpr int kMaxFps = 60;
+  static constexpr int kMaxGopSeconds = 60;
 
   // A configuration with every default.
   static std::shared_ptr<TavoLivePushConfig> init();
@@ -158,7 +162,11 @@ class TAVO_EXPORT TavoLivePushConfig {
 };
 
 // The first rule the configuration breaks, as the line the pusher logs when
-// it refuses it; nullopt when every value is acceptable.
+// it refuses it; nullopt when every value is acceptable. Besides the
+// bitrates, retries and watermarks: audioSampleRate one of the AAC rates
+// 8000..96000, audioChannel 1 or 2, audioEncoderProfile 2 (AAC-LC, the only one
+// coded), videoHardEncoderCodec 0 or 1, fps 1..kMaxFps, videoEncodeGop
+// 1..kMaxGopSeconds, and a sampleBufferSize in use 16..4096 a side.
 std::optional<std::string> TavoLivePushConfigViolation(
     const TavoLivePushConfig& config);
 

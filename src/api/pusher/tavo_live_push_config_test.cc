@@ -1,5 +1,6 @@
 #include "api/pusher/tavo_live_push_config.h"
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -102,6 +103,18 @@ TEST(TavoLivePushConfigTest, PushResolutionOrientationAndExternalSize) {
   c.sampleBufferSize = {886.6, 1920};
   c.orientation = 1;
   EXPECT_EQ((TavoSize{1920, 886}), c.getPushResolution());
+  // A size no picture has is read without an undefined cast (UBSan), and
+  // refused by the rules.
+  c.sampleBufferSize = {-1e300, std::nan("")};
+  EXPECT_EQ(-1e300, c.getPushResolution().height);
+  EXPECT_EQ(
+      "PushConfig SampleBufferSize Value Illegality, Permissible Range:[16 "
+      "4096]",
+      TavoLivePushConfigViolation(c).value_or("(none)"));
+  c.sampleBufferSize = {16, 4096};
+  EXPECT_EQ(std::nullopt, TavoLivePushConfigViolation(c));
+  c.sampleBufferSize = {15, 4096};
+  EXPECT_NE(std::nullopt, TavoLivePushConfigViolation(c));
 }
 
 TEST(TavoLivePushConfigTest, WatermarkList) {
@@ -190,6 +203,24 @@ TEST(TavoLivePushConfigTest, ValidationRules) {
        "Range:(0 10000]"},
       {"interval 10000 passes", [](auto& c) { c.connectRetryInterval = 10000; },
        nullptr},
+      {"audio rate 7999", [](auto& c) { c.audioSampleRate = 7999; },
+       "PushConfig AudioSampleRate Value Illegality, Permissible Values:8000 "
+       "11025 12000 16000 22050 24000 32000 44100 48000 64000 88200 96000"},
+      {"audio rate 96000 passes", [](auto& c) { c.audioSampleRate = 96000; },
+       nullptr},
+      {"channels 3", [](auto& c) { c.audioChannel = 3; },
+       "PushConfig AudioChannel Value Illegality, Permissible Range:[1 2]"},
+      {"profile 5", [](auto& c) { c.audioEncoderProfile = 5; },
+       "PushConfig AudioEncoderProfile Value Illegality, Permissible "
+       "Values:2"},
+      {"codec 7", [](auto& c) { c.videoHardEncoderCodec = 7; },
+       "PushConfig VideoHardEncoderCodec Value Illegality, Permissible "
+       "Range:[0 1]"},
+      {"fps 61", [](auto& c) { c.fps = 61; },
+       "PushConfig FPS Value Illegality, Permissible Range:[1 60]"},
+      {"gop 0", [](auto& c) { c.videoEncodeGop = 0; },
+       "PushConfig VideoEncodeGop Value Illegality, Permissible Range:[1 60]"},
+      {"gop 60 passes", [](auto& c) { c.videoEncodeGop = 60; }, nullptr},
       {"minFps 0", [](auto& c) { c.minFps = 0; },
        "PushConfig MinFPS Value Illegality"},
       {"minFps above fps", [](auto& c) { c.minFps = 21; },

@@ -186,8 +186,10 @@ class TAVO_EXPORT TavoLivePusher
   // configuration with video; float getters answer -4.0 on refusal.
   int switchCamera() override;
   int setAutoFocus(bool autoFocus) override;
-  // Negative coordinates are refused (-2); their meaning is the camera's.
+  // Negative or NaN coordinates are refused (-2); their meaning is the
+  // camera's.
   int focusCameraAtAdjustedPoint(TavoPoint point, bool autoFocus) override;
+  // NaN and infinities are refused (-2).
   int setExposure(float exposure) override;
   float getCurrentExposure() override;
   float getSupportedMinExposure() override;
@@ -202,7 +204,8 @@ class TAVO_EXPORT TavoLivePusher
   void setPreviewMirror(bool mirror) override;
   void setMute(bool mute) override;
   int setFlash(bool flash) override;
-  // Mode 2 (custom) is refused here: it is chosen at creation only.
+  // Modes 0 and 1; 2 (custom) is refused here (-2), it is chosen at
+  // creation only, as is any other number.
   int setQualityMode(int mode) override;
   // kbit/s, 100..5000 and target >= minimum; custom quality mode only.
   int setTargetVideoBitrate(int bitrate) override;
@@ -234,8 +237,8 @@ class TAVO_EXPORT TavoLivePusher
   // 0..100; the engine hears only changes of the level (volume / 10).
   int setBGMVolume(int volume) override;
   int setCaptureVolume(int volume) override;
-  // An SEI message in the pushed video: at most 4000 UTF-8 bytes (-2),
-  // while pushing (-4).
+  // An SEI message in the pushed video: at most 4000 UTF-8 bytes, a repeat
+  // count and delay (ms) not below 0 (-2), while pushing (-4).
   int sendMessage(const std::optional<std::string>& msg,
                   int repeatCount,
                   int delayTime,
@@ -378,7 +381,9 @@ class TAVO_EXPORT TavoLivePusher
   // Applies the configuration's watermarks (each preview start does).
   void getAllWatermarks();
   // Normalised placement of the top-left corner and width; -1 once three
-  // are counted.
+  // are counted, -2 for a place outside [0, 1] (or NaN, or a width of 0)
+  // or a picture that is not a readable PNG file of at most 2048 pixels a
+  // side, -4 without an engine (after destory) or for audio only.
   int addWatermarkWithPath(const std::optional<std::string>& path,
                            double x,
                            double y,
@@ -572,13 +577,13 @@ class TAVO_EXPORT TavoLivePusher
   int SetVolume(bool bgm, int volume);
   // The delay-information event's message.
   void SendDelayInfo(const std::string& json);
-  // Hands one watermark picture to the engine; false when nothing reached
-  // it.
-  bool AddWatermarkImage(const std::optional<std::string>& path,
-                         double x,
-                         double y,
-                         double w,
-                         double h);
+  // Hands one watermark picture to the engine: 0, or the code of the
+  // public call when nothing reached it.
+  int AddWatermarkImage(const std::optional<std::string>& path,
+                        double x,
+                        double y,
+                        double w,
+                        double h);
   void installPushImages();
   bool AudioOnly() const;
   bool VideoOnly() const;

@@ -31,6 +31,8 @@ constexpr int kMaxReverbMode = 8;
 constexpr int kMaxVolume = 100;
 constexpr int kMaxWatermarks = 3;
 constexpr int kMaxDynamicWatermarks = 3;
+// Above the longest output side (1920): a larger picture shows no more.
+constexpr int kMaxWatermarkSide = 2048;
 constexpr int kDelayInfoRepeat = 10;
 
 const char* TrueFalse(bool on) {
@@ -174,7 +176,8 @@ int TavoLivePusher::focusCameraAtAdjustedPoint(TavoPoint point,
                "focusCameraAtAdjustedPoint pusher Illegality");
     return kRefused;
   }
-  if (point.x < 0 || point.y < 0) {
+  if (!(point.x >= 0 && point.y >= 0 && std::isfinite(point.x) &&
+        std::isfinite(point.y))) {
     PUSHER_LOG(LogLevel::kError,
                "focusCameraAtAdjustedPoint point value Illegality");
     return kInvalidArgument;
@@ -192,6 +195,10 @@ int TavoLivePusher::setExposure(float exposure) {
     return rtc_pusher_->setExposure(exposure);
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher SetExposure:%f", exposure);
   TavoPushDebugLog::addDebugLog("SetExposure:%f", exposure);
+  if (!std::isfinite(exposure)) {
+    PUSHER_LOG(LogLevel::kError, "setExposure value Illegality");
+    return kInvalidArgument;
+  }
   return CameraCall<int>(
       "SetExposure Sequence Error", "setExposure", kRefused,
       [&] { return native_pusher_->camera().SetCameraExposure(exposure); });
@@ -373,6 +380,11 @@ int TavoLivePusher::setQualityMode(int mode) {
   TavoPushDebugLog::addDebugLog("SetQualityMode:%ld", static_cast<long>(mode));
   if (mode == kQualityModeCustom) {
     PUSHER_LOG(LogLevel::kError, "TavoLivePushQualityModeCustom Not Support!");
+    return kInvalidArgument;
+  }
+  // The engine has presets 0 and 1 only.
+  if (mode != 0 && mode != 1) {
+    PUSHER_LOG(LogLevel::kError, "setQualityMode mode %d Illegality", mode);
     return kInvalidArgument;
   }
   if (!native_pusher_) {
@@ -824,6 +836,11 @@ int TavoLivePusher::sendMessageInternal(const std::optional<std::string>& msg,
     PUSHER_LOG(LogLevel::kError, "msg string length range : 0 - 4000 byte");
     return kInvalidArgument;
   }
+  if (repeatCount < 0 || delayTime < 0) {
+    PUSHER_LOG(LogLevel::kError, "sendMessage repeat %d or delay %d Illegality",
+               repeatCount, delayTime);
+    return kInvalidArgument;
+  }
   if (!status_monitor_->checkPusherCanSendSEI())
     return kRefused;
   if (!native_pusher_) {
@@ -888,11 +905,12 @@ int TavoLivePusher::addWatermarkWithPath(const std::optional<std::string>& path,
   }
   // Kept only once the picture has reached the engine, so that failed
   // attempts do not use up the places.
-  if (!AddWatermarkImage(path, x, y, width, 0)) {
+  const int r = AddWatermarkImage(path, x, y, width, 0);
+  if (r != 0) {
     std::lock_guard<std::mutex> lock(settings_mutex_);
     --watermark_count_;
   }
-  return 0;
+  return r;
 }
 
 void TavoLivePusher::setWatermarkVisible(bool visible) {
@@ -951,25 +969,38 @@ void TavoLivePusher::addWaterMarkImageDataWithPath(
   AddWatermarkImage(path, x, y, w, h);
 }
 
-bool TavoLivePusher::AddWatermarkImage(const std::optional<std::string>& path,
-                                       double x,
-                                       double y,
-                                       double w,
-                                       double h) {
+int TavoLivePusher::AddWatermarkImage(const std::optional<std::string>& path,
+                                      double x,
+                                      double y,
+                                      double w,
+                                      double h) {
   if (AudioOnly()) {
     PUSHER_LOG(LogLevel::kDebug, "addWaterMarkImageDataWithPath audio only");
-    return false;
+    return kRefused;
   }
-  if (!native_pusher_ || !path)
-    return false;
+  if (!Live() || !native_pusher_)
+    return kRefused;
+  // Fractions of the output: a place outside it, or NaN, cannot be drawn
+  // (h <= 0 keeps the picture's proportions).
+  auto fraction = [](double v) { return v >= 0 && v <= 1; };
+  if (!path || !fraction(x) || !fraction(y) || !(w > 0 && w <= 1) ||
+      !(h <= 1)) {
+    PUSHER_LOG(LogLevel::kError,
+               "addWaterMarkImageDataWithPath place refused x %f y %f w %f "
+               "h %f",
+               x, y, w, h);
+    return kInvalidArgument;
+  }
   const auto image = TavoImage::imageWithContentsOfFile(*path);
-  // An unreadable picture has no size to keep.
-  if (!image || image->width <= 0 || image->height <= 0) {
+  // An unreadable picture has no size to keep, and one larger than any
+  // output is drawn, three times over, on every frame.
+  if (!image || image->width <= 0 || image->height <= 0 ||
+      image->width > kMaxWatermarkSide || image->height > kMaxWatermarkSide) {
     PUSHER_LOG(LogLevel::kError,
                "addWaterMarkImageDataWithPath image %s "
-               "cannot be read",
-               path->c_str());
-    return false;
+               "cannot be read or is larger than %d pixels a side",
+               path->c_str(), kMaxWatermarkSide);
+    return kInvalidArgument;
   }
   const int iw = image->width;
   const int ih = image->height;
@@ -982,12 +1013,12 @@ bool TavoLivePusher::AddWatermarkImage(const std::optional<std::string>& path,
     h = out.width * (ih * w / iw) / out.height;
   avcore::PixelBlock block(TavoLiveAssistTools::dataFromImage(image.get()));
   if (!block)
-    return false;
+    return kInvalidArgument;
   native_pusher_->overlays().AddWaterMarkBuffer(
       std::move(block), iw, ih, iw, static_cast<float>(x + w / 2),
       static_cast<float>(y + h / 2), static_cast<float>(w),
       static_cast<float>(h));
-  return true;
+  return 0;
 }
 
 int TavoLivePusher::addDynamicWaterMarkImageDataWithPath(

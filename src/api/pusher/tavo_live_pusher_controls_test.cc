@@ -1,6 +1,7 @@
 // The settings calls of the public pusher over the real engine, whose
 // plugins journal what reaches them.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -284,6 +285,10 @@ TEST_F(TavoLivePusherControlsTest, CameraTypeAndTorchFollowEvenARefusedCall) {
   // Focus: negatives are refused, no upper bound.
   J().Take();
   EXPECT_EQ(-2, p->focusCameraAtAdjustedPoint({-0.1, 0.5}, true));
+  // NaN and infinities are refused too, and never reach the camera.
+  EXPECT_EQ(-2, p->focusCameraAtAdjustedPoint({std::nan(""), 0.5}, true));
+  EXPECT_EQ(-2, p->focusCameraAtAdjustedPoint({0.5, HUGE_VAL}, true));
+  EXPECT_EQ(-2, p->setExposure(std::nanf("")));
   EXPECT_EQ(-1, p->focusCameraAtAdjustedPoint({2.0, 0.5}, true));
   EXPECT_EQ(std::vector<std::string>{"camera 2 2 0.5 1"}, J().With("camera"));
 }
@@ -325,6 +330,8 @@ TEST_F(TavoLivePusherControlsTest, BitrateBoundsOrderAndQualityMode) {
                                     : p->setMinVideoBitrate(c.kbps));
   }
   EXPECT_EQ(-2, p->setQualityMode(2));
+  EXPECT_EQ(-2, p->setQualityMode(99));
+  EXPECT_EQ(-2, p->setQualityMode(-1));
   EXPECT_EQ(0, p->setQualityMode(1));
 
   // Outside the custom mode a bitrate in range is refused (-4).
@@ -382,8 +389,10 @@ TEST_F(TavoLivePusherControlsTest,
   EXPECT_EQ(0, p->getWatermarkHeightWithPath(dir.path() + "/missing.png", 1));
   EXPECT_EQ(2, Peer::WatermarkCount(*p));
 
-  // One more fits; an unreadable one is not counted; then the fourth fails.
-  EXPECT_EQ(0, p->addWatermarkWithPath(dir.path() + "/missing.png", 0, 0, 0.1));
+  // One more fits; an unreadable one is refused and not counted; then the
+  // fourth fails.
+  EXPECT_EQ(-2,
+            p->addWatermarkWithPath(dir.path() + "/missing.png", 0, 0, 0.1));
   EXPECT_EQ(2, Peer::WatermarkCount(*p));
   EXPECT_EQ(0, p->addWatermarkWithPath(mark, 0, 0, 0.1));
   EXPECT_EQ(-1, p->addWatermarkWithPath(mark, 0, 0, 0.1));
@@ -400,6 +409,50 @@ TEST_F(TavoLivePusherControlsTest,
   EXPECT_EQ(2, Peer::WatermarkCount(*p));
   EXPECT_EQ(1u, J().With("wmbuf").size());
   EXPECT_EQ(1u, J().With("image").size());
+}
+
+// What cannot be drawn is refused at once with -2, uses no place and
+// reaches nothing; after destory the call is refused with -4.
+TEST_F(TavoLivePusherControlsTest, WatermarksThatCannotBeDrawnAreRefused) {
+  ::test::ScopedTempDir dir;
+  const std::string mark = WritePng(dir.path(), "m.png", 8, 8, 1, 2, 3, 255);
+  const std::string fifo = dir.path() + "/fifo.png";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const double nan = std::nan("");
+  struct Case {
+    std::string path;
+    double x, y, w;
+  };
+  const Case kCases[] = {
+      {fifo, 0, 0, 0.1},
+      {dir.path() + "/missing.png", 0, 0, 0.1},
+      {"/dev/zero", 0, 0, 0.1},
+      {WritePng(dir.path(), "wide.png", 2049, 1, 1, 2, 3, 255), 0, 0, 0.1},
+      {mark, nan, 0, 0.1},
+      {mark, 0, -0.1, 0.1},
+      {mark, 1.5, 0, 0.1},
+      {mark, 0, 0, 0},
+      {mark, 0, 0, nan},
+      {mark, 0, 0, 1.5},
+  };
+  auto p = Previewing();
+  ASSERT_NE(nullptr, p);
+  J().Take();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.path << " " << c.x << " " << c.y << " " << c.w);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-2, p->addWatermarkWithPath(c.path, c.x, c.y, c.w));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(1));
+  }
+  EXPECT_EQ(0, Peer::WatermarkCount(*p));
+  EXPECT_TRUE(J().With("wmbuf").empty());
+  // The edges are drawn.
+  EXPECT_EQ(0, p->addWatermarkWithPath(mark, 1, 1, 1));
+  EXPECT_EQ(1u, J().With("wmbuf").size());
+  p->destory();
+  EXPECT_EQ(-4, p->addWatermarkWithPath(mark, 0, 0, 0.1));
 }
 
 TEST_F(TavoLivePusherControlsTest, ViewWatermarksNeedPreviewBounds) {
@@ -565,6 +618,8 @@ TEST_F(TavoLivePusherControlsTest, MessagesCountUtf8BytesAndNeedAPush) {
     SCOPED_TRACE(c.msg ? c.msg->size() : -1);
     EXPECT_EQ(c.result, p->sendMessage(c.msg, 3, 0, false));
   }
+  EXPECT_EQ(-2, p->sendMessage("m", -1, 0, false));
+  EXPECT_EQ(-2, p->sendMessage("m", 3, -1, false));
   Peer::Drain(*p);
   EXPECT_EQ(std::vector<std::string>{"sei 4000 repeat=3 delay=0 gdelay=0"},
             J().With("sei"));

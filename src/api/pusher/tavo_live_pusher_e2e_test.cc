@@ -304,6 +304,122 @@ TEST(TavoLivePusherEndToEndTest,
   EXPECT_GT(last[2], 200);
 }
 
+// Every audio and frame-rate field out of its range is refused when the
+// pusher is made; the edges that are accepted push both tracks, never a push
+// that reports started and sends nothing.
+TEST(TavoLivePusherEndToEndTest, ConfigurationFieldsRefusedOrPushed) {
+  struct Case {
+    const char* name;
+    std::function<void(TavoLivePushConfig&)> change;
+    bool pushed;
+    int rate = 0;  // the recording's audio rate and channels when pushed
+    int channels = 0;
+  };
+  auto field = [](int TavoLivePushConfig::*f, int v) {
+    return [f, v](TavoLivePushConfig& c) { c.*f = v; };
+  };
+  std::vector<Case> cases;
+  for (int v : {0, -48000, 50, 7999, 44000, 192000, 2147483647})
+    cases.push_back(
+        {"rate", field(&TavoLivePushConfig::audioSampleRate, v), false});
+  for (int v : {0, -1, 3, 9})
+    cases.push_back(
+        {"channels", field(&TavoLivePushConfig::audioChannel, v), false});
+  for (int v : {0, -2, 1, 5, 23, 29, 99})
+    cases.push_back(
+        {"profile", field(&TavoLivePushConfig::audioEncoderProfile, v), false});
+  for (int v : {-1, 2, 7})
+    cases.push_back(
+        {"codec", field(&TavoLivePushConfig::videoHardEncoderCodec, v), false});
+  for (int v : {0, -30, 61, 65536, 2000000})
+    cases.push_back({"fps", field(&TavoLivePushConfig::fps, v), false});
+  for (int v : {0, -2, 61, 2147483647})
+    cases.push_back(
+        {"gop", field(&TavoLivePushConfig::videoEncodeGop, v), false});
+  // The accepted edges, several fields a row.
+  cases.push_back({"8000 Hz stereo, 60 fps, 60 s key frames",
+                   [](TavoLivePushConfig& c) {
+                     c.audioSampleRate = 8000;
+                     c.audioChannel = 2;
+                     c.fps = 60;
+                     c.videoEncodeGop = 60;
+                   },
+                   true, 8000, 2});
+  cases.push_back({"96000 Hz mono, 1 fps, 1 s key frames",
+                   [](TavoLivePushConfig& c) {
+                     c.audioSampleRate = 96000;
+                     c.fps = 1;
+                     c.minFps = 1;
+                     c.videoEncodeGop = 1;
+                   },
+                   true, 96000, 1});
+
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
+  ::test::ScopedTempDir home;
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("EGL_PLATFORM", "surfaceless", 0);
+  setenv("TAVO_CAMERA", "synthetic", 1);
+  avcore::CloudConfigManager::ResetForTesting();
+  TavoLivePusherTestPeer::UseShippedPlugins();
+  TavoLiveMicrophoneInput::useSine(440.0, 6000);
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  std::vector<std::pair<const Case*, std::string>> pushed;
+  for (const Case& k : cases) {
+    auto config = TavoLivePushConfig::initWithResolution(1);
+    k.change(*config);
+    SCOPED_TRACE(testing::Message()
+                 << k.name << ": rate " << config->audioSampleRate
+                 << ", channels " << config->audioChannel << ", profile "
+                 << config->audioEncoderProfile << ", codec "
+                 << config->videoHardEncoderCodec << ", fps " << config->fps
+                 << ", gop " << config->videoEncodeGop);
+    auto pusher = TavoLivePusher::initWithConfig(config);
+    if (!k.pushed) {
+      EXPECT_EQ(nullptr, pusher);
+      if (pusher)
+        pusher->destory();
+      continue;
+    }
+    ASSERT_NE(nullptr, pusher);
+    auto events = std::make_shared<PushEvents>();
+    pusher->setInfoDelegate(events);
+    pusher->setErrorDelegate(events);
+    const std::string stream = "cfg" + std::to_string(pushed.size());
+    ASSERT_EQ(
+        0, pusher->startPreview(TavoView::initWithFrame({{0, 0}, {240, 320}})));
+    ASSERT_EQ(0, pusher->startPushWithURL(server->Url(stream)));
+    EXPECT_TRUE(WaitFor([&] { return events->started.load(); }));
+    // Two pictures (two seconds at 1 fps) and some audio.
+    EXPECT_TRUE(WaitFor([&] { return UploadedFrames(*pusher) >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(0, pusher->stopPush());
+    pusher->stopPreview();
+    pusher->destory();
+    EXPECT_EQ(std::vector<std::string>{}, events->Errors());
+    pushed.push_back({&k, stream});
+  }
+  TavoLiveMicrophoneInput::useSilence();
+  server->Stop();
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  for (const auto& [k, stream] : pushed) {
+    SCOPED_TRACE(k->name);
+    const auto streams = test::ProbeStreams(server->Recording(stream));
+    const auto* video = test::FindStream(streams, "video");
+    const auto* audio = test::FindStream(streams, "audio");
+    ASSERT_TRUE(video);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ("h264", video->codec);
+    EXPECT_EQ("aac", audio->codec);
+    EXPECT_EQ(k->rate, audio->sample_rate);
+    EXPECT_EQ(k->channels, audio->channels);
+  }
+}
+
 class ConnectFailures : public TavoLivePusherNetworkDelegate {
  public:
   void onConnectFail(TavoLivePusher&, const TavoLivePushError& e) override {

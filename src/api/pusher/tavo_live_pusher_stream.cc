@@ -736,6 +736,13 @@ void TavoLivePusher::sendAudioSampleBuffer(
     return;
   }
   const TavoAudioStreamDescription& d = sample->audioStreamDescription();
+  // Checked before the cast: NaN or 1e300 would be undefined.
+  if (!(d.sampleRate >= 8000 && d.sampleRate <= 192000)) {
+    PUSHER_LOG(LogLevel::kError,
+               "sendAudioSampleBuffer: sample rate %g outside 8000..192000",
+               d.sampleRate);
+    return;
+  }
   int bytes = 0;
   int16_t* pcm =
       tavo_stream_input::PcmForEngine(d, sample->audioBuffers(), &bytes);

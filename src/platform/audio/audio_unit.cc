@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "platform/dispatch/thread.h"
+#include "platform/foundation/user_dirs.h"
 
 namespace platform {
 
@@ -792,7 +793,11 @@ std::unique_ptr<AudioInputSource> MakeSineSource(double frequency_hz,
 
 std::unique_ptr<AudioInputSource> MakeWavLoopSource(const std::string& path,
                                                     double sample_rate) {
-  FILE* f = fopen(path.c_str(), "rb");
+  if (sample_rate != 0 &&
+      !(sample_rate >= kMinWavRate && sample_rate <= kMaxWavRate))
+    return nullptr;
+  // A FIFO at the path would hold the caller for ever.
+  FILE* f = OpenRegularFileForReading(path);
   if (!f)
     return nullptr;
   std::vector<uint8_t> bytes;
@@ -819,7 +824,12 @@ std::unique_ptr<AudioInputSource> MakeWavLoopSource(const std::string& path,
       channels = Le16(c + 10);
       file_rate = Le32(c + 12);
     } else if (memcmp(c, "data", 4) == 0) {
-      if (!pcm16 || channels == 0 || size < 2 * channels)
+      // The rate sizes the resampled loop and its kernel, so a header's
+      // rate outside what recordings use is refused, as are channel counts
+      // no recording has.
+      if (!pcm16 || channels < 1 || channels > kMaxWavChannels ||
+          file_rate < kMinWavRate || file_rate > kMaxWavRate ||
+          size < 2 * channels)
         return nullptr;
       std::vector<int16_t> samples((size / (2 * channels)) * channels);
       for (size_t i = 0; i < samples.size(); ++i)

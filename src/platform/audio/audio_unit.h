@@ -158,8 +158,13 @@ std::unique_ptr<AudioInputSource> MakeSilenceSource();
 std::unique_ptr<AudioInputSource> MakeSineSource(double frequency_hz,
                                                  int16_t amplitude,
                                                  double sample_rate);
-// A 16-bit PCM WAV file, looped; nullptr when it cannot be read. Its channel
-// count is mapped to the requested one (first channel repeated or dropped).
+inline constexpr uint32_t kMinWavRate = 8000;
+inline constexpr uint32_t kMaxWavRate = 192000;
+inline constexpr size_t kMaxWavChannels = 8;
+// A 16-bit PCM WAV file, looped; nullptr when it cannot be read, when its
+// rate (or `sample_rate`, unless 0) lies outside kMinWavRate..kMaxWavRate or
+// when it has no channel or more than kMaxWavChannels. Its channel count is
+// mapped to the requested one (first channel repeated or dropped).
 // Given `sample_rate` (the rate the source is read at), a file recorded at
 // another rate is resampled to it, so it plays at its own speed; 0 plays
 // the samples as they are.

@@ -9,6 +9,7 @@
 
 #include "libyuv/convert_from.h"
 #include "libyuv/planar_functions.h"
+#include "platform/foundation/user_dirs.h"
 
 namespace platform {
 namespace {
@@ -37,16 +38,22 @@ bool ReadY4mHeader(FILE* file, FileLayout* layout) {
   while (tokens >> token) {
     const char tag = token[0];
     const std::string value = token.substr(1);
-    if (tag == 'W') {
-      info.width = atoi(value.c_str());
-    } else if (tag == 'H') {
-      info.height = atoi(value.c_str());
+    if (tag == 'W' || tag == 'H') {
+      // Digits only: atoi's overflow is undefined.
+      char* end = nullptr;
+      const long side = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || side < 1 ||
+          side > kMaxFileCaptureSide)
+        return false;
+      (tag == 'W' ? info.width : info.height) = static_cast<int>(side);
     } else if (tag == 'F') {
-      int num = 0;
-      int den = 0;
-      if (sscanf(value.c_str(), "%d:%d", &num, &den) == 2 && num > 0 &&
+      long long num = 0;
+      long long den = 0;
+      if (sscanf(value.c_str(), "%lld:%lld", &num, &den) == 2 && num > 0 &&
           den > 0) {
-        info.fps = static_cast<double>(num) / den;
+        info.fps = static_cast<double>(num) / static_cast<double>(den);
+        if (!(info.fps >= 1 && info.fps <= kMaxFileCaptureFps))
+          return false;
       }
     } else if (tag == 'C') {
       // Only 4:2:0 planar, whatever its chroma siting.
@@ -77,7 +84,7 @@ class FileFrameSource : public CaptureFrameSource {
     if (width != layout_.info.width || height != layout_.info.height)
       return false;
     if (!file_)
-      file_ = fopen(path_.c_str(), "rb");
+      file_ = OpenRegularFileForReading(path_);
     return file_ && fseek(file_, layout_.first_frame, SEEK_SET) == 0;
   }
 
@@ -148,14 +155,18 @@ std::shared_ptr<AVCaptureDevice> CreateFileCaptureDevice(
     const std::string& unique_id,
     AVCaptureDevicePosition position,
     const RawVideoFileInfo* raw) {
-  FILE* file = fopen(path.c_str(), "rb");
+  // Never a FIFO or device: reading one could wait for ever.
+  FILE* file = OpenRegularFileForReading(path);
   if (!file)
     return nullptr;
   FileLayout layout;
   bool described = false;
   if (raw) {
     described =
-        raw->width > 0 && raw->height > 0 && raw->fps > 0 &&
+        raw->width > 0 && raw->height > 0 &&
+        raw->width <= kMaxFileCaptureSide &&
+        raw->height <= kMaxFileCaptureSide && raw->fps >= 1 &&
+        raw->fps <= kMaxFileCaptureFps &&
         (raw->layout == kRawLayoutNV12 || raw->layout == kRawLayoutI420);
     layout.info = *raw;
   } else {

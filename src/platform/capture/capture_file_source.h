@@ -24,10 +24,16 @@ struct RawVideoFileInfo {
   FourCharCode layout = kRawLayoutI420;
 };
 
+// The largest picture side and frame rate a file (or its description) may
+// give: a header's numbers size the picture buffer and pace the camera.
+inline constexpr int kMaxFileCaptureSide = 16384;
+inline constexpr double kMaxFileCaptureFps = 1000;
+
 // A device with one format (the file's size, '420f', rates 1 to the file's
 // rate) whose frame sources read `path`. `raw` describes a raw file; null
-// reads a Y4M header. Null when the file cannot be opened or described, or
-// holds no whole picture.
+// reads a Y4M header. Null when the file cannot be opened or described (a
+// side outside 1..kMaxFileCaptureSide, a rate outside 1..kMaxFileCaptureFps),
+// or holds no whole picture.
 std::shared_ptr<AVCaptureDevice> CreateFileCaptureDevice(
     const std::string& path,
     const std::string& localized_name,

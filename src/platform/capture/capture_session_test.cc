@@ -1,6 +1,10 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -480,6 +484,49 @@ TEST(CaptureDeviceTest, DefaultListAndOverride) {
   AVCaptureDevice::ResetDevicesForTesting();
   EXPECT_EQ(devices.front(),
             AVCaptureDevice::deviceWithUniqueID(devices.front()->uniqueID()));
+}
+
+// A header's size and rate are checked before they size a picture or pace
+// the camera; a FIFO or a device is never read.
+TEST(CaptureFileSourceTest, HeaderNumbersOutsideTheirRangeAreRefused) {
+  test::ScopedTempDir dir;
+  struct Case {
+    const char* header;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"W4 H2 F30:1", true}, Case{"W4 H2", true},
+                        Case{"W16384 H2 F1000:1", true}, Case{"W0 H2", false},
+                        Case{"W-4 H2", false}, Case{"W16385 H2", false},
+                        Case{"W4 H2147483648", false}, Case{"W4x H2", false},
+                        Case{"W4 H2 F1:2", false}, Case{"W4 H2 F1001:1", false},
+                        Case{"W4 H2 F4294967297:1", false}}) {
+    SCOPED_TRACE(c.header);
+    const std::string path = dir.path() + "/clip.y4m";
+    std::string file = std::string("YUV4MPEG2 ") + c.header + " C420\nFRAME\n";
+    // One whole picture of the largest accepted size.
+    file.append(16384 * 2 * 3 / 2, '\x80');
+    {
+      FILE* f = fopen(path.c_str(), "wb");
+      ASSERT_TRUE(f);
+      fwrite(file.data(), 1, file.size(), f);
+      fclose(f);
+    }
+    EXPECT_EQ(c.accepted, CreateFileCaptureDevice(path, "Y4M", "file:y4m",
+                                                  AVCaptureDevicePositionBack,
+                                                  nullptr) != nullptr);
+  }
+  const std::string fifo = dir.path() + "/fifo.y4m";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_EQ(nullptr,
+            CreateFileCaptureDevice(fifo, "Y4M", "file:y4m",
+                                    AVCaptureDevicePositionBack, nullptr));
+  RawVideoFileInfo info;
+  info.width = 4;
+  info.height = 2;
+  info.fps = std::nan("");
+  EXPECT_EQ(nullptr,
+            CreateFileCaptureDevice(dir.path() + "/clip.y4m", "Raw", "file:raw",
+                                    AVCaptureDevicePositionBack, &info));
 }
 
 TEST(CaptureFileSourceTest, DeliversTheFilesPicturesInALoop) {

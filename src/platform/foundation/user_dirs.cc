@@ -194,4 +194,21 @@ FILE* OpenPrivateStream(const std::string& path, const char* mode) {
   return file;
 }
 
+FILE* OpenRegularFileForReading(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = fdopen(fd, "rb");
+  if (!file)
+    close(fd);
+  return file;
+}
+
 }  // namespace platform

@@ -51,6 +51,10 @@ int OpenPrivateFile(const std::string& path, int flags);
 // create). Null when refused.
 FILE* OpenPrivateStream(const std::string& path, const char* mode);
 
+// Opens `path` for reading in binary when it is a regular file (through
+// links); a FIFO or device is refused without blocking. Null when refused.
+FILE* OpenRegularFileForReading(const std::string& path);
+
 }  // namespace platform
 
 #endif  // PLATFORM_FOUNDATION_USER_DIRS_H_

@@ -24,6 +24,10 @@ namespace {
 
 std::atomic<bool> g_fail_next_composition{false};
 
+// The rates a music file may have.
+constexpr int kMinInputRate = 1000;
+constexpr int kMaxInputRate = 768000;
+
 // libavformat and libswresample bring some forty libraries that only
 // background music needs: they are opened when the first reader opens, not
 // with every program that links the SDK.
@@ -176,6 +180,10 @@ struct AssetReader::State {
   }
 
   bool SetUpConverter(const AVChannelLayout& layout, int format, int in_r) {
+    // A file's rate sizes the converter's filter: one no recording has
+    // (a header may claim a gigahertz) would take gigabytes and minutes.
+    if (in_r < kMinInputRate || in_r > kMaxInputRate)
+      return false;
     Media().resample_free(&swr);
     av_channel_layout_uninit(&in_layout);
     av_channel_layout_copy(&in_layout, &layout);
@@ -259,7 +267,9 @@ int AssetReader::Open(const std::string& location,
   s->start_ms = start_ms;
   s->rate = sample_rate;
   s->channels = channels;
-  if (sample_rate <= 0 || channels <= 0 || channels > 8) {
+  // The output rate sizes every converted chunk.
+  if (sample_rate < 8000 || sample_rate > 192000 || channels <= 0 ||
+      channels > 8) {
     if (error)
       *error = "bad output format";
     return kAssetReaderOutputRefused;

@@ -45,9 +45,11 @@ class AssetReader {
   static double DurationSeconds(const std::string& location);
 
   // Opens the asset, finds its first audio track, creates its decoder and
-  // the converter to s16 interleaved at `sample_rate` and `channels`.
-  // 0, or the failing step's code (kAssetNoAudioTrack for a location that
-  // cannot be opened or has no audio); `error` gets a description.
+  // the converter to s16 interleaved at `sample_rate` (8000..192000) and
+  // `channels` (1..8; kAssetReaderOutputRefused otherwise, as for a file
+  // whose rate lies outside 1000..768000 Hz). 0, or the failing step's code
+  // (kAssetNoAudioTrack for a location that cannot be opened or has no audio);
+  // `error` gets a description.
   int Open(const std::string& location,
            int64_t start_ms,
            int sample_rate,

@@ -1,5 +1,6 @@
 #include "platform/media/asset_reader.h"
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,6 +93,27 @@ TEST_F(AssetReaderTest, FailuresGiveThePlayersCodes) {
        "mpeg4"});
   ASSERT_FALSE(video.empty());
   const std::string wav = Music("a.wav", 44100, 2);
+  // A header claiming a gigahertz: the converter it asked for took
+  // gigabytes and minutes.
+  const std::string gigahertz = dir_.path() + "/ghz.wav";
+  {
+    std::ofstream out(gigahertz, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + 64);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(1000000000);
+    u32(2000000000);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(64);
+    out.write(std::string(64, '\x10').data(), 64);
+  }
   struct Case {
     std::string location;
     int rate;
@@ -105,10 +127,14 @@ TEST_F(AssetReaderTest, FailuresGiveThePlayersCodes) {
       {"", 48000, 2, false, kAssetNoAudioTrack},
       {wav, 48000, 2, true, kAssetCompositionFailed},
       {wav, 48000, 0, false, kAssetReaderOutputRefused},
+      {wav, 192001, 2, false, kAssetReaderOutputRefused},
+      {wav, 7999, 2, false, kAssetReaderOutputRefused},
+      {gigahertz, 48000, 2, false, kAssetReaderOutputRefused},
       {wav, 48000, 2, false, 0},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.location + " " + std::to_string(c.channels));
+    SCOPED_TRACE(c.location + " " + std::to_string(c.rate) + " " +
+                 std::to_string(c.channels));
     if (c.fail_composition)
       AssetReader::FailNextCompositionForTesting();
     AssetReader reader;

@@ -7,7 +7,8 @@
 //
 // Input, repeated: flags (bit 0-1 packetization, 2 first in frame, 3 frame
 // start, 4 HEVC, 5 insert out-of-band sets first), NAL unit count, that many
-// (type, SPS id, PPS id) triples, payload length, payload.
+// (type, SPS id, PPS id) triples (ids as ReadId reads them), payload
+// length, payload.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -26,8 +27,21 @@ const std::vector<uint8_t> kFuzzSps = {
     0x03, 0x00, 0x20, 0x00, 0x00, 0x06, 0x41, 0xe2, 0x44, 0xc9};
 const std::vector<uint8_t> kFuzzPps = {0x68, 0xeb, 0xc1, 0x12, 0xc8, 0xb0};
 
-int8_t AsId(uint8_t b) {
-  return b >= 0xF0 ? -1 : static_cast<int8_t>(b & 0x0F);
+// An id: 0xFF none (-1); a byte with the top bit set takes the next four
+// bytes as any 32-bit value (what a peer's parser could hand over); else
+// the byte's low five bits, the ids streams use, so that sets are found.
+int32_t ReadId(const uint8_t* data, size_t size, size_t* at) {
+  if (*at >= size)
+    return -1;
+  const uint8_t b = data[(*at)++];
+  if (b == 0xFF)
+    return -1;
+  if (!(b & 0x80))
+    return b & 0x1F;
+  uint32_t v = 0;
+  for (int i = 0; i < 4 && *at < size; ++i)
+    v = v << 8 | data[(*at)++];
+  return static_cast<int32_t>(v);
 }
 
 }  // namespace
@@ -49,11 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     packet.video_header.frame_begin = (flags & 8) ? 1 : 0;
     const size_t nalus = data[at++] % (webrtc_qos::kMaxNalusPerPacket + 1);
     for (size_t i = 0; i < nalus && size - at >= 3; ++i) {
-      h264.nalus[i].type = data[at] & 0x1F;
-      h264.nalus[i].sps_id = AsId(data[at + 1]);
-      h264.nalus[i].pps_id = AsId(data[at + 2]);
+      h264.nalus[i].type = data[at++] & 0x1F;
+      h264.nalus[i].sps_id = ReadId(data, size, &at);
+      h264.nalus[i].pps_id = ReadId(data, size, &at);
       h264.nalus_length = i + 1;
-      at += 3;
     }
     if (at >= size)
       break;

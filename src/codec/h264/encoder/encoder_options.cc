@@ -604,8 +604,9 @@ int CWelsH264SVCEncoder::GetOptionById(int id, void* option) {
     case ENCODER_OPTION_SVC_ENCODE_PARAM_BASE: {
       auto& b = *static_cast<SEncParamBase*>(option);
       b.iUsageType = cur->iUsageType;
-      b.iPicWidth = cur->iPicWidth;
-      b.iPicHeight = cur->iPicHeight;
+      // Odd sizes are coded one pixel short: report what is coded.
+      b.iPicWidth = cur->iPicWidth & ~1;
+      b.iPicHeight = cur->iPicHeight & ~1;
       b.iTargetBitrate = cur->iTargetBitrate;
       b.iRCMode = cur->iRCMode;
       b.fMaxFrameRate = cur->fMaxFrameRate;
@@ -614,12 +615,26 @@ int CWelsH264SVCEncoder::GetOptionById(int id, void* option) {
               "PARAM_BASE");
       return cmResultSuccess;
     }
-    case ENCODER_OPTION_SVC_ENCODE_PARAM_EXT:
-      *static_cast<SEncParamExt*>(option) = *cur;
+    case ENCODER_OPTION_SVC_ENCODE_PARAM_EXT: {
+      // The sizes coded, not those asked for nor the padded ones.
+      auto& e = *static_cast<SEncParamExt*>(option);
+      e = *cur;
+      e.iPicWidth = cur->iPicWidth & ~1;
+      e.iPicHeight = cur->iPicHeight & ~1;
+      for (int32_t i = 0;
+           i < std::clamp(cur->iSpatialLayerNum, 0,
+                          static_cast<int32_t>(kMaxSpatialLayerNum));
+           ++i) {
+        e.sSpatialLayers[i].iVideoWidth =
+            cur->sLayerStates[i].iActualWidth & ~1;
+        e.sSpatialLayers[i].iVideoHeight =
+            cur->sLayerStates[i].iActualHeight & ~1;
+      }
       WelsLog(log, WELS_LOG_INFO,
               "CWelsH264SVCEncoder::GetOption():ENCODER_OPTION_SVC_ENCODE_"
               "PARAM_EXT");
       return cmResultSuccess;
+    }
     case ENCODER_OPTION_FRAME_RATE:
       *static_cast<float*>(option) = cur->fMaxFrameRate;
       WelsLog(log, WELS_LOG_INFO,

@@ -97,8 +97,10 @@ bool ParamAdjustNeedsRebuild(const WelsCommon::SLogContext* log,
   using WelsCommon::WelsLog;
   const bool whole =
       o.bSimulcastAVC != n.bSimulcastAVC ||
-      o.iSpatialLayerNum != n.iSpatialLayerNum || o.iPicWidth != n.iPicWidth ||
-      o.iPicHeight != n.iPicHeight ||
+      o.iSpatialLayerNum != n.iSpatialLayerNum ||
+      // An odd size is coded one short: 101 and 100 are one picture.
+      (o.iPicWidth & ~1) != (n.iPicWidth & ~1) ||
+      (o.iPicHeight & ~1) != (n.iPicHeight & ~1) ||
       o.sInputRect.iWidth != n.sInputRect.iWidth ||
       o.sInputRect.iHeight != n.sInputRect.iHeight ||
       o.bEnableLongTermReference != n.bEnableLongTermReference ||

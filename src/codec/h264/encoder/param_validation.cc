@@ -1,5 +1,6 @@
 #include "codec/h264/encoder/param_validation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -748,10 +749,14 @@ int32_t ParamValidation(const SLogContext* log, SWelsSvcCodingParam* p) {
       p->iMaxQp = hi;
     }
     const int32_t floor_qp = p->bSccOpt ? 8 : 12;
-    p->iMinQp =
-        p->iMinQp < floor_qp ? floor_qp : (p->iMinQp > 51 ? 51 : p->iMinQp);
-    p->iMaxQp =
-        p->iMaxQp < p->iMinQp ? p->iMinQp : (p->iMaxQp > 51 ? 51 : p->iMaxQp);
+    const int32_t min_qp = std::clamp(p->iMinQp, floor_qp, 51);
+    const int32_t max_qp = std::clamp(p->iMaxQp, min_qp, 51);
+    if (min_qp != p->iMinQp || max_qp != p->iMaxQp) {
+      WelsLog(log, WELS_LOG_WARNING, "Change QP Range from(%d,%d) to (%d,%d)",
+              p->iMinQp, p->iMaxQp, min_qp, max_qp);
+      p->iMinQp = min_qp;
+      p->iMaxQp = max_qp;
+    }
   } else if (p->iRCMode != RC_OFF_MODE) {
     WelsLog(log, WELS_LOG_ERROR, "ParamValidation(),Invalid iRCMode = %d",
             p->iRCMode);

@@ -14,11 +14,16 @@ using namespace WelsEnc;
 
 namespace {
 
+// Mostly sizes a picture has, else any the field holds.
+int32_t Side(h264_testing::FuzzInput& in, int32_t usual) {
+  return in.Bool() ? in.Small(0, usual) : in.I32();
+}
+
 void ReadLayer(h264_testing::FuzzInput& in,
                SSpatialLayerConfig* l,
                SDependencyLayerState* s) {
-  l->iVideoWidth = in.Small(0, 4200) & ~(in.Bool() ? 0 : 15);
-  l->iVideoHeight = in.Small(0, 2400) & ~(in.Bool() ? 0 : 15);
+  l->iVideoWidth = Side(in, 4200) & ~(in.Bool() ? 0 : 15);
+  l->iVideoHeight = Side(in, 2400) & ~(in.Bool() ? 0 : 15);
   l->fFrameRate = in.Bool() ? in.Float() : static_cast<float>(in.Range(1, 60));
   l->iSpatialBitrate = in.Small(0, 20000000);
   l->iMaxSpatialBitrate = in.Small(0, 300000000);
@@ -34,8 +39,8 @@ void ReadLayer(h264_testing::FuzzInput& in,
   l->bVideoSignalTypePresent = in.Bool();
   l->bAspectRatioPresent = in.Bool();
   l->eAspectRatio = in.Small(0, 255);
-  s->iActualWidth = in.Small(0, 4200);
-  s->iActualHeight = in.Small(0, 2400);
+  s->iActualWidth = Side(in, 4200);
+  s->iActualHeight = Side(in, 2400);
   s->fInputFrameRate =
       in.Bool() ? in.Float() : static_cast<float>(in.Range(1, 60));
   s->fOutputFrameRate =
@@ -49,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SWelsSvcCodingParam p;
   FillDefaultCodingParam(&p);
   p.iUsageType = in.Small(0, 4);
-  p.iPicWidth = in.Small(0, 4200);
-  p.iPicHeight = in.Small(0, 2400);
+  p.iPicWidth = Side(in, 4200);
+  p.iPicHeight = Side(in, 2400);
   p.iTargetBitrate = in.Small(0, 50000000);
   p.iRCMode = in.Small(-1, 4);
   p.iTemporalLayerNum = in.Small(0, 5);

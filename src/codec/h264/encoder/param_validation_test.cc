@@ -193,16 +193,27 @@ TEST(ParamValidationTest, CorrectsOrRefusesWithTheLoggedTextAndCode) {
        0,
        {"Warning:Change QP Range from(0,0) to (26,35)"},
        [](auto& p) { EXPECT_EQ(p.iMaxQp, 35); }},
-      {"QP 5..60 clipped to 12..51",
+      {"QP 5..60 clipped to 12..51, with a word",
        [](auto& p) {
          p.iMinQp = 5;
          p.iMaxQp = 60;
        },
        0,
-       {},
+       {"Warning:Change QP Range from(5,60) to (12,51)"},
        [](auto& p) {
          EXPECT_EQ(p.iMinQp, 12);
          EXPECT_EQ(p.iMaxQp, 51);
+       }},
+      {"QP minimum 40 above maximum 10: 40..40, with a word",
+       [](auto& p) {
+         p.iMinQp = 40;
+         p.iMaxQp = 10;
+       },
+       0,
+       {"Warning:Change QP Range from(40,10) to (40,40)"},
+       [](auto& p) {
+         EXPECT_EQ(p.iMinQp, 40);
+         EXPECT_EQ(p.iMaxQp, 40);
        }},
       {"no level and no maximum: the level 5.2 maximum",
        [](auto& p) {},

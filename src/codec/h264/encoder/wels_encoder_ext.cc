@@ -326,6 +326,16 @@ int CWelsH264SVCEncoder::InitializeInternal(SWelsSvcCodingParam* p, bool) {
     Uninitialize();
     return cmInitParaError;
   }
+  // EncodeFrame refuses every picture below 16 pixels a side: an encoder
+  // set up for one would accept nothing.
+  if (p->iPicWidth < 16 || p->iPicHeight < 16) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::Initialize(), picture %d x %d is less than "
+            "16 a side.",
+            p->iPicWidth, p->iPicHeight);
+    Uninitialize();
+    return cmInitParaError;
+  }
   DeriveReferenceCounts(p);
   m_iMaxPicWidth = p->iPicWidth;
   m_iMaxPicHeight = p->iPicHeight;

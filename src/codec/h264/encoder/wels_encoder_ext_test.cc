@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,38 @@ TEST(EncoderInterfaceTest, RefusesStructuralErrorsWithTheirTexts) {
         << rig.All();
     EXPECT_EQ(rig.ctx(), nullptr);
   }
+  // An odd size is coded one pixel short; the settings read back say so.
+  {
+    EncoderRig rig;
+    SEncParamExt p = EncoderRig::Camera(101, 51);
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    SEncParamExt got{};
+    ASSERT_EQ(
+        rig.encoder().GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &got), 0);
+    EXPECT_EQ(std::pair(got.iPicWidth, got.iPicHeight), std::pair(100, 50));
+    EXPECT_EQ(std::pair(got.sSpatialLayers[0].iVideoWidth,
+                        got.sSpatialLayers[0].iVideoHeight),
+              std::pair(100, 50));
+    SEncParamBase base{};
+    ASSERT_EQ(
+        rig.encoder().GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_BASE, &base),
+        0);
+    EXPECT_EQ(std::pair(base.iPicWidth, base.iPicHeight), std::pair(100, 50));
+    // Handing the settings read back in again codes the same picture: no
+    // rebuild, and the layer keeps its size rather than the padded one.
+    rig.Clear();
+    ASSERT_EQ(
+        rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &got), 0);
+    EXPECT_EQ(rig.CountPrefix("Info:WelsEncoderParamAdjust(),bSimulcastAVC"), 0)
+        << rig.All();
+    SEncParamExt again{};
+    ASSERT_EQ(
+        rig.encoder().GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &again),
+        0);
+    EXPECT_EQ(std::pair(again.sSpatialLayers[0].iVideoWidth,
+                        again.sSpatialLayers[0].iVideoHeight),
+              std::pair(100, 50));
+  }
   {
     EncoderRig rig;
     SEncParamExt p = EncoderRig::Camera(320, 192);
@@ -153,6 +186,17 @@ TEST(EncoderInterfaceTest, RefusesStructuralErrorsWithTheirTexts) {
     EXPECT_TRUE(
         rig.Has("Error:CWelsH264SVCEncoder::Initialize(), invalid "
                 "iTemporalLayerNum= 5, valid at range of [1, 4]."));
+  }
+  // Pictures EncodeFrame would refuse, every one, are refused here.
+  for (auto [w, h] : {std::pair{1, 1}, {2, 2}, {3, 5}, {17, 9}, {15, 16}}) {
+    EncoderRig rig;
+    SEncParamExt p = EncoderRig::Camera(w, h);
+    EXPECT_EQ(rig.encoder().InitializeExt(&p), 1);
+    EXPECT_TRUE(rig.Has("Error:CWelsH264SVCEncoder::Initialize(), picture " +
+                        std::to_string(w) + " x " + std::to_string(h) +
+                        " is less than 16 a side."))
+        << rig.All();
+    EXPECT_EQ(rig.ctx(), nullptr);
   }
   {
     EncoderRig rig;
