@@ -98,13 +98,20 @@ def main():
          "the engine drew nothing"),
     ]
     failures = []
+    # The runs are independent: all started at once, most of them refusals
+    # that end before the engine starts.
+    runs = []
     for name, effects, status, reason in cases:
         out = os.path.join(work, name.replace(" ", "_") + ".png")
         args = effects if isinstance(effects, list) else ["--set", effects]
-        r = subprocess.run([snap, "--in", face, "--out", out] + args,
-                           cwd=work, capture_output=True, text=True,
-                           stdin=subprocess.DEVNULL, timeout=120)
-        said = (r.stdout + r.stderr).strip()
+        runs.append(subprocess.Popen(
+            [snap, "--in", face, "--out", out] + args, cwd=work,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            stdin=subprocess.DEVNULL))
+    for (name, effects, status, reason), run in zip(cases, runs):
+        out = os.path.join(work, name.replace(" ", "_") + ".png")
+        said = run.communicate(timeout=120)[0].strip()
+        r = run
         print(f"{name}: exit {r.returncode}: {said.splitlines()[-1] if said else ''}")
         if r.returncode != status:
             failures.append(f"{name}: exit {r.returncode}, not {status}")
