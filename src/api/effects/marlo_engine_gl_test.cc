@@ -805,6 +805,25 @@ TEST_F(MarloGlEngineFrameTest, PixelProcessThreadOwnsTheEngine) {
   EXPECT_FALSE(fx->pixelProcessThreadActived());
 }
 
+// Without a pixel-process thread, callers' threads take turns in the
+// engine: two first calls at once make one effects engine, not two racing.
+TEST_F(MarloGlEngineFrameTest, CallersThreadsTakeTurnsInTheEngine) {
+  auto fx = Make();
+  std::atomic<int> ready{0};
+  auto first = [&] {
+    ++ready;
+    while (ready < 2) {
+    }
+    fx->getMarloBeautyParams(kMarloBeautyParamSkinWhiting);
+  };
+  std::thread a(first);
+  std::thread b(first);
+  a.join();
+  b.join();
+  EXPECT_TRUE(fx->impl().beautyMediaEngine);
+  fx->destroyEngine();
+}
+
 // A setter called in a tight loop queues one setting per kind, not one per
 // call; frames from two threads and a setter thread run clean beside each
 // other (ASan and TSan watch), and the last values apply.
