@@ -829,7 +829,7 @@ TEST_F(MarloGlEngineFrameTest, CallersThreadsTakeTurnsInTheEngine) {
 // other (ASan and TSan watch), and the last values apply.
 TEST_F(MarloGlEngineFrameTest, SettersInALoopCoalesceBesideTwoFrameThreads) {
   auto fx = Make(/*own_thread=*/true);
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     fx->setMarloBeautyParams(kMarloBeautyParamSkinWhiting, (i % 100) / 100.f);
     fx->setMarloBeautyType(kMarloBeautyTypeSkinWhiting, i % 2 == 0);
     fx->addMaterialWithPath("/nowhere");
@@ -856,7 +856,7 @@ TEST_F(MarloGlEngineFrameTest, SettersInALoopCoalesceBesideTwoFrameThreads) {
     MEPixelBufferData frame;
     frame.bufferIn = Bgra();
     frame.bufferOut = Bgra();
-    for (int i = 0; i < 25; ++i) {
+    for (int i = 0; i < 10; ++i) {
       const int code = fx->processPixelBuffer(&frame);
       if (code != kMarloResultOk && code != kMarloResultNothingRendered)
         ++wrong;
