@@ -103,9 +103,24 @@ inline std::string CheckEffects(
       }
     } else if (!e.file.empty() &&
                !(e.name == "background" && e.file == "blur")) {
-      const std::string problem = MarloEngine::checkImagePath(e.file);
-      if (!problem.empty())
+      // Mouth, brow and the eye makeups with a layout of 3 or more are read
+      // as a folder: the engine reads its layers from "<picture>/config".
+      const bool layered = e.makeup_type == 3 || e.makeup_type == 5 ||
+                           (e.makeup_type >= 7 && e.makeup_type <= 9);
+      if (layered && MakeupLayoutOf(e.file) >= 3) {
+        struct stat st;
+        if (stat((e.file + "/config").c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode)) {
+          return e.name + "=" + e.file +
+                 " refused: a layout of 3 or more names a folder whose "
+                 "\"config\" file lists the layers, and " +
+                 e.file + " has none";
+        }
+      } else if (const std::string problem =
+                     MarloEngine::checkImagePath(e.file);
+                 !problem.empty()) {
         return e.name + "=" + e.file + " refused: the file " + problem;
+      }
     }
     // The face warp has no parameter for these three: they draw nothing.
     const int shape = FaceShapeTypeOf(e.name);

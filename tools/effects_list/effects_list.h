@@ -90,7 +90,13 @@ inline bool ParseMakeupValue(const std::string& value, Effect* e) {
       return false;
   }
   if (numbers.size() > 1) {
-    e->blend = strtol(numbers[1].c_str(), nullptr, 10);
+    // A whole decimal number, read as it was validated: "1.9", "1e1" and
+    // "0x1f" are not blends.
+    const std::string& blend = numbers[1];
+    if (blend.find_first_not_of("0123456789") != std::string::npos ||
+        blend.size() > 2)
+      return false;
+    e->blend = strtol(blend.c_str(), nullptr, 10);
     if (e->blend < 0 || e->blend > 31)
       return false;
   }

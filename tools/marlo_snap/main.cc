@@ -53,7 +53,7 @@
 // file that is not a usable picture, an effect that draws nothing alone or
 // whose model is missing (without a stand-in) is refused with the reason.
 // Exit status 0 on success, 1 when the engine failed or drew nothing on the
-// last frame (the result is the input unchanged), 2 for bad arguments,
+// last frame (code 3, or a result with no pixel changed), 2 for bad arguments,
 // refused effects or unreadable input.
 #include <stdio.h>
 #include <stdlib.h>
@@ -540,6 +540,8 @@ int main(int argc, char** argv) {
     engine->addMaterialWithPath(o.material);
   std::shared_ptr<TavoImage> input = still;
   int code = kMarloResultOk;
+  // Whether the last frame's result differs from what went in.
+  bool changed = false;
   for (int i = 0; i < o.frames; ++i) {
     if (y4m) {
       std::shared_ptr<TavoImage> next = reader.Next();
@@ -553,6 +555,7 @@ int main(int argc, char** argv) {
               input->height);
       return 2;
     }
+    const TavoImage before = ToImage(*picture);
     MEPixelBufferData frame;
     frame.bufferIn = frame.bufferOut = picture;
     code = engine->processPixelBuffer(&frame);
@@ -563,6 +566,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const TavoImage result = ToImage(*picture);
+    changed = result.rgba != before.rgba;
     const bool last = i + 1 == o.frames;
     char suffix[16];
     snprintf(suffix, sizeof(suffix), "_%03d", i);
@@ -576,8 +580,9 @@ int main(int argc, char** argv) {
   }
   engine->destroyEngine();
   // A result the engine did not draw is the input unchanged: not what was
-  // asked for.
-  if (code == kMarloResultNothingRendered &&
+  // asked for, whether the engine said so (code 3) or drew a frame that
+  // changed no pixel.
+  if ((code == kMarloResultNothingRendered || !changed) &&
       (!o.effects.empty() || !o.material.empty())) {
     fprintf(stderr,
             "marlo-snap: %s written, but the engine drew nothing on the last "

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """What marlo-snap says about effects it cannot draw: on the synthetic face
 picture (make_face_picture.py), an effect that needs a model it lacks, a
-lookup table of the wrong size or grey, and blue=1 without green= are
-refused (exit 2, the reason on the line); a list that draws nothing on the
-last frame exits 1 saying so; red=1 alone reddens the skin and leaves the
+lookup table of the wrong size or grey, blue=1 without green=, a layered
+makeup picture that is not a folder, a blend that is not a whole number
+and a package whose picture does not decode are refused (exit 2, the
+reason on the line); a list or package that draws nothing on the last
+frame (code 3, or no pixel changed) exits 1 saying so; red=1 alone reddens the skin and leaves the
 backdrop as it was (exit 0).
 
   MARLO_SNAP=build/ci/tools/marlo-snap MARLO_RESOURCES=build/ci/marlo-ios.Bundle \\
@@ -65,22 +67,52 @@ def main():
     face = os.path.join(work, "face.png")
     write_png(os.path.join(work, "t33x7.png"), 33, 7, (90, 140, 200, 255))
     write_png(os.path.join(work, "grey.png"), 512, 512, (128, 128, 128, 255))
+    write_png(os.path.join(work, "lips.3.0.png"), 8, 8, (200, 40, 60, 255))
+    # Packages: a sticker cut short (the check decodes it, as the engine
+    # would), and one drawn fully transparent (drawn, nothing changed).
+    for name, extra, cut in (("cut", "", True), ("clear", ', "opacity": 0',
+                                                  False)):
+        pack = os.path.join(work, name)
+        os.mkdir(pack)
+        write_png(os.path.join(pack, "s.png"), 16, 16, (250, 20, 20, 255))
+        if cut:
+            with open(os.path.join(pack, "s.png"), "r+b") as f:
+                f.truncate(os.path.getsize(f.name) - 20)
+        with open(os.path.join(pack, "material.json"), "w") as f:
+            f.write('{"modules": [{"module": "Sticker", "id": "s", '
+                    '"images": ["s.png"], "follow": {"type": '
+                    '"fixed_anchor", "part": 0}' + extra + '}]}')
     cases = [
-        # (name, --set, exit status, text of the reason)
+        # (name, arguments, exit status, text of the reason)
         ("mosaic without models", "mosaic=1", 2, "needs the model face.model"),
         ("33x7 table", "lut=t33x7.png:1", 2, "a look-up table is 512x512"),
         ("grey table", "lut=grey.png:1", 2, "the picture is grey"),
         ("blue alone", "blue=1", 2, "blue=1 refused"),
         ("nothing drawn", "white=0", 1, "the engine drew nothing"),
         ("red alone", "red=1", 0, ""),
+        ("layered mouth file", "makeup.mouth=lips.3.0.png:0.8", 2,
+         "has none"),
+        ("blend not whole", "makeup.mouth=lips.3.0.png:0.8:1.9", 2,
+         "bad --set makeup.mouth"),
+        ("cut sticker", ["--material", "cut"], 2, "does not decode"),
+        ("clear sticker", ["--material", "clear"], 1,
+         "the engine drew nothing"),
     ]
     failures = []
+    # The runs are independent: all started at once, most of them refusals
+    # that end before the engine starts.
+    runs = []
     for name, effects, status, reason in cases:
         out = os.path.join(work, name.replace(" ", "_") + ".png")
-        r = subprocess.run([snap, "--in", face, "--out", out, "--set", effects],
-                           cwd=work, capture_output=True, text=True,
-                           stdin=subprocess.DEVNULL, timeout=120)
-        said = (r.stdout + r.stderr).strip()
+        args = effects if isinstance(effects, list) else ["--set", effects]
+        runs.append(subprocess.Popen(
+            [snap, "--in", face, "--out", out] + args, cwd=work,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            stdin=subprocess.DEVNULL))
+    for (name, effects, status, reason), run in zip(cases, runs):
+        out = os.path.join(work, name.replace(" ", "_") + ".png")
+        said = run.communicate(timeout=120)[0].strip()
+        r = run
         print(f"{name}: exit {r.returncode}: {said.splitlines()[-1] if said else ''}")
         if r.returncode != status:
             failures.append(f"{name}: exit {r.returncode}, not {status}")

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -397,39 +398,50 @@ std::optional<MEModelMissingData> MarloEngine::missingModelForBeautyType(
   return std::nullopt;
 }
 
+namespace {
+
+std::string DefaultResourceRoot() {
+  return platform::ResourceRootFolder(marlo::kResourceBundleName);
+}
+
+// Where a file name given to the engine or to a check is looked for: an
+// absolute name as it is; a relative one in the resource folder when it is
+// there (as the engine's file utility looks), else in the working
+// directory at the call. The setters and the checks both go through it, so
+// that what a check passed is the file the engine reads.
+std::string ResolveName(const std::string& name, const std::string& root) {
+  if (name.empty() || name[0] == '/')
+    return name;
+  struct stat st;
+  // The configured folder, then the default one, as the file utility looks.
+  for (const std::string& folder : {root, DefaultResourceRoot()}) {
+    if (!folder.empty() && stat((folder + "/" + name).c_str(), &st) == 0)
+      return folder + "/" + name;
+  }
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  return error ? name : (cwd / name).string();
+}
+
+}  // namespace
+
 std::string MarloEngine::checkImagePath(const std::string& path) {
   marlo::DecodedImage image;
   std::string error;
-  if (!marlo::DecodeImageFile(path, &image, &error))
+  if (!marlo::DecodeImageFile(ResolveName(path, DefaultResourceRoot()), &image,
+                              &error)) {
     return error;
+  }
   return "";
 }
 
 std::string MarloEngine::checkLutImage(const std::string& path) {
-  // The size from the header first: a picture of another size is refused
-  // before it is decoded.
-  marlo::ImageHeader header;
-  std::string problem = marlo::ImageFileProblem(path, &header);
-  if (!problem.empty())
-    return problem;
-  problem = marlo::LutSizeProblem(header.width, header.height);
-  if (!problem.empty())
-    return problem;
-  marlo::DecodedImage image;
-  if (!marlo::DecodeImageFile(path, &image, &problem))
-    return "does not decode as a picture (" + problem + ")";
-  // A grey table (stored grey, or colour with R = G = B everywhere) maps
-  // every colour to a grey.
-  const int channels = image.pixel_format == marlo::kPixelFormatRGBA8888 ? 4
-                       : image.pixel_format == marlo::kPixelFormatRGB888 ? 3
-                                                                         : 1;
-  return marlo::LutColourProblem(
-      image.pixels.data(), static_cast<size_t>(image.width) * image.height,
-      channels);
+  return marlo::LutFileProblem(ResolveName(path, DefaultResourceRoot()));
 }
 
 std::string MarloEngine::checkMaterialPath(const std::string& folder) {
-  return marlo::MediaAISticker::PackageProblem(folder);
+  return marlo::MediaAISticker::PackageProblem(
+      ResolveName(folder, DefaultResourceRoot()));
 }
 
 namespace {
@@ -451,7 +463,8 @@ std::vector<int64_t> BeautyTypesOfNeeds(uint32_t needs) {
 std::vector<int64_t> MarloEngine::beautyTypesOfMaterialPath(
     const std::string& folder) {
   uint32_t needs = 0;
-  marlo::MediaAISticker::PackageProblem(folder, &needs);
+  marlo::MediaAISticker::PackageProblem(
+      ResolveName(folder, DefaultResourceRoot()), &needs);
   return BeautyTypesOfNeeds(needs);
 }
 
@@ -677,10 +690,12 @@ int MarloEngine::processPixelBuffer(MEPixelBufferData* data) {
   Impl& s = *impl_;
   // Each caller gets its own frame's code, whichever thread ran it.
   int code = kMarloResultInvalidInput;
-  if (s.pixelProcessThread && s.pixelProcessThreadActived)
+  if (s.pixelProcessThread && s.pixelProcessThreadActived) {
     s.pixelProcessThread->Perform([&] { code = processPixelBufferData(data); });
-  else
+  } else {
+    std::lock_guard<std::recursive_mutex> frame(s.frameLock);
     code = processPixelBufferData(data);
+  }
   return code;
 }
 
@@ -759,6 +774,7 @@ int MarloEngine::processTexture(METextureData* data) {
   Impl& s = *impl_;
   if (!data)
     return kMarloResultInvalidInput;
+  std::lock_guard<std::recursive_mutex> frame(s.frameLock);
   s.didProcessTexture = true;
   // The host's GL state is put back whatever the frame does.
   marlo_fx::GLHostStateScope host_state;
@@ -814,6 +830,7 @@ void MarloEngine::updateInputDataAndRunAlg(uint8_t* data,
   Impl& s = *impl_;
   if (!s.didProcessTexture)
     return;
+  std::lock_guard<std::recursive_mutex> frame(s.frameLock);
   SharedRef<marlo::algorithm::AlgEngine>& alg =
       beautyMediaEngine()->GetAlgEngine();
   if (!alg)
@@ -853,11 +870,52 @@ uint8_t MarloEngine::AlgImageFormat(int64_t format) {
 
 namespace {
 
+// What a setting sets: a later setting of the same kind replaces it
+// whole. Adding and removing one package set the same thing (whether it is
+// on); a sport type and a count reset are two things.
+std::string SettingKind(int64_t action,
+                        const std::map<std::string, SettingValue>& values) {
+  if (action == kActionRemoveMaterial)
+    action = kActionAddMaterial;
+  std::string kind = std::to_string(action);
+  auto named = [&](const char* name, bool by_value) {
+    auto it = values.find(name);
+    if (it == values.end())
+      return;
+    kind += std::string("|") + name;
+    if (!by_value)
+      return;
+    kind += "=";
+    if (const auto* i = std::get_if<int64_t>(&it->second))
+      kind += std::to_string(*i);
+    else if (const auto* b = std::get_if<bool>(&it->second))
+      kind += *b ? "1" : "0";
+    else if (const auto* text = std::get_if<std::string>(&it->second))
+      kind += *text;
+  };
+  named("type", true);
+  named("param", true);
+  named("female", true);
+  named("reset", false);
+  named("bodyDetectSportType", false);
+  named("clearSportCount", false);
+  if (action == kActionAddMaterial)
+    named("path", true);
+  return kind;
+}
+
+// Settings of one kind coalesce: only the last is kept, at the place of the
+// last, so a thread calling a setter in a loop queues one setting, not one
+// per call, and the settings still apply as if each had run in order.
 void QueueSetting(MarloEngine::Impl& impl,
                   int64_t action,
                   std::map<std::string, SettingValue> values) {
+  std::string kind = SettingKind(action, values);
   std::lock_guard<std::mutex> hold(impl.settingLock);
-  impl.settingList.push_back(Setting{action, std::move(values)});
+  std::erase_if(impl.settingList,
+                [&kind](const Setting& s) { return s.kind == kind; });
+  impl.settingList.push_back(
+      Setting{action, std::move(values), std::move(kind)});
 }
 
 }  // namespace
@@ -877,8 +935,24 @@ void MarloEngine::setMarloBeautyParams(int64_t param, float value) {
   QueueSetting(*impl_, kActionBeautyParam, {{"param", param}, {"value", v}});
 }
 
+std::vector<std::string> MarloEngine::ResolvedNames(
+    const std::optional<std::vector<std::string>>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names.value_or(std::vector<std::string>()))
+    out.push_back(ResolvedName(name));
+  return out;
+}
+
+std::string MarloEngine::ResolvedName(const std::optional<std::string>& name) {
+  const std::shared_ptr<MarloEngineConfigInfo>& config = impl_->configInfo;
+  std::string root = config ? config->resRootPath.value_or("") : "";
+  if (root.empty())
+    root = DefaultResourceRoot();
+  return ResolveName(name.value_or(""), root);
+}
+
 void MarloEngine::setLutImagePath(const std::optional<std::string>& path) {
-  QueueSetting(*impl_, kActionLut, {{"path", path.value_or("")}});
+  QueueSetting(*impl_, kActionLut, {{"path", ResolvedName(path)}});
 }
 
 void MarloEngine::setFaceShape(int64_t type, float value) {
@@ -905,7 +979,7 @@ void MarloEngine::setMakeupWithType(
     int32_t fps) {
   QueueSetting(*impl_, kActionMakeup,
                {{"type", type},
-                {"path", paths.value_or(std::vector<std::string>())},
+                {"path", ResolvedNames(paths)},
                 {"blend", blendType},
                 {"fps", static_cast<int64_t>(fps)},
                 {"showFaceLine", static_cast<int64_t>(impl_->showFaceLine)}});
@@ -937,12 +1011,12 @@ void MarloEngine::setHairColorWithRed(float red, float green, float blue) {
 }
 
 void MarloEngine::addMaterialWithPath(const std::optional<std::string>& path) {
-  QueueSetting(*impl_, kActionAddMaterial, {{"path", path.value_or("")}});
+  QueueSetting(*impl_, kActionAddMaterial, {{"path", ResolvedName(path)}});
 }
 
 void MarloEngine::removeMaterialWithPath(
     const std::optional<std::string>& path) {
-  QueueSetting(*impl_, kActionRemoveMaterial, {{"path", path.value_or("")}});
+  QueueSetting(*impl_, kActionRemoveMaterial, {{"path", ResolvedName(path)}});
 }
 
 void MarloEngine::setGreenScreen(const std::optional<std::string>& bgImgPath,
@@ -951,7 +1025,7 @@ void MarloEngine::setGreenScreen(const std::optional<std::string>& bgImgPath,
                                  bool autoThresholdEnabled,
                                  int64_t backgroundProcessType) {
   QueueSetting(*impl_, kActionGreenScreen,
-               {{"bgImgPath", bgImgPath.value_or("")},
+               {{"bgImgPath", ResolvedName(bgImgPath)},
                 {"blueEnabled", static_cast<int64_t>(blueScreenEnabled)},
                 {"threshold", static_cast<double>(threshold)},
                 {"autoThreshold", static_cast<int64_t>(autoThresholdEnabled)},
@@ -963,7 +1037,7 @@ void MarloEngine::setPureColorToBackground(
     int64_t colorType,
     float threshold) {
   QueueSetting(*impl_, kActionPureColor,
-               {{"bgImgPath", bgImgPath.value_or("")},
+               {{"bgImgPath", ResolvedName(bgImgPath)},
                 {"colorType", colorType},
                 {"threshold", static_cast<double>(threshold)}});
 }
@@ -973,7 +1047,7 @@ void MarloEngine::setSegmentBackground(
     bool flipX,
     bool flipY) {
   QueueSetting(*impl_, kActionSegmentBackground,
-               {{"bgImgPath", bgImgPath.value_or("")},
+               {{"bgImgPath", ResolvedName(bgImgPath)},
                 {"flipX", flipX},
                 {"flipY", flipY}});
 }
@@ -1446,10 +1520,12 @@ void MarloEngine::setMarloBeautyTypeInternal(int64_t type,
 
 void MarloEngine::OnFrameThread(const std::function<void()>& task) {
   Impl& s = *impl_;
-  if (s.pixelProcessThread && s.pixelProcessThreadActived)
+  if (s.pixelProcessThread && s.pixelProcessThreadActived) {
     s.pixelProcessThread->Perform(task);
-  else
+  } else {
+    std::lock_guard<std::recursive_mutex> frame(s.frameLock);
     task();
+  }
 }
 
 float MarloEngine::getMarloBeautyParams(int64_t param) {

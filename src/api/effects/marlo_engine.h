@@ -245,6 +245,11 @@ class TAVO_EXPORT MarloEngine
   static std::optional<MEModelMissingData> missingModelForBeautyType(
       int64_t beautyType,
       const std::shared_ptr<MarloEngineConfigInfo>& config);
+  // The checks and the setters read a file name alike: an absolute name as
+  // it is; a relative one in the resource folder when it is there (the
+  // configuration's resRootPath for the setters, the default folder for
+  // the checks), else in the working directory at the call.
+  //
   // Why the file at `path` cannot be drawn as a picture (green screen,
   // backdrop, background, makeup): not a regular file, not a PNG or JPEG,
   // over the picture size limit (4096 on a side, 64 MiB of file) or not
@@ -415,6 +420,11 @@ class TAVO_EXPORT MarloEngine
   void UpdateOutRectAndViewport(int32_t w, int32_t h);
   int PixelBufferFrame(MEPixelBufferData* data);
   bool* DetectionFlag(int64_t type);
+  // A file name a setter was given, as the engine will look for it: see
+  // the checks above.
+  std::string ResolvedName(const std::optional<std::string>& name);
+  std::vector<std::string> ResolvedNames(
+      const std::optional<std::vector<std::string>>& names);
   bool RegisterObserver(int64_t type);
   void UnregisterObservers(const char* name);
   // On the pixel-process thread when it runs, else here.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,13 +19,18 @@
 #include "api/effects/marlo_engine_impl.h"
 #include "gtest/gtest.h"
 #include "marlo/algorithm/alg_engine.h"
+#include "marlo/component/image_components.h"
+#include "marlo/component/makeup_component.h"
 #include "marlo/engine/beauty_media_engine.h"
+#include "marlo/engine/image_decoder.h"
 #include "marlo/engine/logger.h"
 #include "marlo/testing/gl_fixture.h"
+#include "marlo/testing/hostile_pictures.h"
 #include "nexa/testing/face_recipes.h"
 #include "nexa/testing/model_writer.h"
 #include "platform/dispatch/dispatch_block.h"
 #include "pose/testing/segment_models.h"
+#include "testing/temp_dir.h"
 
 namespace marlo {
 namespace {
@@ -32,21 +38,27 @@ namespace {
 constexpr int kCheckW = 48;
 constexpr int kCheckH = 32;
 
+// Output channel c of a look-up table takes input channel kFrom[c].
+using Channels = std::array<int, 3>;
+constexpr Channels kSwapRedBlue = {2, 1, 0};
+constexpr Channels kSwapRedGreen = {1, 0, 2};
+
 // An RGBA PNG of `w` × `h`; with `swap` (512 × 512 only) the table that
-// exchanges red and blue, else mid grey.
+// exchanges red and blue (or the channels `from` says), else mid grey.
 std::string WriteCheckPng(const std::filesystem::path& path,
                           int w,
                           int h,
-                          bool swap) {
+                          bool swap,
+                          Channels from = kSwapRedBlue) {
   std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4, 128);
   if (swap) {
     for (int b = 0; b < 64; ++b) {
       for (int g = 0; g < 64; ++g) {
         for (int r = 0; r < 64; ++r) {
           uint8_t* p = &rgba[(((b / 8) * 64 + g) * 512 + (b % 8) * 64 + r) * 4];
-          p[0] = static_cast<uint8_t>((b * 255 + 31) / 63);
-          p[1] = static_cast<uint8_t>((g * 255 + 31) / 63);
-          p[2] = static_cast<uint8_t>((r * 255 + 31) / 63);
+          const int level[3] = {r, g, b};
+          for (int c = 0; c < 3; ++c)
+            p[c] = static_cast<uint8_t>((level[from[c]] * 255 + 31) / 63);
           p[3] = 255;
         }
       }
@@ -422,6 +434,207 @@ TEST_F(MarloGlEngineCheckTest, PicturesAndGreyTablesAreChecked) {
             MarloEngine::checkLutImage(grey).find("the picture is grey"));
   EXPECT_EQ("", MarloEngine::checkLutImage(
                     WriteCheckPng(dir_ / "swap.png", 512, 512, true)));
+}
+
+// One frame of the check pattern in place; how far the result is from the
+// pattern with its channels taken as `from` says (identity: unchanged).
+int FrameOffBy(MarloEngine& fx, Channels from) {
+  auto in = CheckPattern();
+  auto out = CheckPattern();
+  MEPixelBufferData frame;
+  frame.bufferIn = frame.bufferOut = out;
+  fx.processPixelBuffer(&frame);
+  int worst = 0;
+  for (int y = 0; y < kCheckH; ++y) {
+    for (int x = 0; x < kCheckW; ++x) {
+      const uint8_t* a = CheckAt(*in, x, y);
+      const uint8_t* b = CheckAt(*out, x, y);
+      for (int c = 0; c < 3; ++c)
+        worst = std::max(worst, std::abs(a[2 - from[c]] - b[2 - c]));
+    }
+  }
+  return worst;
+}
+
+// A package folder holding a colour filter (and makeup slot 3 when asked).
+std::string FilterPackage(const std::filesystem::path& pack, Channels from) {
+  WriteCheckPng(pack / "t.png", 512, 512, true, from);
+  WriteCheckPng(pack / "m.png", 8, 8, false);
+  std::ofstream(pack / "material.json")
+      << R"({"modules": [{"module": "ColorFilter", "id": "f",
+             "path": "t.png", "intensity": 1.0},
+            {"module": "BeautyMakeup.3", "images": ["m.png"]}]})";
+  return pack.string();
+}
+
+// The user look-up table and the makeup slots are shared: removing one
+// package gives them back to the package still on, or to what the
+// application set, judged by the picture (and, for makeup, by the slot).
+TEST_F(MarloGlEngineCheckTest, RemovingAPackageLeavesTheOthersSlots) {
+  constexpr Channels kSame = {0, 1, 2};
+  const std::string a = FilterPackage(dir_ / "a", kSwapRedBlue);
+  const std::string b = FilterPackage(dir_ / "b", kSwapRedGreen);
+  {
+    auto fx = Make();
+    fx->addMaterialWithPath(a);
+    EXPECT_LE(FrameOffBy(*fx, kSwapRedBlue), 4);
+    fx->addMaterialWithPath(b);
+    EXPECT_LE(FrameOffBy(*fx, kSwapRedGreen), 4);
+    BeautyMediaEngine* be = fx->beautyMediaEngine();
+    MakeupComponent* makeup = be->GetMakeupComponent().get();
+    ASSERT_TRUE(makeup);
+    RenderComponent* const b_sprite =
+        be->GetMaterial(b)->makeups[0].component.get();
+    EXPECT_EQ(b_sprite, makeup->GetMakeupSprite(3).get());
+    fx->removeMaterialWithPath(a);
+    EXPECT_LE(FrameOffBy(*fx, kSwapRedGreen), 4);
+    EXPECT_EQ(b_sprite, makeup->GetMakeupSprite(3).get());
+    fx->addMaterialWithPath(a);
+    fx->removeMaterialWithPath(a);
+    EXPECT_LE(FrameOffBy(*fx, kSwapRedGreen), 4);
+    EXPECT_EQ(b_sprite, makeup->GetMakeupSprite(3).get());
+    fx->removeMaterialWithPath(b);
+    EXPECT_EQ(0, FrameOffBy(*fx, kSame));
+    EXPECT_FALSE(makeup->GetMakeupSprite(3));
+  }
+  {
+    // The application's own table and makeup come back.
+    auto fx = Make();
+    const std::string own =
+        WriteCheckPng(dir_ / "own.png", 512, 512, true, kSwapRedBlue);
+    fx->setMarloBeautyType(kMarloBeautyTypeLUT, true);
+    fx->setLutImagePath(own);
+    fx->setMarloBeautyParams(kMarloBeautyParamLUT, 1.f);
+    fx->setMarloBeautyType(kMarloBeautyTypeMakeup, true);
+    fx->setMakeupWithType(3, std::vector<std::string>{(dir_ / "a" / "m.png")},
+                          0);
+    EXPECT_LE(FrameOffBy(*fx, kSwapRedBlue), 4);
+    MakeupComponent* makeup =
+        fx->beautyMediaEngine()->GetMakeupComponent().get();
+    ASSERT_TRUE(makeup);
+    const SharedRef<RenderComponent> own_sprite = makeup->GetMakeupSprite(3);
+    ASSERT_TRUE(own_sprite);
+    fx->addMaterialWithPath(b);
+    EXPECT_LE(FrameOffBy(*fx, kSwapRedGreen), 4);
+    EXPECT_NE(own_sprite, makeup->GetMakeupSprite(3));
+    fx->removeMaterialWithPath(b);
+    EXPECT_LE(FrameOffBy(*fx, kSwapRedBlue), 4);
+    EXPECT_TRUE(fx->getMarloBeautyEnabledState(kMarloBeautyTypeLUT));
+    EXPECT_EQ(own_sprite, makeup->GetMakeupSprite(3));
+  }
+}
+
+// Hostile packages: each the check refuses, with the reason, draws nothing
+// in the engine either; the sound ones the check passes are drawn.
+TEST_F(MarloGlEngineCheckTest, TheCheckPassesWhatTheEngineDraws) {
+  const std::filesystem::path src = dir_ / "src";
+  const std::string png =
+      ::test::ReadFileToString(WriteCheckPng(src / "s.png", 16, 16, false));
+  const std::string jpg = PlainJpeg(16);
+  const std::string sticker =
+      R"({"module": "Sticker", "id": "s", "images": ["%s"],
+          "follow": {"type": "fixed_anchor", "part": 0, "fitMode": 0}%s})";
+  auto module = [&](const std::string& image, const std::string& extra) {
+    std::string m = sticker;
+    m.replace(m.find("%s"), 2, image);
+    m.replace(m.find("%s"), 2, extra);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::string module;
+    std::string image;    // written as the package's picture
+    const char* problem;  // "" drawn
+  } const kCases[] = {
+      {"sound png", module("p.png", ""), png, ""},
+      {"sound jpeg", module("p.jpg", ""), jpg, ""},
+      {"truncated png", module("p.png", ""), png.substr(0, png.size() - 20),
+       "the picture p.png does not decode"},
+      {"truncated jpeg", module("p.jpg", ""), jpg.substr(0, jpg.size() - 20),
+       "the picture p.jpg does not decode"},
+      {"many scans", module("p.jpg", ""), ManyScanJpeg(16, kMaxJpegScans + 1),
+       "more than 100 scans"},
+      {"times -1",
+       module("p.png", R"(, "play": {"type": "times", "times": -1})"), png,
+       "\"times\" -1 draws nothing"},
+      {"scale 1e38", module("p.png", R"(, "scale": [1e38, 1e38])"), png,
+       "\"scale\""},
+      {"scale 0", module("p.png", R"(, "scale": [0, 1])"), png, "\"scale\""},
+      {"grey table", R"({"module": "ColorFilter", "id": "f", "path": "p.png"})",
+       ::test::ReadFileToString(WriteCheckPng(src / "g.png", 512, 512, false)),
+       "the look-up picture p.png: the picture is grey"},
+      {"sound table",
+       R"({"module": "ColorFilter", "id": "f", "path": "p.png"})",
+       ::test::ReadFileToString(WriteCheckPng(src / "t.png", 512, 512, true)),
+       ""},
+      // A link to the same sound table, out of the package.
+      {"table linked out",
+       R"({"module": "ColorFilter", "id": "f", "path": "p.png"})", "",
+       "the picture p.png is a link leading out of the package"},
+      {"sticker linked out", module("p.png", ""), "",
+       "the picture p.png is a link leading out of the package"},
+  };
+  auto fx = Make();
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path pack = dir_ / ("p" + std::to_string(n++));
+    std::filesystem::create_directories(pack);
+    const bool jpeg = c.module.find("p.jpg") != std::string::npos;
+    const std::filesystem::path picture = pack / (jpeg ? "p.jpg" : "p.png");
+    if (c.image.empty())
+      std::filesystem::create_symlink(src / "t.png", picture);
+    else
+      ASSERT_TRUE(::test::WriteStringToFile(picture.string(), c.image));
+    std::ofstream(pack / "material.json")
+        << R"({"modules": [)" << c.module << "]}";
+    const std::string problem = MarloEngine::checkMaterialPath(pack.string());
+    if (*c.problem)
+      EXPECT_NE(std::string::npos, problem.find(c.problem)) << problem;
+    else
+      EXPECT_EQ("", problem);
+    fx->addMaterialWithPath(pack.string());
+    const int off = FrameOffBy(*fx, {0, 1, 2});
+    if (*c.problem)
+      EXPECT_EQ(0, off);
+    else
+      EXPECT_GT(off, 8);
+    fx->removeMaterialWithPath(pack.string());
+  }
+  // A frame swapped for a link out of the package after the package was
+  // loaded is not opened: frames open lazily, with the same rule.
+  const std::filesystem::path pack = dir_ / "swapped";
+  std::filesystem::create_directories(pack);
+  ASSERT_TRUE(::test::WriteStringToFile((pack / "p.png").string(), png));
+  std::ofstream(pack / "material.json")
+      << R"({"modules": [)" << module("p.png", "") << "]}";
+  ASSERT_TRUE(fx->beautyMediaEngine()->AddMaterial(pack.string(), 0));
+  std::filesystem::remove(pack / "p.png");
+  std::filesystem::create_symlink(src / "s.png", pack / "p.png");
+  EXPECT_EQ(0, FrameOffBy(*fx, {0, 1, 2}));
+}
+
+// A relative name is read from the same folder by the checks and by the
+// engine: what the check passes from another working directory is drawn.
+TEST_F(MarloGlEngineCheckTest, RelativeNamesAreReadWhereTheChecksReadThem) {
+  FilterPackage(dir_ / "pk", kSwapRedBlue);
+  WriteCheckPng(dir_ / "in" / "lut.png", 512, 512, true, kSwapRedGreen);
+  const std::filesystem::path back = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  EXPECT_EQ("", MarloEngine::checkMaterialPath("pk"));
+  EXPECT_EQ("", MarloEngine::checkLutImage("in/lut.png"));
+  EXPECT_EQ("", MarloEngine::checkImagePath("in/lut.png"));
+  EXPECT_NE("", MarloEngine::checkLutImage("in/none.png"));
+  auto fx = Make();
+  fx->addMaterialWithPath("pk");
+  EXPECT_LE(FrameOffBy(*fx, kSwapRedBlue), 4);
+  fx->removeMaterialWithPath("pk");
+  fx->setMarloBeautyType(kMarloBeautyTypeLUT, true);
+  fx->setLutImagePath("in/lut.png");
+  fx->setMarloBeautyParams(kMarloBeautyParamLUT, 1.f);
+  const int off = FrameOffBy(*fx, kSwapRedGreen);
+  std::filesystem::current_path(back);
+  EXPECT_LE(off, 4);
 }
 
 // A package whose stickers follow a face is told like the effects when

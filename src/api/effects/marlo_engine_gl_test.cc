@@ -805,6 +805,79 @@ TEST_F(MarloGlEngineFrameTest, PixelProcessThreadOwnsTheEngine) {
   EXPECT_FALSE(fx->pixelProcessThreadActived());
 }
 
+// Without a pixel-process thread, callers' threads take turns in the
+// engine: two first calls at once make one effects engine, not two racing.
+TEST_F(MarloGlEngineFrameTest, CallersThreadsTakeTurnsInTheEngine) {
+  auto fx = Make();
+  std::atomic<int> ready{0};
+  auto first = [&] {
+    ++ready;
+    while (ready < 2) {
+    }
+    fx->getMarloBeautyParams(kMarloBeautyParamSkinWhiting);
+  };
+  std::thread a(first);
+  std::thread b(first);
+  a.join();
+  b.join();
+  EXPECT_TRUE(fx->impl().beautyMediaEngine);
+  fx->destroyEngine();
+}
+
+// A setter called in a tight loop queues one setting per kind, not one per
+// call; frames from two threads and a setter thread run clean beside each
+// other (ASan and TSan watch), and the last values apply.
+TEST_F(MarloGlEngineFrameTest, SettersInALoopCoalesceBesideTwoFrameThreads) {
+  auto fx = Make(/*own_thread=*/true);
+  for (int i = 0; i < 10000; ++i) {
+    fx->setMarloBeautyParams(kMarloBeautyParamSkinWhiting, (i % 100) / 100.f);
+    fx->setMarloBeautyType(kMarloBeautyTypeSkinWhiting, i % 2 == 0);
+    fx->addMaterialWithPath("/nowhere");
+    fx->removeMaterialWithPath("/nowhere");
+  }
+  {
+    std::lock_guard<std::mutex> hold(fx->impl().settingLock);
+    EXPECT_EQ(3u, fx->impl().settingList.size());
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread setter([&] {
+    for (int i = 0; !done; ++i) {
+      fx->setMarloBeautyType(kMarloBeautyTypeSkinWhiting, true);
+      fx->setMarloBeautyParams(kMarloBeautyParamSkinWhiting, (i % 9) / 10.f);
+      fx->setLutImagePath(i % 2 ? "/nowhere.png" : "");
+      fx->setMakeupWithType(3, std::vector<std::string>{}, 0);
+      fx->showMakeupLine(i % 2 == 0);
+      fx->addMaterialWithPath("/nowhere");
+      fx->removeMaterialWithPath("/nowhere");
+    }
+  });
+  auto frames = [&] {
+    MEPixelBufferData frame;
+    frame.bufferIn = Bgra();
+    frame.bufferOut = Bgra();
+    for (int i = 0; i < 10; ++i) {
+      const int code = fx->processPixelBuffer(&frame);
+      if (code != kMarloResultOk && code != kMarloResultNothingRendered)
+        ++wrong;
+      fx->getMarloBeautyParams(kMarloBeautyParamSkinWhiting);
+    }
+  };
+  std::thread a(frames);
+  std::thread b(frames);
+  a.join();
+  b.join();
+  done = true;
+  setter.join();
+  EXPECT_EQ(0, wrong.load());
+  fx->setMarloBeautyParams(kMarloBeautyParamSkinWhiting, 0.7f);
+  MEPixelBufferData frame;
+  frame.bufferIn = Bgra();
+  frame.bufferOut = Bgra();
+  EXPECT_EQ(kMarloResultOk, fx->processPixelBuffer(&frame));
+  EXPECT_EQ(0.7f, fx->getMarloBeautyParams(kMarloBeautyParamSkinWhiting));
+}
+
 }  // namespace
 }  // namespace marlo
 

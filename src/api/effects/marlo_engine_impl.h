@@ -45,6 +45,8 @@ using SettingValue =
 struct Setting {
   int64_t action = 0;
   std::map<std::string, SettingValue> values;
+  // Settings of the same kind replace each other in the queue.
+  std::string kind;
 };
 
 // A named thread that runs tasks in order; Perform waits for its task.
@@ -93,9 +95,14 @@ struct MarloEngine::Impl {
   bool openAutoFaceShape = false;
   bool openFaceDetect = false;
   bool openBodyDetect = false;
-  bool showFaceLine = false;
+  std::atomic<bool> showFaceLine{false};
   uint64_t originVideoWidth = 0;
   uint64_t originVideoHeight = 0;
+  // Held by the thread that runs a frame or reads the effects engine when
+  // no pixel-process thread does it for them: two callers' frames would
+  // otherwise run in one engine at once. Recursive: a delegate called
+  // within a frame may read the engine.
+  std::recursive_mutex frameLock;
   // Guards settingList only: no effects-engine call is made under it.
   std::mutex settingLock;
   std::vector<marlo_fx::Setting> settingList;

@@ -124,8 +124,8 @@ TEST(MarloEngineSettingsTest, EverySetterQueuesItsActionAndKeys) {
        [](MarloEngine& e) { e.setMarloBeautyParams(3, 1.7f); },
        {{"param", int64_t{3}}, {"value", 1.0}}},
       {1,
-       [](MarloEngine& e) { e.setMarloBeautyParams(3, -0.5f); },
-       {{"param", int64_t{3}}, {"value", -0.5}}},
+       [](MarloEngine& e) { e.setMarloBeautyParams(6, -0.5f); },
+       {{"param", int64_t{6}}, {"value", -0.5}}},
       {2,
        [](MarloEngine& e) { e.setLutImagePath(std::nullopt); },
        {{"path", std::string()}}},
@@ -141,8 +141,10 @@ TEST(MarloEngineSettingsTest, EverySetterQueuesItsActionAndKeys) {
         {"showFaceLine", int64_t{0}}}},
       {4,
        [](MarloEngine& e) { e.setMakeupWithType(2, Paths{"a"}, 0, 15); },
+       // A relative name is read from the working directory at the call
+       // (there is no resource folder here).
        {{"type", int64_t{2}},
-        {"path", Paths{"a"}},
+        {"path", Paths{(std::filesystem::current_path() / "a").string()}},
         {"blend", int64_t{0}},
         {"fps", int64_t{15}},
         {"showFaceLine", int64_t{0}}}},

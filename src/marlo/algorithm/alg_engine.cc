@@ -466,8 +466,9 @@ std::vector<std::string> AlgEngine::ModelFilesOf(int biz, int segment_mode) {
 
 namespace {
 
-// The weights a nexa model file holds (its size is 4 bytes a weight plus
-// a 16-byte digest); 0 for files of other formats.
+// The weights a nexa model file holds (4 bytes a weight, then a 16-byte
+// digest of them; bytes after the digest are ignored, as the reader ignores
+// them); 0 for files of other formats.
 int64_t NexaWeightsOf(const std::string& file) {
   if (file == "face.model")
     return NEXA_FACE_DETECTOR_WEIGHTS;

@@ -1,5 +1,8 @@
 #include "marlo/algorithm/alg_engine.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,9 @@
 #include "marlo/engine/engine.h"
 #include "marlo/engine/logger.h"
 #include "marlo/engine/testing/test_entry.h"
+#include "nexa/face/nexa_face_detector.h"
+#include "nexa/face/nexa_face_landmark.h"
+#include "nexa/hand/nexa_hand_networks.h"
 #include "nexa/testing/face_recipes.h"
 #include "nexa/testing/model_writer.h"
 
@@ -439,5 +445,57 @@ TEST(AlgEngineModelTest, DefaultFoldersAreTheAlgorithmsOwn) {
 }
 
 }  // namespace
+// Every weight file is read against its digest, the hand models as the
+// face ones; bytes after the digest are ignored, as the reader ignores
+// them. A file changed in place or replaced by another of the same size is
+// judged again, not taken from the last answer.
+TEST(AlgEngineModelTest, WeightFilesAreJudgedByDigestAndVersion) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("alg_model_files_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::pair<const char*, size_t> kFiles[] = {
+      {"face.model", NEXA_FACE_DETECTOR_WEIGHTS},
+      {"landmark.model", NEXA_FACE_LANDMARK_WEIGHTS},
+      {"hand.model", NEXA_HAND_DETECTOR_WEIGHTS},
+      {"hand_keypoint_fast.model", NEXA_HAND_KEYPOINT_V0_WEIGHTS},
+      {"ar_writing.model", NEXA_HAND_KEYPOINT_V2_WEIGHTS},
+  };
+  for (const auto& [file, weights] : kFiles) {
+    SCOPED_TRACE(file);
+    const std::string path = (dir / file).string();
+    ASSERT_TRUE(nexa_test::WriteModel(
+        path, std::vector<float>(weights, 0.25f),
+        {.kind = nexa_test::Corruption::kFlipDigestByte}));
+    EXPECT_NE(std::string::npos,
+              AlgEngine::ModelFileProblem(0, file, path).find("digest"));
+  }
+  const std::vector<float> values(NEXA_FACE_DETECTOR_WEIGHTS, 0.25f);
+  const std::string path = (dir / "face.model").string();
+  const std::string other = (dir / "other").string();
+  ASSERT_TRUE(nexa_test::WriteModel(path, values));
+  EXPECT_EQ("", AlgEngine::ModelFileProblem(0, "face.model", path));
+  // Replaced by a damaged file of the same size and time: a new inode.
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  ASSERT_TRUE(nexa_test::WriteModel(
+      other, values, {.kind = nexa_test::Corruption::kFlipDigestByte}));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, other.c_str(), times, 0));
+  ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
+  EXPECT_NE(std::string::npos,
+            AlgEngine::ModelFileProblem(0, "face.model", path).find("digest"));
+  // Mended in place: the same inode and size, a later time.
+  ASSERT_TRUE(nexa_test::WriteModel(path, values));
+  struct timespec later[2] = {st.st_atim, st.st_mtim};
+  later[1].tv_sec += 5;
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), later, 0));
+  EXPECT_EQ("", AlgEngine::ModelFileProblem(0, "face.model", path));
+  ASSERT_TRUE(nexa_test::WriteModel(
+      path, values, {.kind = nexa_test::Corruption::kTrailingBytes}));
+  EXPECT_EQ("", AlgEngine::ModelFileProblem(0, "face.model", path));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace algorithm
 }  // namespace marlo

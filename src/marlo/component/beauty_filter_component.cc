@@ -8,6 +8,7 @@
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/global_config.h"
 #include "marlo/engine/image.h"
+#include "marlo/engine/image_decoder.h"
 #include "marlo/engine/logger.h"
 #include "marlo/engine/render_cache.h"
 
@@ -73,6 +74,25 @@ std::string LutColourProblem(const uint8_t* pixels,
   }
   return "the picture is grey: a look-up table maps colours, a grey one "
          "turns every picture grey";
+}
+
+std::string LutFileProblem(const std::string& path) {
+  ImageHeader header;
+  std::string problem = ImageFileProblem(path, &header);
+  if (!problem.empty())
+    return problem;
+  problem = LutSizeProblem(header.width, header.height);
+  if (!problem.empty())
+    return problem;
+  DecodedImage image;
+  if (!DecodeImageFile(path, &image, &problem))
+    return "does not decode as a picture (" + problem + ")";
+  const int channels = image.pixel_format == kPixelFormatRGBA8888 ? 4
+                       : image.pixel_format == kPixelFormatRGB888 ? 3
+                                                                  : 1;
+  return LutColourProblem(image.pixels.data(),
+                          static_cast<size_t>(image.width) * image.height,
+                          channels);
 }
 
 void BeautyFilterComponent::SetLutImageAt(int slot,

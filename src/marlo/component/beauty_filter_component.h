@@ -40,6 +40,10 @@ std::string LutSizeProblem(int32_t width, int32_t height);
 // `channels` bytes (1: grey; 3 or 4: red, green, blue first) has equal
 // red, green and blue: such a table turns every picture grey; "" else.
 std::string LutColourProblem(const uint8_t* pixels, size_t count, int channels);
+// Why the picture file at `path` cannot be a look-up table: the size from
+// its header first (a picture of another size is not decoded), then the
+// decode and the colours; "" when it can.
+std::string LutFileProblem(const std::string& path);
 
 class BeautyFilterComponent : public SpriteComponent {
   MARLO_COMPONENT_TYPE(BeautyFilterComponent, SpriteComponent)

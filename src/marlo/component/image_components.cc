@@ -216,7 +216,8 @@ void GifComponent::UpdateTexture() {
   }
   Frame& frame = frames_[f];
   if (!frame.texture) {
-    frame.texture = LoadTexture(frame.path);
+    if (!frame_allowed_ || frame_allowed_(frame.path))
+      frame.texture = LoadTexture(frame.path);
     if (!frame.texture && !frame.failed) {
       frame.failed = true;
       MARLO_LOG(5, "GifComponent: frame %d (%s) can not be loaded, skipped", f,

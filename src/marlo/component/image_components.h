@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,12 @@ class GifComponent : public ImageComponent {
   void UpdateTexture() override;
   // False when the list equals the current one (textures are kept).
   virtual bool SetFrames(const std::vector<std::string>& paths);
+  // A frame is opened only when `allowed` says yes at the time it is opened
+  // (a package's frames: the file may have been swapped for a link out of
+  // the package since it was checked).
+  void SetFrameCheck(std::function<bool(const std::string& path)> allowed) {
+    frame_allowed_ = std::move(allowed);
+  }
   virtual int32_t GetFrameCount() const;
 
   void SetFrame(int32_t index);
@@ -117,6 +124,7 @@ class GifComponent : public ImageComponent {
   float duration_ = 3.40282347e+38f;
   int32_t loop_count_ = 2147483647;
   std::vector<Frame> frames_;
+  std::function<bool(const std::string& path)> frame_allowed_;
 };
 
 }  // namespace marlo

@@ -122,6 +122,8 @@ BeautyMediaEngine::~BeautyMediaEngine() {
   background_yuv_node_ = nullptr;
   // Material stickers hold GL objects: they go while the device is there.
   materials_.clear();
+  lut_owners_.clear();
+  held_makeup_slots_.clear();
   material_node_ = nullptr;
   base_node_ = nullptr;
   // The algorithm engine goes before the context: its workers may still
@@ -418,8 +420,10 @@ void BeautyMediaEngine::SetBeautyType(int32_t type,
           filter->SetWhiteningEnabled(enable);
         else if (type == 5)
           filter->SetHsvEnabled(enable);
-        else
-          filter->SetLutEnabled(enable);
+      }
+      if (type == 6) {
+        app_lut_.enabled = enable;
+        TakeLut("");
       }
       break;
     case 3: {
@@ -763,7 +767,9 @@ void BeautyMediaEngine::SetBeautyParam(int32_t param, float value) {
       filter->SetWhiteningAlpha(value);
       break;
     case 6:
-      filter->SetLutAlpha(value);
+      app_lut_.alpha = value;
+      if (lut_owners_.empty() || lut_owners_.back().empty())
+        filter->SetLutAlpha(value);
       break;
     case 14:
       filter->SetSkinRed(value);
@@ -1157,9 +1163,44 @@ void BeautyMediaEngine::RenderToPixelBuffer(platform::CVPixelBuffer* buffer) {
 void BeautyMediaEngine::SetLutImage(const std::string& path, bool flip) {
   if (context_->GetBizStatHelper())
     context_->GetBizStatHelper()->OnLutPathChanged(path);
-  if (SharedRef<BeautyFilterComponent> filter = GetBeautyFilter())
-    filter->SetLutImage(path, flip);
+  app_lut_.path = path;
+  app_lut_.flip = flip;
+  TakeLut("");
   MARLO_LOG(3, "SetLutImage:%s flip:%s", path.c_str(), flip ? "true" : "false");
+}
+
+void BeautyMediaEngine::TakeLut(const std::string& owner) {
+  std::erase(lut_owners_, owner);
+  lut_owners_.push_back(owner);
+  ApplyLut();
+}
+
+void BeautyMediaEngine::ApplyLut() {
+  SharedRef<BeautyFilterComponent> filter = GetBeautyFilter();
+  if (!filter)
+    return;
+  const auto it = lut_owners_.empty() ? materials_.end()
+                                      : materials_.find(lut_owners_.back());
+  if (it != materials_.end()) {
+    filter->SetLutEnabled(true);
+    filter->SetLutImage(it->second.filterPath, false);
+    filter->SetLutAlpha(it->second.filterIntensity);
+  } else {
+    filter->SetLutEnabled(app_lut_.enabled);
+    filter->SetLutImage(app_lut_.path, app_lut_.flip);
+    filter->SetLutAlpha(app_lut_.alpha);
+  }
+}
+
+void BeautyMediaEngine::MakeupSlotsSetByApplication(
+    const std::vector<SharedRef<RenderComponent>>& before) {
+  SharedRef<MakeupComponent> makeup = GetMakeupComponent();
+  if (!makeup)
+    return;
+  for (int32_t type = 0; type < static_cast<int32_t>(before.size()); ++type) {
+    if (makeup->GetMakeupSprite(type) != before[type])
+      held_makeup_slots_.erase(type);
+  }
 }
 
 void BeautyMediaEngine::UpdateDebugNodesLayout() {
@@ -1212,23 +1253,19 @@ bool BeautyMediaEngine::AddMaterial(const std::string& path, int32_t order) {
     // drawn through it once.
     material_node_->AddChild(info.root);
   }
-  SharedRef<BeautyFilterComponent> filter = GetBeautyFilter();
-  if (!info.filterPath.empty() && filter) {
-    filter->SetLutEnabled(true);
-    filter->SetLutImage(info.filterPath, false);
-    filter->SetLutAlpha(info.filterIntensity);
-  }
+  if (!info.filterPath.empty())
+    TakeLut(path);
   if (!info.makeups.empty()) {
     SetBeautyType(2, true, false, 0);
-    if (!InstallMaterialMakeups(info)) {
+    if (!InstallMaterialMakeups(path, info)) {
       MARLO_LOG(6, "makeup is nullptr!");
       // Nothing of a package that failed may stay: a retry must load it
       // again rather than find it in the table.
       if (info.root)
         info.root->RemoveFromParent();
-      if (!info.filterPath.empty() && filter)
-        filter->SetLutEnabled(false);
       materials_.erase(path);
+      std::erase(lut_owners_, path);
+      ApplyLut();
       return false;
     }
   }
@@ -1245,15 +1282,16 @@ void BeautyMediaEngine::RemoveMaterial(const std::string& path) {
     const MaterialInfo& info = it->second;
     if (info.root && material_node_)
       material_node_->removeChildByName(path);
-    if (!info.filterPath.empty()) {
-      if (SharedRef<BeautyFilterComponent> filter = GetBeautyFilter())
-        filter->SetLutEnabled(false);
-    }
-    if (!info.makeups.empty() && !ClearMaterialMakeups(info))
+    if (!info.makeups.empty() && !ClearMaterialMakeups(path, info))
       MARLO_LOG(6, "makeup is nullptr!");
+    const bool had_lut = !info.filterPath.empty();
     // The entry goes whatever happened to the makeup: its node is gone, and
     // a kept entry would make the next AddMaterial a silent no-op.
     materials_.erase(it);
+    if (had_lut) {
+      std::erase(lut_owners_, path);
+      ApplyLut();
+    }
   } else if (material_node_) {
     material_node_->removeChildByName(path);
   }
@@ -1272,11 +1310,20 @@ Engine* BeautyMediaEngine::GetContextEngine() const {
 
 // Each entry's sprite goes into the slot of its makeup type with the
 // entry's blend mode and opacities.
-bool BeautyMediaEngine::InstallMaterialMakeups(const MaterialInfo& info) {
+bool BeautyMediaEngine::InstallMaterialMakeups(const std::string& path,
+                                               const MaterialInfo& info) {
   SharedRef<MakeupComponent> makeup = GetMakeupComponent();
   if (!makeup)
     return false;
   for (const MaterialMakeupEntry& entry : info.makeups) {
+    const MakeupSlot* slot = makeup->GetSlot(entry.makeupType);
+    if (!slot)
+      continue;
+    auto [held, first] = held_makeup_slots_.try_emplace(entry.makeupType);
+    if (first)
+      held->second.app = *slot;
+    std::erase(held->second.packages, path);
+    held->second.packages.push_back(path);
     makeup->SetMakeupSprite(entry.makeupType, entry.component);
     makeup->SetMakeupBlendMode(entry.makeupType, entry.blendType);
     makeup->SetMakeupMaleAlpha(entry.makeupType, entry.manAlpha);
@@ -1285,12 +1332,46 @@ bool BeautyMediaEngine::InstallMaterialMakeups(const MaterialInfo& info) {
   return true;
 }
 
-bool BeautyMediaEngine::ClearMaterialMakeups(const MaterialInfo& info) {
+// Each slot the package held goes to the package that took it before, or
+// back to the application's state, unless someone took it since.
+bool BeautyMediaEngine::ClearMaterialMakeups(const std::string& path,
+                                             const MaterialInfo& info) {
   SharedRef<MakeupComponent> makeup = GetMakeupComponent();
   if (!makeup)
     return false;
-  for (const MaterialMakeupEntry& entry : info.makeups)
-    makeup->SetMakeupSprite(entry.makeupType, nullptr);
+  for (const MaterialMakeupEntry& entry : info.makeups) {
+    auto held = held_makeup_slots_.find(entry.makeupType);
+    if (held == held_makeup_slots_.end())
+      continue;  // the application set it since
+    std::vector<std::string>& packages = held->second.packages;
+    const bool drawn = !packages.empty() && packages.back() == path;
+    std::erase(packages, path);
+    if (!drawn)
+      continue;
+    const int32_t type = entry.makeupType;
+    const MaterialMakeupEntry* next = nullptr;
+    auto m =
+        packages.empty() ? materials_.end() : materials_.find(packages.back());
+    if (m != materials_.end()) {
+      for (const MaterialMakeupEntry& e : m->second.makeups) {
+        if (e.makeupType == type)
+          next = &e;
+      }
+    }
+    if (next) {
+      makeup->SetMakeupSprite(type, next->component);
+      makeup->SetMakeupBlendMode(type, next->blendType);
+      makeup->SetMakeupMaleAlpha(type, next->manAlpha);
+      makeup->SetMakeupFemaleAlpha(type, next->womanAlpha);
+      continue;
+    }
+    const MakeupSlot app = held->second.app;
+    held_makeup_slots_.erase(held);
+    makeup->SetMakeupSprite(type, app.sprite);
+    makeup->SetMakeupBlendMode(type, app.blend_mode);
+    makeup->SetMakeupMaleAlpha(type, app.male_alpha);
+    makeup->SetMakeupFemaleAlpha(type, app.female_alpha);
+  }
   return true;
 }
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "marlo/component/makeup_component.h"
 #include "marlo/engine/base_types.h"
 #include "marlo/engine/math_types.h"
 #include "marlo/engine/media_ai_sticker.h"
@@ -318,8 +319,18 @@ class BeautyMediaEngine : public Ref {
   void AddScreenSprite();
   // The material's makeup entries into the makeup step's slots; false when
   // the chain has no makeup step.
-  bool InstallMaterialMakeups(const MaterialInfo& info);
-  bool ClearMaterialMakeups(const MaterialInfo& info);
+  bool InstallMaterialMakeups(const std::string& path,
+                              const MaterialInfo& info);
+  bool ClearMaterialMakeups(const std::string& path, const MaterialInfo& info);
+  // The user look-up table and the makeup slots are shared: the
+  // application sets them, and a package takes them while it is on. The
+  // last to set one draws; when a package goes, the slot returns to what
+  // the one before asked for.
+  void TakeLut(const std::string& owner);
+  void ApplyLut();
+  // Hands the makeup slots the application's call changed back to it.
+  void MakeupSlotsSetByApplication(
+      const std::vector<SharedRef<RenderComponent>>& before);
   void SetViewportIfUnset(int32_t width, int32_t height);
 
   bool custom_out_rect_ = false;
@@ -339,6 +350,25 @@ class BeautyMediaEngine : public Ref {
   std::vector<SharedRef<Camera>> cameras_;
   SharedRef<AnchorFrame> material_frame_;
   std::map<std::string, MaterialInfo> materials_;
+  // The application's own user look-up table, drawn when it set it last or
+  // no package with a colour filter is on.
+  struct AppLut {
+    bool enabled = false;
+    std::string path;
+    bool flip = false;
+    float alpha = 0.f;
+  };
+  AppLut app_lut_;
+  // Who set the user table, the last drawn: package paths, "" the
+  // application (below them all when absent).
+  std::vector<std::string> lut_owners_;
+  // Per makeup slot a package holds: the packages in the order they took
+  // it (the last drawn), and the slot as the application left it.
+  struct HeldMakeupSlot {
+    std::vector<std::string> packages;
+    MakeupSlot app;
+  };
+  std::map<int32_t, HeldMakeupSlot> held_makeup_slots_;
   // The caller's context the device draws on when Init made none; current
   // again once the engine is gone.
   std::shared_ptr<platform::EAGLContext> caller_context_;

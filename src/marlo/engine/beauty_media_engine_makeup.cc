@@ -112,6 +112,15 @@ void BeautyMediaEngine::SetMakeupImage(int32_t type,
     MARLO_LOG(5, "SetMakeupImage: makeup type %d has no slot", type);
     return;
   }
+  // Whatever slots this call changes are the application's again, however
+  // it returns.
+  struct Handover {
+    BeautyMediaEngine* engine;
+    std::vector<SharedRef<RenderComponent>> before;
+    ~Handover() { engine->MakeupSlotsSetByApplication(before); }
+  } handover{this, {}};
+  for (int32_t slot = 0; slot < MakeupComponent::kSlotCount; ++slot)
+    handover.before.push_back(makeup->GetMakeupSprite(slot));
   int32_t mode = blend;
   int32_t layout = 1;
   if (!paths.empty())
@@ -281,6 +290,12 @@ void BeautyMediaEngine::UpdateMakeupLayer(
 void BeautyMediaEngine::SetMakeupAlpha(int32_t type, float alpha) {
   if (BizStatHelper* stats = context_->GetBizStatHelper().get())
     stats->OnMakeupAlphaChanged(type, false, alpha);
+  // A slot a package holds draws the application's strength now, and keeps
+  // it for when the slot comes back to the application.
+  if (auto held = held_makeup_slots_.find(type);
+      held != held_makeup_slots_.end()) {
+    held->second.app.female_alpha = alpha;
+  }
   if (SharedRef<MakeupComponent> makeup = GetMakeupComponent()) {
     makeup->SetMakeupFemaleAlpha(type, alpha);
     // Layers exist for types 0..9 only; 10 is a slot, never a layer.
@@ -299,6 +314,10 @@ void BeautyMediaEngine::SetMakeupAlpha(int32_t type, float alpha) {
 void BeautyMediaEngine::SetMakeupAlphaMale(int32_t type, float alpha) {
   if (BizStatHelper* stats = context_->GetBizStatHelper().get())
     stats->OnMakeupAlphaChanged(type, true, alpha);
+  if (auto held = held_makeup_slots_.find(type);
+      held != held_makeup_slots_.end()) {
+    held->second.app.male_alpha = alpha;
+  }
   if (SharedRef<MakeupComponent> makeup = GetMakeupComponent())
     makeup->SetMakeupMaleAlpha(type, alpha);
   MARLO_LOG(3, "SetMakeupAlpha:%d male:%f", type, alpha);

@@ -141,6 +141,21 @@ struct JpegError {
   char message[JMSG_LENGTH_MAX];
 };
 
+// Every scan of a progressive file passes over the whole picture, however
+// few bytes it takes: a small file of many scans decodes for minutes. The
+// decoder stops once the input runs past the scan limit.
+void JpegProgress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor)
+    return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kMaxJpegScans) {
+    JpegError* err = reinterpret_cast<JpegError*>(cinfo->err);
+    snprintf(err->message, sizeof(err->message), "JPEG has more than %d scans",
+             kMaxJpegScans);
+    longjmp(err->jump, 1);
+  }
+}
+
 void JpegExit(j_common_ptr cinfo) {
   JpegError* err = reinterpret_cast<JpegError*>(cinfo->err);
   (*cinfo->err->format_message)(cinfo, err->message);
@@ -173,6 +188,10 @@ bool DecodeJpeg(const uint8_t* data,
     return false;
   }
   jpeg_create_decompress(&cinfo);
+  jpeg_progress_mgr progress;
+  memset(&progress, 0, sizeof(progress));
+  progress.progress_monitor = JpegProgress;
+  cinfo.progress = &progress;
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
     jpeg_destroy_decompress(&cinfo);

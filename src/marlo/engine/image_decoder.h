@@ -19,6 +19,10 @@ namespace marlo {
 inline constexpr int kMaxImageDimension = 4096;
 // Picture files larger than this are refused before they are read.
 inline constexpr long long kMaxImageFileBytes = 64ll << 20;
+// A progressive JPEG of more scans is refused: each scan costs a pass over
+// the whole picture. Ten times what an encoder's own progressive script
+// writes.
+inline constexpr int kMaxJpegScans = 100;
 int ImageMaxDimension();
 // Sets the limit to min(`dimension`, kMaxImageDimension); values below 1
 // restore kMaxImageDimension.

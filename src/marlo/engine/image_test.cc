@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "marlo/engine/image_decoder.h"
 #include "marlo/engine/testing/test_entry.h"
+#include "marlo/testing/hostile_pictures.h"
 #include "testing/media_probe.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
@@ -433,6 +434,27 @@ TEST_F(ImageDecodeTest, PictureFilesAreJudgedFromTheirHeader) {
     DecodedImage image;
     std::string error;
     EXPECT_TRUE(DecodeImageFile(d + g.name, &image, &error)) << error;
+  }
+}
+
+// Each scan of a progressive JPEG is a pass over the whole picture: past
+// the scan limit the file is refused as soon as its input gets there.
+TEST(ImageScanLimitTest, ManyScanJpegIsRefused) {
+  for (int scans : {kMaxJpegScans, kMaxJpegScans + 1, 5000}) {
+    SCOPED_TRACE(scans);
+    const std::string bytes = ManyScanJpeg(16, scans);
+    DecodedImage image;
+    std::string error;
+    const bool ok = DecodeImage(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                bytes.size(), &image, &error);
+    if (scans <= kMaxJpegScans) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(16, image.width);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ("JPEG has more than 100 scans", error);
+      EXPECT_TRUE(image.pixels.empty());
+    }
   }
 }
 

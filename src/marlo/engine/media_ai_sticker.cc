@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <float.h>
+#include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,7 @@
 #include "marlo/algorithm/alg_engine.h"
 #include "marlo/component/anchor_follow_component.h"
 #include "marlo/component/background_process_component.h"
+#include "marlo/component/beauty_filter_component.h"
 #include "marlo/component/finite_time_component.h"
 #include "marlo/component/gif_animation_component.h"
 #include "marlo/component/image_components.h"
@@ -28,6 +31,7 @@
 #include "marlo/component/trigger_component.h"
 #include "marlo/engine/common_entry.h"
 #include "marlo/engine/fileutil.h"
+#include "marlo/engine/image.h"
 #include "marlo/engine/image_decoder.h"
 #include "marlo/engine/logger.h"
 #include "marlo/engine/node.h"
@@ -183,6 +187,44 @@ const JsonValue* Member(const JsonValue& object, const char* key) {
   return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
+// Sticker numbers the engine cannot draw with: a play count or time below
+// 0 (the sticker would be over before it shows), a scale of 0 or past
+// ±kMaxStickerScale (nothing left to see, or past what the draw's
+// arithmetic holds). "" when the numbers draw; wrong types are told
+// elsewhere.
+constexpr double kMaxStickerScale = 10000;
+std::string StickerNumbersProblem(const JsonValue& module) {
+  const JsonValue* scale = Member(module, "scale");
+  if (scale && scale->IsArray() && scale->Size() >= 2) {
+    for (marlo_rapidjson::SizeType i = 0; i < 2; ++i) {
+      const JsonValue& v = (*scale)[i];
+      if (!v.IsNumber())
+        continue;
+      const double x = fabs(v.GetDouble());
+      if (!(x > 0 && x <= kMaxStickerScale)) {
+        return "\"scale\" " + std::to_string(v.GetDouble()) +
+               " draws nothing (0 < |scale| <= 10000)";
+      }
+    }
+  }
+  const JsonValue* play = Member(module, "play");
+  if (!play || !play->IsObject())
+    return "";
+  const std::string type = StringMember(*play, "type");
+  const JsonValue* times = Member(*play, "times");
+  if (type == "times" && times && times->IsInt() && times->GetInt() < 0) {
+    return "\"play\" \"times\" " + std::to_string(times->GetInt()) +
+           " draws nothing (0 or more)";
+  }
+  const JsonValue* duration = Member(*play, "duration");
+  if (type == "duration" && duration && duration->IsNumber() &&
+      !(duration->GetDouble() >= 0)) {
+    return "\"play\" \"duration\" " + std::to_string(duration->GetDouble()) +
+           " draws nothing (0 or more seconds)";
+  }
+  return "";
+}
+
 // What a module of `kind` needs the vision algorithms for.
 uint32_t ModuleNeeds(const std::string& kind, const JsonValue& module) {
   if (kind == "BeautyMakeup")
@@ -221,6 +263,18 @@ uint32_t ModuleNeeds(const std::string& kind, const JsonValue& module) {
 std::string OnDisk(CommonEntry* context, const std::string& folder) {
   SharedRef<FileUtil>& files = context->GetFileUtil();
   return files ? files->GetFullPath(folder) : folder;
+}
+
+// Opens a package's frame only while it stays in the package, as it did
+// when the package was loaded.
+void CheckFramesOnOpen(GifComponent* gif,
+                       CommonEntry* context,
+                       const std::string& folder) {
+  gif->SetFrameCheck([disk = OnDisk(context, folder),
+                      files = context->GetFileUtil()](const std::string& path) {
+    return MediaAISticker::StaysInPackage(
+        disk, files ? files->GetFullPath(path) : path);
+  });
 }
 
 std::vector<std::string> ImagePaths(CommonEntry* context,
@@ -619,6 +673,7 @@ SharedRef<Node> CreateSpriteNode(
   }
   bool has_images = false;
   std::vector<std::string> frames = ImagePaths(context, r, folder, &has_images);
+  CheckFramesOnOpen(gif.get(), context, folder);
   if (has_images)
     gif->SetFrames(frames);
   if (const JsonValue* play = r.Object("play")) {
@@ -697,6 +752,7 @@ void ParseMakeup(CommonEntry* context,
   bool has_images = false;
   std::vector<std::string> frames = ImagePaths(context, r, folder, &has_images);
   if (!frames.empty()) {
+    CheckFramesOnOpen(component.get(), context, folder);
     component->SetFrames(frames);
     entry->component = component;
   }
@@ -890,6 +946,12 @@ bool LoadDocument(CommonEntry* context,
           MARLO_LOG(5, "MediaAISticker Sticker: no \"id\", skipped");
         continue;
       }
+      if (const std::string problem = StickerNumbersProblem(module);
+          !problem.empty()) {
+        MARLO_LOG(5, "MediaAISticker Sticker %s: %s, skipped", id.c_str(),
+                  problem.c_str());
+        continue;
+      }
       if (++stickers > MediaAISticker::kMaxStickers) {
         MARLO_LOG(5, "MediaAISticker: more than %zu stickers, skipped",
                   MediaAISticker::kMaxStickers);
@@ -1057,9 +1119,22 @@ class PackageChecker {
       return where + ": the picture " + value +
              " is a link leading out of the package";
     }
-    const std::string problem = ImageFileProblem(path, header);
-    if (!problem.empty())
-      return where + ": the picture " + value + " " + problem;
+    // Decoded whole, as the engine will: a header can pass where the data
+    // is cut short or costs too much to decode. Each file once.
+    auto [judged, first] = judged_.try_emplace(path);
+    if (first) {
+      std::string problem = ImageFileProblem(path);
+      DecodedImage image;
+      if (problem.empty() && !DecodeImageFile(path, &image, &problem))
+        problem = "does not decode (" + problem + ")";
+      judged->second.problem = problem;
+      judged->second.header = {image.width, image.height,
+                               image.pixel_format != kPixelFormatLuminance};
+    }
+    if (!judged->second.problem.empty())
+      return where + ": the picture " + value + " " + judged->second.problem;
+    if (header)
+      *header = judged->second.header;
     return "";
   }
 
@@ -1130,6 +1205,11 @@ class PackageChecker {
                        {"animation", kObject}},
                       where + " start");
     }
+    if (problem.empty()) {
+      problem = StickerNumbersProblem(m);
+      if (!problem.empty())
+        problem = where + ": " + problem;
+    }
     if (problem.empty())
       problem = Images(m, where);
     return problem;
@@ -1157,18 +1237,28 @@ class PackageChecker {
     const JsonValue* path = Member(m, "path");
     if (!path || !path->IsString())
       return where + " has no \"path\" (a string) to its look-up picture";
-    ImageHeader header;
-    problem = Picture(std::string(path->GetString(), path->GetStringLength()),
-                      where, &header);
-    if (problem.empty() && (header.width != 512 || header.height != 512)) {
-      problem = where + ": the look-up picture is " +
-                std::to_string(header.width) + "x" +
-                std::to_string(header.height) + ", a table is 512x512";
+    const std::string value(path->GetString(), path->GetStringLength());
+    if (value.empty())
+      return where + ": an empty picture name";
+    if (!MediaAISticker::IsPackagePath(value))
+      return where + ": the picture " + value + " leaves the package";
+    if (!MediaAISticker::StaysInPackage(folder_, folder_ + value)) {
+      return where + ": the picture " + value +
+             " is a link leading out of the package";
     }
-    return problem;
+    // The rule the filter applies when it loads the table.
+    problem = LutFileProblem(folder_ + value);
+    if (!problem.empty())
+      return where + ": the look-up picture " + value + ": " + problem;
+    return "";
   }
 
+  struct Judged {
+    std::string problem;
+    ImageHeader header;
+  };
   std::string folder_;
+  std::map<std::string, Judged> judged_;
 };
 
 }  // namespace

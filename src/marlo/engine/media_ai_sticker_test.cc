@@ -463,7 +463,9 @@ TEST(MaterialPackageCheckTest, FirstProblemOrNeeds) {
        "the makeup slot after the dot must be 0 to 10", 0},
       {"filter_size", R"({"modules": [{"module": "ColorFilter", "id": "f",
            "path": "a.png"}]})",
-       "the look-up picture is 4x4, a table is 512x512", 0},
+       "the look-up picture a.png: the picture is 4x4, a look-up table is "
+       "512x512",
+       0},
       {"plain", R"({"modules": [{"module": "Sticker", "id": "a",
            "images": ["a.png"]}, {"module": "Other"}]})",
        "", 0},
