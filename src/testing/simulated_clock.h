@@ -9,6 +9,10 @@
 //
 // Advancing does not wake threads that wait in real time (condition
 // variables, poll); a test waits for their reaction on an event as usual.
+//
+// Threads the test did not stop may still be reading the clock when the
+// object goes: the clock itself is never freed (the next object reuses
+// it), so such a read sees a simulated time instead of freed memory.
 #ifndef TESTING_SIMULATED_CLOCK_H_
 #define TESTING_SIMULATED_CLOCK_H_
 
@@ -36,10 +40,10 @@ class ScopedSimulatedClock {
   int64_t TimeUs() const;
 
   // The simulated clock as a webrtc::Clock, for code that takes one.
-  webrtc::SimulatedClock* clock() { return &clock_; }
+  webrtc::SimulatedClock* clock() { return clock_; }
 
  private:
-  webrtc::SimulatedClock clock_;
+  webrtc::SimulatedClock* const clock_;
   rtc::ClockInterface* previous_;
 };
 
